@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Installs the dependencies, builds the programs and shows what they are.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+cd "$top"
+
+bash scripts/install-deps.sh
+
+build=${VD_BUILD_DIR:-build}
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVD_BUILD_TESTS=OFF
+cmake --build "$build" --parallel "$(nproc)"
+
+shopt -s nullglob
+for program in "$build"/bin/*; do
+  [ -x "$program" ] && "$program" -v
+done

@@ -1,0 +1,323 @@
+#include "vdapi/base/vd_string.h"
+
+#include <cctype>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+// Invariant: the text is on the heap exactly when it is longer than 23
+// characters, so that a length alone tells where it lives.
+
+string::string() : data_(buf_), length_(0) { buf_[0] = '\0'; }
+
+string::string(const char* text) : data_(buf_), length_(0) {
+  buf_[0] = '\0';
+  if (text) assignText(text, static_cast<int>(strlen(text)));
+}
+
+string::string(const char* text, int n) : data_(buf_), length_(0) {
+  buf_[0] = '\0';
+  if (text && n > 0) assignText(text, static_cast<int>(strnlen(text, n)));
+}
+
+string::string(int value) : string(static_cast<long long>(value)) {}
+
+string::string(long long value) : data_(buf_), length_(0) {
+  length_ = snprintf(buf_, sizeof buf_, "%lld", value);
+}
+
+string::string(unsigned long long value) : data_(buf_), length_(0) {
+  length_ = snprintf(buf_, sizeof buf_, "%llu", value);
+}
+
+string::string(const string& other) : data_(buf_), length_(0) {
+  buf_[0] = '\0';
+  assignText(other.data_, other.length_);
+}
+
+string::string(string&& other) noexcept : data_(buf_), length_(0) {
+  buf_[0] = '\0';
+  if (other.onHeap()) {
+    data_ = other.data_;
+    length_ = other.length_;
+    heapCapacity_ = other.heapCapacity_;
+    other.data_ = other.buf_;
+    other.length_ = 0;
+    other.heapCapacity_ = 0;
+    other.buf_[0] = '\0';
+  } else {
+    memcpy(buf_, other.buf_, other.length_ + 1);
+    length_ = other.length_;
+  }
+}
+
+string::~string() { release(); }
+
+void string::release() {
+  if (length_ > kInline - 1) free(data_);
+  data_ = buf_;
+  length_ = 0;
+  heapCapacity_ = 0;
+  buf_[0] = '\0';
+}
+
+void string::reserveFor(int n) {
+  if (n <= kInline - 1) return;  // the caller moves text inline itself
+  if (onHeap() && n <= heapCapacity_) return;
+  int cap = onHeap() ? heapCapacity_ : 0;
+  if (cap < 32) cap = 32;
+  while (cap < n) cap *= 2;
+  char* block;
+  if (onHeap()) {
+    block = static_cast<char*>(realloc(data_, cap + 1));
+  } else {
+    block = static_cast<char*>(malloc(cap + 1));
+    if (block) memcpy(block, buf_, length_ + 1);
+  }
+  if (!block) throw std::bad_alloc();
+  data_ = block;
+  heapCapacity_ = cap;
+}
+
+// Sets the text to the n characters at text (which may point into this string).
+void string::assignText(const char* text, int n) {
+  if (n <= kInline - 1) {
+    memmove(buf_, text, n);
+    buf_[n] = '\0';
+    if (onHeap()) free(data_);
+    data_ = buf_;
+    heapCapacity_ = 0;
+  } else if (onHeap() && n <= heapCapacity_) {
+    memmove(data_, text, n);
+    data_[n] = '\0';
+  } else {
+    char* block = static_cast<char*>(malloc(n + 1));
+    if (!block) throw std::bad_alloc();
+    memcpy(block, text, n);
+    block[n] = '\0';
+    if (onHeap()) free(data_);
+    data_ = block;
+    heapCapacity_ = n;
+  }
+  length_ = n;
+}
+
+string& string::operator=(const string& other) {
+  if (this != &other) assignText(other.data_, other.length_);
+  return *this;
+}
+
+string& string::operator=(string&& other) noexcept {
+  if (this == &other) return *this;
+  release();
+  if (other.onHeap()) {
+    data_ = other.data_;
+    length_ = other.length_;
+    heapCapacity_ = other.heapCapacity_;
+    other.data_ = other.buf_;
+    other.length_ = 0;
+    other.heapCapacity_ = 0;
+    other.buf_[0] = '\0';
+  } else {
+    memcpy(buf_, other.buf_, other.length_ + 1);
+    length_ = other.length_;
+  }
+  return *this;
+}
+
+string& string::operator=(const char* text) {
+  if (!text) text = "";
+  assignText(text, static_cast<int>(strlen(text)));
+  return *this;
+}
+
+string& string::operator+=(const string& other) {
+  string copy_if_self;
+  const char* text = other.data_;
+  int n = other.length_;
+  if (&other == this) {
+    copy_if_self = other;
+    text = copy_if_self.data_;
+  }
+  int total = length_ + n;
+  reserveFor(total);
+  memcpy(data_ + length_, text, n);
+  data_[total] = '\0';
+  length_ = total;
+  return *this;
+}
+
+string& string::operator+=(const char* text) {
+  if (!text || !*text) return *this;
+  string piece(text);  // text may point into this string
+  return *this += piece;
+}
+
+string& string::operator+=(char c) {
+  char piece[2] = {c, '\0'};
+  if (c == '\0') return *this;
+  return *this += piece;
+}
+
+string& string::operator+=(int value) { return *this += string(value); }
+
+int string::compare(const string& other) const { return strcmp(data_, other.data_); }
+
+int string::compare(const char* text) const { return strcmp(data_, text ? text : ""); }
+
+string string::substr(int start, int len) const {
+  if (start < 0 || start >= length_) return string();
+  int avail = length_ - start;
+  if (len < 0 || len > avail) len = avail;
+  return string(data_ + start, len);
+}
+
+int string::find(char c, int from) const {
+  if (from < 0) from = 0;
+  for (int i = from; i < length_; ++i)
+    if (data_[i] == c) return i;
+  return -1;
+}
+
+int string::rfind(char c) const {
+  for (int i = length_ - 1; i >= 0; --i)
+    if (data_[i] == c) return i;
+  return -1;
+}
+
+int string::find(const char* text, int from) const {
+  if (!text || from < 0 || from > length_) return -1;
+  const char* hit = strstr(data_ + from, text);
+  return hit ? static_cast<int>(hit - data_) : -1;
+}
+
+int string::replace(const char* from, const char* to) {
+  if (!from || !*from) return 0;
+  if (!to) to = "";
+  int fromLen = static_cast<int>(strlen(from));
+  string out;
+  int count = 0;
+  int pos = 0;
+  for (int hit; (hit = find(from, pos)) >= 0; pos = hit + fromLen) {
+    out += string(data_ + pos, hit - pos);
+    out += to;
+    ++count;
+  }
+  if (count == 0) return 0;
+  out += data_ + pos;
+  *this = static_cast<string&&>(out);
+  return count;
+}
+
+string& string::margin(int n) {
+  if (n <= 0) return *this;
+  string pad;
+  for (int i = 0; i < n; ++i) pad += ' ';
+  string out;
+  bool lineStart = true;
+  for (int i = 0; i < length_; ++i) {
+    if (lineStart) out += pad;
+    out += data_[i];
+    lineStart = data_[i] == '\n';
+  }
+  *this = static_cast<string&&>(out);
+  return *this;
+}
+
+string& string::strcut(char sep, int field) {
+  int start = 0;
+  for (int f = 1; f < field; ++f) {
+    int at = find(sep, start);
+    if (at < 0) {
+      *this = "";
+      return *this;
+    }
+    start = at + 1;
+  }
+  if (field < 1) {
+    *this = "";
+    return *this;
+  }
+  int end = find(sep, start);
+  *this = substr(start, end < 0 ? -1 : end - start);
+  return *this;
+}
+
+string& string::strtrunc(char sep) {
+  int at = rfind(sep);
+  if (at >= 0) assignText(data_, at);
+  return *this;
+}
+
+bool string::isint() const {
+  int i = 0;
+  if (data_[0] == '-' || data_[0] == '+') i = 1;
+  if (i >= length_) return false;
+  for (; i < length_; ++i)
+    if (!isdigit(static_cast<unsigned char>(data_[i]))) return false;
+  return true;
+}
+
+int string::toInt() const { return atoi(data_); }
+
+string& string::strlower() {
+  for (int i = 0; i < length_; ++i) data_[i] = static_cast<char>(tolower(static_cast<unsigned char>(data_[i])));
+  return *this;
+}
+
+string& string::strupper() {
+  for (int i = 0; i < length_; ++i) data_[i] = static_cast<char>(toupper(static_cast<unsigned char>(data_[i])));
+  return *this;
+}
+
+static string vformat(const char* fmt, va_list ap) {
+  va_list copy;
+  va_copy(copy, ap);
+  char small[256];
+  int n = vsnprintf(small, sizeof small, fmt, copy);
+  va_end(copy);
+  if (n < 0) return string();
+  if (n < static_cast<int>(sizeof small)) return string(small, n);
+  char* big = static_cast<char*>(malloc(n + 1));
+  if (!big) throw std::bad_alloc();
+  vsnprintf(big, n + 1, fmt, ap);
+  string out(big, n);
+  free(big);
+  return out;
+}
+
+string string::format(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  string out = vformat(fmt, ap);
+  va_end(ap);
+  return out;
+}
+
+string& string::appendf(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  string piece = vformat(fmt, ap);
+  va_end(ap);
+  return *this += piece;
+}
+
+string operator+(const string& a, const string& b) {
+  string out(a);
+  out += b;
+  return out;
+}
+
+string operator+(const string& a, const char* b) {
+  string out(a);
+  out += b;
+  return out;
+}
+
+string operator+(const char* a, const string& b) {
+  string out(a);
+  out += b;
+  return out;
+}

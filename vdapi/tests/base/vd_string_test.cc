@@ -1,0 +1,93 @@
+#include "vdapi/base/vd_string.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+TEST(VdString, InlineUpTo23CharactersHeapFrom24) {
+  string s23("abcdefghijklmnopqrstuvw");
+  string s24("abcdefghijklmnopqrstuvwx");
+  EXPECT_EQ(s23.length(), 23);
+  EXPECT_FALSE(s23.onHeap());
+  EXPECT_EQ(s24.length(), 24);
+  EXPECT_TRUE(s24.onHeap());
+
+  // Growing past the boundary and shrinking back keep the rule.
+  string s(s23);
+  s += "x";
+  EXPECT_TRUE(s.onHeap());
+  s.strtrunc('x');
+  EXPECT_FALSE(s.onHeap());
+  EXPECT_STREQ(s.c_str(), "abcdefghijklmnopqrstuvw");
+}
+
+TEST(VdString, CopyMoveAndSelfAppend) {
+  string a("a somewhat longer text for the heap");
+  string b(a);
+  EXPECT_EQ(a, b);
+  string c(static_cast<string&&>(b));
+  EXPECT_EQ(c, a);
+  EXPECT_TRUE(b.empty());
+  c += c;
+  EXPECT_EQ(c.length(), 2 * a.length());
+  c = c;
+  EXPECT_EQ(c.length(), 2 * a.length());
+  string n(nullptr);
+  EXPECT_TRUE(n.empty());
+}
+
+TEST(VdString, Numbers) {
+  EXPECT_STREQ(string(-42).c_str(), "-42");
+  EXPECT_STREQ(string(1234567890123LL).c_str(), "1234567890123");
+  EXPECT_STREQ(string(18446744073709551615ULL).c_str(), "18446744073709551615");
+}
+
+TEST(VdString, FieldsAndIds) {
+  string job("node1.cluster.org.45.0");
+  job.strtrunc('.');
+  EXPECT_STREQ(job.c_str(), "node1.cluster.org.45");
+  string host("node1.cluster.org.45");
+  host.strcut('.', 1);
+  EXPECT_STREQ(host.c_str(), "node1");
+  string none("nodots");
+  none.strtrunc('.');
+  EXPECT_STREQ(none.c_str(), "nodots");
+  string third("a.b");
+  third.strcut('.', 3);
+  EXPECT_STREQ(third.c_str(), "");
+}
+
+TEST(VdString, IsInt) {
+  struct Case { const char* text; bool ok; };
+  const Case cases[] = {
+      {"122", true}, {"0122", true}, {"-7", true}, {"", false},
+      {"12a", false}, {"-", false}, {" 1", false}, {"1.0", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(string(c.text).isint(), c.ok);
+  }
+  EXPECT_EQ(string("0122").toInt(), 122);
+  EXPECT_EQ(string("abc").toInt(), 0);
+}
+
+TEST(VdString, MarginAndReplace) {
+  string t("one\ntwo\n");
+  t.margin(2);
+  EXPECT_STREQ(t.c_str(), "  one\n  two\n");
+  string r("a\tb\nc    d");
+  EXPECT_EQ(r.replace("\n", " "), 1);
+  r.replace("\t", " ");
+  r.replace("    ", " ");
+  EXPECT_STREQ(r.c_str(), "a b c d");
+  EXPECT_EQ(r.replace("", "x"), 0);
+}
+
+TEST(VdString, FormatAnyLength) {
+  string big(std::string(5000, 'q').c_str());
+  string f = string::format("<%s>", big.c_str());
+  EXPECT_EQ(f.length(), 5002);
+  EXPECT_EQ(string::format("%1$s-%2$d", "x", 3), "x-3");
+  EXPECT_EQ(string("abc").substr(1), "bc");
+  EXPECT_EQ(string("abc").substr(5), "");
+}
