@@ -8,6 +8,8 @@ function(vd_add_test name)
     set(ARG_LABELS unit)
   endif()
   add_executable(${name} ${ARG_SOURCES})
+  # Test programs stay beside their sources' build folder, out of bin/.
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
   target_link_libraries(${name} PRIVATE vdapi common GTest::gtest GTest::gtest_main ${ARG_LIBS})
   gtest_discover_tests(${name}
     PROPERTIES LABELS "${ARG_LABELS}"
