@@ -1,0 +1,66 @@
+#include "vdapi/log/printer_obj.h"
+
+PrinterObj::~PrinterObj() { delete owned_; }
+
+PrinterToFile::PrinterToFile(FILE* fp, const char* name, int with_lock)
+    : fp_(fp), name_(name), lock_(with_lock ? new std::mutex : nullptr) {}
+
+// The lock goes first, then the two texts (members, after this body), then
+// the base part with the owned object. The stream stays open.
+PrinterToFile::~PrinterToFile() {
+  delete lock_;
+  lock_ = nullptr;
+}
+
+int PrinterToFile::open(char* path) {
+  (void)path;
+  return 0;
+}
+
+int PrinterToFile::dprintfx(string* message) {
+  int n = 0;
+  {
+    std::unique_lock<std::mutex> guard;
+    if (lock_) guard = std::unique_lock<std::mutex>(*lock_);
+    if (!disabled_ && fp_) {
+      n = fprintf(fp_, "%s", message->c_str());
+      fflush(fp_);
+    }
+  }
+  delete message;
+  return n;
+}
+
+int PrinterToFile::dcopy(char* path) {
+  (void)path;
+  return -1;
+}
+
+void PrinterToFile::disablePrint() {
+  std::unique_lock<std::mutex> guard;
+  if (lock_) guard = std::unique_lock<std::mutex>(*lock_);
+  disabled_ = true;
+}
+
+int PrinterToStdout::open(char* path) {
+  (void)path;
+  return 0;
+}
+
+int PrinterToStderr::open(char* path) {
+  (void)path;
+  return 0;
+}
+
+namespace vd {
+
+PrinterToFile* makeDevNullPrinter() {
+  // Opened once: "e" keeps it out of programs this process executes.
+  static FILE* const null_stream = fopen("/dev/null", "ae");
+  if (!null_stream) return nullptr;
+  PrinterToFile* p = new PrinterToFile(null_stream, nullptr, 1);
+  p->setPath("/dev/null");
+  return p;
+}
+
+}  // namespace vd
