@@ -11,6 +11,11 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVD_BUILD_TES
 cmake --build "$build" --parallel "$(nproc)"
 
 shopt -s nullglob
-for program in "$build"/bin/*; do
+programs=("$build"/bin/*)
+if [ ${#programs[@]} -eq 0 ]; then
+  echo "Built the core library and the message catalogue ($build/vdapi/messages/vandl.cat); there is no program to start."
+  exit 0
+fi
+for program in "${programs[@]}"; do
   [ -x "$program" ] && "$program" -v
 done

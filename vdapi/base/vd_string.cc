@@ -56,7 +56,7 @@ string::string(string&& other) noexcept : data_(buf_), length_(0) {
 string::~string() { release(); }
 
 void string::release() {
-  if (length_ > kInline - 1) free(data_);
+  if (onHeap()) free(data_);  // the same test as length_ > 23, by the invariant
   data_ = buf_;
   length_ = 0;
   heapCapacity_ = 0;

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "common/generic_vector.h"
 #include "vdapi/log/catalogue.h"
 
 __attribute__((weak)) const char* MyName = "";
@@ -11,6 +12,13 @@ __attribute__((weak)) char* ExternDprintfBuffer = nullptr;
 __attribute__((weak)) void (*ExternDprintfRoutine)(char*) = nullptr;
 
 namespace {
+
+void containerWarningToLog(const char* text) { dprintfx(D_ALWAYS, "%s", text); }
+
+// Every program that logs gets the containers' warnings in its log. Set
+// during static initialisation, before any thread can read it.
+[[maybe_unused]] const bool kContainerWarningsLogged = (vd::containerWarning = containerWarningToLog, true);
+
 
 // Hands `text` to the hook in pieces that fit its buffer. Returns false
 // when no hook is installed.

@@ -7,6 +7,7 @@
 #include <regex>
 
 #include "vdapi/log/daemon_log_printer.h"
+#include "common/simple_vector.h"
 #include "vdapi/log/dprintf.h"
 #include "vdapi/tests/log/log_test_support.h"
 
@@ -256,3 +257,17 @@ TEST_F(PrinterTest, HookTakesMessagesInPiecesOfItsBuffer) {
 }
 
 }  // namespace
+
+// A vector with no slot that cannot grow hands out a scratch slot; the
+// warning about it reaches the log once.
+TEST_F(PrinterTest, ContainerWarningReachesTheLog) {
+  install(D_ALWAYS);
+  SimpleVector<long> none(0, 0);
+  none[3] = 7;
+  none[4] = 8;
+  std::string text = printed();
+  size_t first = text.find("scratch slot");
+  ASSERT_NE(first, std::string::npos);
+  EXPECT_EQ(text.find("scratch slot", first + 1), std::string::npos);
+  EXPECT_EQ(none.size(), 0);
+}
