@@ -272,7 +272,7 @@ string& string::strupper() {
   return *this;
 }
 
-static string vformat(const char* fmt, va_list ap) {
+string vd::vformatString(const char* fmt, va_list ap) {
   va_list copy;
   va_copy(copy, ap);
   char small[256];
@@ -291,7 +291,7 @@ static string vformat(const char* fmt, va_list ap) {
 string string::format(const char* fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
-  string out = vformat(fmt, ap);
+  string out = vd::vformatString(fmt, ap);
   va_end(ap);
   return out;
 }
@@ -299,7 +299,7 @@ string string::format(const char* fmt, ...) {
 string& string::appendf(const char* fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
-  string piece = vformat(fmt, ap);
+  string piece = vd::vformatString(fmt, ap);
   va_end(ap);
   return *this += piece;
 }

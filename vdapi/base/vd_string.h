@@ -3,6 +3,7 @@
 #ifndef VDAPI_BASE_VD_STRING_H
 #define VDAPI_BASE_VD_STRING_H
 
+#include <cstdarg>
 #include <cstddef>
 
 class string {
@@ -88,5 +89,10 @@ inline bool operator==(const string& a, const char* b) { return a.compare(b) == 
 inline bool operator!=(const string& a, const string& b) { return a.compare(b) != 0; }
 inline bool operator!=(const string& a, const char* b) { return a.compare(b) != 0; }
 inline bool operator<(const string& a, const string& b) { return a.compare(b) < 0; }
+
+namespace vd {
+// vprintf into a new string of any length; `ap` is consumed.
+string vformatString(const char* fmt, va_list ap);
+}  // namespace vd
 
 #endif

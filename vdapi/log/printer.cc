@@ -122,22 +122,6 @@ void VdPrinter::appendHeader(string& out) {
 
 namespace vd {
 
-string vformatString(const char* fmt, va_list ap) {
-  va_list copy;
-  va_copy(copy, ap);
-  char small[512];
-  int n = vsnprintf(small, sizeof small, fmt, copy);
-  va_end(copy);
-  if (n < 0) return string();
-  if (n < static_cast<int>(sizeof small)) return string(small, n);
-  char* big = static_cast<char*>(malloc(static_cast<size_t>(n) + 1));
-  if (!big) throw std::bad_alloc();
-  vsnprintf(big, static_cast<size_t>(n) + 1, fmt, ap);
-  string out(big, n);
-  free(big);
-  return out;
-}
-
 int threadIndex() {
   static std::atomic<int> next{1};
   thread_local int mine = next.fetch_add(1);

@@ -124,9 +124,6 @@ class VdPrinter : public Printer {
 
 namespace vd {
 
-// printf into a new string; any length. A format error gives "".
-string vformatString(const char* fmt, va_list ap);
-
 // The writing thread's number in "TI-n": 1 for the first thread that asks,
 // then counting up; fixed for the life of the thread.
 int threadIndex();
