@@ -1,0 +1,75 @@
+// The lock behind every Semaphore: a read/write lock that prefers writers
+// and records its exclusive holder.
+//
+// Its state is two words. `value` is 1 while nobody holds the lock and 0
+// while anybody does; `sharedLocks` counts the shared holders. So (0, 0) is
+// held exclusively, (0, n) held shared by n, (1, 0) free. A release does not
+// have to come from the thread that took the lock: a lock built taken
+// ((0, 0) or (0, n)) is a signal that other threads release.
+#ifndef VDAPI_SYNC_SEM_INTERNAL_H
+#define VDAPI_SYNC_SEM_INTERNAL_H
+
+#include <sys/types.h>
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+
+class Thread;
+
+class SemInternal {
+ public:
+  // `value` 1 (or more) builds the lock free, 0 (or less) taken: shared by
+  // `count` holders when count > 0, else exclusively (by nobody in
+  // particular: the first release frees it). With `rereadWhileWriterWaits`
+  // a thread that already holds a shared lock may take another share while
+  // a writer waits (the configuration lock), which a plain lock refuses so
+  // that a stream of readers cannot starve a writer.
+  SemInternal(int value, int count, bool rereadWhileWriterWaits = false);
+  virtual ~SemInternal();
+  SemInternal(const SemInternal&) = delete;
+  SemInternal& operator=(const SemInternal&) = delete;
+
+  // Takes the lock exclusively; waits while anybody holds it. A waiting
+  // writer holds new readers back. A wait that blocks gives the thread
+  // control up for its length (vd::BlockingRegion). Any thread.
+  virtual void writeLock();
+  // Takes a share; waits while a writer holds the lock or waits for it
+  // (see rereadWhileWriterWaits). Blocks as writeLock does.
+  virtual void readLock();
+  // Ends one hold: the exclusive one, else one share. Releasing a free lock
+  // changes nothing, so posts of a signal lock that nobody waited for
+  // coalesce into one. Never blocks (beyond the inner mutex).
+  virtual void release();
+  // As release(); `thread` names the thread whose hold ends (the holder
+  // record is cleared whoever calls). Null is allowed.
+  virtual void release(Thread* thread);
+
+  // "Unlocked", "Exclusive" or "Shared"; a static text. Any thread.
+  const char* state() const;
+  int value() const;
+  int sharedLocks() const;
+  // The exclusive holder's Thread record and kernel thread id (null and 0
+  // when the lock is not held exclusively or was built taken).
+  Thread* holder() const;
+  pid_t holderTid() const;
+  // True when the calling thread holds the lock exclusively.
+  bool heldByCaller() const;
+
+ private:
+  bool canWrite() const { return value_ > 0; }
+  bool canRead(pid_t me) const;
+
+  mutable std::mutex m_;
+  std::condition_variable readers_cv_;
+  std::condition_variable writers_cv_;
+  int value_;                   // under m_
+  int shared_;                  // under m_
+  int writers_waiting_ = 0;     // under m_
+  Thread* holder_ = nullptr;    // under m_
+  pid_t holder_tid_ = 0;        // under m_
+  const bool reread_;
+  std::map<pid_t, int> readers_by_tid_;  // under m_; only with reread_
+};
+
+#endif
