@@ -58,6 +58,7 @@ class ManualClock : public Clock {
 
  private:
   const time_t start_;
+  long long base_ms_ = 0;  // the monotonic time at start_
 };
 
 // Sets TIMER_SCALE. Returns 0, or -1 (the scale unchanged) for a value

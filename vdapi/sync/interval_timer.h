@@ -68,7 +68,8 @@ class IntervalTimer : public SynchronizationEvent {
  private:
   static void threadBody(void* timer);
   void run();
-  void armLocked();
+  void startThread();
+  void armLocked();  // REQUIRES: m_ held
 
   std::mutex m_;
   std::condition_variable cv_;

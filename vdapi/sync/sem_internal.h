@@ -59,6 +59,8 @@ class SemInternal {
  private:
   bool canWrite() const { return value_ > 0; }
   bool canRead(pid_t me) const;
+  void takeShare(pid_t me);  // under m_
+  void takeWhole(pid_t me);  // under m_
 
   mutable std::mutex m_;
   std::condition_variable readers_cv_;

@@ -18,6 +18,9 @@
 
 class TransAction;
 class Machine;
+namespace vd {
+class ThreadPool;
+}
 
 // How a thread is created. Threads are always detached.
 struct ThreadAttrs {
@@ -72,6 +75,11 @@ class Thread {
   // the main thread, null on threads the library did not start.
   static Thread* currentThread();
 
+  // Called on a pool thread after each body, before the thread is reused
+  // or kept idle (the identity switch puts the thread's ids back there).
+  // Set once during start-up; null for none.
+  static void setBodyEndHook(void (*hook)());
+
   // Per-thread state of the daemon code, cleared for each new body: the
   // transaction the thread runs, that transaction's machine, and a word the
   // daemon code saves and restores around work that must not see it.
@@ -94,7 +102,7 @@ class Thread {
   Thread& operator=(const Thread&) = delete;
 
  private:
-  friend class ThreadPool;
+  friend class vd::ThreadPool;
   void clearRecord() { transaction_ = nullptr; machine_ = nullptr; word_ = 0; }
 
   TransAction* transaction_ = nullptr;

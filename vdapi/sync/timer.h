@@ -8,6 +8,10 @@
 
 #include "vdapi/sync/synchronization_event.h"
 
+namespace vd {
+class TimerQueue;
+}
+
 class Timer {
  public:
   Timer() = default;
@@ -36,7 +40,7 @@ class Timer {
   int state() const;
 
  private:
-  friend class TimerQueue;
+  friend class vd::TimerQueue;
   int state_ = -1;                          // under the timer queue's lock
   long long deadline_ = 0;                  // under the timer queue's lock
   unsigned long long seq_ = 0;              // under the timer queue's lock

@@ -1,0 +1,106 @@
+// The lock trace lines. Each line is the system's own text; the state
+// text and counts are read only when D_LOCKING is on, since reading them
+// takes the lock's inner mutex on every take and release.
+#include "vdapi/sync/lock_trace.h"
+
+#include "vdapi/log/dprintf.h"
+
+namespace vd {
+
+void namedLock(Semaphore& lock, LockMode mode, const char* fn, const char* name) {
+  const bool read = mode == LockMode::kRead;
+  if (debugEnabled(D_LOCKING)) {
+    if (read) {
+      dprintfx(D_LOCKING, "LOCK: (%s) Attempting to lock %s for read.  Current state is %s, %d shared locks\n", fn,
+               name, lock.state(), lock.sharedLocks());
+    } else {
+      dprintfx(D_LOCKING, "LOCK: (%s) Attempting to lock %s for write.  Current state is %s, %d shared locks\n", fn,
+               name, lock.state(), lock.sharedLocks());
+    }
+  }
+  if (read) {
+    lock.pr();
+  } else {
+    lock.p();
+  }
+  if (debugEnabled(D_LOCKING)) {
+    if (read) {
+      dprintfx(D_LOCKING, "%s : Got %s read lock.  state = %s, %d shared locks\n", fn, name, lock.state(),
+               lock.sharedLocks());
+    } else {
+      dprintfx(D_LOCKING, "%s : Got %s write lock.  state = %s, %d shared locks\n", fn, name, lock.state(),
+               lock.sharedLocks());
+    }
+  }
+}
+
+void namedUnlock(Semaphore& lock, const char* fn, const char* name) {
+  if (debugEnabled(D_LOCKING)) {
+    dprintfx(D_LOCKING, "LOCK: (%s) Releasing lock on %s.  state = %s, %d shared locks\n", fn, name, lock.state(),
+             lock.sharedLocks());
+  }
+  lock.v();
+}
+
+void valueLock(Semaphore& lock, LockMode mode, const char* fn, const char* name, const char* prefix) {
+  const bool read = mode == LockMode::kRead;
+  if (debugEnabled(D_LOCKING)) {
+    dprintfx(D_LOCKING, "%s%s: Attempting to get %s%s, value = %d\n", prefix, fn, read ? "share of " : "", name,
+             lock.value());
+  }
+  if (read) {
+    lock.pr();
+  } else {
+    lock.p();
+  }
+  if (debugEnabled(D_LOCKING)) {
+    dprintfx(D_LOCKING, "%s%s: Got %s%s, value = %d\n", prefix, fn, read ? "share of " : "", name, lock.value());
+  }
+}
+
+void valueUnlock(Semaphore& lock, const char* fn, const char* name, const char* prefix) {
+  if (debugEnabled(D_LOCKING)) {
+    dprintfx(D_LOCKING, "%s%s: Releasing %s, value = %d\n", prefix, fn, name, lock.value());
+  }
+  lock.v();
+}
+
+void valueTrace(const Semaphore& lock, const char* fn, const char* what, const char* prefix) {
+  if (debugEnabled(D_LOCKING)) dprintfx(D_LOCKING, "%s%s: %s, value = %d\n", prefix, fn, what, lock.value());
+}
+
+void configLock(SemaphoreConfig& lock, LockMode mode, const char* fn) {
+  const bool read = mode == LockMode::kRead;
+  if (debugEnabled(D_LOCKING)) {
+    if (read) {
+      dprintfx(D_LOCKING, "LOCK: %s: Attempting to lock Configuration for read, (Current state is %s)\n", fn,
+               lock.state());
+    } else {
+      dprintfx(D_LOCKING, "LOCK: %s: Attempting to lock Configuration for write, (Current state is %s)\n", fn,
+               lock.state());
+    }
+  }
+  if (read) {
+    lock.pr();
+  } else {
+    lock.p();
+  }
+  if (debugEnabled(D_LOCKING)) {
+    if (read) {
+      dprintfx(D_LOCKING, "%s: Got Configuration read lock, (Current state is %s, shared locks = %d)\n", fn,
+               lock.state(), lock.sharedLocks());
+    } else {
+      dprintfx(D_LOCKING, "%s: Got Configuration write lock, (Current state is %s)\n", fn, lock.state());
+    }
+  }
+}
+
+void configUnlock(SemaphoreConfig& lock, const char* fn) {
+  lock.v();
+  if (debugEnabled(D_LOCKING)) {
+    dprintfx(D_LOCKING, "LOCK: %s: Unlocked Configuration, (Current state is %s, remaining shared locks = %d)\n", fn,
+             lock.state(), lock.sharedLocks());
+  }
+}
+
+}  // namespace vd
