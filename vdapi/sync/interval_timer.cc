@@ -56,11 +56,12 @@ void IntervalTimer::update_interval(int ms) {
     if (ms > 0) {
       if (!thread_alive_) {
         thread_alive_ = true;
-        start_thread = true;  // the thread arms the first period itself
-      } else if (!active_) {
-        armLocked();
+        start_thread = true;
       }
-      // While an action runs, the thread arms the next period after it.
+      // Armed here, not by the thread, so the period counts from this call
+      // even when the thread starts late; a post that comes first waits in
+      // the synch lock. While an action runs, the thread arms after it.
+      if (!active_) armLocked();
     }
   }
   // Not under m_: a cancel waits for a post in progress, which needs m_.
@@ -119,7 +120,6 @@ void IntervalTimer::run() {
     std::lock_guard<std::mutex> lk(m_);
     Thread* me = Thread::currentThread();
     thread_ = me ? me->number() : -1;
-    if (!posted_) armLocked();
   }
   for (;;) {
     synch_.p();  // the end of a period, a wakeup, or the destructor

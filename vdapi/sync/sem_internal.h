@@ -46,7 +46,9 @@ class SemInternal {
   virtual void release(Thread* thread);
 
   // "Unlocked", "Exclusive" or "Shared"; a static text. Any thread.
-  const char* state() const;
+  // Virtual so that a lock with more to say about itself can say it; the
+  // traces read it only when D_LOCKING is on.
+  virtual const char* state() const;
   int value() const;
   int sharedLocks() const;
   // The exclusive holder's Thread record and kernel thread id (null and 0
