@@ -1,0 +1,87 @@
+#include "tests/support/test_users.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <spawn.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "vdapi/base/users.h"
+
+extern char** environ;
+
+namespace vd_test {
+namespace {
+
+constexpr const char* kNames[kTestUsers] = {"vdtest1", "vdtest2"};
+constexpr const char* kLockFile = "/tmp/vd_test_users.lock";
+
+TestUser g_users[kTestUsers];
+
+bool lookUp(const char* name, TestUser* out) {
+  char* buf = nullptr;
+  struct passwd pw;
+  bool found = getpwnam_vd(name, &pw, &buf, 0) == 0;
+  if (found) {
+    out->name = name;
+    out->uid = pw.pw_uid;
+    out->gid = pw.pw_gid;
+  }
+  free(buf);
+  return found;
+}
+
+// useradd without a shell in between; returns its wait status, -1 when it
+// could not be started.
+int runUseradd(const char* name) {
+  const char* argv[] = {"useradd", "-M", "-U", "-d", "/nonexistent", "-s", "/bin/sh", name, nullptr};
+  pid_t pid;
+  const char* path = access("/usr/sbin/useradd", X_OK) == 0 ? "/usr/sbin/useradd" : "/sbin/useradd";
+  if (posix_spawn(&pid, path, nullptr, nullptr, const_cast<char**>(argv), environ) != 0) return -1;
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  return status;
+}
+
+std::string create() {
+  if (geteuid() != 0) return "not running as root: the test users cannot be created";
+  int lock = open(kLockFile, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (lock < 0) return std::string("cannot open ") + kLockFile + ": " + strerror(errno);
+  while (flock(lock, LOCK_EX) != 0) {
+    if (errno != EINTR) {
+      close(lock);
+      return std::string("cannot lock ") + kLockFile + ": " + strerror(errno);
+    }
+  }
+  std::string reason;
+  for (int i = 0; i < kTestUsers && reason.empty(); ++i) {
+    if (lookUp(kNames[i], &g_users[i])) continue;
+    int status = runUseradd(kNames[i]);
+    if (status != 0 || !lookUp(kNames[i], &g_users[i]))
+      reason = std::string("useradd ") + kNames[i] + " failed (status " + std::to_string(status) + ")";
+  }
+  flock(lock, LOCK_UN);
+  close(lock);
+  return reason;
+}
+
+}  // namespace
+
+std::string ensureTestUsers() {
+  static std::once_flag once;
+  static std::string reason;
+  std::call_once(once, [] { reason = create(); });
+  return reason;
+}
+
+const TestUser& testUser(int i) { return g_users[i]; }
+
+}  // namespace vd_test

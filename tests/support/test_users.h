@@ -1,0 +1,43 @@
+// Unprivileged test users for identity tests. The suite runs as root in
+// CI; the users vdtest1 and vdtest2 are created there on first use
+// (useradd), serialised across parallel test programs with a lock file.
+// Elsewhere (not root, no useradd) the tests that need them are skipped
+// with the reason.
+#ifndef TESTS_SUPPORT_TEST_USERS_H
+#define TESTS_SUPPORT_TEST_USERS_H
+
+#include <gtest/gtest.h>
+#include <sys/types.h>
+
+#include <string>
+
+namespace vd_test {
+
+struct TestUser {
+  std::string name;
+  uid_t uid = 0;
+  gid_t gid = 0;
+};
+
+constexpr int kTestUsers = 2;
+
+// Makes sure every test user exists. "" when they do; else why not.
+// Thread-safe; the work is done once per process.
+std::string ensureTestUsers();
+
+// Test user i (0 or 1). REQUIRES: ensureTestUsers() returned "".
+const TestUser& testUser(int i);
+
+// A fixture for tests that need root and the test users: skipped, with
+// the reason, when they cannot be had.
+class TestUsersTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string reason = ensureTestUsers();
+    if (!reason.empty()) GTEST_SKIP() << reason;
+  }
+};
+
+}  // namespace vd_test
+
+#endif
