@@ -1,0 +1,55 @@
+// Multicluster routing from the cluster stanzas of the administration file.
+// Each cluster stanza names that cluster's inbound queue daemons
+// (inbound_hosts: they accept jobs and commands from other clusters) and
+// its outbound queue daemons (outbound_hosts: they send to other clusters);
+// the local stanza (local = true) is this cluster's, and its include and
+// exclude lists say which users, groups and classes it accepts.
+//
+// The lists are filled with host names (the machine objects are made from
+// them by their callers). Every call reads the configuration in use; "no
+// multicluster" means that no cluster stanza says local = true.
+#ifndef VDAPI_CONFIG_CLUSTER_ROUTING_H
+#define VDAPI_CONFIG_CLUSTER_ROUTING_H
+
+#include "common/simple_vector.h"
+#include "vdapi/base/vd_string.h"
+
+// Non-zero when `name` is the local cluster's name; 0 without multicluster.
+int isThisMyLocalCluster(const string& name);
+
+// The inbound queue daemons of remote cluster `cluster`, appended to
+// `hosts`. Returns 0 (the list may stay empty when the cluster names none);
+// non-zero with a text in `error` when there is no multicluster (1) or the
+// cluster is not one of its remote clusters (2).
+int getRemoteInboundScheddList(const string& cluster, SimpleVector<string>& hosts, string& error);
+
+// This cluster's outbound queue daemons towards remote cluster `cluster`,
+// appended to `hosts`. 0 with at least one host; 1 no multicluster, 2 an
+// unknown cluster, 3 the cluster is the local one, 4 no outbound hosts.
+int getLocalOutboundScheddList(const string& cluster, SimpleVector<string>& hosts);
+
+// The queue daemons of `cluster` that this cluster may send to (its inbound
+// queue daemons), appended to `hosts`. 0 when there is at least one; else
+// non-zero, with the reason in *text when `text` is given.
+int getRemoteScheddList(const string& cluster, SimpleVector<string>& hosts, string* text);
+
+// 0 when the local cluster accepts the user (group, class) `name`: it is
+// not in the exclude list and the include list is empty or names it.
+// Otherwise 1 with the reason written into `message`. 0 without
+// multicluster.
+int checkClusterUserExcludeInclude(const string& name, string& message);
+int checkClusterGroupExcludeInclude(const string& name, string& message);
+int checkClusterClassExcludeInclude(const string& name, string& message);
+
+namespace vd {
+
+// Whether host `machine` is one of the local cluster's inbound (outbound)
+// queue daemons for remote cluster `cluster`; whether it is either of them.
+// 1 or 0; 0 without multicluster.
+int amIInboundMachine(const char* machine, const string& cluster);
+int amIOutboundMachine(const char* machine, const string& cluster);
+int amIGatewayMachine(const char* machine);
+
+}  // namespace vd
+
+#endif

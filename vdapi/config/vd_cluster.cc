@@ -1,0 +1,147 @@
+#include "vdapi/config/vd_cluster.h"
+
+#include <strings.h>
+
+#include <cstring>
+
+#include "vdapi/base/text.h"
+#include "vdapi/config/defaults.h"
+#include "vdapi/log/dprintf.h"
+
+namespace {
+
+// The class named in "NAME[class]", or "" when `key` is not of that form.
+string bracketedClass(const string& key, const char* name) {
+  int n = static_cast<int>(strlen(name));
+  if (key.length() < n + 3 || strncasecmp(key.c_str(), name, n) != 0 || key[n] != '[') return string();
+  if (key[key.length() - 1] != ']') return string();
+  return key.substr(n + 1, key.length() - n - 2);
+}
+
+void words(const string& text, SimpleVector<string>* out) {
+  const char* p = text.c_str();
+  while (*p) {
+    while (*p == ' ' || *p == '\t') ++p;
+    const char* start = p;
+    while (*p && *p != ' ' && *p != '\t') ++p;
+    if (p > start) out->insert(string(start, static_cast<int>(p - start)));
+  }
+}
+
+}  // namespace
+
+VdCluster::~VdCluster() {
+  if (mcluster_) mcluster_->rel_ref(nullptr);
+}
+
+bool VdCluster::lookup(const char* key, string* value) const {
+  if (const string* v = values().find(key)) {
+    if (value) *value = *v;
+    return true;
+  }
+  const vd::KeyDefault* d = vd::findKeyDefault(key);
+  if (!d || !d->value) return false;
+  if (value) *value = d->value;
+  return true;
+}
+
+VdError* VdCluster::readClassRules(const char* path) {
+  for (const vd::KeyTable::Entry& e : values().entries()) {
+    string cls = bracketedClass(e.key, "START_CLASS");
+    if (!cls.empty()) {
+      SimpleVector<string> w(0, 4);
+      words(e.value, &w);
+      VdStartClass rule;
+      if (w.size() == 0 || w.size() % 2 != 0) {
+        return vd::fileLineError(path, e.line, "START_CLASS needs pairs of a class and a limit", e.value.c_str());
+      }
+      for (int i = 0; i < w.size(); i += 2) {
+        int status = 0;
+        int limit = atoi32x(w[i + 1].c_str(), &status);
+        if (status != 0 || limit < 0) {
+          return vd::fileLineError(path, e.line, "START_CLASS limit is not a number of 0 or more", e.value.c_str());
+        }
+        rule.classes.insert(w[i]);
+        rule.limits.insert(limit);
+      }
+      start_[cls.c_str()] = rule;
+      continue;
+    }
+    cls = bracketedClass(e.key, "PREEMPT_CLASS");
+    if (!cls.empty()) {
+      SimpleVector<string> w(0, 4);
+      words(e.value, &w);
+      preempt_[cls.c_str()] = w;
+    }
+  }
+  return nullptr;
+}
+
+const VdStartClass* VdCluster::getStartclass(const string& name) const {
+  auto it = start_.find(name.c_str());
+  return it == start_.end() ? nullptr : &it->second;
+}
+
+const SimpleVector<string>* VdCluster::getPreemptclass(const string& name) const {
+  auto it = preempt_.find(name.c_str());
+  return it == preempt_.end() ? nullptr : &it->second;
+}
+
+int VdCluster::CheckSetHistoryPermission(const string& text) const {
+  if (text.empty()) return 0660;
+  const char* p = text.c_str();
+  int n = static_cast<int>(strlen(p));
+  bool octal = n == 3 || n == 4;
+  int mode = 0;
+  for (int i = 0; octal && i < n; ++i) {
+    if (p[i] < '0' || p[i] > '7') octal = false;
+    mode = mode * 8 + (p[i] - '0');
+  }
+  if (!octal || mode > 0777) {
+    dprintfx(D_ALWAYS, "HISTORY_PERMISSION = %s is not an octal mode of at most 777; 660 is used\n", p);
+    return 0660;
+  }
+  return mode;
+}
+
+VdMCluster* VdCluster::getMCluster() const {
+  if (mcluster_) mcluster_->get_ref(nullptr);
+  return mcluster_;
+}
+
+void VdCluster::setMCluster(VdMCluster* mcluster) {
+  if (mcluster) mcluster->get_ref(nullptr);
+  if (mcluster_) mcluster_->rel_ref(nullptr);
+  mcluster_ = mcluster;
+  multicluster_.store(mcluster ? 1 : 0);
+}
+
+void VdCluster::setMulticluster(int on) { multicluster_.store(on && mcluster_ ? 1 : 0); }
+
+VdMCluster::VdMCluster(VdConfig* local, const std::vector<VdConfig*>& clusters, int streamPort)
+    : ConfigContext(local->name()), local_(local), clusters_(clusters), stream_port_(streamPort) {
+  local_->get_ref(nullptr);
+  for (VdConfig* c : clusters_) c->get_ref(nullptr);
+}
+
+VdMCluster::~VdMCluster() {
+  for (VdConfig* c : clusters_) c->rel_ref(nullptr);
+  local_->rel_ref(nullptr);
+}
+
+VdConfig* VdMCluster::findCluster(const string& name) const {
+  for (VdConfig* c : clusters_) {
+    if (c->name() == name) return c;
+  }
+  return nullptr;
+}
+
+int VdMCluster::inboundScheddPort() const { return local_->intValue("inbound_schedd_port", stream_port_); }
+
+int VdMCluster::secureScheddPort() const { return local_->intValue("secure_schedd_port", 0); }
+
+int VdMCluster::security() const {
+  return strcasecmp(local_->stringValue("multicluster_security").c_str(), "SSL") == 0 ? 1 : 0;
+}
+
+string VdMCluster::sslCipherList() const { return local_->stringValue("ssl_cipher_list"); }

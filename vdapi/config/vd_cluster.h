@@ -1,0 +1,106 @@
+// The cluster's own configuration (VdCluster: the Vandl_config keys with
+// the defaults behind them, and the per-class rules) and the multicluster
+// description (VdMCluster: this cluster's and its peers' cluster stanzas of
+// the administration file). Both are read-only once in use.
+#ifndef VDAPI_CONFIG_VD_CLUSTER_H
+#define VDAPI_CONFIG_VD_CLUSTER_H
+
+#include <atomic>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "vdapi/config/admin_file.h"
+#include "vdapi/config/vd_config.h"
+#include "vdapi/log/vd_error.h"
+
+// A START_CLASS rule: the class may start while, for every i, the usage of
+// classes[i] on the machine stays below limits[i]. The class name
+// "allclasses" stands for all classes together.
+struct VdStartClass {
+  SimpleVector<string> classes{0, 4};
+  SimpleVector<int> limits{0, 4};
+};
+
+class VdMCluster;
+
+class VdCluster : public VdConfig {
+ public:
+  VdCluster(const string& name, int count) : VdConfig(name, vd::kClusterStanza, count) {}
+  ~VdCluster() override;
+
+  // Vandl_config first, then the defaults table.
+  bool lookup(const char* key, string* value) const override;
+
+  // Reads the START_CLASS[c] and PREEMPT_CLASS[c] keys of values(). Build
+  // time only. Null on success, else a new VdError "path:line: what: text"
+  // (caller deletes) for a rule that is not pairs of a class and a number.
+  VdError* readClassRules(const char* path);
+
+  // The START_CLASS rule of class `name`, or null when it has none.
+  const VdStartClass* getStartclass(const string& name) const;
+  // The PREEMPT_CLASS rule of class `name` (the classes it may preempt),
+  // or null when it has none.
+  const SimpleVector<string>* getPreemptclass(const string& name) const;
+
+  // The file mode that the history permission text `text` asks for: an
+  // octal mode of three or four digits not above 0777. An empty text gives
+  // 0660; any other text gives 0660 and a D_ALWAYS line naming it.
+  int CheckSetHistoryPermission(const string& text) const;
+
+  // The multicluster description with a reference (rel_ref(0) when done),
+  // or null when the cluster belongs to none.
+  VdMCluster* getMCluster() const;
+  // Build time only: the description (may be null), referenced.
+  void setMCluster(VdMCluster* mcluster);
+  // 1 while multicluster processing is on: there is a description and no
+  // one switched it off. Any thread.
+  int multicluster() const { return multicluster_.load(); }
+  void setMulticluster(int on);
+
+ private:
+  std::map<std::string, VdStartClass> start_;         // by class name
+  std::map<std::string, SimpleVector<string>> preempt_;
+  VdMCluster* mcluster_ = nullptr;                    // referenced
+  std::atomic<int> multicluster_{0};
+};
+
+// The multicluster description: the cluster stanzas of the administration
+// file, one of which (local = true) is this cluster. Its own values are the
+// local stanza's.
+class VdMCluster : public ConfigContext {
+ public:
+  // Takes references on `local` and every stanza of `clusters`.
+  // `streamPort` is this cluster's schedd stream port, the inbound port
+  // when the local stanza gives none.
+  VdMCluster(VdConfig* local, const std::vector<VdConfig*>& clusters, int streamPort);
+  ~VdMCluster() override;
+
+  // The local cluster's name; 1 (this description is the local cluster's).
+  int local() const { return 1; }
+  VdConfig* localCluster() const { return local_; }
+  // All cluster stanzas (the local one included), in name order.
+  int clusterCount() const { return static_cast<int>(clusters_.size()); }
+  VdConfig* cluster(int i) const { return clusters_[i]; }
+  // The stanza of cluster `name`, or null; no reference is taken (it lives
+  // as long as the description).
+  VdConfig* findCluster(const string& name) const;
+
+  // The local stanza's settings: "inbound_schedd_port" (the schedd stream
+  // port when unset), "secure_schedd_port" (0: none), the security
+  // ("multicluster_security = SSL" gives 1, else 0) and "ssl_cipher_list".
+  int inboundScheddPort() const;
+  int secureScheddPort() const;
+  int security() const;
+  string sslCipherList() const;
+  // The local stanza's host and include/exclude lists ("inbound_hosts",
+  // "outbound_hosts", "include_users", ...), appended to *out.
+  void list(const char* key, SimpleVector<string>* out) const { local_->listValue(key, out); }
+
+ private:
+  VdConfig* local_;
+  std::vector<VdConfig*> clusters_;
+  const int stream_port_;
+};
+
+#endif

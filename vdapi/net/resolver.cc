@@ -1,0 +1,346 @@
+#include "vdapi/net/resolver.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <strings.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "vdapi/base/hosts.h"
+#include "vdapi/base/text.h"
+#include "vdapi/log/debug_flags.h"
+
+namespace vd {
+namespace {
+
+// A numeric address in binary form, so "127.0.0.011"-style spellings and
+// IPv6 abbreviations compare by value.
+struct Address {
+  int family = 0;
+  unsigned char bytes[16] = {};
+  bool parse(const char* text) {
+    if (inet_pton(AF_INET, text, bytes) == 1) {
+      family = AF_INET;
+      return true;
+    }
+    if (inet_pton(AF_INET6, text, bytes) == 1) {
+      family = AF_INET6;
+      return true;
+    }
+    return false;
+  }
+  bool operator==(const Address& o) const {
+    return family == o.family && memcmp(bytes, o.bytes, family == AF_INET ? 4 : 16) == 0;
+  }
+  string text() const {
+    char buf[INET6_ADDRSTRLEN];
+    if (!inet_ntop(family, bytes, buf, sizeof buf)) return string();
+    return string(buf);
+  }
+};
+
+struct HostEntry {
+  Address address;
+  std::vector<string> names;  // the first is the canonical name
+};
+
+struct HostsTable {
+  string path;
+  std::vector<HostEntry> entries;
+};
+
+struct Binding {
+  bool set = false;
+  Address address;
+};
+
+std::mutex g_lock;
+std::shared_ptr<const HostsTable> g_table;  // under g_lock
+Binding g_binding;                          // under g_lock
+
+std::shared_ptr<const HostsTable> table() {
+  std::lock_guard<std::mutex> hold(g_lock);
+  return g_table;
+}
+
+// Lower case, trailing dots removed.
+string normalName(const char* name) {
+  string out(name);
+  out.strlower();
+  while (out.length() > 0 && out[out.length() - 1] == '.') out = out.substr(0, out.length() - 1);
+  return out;
+}
+
+bool validName(const char* name) {
+  if (!*name) return false;
+  for (const char* p = name; *p; ++p) {
+    char c = *p;
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
+              c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// Splits a line at blanks and tabs, dropping a "#" comment.
+std::vector<string> words(const char* line) {
+  std::vector<string> out;
+  const char* p = line;
+  while (*p && *p != '#') {
+    while (*p == ' ' || *p == '\t' || *p == '\r' || *p == '\n') ++p;
+    const char* start = p;
+    while (*p && *p != ' ' && *p != '\t' && *p != '\r' && *p != '\n' && *p != '#') ++p;
+    if (p > start) out.push_back(string(start, static_cast<int>(p - start)));
+  }
+  return out;
+}
+
+VdError* lineError(const char* path, int line, const char* what, const string& text) {
+  string shown(text);
+  if (shown.length() > 0 && shown[shown.length() - 1] == '\n') shown = shown.substr(0, shown.length() - 1);
+  return new VdError(1, D_ALWAYS | D_NOHEADER, "%s:%d: %s: %s", path, line, what, shown.c_str());
+}
+
+VdError* readTable(const char* path, HostsTable* out) {
+  FILE* fp = fopen(path, "re");
+  if (!fp) {
+    int err = errno;
+    return new VdError(1, D_ALWAYS | D_NOHEADER, "Cannot open hosts file %s: %s", path, strerror(err));
+  }
+  out->path = path;
+  char* buf = nullptr;
+  size_t cap = 0;
+  int lineNo = 0;
+  VdError* failure = nullptr;
+  while (getline(&buf, &cap, fp) >= 0) {
+    ++lineNo;
+    std::vector<string> w = words(buf);
+    if (w.empty()) continue;
+    HostEntry e;
+    if (!e.address.parse(w[0].c_str())) {
+      failure = lineError(path, lineNo, "not a numeric address", string(buf));
+      break;
+    }
+    if (w.size() < 2) {
+      failure = lineError(path, lineNo, "address without a name", string(buf));
+      break;
+    }
+    for (size_t i = 1; i < w.size(); ++i) {
+      if (!validName(w[i].c_str())) {
+        failure = lineError(path, lineNo, "not a host name", string(buf));
+        break;
+      }
+      e.names.push_back(normalName(w[i].c_str()));
+    }
+    if (failure) break;
+    out->entries.push_back(e);
+  }
+  if (!failure && ferror(fp)) {
+    failure = new VdError(1, D_ALWAYS | D_NOHEADER, "Cannot read hosts file %s: %s", path, strerror(errno));
+  }
+  free(buf);
+  fclose(fp);
+  return failure;
+}
+
+bool tableByName(const HostsTable& t, const string& name, string* canonical, SimpleVector<string>* addresses) {
+  bool found = false;
+  for (const HostEntry& e : t.entries) {
+    bool match = false;
+    for (const string& n : e.names) {
+      if (n == name) match = true;
+    }
+    if (!match) continue;
+    if (!found && canonical) *canonical = e.names[0];
+    found = true;
+    if (addresses) addresses->insert(e.address.text());
+  }
+  return found;
+}
+
+bool tableByAddress(const HostsTable& t, const Address& a, string* canonical) {
+  for (const HostEntry& e : t.entries) {
+    if (e.address == a) {
+      if (canonical) *canonical = e.names[0];
+      return true;
+    }
+  }
+  return false;
+}
+
+bool systemByAddress(const Address& a, string* canonical) {
+  struct sockaddr_storage ss = {};
+  socklen_t len;
+  if (a.family == AF_INET) {
+    auto* sin = reinterpret_cast<struct sockaddr_in*>(&ss);
+    sin->sin_family = AF_INET;
+    memcpy(&sin->sin_addr, a.bytes, 4);
+    len = sizeof(*sin);
+  } else {
+    auto* sin6 = reinterpret_cast<struct sockaddr_in6*>(&ss);
+    sin6->sin6_family = AF_INET6;
+    memcpy(&sin6->sin6_addr, a.bytes, 16);
+    len = sizeof(*sin6);
+  }
+  char host[NI_MAXHOST];
+  if (getnameinfo(reinterpret_cast<struct sockaddr*>(&ss), len, host, sizeof host, nullptr, 0, NI_NAMEREQD) != 0) {
+    return false;
+  }
+  if (canonical) *canonical = normalName(host);
+  return true;
+}
+
+bool systemByName(const string& name, string* canonical, SimpleVector<string>* addresses) {
+  struct addrinfo hints = {};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_CANONNAME;
+  struct addrinfo* res = nullptr;
+  if (getaddrinfo(name.c_str(), nullptr, &hints, &res) != 0 || !res) return false;
+  if (canonical) *canonical = normalName(res->ai_canonname ? res->ai_canonname : name.c_str());
+  for (struct addrinfo* ai = res; ai && addresses; ai = ai->ai_next) {
+    char buf[NI_MAXHOST];
+    if (getnameinfo(ai->ai_addr, ai->ai_addrlen, buf, sizeof buf, nullptr, 0, NI_NUMERICHOST) == 0) {
+      string text(buf);
+      if (!addresses->find(text, nullptr)) addresses->insert(text);
+    }
+  }
+  freeaddrinfo(res);
+  return true;
+}
+
+// The part after the first dot of this host's full name ("" when none).
+string localDomain() {
+  char buf[256];
+  if (getDomain(buf, sizeof buf) < 0) return string();
+  return normalName(buf);
+}
+
+// True when `shortName` has no dot and `full` is shortName + "." + domain.
+bool shortMatchesFull(const string& shortName, const string& full, const string& domain) {
+  if (shortName.find('.') >= 0 || full.find('.') < 0 || domain.empty()) return false;
+  return full == shortName + "." + domain;
+}
+
+}  // namespace
+
+VdError* setHostsFile(const char* path) {
+  std::shared_ptr<HostsTable> next;
+  if (path && *path) {
+    next = std::make_shared<HostsTable>();
+    if (VdError* err = readTable(path, next.get())) return err;
+  }
+  std::lock_guard<std::mutex> hold(g_lock);
+  g_table = next;
+  return nullptr;
+}
+
+string hostsFilePath() {
+  std::shared_ptr<const HostsTable> t = table();
+  return t ? t->path : string();
+}
+
+bool resolveName(const char* name, string* canonical, SimpleVector<string>* addresses) {
+  if (!name || !*name) return false;
+  Address numeric;
+  if (numeric.parse(name)) {
+    if (addresses) addresses->insert(numeric.text());
+    if (canonical && !resolveAddress(name, canonical)) *canonical = numeric.text();
+    return true;
+  }
+  string key = normalName(name);
+  if (key.empty()) return false;
+  std::shared_ptr<const HostsTable> t = table();
+  if (t && tableByName(*t, key, canonical, addresses)) return true;
+  return systemByName(key, canonical, addresses);
+}
+
+bool resolveAddress(const char* address, string* canonical) {
+  Address a;
+  if (!address || !a.parse(address)) return false;
+  std::shared_ptr<const HostsTable> t = table();
+  if (t && tableByAddress(*t, a, canonical)) return true;
+  return systemByAddress(a, canonical);
+}
+
+string canonicalHostName(const char* name) {
+  string canonical;
+  if (name && resolveName(name, &canonical, nullptr)) return canonical;
+  return normalName(name ? name : "");
+}
+
+int nameCompare(const char* a, const char* b) {
+  if (!a || !b || !*a || !*b) return 1;
+  string ca = canonicalHostName(a);
+  string cb = canonicalHostName(b);
+  if (stricmp(ca.c_str(), cb.c_str()) == 0) return 0;
+  string domain = localDomain();
+  if (shortMatchesFull(ca, cb, domain) || shortMatchesFull(cb, ca, domain)) return 0;
+  return 1;
+}
+
+string officialHostName(const char* hostname) {
+  if (hostname && *hostname) return normalName(hostname);
+  char buf[256] = {};
+  if (gethostname(buf, sizeof buf - 1) != 0) return string();
+  return canonicalHostName(buf);
+}
+
+VdError* setLocalBinding(const char* hostname, const char* bindAddress) {
+  Binding next;
+  const char* setting = nullptr;
+  const char* value = nullptr;
+  if (bindAddress && *bindAddress) {
+    setting = "BIND_ADDRESS";
+    value = bindAddress;
+  } else if (hostname && *hostname) {
+    setting = "HOSTNAME";
+    value = hostname;
+  }
+  if (value) {
+    SimpleVector<string> addresses(0, 4);
+    if (!resolveName(value, nullptr, &addresses) || addresses.size() < 1 ||
+        !next.address.parse(addresses[0].c_str())) {
+      return new VdError(1, D_ALWAYS | D_NOHEADER, "%s = %s: no address is known for it", setting, value);
+    }
+    next.set = true;
+  }
+  std::lock_guard<std::mutex> hold(g_lock);
+  g_binding = next;
+  return nullptr;
+}
+
+bool localBindAddress(string* address, struct sockaddr_storage* sa, socklen_t* len) {
+  Binding b;
+  {
+    std::lock_guard<std::mutex> hold(g_lock);
+    b = g_binding;
+  }
+  if (!b.set) return false;
+  if (address) *address = b.address.text();
+  if (sa && len) {
+    memset(sa, 0, sizeof *sa);
+    if (b.address.family == AF_INET) {
+      auto* sin = reinterpret_cast<struct sockaddr_in*>(sa);
+      sin->sin_family = AF_INET;
+      memcpy(&sin->sin_addr, b.address.bytes, 4);
+      *len = sizeof(*sin);
+    } else {
+      auto* sin6 = reinterpret_cast<struct sockaddr_in6*>(sa);
+      sin6->sin6_family = AF_INET6;
+      memcpy(&sin6->sin6_addr, b.address.bytes, 16);
+      *len = sizeof(*sin6);
+    }
+  }
+  return true;
+}
+
+}  // namespace vd
