@@ -9,13 +9,14 @@
 #include "common/simple_vector.h"
 #include "vdapi/base/vd_string.h"
 #include "vdapi/model/element_fwd.h"
-#include "vdapi/net/net_stream.h"
+#include "vdapi/net/vd_stream.h"
+#include "vdapi/net/wire_limits.h"
 
 namespace vd {
 
 // Security: the count and increment of a decoded vector come from the peer
-// and size an allocation, so neither may exceed this many slots.
-constexpr int kMaxWireCount = 1 << 20;
+// and size an allocation, so neither may exceed kMaxWireCount slots
+// (wire_limits.h).
 
 // One slot over the stream; 1 on success, 0 on failure.
 inline int routeSlot(VdStream& s, int& v) { return xdr_int(s.xdrs(), &v); }

@@ -7,7 +7,8 @@
 #include <cstring>
 #include <vector>
 
-#include "vdapi/net/net_stream.h"
+#include "vdapi/model/plain_elements.h"
+#include "vdapi/net/vd_stream.h"
 
 namespace {
 
@@ -189,11 +190,15 @@ TEST(VectorRoute, ElementPointersGoThroughTheStream) {
   EXPECT_EQ(got[1], nullptr);
   xdr_destroy(&in);
 
-  // Without an element form nothing counts as sent.
+  // Through a plain stream a real element goes in its element form.
+  IntegerElement nine(9);
+  Vector<Element*> real(0, 5);
+  real.insert(&nine);
   XDR out;
   xdrmem_create(&out, buf, sizeof buf, XDR_ENCODE);
   VdStream plain(&out);
-  EXPECT_EQ(v.route(plain), 0);
+  EXPECT_EQ(real.route(plain), 1);
+  EXPECT_EQ(xdr_getpos(&out), 16u);  // count, increment, type 29, value 9
   xdr_destroy(&out);
 }
 

@@ -1,29 +1,27 @@
 #include "vdapi/net/net_stream.h"
 
-#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
-namespace {
+#include "vdapi/log/dprintf.h"
+#include "vdapi/net/wire_limits.h"
 
-// Bytes read per step when decoding a text: a multiple of four, so that only
-// the last step reads the XDR padding.
-constexpr u_int kChunk = 4096;
+namespace {
 
 bool encodeText(XDR* xdrs, const char* text, u_int length) {
   return xdr_u_int(xdrs, &length) && xdr_opaque(xdrs, const_cast<char*>(text), length);
 }
 
-// Security: the announced length is not trusted for an allocation; the text
-// is gathered piece by piece as its bytes arrive.
+// Security: the announced length is bounded and never trusted for an
+// allocation; the text is gathered piece by piece as its bytes arrive.
 bool decodeText(XDR* xdrs, std::string& out) {
   u_int length = 0;
-  if (!xdr_u_int(xdrs, &length) || length > INT_MAX) return false;
-  char piece[kChunk];
+  if (!xdr_u_int(xdrs, &length) || length > static_cast<u_int>(vd::MAX_WIRE_STRING)) return false;
+  char piece[vd::kWireTextPiece];
   out.clear();
   while (length > 0) {
-    u_int n = length < kChunk ? length : kChunk;
+    u_int n = length < vd::kWireTextPiece ? length : vd::kWireTextPiece;
     if (!xdr_opaque(xdrs, piece, n)) return false;
     out.append(piece, n);
     length -= n;
@@ -73,7 +71,38 @@ int NetStream::route(char*& text) {
   return 0;
 }
 
-int VdStream::route(Element* const& element) {
-  (void)element;
+int NetStream::route(datum* buffer) {
+  if (buffer == nullptr) return 0;
+  switch (xdrs_->x_op) {
+    case XDR_ENCODE:
+      if (buffer->dsize < 0) return 0;
+      if (buffer->dsize == 0) return 1;
+      return xdr_opaque(xdrs_, buffer->dptr, static_cast<u_int>(buffer->dsize)) ? 1 : 0;
+    case XDR_DECODE:
+      return 0;
+    case XDR_FREE:
+      free(buffer->dptr);
+      buffer->dptr = nullptr;
+      buffer->dsize = 0;
+      return 1;
+  }
   return 0;
+}
+
+bool_t NetStream::endofrecord(int now) {
+  (void)now;
+  dprintfx(D_STREAM, "%s, fd = %d.\n", "bool_t NetStream::endofrecord(int)", get_fd());
+  return TRUE;
+}
+
+bool_t NetStream::skiprecord() {
+  dprintfx(D_STREAM, "%s, fd = %d.\n", "bool_t NetStream::skiprecord()", get_fd());
+  return TRUE;
+}
+
+bool_t vd_linux_xdr_int64_t(XDR* xdrs, long long* value) {
+  quad_t wire = static_cast<quad_t>(*value);
+  if (!xdr_hyper(xdrs, &wire)) return FALSE;
+  if (xdrs->x_op == XDR_DECODE) *value = static_cast<long long>(wire);
+  return TRUE;
 }

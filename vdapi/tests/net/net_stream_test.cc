@@ -4,8 +4,13 @@
 #include <rpc/xdr.h>
 
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
+
+#include "vdapi/net/vd_stream.h"
+#include "vdapi/net/wire_limits.h"
 
 namespace {
 
@@ -108,13 +113,81 @@ TEST(NetStream, NullCTextAndFree) {
   EXPECT_TRUE(freer.decoding() == false);
 }
 
-TEST(VdStream, ElementFormNotYetPresentFails) {
+TEST(VdStream, NullElementFails) {
   Bytes buf(8);
   Mem out(buf, XDR_ENCODE);
   VdStream s(&out.x);
   Element* none = nullptr;
   EXPECT_EQ(s.route(none), 0);
   EXPECT_EQ(out.pos(), 0u);
+}
+
+// Security: a text longer than the bound fails before any byte of it is
+// read; one at the bound is read.
+TEST(NetStream, TextBound) {
+  for (u_int length : {static_cast<u_int>(vd::MAX_WIRE_STRING) + 1, 0xFFFFFFFFu}) {
+    Bytes wire{static_cast<unsigned char>(length >> 24), static_cast<unsigned char>(length >> 16),
+               static_cast<unsigned char>(length >> 8), static_cast<unsigned char>(length), 'a'};
+    Mem in(wire, XDR_DECODE);
+    NetStream d(&in.x);
+    string text("kept");
+    EXPECT_EQ(d.route(text), 0);
+    EXPECT_EQ(in.pos(), 4u);
+    EXPECT_EQ(text, "kept");
+  }
+  Bytes big(4 + vd::MAX_WIRE_STRING, 'z');
+  big[0] = 1, big[1] = 0, big[2] = 0, big[3] = 0;  // exactly 16 MiB
+  Mem in(big, XDR_DECODE);
+  NetStream d(&in.x);
+  string text;
+  EXPECT_EQ(d.route(text), 1);
+  EXPECT_EQ(text.length(), vd::MAX_WIRE_STRING);
+}
+
+TEST(NetStream, DatumIsWrittenAsItIs) {
+  char bytes[] = {0, 0, 0, 0x1D, 0, 0, 0, 9};
+  datum d{static_cast<char*>(malloc(8)), 8};
+  memcpy(d.dptr, bytes, 8);
+  Bytes buf(16);
+  Mem out(buf, XDR_ENCODE);
+  NetStream s(&out.x);
+  ASSERT_EQ(s.route(&d), 1);
+  EXPECT_EQ(Bytes(buf.begin(), buf.begin() + out.pos()), Bytes(bytes, bytes + 8));
+  datum empty{nullptr, 0};
+  EXPECT_EQ(s.route(&empty), 1);
+  EXPECT_EQ(out.pos(), 8u);
+  EXPECT_EQ(s.route(static_cast<datum*>(nullptr)), 0);
+
+  s.decode();
+  EXPECT_EQ(s.route(&d), 0);  // bytes without a length cannot be read back
+  s.setFree();
+  EXPECT_EQ(s.route(&d), 1);
+  EXPECT_EQ(d.dptr, nullptr);
+  EXPECT_EQ(d.dsize, 0);
+}
+
+// A native-width integer has no wire form: routing one does not compile.
+template <class T>
+concept Routable = requires(VdStream& s, T& v) { s.route(v); };
+static_assert(!Routable<long>);
+static_assert(!Routable<unsigned long>);
+static_assert(!Routable<time_t>);
+static_assert(!Routable<int>);
+static_assert(Routable<string>);
+static_assert(Routable<char*>);
+static_assert(Routable<datum*>);
+static_assert(Routable<Element*>);
+
+TEST(NetStream, Int64OnTheWire) {
+  Bytes buf(8);
+  Mem out(buf, XDR_ENCODE);
+  long long v = -2;
+  ASSERT_TRUE(vd_linux_xdr_int64_t(&out.x, &v));
+  EXPECT_EQ(buf, (Bytes{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFE}));
+  Mem in(buf, XDR_DECODE);
+  long long back = 0;
+  ASSERT_TRUE(vd_linux_xdr_int64_t(&in.x, &back));
+  EXPECT_EQ(back, -2);
 }
 
 }  // namespace

@@ -1,0 +1,52 @@
+// The multicluster record of a job: which clusters and queue daemons it
+// came from, went through and is meant for. A local job has none.
+#ifndef VDAPI_MODEL_CLUSTER_INFO_H
+#define VDAPI_MODEL_CLUSTER_INFO_H
+
+#include "common/vector.h"
+#include "vdapi/model/context.h"
+
+class ClusterInfo : public Context {
+ public:
+  int sub_type() const override { return kTypeClusterInfo; }
+  const vd::FieldTable* fields() const override { return &fieldTable(); }
+  static const vd::FieldTable& fieldTable();
+
+  string& schedulingCluster() { return scheduling_cluster_; }
+  string& submittingCluster() { return submitting_cluster_; }
+  string& sendingCluster() { return sending_cluster_; }
+  string& requestedCluster() { return requested_cluster_; }
+  string& cmdCluster() { return cmd_cluster_; }
+  string& cmdHost() { return cmd_host_; }
+  string& sendingSchedd() { return sending_schedd_; }
+  string& jobidSchedd() { return jobid_schedd_; }
+  string& submittingUser() { return submitting_user_; }
+  int metricRequest() const { return metric_request_; }
+  void setMetricRequest(int flag) { metric_request_ = flag; }
+  // 1 while the job is being moved to another cluster.
+  int moving() const { return moving_; }
+  void setMoving(int flag) { moving_ = flag; }
+  // The requested clusters (the first is the destination), the outbound
+  // queue daemons, the queue daemons the job passed.
+  Vector<string>& requestedClusters() { return requested_clusters_; }
+  Vector<string>& outboundSchedds() { return outbound_schedds_; }
+  Vector<string>& scheddHistory() { return schedd_history_; }
+
+ private:
+  string scheduling_cluster_;
+  string submitting_cluster_;
+  string sending_cluster_;
+  string requested_cluster_;
+  string cmd_cluster_;
+  string cmd_host_;
+  string sending_schedd_;
+  string jobid_schedd_;
+  string submitting_user_;
+  int metric_request_ = 0;
+  int moving_ = 0;
+  Vector<string> requested_clusters_{0, 5};
+  Vector<string> outbound_schedds_{0, 5};
+  Vector<string> schedd_history_{0, 5};
+};
+
+#endif

@@ -1,0 +1,165 @@
+#include "vdapi/model/context.h"
+
+#include <rpc/xdr.h>
+
+#include <cstdlib>
+
+#include "vdapi/log/dprintf.h"
+#include "vdapi/model/field.h"
+#include "vdapi/model/type_registry.h"
+#include "vdapi/net/vd_stream.h"
+
+namespace {
+
+const char* const kRouteVariable = "int Context::route_variable(VdStream&, VD_Specification)";
+
+void logRouteFailure(VD_Specification spec, const char* caller) {
+  dprintfx(D_ALWAYS | D_NOHEADER | D_NLS, 31, 2, "%1$s: Failed to route %2$s (%3$ld) in %4$s\n", dprintf_command(),
+           specification_name(spec), static_cast<long>(spec), caller);
+}
+
+// Writes one selected attribute: number, then value.
+int writeAttribute(VdStream& s, VD_Specification spec, Element* value) {
+  int number = spec;
+  return xdr_int(s.xdrs(), &number) && s.route(value);
+}
+
+// The fields of `table`, its bases' first, that the stream selects.
+int encodeTable(Context& self, const vd::FieldTable* table, VdStream& s) {
+  if (table == nullptr) return 1;
+  if (!encodeTable(self, table->base, s)) return 0;
+  for (int i = 0; i < table->count; i++) {
+    const vd::Field& f = table->fields[i];
+    Element* value = f.get(self);
+    if (value == nullptr) continue;
+    int ok = 1;
+    if (vd::encodeSelects(f, value, s)) {
+      ok = writeAttribute(s, f.spec, value);
+      if (!ok) logRouteFailure(f.spec, "virtual int Context::encode(VdStream&)");
+    }
+    value->deallocate();
+    if (!ok) return 0;
+  }
+  return 1;
+}
+
+}  // namespace
+
+Context::~Context() {}
+
+int Context::routeContent(VdStream& s) {
+  XDR* xdrs = s.xdrs();
+  switch (xdrs->x_op) {
+    case XDR_ENCODE: {
+      if (!encode(s)) return 0;
+      int end = vd::kEndTag;
+      return xdr_int(xdrs, &end);
+    }
+    case XDR_DECODE:
+      for (;;) {
+        int spec = 0;
+        if (!xdr_int(xdrs, &spec)) return 0;
+        if (spec == vd::kEndTag) break;
+        if (!decode(spec, s)) return 0;
+      }
+      return verify_content() ? 1 : 0;
+    case XDR_FREE:
+      return 1;
+  }
+  return 0;
+}
+
+int Context::encode(VdStream& s) { return encodeTable(*this, fields(), s); }
+
+int Context::decode(VD_Specification spec, VdStream& s) {
+  const vd::Field* f = vd::findField(fields(), spec);
+  if (f == nullptr || !vd::decodeAccepts(*f, s)) {
+    Element* value = nullptr;
+    if (!Element::route_decode(s, value)) return 0;
+    if (f == nullptr) return insert(spec, value);
+    // Security: a field that does not travel to this destination is not
+    // taken from a peer, whatever it sends.
+    dprintfx(D_FULLDEBUG, "%s: %s (%d) of %s is not taken under route word 0x%08x; dropped.\n", dprintf_command(),
+             f->name, spec, type_name(), static_cast<unsigned>(s.routeWord()));
+    vd::freeElement(value);
+    return 1;
+  }
+  Context* held = f->into ? f->into(*this) : nullptr;
+  Element* value = held;
+  if (!Element::route_decode(s, value)) return 0;
+  if (held != nullptr) return 1;
+  if (!f->set(*this, value)) {
+    dprintfx(D_ALWAYS, "%s: %s (%d) of %s: a %s value does not fit.\n", dprintf_command(), f->name, spec,
+             type_name(), value->type_name());
+    vd::freeElement(value);
+    return 0;
+  }
+  if ((f->marks & vd::kSubContext) == 0) vd::freeElement(value);
+  return 1;
+}
+
+Element* Context::fetch(VD_Specification spec) {
+  const vd::Field* f = vd::findField(fields(), spec);
+  return f ? f->get(*this) : nullptr;
+}
+
+Element* Context::fetch(const char* name) {
+  const vd::Field* f = vd::findField(fields(), name);
+  return f ? f->get(*this) : nullptr;
+}
+
+int Context::insert(VD_Specification spec, Element* value) {
+  const vd::Field* f = vd::findField(fields(), spec);
+  if (f == nullptr) {
+    dprintfx(D_FULLDEBUG, "%s: %s (%d) is not an attribute of %s; skipped.\n", dprintf_command(),
+             specification_name(spec), spec, type_name());
+    vd::freeElement(value);
+    return 1;
+  }
+  if (f->marks & vd::kSubContext) {
+    if (value != nullptr && f->set(*this, value)) return 1;
+    vd::freeElement(value);
+    return 0;
+  }
+  int ok = do_insert(spec, value);
+  vd::freeElement(value);
+  return ok;
+}
+
+int Context::do_insert(VD_Specification spec, Element* value) {
+  const vd::Field* f = vd::findField(fields(), spec);
+  if (f == nullptr || (f->marks & vd::kSubContext) || value == nullptr) return 0;
+  return f->set(*this, value);
+}
+
+int Context::get_ref(const char*) {
+  std::lock_guard<std::mutex> hold(ref_lock_);
+  return ++ref_count_;
+}
+
+int Context::rel_ref(const char*) {
+  int left;
+  {
+    std::lock_guard<std::mutex> hold(ref_lock_);
+    left = --ref_count_;
+  }
+  if (left < 0) {
+    // More releases than references: the object may already be gone, and
+    // going on would corrupt memory.
+    dprintfx(D_ALWAYS, "%s: reference count of a %s below zero (%d); aborting.\n", dprintf_command(), type_name(),
+             left);
+    abort();
+  }
+  if (left == 0) delete this;
+  return left;
+}
+
+int Context::route_variable(VdStream& s, VD_Specification spec, const char* caller) {
+  Element* value = fetch(spec);
+  int ok = value != nullptr && writeAttribute(s, spec, value);
+  if (value != nullptr) value->deallocate();
+  if (!ok) logRouteFailure(spec, caller ? caller : kRouteVariable);
+  return ok;
+}
+
+Context* Context::allocate_context(int type) { return vd::allocateContext(type); }

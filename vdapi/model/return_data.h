@@ -1,0 +1,77 @@
+// Answer records sent back to a command waiting in another cluster.
+// ReturnData is their head; the subclasses carry the answer of one kind of
+// request.
+#ifndef VDAPI_MODEL_RETURN_DATA_H
+#define VDAPI_MODEL_RETURN_DATA_H
+
+#include "common/vector.h"
+#include "vdapi/model/context.h"
+
+// What kind of answer a record is (0, 1, ...; the senders' values).
+typedef int ReturnCmdType;
+
+class ReturnData : public Context {
+ public:
+  // Result 1, port and command -1, the creation time now.
+  explicit ReturnData(ReturnCmdType type);
+  int sub_type() const override { return kTypeReturnData; }
+  const vd::FieldTable* fields() const override { return &fieldTable(); }
+  static const vd::FieldTable& fieldTable();
+
+  int rc() const { return rc_; }
+  void setRc(int rc) { rc_ = rc; }
+  string& destHostName() { return dest_host_; }
+  // The answering cluster's name.
+  string& clusterName() { return cluster_name_; }
+  int socketPort() const { return socket_port_; }
+  void setSocketPort(int port) { socket_port_ = port; }
+  // The command the answer is about (143 for a moved job); -1.
+  int cmd() const { return cmd_; }
+  void setCmd(int cmd) { cmd_ = cmd; }
+  ReturnCmdType returnType() const { return type_; }
+  int flags() const { return flags_; }
+  void setFlags(int flags) { flags_ = flags; }
+  // Seconds since the epoch at creation (32 bits on the wire).
+  int timestamp() const { return timestamp_; }
+  string& messages() { return messages_; }
+
+ private:
+  int rc_ = 1;
+  string dest_host_;
+  string cluster_name_;
+  int socket_port_ = -1;
+  int cmd_ = -1;
+  ReturnCmdType type_;
+  int flags_ = 0;
+  int timestamp_;
+  string messages_;
+};
+
+// The answer to a class query for another cluster: per class its name, its
+// maximum and free slots and constraint bits, and a further list of texts.
+// The class stanzas themselves travel once the class record exists.
+class QclassReturnData : public ReturnData {
+ public:
+  explicit QclassReturnData(ReturnCmdType type) : ReturnData(type) {}
+  int sub_type() const override { return kTypeQclassReturnData; }
+  const vd::FieldTable* fields() const override { return &fieldTable(); }
+  static const vd::FieldTable& fieldTable();
+
+  Vector<string>& names() { return names_; }
+  Vector<int>& maxSlots() { return max_slots_; }
+  Vector<int>& freeSlots() { return free_slots_; }
+  Vector<int>& constraints() { return constraints_; }
+  Vector<string>& texts() { return texts_; }
+  // The class stanzas (VdClass elements); not routed yet. Not owned.
+  Vector<Element*>& classes() { return classes_; }
+
+ private:
+  Vector<string> names_{0, 5};
+  Vector<int> max_slots_{0, 5};
+  Vector<int> free_slots_{0, 5};
+  Vector<int> constraints_{0, 5};
+  Vector<string> texts_{0, 5};
+  Vector<Element*> classes_{0, 5};
+};
+
+#endif

@@ -1,0 +1,54 @@
+// RouteScope: what the encoders and decoders ask of the transaction that
+// the current thread is running: the peer's protocol version, whether a
+// sub-element is to be sent (enableRoute), the requested attribute list,
+// and whether the requester may see private fields. The transaction code
+// implements it and enters it for the length of a transaction; outside any
+// transaction there is none, and every question gets its open answer
+// (unknown peer, everything enabled, no list, not privileged).
+#ifndef VDAPI_MODEL_ROUTE_SCOPE_H
+#define VDAPI_MODEL_ROUTE_SCOPE_H
+
+#include "vdapi/model/element.h"
+
+namespace vd {
+
+class RouteScope {
+ public:
+  virtual ~RouteScope();
+
+  // The peer machine's last known protocol version (read under the
+  // machine's protocol lock); vd::kVersionUnknown when the transaction has
+  // no machine or the machine was never heard from.
+  virtual int peerVersion() const = 0;
+  // Non-zero when `child` (a step, node, task, machine ...) is to be
+  // written.
+  virtual int enableRoute(Element* child) {
+    (void)child;
+    return 1;
+  }
+  // The attribute numbers the requester asked for, or null for all.
+  virtual const Vector<int>* specificationVector() const { return nullptr; }
+  // True when the requester is the owner of what is sent, or an
+  // administrator: private fields may then go to a query client.
+  virtual bool requesterPrivileged() const { return false; }
+
+  // The scope the current thread runs in, null outside a transaction.
+  static RouteScope* current();
+
+  // Makes `scope` the current thread's scope until the end of the block,
+  // then restores the one before (scopes nest).
+  class Enter {
+   public:
+    explicit Enter(RouteScope* scope);
+    ~Enter();
+    Enter(const Enter&) = delete;
+    Enter& operator=(const Enter&) = delete;
+
+   private:
+    RouteScope* previous_;
+  };
+};
+
+}  // namespace vd
+
+#endif

@@ -1,0 +1,77 @@
+// Type codes of the data model: the `sub_type()` of every element, and the
+// code in front of an element on the wire, by which a decoder creates the
+// object. Codes below 101 are fixed by the protocol; the project's own
+// classes take 101 upward in the order of the data-model table
+// (docs/data-model.md), and a code once given never changes.
+#ifndef VDAPI_MODEL_TYPES_H
+#define VDAPI_MODEL_TYPES_H
+
+// An attribute number of a context (the attribute numbers' enumeration
+// converts to it).
+typedef int VD_Specification;
+
+enum VdType : int {
+  kTypeMachine = 6,            // VdMachine
+  kTypeCancelParms = 15,       // VdCancelParms
+  kTypeContext = 17,           // Context, and type() of every context
+  kTypeCredential = 18,
+  kTypeFloat = 21,             // double element
+  kTypeInt64 = 22,             // 64-bit integer element
+  kTypeIntVector = 23,
+  kTypeStringVector = 24,
+  kTypeElementVector = 25,
+  kTypeHoldParms = 28,         // VdHoldParms
+  kTypeInteger = 29,
+  kTypeJob = 30,
+  kTypeNode = 36,
+  kTypeDefaultAdapter = 37,
+  kTypePrioParms = 42,         // VdPrioParms
+  kTypeQueryParms = 43,
+  kTypeStep = 50,
+  kTypeStepPart = 52,          // sent only to the machine of index 0
+  kTypeString = 55,
+  kTypeTask = 56,
+  kTypeAdapter = 66,
+  kTypeSwitchAdapter = 67,
+  kTypeSwitchAdapterNoFabric = 70,
+  kTypeCkptParms = 83,
+  kTypeCkptUpdateData = 84,
+  kTypeModifyParms = 86,       // VdModifyParms
+  kTypeRcxtSwitchAdapter = 94,
+  kTypeAggregateAdapter = 95,
+  kTypeReservation = 100,
+  kTypeStepVars = 101,
+  kTypeTaskVars = 102,
+  kTypeTaskInstance = 103,
+  kTypeAdapterReq = 104,
+  kTypeStatus = 105,
+  kTypeDispatchUsage = 106,
+  kTypeRusage = 107,
+  kTypeClusterInfo = 108,
+  kTypeClusterFile = 109,
+  kTypeLimit = 110,            // VdLimit
+  kTypeResourceReq = 111,      // VdResourceReq
+  kTypeNodeMachineUsage = 112,
+  kTypeStepList = 113,
+  kTypeRemoteCmdParms = 114,
+  kTypeReturnData = 115,       // first of the answer records, 115-123
+  kTypeQJobReturnData = 116,
+  kTypeQMclusterReturnData = 117,
+  kTypeQclusterReturnData = 118,
+  kTypeQmachineReturnData = 119,
+  kTypeQclassReturnData = 120,
+  kTypeQskReturnData = 121,
+  kTypeModifyReturnData = 122,
+  kTypeCkptReturnData = 123,
+  kTypeCluster = 124,          // VdCluster
+  kTypeMCluster = 125,         // VdMCluster
+  kTypeClass = 126,            // VdClass
+  kTypeAdapterFirst = 127,     // the adapter family, 127-129
+  kTypeSkFirst = 130,          // the Sky Loom family, 130-137
+  kTypeCtlParms = 138,
+  kTypeMakeReservationParms = 139,  // VdMakeReservationParms
+  kTypeContextList = 140,
+  kTypeScheddPerfData = 141,
+};
+
+#endif

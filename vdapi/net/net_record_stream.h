@@ -1,0 +1,86 @@
+// NetRecordStream: a stream of XDR records (RFC 5531 record marking,
+// libtirpc's xdrrec) on a descriptor: a TCP or Unix socket, a pipe, a file.
+// Writers put at most (send buffer - 4) bytes in a fragment, 4092 with the
+// default 4096-byte buffer; readers take fragments of any size. Every wait
+// for the descriptor is bounded by the stream's time-out and gives the
+// thread control up meanwhile. One thread uses a stream at a time.
+#ifndef VDAPI_NET_NET_RECORD_STREAM_H
+#define VDAPI_NET_NET_RECORD_STREAM_H
+
+#include <sys/socket.h>
+
+#include "vdapi/net/net_stream.h"
+
+class FileDesc;
+
+class NetRecordStream : public NetStream {
+ public:
+  // The time-out, in seconds, that new streams get; 0 means no limit. The
+  // framework sets it from the configuration before threads start.
+  static int timeout_interval;
+  static constexpr u_int kBufferSize = 4096;
+
+  // A stream over a handle the caller made (memory, xdrvec): no descriptor
+  // and no record marking. REQUIRES: `xdrs` outlives the stream.
+  explicit NetRecordStream(XDR* xdrs);
+
+  // A record stream on `fd`, encoding, positioned at the start of a record
+  // for reading (a first skiprecord() consumes nothing). The descriptor's
+  // time-out is set to timeout_interval. The stream does not own `fd`.
+  // REQUIRES: `fd` is open and outlives the stream.
+  explicit NetRecordStream(FileDesc* fd, u_int sendsize = kBufferSize, u_int recvsize = kBufferSize);
+
+  // Destroys the stream's own handle (unsent bytes of an unended record
+  // are dropped); the descriptor stays open.
+  ~NetRecordStream() override;
+
+  FileDesc* fileDesc() const { return fd_; }
+  int get_fd() const override;
+
+  // The stream's time-out in seconds (0: none); setting it also sets the
+  // descriptor's.
+  int timeout() const { return timeout_; }
+  void setTimeout(int seconds);
+
+  bool_t endofrecord(int now) override;
+  bool_t skiprecord() override;
+  // True when nothing more can be read: the peer closed, or the stream has
+  // no record marking. Reads the descriptor when the buffer is empty.
+  bool eof();
+
+  // Raw descriptor operations; each returns -1 when the stream has no
+  // descriptor. read and write wait no longer than the time-out; recvfrom
+  // and sendto use the stream's peer address (datagram sockets), recvfrom
+  // filling it. The counts are those of the system calls.
+  virtual void post_ready() {}
+  virtual int read(void* buffer, unsigned int length);
+  virtual int recvfrom(void* buffer, unsigned int length);
+  virtual int write(void* buffer, unsigned int length);
+  virtual int send(void* buffer, unsigned int length);
+  virtual int sendto(void* buffer, unsigned int length);
+
+  // The peer of a datagram stream: filled by recvfrom, used by sendto.
+  sockaddr_storage& peerAddress() { return peer_addr_; }
+  socklen_t& peerAddressLength() { return peer_len_; }
+
+ private:
+  // The xdrrec callbacks: whole reads and writes through the descriptor,
+  // -1 on failure, end of file or time-out (xdrrec then fails the route).
+  static int readPart(void* self, void* buffer, int length);
+  static int writeAll(void* self, void* buffer, int length);
+  // Waits up to the time-out for `events` on the descriptor; false on
+  // time-out or error (errno set).
+  bool waitFor(short events);
+
+  XDR own_;
+  FileDesc* fd_ = nullptr;
+  bool record_ = false;
+  // Freshly positioned at a record start: a skiprecord() now skips nothing.
+  bool pristine_ = false;
+  int timeout_;
+  long long record_bytes_ = 0;  // read since the last skiprecord
+  sockaddr_storage peer_addr_{};
+  socklen_t peer_len_ = 0;
+};
+
+#endif
