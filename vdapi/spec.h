@@ -1,0 +1,14 @@
+// The two numberings of the data model's fields, kept apart on purpose:
+// attribute numbers (`VD_Specification`) name a context's attributes on the
+// wire and in stored records; data codes name what `vd_get_data` can read
+// from a query answer. A data code is mapped to an accessor, never to an
+// attribute number.
+#ifndef VDAPI_SPEC_H
+#define VDAPI_SPEC_H
+
+#include "vdapi/model/spec_job.h"
+#include "vdapi/model/spec_task.h"
+#include "vdapi/model/spec_machine.h"
+#include "vdapi/api/data_codes.h"
+
+#endif
