@@ -12,6 +12,18 @@ int routeInt(VdStream& s, int value) { return xdr_int(s.xdrs(), &value); }
 
 int readInt(VdStream& s, int& value) { return xdr_int(s.xdrs(), &value); }
 
+// The hello's credential, refused by its announced length before any of
+// its bytes is read.
+int readCredential(VdStream& s, string& credential) {
+  u_int length = 0;
+  if (!xdr_u_int(s.xdrs(), &length) || length > vd::kMaxHelloCredential) return 0;
+  char bytes[vd::kMaxHelloCredential + 1];
+  if (!xdr_opaque(s.xdrs(), bytes, length)) return 0;
+  bytes[length] = '\0';
+  credential = bytes;
+  return 1;
+}
+
 int writeClientFields(VdStream& s, const vd::ClientHello& hello) {
   string host = hello.host;
   string credential = vd::helloCredential(s);
@@ -21,7 +33,7 @@ int writeClientFields(VdStream& s, const vd::ClientHello& hello) {
 int readClientFields(VdStream& s, vd::ClientHello& hello) {
   int magic = 0;
   if (!readInt(s, magic) || magic != vd::kHelloMagic) return 0;
-  return readInt(s, hello.version) && s.route(hello.host) && s.route(hello.credential);
+  return readInt(s, hello.version) && s.route(hello.host) && readCredential(s, hello.credential);
 }
 
 int writeHeader(VdStream& s, const vd::TransactionHeader& header) {

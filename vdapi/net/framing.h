@@ -21,6 +21,11 @@ namespace vd {
 
 constexpr int kHelloMagic = 0x56444E31;  // "VDN1"
 
+// The longest credential a hello may carry (a munge credential is a few
+// hundred bytes). A longer length fails the hello before its bytes are
+// read, far below the general text bound.
+constexpr unsigned int kMaxHelloCredential = 4096;
+
 // The server's answer to a hello.
 enum HelloResult : int {
   kHelloAccepted = 0,
@@ -57,7 +62,8 @@ extern string (*helloCredential)(const VdStream& s);
 // sent at once. 1 / 0.
 int sendClientHello(VdStream& s, const ClientHello& hello);
 // Decodes a client's hello and skips to the end of its record. 0 when the
-// record cannot be read or its magic is wrong.
+// record cannot be read, its magic is wrong or its credential is longer
+// than kMaxHelloCredential.
 int receiveClientHello(VdStream& s, ClientHello& hello);
 
 // The server's side: 1 / 0, as above.

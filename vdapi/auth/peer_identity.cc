@@ -1,0 +1,120 @@
+#include "vdapi/auth/peer_identity.h"
+
+#include <grp.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <mutex>
+
+#include "common/simple_vector.h"
+#include "vdapi/base/users.h"
+#include "vdapi/config/admin_users.h"
+#include "vdapi/config/cluster_hosts.h"
+#include "vdapi/config/program_names.h"
+#include "vdapi/net/resolver.h"
+
+Machine* (*vd::lookupPeerMachine)(const char* host) = nullptr;
+
+namespace {
+
+std::mutex cm_lock;
+string cm_name;  // guarded by cm_lock
+
+// True when `host` is one of the cluster's machines.
+bool inClusterList(const char* host) {
+  SimpleVector<string> names(0, 16);
+  if (getClusterMachineNames(names, nullptr, nullptr, 0) <= 0) return false;
+  for (int i = 0; i < names.size(); ++i) {
+    if (vd::nameCompare(names[i].c_str(), host) == 0) return true;
+  }
+  return false;
+}
+
+bool isThisHost(const char* host) {
+  string self = OfficialHostname.length() > 0 ? OfficialHostname : vd::officialHostName(nullptr);
+  return vd::nameCompare(self.c_str(), host) == 0;
+}
+
+bool daemonUid(uid_t uid) { return uid == 0 || (SorvaneUid != static_cast<uid_t>(-1) && uid == SorvaneUid); }
+
+}  // namespace
+
+const char* vd::peerMethodName(PeerMethod method) {
+  switch (method) {
+    case PeerMethod::kUnixStream:
+      return "unix";
+    case PeerMethod::kUnixDatagram:
+      return "unix-dgram";
+    case PeerMethod::kMunge:
+      return "munge";
+    case PeerMethod::kNone:
+      break;
+  }
+  return "none";
+}
+
+bool vd::PeerIdentity::isVandrelAdministrator() const {
+  if (!authenticated()) return false;
+  if (uid == 0) return true;
+  return user.length() > 0 && user_is_vd_administrator(user.c_str()) != 0;
+}
+
+bool vd::PeerIdentity::isClusterDaemon() const { return authenticated() && in_cluster && daemonUid(uid); }
+
+bool vd::PeerIdentity::isLocalDaemon() const { return isClusterDaemon() && local; }
+
+bool vd::PeerIdentity::isCentralManager() const {
+  if (!isClusterDaemon()) return false;
+  string cm = currentCentralManager();
+  return cm.length() > 0 && nameCompare(cm.c_str(), host.c_str()) == 0;
+}
+
+string vd::PeerIdentity::describe() const {
+  string out;
+  out.appendf("uid %d (%s) on %s by %s", static_cast<int>(uid), user.length() ? user.c_str() : "?",
+              host.length() ? host.c_str() : "?", peerMethodName(method));
+  if (pid > 0) out.appendf(", pid %d", static_cast<int>(pid));
+  return out;
+}
+
+void vd::setCentralManagerName(const char* name) {
+  std::lock_guard<std::mutex> guard(cm_lock);
+  cm_name = name ? name : "";
+}
+
+string vd::currentCentralManager() {
+  std::lock_guard<std::mutex> guard(cm_lock);
+  return cm_name;
+}
+
+void vd::completePeerIdentity(PeerIdentity* peer, uid_t uid, gid_t gid, const char* host) {
+  peer->uid = uid;
+  peer->gid = gid;
+  peer->user = "";
+  peer->groups.clear();
+  struct passwd pw;
+  char* buffer = nullptr;
+  if (getpwuid_vd(uid, &pw, &buffer, 0) == 0) {
+    peer->user = pw.pw_name;
+    // The user's groups as this host knows them, the proved gid first.
+    int n = 32;
+    std::vector<gid_t> list(n);
+    while (getgrouplist(pw.pw_name, gid, list.data(), &n) < 0 && n > static_cast<int>(list.size())) {
+      list.resize(n);
+    }
+    if (n > static_cast<int>(list.size())) n = static_cast<int>(list.size());
+    list.resize(n);
+    peer->groups.push_back(gid);
+    for (gid_t g : list) {
+      if (g != gid) peer->groups.push_back(g);
+    }
+  } else {
+    peer->groups.push_back(gid);
+  }
+  free(buffer);
+  peer->host = canonicalHostName(host ? host : "");
+  peer->local = isThisHost(peer->host.c_str());
+  peer->in_cluster = inClusterList(peer->host.c_str());
+  peer->machine = lookupPeerMachine && peer->in_cluster ? lookupPeerMachine(peer->host.c_str()) : nullptr;
+}

@@ -1,0 +1,91 @@
+// Who is at the other end of a connection, as the transport proved it:
+// SO_PEERCRED on a Unix stream socket, SCM_CREDENTIALS on a Unix datagram,
+// the hello's munge credential on TCP. A name carried inside a request is
+// never an identity (see request_owner.h).
+//
+// A PeerIdentity is filled once, when the connection is accepted, and is
+// read-only afterwards: any thread may call its tests. The stream points at
+// it (VdStream::setPeerIdentity); its owner is the connection.
+#ifndef VDAPI_AUTH_PEER_IDENTITY_H
+#define VDAPI_AUTH_PEER_IDENTITY_H
+
+#include <sys/types.h>
+
+#include <vector>
+
+#include "vdapi/base/vd_string.h"
+
+class Machine;
+
+namespace vd {
+
+// How the identity was proved.
+enum class PeerMethod : int {
+  kNone = 0,          // not authenticated: every test answers false
+  kUnixStream = 1,    // SO_PEERCRED at accept
+  kUnixDatagram = 2,  // SCM_CREDENTIALS of the datagram
+  kMunge = 3,         // a munge credential in the hello (TCP)
+};
+
+// Text for traces: "none", "unix", "unix-dgram", "munge".
+const char* peerMethodName(PeerMethod method);
+
+struct PeerIdentity {
+  PeerMethod method = PeerMethod::kNone;
+  uid_t uid = static_cast<uid_t>(-1);
+  gid_t gid = static_cast<gid_t>(-1);
+  string user;                // the uid's name in the local user database; "" if unknown
+  std::vector<gid_t> groups;  // the user's groups (primary first); empty if unknown
+  string host;                // canonical name of the peer's host (this host on Unix sockets)
+  Machine* machine = nullptr; // the host's machine record when it has one; not owned
+  pid_t pid = -1;             // the peer process on Unix sockets; -1 on TCP
+  // The host is one of the cluster's machines (MACHINE_LIST or the machine
+  // stanzas), decided at authentication.
+  bool in_cluster = false;
+  // The host is this machine.
+  bool local = false;
+
+  bool authenticated() const { return method != PeerMethod::kNone; }
+
+  // The peer's user name (from its uid, never from a request); "" when the
+  // peer is not authenticated or its uid has no name here.
+  const string& userName() const { return user; }
+
+  // True for uid 0, or when userName() is named in VANDL_ADMIN (exact
+  // text) of the configuration in use.
+  bool isVandrelAdministrator() const;
+
+  // True when the peer runs as uid 0 or as the administrative user
+  // (SorvaneUid) on a machine of the cluster's machine list.
+  bool isClusterDaemon() const;
+
+  // A cluster daemon on this machine.
+  bool isLocalDaemon() const;
+
+  // A cluster daemon whose host nameCompares equal to the current central
+  // manager's name (vd::currentCentralManager); false while no name is set.
+  bool isCentralManager() const;
+
+  // "uid 1001 (vdtest1) on node1 by munge" for traces.
+  string describe() const;
+};
+
+// FRAMEWORK HOOK: the name of the current central manager, which the
+// framework changes on cmChange. Thread-safe; "" until set.
+void setCentralManagerName(const char* name);
+string currentCentralManager();
+
+// The machine record of a verified host, or null: Machine::get_machine
+// once the data model installs it (set before threads start). Until then
+// PeerIdentity::machine stays null and the tests work from the names.
+extern Machine* (*lookupPeerMachine)(const char* host);
+
+// Fills the uid-derived parts of *peer (user, groups) from the local user
+// database, and in_cluster/local/machine from `host` (which becomes
+// peer->host in canonical form). Used by every authentication path; may
+// block on the user database and the resolver.
+void completePeerIdentity(PeerIdentity* peer, uid_t uid, gid_t gid, const char* host);
+
+}  // namespace vd
+
+#endif

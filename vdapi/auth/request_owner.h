@@ -1,0 +1,34 @@
+// Names in requests never grant rights. A record that carries a user (the
+// uid and user name of CmdParms and the records built on it) is made to
+// tell the truth before any daemon uses it: from an ordinary peer the
+// record's user becomes the proved identity, and a record naming another
+// uid is refused; a cluster daemon relaying for a user is believed.
+// Thread-safe; the peer's identity is read only.
+#ifndef VDAPI_AUTH_REQUEST_OWNER_H
+#define VDAPI_AUTH_REQUEST_OWNER_H
+
+#include "vdapi/auth/peer_identity.h"
+#include "vdapi/base/vd_string.h"
+
+class CmdParms;
+
+namespace vd {
+
+// The outcome of applyRequestOwner.
+enum RequestOwner : int {
+  kOwnerBelieved = 1,   // a cluster daemon: the record is taken as it came
+  kOwnerSet = 0,        // the record now names the peer (uid and user)
+  kOwnerRefused = -1,   // the record named another uid, or the peer is unknown
+};
+
+// Security: applies the rule above to a record's `uid` and `user`. On
+// kOwnerSet both hold the peer's uid and name; on kOwnerRefused nothing is
+// changed and *why (may be null) says what was claimed by whom.
+int applyRequestOwner(const PeerIdentity& peer, int& uid, string& user, string* why = nullptr);
+
+// The same for a command record (its uid and userName()).
+int applyRequestOwner(const PeerIdentity& peer, CmdParms& parms, string* why = nullptr);
+
+}  // namespace vd
+
+#endif
