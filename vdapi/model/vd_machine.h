@@ -1,0 +1,168 @@
+// VdMachine: a machine as the machine daemons report it and the central
+// manager schedules on it: resources, load, daemon states, lists, and the
+// queue daemon's step figures. It is a Machine (the peer record) and, as
+// one, the machine's configuration stanza.
+//
+// The attribute setters store their argument and do nothing else; they
+// and the list operations take no lock of their own: a machine record is
+// filled by one thread (the daemon that owns it) before it is shared.
+#ifndef VDAPI_MODEL_VD_MACHINE_H
+#define VDAPI_MODEL_VD_MACHINE_H
+
+#include "common/vector.h"
+#include "vdapi/model/machine.h"
+
+class VdMachine : public Machine {
+ public:
+  explicit VdMachine(const string& name = string());
+  ~VdMachine() override;
+
+  int type() const override { return kTypeContext; }
+  int sub_type() const override { return kTypeMachine; }
+  const char* type_name() const override { return "VdMachine"; }
+  const vd::FieldTable* fields() const override { return &fieldTable(); }
+  static const vd::FieldTable& fieldTable();
+
+  // The attribute setters, in their fixed order.
+  void set_architecture(const string& v) { architecture_ = v; }
+  void set_cpus(int v) { cpus_ = v; }
+  void set_custom_metric(int v) { custom_metric_ = v; }
+  void set_disk(long long v) { disk_ = v; }
+  void set_free_real_memory(long long v) { free_real_memory_ = v; }
+  void set_large_page_size(long long v) { large_page_size_ = v; }
+  void set_large_page_count(long long v) { large_page_count_ = v; }
+  void set_large_page_free(long long v) { large_page_free_ = v; }
+  void set_large_page_real_memory(long long v) { large_page_real_memory_ = v; }
+  void set_total_real_memory(long long v) { total_real_memory_ = v; }
+  void set_load_average(double v) { load_average_ = v; }
+  void set_machine_speed(double v) { machine_speed_ = v; }
+  void set_master_node_exclusive(int v) { master_node_exclusive_ = v; }
+  void set_opsys(const string& v) { opsys_ = v; }
+  void set_mach_operating_system(int v) { mach_operating_system_ = v; }
+  void set_pages_freed(long long v) { pages_freed_ = v; }
+  void set_pages_paged_in(long long v) { pages_paged_in_ = v; }
+  void set_pages_paged_out(long long v) { pages_paged_out_ = v; }
+  void set_pages_scanned(long long v) { pages_scanned_ = v; }
+  void set_real_memory(long long v) { real_memory_ = v; }
+  void set_subnet(const string& v) { subnet_ = v; }
+  void set_swap_space(long long v) { swap_space_ = v; }
+  // The member itself, not a copy.
+  SimpleVector<string>& get_reservation_list() { return reservation_list_; }
+  void set_startd_configtime(int v) { startd_configtime_ = v; }
+  void set_startd_microsec_time(int v) { startd_microsec_time_ = v; }
+  void set_startd_enteredstate(int v) { startd_enteredstate_ = v; }
+  void set_startd_running(int v) { startd_running_ = v; }
+  void set_startd_state(const string& v) { startd_state_ = v; }
+  void set_startd_vdversion(const string& v) { startd_vdversion_ = v; }
+  void set_startd_ckptversion(int v) { startd_ckptversion_ = v; }
+  void set_keyboard_idle(int v) { keyboard_idle_ = v; }
+  void set_tmp(long long v) { tmp_ = v; }
+  // A value not above 0 (NaN included) is stored as 0.0.
+  void set_hierarchical_level_delay(double v) { hierarchical_level_delay_ = v > 0 ? v : 0.0; }
+
+  // Feature list: set_ empties it first, then registers the words of
+  // `list` (a string vector element; null adds nothing) as feature stanzas
+  // and appends them; append_ does not empty. append_feature adds `name`
+  // unless an equal text is there: then it returns how many there are and
+  // changes nothing; otherwise it creates or finds the feature stanza and
+  // returns what the release of that reference returns.
+  void set_feature_list(Element* list);
+  void append_feature_list(Element* list);
+  int append_feature(const string& name);
+  // Pool list: as the features, with pool numbers and pool stanzas named
+  // by the number in decimal.
+  void set_pool_list(Element* list);
+  void append_pool_list(Element* list);
+  int append_pool(int pool);
+  // Step list: no stanzas, duplicates kept.
+  void set_step_list(Element* list);
+  void append_step_list(Element* list);
+  void append_step(const string& step) { steps_.insert(step); }
+
+  Vector<string>& features() { return features_; }
+  Vector<int>& pools() { return pools_; }
+  Vector<string>& steps() { return steps_; }
+
+  // 1 when the default machine stanza (default_values) exists.
+  static int default_is_initialized() { return default_values != nullptr ? 1 : 0; }
+  // 1 without change for a hybrid stanza type; 0 without default values;
+  // else re-reads the machine's values from its own stanza and returns 1.
+  int reInit();
+  // The machine stanza "default", which every machine's values fall back
+  // to; null until the configuration is read. Set at start-up.
+  static VdMachine* default_values;
+
+  // Readers of what the listings and the query interface show.
+  const string& architecture() const { return architecture_; }
+  const string& opsys() const { return opsys_; }
+  int cpus() const { return cpus_; }
+  int customMetric() const { return custom_metric_; }
+  long long disk() const { return disk_; }
+  long long realMemory() const { return real_memory_; }
+  long long swapSpace() const { return swap_space_; }
+  double loadAverage() const { return load_average_; }
+  double hierarchicalLevelDelay() const { return hierarchical_level_delay_; }
+  int keyboardIdle() const { return keyboard_idle_; }
+  const string& startdState() const { return startd_state_; }
+  int startdRunning() const { return startd_running_; }
+  int maxStarters() const { return max_starters_; }
+  void setMaxStarters(int v) { max_starters_ = v; }
+
+  // The queue daemon's figures (the collector reads them).
+  enum ScheddFigure {
+    kRunning, kStarting, kPending, kIdle, kState15, kHeld, kRemoved, kRemovePending,
+    kCompleted, kNotRun, kDrainState, kTotalSteps, kScheddRunning, kScheddFigures
+  };
+  int scheddFigure(int which) const { return which >= 0 && which < kScheddFigures ? schedd_[which] : 0; }
+  void setScheddFigure(int which, int v) {
+    if (which >= 0 && which < kScheddFigures) schedd_[which] = v;
+  }
+  // The queue daemon's state code: 0 Avail, 1 Drained, 2 Draining,
+  // 3 Flushed, 4 Flushing, 7 Down, any other "Unknown".
+  int scheddState() const { return schedd_state_; }
+  void setScheddState(int v) { schedd_state_ = v; }
+  static const char* scheddStateName(int state);
+
+ private:
+  string architecture_;
+  string opsys_;
+  int mach_operating_system_ = 0;
+  int cpus_ = 0;
+  int custom_metric_ = 0;
+  long long disk_ = 0;
+  long long real_memory_ = 0;
+  long long total_real_memory_ = 0;
+  long long free_real_memory_ = 0;
+  long long swap_space_ = 0;
+  long long large_page_size_ = 0;
+  long long large_page_count_ = 0;
+  long long large_page_free_ = 0;
+  long long large_page_real_memory_ = 0;
+  long long tmp_ = 0;
+  double load_average_ = 0;
+  double machine_speed_ = 0;
+  long long pages_freed_ = 0;
+  long long pages_paged_in_ = 0;
+  long long pages_paged_out_ = 0;
+  long long pages_scanned_ = 0;
+  string subnet_;
+  int master_node_exclusive_ = 0;
+  double hierarchical_level_delay_ = 0;
+  int keyboard_idle_ = 0;
+  string startd_state_;
+  int startd_running_ = 0;
+  int startd_configtime_ = 0;
+  int startd_microsec_time_ = 0;
+  int startd_enteredstate_ = 0;
+  string startd_vdversion_;
+  int startd_ckptversion_ = 0;
+  int max_starters_ = -1;
+  int schedd_state_ = 0;
+  int schedd_[kScheddFigures] = {};
+  Vector<string> features_{0, 5};
+  Vector<int> pools_{0, 5};
+  Vector<string> steps_{0, 5};
+  Vector<string> reservation_list_{0, 5};
+};
+
+#endif

@@ -1,0 +1,156 @@
+// Machines: the index (find, get, names), the two versions, the lists and
+// their stanzas, the setters' rules and the wire form.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "vdapi/config/admin_file.h"
+#include "vdapi/config/configuration.h"
+#include "vdapi/model/plain_elements.h"
+#include "vdapi/model/vd_machine.h"
+#include "vdapi/tests/config/config_test_support.h"
+#include "vdapi/tests/model/wire_test_support.h"
+
+namespace {
+
+// Encodes `sent` under `word` and decodes it into `got` under the same word.
+bool roundTrip(Context& sent, Context& got, int word) {
+  vd_test::Encoder enc(word);
+  if (enc.s.route(&sent) != 1) return false;
+  vd_test::Decoder d(enc.bytes(), word);
+  Element* into = &got;
+  return Element::route_decode(d.s, into) == 1 && d.atEnd();
+}
+
+class MachineTest : public vd_test::ConfigDir {
+ protected:
+  void SetUp() override {
+    ConfigDir::SetUp();
+    std::string path = configFor("default: type = machine\nnode1: type = machine\n", "");
+    ASSERT_EQ(config(path.c_str(), 0), 0);
+  }
+  void TearDown() override {
+    Machine::clearMachines();
+    ConfigDir::TearDown();
+  }
+};
+
+TEST_F(MachineTest, GetMachineFindsOrCreatesByResolvedName) {
+  EXPECT_EQ(Machine::find_machine("node1"), nullptr);
+  Machine* m = Machine::get_machine("node1");
+  ASSERT_NE(m, nullptr);
+  EXPECT_STREQ(m->type_name(), "VdMachine");
+  EXPECT_EQ(m->sub_type(), kTypeMachine);
+  struct Case {
+    const char* name;
+    bool same;
+  };
+  const Case kCases[] = {
+      {"node1", true}, {"NODE1", true}, {"node1.test.example", true}, {"127.0.0.11", true}, {"node2", false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Machine::get_machine(c.name) == m, c.same);
+  }
+  EXPECT_EQ(Machine::find_machine("node2"), Machine::get_machine("node2"));
+  EXPECT_EQ(Machine::machineCount(), 2);
+  // An unknown name is never created; an empty one never matches.
+  EXPECT_EQ(Machine::get_machine("no-such-host.invalid"), nullptr);
+  EXPECT_EQ(Machine::get_machine(""), nullptr);
+  EXPECT_EQ(Machine::find_machine(nullptr), nullptr);
+  EXPECT_EQ(Machine::machineCount(), 2);
+}
+
+TEST_F(MachineTest, VersionsAndTransactionTotals) {
+  Machine* a = Machine::get_machine("node1");
+  Machine* b = Machine::get_machine("node2");
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->getLastKnownVersion(), 0);
+  a->setVersion(121);
+  a->setSenderVersion(90);
+  EXPECT_EQ(a->getLastKnownVersion(), 121);
+  EXPECT_EQ(a->getSenderVersion(), 90);
+  a->transactionCounter().incrData(TransActionCounter::kInboundRun);
+  b->transactionCounter().incrData(TransActionCounter::kInboundRun);
+  b->transactionCounter().incrData(TransActionCounter::kInboundSucceeded);
+  b->transactionCounter().incrData(99);  // ignored
+  TransActionCounter total;
+  Machine::get_transaction_data(&total);
+  EXPECT_EQ(total.getData(TransActionCounter::kInboundRun), 2);
+  EXPECT_EQ(total.getData(TransActionCounter::kInboundSucceeded), 1);
+  EXPECT_EQ(total.getData(TransActionCounter::kOutboundStarted), 0);
+}
+
+TEST_F(MachineTest, ListsKeepTheirDuplicateRules) {
+  VdMachine m("node1");
+  EXPECT_EQ(m.append_feature("fast"), 1);  // after the release only the tree holds the new stanza
+  EXPECT_EQ(m.append_feature("fast"), 1);
+  m.features().insert(string("fast"));
+  EXPECT_EQ(m.append_feature("fast"), 2);
+  EXPECT_EQ(m.features().size(), 2);
+  VdConfig* stanza = VdConfig::find_stanza(string("fast"), vd::kFeatureStanza);
+  ASSERT_NE(stanza, nullptr);
+  stanza->rel_ref(nullptr);
+
+  m.append_pool(7);
+  EXPECT_EQ(m.append_pool(7), 1);
+  EXPECT_EQ(m.pools().size(), 1);
+  m.append_step("node1.1.0");
+  m.append_step("node1.1.0");
+  EXPECT_EQ(m.steps().size(), 2);
+
+  StringVectorElement words;
+  words.append(string("big"));
+  words.append(string("gpu"));
+  m.set_feature_list(&words);
+  EXPECT_EQ(m.features().size(), 2);
+  m.append_feature_list(nullptr);
+  m.append_step_list(nullptr);
+  EXPECT_EQ(m.features().size(), 2);
+  m.set_step_list(nullptr);
+  EXPECT_EQ(m.steps().size(), 0);
+}
+
+TEST_F(MachineTest, HierarchicalDelayAndReInit) {
+  const struct {
+    double in, stored;
+  } kCases[] = {{-1.5, 0.0}, {0.0, 0.0}, {NAN, 0.0}, {2.5, 2.5}};
+  VdMachine m("node1");
+  for (const auto& c : kCases) {
+    m.set_hierarchical_level_delay(c.in);
+    EXPECT_EQ(m.hierarchicalLevelDelay(), c.stored) << c.in;
+  }
+  EXPECT_EQ(VdMachine::default_is_initialized(), 0);
+  EXPECT_EQ(m.reInit(), 0);
+
+  struct FeatureMachine : VdMachine {
+    int sub_type() const override { return vd::kFeatureStanza; }
+  } hybrid;
+  EXPECT_EQ(hybrid.reInit(), 1);
+}
+
+TEST(VdMachineWire, RoundTripsWhatMachineDaemonsReport) {
+  VdMachine sent("node1");
+  sent.set_architecture(string("x86_64"));
+  sent.set_cpus(8);
+  sent.set_real_memory(64000);
+  sent.set_load_average(1.25);
+  sent.set_startd_state(string("Idle"));
+  sent.append_step("node1.4.0");
+  sent.setScheddFigure(VdMachine::kHeld, 3);
+  sent.setScheddState(2);
+  VdMachine got;
+  ASSERT_TRUE(roundTrip(sent, got, 0x23000013));
+  EXPECT_STREQ(got.name().c_str(), "node1");
+  EXPECT_STREQ(got.architecture().c_str(), "x86_64");
+  EXPECT_EQ(got.cpus(), 8);
+  EXPECT_EQ(got.realMemory(), 64000);
+  EXPECT_EQ(got.loadAverage(), 1.25);
+  EXPECT_STREQ(got.startdState().c_str(), "Idle");
+  EXPECT_EQ(got.steps().size(), 1);
+  EXPECT_EQ(got.scheddFigure(VdMachine::kHeld), 3);
+  EXPECT_STREQ(VdMachine::scheddStateName(got.scheddState()), "Draining");
+  EXPECT_STREQ(VdMachine::scheddStateName(5), "Unknown");
+}
+
+}  // namespace
