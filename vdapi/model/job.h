@@ -1,0 +1,126 @@
+// Job: a job of the data model, type 30: its number and the queue daemon
+// that numbered it, its name, owner-side data (submit host and directory,
+// executables, the command file text), times, the API listener, the
+// multicluster record, and its steps (StepList). Decoders make jobs
+// through Job::_allocFcn, which each daemon replaces at start-up (the queue
+// daemon with LmJob::createLmJob).
+//
+// What travels where is the field table's (job_routes.h,
+// docs/data-model-jobs.md). Not thread-safe except id(): the holder of a
+// job guards it.
+#ifndef VDAPI_MODEL_JOB_H
+#define VDAPI_MODEL_JOB_H
+
+#include <atomic>
+
+#include "common/vector.h"
+#include "vdapi/model/cluster_info.h"
+#include "vdapi/model/context.h"
+#include "vdapi/model/step_list.h"
+#include "vdapi/sync/semaphore.h"
+
+class Credential;
+
+class Job : public Context {
+ public:
+  Job();
+  // Deletes the step list (and its steps) and the cluster record.
+  ~Job() override;
+
+  int sub_type() const override { return kTypeJob; }
+  const char* type_name() const override { return "Job"; }
+  const vd::FieldTable* fields() const override { return &fieldTable(); }
+  static const vd::FieldTable& fieldTable();
+
+  // What decoders make for type 30: by default a new Job. Replace it
+  // before any thread decodes.
+  static Job* (*_allocFcn)();
+
+  // The job id, the queue daemon's host, "." and the number. Built once,
+  // under the "jobid lock" with its traces; a caller that finds it built
+  // takes no lock, and never sees a partly built text. Any thread.
+  // REQUIRES: number and host are set before the first call.
+  const string& id();
+
+  int number() const { return number_; }
+  void setNumber(int n) { number_ = n; }
+  const string& scheddHost() const { return schedd_host_; }
+  void setScheddHost(const string& host) { schedd_host_ = host; }
+  const string& name() const { return name_; }
+  void setName(const string& name) { name_ = name; }
+  string& submitHost() { return submit_host_; }
+  string& submitDir() { return submit_dir_; }
+  // The job queue key; the queue daemon assigns it, a peer cannot set it.
+  int queueKey() const { return queue_key_; }
+  void setQueueKey(int key) { queue_key_ = key; }
+  int queueTime() const { return queue_time_; }
+  void setQueueTime(int t) { queue_time_ = t; }
+  int completionDate() const { return completion_time_; }
+  void setCompletionDate(int t) { completion_time_ = t; }
+  int kind() const { return kind_; }  // JobKind
+  // The API submit path sets both the kind and the API flag.
+  void setKind(int kind) { kind_ = kind; }
+  int apiFlag() const { return api_flag_; }
+  int apiPort() const { return api_port_; }
+  void setApi(int flag, int port) {
+    api_flag_ = flag;
+    api_port_ = port;
+  }
+  // One entry per distinct executable file.
+  Vector<string>& executables() { return executables_; }
+  int executableCount() const { return executables_.size(); }
+  string& commandFile() { return command_file_; }
+  // 1 when the job came from another cluster.
+  int isRemote() const { return is_remote_; }
+  void setRemote(int flag) { is_remote_ = flag; }
+  int recordFlags() const { return record_flags_; }
+  void setRecordFlags(int flags) { record_flags_ = flags; }
+
+  // Owned; never null.
+  StepList& stepList() { return *step_list_; }
+  int stepCount() const { return step_list_->count(); }
+  JobStep* firstStep(UiLink<JobStep>*& cursor) { return step_list_->first(cursor); }
+  JobStep* nextStep(UiLink<JobStep>*& cursor) { return step_list_->next(cursor); }
+
+  // The multicluster record; null for a local job. Owned.
+  ClusterInfo* clusterInfo() const { return cluster_info_; }
+  // Takes `info` over (null clears); the one held before is deleted.
+  void setClusterInfo(ClusterInfo* info);
+  // The texts of the multicluster record, "" for a local job.
+  string schedulingCluster() const;
+  string submittingCluster() const;
+  string submittingUser() const;
+  string sendingCluster() const;
+  string requestedCluster() const;
+
+  // The owner's credential, held by the tasks' side of the model; not yet
+  // routed. Not owned.
+  Credential* credential() const { return credential_; }
+
+ protected:
+  int number_ = 0;
+  string schedd_host_;
+  string name_;
+  string submit_host_;
+  string submit_dir_;
+  int queue_key_ = 0;
+  int queue_time_ = 0;
+  int completion_time_ = 0;
+  int kind_ = 0;
+  int api_flag_ = 0;
+  int api_port_ = 0;
+  Vector<string> executables_{0, 5};
+  string command_file_;
+  int is_remote_ = 0;
+  int record_flags_ = 0;
+  StepList* step_list_;
+  ClusterInfo* cluster_info_ = nullptr;
+  Credential* credential_ = nullptr;
+
+ private:
+  Semaphore jobid_lock_{1, 0};
+  std::atomic<bool> id_built_{false};
+  string id_;
+};
+
+#endif

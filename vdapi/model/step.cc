@@ -1,0 +1,154 @@
+#include "vdapi/model/step.h"
+
+#include "vdapi/base/names.h"
+#include "vdapi/model/job_routes.h"
+#include "vdapi/model/route_scope.h"
+#include "vdapi/model/spec_job.h"
+#include "vdapi/model/type_registry.h"
+
+namespace {
+
+Step* newJobStep() { return new JobStep(); }
+
+}  // namespace
+
+Step* (*Step::_allocFcn)() = newJobStep;
+
+namespace {
+
+// Decoders reach the step class through Step::_allocFcn, so a daemon's
+// replacement of that member is what they make.
+const bool kStepInstalled = [] {
+  vd::setContextFactory(kTypeStep, []() -> Context* { return Step::_allocFcn(); });
+  vd::registerFieldNames(&Step::fieldTable());
+  vd::registerFieldNames(&JobStep::fieldTable());
+  return true;
+}();
+
+}  // namespace
+
+int Step::matches(Element* key) {
+  if (key == nullptr || key->type() != kTypeString) return 0;
+  string text;
+  return key->to_string(text) == id_;
+}
+
+int Step::enableRoute() {
+  vd::RouteScope* scope = vd::RouteScope::current();
+  return scope == nullptr ? 1 : scope->enableRoute(this);
+}
+
+string Step::jobId() const {
+  int dot = id_.rfind('.');
+  return dot < 0 ? string() : id_.substr(0, dot);
+}
+
+void Step::setState(int state) {
+  prev_state_ = state_;
+  state_ = state;
+}
+
+const char* Step::stateName() const { return vd::stepStateName(state_); }
+
+const char* Step::stateName(int code) { return vd::stepStateName(code); }
+
+void Step::setQSysprio(int v) {
+  prev_q_sysprio_ = q_sysprio_;
+  q_sysprio_ = v;
+}
+
+int& Step::ckptTimeSlot(Context& c, int i) { return static_cast<Step&>(c).ckpt_times_[i]; }
+
+int& Step::mcmSlot(Context& c, int i) { return static_cast<Step&>(c).mcm_options_[i]; }
+
+const vd::FieldTable& Step::fieldTable() {
+  using vd::narrowed;
+  using vd::notFromProxyOrStarter;
+  using vd::dispatchWriter;
+  const unsigned kMachines = vd::destBit(vd::kDestMachineDaemon) | vd::destBit(vd::kDestStarter);
+  static const vd::Field kFields[] = {
+      vd::stringField<&Step::id_>(VD_StepId, "VD_StepId", vd::kEveryDest, vd::kKey),
+      vd::intField<&Step::number_>(VD_StepNumber, "VD_StepNumber", vd::kEveryDest, vd::kKey),
+      vd::stringField<&Step::name_>(VD_StepName, "VD_StepName"),
+      narrowed(vd::intField<&Step::state_>(VD_StepState, "VD_StepState"), notFromProxyOrStarter),
+      narrowed(vd::intField<&Step::prev_state_>(VD_StepPrevState, "VD_StepPrevState"), notFromProxyOrStarter),
+      narrowed(vd::intField<&Step::flags_>(VD_StepFlags, "VD_StepFlags"), notFromProxyOrStarter),
+      vd::intField<&Step::mode_>(VD_StepMode, "VD_StepMode"),
+      vd::intField<&Step::prio_>(VD_StepPrio, "VD_StepPrio"),
+      narrowed(vd::intField<&Step::sysprio_>(VD_StepSysprio, "VD_StepSysprio"), notFromProxyOrStarter),
+      narrowed(vd::intField<&Step::user_sysprio_>(VD_StepUserSysprio, "VD_StepUserSysprio"), notFromProxyOrStarter),
+      narrowed(vd::intField<&Step::group_sysprio_>(VD_StepGroupSysprio, "VD_StepGroupSysprio"),
+               notFromProxyOrStarter),
+      narrowed(vd::intField<&Step::class_sysprio_>(VD_StepClassSysprio, "VD_StepClassSysprio"),
+               notFromProxyOrStarter),
+      narrowed(vd::intField<&Step::q_sysprio_>(VD_StepQSysprio, "VD_StepQSysprio"), notFromProxyOrStarter),
+      narrowed(vd::intField<&Step::prev_q_sysprio_>(VD_StepPrevQSysprio, "VD_StepPrevQSysprio"),
+               notFromProxyOrStarter),
+      vd::stringField<&Step::dependency_>(VD_StepDependency, "VD_StepDependency"),
+      vd::stringField<&Step::tracker_>(VD_StepTracker, "VD_StepTracker"),
+      vd::stringField<&Step::tracker_arg_>(VD_StepTrackerArg, "VD_StepTrackerArg"),
+      vd::stringField<&Step::umask_>(VD_StepUmask, "VD_StepUmask"),
+      vd::intField<&Step::sharing_>(VD_StepSharing, "VD_StepSharing"),
+      vd::stringField<&Step::task_geometry_>(VD_StepTaskGeometry, "VD_StepTaskGeometry"),
+      narrowed(vd::intField<&Step::exec_factor_>(VD_StepExecFactor, "VD_StepExecFactor"), notFromProxyOrStarter),
+      vd::intField<&Step::large_page_>(VD_StepLargePage, "VD_StepLargePage"),
+      vd::intField<&Step::preemptable_>(VD_StepPreemptable, "VD_StepPreemptable"),
+      narrowed(vd::stringField<&Step::preempting_id_>(VD_StepPreemptingId, "VD_StepPreemptingId"), dispatchWriter),
+      narrowed(vd::stringVectorField<&Step::preempt_wait_list_>(VD_StepPreemptWaitList, "VD_StepPreemptWaitList"),
+               dispatchWriter),
+      narrowed(vd::stringField<&Step::preempt_reason_>(VD_StepPreemptReason, "VD_StepPreemptReason"),
+               notFromProxyOrStarter),
+      narrowed(vd::intField<&Step::preempt_count_>(VD_StepPreemptCount, "VD_StepPreemptCount"),
+               notFromProxyOrStarter),
+      narrowed(vd::stringField<&Step::reservation_id_>(VD_StepReservationId, "VD_StepReservationId"),
+               dispatchWriter),
+      vd::stringField<&Step::requested_res_id_>(VD_StepRequestedResId, "VD_StepRequestedResId"),
+      narrowed(vd::intField<&Step::dispatch_time_>(VD_StepDispatchTime, "VD_StepDispatchTime"), dispatchWriter),
+      narrowed(vd::intField<&Step::host_count_>(VD_StepHostCount, "VD_StepHostCount"), dispatchWriter),
+      narrowed(vd::intField<&Step::start_time_>(VD_StepStartTime, "VD_StepStartTime"), notFromProxyOrStarter),
+      narrowed(vd::intField<&Step::completion_time_>(VD_StepCompletionTime, "VD_StepCompletionTime"),
+               notFromProxyOrStarter),
+      narrowed(vd::intField<&Step::completion_code_>(VD_StepCompletionCode, "VD_StepCompletionCode"),
+               notFromProxyOrStarter),
+      narrowed(vd::intField<&Step::dispatch_count_>(VD_StepDispatchCount, "VD_StepDispatchCount"),
+               notFromProxyOrStarter),
+      narrowed(vd::stringField<&Step::message_>(VD_StepMessage, "VD_StepMessage"), notFromProxyOrStarter),
+      narrowed(vd::intField<&Step::checkpointing_>(VD_StepCheckpointing, "VD_StepCheckpointing"),
+               notFromProxyOrStarter),
+      narrowed(vd::stringField<&Step::ckpt_requester_host_>(VD_StepCkptRequesterHost, "VD_StepCkptRequesterHost"),
+               notFromProxyOrStarter),
+      narrowed(vd::intField<&Step::ckpt_requester_port_>(VD_StepCkptRequesterPort, "VD_StepCkptRequesterPort"),
+               notFromProxyOrStarter),
+      narrowed(vd::intGroupField<ckptTimeSlot, 5>(VD_StepCkptTimes, "VD_StepCkptTimes"), notFromProxyOrStarter),
+      vd::intField<&Step::rset_type_>(VD_StepRsetType, "VD_StepRsetType"),
+      vd::stringField<&Step::rset_name_>(VD_StepRsetName, "VD_StepRsetName"),
+      vd::intGroupField<mcmSlot, 3>(VD_StepMcmOptions, "VD_StepMcmOptions"),
+      narrowed(vd::intField<&Step::sk_job_state_>(VD_StepSkJobState, "VD_StepSkJobState"), dispatchWriter),
+      narrowed(vd::intField<&Step::sk_size_>(VD_StepSkSize, "VD_StepSkSize"), dispatchWriter),
+      narrowed(vd::intField<&Step::sk_shape_x_>(VD_StepSkShapeX, "VD_StepSkShapeX"), dispatchWriter),
+      narrowed(vd::intField<&Step::sk_shape_y_>(VD_StepSkShapeY, "VD_StepSkShapeY"), dispatchWriter),
+      narrowed(vd::intField<&Step::sk_shape_z_>(VD_StepSkShapeZ, "VD_StepSkShapeZ"), dispatchWriter),
+      narrowed(vd::intField<&Step::sk_connection_>(VD_StepSkConnection, "VD_StepSkConnection"), dispatchWriter),
+      narrowed(vd::stringField<&Step::sk_partition_>(VD_StepSkPartition, "VD_StepSkPartition"), dispatchWriter),
+      narrowed(vd::intField<&Step::sk_partition_state_>(VD_StepSkPartitionState, "VD_StepSkPartitionState"),
+               dispatchWriter),
+      vd::intField<&Step::startd_task_count_>(VD_StepStartdTaskCount, "VD_StepStartdTaskCount", kMachines),
+      vd::intField<&Step::ue_exits_configured_>(VD_StepUeExitsConfigured, "VD_StepUeExitsConfigured",
+                                                kMachines | vd::destBit(vd::kDestJobQueueFile)),
+      vd::stringField<&Step::restart_file_>(VD_StepRestartFile, "VD_StepRestartFile"),
+  };
+  static const vd::FieldTable kTable{"Step", kFields, vd::countOf(kFields), nullptr};
+  return kTable;
+}
+
+int JobStep::checkpointable() const {
+  return step_vars_.checkpoint() != CKPT_NO;
+}
+
+const vd::FieldTable& JobStep::fieldTable() {
+  static const vd::Field kFields[] = {
+      vd::contextField<&JobStep::step_vars_>(VD_StepVars, "VD_StepVars"),
+  };
+  static const vd::FieldTable kTable{"JobStep", kFields, vd::countOf(kFields), &Step::fieldTable()};
+  return kTable;
+}

@@ -1,0 +1,217 @@
+// Step: one step of a job, type 50. JobStep, the library's concrete step,
+// adds the step's variables (stepVars()). Decoders make steps through
+// Step::_allocFcn, which a daemon replaces at start-up (the starter with
+// its own step class); what it makes must be a JobStep, as the step list
+// holds JobSteps.
+//
+// What travels where is the field table's (job_routes.h): the state, the
+// flag word and the queue daemon's bookkeeping are not taken from a user
+// proxy or a starter, the dispatch data reach a queue daemon only from the
+// central manager or another queue daemon. Not thread-safe: the holder of
+// the job guards its steps.
+#ifndef VDAPI_MODEL_STEP_H
+#define VDAPI_MODEL_STEP_H
+
+#include "common/vector.h"
+#include "vdapi/model/context.h"
+#include "vdapi/model/step_enums.h"
+#include "vdapi/model/step_vars.h"
+
+class Job;
+class StepList;
+class Node;
+class Status;
+class VdMachine;
+template <class Object, class Attribute>
+class AttributedList;
+
+class Step : public Context {
+ public:
+  Step() {}
+  int sub_type() const override { return kTypeStep; }
+  const char* type_name() const override { return "Step"; }
+  const vd::FieldTable* fields() const override { return &fieldTable(); }
+  static const vd::FieldTable& fieldTable();
+
+  // What decoders make for type 50: by default a new JobStep. Replace it
+  // before any thread decodes.
+  static Step* (*_allocFcn)();
+
+  // For ContextList: the key is the step id; enableRoute asks the running
+  // transaction (1 outside one).
+  Element* key() { return Element::allocate_string(id_); }
+  int matches(Element* key);
+  int enableRoute();
+
+  // "host.job.step"; the host may contain dots.
+  const string& id() const { return id_; }
+  void setId(const string& id) { id_ = id; }
+  // The job's part of the id: the text before the last dot ("" without).
+  string jobId() const;
+  int number() const { return number_; }
+  void setNumber(int n) { number_ = n; }
+  const string& name() const { return name_; }
+  void setName(const string& name) { name_ = name; }
+  // The job holding this step (set when it joins a step list); not owned.
+  Job* job() const { return job_; }
+  void setJob(Job* job) { job_ = job; }
+
+  int state() const { return state_; }
+  int prevState() const { return prev_state_; }
+  // Sets the state, keeping the one before as the previous state.
+  void setState(int state);
+  // vd::stepStateName of the state, or of `code`.
+  const char* stateName() const;
+  static const char* stateName(int code);
+  unsigned flags() const { return flags_; }
+  void setFlags(unsigned flags) { flags_ = flags; }
+  // User hold is USER_HOLD; system hold SYSTEM_HOLD or MOVE_JOB_HOLD.
+  bool userHeld() const { return (flags_ & USER_HOLD) != 0; }
+  bool systemHeld() const { return (flags_ & (SYSTEM_HOLD | MOVE_JOB_HOLD)) != 0; }
+  int mode() const { return mode_; }  // StepMode
+  void setMode(int mode) { mode_ = mode; }
+  int prio() const { return prio_; }  // user priority 0-100
+  void setPrio(int prio) { prio_ = prio; }
+  int sysprio() const { return sysprio_; }
+  void setSysprio(int v) { sysprio_ = v; }
+  int qSysprio() const { return q_sysprio_; }
+  void setQSysprio(int v);
+  // The order of dispatch: the q_sysprio (larger first).
+  int dispatchOrder() const { return q_sysprio_; }
+
+  string& dependency() { return dependency_; }
+  string& umask() { return umask_; }
+  int sharing() const { return sharing_; }
+  void setSharing(int v) { sharing_ = v; }
+  string& taskGeometry() { return task_geometry_; }
+  int largePage() const { return large_page_; }
+  void setLargePage(int v) { large_page_ = v; }
+  int preemptable() const { return preemptable_; }
+  void setPreemptable(int v) { preemptable_ = v; }
+  int execFactor() const { return exec_factor_; }
+  void setExecFactor(int v) { exec_factor_ = v; }
+
+  // Times in seconds since the epoch, 0 when not reached.
+  int dispatchTime() const { return dispatch_time_; }
+  void setDispatchTime(int t) { dispatch_time_ = t; }
+  int startTime() const { return start_time_; }
+  void setStartTime(int t) { start_time_ = t; }
+  int completionDate() const { return completion_time_; }
+  void setCompletionDate(int t) { completion_time_ = t; }
+  int completionCode() const { return completion_code_; }
+  void setCompletionCode(int code) { completion_code_ = code; }
+  int dispatchCount() const { return dispatch_count_; }
+  void setDispatchCount(int n) { dispatch_count_ = n; }
+  string& message() { return message_; }
+  // The number of machines assigned.
+  int hostCount() const { return host_count_; }
+  void setHostCount(int n) { host_count_ = n; }
+  string& reservationId() { return reservation_id_; }
+  string& requestedReservationId() { return requested_res_id_; }
+  string& preemptingId() { return preempting_id_; }
+  string& preemptReason() { return preempt_reason_; }
+
+  int checkpointing() const { return checkpointing_; }
+  void setCheckpointing(int flag) { checkpointing_ = flag; }
+  string& ckptRequesterHost() { return ckpt_requester_host_; }
+  int ckptRequesterPort() const { return ckpt_requester_port_; }  // < 0: nobody waits
+  void setCkptRequesterPort(int port) { ckpt_requester_port_ = port; }
+
+  // Task instances of this step on the receiving machine, set by the
+  // machine daemon before it hands the step to a starter.
+  int startdTaskCount() const { return startd_task_count_; }
+  void setStartdTaskCount(int n) { startd_task_count_ = n; }
+  // The user environment exits are configured for this step (set by the
+  // queue daemon at start, read by the starter). A field of its own: flag
+  // bit 0x1 is STEP_REJECTED.
+  int ueExitsConfigured() const { return ue_exits_configured_; }
+  void setUeExitsConfigured(int v) { ue_exits_configured_ = v; }
+  // Non-empty only when the starter restarts from a checkpoint file.
+  string& restartFile() { return restart_file_; }
+
+  // Held by pointer until their classes join the step's table; not owned.
+  AttributedList<VdMachine, Status>* machineList() const { return machines_; }
+
+ protected:
+  string id_;
+  int number_ = 0;
+  string name_;
+  Job* job_ = nullptr;
+  int state_ = STATE_IDLE;
+  int prev_state_ = STATE_IDLE;
+  unsigned flags_ = 0;
+  int mode_ = MODE_SERIAL;
+  int prio_ = 50;
+  int sysprio_ = 0;
+  int user_sysprio_ = 0;
+  int group_sysprio_ = 0;
+  int class_sysprio_ = 0;
+  int q_sysprio_ = 0;
+  int prev_q_sysprio_ = 0;
+  string dependency_;
+  string tracker_;
+  string tracker_arg_;
+  string umask_;
+  int sharing_ = SHARED;
+  string task_geometry_;
+  int exec_factor_ = 1;
+  int large_page_ = LARGE_PAGE_N;
+  int preemptable_ = 1;
+  string preempting_id_;
+  Vector<string> preempt_wait_list_{0, 5};
+  string preempt_reason_;
+  int preempt_count_ = 0;
+  string reservation_id_;
+  string requested_res_id_;
+  int dispatch_time_ = 0;
+  int start_time_ = 0;
+  int completion_time_ = 0;
+  int completion_code_ = 0;
+  int dispatch_count_ = 0;
+  string message_;
+  int host_count_ = 0;
+  int checkpointing_ = 0;
+  string ckpt_requester_host_;
+  int ckpt_requester_port_ = -1;
+  int ckpt_times_[5] = {0, 0, 0, 0, 0};  // start, good, elapse, fail, accumulated
+  int rset_type_ = RSET_NONE;
+  string rset_name_;
+  int mcm_options_[3] = {0, 0, 0};  // memory, SNI, allocation
+  int sk_job_state_ = 0;
+  int sk_size_ = 0;
+  int sk_shape_x_ = 0;
+  int sk_shape_y_ = 0;
+  int sk_shape_z_ = 0;
+  int sk_connection_ = SK_MESH;
+  string sk_partition_;
+  int sk_partition_state_ = 0;
+  int startd_task_count_ = 0;
+  int ue_exits_configured_ = 0;
+  string restart_file_;
+  AttributedList<VdMachine, Status>* machines_ = nullptr;
+
+ private:
+  static int& ckptTimeSlot(Context& c, int i);
+  static int& mcmSlot(Context& c, int i);
+};
+
+class JobStep : public Step {
+ public:
+  JobStep() {}
+  const vd::FieldTable* fields() const override { return &fieldTable(); }
+  static const vd::FieldTable& fieldTable();
+
+  StepVars& stepVars() { return step_vars_; }
+
+  // Data codes read by the C query interface (see docs/data-model-jobs.md).
+  const string& jobClass() { return step_vars_.jobClass(); }
+  // 1 unless checkpointing is NO.
+  int checkpointable() const;
+  long long ckptTimeLimitHard() { return step_vars_.ckptTimeLimit().hard(); }
+  long long ckptTimeLimitSoft() { return step_vars_.ckptTimeLimit().soft(); }
+
+ private:
+  StepVars step_vars_;
+};
+
+#endif

@@ -1,0 +1,260 @@
+// A fully populated job through every destination kind: what arrives, what
+// must not, and what a receiver refuses to take from a peer.
+#include <gtest/gtest.h>
+
+#include "vdapi/model/job_lm.h"
+#include "vdapi/model/route_word.h"
+#include "vdapi/model/spec_job.h"
+#include "vdapi/tests/model/wire_test_support.h"
+
+namespace {
+
+using vd_test::Bytes;
+using vd_test::Decoder;
+using vd_test::Encoder;
+using vd_test::TestScope;
+
+JobStep* makeStep(const char* id, int number, const char* dependency) {
+  JobStep* s = new JobStep();
+  s->setId(id);
+  s->setNumber(number);
+  s->setName(string(number));
+  s->setState(STATE_RUNNING);
+  s->setFlags(USER_HOLD | BULKXFER);
+  s->setMode(MODE_PARALLEL);
+  s->setPrio(70);
+  s->setDispatchTime(1700000100);
+  s->setHostCount(3);
+  s->setStartdTaskCount(2);
+  s->setUeExitsConfigured(1);
+  s->dependency() = dependency;
+  s->setCkptRequesterPort(9612);
+  StepVars& v = s->stepVars();
+  v.environment().insert(string("HOME=/home/vdtest1"));
+  v.environment().insert(string("SECRET_TOKEN=abc"));
+  v.jobClass() = "short";
+  v.account() = "acct7";
+  v.setCheckpoint(CKPT_YES);
+  v.ckptFile() = "/ckpt/f";
+  v.processLimit(LIMIT_CPU).setValues(600, 1200);
+  v.processLimit(LIMIT_FILE).setValues(1LL << 40, -1);
+  v.wallClockLimit().setValues(3000, 3600);
+  v.ckptTimeLimit().setValues(50, 100);
+  v.skShape()[2] = 8;
+  return s;
+}
+
+// The job every row sends: an LmJob with staging flags, two steps.
+LmJob* makeJob() {
+  LmJob* j = new LmJob();
+  j->setNumber(42);
+  j->setScheddHost("sched.example.org");
+  j->setName("payroll");
+  j->submitHost() = "login1";
+  j->setQueueKey(17);
+  j->setQueueTime(1700000000);
+  j->commandFile() = "# @ queue\n";
+  j->setRecordFlags(5);
+  j->setStagingFlags(STAGING_INPUT_COPIED | STAGING_OUTPUT_COPIED);
+  ClusterInfo* ci = new ClusterInfo();
+  ci->submittingCluster() = "east";
+  j->setClusterInfo(ci);
+  j->stepList().addStep(makeStep("sched.example.org.42.0", 0, ""));
+  j->stepList().addStep(makeStep("sched.example.org.42.1", 1, "step0 == 0"));
+  return j;
+}
+
+// What a receiver ended up with, field by field.
+struct Seen {
+  bool staging, env, jcf, queueKey, recordFlags, number, clusterInfo, state, flags, dispatch, startdCount, ueExits,
+      jobClass, limits;
+  int steps;
+};
+
+Seen look(Job& j) {
+  Seen s{};
+  LmJob* lm = dynamic_cast<LmJob*>(&j);
+  s.staging = lm && lm->stagingFlags() == 6;
+  s.jcf = j.commandFile().length() > 0;
+  s.queueKey = j.queueKey() == 17;
+  s.recordFlags = j.recordFlags() == 5;
+  s.number = j.number() == 42;
+  s.clusterInfo = j.clusterInfo() != nullptr && j.submittingCluster() == "east";
+  s.steps = j.stepCount();
+  UiLink<JobStep>* c = nullptr;
+  JobStep* st = j.firstStep(c);
+  if (st == nullptr) return s;
+  EXPECT_EQ(st->job(), &j);
+  StepVars& v = st->stepVars();
+  s.env = v.environment().size() == 2;
+  s.state = st->state() == STATE_RUNNING;
+  s.flags = st->flags() == (USER_HOLD | BULKXFER);
+  s.dispatch = st->dispatchTime() == 1700000100 && st->hostCount() == 3;
+  s.startdCount = st->startdTaskCount() == 2;
+  s.ueExits = st->ueExitsConfigured() == 1;
+  s.jobClass = st->jobClass() == "short";
+  s.limits = v.processLimit(LIMIT_CPU).hard() == 1200 && v.processLimit(LIMIT_FILE).soft() == (1LL << 40) &&
+             v.wallClockLimit().hard() == 3600 && st->ckptTimeLimitSoft() == 50 && v.skShape()[2] == 8;
+  return s;
+}
+
+class JobRoute : public ::testing::Test {
+ protected:
+  void SetUp() override { saved_ = Job::_allocFcn, Job::_allocFcn = LmJob::createLmJob; }
+  void TearDown() override { Job::_allocFcn = saved_; }
+
+  // Encodes `job` under `sendWord` and decodes it as a receiver reading
+  // under `readWord`.
+  static Job* roundTrip(Job& job, int sendWord, int readWord) {
+    Encoder enc(sendWord);
+    EXPECT_EQ(enc.s.route(&job), 1);
+    Decoder dec(enc.bytes(), readWord);
+    Element* got = nullptr;
+    EXPECT_EQ(Element::route_decode(dec.s, got), 1);
+    EXPECT_TRUE(dec.atEnd());
+    Job* j = dynamic_cast<Job*>(got);
+    EXPECT_NE(j, nullptr);
+    return j;
+  }
+
+  Job* (*saved_)() = nullptr;
+};
+
+struct RouteCase {
+  int word;
+  bool privileged;
+  Seen want;
+};
+
+// staging env jcf queueKey recordFlags number clusterInfo state flags dispatch startdCount ueExits jobClass
+// limits, steps
+const RouteCase kRoutes[] = {
+    {0x2100001F, false, {0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 0, 0, 1, 1, 2}},
+    {0x2100001F, true, {0, 1, 1, 0, 0, 1, 1, 1, 1, 1, 0, 0, 1, 1, 2}},
+    {0x22000092, false, {0, 1, 1, 0, 0, 1, 1, 1, 1, 1, 0, 0, 1, 1, 2}},
+    {0x23000007, false, {0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 0, 0, 1, 1, 2}},
+    {0x24000003, false, {0, 1, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1, 1, 2}},
+    {0x25000058, false, {0, 1, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1, 1, 2}},
+    {0x26000000, false, {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 0, 1, 1, 1, 2}},
+    {0x27000000, false, {0, 0, 0, 1, 0, 1, 1, 1, 1, 1, 0, 0, 1, 1, 2}},
+    {0x2800001D, false, {0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 0, 0, 1, 1, 2}},
+    {0x32000003, false, {0, 1, 1, 0, 0, 1, 1, 1, 1, 1, 0, 0, 1, 1, 2}},
+    {0x45000080, false, {0, 1, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1, 1, 2}},
+    {0x5400003F, false, {0, 1, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1, 1, 2}},
+    {0x52000058, false, {0, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 2}},
+    {vd::kRouteProxyJob, false, {0, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 2}},
+    {0, false, {0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 2}},
+};
+
+void expectSeen(const Seen& got, const Seen& want) {
+  EXPECT_EQ(got.staging, want.staging) << "staging flags (22022)";
+  EXPECT_EQ(got.env, want.env) << "environment";
+  EXPECT_EQ(got.jcf, want.jcf) << "command file text";
+  EXPECT_EQ(got.queueKey, want.queueKey) << "queue key";
+  EXPECT_EQ(got.recordFlags, want.recordFlags) << "record flags";
+  EXPECT_EQ(got.number, want.number) << "job number";
+  EXPECT_EQ(got.clusterInfo, want.clusterInfo) << "cluster record";
+  EXPECT_EQ(got.state, want.state) << "step state";
+  EXPECT_EQ(got.flags, want.flags) << "step flag word";
+  EXPECT_EQ(got.dispatch, want.dispatch) << "dispatch data";
+  EXPECT_EQ(got.startdCount, want.startdCount) << "startd task count";
+  EXPECT_EQ(got.ueExits, want.ueExits) << "user environment exits marker";
+  EXPECT_EQ(got.jobClass, want.jobClass) << "class";
+  EXPECT_EQ(got.limits, want.limits) << "limits";
+  EXPECT_EQ(got.steps, want.steps) << "steps";
+}
+
+TEST_F(JobRoute, EachDestinationKindGetsItsFields) {
+  LmJob* job = makeJob();
+  for (const RouteCase& c : kRoutes) {
+    SCOPED_TRACE(testing::Message() << std::hex << "word 0x" << c.word << (c.privileged ? " owner" : ""));
+    TestScope scope(vd::kVersionUnknown);
+    scope.privileged_ = c.privileged;
+    vd::RouteScope::Enter in(&scope);
+    Job* got = roundTrip(*job, c.word, c.word);
+    if (got == nullptr) continue;
+    expectSeen(look(*got), c.want);
+    vd::freeElement(got);
+  }
+  delete job;
+}
+
+// A peer that writes everything (as into the job queue record) cannot set
+// what the receiver assigns itself or keeps only in its own record.
+struct TrustCase {
+  int readWord;
+  Seen want;
+};
+const TrustCase kTrust[] = {
+    // the user proxy's re-parsed job: the queue daemon keeps its own ids,
+    // state, flags, dispatch data and cluster record
+    {vd::kRouteProxyJob, {0, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 2}},
+    // a starter's status
+    {0x5400003F, {0, 1, 0, 0, 0, 1, 1, 1, 1, 1, 0, 1, 1, 1, 2}},
+    {0x52000058, {0, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 2}},
+    // the central manager's view
+    {0x23000007, {0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 0, 0, 1, 1, 2}},
+    // a query answer and a dump: no store-only staging flags
+    {0x2100001F, {0, 1, 1, 0, 0, 1, 1, 1, 1, 1, 0, 0, 1, 1, 2}},
+    {0, {0, 1, 1, 1, 1, 1, 1, 1, 1, 1, 0, 1, 1, 1, 2}},
+};
+
+TEST_F(JobRoute, DecodingTakesOnlyWhatTravelsToTheReceiver) {
+  LmJob* job = makeJob();
+  for (const TrustCase& c : kTrust) {
+    SCOPED_TRACE(testing::Message() << std::hex << "read under 0x" << c.readWord);
+    Job* got = roundTrip(*job, vd::kRouteJobQueue, c.readWord);
+    if (got == nullptr) continue;
+    expectSeen(look(*got), c.want);
+    vd::freeElement(got);
+  }
+  delete job;
+}
+
+TEST_F(JobRoute, CommandFileTextOnlyToPeersOfVersion100) {
+  LmJob* job = makeJob();
+  for (int version : {99, 100}) {
+    TestScope scope(version);
+    vd::RouteScope::Enter in(&scope);
+    Job* got = roundTrip(*job, 0x22000092, 0x22000092);
+    ASSERT_NE(got, nullptr);
+    EXPECT_EQ(got->commandFile().length() > 0, version >= 100) << version;
+    vd::freeElement(got);
+  }
+  delete job;
+}
+
+// The transaction's enableRoute leaves out a step (the machine daemon gets
+// only the started one).
+TEST_F(JobRoute, RefusedStepIsLeftOut) {
+  LmJob* job = makeJob();
+  UiLink<JobStep>* c = nullptr;
+  JobStep* first = job->firstStep(c);
+  TestScope scope(vd::kVersionUnknown);
+  scope.refused_ = first;
+  vd::RouteScope::Enter in(&scope);
+  Job* got = roundTrip(*job, 0x24000003, 0x24000003);
+  ASSERT_NE(got, nullptr);
+  ASSERT_EQ(got->stepCount(), 1);
+  UiLink<JobStep>* g = nullptr;
+  EXPECT_EQ(got->firstStep(g)->id(), "sched.example.org.42.1");
+  vd::freeElement(got);
+  delete job;
+}
+
+TEST_F(JobRoute, DecodersMakeWhatTheFactoryMembersMake) {
+  Job::_allocFcn = saved_;
+  Job plain;
+  plain.setNumber(1);
+  Job* got = roundTrip(plain, vd::kRouteJobQueue, vd::kRouteJobQueue);
+  ASSERT_NE(got, nullptr);
+  EXPECT_EQ(dynamic_cast<LmJob*>(got), nullptr);
+  vd::freeElement(got);
+  Job::_allocFcn = LmJob::createLmJob;
+  got = roundTrip(plain, vd::kRouteJobQueue, vd::kRouteJobQueue);
+  ASSERT_NE(got, nullptr);
+  EXPECT_NE(dynamic_cast<LmJob*>(got), nullptr);
+  vd::freeElement(got);
+}
+
+}  // namespace
