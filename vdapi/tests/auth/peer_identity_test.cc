@@ -1,0 +1,124 @@
+// The identity tests and the names-in-requests rule, on identities as the
+// transports fill them.
+#include "vdapi/auth/peer_identity.h"
+
+#include <gtest/gtest.h>
+
+#include "vdapi/auth/request_owner.h"
+#include "vdapi/auth/security_compat.h"
+#include "vdapi/model/cmd_parms.h"
+#include "vdapi/model/types.h"
+#include "vdapi/net/file_desc.h"
+#include "vdapi/net/vd_stream.h"
+#include "vdapi/tests/auth/auth_test_support.h"
+
+namespace vd_test {
+namespace {
+
+vd::PeerIdentity peerOf(uid_t uid, gid_t gid, const char* host) {
+  vd::PeerIdentity peer;
+  vd::completePeerIdentity(&peer, uid, gid, host);
+  peer.method = vd::PeerMethod::kMunge;
+  return peer;
+}
+
+class PeerIdentityTest : public AuthTest {};
+
+TEST_F(PeerIdentityTest, Tests) {
+  vd::setCentralManagerName("node2");
+  const TestUser& plain = testUser(0);
+  const TestUser& admin = testUser(1);  // named in VANDL_ADMIN
+  struct Case {
+    const char* what;
+    uid_t uid;
+    gid_t gid;
+    const char* host;
+    bool administrator, cluster_daemon, local_daemon, central_manager;
+  };
+  const Case kCases[] = {
+      {"root here", 0, 0, "node1", true, true, true, false},
+      {"root on the central manager", 0, 0, "node2", true, true, false, true},
+      {"root outside the cluster", 0, 0, "127.0.0.13", true, false, false, false},
+      {"user", plain.uid, plain.gid, "node1", false, false, false, false},
+      {"administrator by name", admin.uid, admin.gid, "node2", true, false, false, false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    vd::PeerIdentity peer = peerOf(c.uid, c.gid, c.host);
+    EXPECT_EQ(peer.isVandrelAdministrator(), c.administrator);
+    EXPECT_EQ(peer.isClusterDaemon(), c.cluster_daemon);
+    EXPECT_EQ(peer.isLocalDaemon(), c.local_daemon);
+    EXPECT_EQ(peer.isCentralManager(), c.central_manager);
+  }
+  vd::PeerIdentity none;
+  EXPECT_FALSE(none.isVandrelAdministrator());
+  EXPECT_FALSE(none.isClusterDaemon());
+  EXPECT_STREQ(peerOf(plain.uid, plain.gid, "node1").userName().c_str(), plain.name.c_str());
+  EXPECT_EQ(peerOf(plain.uid, plain.gid, "node1").groups.front(), plain.gid);
+}
+
+TEST_F(PeerIdentityTest, NamesInRequestsNeverGrantRights) {
+  const TestUser& plain = testUser(0);
+  const TestUser& admin = testUser(1);
+  struct Case {
+    const char* what;
+    uid_t peer_uid;
+    gid_t peer_gid;
+    const char* host;
+    int record_uid;
+    const char* record_user;
+    int expected;
+    const char* user_after;  // null: unchanged
+  };
+  const int puid = static_cast<int>(plain.uid);
+  const Case kCases[] = {
+      {"own uid, administrator's name", plain.uid, plain.gid, "node2", puid, admin.name.c_str(), vd::kOwnerSet,
+       plain.name.c_str()},
+      {"own uid, root's name", plain.uid, plain.gid, "node2", puid, "root", vd::kOwnerSet, plain.name.c_str()},
+      {"another uid", plain.uid, plain.gid, "node2", 0, "root", vd::kOwnerRefused, nullptr},
+      {"daemon relaying", 0, 0, "node2", static_cast<int>(admin.uid), admin.name.c_str(), vd::kOwnerBelieved,
+       nullptr},
+      {"root outside the cluster", 0, 0, "127.0.0.13", puid, plain.name.c_str(), vd::kOwnerRefused, nullptr},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    vd::PeerIdentity peer = peerOf(c.peer_uid, c.peer_gid, c.host);
+    CmdParms parms(kTypeQueryParms);
+    parms.setUid(c.record_uid);
+    parms.userName() = c.record_user;
+    string why;
+    EXPECT_EQ(vd::applyRequestOwner(peer, parms, &why), c.expected);
+    EXPECT_STREQ(parms.userName().c_str(), c.user_after ? c.user_after : c.record_user);
+    if (c.expected == vd::kOwnerRefused) {
+      EXPECT_GT(why.length(), 0);
+    }
+  }
+  int uid = 5;
+  string user = "root";
+  EXPECT_EQ(vd::applyRequestOwner(vd::PeerIdentity(), uid, user), vd::kOwnerRefused) << "no identity";
+}
+
+TEST_F(PeerIdentityTest, SecurityAdministratorComesFromTheStream) {
+  vd::PeerIdentity plain = peerOf(testUser(0).uid, testUser(0).gid, "node1");
+  vd::PeerIdentity admin = peerOf(testUser(1).uid, testUser(1).gid, "node1");
+  int pair[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  FileDesc a(pair[0]), b(pair[1]);
+  VdStream s(&a);
+  EXPECT_EQ(vd::verifySecAdmin(&s), 0) << "no proved peer";
+  s.setPeerIdentity(&plain);
+  EXPECT_EQ(vd::verifySecAdmin(&s), 0);
+  s.setPeerIdentity(&admin);
+  EXPECT_EQ(vd::verifySecAdmin(&s), 1);
+  CredDCE dce;
+  CredTqSec tq;
+  EXPECT_EQ(dce.userInDceAdminGroup(s), 0);
+  EXPECT_EQ(dce.userInDceServicesGroup(s), 0);
+  EXPECT_EQ(tq.userInSecAdminGroup(), 0);
+  string name = "x", uuid = "y";
+  EXPECT_NE(get_my_dce_identity(nullptr, &name, &uuid), 0);
+  EXPECT_STREQ(getUserID().c_str(), "root");
+}
+
+}  // namespace
+}  // namespace vd_test
