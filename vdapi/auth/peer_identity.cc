@@ -12,9 +12,8 @@
 #include "vdapi/config/admin_users.h"
 #include "vdapi/config/cluster_hosts.h"
 #include "vdapi/config/program_names.h"
+#include "vdapi/model/machine.h"
 #include "vdapi/net/resolver.h"
-
-Machine* (*vd::lookupPeerMachine)(const char* host) = nullptr;
 
 namespace {
 
@@ -116,5 +115,5 @@ void vd::completePeerIdentity(PeerIdentity* peer, uid_t uid, gid_t gid, const ch
   peer->host = canonicalHostName(host ? host : "");
   peer->local = isThisHost(peer->host.c_str());
   peer->in_cluster = inClusterList(peer->host.c_str());
-  peer->machine = lookupPeerMachine && peer->in_cluster ? lookupPeerMachine(peer->host.c_str()) : nullptr;
+  peer->machine = peer->in_cluster ? Machine::get_machine(peer->host.c_str()) : nullptr;
 }

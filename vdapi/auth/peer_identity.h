@@ -37,7 +37,9 @@ struct PeerIdentity {
   string user;                // the uid's name in the local user database; "" if unknown
   std::vector<gid_t> groups;  // the user's groups (primary first); empty if unknown
   string host;                // canonical name of the peer's host (this host on Unix sockets)
-  Machine* machine = nullptr; // the host's machine record when it has one; not owned
+  // The host's machine record (Machine::get_machine) when the host is in
+  // the cluster, else null. Borrowed: machines live as long as the program.
+  Machine* machine = nullptr;
   pid_t pid = -1;             // the peer process on Unix sockets; -1 on TCP
   // The host is one of the cluster's machines (MACHINE_LIST or the machine
   // stanzas), decided at authentication.
@@ -75,15 +77,10 @@ struct PeerIdentity {
 void setCentralManagerName(const char* name);
 string currentCentralManager();
 
-// The machine record of a verified host, or null: Machine::get_machine
-// once the data model installs it (set before threads start). Until then
-// PeerIdentity::machine stays null and the tests work from the names.
-extern Machine* (*lookupPeerMachine)(const char* host);
-
 // Fills the uid-derived parts of *peer (user, groups) from the local user
 // database, and in_cluster/local/machine from `host` (which becomes
 // peer->host in canonical form). Used by every authentication path; may
-// block on the user database and the resolver.
+// block on the user database and the resolver; takes "MachineSync".
 void completePeerIdentity(PeerIdentity* peer, uid_t uid, gid_t gid, const char* host);
 
 }  // namespace vd

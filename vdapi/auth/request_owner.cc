@@ -1,6 +1,12 @@
 #include "vdapi/auth/request_owner.h"
 
+#include <grp.h>
+
+#include <cstdlib>
+
+#include "vdapi/base/users.h"
 #include "vdapi/model/cmd_parms.h"
+#include "vdapi/model/credential.h"
 
 int vd::applyRequestOwner(const PeerIdentity& peer, int& uid, string& user, string* why) {
   if (!peer.authenticated()) {
@@ -23,5 +29,19 @@ int vd::applyRequestOwner(const PeerIdentity& peer, CmdParms& parms, string* why
   int uid = parms.uid();
   int rc = applyRequestOwner(peer, uid, parms.userName(), why);
   if (rc == kOwnerSet) parms.setUid(uid);
+  return rc;
+}
+
+int vd::applyRequestOwner(const PeerIdentity& peer, Credential& owner, string* why) {
+  int uid = static_cast<int>(owner.uid());
+  string user = owner.userName();
+  int rc = applyRequestOwner(peer, uid, user, why);
+  if (rc != kOwnerSet) return rc;
+  string group;
+  struct group gr;
+  char* buffer = nullptr;
+  if (getgrgid_vd(peer.gid, &gr, &buffer, 0) == 0) group = gr.gr_name;
+  free(buffer);
+  owner.setIdentity(peer.userName(), peer.uid, group, peer.gid);
   return rc;
 }

@@ -11,6 +11,7 @@
 #include "vdapi/base/vd_string.h"
 
 class CmdParms;
+class Credential;
 
 namespace vd {
 
@@ -28,6 +29,10 @@ int applyRequestOwner(const PeerIdentity& peer, int& uid, string& user, string* 
 
 // The same for a command record (its uid and userName()).
 int applyRequestOwner(const PeerIdentity& peer, CmdParms& parms, string* why = nullptr);
+
+// The same for a submitted job's owner: on kOwnerSet the credential holds
+// the peer's user, uid, primary group name and gid.
+int applyRequestOwner(const PeerIdentity& peer, Credential& owner, string* why = nullptr);
 
 }  // namespace vd
 

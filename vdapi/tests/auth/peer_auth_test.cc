@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "vdapi/auth/munge_credential.h"
+#include "vdapi/model/machine.h"
 #include "vdapi/net/file_desc.h"
 #include "vdapi/net/framing.h"
 #include "vdapi/net/vd_stream.h"
@@ -126,6 +127,8 @@ TEST_F(PeerAuthTest, TcpClientIsSeenWithItsUidAndHost) {
   EXPECT_STREQ(peer.userName().c_str(), user.name.c_str());
   EXPECT_STREQ(peer.host.c_str(), "node2");
   EXPECT_TRUE(peer.in_cluster);
+  ASSERT_NE(peer.machine, nullptr);
+  EXPECT_EQ(peer.machine, Machine::find_machine("node2"));
   EXPECT_FALSE(peer.local);
   EXPECT_EQ(peer.pid, -1);
   EXPECT_FALSE(peer.isClusterDaemon());

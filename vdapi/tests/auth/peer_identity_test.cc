@@ -7,6 +7,7 @@
 #include "vdapi/auth/request_owner.h"
 #include "vdapi/auth/security_compat.h"
 #include "vdapi/model/cmd_parms.h"
+#include "vdapi/model/credential.h"
 #include "vdapi/model/types.h"
 #include "vdapi/net/file_desc.h"
 #include "vdapi/net/vd_stream.h"
@@ -93,6 +94,17 @@ TEST_F(PeerIdentityTest, NamesInRequestsNeverGrantRights) {
       EXPECT_GT(why.length(), 0);
     }
   }
+  // A submitted job's owner: taken from the peer, whatever it named.
+  vd::PeerIdentity peer = peerOf(plain.uid, plain.gid, "node2");
+  Credential owner;
+  owner.setIdentity(admin.name.c_str(), plain.uid, "root", 0);
+  EXPECT_EQ(vd::applyRequestOwner(peer, owner), vd::kOwnerSet);
+  EXPECT_STREQ(owner.userName().c_str(), plain.name.c_str());
+  EXPECT_EQ(owner.gid(), plain.gid);
+  owner.setIdentity("root", 0, "root", 0);
+  EXPECT_EQ(vd::applyRequestOwner(peer, owner), vd::kOwnerRefused);
+  EXPECT_STREQ(owner.userName().c_str(), "root");
+
   int uid = 5;
   string user = "root";
   EXPECT_EQ(vd::applyRequestOwner(vd::PeerIdentity(), uid, user), vd::kOwnerRefused) << "no identity";
