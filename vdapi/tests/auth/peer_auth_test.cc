@@ -13,6 +13,7 @@
 
 #include "vdapi/auth/munge_credential.h"
 #include "vdapi/model/machine.h"
+#include "vdapi/net/datagram_stream.h"
 #include "vdapi/net/file_desc.h"
 #include "vdapi/net/framing.h"
 #include "vdapi/net/vd_stream.h"
@@ -101,6 +102,42 @@ TEST_F(PeerAuthTest, UnixClientIsSeenWithItsUid) {
   EXPECT_TRUE(peer.local);
   EXPECT_FALSE(peer.isClusterDaemon());
   EXPECT_FALSE(peer.isVandrelAdministrator());
+}
+
+TEST_F(PeerAuthTest, UnixDatagramSenderIsSeenWithItsUid) {
+  TempDir dir;
+  std::string path = dir.file("dgram");
+  FileDesc receiver(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  sockaddr_un sa = unixAddress(path);
+  ASSERT_EQ(bind(receiver.fd(), reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  chmod(path.c_str(), 0666);
+  int on = 1;
+  ASSERT_EQ(setsockopt(receiver.fd(), SOL_SOCKET, SO_PASSCRED, &on, sizeof on), 0);
+  const TestUser& user = testUser(0);
+  pid_t child = startAs(user, [&] {
+    FileDesc fd(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    VdDatagramStream out;
+    vd::ClientHello hello;
+    hello.version = 121;
+    hello.host = "node1";
+    vd::TransactionHeader header;
+    header.command = 28;
+    header.version = 121;
+    if (!vd::sendDatagramHead(out, hello, header) || !out.endofrecord(1)) return 1;
+    return out.sendTo(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 1 ? 0 : 2;
+  });
+  VdDatagramStream in;
+  struct ucred cred {};
+  bool found = false;
+  ASSERT_EQ(in.receiveFrom(receiver, nullptr, nullptr, &cred, &found), 1);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(waitChild(child), 0);
+  vd::PeerIdentity peer;
+  vd::identityFromCredentials(cred, &peer);
+  EXPECT_EQ(peer.method, vd::PeerMethod::kUnixDatagram);
+  EXPECT_EQ(peer.uid, user.uid);
+  EXPECT_STREQ(peer.userName().c_str(), user.name.c_str());
+  EXPECT_EQ(peer.pid, child);
 }
 
 TEST_F(PeerAuthTest, TcpClientIsSeenWithItsUidAndHost) {
