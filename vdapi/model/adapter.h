@@ -1,0 +1,130 @@
+// Adapters of a machine: VdAdapter (a network interface; an aggregate one
+// has member adapters) and VdSwitchAdapter (a switch adapter with windows,
+// connections and, on some fabrics, rCxt blocks). What an adapter is, is
+// asked with one type test, isType(code):
+//   66 any adapter, 67 a switch adapter, 70 a switch adapter outside the
+//   fabric numbering, 94 a switch adapter whose memory is counted in rCxt
+//   blocks, 95 an aggregate adapter (with members).
+// A machine without a switch adapter answers 37 where a switch adapter's
+// type is asked for (kNoSwitchAdapter).
+#ifndef VDAPI_MODEL_ADAPTER_H
+#define VDAPI_MODEL_ADAPTER_H
+
+#include "common/context_list.h"
+#include "common/vector.h"
+#include "vdapi/model/spec_task.h"
+#include "vdapi/model/task_item.h"
+
+namespace vd {
+enum AdapterTypeTest : int {
+  kAdapterAny = 66,
+  kAdapterSwitch = 67,
+  kAdapterSwitchNoFabric = 70,
+  kAdapterRcxt = 94,
+  kAdapterAggregate = 95,
+  kNoSwitchAdapter = 37,
+};
+}  // namespace vd
+
+class VdAdapter : public vd::KeyedContext {
+ public:
+  int sub_type() const override { return vd::kTypeVdAdapter; }
+  const vd::FieldTable* fields() const override { return &fieldTable(); }
+  static const vd::FieldTable& fieldTable();
+
+  // The type test above: true when this adapter is of kind `code`.
+  virtual bool isType(int code);
+
+  string& adapterName() { return adapter_name_; }
+  string& interfaceName() { return interface_name_; }
+  string& interfaceAddress() { return interface_address_; }
+  string& networkType() { return network_type_; }
+  Vector<string>& multilinkList() { return multilink_; }
+  // The members of an aggregate adapter; the list owns them.
+  ContextList<VdAdapter>& members() { return members_; }
+
+ private:
+  string adapter_name_;
+  string interface_name_;
+  string interface_address_;
+  string network_type_;
+  Vector<string> multilink_{0, 5};
+  ContextList<VdAdapter> members_;
+};
+
+class VdSwitchAdapter : public VdAdapter {
+ public:
+  int sub_type() const override { return vd::kTypeVdSwitchAdapter; }
+  const vd::FieldTable* fields() const override { return &fieldTable(); }
+  static const vd::FieldTable& fieldTable();
+  bool isType(int code) override;
+
+  int lid() const { return lid_; }
+  void lid(int l) { lid_ = l; }
+  // -1: outside the fabric numbering (type test 70).
+  int fabricNumber() const { return fabric_; }
+  void fabricNumber(int f) { fabric_ = f; }
+  // One state per connection; 1 is connected.
+  Vector<int>& connectionStates() { return connections_; }
+  // Usable when at least one connection is up.
+  bool usable();
+  int exclusive() const { return exclusive_; }
+  void exclusive(int e) { exclusive_ = e; }
+  int windows() const { return windows_; }
+  void windows(int n) { windows_ = n; }
+  int freeWindows() const { return free_windows_; }
+  void freeWindows(int n) { free_windows_ = n; }
+  // Total rCxt blocks; 0 when the adapter does not count them.
+  int rcxtBlocks() const { return rcxt_blocks_; }
+  void rcxtBlocks(int n) { rcxt_blocks_ = n; }
+  int freeRcxtBlocks() const { return free_rcxt_blocks_; }
+  void freeRcxtBlocks(int n) { free_rcxt_blocks_ = n; }
+  long long networkId() const { return network_id_; }
+  void networkId(long long id) { network_id_ = id; }
+
+ private:
+  int lid_ = 0;
+  int fabric_ = -1;
+  Vector<int> connections_{0, 5};
+  int exclusive_ = 0;
+  int windows_ = 0;
+  int free_windows_ = 0;
+  int rcxt_blocks_ = 0;
+  int free_rcxt_blocks_ = 0;
+  long long network_id_ = 0;
+};
+
+// What one task or machine uses of one adapter: the adapter's name, the
+// protocol, IP or user-space mode, the window (-1 none), rCxt blocks, the
+// adapter memory in bytes, and whether the use is exclusive.
+class AdapterUsage : public vd::KeyedContext {
+ public:
+  enum Mode : int { IP = 0, US = 1 };
+  int sub_type() const override { return vd::kTypeAdapterUsage; }
+  const vd::FieldTable* fields() const override { return &fieldTable(); }
+  static const vd::FieldTable& fieldTable();
+
+  string& adapterName() { return adapter_name_; }
+  string& protocol() { return protocol_; }
+  int mode() const { return mode_; }
+  void mode(int m) { mode_ = m; }
+  int window() const { return window_; }
+  void window(int w) { window_ = w; }
+  int rcxtBlocks() const { return rcxt_blocks_; }
+  void rcxtBlocks(int n) { rcxt_blocks_ = n; }
+  long long memory() const { return memory_; }
+  void memory(long long bytes) { memory_ = bytes; }
+  int exclusive() const { return exclusive_; }
+  void exclusive(int e) { exclusive_ = e; }
+
+ private:
+  string adapter_name_;
+  string protocol_;
+  int mode_ = IP;
+  int window_ = -1;
+  int rcxt_blocks_ = 0;
+  long long memory_ = 0;
+  int exclusive_ = 0;
+};
+
+#endif

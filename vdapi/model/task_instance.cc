@@ -1,0 +1,43 @@
+#include "vdapi/model/task_instance.h"
+
+#include "vdapi/base/text.h"
+#include "vdapi/model/field_types.h"
+#include "vdapi/model/spec_task.h"
+
+const char* TaskInstance::stateName(int state) {
+  static const char* const kNames[] = {"PENDING", "READY",   "RUNNING", "COMPLETED",
+                                       "REJECTED", "REMOVED", "VACATED", "CANCELED"};
+  return state >= 0 && state < 8 ? kNames[state] : "UNKNOWN";
+}
+
+const char* TaskInstance::stateName() const { return stateName(state_); }
+
+void TaskInstance::machine(const string& name, VdMachine* machine) {
+  machine_name_ = name;
+  machine_ = machine;
+}
+
+// A received machine name other than the one held clears the pointer: the
+// receiving daemon looks its own record up by the name.
+const vd::FieldTable& TaskInstance::fieldTable() {
+  static const vd::Field kFields[] = {
+      vd::intField<&TaskInstance::number_>(vd::kSpecTiId, "VD_TaskInstanceId", vd::kEveryDest, vd::kKey),
+      vd::intField<&TaskInstance::state_>(vd::kSpecTiState, "VD_TaskInstanceState"),
+      vd::makeField(
+          vd::kSpecTiMachine, "VD_TaskInstanceMachine",
+          [](Context& c) { return Element::allocate_string(static_cast<TaskInstance&>(c).machine_name_); },
+          [](Context& c, Element* v) {
+            if (v == nullptr || v->type() != kTypeString) return 0;
+            TaskInstance& t = static_cast<TaskInstance&>(c);
+            string name;
+            v->to_string(name);
+            if (strcmpx(name.c_str(), t.machine_name_.c_str()) != 0) t.machine(name, nullptr);
+            return 1;
+          },
+          nullptr, vd::kEveryDest, 0, 0),
+      vd::contextField<&TaskInstance::adapter_usages_>(vd::kSpecTiAdapterUsages, "VD_TaskInstanceAdapterUsages"),
+      vd::intVectorField<&TaskInstance::cpus_>(vd::kSpecTiCpus, "VD_TaskInstanceCpus"),
+  };
+  static const vd::FieldTable kTable{"TaskInstance", kFields, vd::countOf(kFields), nullptr};
+  return kTable;
+}
