@@ -1,0 +1,287 @@
+// The listener threads and the connection protocol.
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "vdapi/auth/peer_auth.h"
+#include "vdapi/config/program_names.h"
+#include "vdapi/framework/connection_stream.h"
+#include "vdapi/framework/net_process.h"
+#include "vdapi/framework/peer.h"
+#include "vdapi/log/debug_flags.h"
+#include "vdapi/log/dprintf.h"
+#include "vdapi/net/datagram_stream.h"
+#include "vdapi/net/file_desc.h"
+#include "vdapi/net/framing.h"
+#include "vdapi/net/vd_stream.h"
+#include "vdapi/sync/thread.h"
+
+struct NetProcess::ListenerArg {
+  NetProcess* process;
+  ListenInfo* info;
+  bool unix_socket;
+};
+
+namespace {
+
+struct ConnectionArg {
+  int fd;
+  bool unix_socket;
+  int port;
+  string where;
+};
+
+// Runs the table's driver for one header; the peer and its machine are
+// the connection's. Returns the driver's result, or 0 when the code is
+// not served (logged).
+int drive(NetProcess* np, VdStream& s, const vd::TransactionHeader& h, const vd::ConnectionPeer& peer,
+          Machine* machine, const char* where) {
+  const CommandTableEntry* e = np->commandTable().entry(h.command);
+  if (!e) {
+    dprintfx(D_ALWAYS, "%s: Command code %d from %s is out of range.\n", np->myName(), h.command, where);
+    return 0;
+  }
+  if (!e->run) {
+    dprintfx(D_ALWAYS, "%s: Unknown command %d from %s.\n", np->myName(), h.command, where);
+    return 0;
+  }
+  vd::notePeerVersion(machine, h.version);
+  vd::PeerScope scope(&peer);
+  Thread* self = Thread::currentThread();
+  if (self) self->setMachine(machine);
+  int rc = e->run(s, machine, nullptr);
+  // The driver gives the control up after a run; a refused or failed
+  // transaction may not have taken it. Either way no wait below holds it.
+  Thread::loseControl();
+  if (self) self->setMachine(nullptr);
+  return rc;
+}
+
+
+}  // namespace
+
+int NetProcess::startListener(ListenInfo& info, bool unix_socket, bool dgram) {
+  ListenerArg* arg = new ListenerArg{this, &info, unix_socket};
+  {
+    std::lock_guard<std::mutex> g(conn_lock_);
+    listeners_.push_back(&info);
+    threads_++;
+  }
+  int r = Thread::start(Thread::default_attrs, dgram ? dgramBody : listenerBody, arg, 0, "listener");
+  if (r < 0 && r != Thread::kQueued) {
+    delete arg;
+    std::lock_guard<std::mutex> g(conn_lock_);
+    threads_--;
+    conn_cv_.notify_all();
+    return r;
+  }
+  return 0;
+}
+
+int NetProcess::startStreamConnectionThread(InetListenInfo& info) {
+  int port = info.port();
+  FileDesc* fd = vd::openInetListener(&port, SOCK_STREAM);
+  int rc = fd ? 0 : -errno;
+  if (fd) {
+    info.setSocket(fd);
+    info.setPort(port);
+    rc = startListener(info, false, false);
+  } else {
+    dprintfx(D_ALWAYS, "%s: cannot listen on %s: %s\n", myName(), info.identity().c_str(), strerror(-rc));
+  }
+  handleOpenReturn(rc);
+  return rc;
+}
+
+int NetProcess::startDgramConnectionThread(InetListenInfo& info) {
+  int port = info.port();
+  FileDesc* fd = vd::openInetListener(&port, SOCK_DGRAM);
+  int rc = fd ? 0 : -errno;
+  if (fd) {
+    info.setSocket(fd);
+    info.setPort(port);
+    rc = startListener(info, false, true);
+  }
+  handleOpenReturn(rc);
+  return rc;
+}
+
+int NetProcess::enableUnixConnection() {
+  const char* path = netprocessUnixPath();
+  if (!path) return 0;
+  // The listener lives as long as the process.
+  UnixListenInfo* info = new UnixListenInfo(path, 0666);
+  return enableUnixConnection(*info);
+}
+
+int NetProcess::enableUnixConnection(UnixListenInfo& info) {
+  FileDesc* fd = vd::openUnixSocket(info.path().c_str(), info.mode(), info.owner(), info.group(), SOCK_STREAM);
+  int rc = fd ? 0 : -errno;
+  if (fd) {
+    info.setSocket(fd);
+    rc = startListener(info, true, false);
+  } else {
+    dprintfx(D_ALWAYS, "%s: cannot listen on %s: %s\n", myName(), info.identity().c_str(), strerror(-rc));
+  }
+  handleOpenReturn(rc);
+  return rc;
+}
+
+int NetProcess::enableUnixDgramConnection(UnixListenInfo& info) {
+  FileDesc* fd = vd::openUnixSocket(info.path().c_str(), info.mode(), info.owner(), info.group(), SOCK_DGRAM);
+  int rc = fd ? 0 : -errno;
+  if (fd) {
+    info.setSocket(fd);
+    rc = startListener(info, true, true);
+  }
+  handleOpenReturn(rc);
+  return rc;
+}
+
+bool NetProcess::acquireConnectionSlot() {
+  std::unique_lock<std::mutex> lk(conn_lock_);
+  conn_cv_.wait(lk, [this] { return stopping_ || connections_.load() < MAX_CONNECTION_THREADS; });
+  if (stopping_) return false;
+  connections_++;
+  threads_++;
+  return true;
+}
+
+void NetProcess::releaseConnectionSlot(int fd) {
+  std::lock_guard<std::mutex> g(conn_lock_);
+  conn_fds_.erase(fd);
+  connections_--;
+  threads_--;
+  conn_cv_.notify_all();
+}
+
+void NetProcess::listenerBody(void* varg) {
+  ListenerArg* arg = static_cast<ListenerArg*>(varg);
+  NetProcess* self = arg->process;
+  ListenInfo* info = arg->info;
+  int lfd = info->socket()->fd();
+  while (info->state.load() == 0) {
+    pollfd p = {lfd, POLLIN, 0};
+    int r = ::poll(&p, 1, 1000);
+    if (info->state.load() != 0) break;
+    if (r <= 0) continue;
+    int fd = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) continue;
+      if (errno == EMFILE || errno == ENFILE) {
+        ::poll(nullptr, 0, 100);  // out of descriptors: let connections end first
+        continue;
+      }
+      break;
+    }
+    // Bounded: at the limit the listener waits here and later callers wait
+    // in the listen backlog.
+    if (!self->acquireConnectionSlot()) {
+      ::close(fd);
+      break;
+    }
+    {
+      std::lock_guard<std::mutex> g(self->conn_lock_);
+      self->conn_fds_.insert(fd);
+    }
+    InetListenInfo* inet = dynamic_cast<InetListenInfo*>(info);
+    ConnectionArg* c = new ConnectionArg{fd, arg->unix_socket, inet ? inet->port() : 0, info->identity()};
+    int t = Thread::start(Thread::default_attrs, connectionBody, self, c, 0, "connection");
+    if (t < 0 && t != Thread::kQueued) {
+      self->releaseConnectionSlot(fd);
+      ::close(fd);
+      delete c;
+    }
+  }
+  int expected = 0;
+  info->state.compare_exchange_strong(expected, 1);
+  delete arg;
+  std::lock_guard<std::mutex> g(self->conn_lock_);
+  self->threads_--;
+  self->conn_cv_.notify_all();
+}
+
+void NetProcess::connectionBody(void* vself, void* varg) {
+  NetProcess* self = static_cast<NetProcess*>(vself);
+  ConnectionArg* arg = static_cast<ConnectionArg*>(varg);
+  int fd = arg->fd;
+  self->serveConnection(fd, arg->port, arg->where.c_str());
+  delete arg;
+  self->releaseConnectionSlot(fd);
+}
+
+void NetProcess::acceptStreamConnection(InetListenInfo*) {}
+void NetProcess::acceptUnixConnection(UnixListenInfo*) {}
+
+void NetProcess::serveConnection(int raw_fd, int port, const char* where) {
+  FileDesc fd(raw_fd);
+  vd::ConnectionStream s(&fd);
+  vd::ConnectionPeer& peer = s.peer();
+
+  // The hello: who the peer is, proved by the transport, before anything
+  // else is read.
+  string why;
+  int result = vd::authenticateStreamClient(s, raw_fd, OfficialHostname.c_str(), port, &peer, &why);
+  if (result != vd::kHelloAccepted) {
+    dprintfx(D_ALWAYS, "%s: connection on %s refused (%d: %s); closed.\n", myName(), where, result, why.c_str());
+    return;
+  }
+  Machine* machine = vd::machineOfPeer(peer);
+  string from = peer.describe();
+
+  while (!stopping_) {
+    vd::TransactionHeader h;
+    s.decode();
+    // The wait for the next header is bounded by the stream's time-out
+    // and made without the thread control.
+    if (!vd::receiveTransactionHeader(s, h)) break;
+    s.headerRead();
+    if (h.command == vd::kCmdEndConnection) break;
+    if (drive(this, s, h, peer, machine, from.c_str()) == 0) break;
+    if (s.get_fd() < 0 || !s.alignToNextRecord()) break;
+  }
+}
+
+void NetProcess::dgramBody(void* varg) {
+  ListenerArg* arg = static_cast<ListenerArg*>(varg);
+  NetProcess* self = arg->process;
+  ListenInfo* info = arg->info;
+  FileDesc* fd = info->socket();
+  while (info->state.load() == 0) {
+    pollfd p = {fd->fd(), POLLIN, 0};
+    int r = ::poll(&p, 1, 1000);
+    if (info->state.load() != 0) break;
+    if (r <= 0) continue;
+    VdDatagramStream s;
+    sockaddr_storage from{};
+    socklen_t from_len = sizeof(from);
+    ucred cred{};
+    bool cred_found = false;
+    if (!s.receiveFrom(*fd, &from, &from_len, arg->unix_socket ? &cred : nullptr, &cred_found)) continue;
+    vd::ClientHello hello;
+    vd::TransactionHeader h;
+    if (!vd::receiveDatagramHead(s, hello, h)) continue;
+    vd::ConnectionPeer peer;
+    // Security: only the kernel's word names a datagram's sender; a UDP
+    // datagram has no proof of its sender and is not served.
+    bool ok = arg->unix_socket && cred_found;
+    if (ok) vd::identityFromCredentials(cred, &peer);
+    if (!ok) {
+      dprintfx(D_ALWAYS, "%s: datagram on %s without a verified sender dropped.\n", self->myName(),
+               info->identity().c_str());
+      continue;
+    }
+    if (h.command == vd::kCmdEndConnection) continue;
+    drive(self, s, h, peer, vd::machineOfPeer(peer), info->identity().c_str());
+  }
+  int expected = 0;
+  info->state.compare_exchange_strong(expected, 1);
+  delete arg;
+  std::lock_guard<std::mutex> g(self->conn_lock_);
+  self->threads_--;
+  self->conn_cv_.notify_all();
+}

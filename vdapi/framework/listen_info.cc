@@ -1,0 +1,106 @@
+#include "vdapi/framework/listen_info.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "vdapi/config/configuration.h"
+#include "vdapi/net/file_desc.h"
+
+ListenInfo::~ListenInfo() { delete socket_; }
+
+void ListenInfo::close() {
+  if (socket_) socket_->close();
+}
+
+void ListenInfo::setSocket(FileDesc* fd) {
+  delete socket_;
+  socket_ = fd;
+}
+
+const string& InetListenInfo::identity() {
+  if (identity_.length() == 0) {
+    identity_ = "port ";
+    identity_.appendf("%d", port_);
+  }
+  return identity_;
+}
+
+UnixListenInfo::UnixListenInfo(const char* path, unsigned int mode, uid_t owner, gid_t group)
+    : path_(path ? path : ""), mode_(mode), owner_(owner), group_(group) {}
+
+const string& UnixListenInfo::identity() {
+  if (identity_.length() == 0) identity_ = string("path ") + path_;
+  return identity_;
+}
+
+namespace vd {
+
+FileDesc* openInetListener(int* port, int type) {
+  int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+  if (fd < 0) return nullptr;
+  int on = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(*port > 0 ? *port : 0));
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  std::shared_ptr<Configuration> cfg = currentConfig();
+  if (cfg && cfg->bindAddress().length() > 0) inet_pton(AF_INET, cfg->bindAddress().c_str(), &addr.sin_addr);
+  socklen_t len = sizeof(addr);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+      (type == SOCK_STREAM && ::listen(fd, 512) != 0) ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    int e = errno;
+    ::close(fd);
+    errno = e;
+    return nullptr;
+  }
+  *port = ntohs(addr.sin_port);
+  return new FileDesc(fd);
+}
+
+FileDesc* openUnixSocket(const char* path, unsigned int mode, uid_t owner, gid_t group, int type) {
+  sockaddr_un addr{};
+  if (!path || strlen(path) == 0 || strlen(path) >= sizeof(addr.sun_path)) {
+    errno = ENAMETOOLONG;
+    return nullptr;
+  }
+  struct stat st{};
+  if (lstat(path, &st) == 0) {
+    // Only a socket left by an earlier run is removed; a file of any other
+    // kind in its place is somebody else's.
+    if (!S_ISSOCK(st.st_mode)) {
+      errno = EEXIST;
+      return nullptr;
+    }
+    unlink(path);
+  }
+  int fd = ::socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
+  if (fd < 0) return nullptr;
+  addr.sun_family = AF_UNIX;
+  strncpy(addr.sun_path, path, sizeof(addr.sun_path) - 1);
+  bool ok = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 && chmod(path, mode) == 0 &&
+            ((owner == static_cast<uid_t>(-1) && group == static_cast<gid_t>(-1)) || chown(path, owner, group) == 0) &&
+            (type != SOCK_STREAM || ::listen(fd, 512) == 0);
+  if (!ok) {
+    int e = errno;
+    ::close(fd);
+    unlink(path);
+    errno = e;
+    return nullptr;
+  }
+  if (type == SOCK_DGRAM) {
+    int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof(on));
+  }
+  return new FileDesc(fd);
+}
+
+}  // namespace vd

@@ -1,0 +1,34 @@
+#include "vdapi/framework/peer.h"
+
+#include <cstdint>
+
+#include "vdapi/model/machine.h"
+
+namespace vd {
+
+namespace {
+thread_local const PeerIdentity* current_peer = nullptr;
+
+bool isMachine(Machine* m) { return m && reinterpret_cast<intptr_t>(m) >= 0; }
+}  // namespace
+
+const PeerIdentity* currentPeer() { return current_peer; }
+PeerScope::PeerScope(const PeerIdentity* peer) : previous_(current_peer) { current_peer = peer; }
+PeerScope::~PeerScope() { current_peer = previous_; }
+
+Machine* validationFailureMarker() { return reinterpret_cast<Machine*>(static_cast<intptr_t>(-1)); }
+
+Machine* machineOfPeer(const PeerIdentity& peer) {
+  if (!peer.in_cluster) return validationFailureMarker();
+  return peer.machine;
+}
+
+void countTransaction(Machine* m, int countType) {
+  if (isMachine(m)) m->transactionCounter().incrData(countType);
+}
+
+void notePeerVersion(Machine* m, int version) {
+  if (isMachine(m)) m->setVersion(version);
+}
+
+}  // namespace vd

@@ -1,0 +1,52 @@
+// The framework's side of a connection's peer: the verified identity of
+// the request a thread serves, and the machine-model calls the driver
+// needs. The identity itself (SO_PEERCRED, SCM_CREDENTIALS, munge on
+// TCP) is vdapi/auth's.
+//
+// Security: a peer's identity comes from the transport only, never from a
+// name the peer puts in a request.
+#ifndef VDAPI_FRAMEWORK_PEER_H
+#define VDAPI_FRAMEWORK_PEER_H
+
+#include "vdapi/auth/peer_identity.h"
+
+class Machine;
+
+namespace vd {
+
+using ConnectionPeer = PeerIdentity;
+
+// The verified peer of the request the calling thread serves, null
+// outside one; the framework sets it around each driver call.
+const PeerIdentity* currentPeer();
+class PeerScope {
+ public:
+  explicit PeerScope(const PeerIdentity* peer);
+  ~PeerScope();
+  PeerScope(const PeerScope&) = delete;
+  PeerScope& operator=(const PeerScope&) = delete;
+
+ private:
+  const PeerIdentity* previous_;
+};
+
+// The marker the driver gets in place of a machine for a peer that failed
+// validation (a verified host that is not one of the cluster's machines).
+Machine* validationFailureMarker();
+// The machine the driver gets for `peer`: its machine record, or the
+// marker when the host is not in the cluster.
+Machine* machineOfPeer(const PeerIdentity& peer);
+
+// incrData(countType) on the machine's transaction counter; nothing for a
+// null machine or the marker.
+void countTransaction(Machine* m, int countType);
+// The version of a transaction header becomes the machine's sender and
+// last known version.
+void notePeerVersion(Machine* m, int version);
+
+// True when `peer` is a daemon of the configured central manager's host.
+inline bool isCentralManager(const PeerIdentity* peer) { return peer && peer->isCentralManager(); }
+
+}  // namespace vd
+
+#endif

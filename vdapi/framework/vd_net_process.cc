@@ -1,0 +1,120 @@
+#include "vdapi/framework/vd_net_process.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "vdapi/base/vd_string.h"
+#include "vdapi/auth/peer_auth.h"
+#include "vdapi/config/configuration.h"
+#include "vdapi/config/vd_config.h"
+#include "vdapi/framework/config_lock.h"
+#include "vdapi/framework/peer.h"
+#include "vdapi/log/debug_flags.h"
+#include "vdapi/log/dprintf.h"
+#include "vdapi/log/vd_error.h"
+#include "vdapi/mail/tail_log.h"
+#include "vdapi/net/file_desc.h"
+#include "vdapi/net/net_record_stream.h"
+#include "vdapi/proc/euid_switch.h"
+#include "vdapi/sync/lock_trace.h"
+
+VdNetProcess* VdNetProcess::theVdNetProcess = nullptr;
+
+VdNetProcess::VdNetProcess(int kind) : kind_(kind) { theVdNetProcess = this; }
+
+VdNetProcess::~VdNetProcess() {
+  if (theVdNetProcess == this) theVdNetProcess = nullptr;
+}
+
+std::shared_ptr<vd::Configuration> VdNetProcess::theConfig() { return vd::currentConfig(); }
+
+namespace {
+
+// STREAM_TIMEOUT for every stream and descriptor made from now on.
+void applyTimeouts() {
+  int t = atoi(param("STREAM_TIMEOUT").c_str());
+  if (t < 1) t = FileDesc::kDefaultTimeout;
+  FileDesc::setDefaultTimeout(t);
+  NetRecordStream::timeout_interval = t;
+}
+
+int readConfig(bool again) {
+  try {
+    int rc = again ? reconfig(0) : ::config(nullptr, 0);
+    if (rc != 0) return -1;
+  } catch (VdError* e) {
+    string text;
+    e->explain(text);
+    dprintfx(D_ALWAYS, "%s\n", text.c_str());
+    delete e;
+    return 1;
+  }
+  applyTimeouts();
+  return 0;
+}
+
+}  // namespace
+
+int VdNetProcess::initialize(int, char**) {
+  initCommandTable();
+  return 0;
+}
+
+int VdNetProcess::config() {
+  int rc = readConfig(false);
+  if (rc > 0) return rc;
+  init_accounting();
+  return 0;
+}
+
+int VdNetProcess::reconfigure() {
+  static const char* const kFn = "int VdNetProcess::reconfigure()";
+  // Transactions read the configuration under the read lock: the swap
+  // waits until none runs.
+  vd::ConfigLockGuard guard(vd::frameworkConfigLock(), vd::LockMode::kWrite, kFn);
+  if (readConfig(true) != 0) return -1;
+  init_accounting();
+  comm_ = "";
+  return 0;
+}
+
+int VdNetProcess::check_path_permissions(const string&, unsigned int, unsigned int) { return 0; }
+
+void VdNetProcess::init_accounting() {
+  int word = 0;
+  string acct = param("ACCT");
+  string rest = acct;
+  while (rest.length() > 0) {
+    int sp = rest.find(' ');
+    string w = sp < 0 ? rest : rest.substr(0, sp);
+    rest = sp < 0 ? string("") : rest.substr(sp + 1);
+    if (w == "A_ON") word |= kAcctJob;
+    if (w == "A_RES") word |= kAcctReservation;
+  }
+  accounting_ = word;
+}
+
+int VdNetProcess::queueNegotiator(OutboundTransAction*) { return -1; }
+int VdNetProcess::queueCollector(OutboundTransAction*) { return -1; }
+int VdNetProcess::queueLocalStartd(OutboundTransAction*) {
+  transmit_outcome_ = 0;
+  return -1;
+}
+
+void VdNetProcess::cmChange(const string& name) { vd::setCentralManagerName(name.c_str()); }
+
+const string& VdNetProcess::commDirectory() {
+  if (comm_.length() == 0) comm_ = param("COMM");
+  return comm_;
+}
+
+VdConfig* VdNetProcess::allocateConfig() { return new VdConfig(string(""), 0, 0); }
+
+int VdNetProcess::setCoreDir(const char* dir) { return dir ? chdir(dir) : -1; }
+
+int VdNetProcess::setEuid(uid_t uid) { return vd::setThreadEuid(uid); }
+int VdNetProcess::unsetEuid() { return vd::unsetThreadEuid(); }
+int VdNetProcess::tailLogIntoMail(Mailer* mailer) { return vd::tailLogIntoMail(mailer); }
+
+void VdNetProcess::do_sec_setup() { vd::installPeerAuthentication(); }

@@ -1,0 +1,135 @@
+// VdNetProcess: the framework layer every daemon of this system derives
+// from. It adds the configuration (theConfig, reconfigure under the
+// configuration write lock), the start-up hooks with their defaults, the
+// central manager name that InboundCmTransAction tests, per-thread
+// identity switching and the hooks of the later families (queues to the
+// central manager and the local machine daemon, adapters, gang matrices,
+// mail), whose defaults do nothing.
+#ifndef VDAPI_FRAMEWORK_VD_NET_PROCESS_H
+#define VDAPI_FRAMEWORK_VD_NET_PROCESS_H
+
+#include <sys/types.h>
+
+#include <memory>
+
+#include "vdapi/framework/net_process.h"
+
+class GangSchedulingMatrix;
+class Mailer;
+class OutboundTransAction;
+class Step;
+class VdConfig;
+class VdSwitchAdapter;
+namespace vd {
+class Configuration;
+}
+
+// The accounting word's bits (ACCT).
+constexpr int kAcctJob = 0x1;          // A_ON
+constexpr int kAcctReservation = 0x8;  // A_RES
+
+class VdNetProcess : public NetProcess {
+ public:
+  // `kind`: the daemon kind (3 for the purge tool), kept for the log.
+  explicit VdNetProcess(int kind = 0);
+  ~VdNetProcess() override;
+
+  static VdNetProcess* theVdNetProcess;
+  int kind() const { return kind_; }
+
+  // The configuration in use (vd::currentConfig); a shared reference that
+  // stays consistent while held.
+  static std::shared_ptr<vd::Configuration> theConfig();
+  // Reads the configuration files again and swaps them in under the
+  // configuration write lock; the one in use stays on failure. 0 / -1.
+  int reconfigure();
+
+  // Reads the configuration (::config) and applies STREAM_TIMEOUT. A
+  // malformed file is logged and gives 1; a missing one -1.
+  int config() override;
+  int initialize(int argc, char** argv) override;
+  const char* myDebugName() override { return "vdnetprocess_debug"; }
+
+  virtual void initCommandTable() { table_.clear(); }
+  void init_printer(int flag) override { (void)flag; }
+  virtual void form_logfilename(string& name) { (void)name; }
+  virtual unsigned long long* get_debugflags() { return &debug_flags_; }
+  virtual int get_max_log_size() { return 65536; }
+  virtual int get_trunc_on_open() { return 0; }
+  virtual void init_log() {}
+  virtual void init_spool() {}
+  virtual void init_execute() {}
+  virtual int check_path_permissions(const string& path, unsigned int mode, unsigned int owner);
+  virtual void init_userid() {}
+  virtual void reinit_userid() {}
+  // Reads ACCT into the accounting word.
+  virtual void init_accounting();
+  virtual void init_cm() {}
+  virtual void init_cm_recovery() {}
+  virtual void init_params() {}
+  virtual void do_init_params() {}
+  // Installs the peer authentication hooks (munge hellos, verifiers).
+  void do_sec_setup() override;
+  virtual void init_queues() {}
+  virtual void set_daemon_port_numbers() {}
+  virtual int minMerrowinstalled() { return 0; }
+  // The queues to the central manager and the collector belong to the
+  // machine queues; until a daemon has them the transaction is refused
+  // (-1) and left to the caller.
+  virtual int queueNegotiator(OutboundTransAction* t);
+  virtual int queueCollector(OutboundTransAction* t);
+  // The starter's synchronous send to its machine daemon; the outcome word
+  // says how it ended (0 none, 1 gave up on TCP, 2 gave up on the Unix
+  // queue). -1 until the machine queues exist.
+  virtual int queueLocalStartd(OutboundTransAction* t);
+  virtual void disableLocalStartdQueue() { local_startd_disabled_ = true; }
+  virtual int transactionOrigin() { return 0; }
+  virtual void cmRecovery(string name, int seconds) { (void)name; (void)seconds; }
+  // A new central manager: InboundCmTransAction accepts only it.
+  virtual void cmChange(const string& name);
+  virtual int check_orphan() { return 0; }
+  virtual int statusUpdateAck(int status, Step*) { return status; }
+  virtual string& getProcessUidName() { return process_uid_name_; }
+  virtual const char* myDCEName() { return "VdNetProcess_DCE"; }
+  virtual void newGangSchedulingMatrix(GangSchedulingMatrix*) {}
+  virtual void failedToSendGangSchedulingMatrix(long) {}
+  virtual void cancelGangSchedulingMatrix(long) {}
+  // COMM, cached from the configuration on first use.
+  virtual const string& commDirectory();
+  virtual void adapterFailure(VdSwitchAdapter*) {}
+  virtual void adapterRecovery(VdSwitchAdapter*) {}
+  // A new, empty stanza object; the caller owns it.
+  virtual VdConfig* allocateConfig();
+  virtual void set_reconfig_adapters() {}
+  virtual int get_reconfig_adapters() { return 0; }
+  virtual void clear_reconfig_adapters() {}
+  virtual void set_dynamic_adapters() {}
+  virtual int get_dynamic_adapters() { return 0; }
+  virtual void clear_dynamic_adapters() {}
+  virtual int switchTableIndex() { return 0; }
+  virtual void sendRemoteMail(string&, string&, string&, string&, string*) {}
+  virtual void sendLocalMailAdmin(string&, string&, string&, string&, string&) {}
+
+  // Where core files go (chdir); 0 / -1 with errno.
+  int setCoreDir(const char* dir);
+  // The calling thread's effective user (vd::setThreadEuid / unsetThreadEuid).
+  static int setEuid(uid_t uid);
+  static int unsetEuid();
+  // The end of the daemon log into `mailer` (vd::tailLogIntoMail).
+  static int tailLogIntoMail(Mailer* mailer);
+
+  int accountingFlags() const { return accounting_; }
+  bool localStartdQueueDisabled() const { return local_startd_disabled_; }
+  int transmitOutcome() const { return transmit_outcome_; }
+
+ protected:
+  int kind_;
+  unsigned long long debug_flags_ = 0;
+  string process_uid_name_;
+  string comm_;
+  int accounting_ = 0;
+  bool local_startd_disabled_ = false;
+  int transmit_outcome_ = 0;
+};
+
+#endif
