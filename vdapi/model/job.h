@@ -81,6 +81,10 @@ class Job : public Context {
   int stepCount() const { return step_list_->count(); }
   JobStep* firstStep(UiLink<JobStep>*& cursor) { return step_list_->first(cursor); }
   JobStep* nextStep(UiLink<JobStep>*& cursor) { return step_list_->next(cursor); }
+  // The same with the job's own cursor, for the C query interface (first
+  // and next step of an answer; one reader at a time). Null at the end.
+  JobStep* queryFirstStep() { return step_list_->first(query_cursor_); }
+  JobStep* queryNextStep() { return step_list_->next(query_cursor_); }
 
   // The multicluster record; null for a local job. Owned.
   ClusterInfo* clusterInfo() const { return cluster_info_; }
@@ -118,6 +122,7 @@ class Job : public Context {
   Credential* credential_ = nullptr;
 
  private:
+  UiLink<JobStep>* query_cursor_ = nullptr;
   Semaphore jobid_lock_{1, 0};
   std::atomic<bool> id_built_{false};
   string id_;
