@@ -1,0 +1,157 @@
+// Names of step states and flags from their one table each, the job id
+// under its lock, limits, and the step list's bookkeeping.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "vdapi/base/names.h"
+#include "vdapi/log/debug_flags.h"
+#include "vdapi/model/job_lm.h"
+#include "vdapi/tests/log/log_test_support.h"
+#include "vdapi/tests/model/wire_test_support.h"
+
+namespace {
+
+TEST(StepNames, FlagNamesComeFromOneTableInBitOrder) {
+  const struct {
+    unsigned bit;
+    const char* name;
+  } kBits[] = {
+      {0x1, "STEP_REJECTED"},          {0x2, "MOVE_JOB_HOLD"},        {0x4, "ORDERED"},
+      {0x8, "SYSTEM_HOLD"},            {0x10, "USER_HOLD"},           {0x20, nullptr},
+      {0x40, "CPU_LIMIT_USER"},        {0x800, "STACK_LIMIT_USER"},   {0x1000, "BULKXFER"},
+      {0x8000, "JOB_PVM3"},            {0x20000, "NO_ALLOCATE"},      {0x200000, "SYSPRIO_FIXED"},
+      {0x800000, "CREDENTIALS_CAPTURED_OLD"}, {0x1000000, "NODE_USAGE_SHARED"},
+      {0x80000000u, "MAX_STEPS_SCHEDULED"},   {0x3, nullptr},         {0, nullptr},
+  };
+  for (const auto& c : kBits) {
+    const char* got = vd::stepFlagName(c.bit);
+    if (c.name == nullptr) {
+      EXPECT_EQ(got, nullptr) << c.bit;
+    } else {
+      EXPECT_STREQ(got, c.name) << c.bit;
+    }
+  }
+  EXPECT_STREQ(vd::stepFlagNames(0x80000031u, "|").c_str(), "STEP_REJECTED|USER_HOLD|MAX_STEPS_SCHEDULED|");
+}
+
+TEST(StepNames, StateNamesAreTheLibraryTable) {
+  const struct {
+    int state;
+    const char* name;
+  } kStates[] = {{STATE_IDLE, "Idle"}, {STATE_RUNNING, "Running"}, {STATE_NOT_RUN, "Not Run"},
+                 {STATE_RESUME_PENDING, "Resume Pending"}, {23, "Unknown"}, {-1, "Unknown"}};
+  JobStep s;
+  for (const auto& c : kStates) {
+    EXPECT_STREQ(Step::stateName(c.state), c.name) << c.state;
+    EXPECT_STREQ(Step::stateName(c.state), vd::stepStateName(c.state));
+  }
+  s.setState(STATE_PENDING);
+  s.setState(STATE_RUNNING);
+  EXPECT_STREQ(s.stateName(), "Running");
+  EXPECT_EQ(s.prevState(), STATE_PENDING);
+}
+
+TEST(StepNames, HoldsReadTheFlagWordNotTheListingWord) {
+  JobStep s;
+  s.setFlags(CREDENTIALS_CAPTURED_OLD);
+  EXPECT_FALSE(s.userHeld() || s.systemHeld());
+  s.setFlags(MOVE_JOB_HOLD);
+  EXPECT_TRUE(s.systemHeld());
+  s.setFlags(USER_HOLD);
+  EXPECT_TRUE(s.userHeld());
+  EXPECT_FALSE(s.systemHeld());
+}
+
+class JobId : public vd_test::PrinterTest {};
+
+TEST_F(JobId, BuiltOnceUnderTheJobidLockWithItsTraces) {
+  install(D_LOCKING);
+  Job j;
+  j.setScheddHost("sched.example.org");
+  j.setNumber(42);
+  std::vector<std::thread> readers;
+  std::atomic<int> right{0};
+  for (int i = 0; i < 8; i++) {
+    readers.emplace_back([&] {
+      if (j.id() == "sched.example.org.42") right++;
+    });
+  }
+  for (std::thread& t : readers) t.join();
+  EXPECT_EQ(right.load(), 8);
+  std::string log = printed();
+  EXPECT_NE(log.find("const String& Job::id(): Attempting to get jobid lock, value = 1"), std::string::npos) << log;
+  EXPECT_NE(log.find("const String& Job::id(): Got jobid lock, value = 0"), std::string::npos);
+  EXPECT_NE(log.find("const String& Job::id(): Releasing jobid lock, value = 0"), std::string::npos);
+  // Once built, no lock is taken.
+  size_t lines = log.size();
+  EXPECT_EQ(j.id(), "sched.example.org.42");
+  EXPECT_EQ(printed().size(), lines);
+}
+
+TEST(StepLimits, NarrowingSaturatesAndKeepsUnlimited) {
+  const struct {
+    long long in;
+    int out;
+  } kCases[] = {{-1, -1}, {0, 0}, {600, 600}, {1LL << 40, 2147483647}, {-(1LL << 40), -2147483647 - 1}};
+  for (const auto& c : kCases) EXPECT_EQ(vd::narrowLimit(c.in), c.out) << c.in;
+  EXPECT_STREQ(vd::processLimitName(LIMIT_CPU), "cpu");
+  EXPECT_STREQ(vd::processLimitName(LIMIT_FILE), "file");
+  EXPECT_STREQ(vd::processLimitName(9), "unknown");
+}
+
+TEST(StepLimits, WallClockExtensionMovesBothPairsAndLeavesUnlimited) {
+  StepVars v;
+  v.wallClockLimit().setValues(600, -1);
+  v.wallClockOriginal().setValues(600, 1200);
+  v.extendWallClock(5, true, true);
+  EXPECT_EQ(v.wallClockLimit().soft(), 900);
+  EXPECT_EQ(v.wallClockLimit().hard(), -1);
+  EXPECT_EQ(v.wallClockOriginal().hard(), 1500);
+  v.extendWallClock(1, false, true);
+  EXPECT_EQ(v.wallClockOriginal().hard(), 1500);
+  EXPECT_EQ(v.wallClockOriginal().soft(), 960);
+  EXPECT_EQ(v.wallClockLimit().kind(), LIMIT_KIND_WALL_CLOCK);
+}
+
+// A group of numbers of the wrong length is refused, not half-applied.
+TEST(StepLimits, ShortLimitGroupFailsTheDecode) {
+  StepVars v;
+  Element* wrong = Element::allocate_array(kTypeElementVector);
+  static_cast<ElementVectorElement*>(wrong)->append(Element::allocate_int64(5));
+  EXPECT_EQ(v.do_insert(42030, wrong), 0);
+  vd::freeElement(wrong);
+  EXPECT_EQ(v.processLimit(LIMIT_CORE).soft(), -1);
+}
+
+TEST(StepListTest, StepsGetTheirJobNumbersAndOrder) {
+  Job j;
+  StepList& l = j.stepList();
+  JobStep* a = new JobStep();
+  JobStep* b = new JobStep();
+  a->setId("h.1.0");
+  b->setId("h.1.1");
+  l.addStep(a);
+  l.addStep(b);
+  EXPECT_EQ(a->job(), &j);
+  EXPECT_EQ(l.job(), &j);
+  EXPECT_EQ(b->jobId(), "h.1");
+  l.setOrderFromDependencies();
+  EXPECT_EQ(l.order(), STEPS_INDEPENDENT);
+  b->dependency() = "(0 == 0)";
+  l.setOrderFromDependencies();
+  EXPECT_EQ(l.order(), STEPS_SEQUENTIAL);
+  b->setNumber(9);
+  l.indexStepList();
+  EXPECT_EQ(b->number(), 1);
+  EXPECT_EQ(l.findStep("h.1.1"), b);
+  EXPECT_EQ(l.removeStep(a), 1);
+  EXPECT_EQ(a->job(), nullptr);
+  EXPECT_EQ(l.removeStep(a), 0);
+  EXPECT_EQ(j.stepCount(), 1);
+  delete a;
+}
+
+}  // namespace
