@@ -14,12 +14,16 @@
 
 namespace vd {
 
-// The two kinds of word that reach a queue daemon with a step tree: the
-// central manager's job start (0x32000003) carries the dispatch data only
-// (machine usages, task instances), the user proxy's re-parsed job
-// (0x8200008C) the parsed data only. Every other word carries both.
+// Security: a queue daemon takes the dispatch data of a step tree (machine
+// usages, task instances) only from the central manager's job start
+// (0x32000003) or from another queue daemon (a moved job), never from a
+// user proxy or a starter; it takes the parsed data from anyone but the
+// central manager, whose job start carries the dispatch data only. Every
+// other destination gets both.
 inline bool dispatchDataTravels(int word) {
-  return destKind(word) != kDestQueueDaemon || writerKind(word) == kWriterCentralManager;
+  if (destKind(word) != kDestQueueDaemon) return true;
+  int writer = writerKind(word);
+  return writer == kWriterCentralManager || writer == kWriterQueueDaemon;
 }
 inline bool parsedDataTravels(int word) {
   return destKind(word) != kDestQueueDaemon || writerKind(word) != kWriterCentralManager;
@@ -52,7 +56,19 @@ class KeyedContext : public Context {
     return scope == nullptr ? 1 : scope->enableRoute(this);
   }
 
+  // A list attribute that the route word drops is still read, into a
+  // scratch list of its kind (scratchFor) that is then freed: a list has
+  // no factory by which the generic decoder could read and skip it.
+  int decode(VD_Specification spec, VdStream& s) override;
+
  protected:
+  // A new, empty list for the list attribute `spec`, or null when `spec`
+  // is none. The caller owns it.
+  virtual Context* scratchFor(VD_Specification spec) {
+    (void)spec;
+    return nullptr;
+  }
+
   int number_ = 0;
 };
 
