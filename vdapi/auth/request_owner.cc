@@ -5,8 +5,12 @@
 #include <cstdlib>
 
 #include "vdapi/base/users.h"
+#include "vdapi/framework/peer.h"
 #include "vdapi/model/cmd_parms.h"
 #include "vdapi/model/credential.h"
+#include "vdapi/model/job.h"
+#include "vdapi/log/debug_flags.h"
+#include "vdapi/log/dprintf.h"
 
 int vd::applyRequestOwner(const PeerIdentity& peer, int& uid, string& user, string* why) {
   if (!peer.authenticated()) {
@@ -44,4 +48,15 @@ int vd::applyRequestOwner(const PeerIdentity& peer, Credential& owner, string* w
   free(buffer);
   owner.setIdentity(peer.userName(), peer.uid, group, peer.gid);
   return rc;
+}
+
+int deCryption(Job* job) {
+  const vd::PeerIdentity* peer = vd::currentPeer();
+  if (!job || !peer || !job->credential()) return -1;
+  string why;
+  if (vd::applyRequestOwner(*peer, *job->credential(), &why) == vd::kOwnerRefused) {
+    dprintfx(D_ALWAYS, "deCryption: %s\n", why.c_str());
+    return -1;
+  }
+  return 0;
 }

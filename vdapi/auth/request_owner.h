@@ -12,6 +12,7 @@
 
 class CmdParms;
 class Credential;
+class Job;
 
 namespace vd {
 
@@ -35,5 +36,12 @@ int applyRequestOwner(const PeerIdentity& peer, CmdParms& parms, string* why = n
 int applyRequestOwner(const PeerIdentity& peer, Credential& owner, string* why = nullptr);
 
 }  // namespace vd
+
+// Validates a job as it arrives from its submitter: the job's owner
+// credential goes through applyRequestOwner with the transaction's peer
+// (vd::currentPeer(), vdapi/framework/peer.h). 0 when the job may be queued (its owner now the
+// proved user, or believed from a cluster daemon); -1 without a proved
+// peer, without a credential, or when the owner names another uid.
+int deCryption(Job* job);
 
 #endif

@@ -8,6 +8,8 @@
 #include "vdapi/auth/security_compat.h"
 #include "vdapi/model/cmd_parms.h"
 #include "vdapi/model/credential.h"
+#include "vdapi/framework/peer.h"
+#include "vdapi/model/job.h"
 #include "vdapi/model/types.h"
 #include "vdapi/net/file_desc.h"
 #include "vdapi/net/vd_stream.h"
@@ -108,6 +110,25 @@ TEST_F(PeerIdentityTest, NamesInRequestsNeverGrantRights) {
   int uid = 5;
   string user = "root";
   EXPECT_EQ(vd::applyRequestOwner(vd::PeerIdentity(), uid, user), vd::kOwnerRefused) << "no identity";
+}
+
+TEST_F(PeerIdentityTest, ArrivingJobOwnerIsTheSubmitter) {
+  const TestUser& plain = testUser(0);
+  Job job;
+  EXPECT_EQ(deCryption(&job), -1) << "no peer, no credential";
+  auto* owner = new Credential;
+  owner->setIdentity("root", plain.uid, "root", 0);
+  job.setCredential(owner);
+  EXPECT_EQ(deCryption(&job), -1) << "no proved peer";
+  vd::PeerIdentity peer = peerOf(plain.uid, plain.gid, "node2");
+  {
+    vd::PeerScope scope(&peer);
+    EXPECT_EQ(deCryption(&job), 0);
+    EXPECT_STREQ(job.credential()->userName().c_str(), plain.name.c_str());
+    job.credential()->setIdentity("root", 0, "root", 0);
+    EXPECT_EQ(deCryption(&job), -1) << "owner names another uid";
+  }
+  EXPECT_EQ(vd::currentPeer(), nullptr);
 }
 
 TEST_F(PeerIdentityTest, SecurityAdministratorComesFromTheStream) {

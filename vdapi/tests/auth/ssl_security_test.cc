@@ -1,0 +1,128 @@
+// Cluster keys and TLS between clusters: keys are made once, and a
+// handshake succeeds only when each side's public key is authorized by
+// the other.
+#include "vdapi/auth/ssl_security.h"
+
+#include <gtest/gtest.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "tests/support/temp_dir.h"
+#include "vdapi/auth/cluster_auth.h"
+
+namespace vd_test {
+namespace {
+
+std::string keysIn(const TempDir& dir, const char* name) {
+  std::string path = dir.file(name);
+  VdError* err = vd::createClusterKeys(path.c_str(), name);
+  EXPECT_EQ(err, nullptr) << (err ? err->text() : "");
+  delete err;
+  return path;
+}
+
+void authorize(const std::string& truster, const std::string& trusted, const char* as) {
+  std::filesystem::copy_file(trusted + "/public.pem", truster + "/authorized_keys/" + as);
+}
+
+// Runs a handshake between a server of `server` and a client of `client`
+// over a socket pair; true when both sides complete it. Under TLS 1.3 the
+// client may finish before the server has judged the client's key, so the
+// server's verdict counts as much as the client's.
+bool handshake(SslSecurity& server, SslSecurity& client) {
+  int fds[2];
+  EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  SSL* s = SSL_new(server.context());
+  SSL* c = SSL_new(client.context());
+  SSL_set_fd(s, fds[0]);
+  SSL_set_fd(c, fds[1]);
+  int server_rc = 0;
+  std::thread t([&] { server_rc = SSL_accept(s); });
+  int client_rc = SSL_connect(c);
+  // A refused server would otherwise wait for the rest of the handshake.
+  if (client_rc != 1) shutdown(fds[1], SHUT_RDWR);
+  t.join();
+  SSL_free(s);
+  SSL_free(c);
+  close(fds[0]);
+  close(fds[1]);
+  return server_rc == 1 && client_rc == 1;
+}
+
+TEST(ClusterAuth, KeysAreMadeOnceWithPrivateModes) {
+  TempDir dir;
+  std::string keys = keysIn(dir, "west");
+  struct stat st;
+  ASSERT_EQ(stat((keys + "/key.pem").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(stat((keys + "/cert.pem").c_str(), &st), 0);
+  EXPECT_EQ(stat((keys + "/public.pem").c_str(), &st), 0);
+  ASSERT_EQ(stat((keys + "/authorized_keys").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  VdError* again = vd::createClusterKeys(keys.c_str(), "west");
+  ASSERT_NE(again, nullptr);
+  EXPECT_NE(std::string(again->text()).find("already exists"), std::string::npos) << again->text();
+  delete again;
+}
+
+TEST(ClusterAuth, VersionAndOperationAreChecked) {
+  struct Case {
+    int version;
+    int operation;
+  };
+  const Case kCases[] = {{329, 0}, {330, 1}, {330, -1}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.version * 10 + c.operation);
+    int op = c.operation;
+    VdClusterAuthParms parms{&op, 0};
+    VdError* err = nullptr;
+    EXPECT_NE(vd_cluster_auth(c.version, &err, &parms), 0);
+    ASSERT_NE(err, nullptr);
+    delete err;
+  }
+  VdError* err = nullptr;
+  EXPECT_NE(vd_cluster_auth(330, &err, nullptr), 0);
+  delete err;
+}
+
+TEST(SslSecurityTest, InitializeNeedsKeysAndUsableCiphers) {
+  TempDir dir;
+  std::string keys = keysIn(dir, "west");
+  SslSecurity missing, bad_ciphers, good;
+  EXPECT_EQ(missing.initializeSsl(dir.file("none").c_str(), ""), -1);
+  EXPECT_EQ(missing.context(), nullptr);
+  EXPECT_EQ(bad_ciphers.initializeSsl(keys.c_str(), "NO-SUCH-CIPHER"), -1);
+  EXPECT_EQ(good.initializeSsl(keys.c_str(), "HIGH"), 0);
+  EXPECT_NE(good.context(), nullptr);
+}
+
+TEST(SslSecurityTest, OnlyAuthorizedClustersCompleteTheHandshake) {
+  TempDir dir;
+  std::string west = keysIn(dir, "west"), east = keysIn(dir, "east"), rogue = keysIn(dir, "rogue");
+  authorize(west, east, "east.pem");
+  authorize(east, west, "west.pem");
+  authorize(rogue, west, "west.pem");  // the rogue trusts west; west does not trust it
+  SslSecurity w, e, r;
+  ASSERT_EQ(w.initializeSsl(west.c_str(), ""), 0);
+  ASSERT_EQ(e.initializeSsl(east.c_str(), ""), 0);
+  ASSERT_EQ(r.initializeSsl(rogue.c_str(), ""), 0);
+  EXPECT_TRUE(handshake(w, e));
+  EXPECT_TRUE(handshake(e, w));
+  EXPECT_FALSE(handshake(w, r)) << "rogue client";
+  EXPECT_FALSE(handshake(r, w)) << "rogue server";
+
+  // Authorized after a key reload.
+  authorize(west, rogue, "rogue.pem");
+  std::filesystem::path junk = west + "/authorized_keys/notes.pem";
+  dir.write(junk.string().substr(dir.path().size() + 1), "not a key\n");
+  EXPECT_EQ(w.readKeys(), 2);
+  EXPECT_TRUE(handshake(w, r));
+}
+
+}  // namespace
+}  // namespace vd_test
