@@ -1,7 +1,11 @@
 #include "vdapi/model/job.h"
 
+#include <mutex>
+
+#include "vdapi/model/job_lm.h"
 #include "vdapi/model/job_routes.h"
 #include "vdapi/model/spec_job.h"
+#include "vdapi/model/task_types.h"
 #include "vdapi/model/type_registry.h"
 #include "vdapi/sync/lock_trace.h"
 
@@ -16,18 +20,50 @@ Job* (*Job::_allocFcn)() = newJob;
 namespace {
 
 const bool kJobInstalled = [] {
-  vd::setContextFactory(kTypeJob, []() -> Context* { return Job::_allocFcn(); });
-  vd::registerFieldNames(&Job::fieldTable());
+  vd::installJobTypes();
   return true;
 }();
 
+void installOnce() {
+  const struct {
+    int type;
+    vd::ContextFactory factory;
+  } kTypes[] = {
+      {kTypeJob, []() -> Context* { return Job::_allocFcn(); }},
+      {kTypeStep, []() -> Context* { return Step::_allocFcn(); }},
+      {kTypeStepList, []() -> Context* { return new StepList(); }},
+      {kTypeStepVars, []() -> Context* { return new StepVars(); }},
+  };
+  for (const auto& t : kTypes) {
+    if (vd::contextFactory(t.type) == nullptr) vd::setContextFactory(t.type, t.factory);
+  }
+  const vd::FieldTable* kTables[] = {&Job::fieldTable(),     &LmJobStructure::fieldTable(), &StepList::fieldTable(),
+                                     &Step::fieldTable(),    &JobStep::fieldTable(),        &StepVars::fieldTable()};
+  for (const vd::FieldTable* t : kTables) vd::registerFieldNames(t);  // each names its own fields
+  vd::installTaskTypes();
+}
+
 }  // namespace
+
+void vd::installJobTypes() {
+  static std::once_flag once;
+  std::call_once(once, installOnce);
+}
 
 Job::Job() : step_list_(new StepList()) { step_list_->job(this); }
 
 Job::~Job() {
   delete step_list_;
   delete cluster_info_;
+  setCredential(nullptr);
+}
+
+void Job::setCredential(Credential* cred) {
+  if (cred == credential_) return;
+  if (cred != nullptr) cred->get_ref("Job::setCredential");
+  Credential* old = credential_;
+  credential_ = cred;
+  if (old != nullptr) old->rel_ref("Job::setCredential");
 }
 
 const string& Job::id() {
@@ -66,6 +102,20 @@ vd::Field stepListField() {
       vd::kEveryDest, vd::kSubContext, 0);
 }
 
+// The credential decodes into the one held; a new one is taken with a
+// reference of the job's.
+vd::Field credentialField() {
+  return vd::makeField(
+      VD_JobCredential, "VD_JobCredential", [](Context& c) -> Element* { return static_cast<Job&>(c).credential(); },
+      [](Context& c, Element* v) {
+        Credential* cred = dynamic_cast<Credential*>(v);
+        if (cred == nullptr) return 0;
+        static_cast<Job&>(c).setCredential(cred);
+        return 1;
+      },
+      [](Context& c) -> Context* { return static_cast<Job&>(c).credential(); }, vd::kEveryDest, vd::kSubContext, 0);
+}
+
 }  // namespace
 
 const vd::FieldTable& Job::fieldTable() {
@@ -96,6 +146,7 @@ const vd::FieldTable& Job::fieldTable() {
                                         vd::destBit(vd::kDestJobQueueFile)),
       narrowed(vd::ownedContextField<&Job::cluster_info_>(VD_JobClusterInfo, "VD_JobClusterInfo"),
                notFromProxyOrStarter),
+      narrowed(credentialField(), notFromProxyOrStarter),
       stepListField(),
   };
   static const vd::FieldTable kTable{"Job", kFields, vd::countOf(kFields), nullptr};

@@ -16,10 +16,20 @@
 #include "common/vector.h"
 #include "vdapi/model/cluster_info.h"
 #include "vdapi/model/context.h"
+#include "vdapi/model/credential.h"
 #include "vdapi/model/step_list.h"
 #include "vdapi/sync/semaphore.h"
 
-class Credential;
+namespace vd {
+
+// Installs the factories of Job (30, through Job::_allocFcn), Step (50,
+// through Step::_allocFcn), StepVars and StepList where none is installed
+// yet, names their attributes, and installs the node, task and credential
+// classes a job holds. Idempotent and thread-safe; it runs on its own when
+// the program starts, so a daemon's later replacements stay.
+void installJobTypes();
+
+}  // namespace vd
 
 class Job : public Context {
  public:
@@ -97,9 +107,11 @@ class Job : public Context {
   string sendingCluster() const;
   string requestedCluster() const;
 
-  // The owner's credential, held by the tasks' side of the model; not yet
-  // routed. Not owned.
+  // The owner's credential, shared by reference count; null until set.
   Credential* credential() const { return credential_; }
+  // Takes a reference on `cred` (null clears) and gives back the one on
+  // the credential held before.
+  void setCredential(Credential* cred);
 
  protected:
   int number_ = 0;

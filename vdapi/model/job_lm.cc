@@ -3,15 +3,6 @@
 #include "vdapi/model/field_types.h"
 #include "vdapi/model/spec_job.h"
 
-namespace {
-
-const bool kLmJobNamed = [] {
-  vd::registerFieldNames(&LmJobStructure::fieldTable());
-  return true;
-}();
-
-}  // namespace
-
 const vd::FieldTable& LmJobStructure::fieldTable() {
   static const vd::Field kFields[] = {
       vd::int64Field<&LmJobStructure::staging_flags_>(VD_JobStagingFlags, "VD_JobStagingFlags", vd::kEveryDest,

@@ -78,6 +78,8 @@ enum VdJobSpec : int {
   VD_StepUeExitsConfigured = 40043,
   VD_StepRestartFile = 40044,
   VD_StepHostCount = 40045,
+  VD_StepNodes = 40046,
+  VD_StepAdapterReqs = 40047,
   VD_StepNumber = 40048,
   VD_StepPrio = 40051,
   VD_StepSysprio = 40052,

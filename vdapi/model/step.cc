@@ -4,7 +4,7 @@
 #include "vdapi/model/job_routes.h"
 #include "vdapi/model/route_scope.h"
 #include "vdapi/model/spec_job.h"
-#include "vdapi/model/type_registry.h"
+#include "vdapi/model/job.h"
 
 namespace {
 
@@ -16,12 +16,10 @@ Step* (*Step::_allocFcn)() = newJobStep;
 
 namespace {
 
-// Decoders reach the step class through Step::_allocFcn, so a daemon's
-// replacement of that member is what they make.
+// Decoders reach the step class through Step::_allocFcn (installJobTypes),
+// so a daemon's replacement of that member is what they make.
 const bool kStepInstalled = [] {
-  vd::setContextFactory(kTypeStep, []() -> Context* { return Step::_allocFcn(); });
-  vd::registerFieldNames(&Step::fieldTable());
-  vd::registerFieldNames(&JobStep::fieldTable());
+  vd::installJobTypes();
   return true;
 }();
 
@@ -136,6 +134,9 @@ const vd::FieldTable& Step::fieldTable() {
       vd::intField<&Step::ue_exits_configured_>(VD_StepUeExitsConfigured, "VD_StepUeExitsConfigured",
                                                 kMachines | vd::destBit(vd::kDestJobQueueFile)),
       vd::stringField<&Step::restart_file_>(VD_StepRestartFile, "VD_StepRestartFile"),
+      // Each node and requirement applies its own rules to the word.
+      vd::contextField<&Step::nodes_>(VD_StepNodes, "VD_StepNodes"),
+      vd::contextField<&Step::adapter_reqs_>(VD_StepAdapterReqs, "VD_StepAdapterReqs"),
   };
   static const vd::FieldTable kTable{"Step", kFields, vd::countOf(kFields), nullptr};
   return kTable;

@@ -12,14 +12,16 @@
 #ifndef VDAPI_MODEL_STEP_H
 #define VDAPI_MODEL_STEP_H
 
+#include "common/context_list.h"
 #include "common/vector.h"
+#include "vdapi/model/adapter_req.h"
+#include "vdapi/model/node.h"
 #include "vdapi/model/context.h"
 #include "vdapi/model/step_enums.h"
 #include "vdapi/model/step_vars.h"
 
 class Job;
 class StepList;
-class Node;
 class Status;
 class VdMachine;
 template <class Object, class Attribute>
@@ -129,7 +131,11 @@ class Step : public Context {
   // Non-empty only when the starter restarts from a checkpoint file.
   string& restartFile() { return restart_file_; }
 
-  // Held by pointer until their classes join the step's table; not owned.
+  // The step's node kinds and adapter requirements, owned.
+  ContextList<Node>& nodes() { return nodes_; }
+  ContextList<AdapterReq>& adapterReqs() { return adapter_reqs_; }
+  // Held by pointer until the machine list joins the step's table; not
+  // owned.
   AttributedList<VdMachine, Status>* machineList() const { return machines_; }
 
  protected:
@@ -188,6 +194,8 @@ class Step : public Context {
   int startd_task_count_ = 0;
   int ue_exits_configured_ = 0;
   string restart_file_;
+  ContextList<Node> nodes_;
+  ContextList<AdapterReq> adapter_reqs_;
   AttributedList<VdMachine, Status>* machines_ = nullptr;
 
  private:

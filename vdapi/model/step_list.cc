@@ -2,17 +2,6 @@
 
 #include "vdapi/model/field_types.h"
 #include "vdapi/model/spec_job.h"
-#include "vdapi/model/type_registry.h"
-
-namespace {
-
-const bool kStepListInstalled = [] {
-  vd::setContextFactory(kTypeStepList, []() -> Context* { return new StepList(); });
-  vd::registerFieldNames(&StepList::fieldTable());
-  return true;
-}();
-
-}  // namespace
 
 void JobStepList::actionOnInsert(JobStep* step) { step->setJob(owner_.job()); }
 

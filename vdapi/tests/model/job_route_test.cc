@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "vdapi/model/job_lm.h"
+#include "vdapi/model/node.h"
 #include "vdapi/model/route_word.h"
 #include "vdapi/model/spec_job.h"
 #include "vdapi/tests/model/wire_test_support.h"
@@ -14,7 +15,7 @@ using vd_test::Decoder;
 using vd_test::Encoder;
 using vd_test::TestScope;
 
-JobStep* makeStep(const char* id, int number, const char* dependency) {
+JobStep* makeStep(const char* id, int number, const char* dependency, bool withNode) {
   JobStep* s = new JobStep();
   s->setId(id);
   s->setNumber(number);
@@ -41,11 +42,19 @@ JobStep* makeStep(const char* id, int number, const char* dependency) {
   v.wallClockLimit().setValues(3000, 3600);
   v.ckptTimeLimit().setValues(50, 100);
   v.skShape()[2] = 8;
+  if (withNode) {
+    Node* n = new Node();
+    n->setNumber(0);
+    n->name() = "compute";
+    n->addTask(new Task());
+    s->nodes().append(n);
+  }
   return s;
 }
 
-// The job every row sends: an LmJob with staging flags, two steps.
-LmJob* makeJob() {
+// The job every row sends: an LmJob with staging flags, a credential, two
+// steps with a node each (`withNodes`).
+LmJob* makeJob(bool withNodes = true) {
   LmJob* j = new LmJob();
   j->setNumber(42);
   j->setScheddHost("sched.example.org");
@@ -59,15 +68,18 @@ LmJob* makeJob() {
   ClusterInfo* ci = new ClusterInfo();
   ci->submittingCluster() = "east";
   j->setClusterInfo(ci);
-  j->stepList().addStep(makeStep("sched.example.org.42.0", 0, ""));
-  j->stepList().addStep(makeStep("sched.example.org.42.1", 1, "step0 == 0"));
+  Credential* cred = new Credential();
+  cred->setIdentity("vdtest1", 5001, "staff", 500);
+  j->setCredential(cred);
+  j->stepList().addStep(makeStep("sched.example.org.42.0", 0, "", withNodes));
+  j->stepList().addStep(makeStep("sched.example.org.42.1", 1, "step0 == 0", withNodes));
   return j;
 }
 
 // What a receiver ended up with, field by field.
 struct Seen {
   bool staging, env, jcf, queueKey, recordFlags, number, clusterInfo, state, flags, dispatch, startdCount, ueExits,
-      jobClass, limits;
+      jobClass, limits, credential, nodes;
   int steps;
 };
 
@@ -81,6 +93,7 @@ Seen look(Job& j) {
   s.number = j.number() == 42;
   s.clusterInfo = j.clusterInfo() != nullptr && j.submittingCluster() == "east";
   s.steps = j.stepCount();
+  s.credential = j.credential() != nullptr && j.credential()->userName() == "vdtest1";
   UiLink<JobStep>* c = nullptr;
   JobStep* st = j.firstStep(c);
   if (st == nullptr) return s;
@@ -95,6 +108,7 @@ Seen look(Job& j) {
   s.jobClass = st->jobClass() == "short";
   s.limits = v.processLimit(LIMIT_CPU).hard() == 1200 && v.processLimit(LIMIT_FILE).soft() == (1LL << 40) &&
              v.wallClockLimit().hard() == 3600 && st->ckptTimeLimitSoft() == 50 && v.skShape()[2] == 8;
+  s.nodes = st->nodes().count() == 1;
   return s;
 }
 
@@ -127,23 +141,23 @@ struct RouteCase {
 };
 
 // staging env jcf queueKey recordFlags number clusterInfo state flags dispatch startdCount ueExits jobClass
-// limits, steps
+// limits credential nodes, steps
 const RouteCase kRoutes[] = {
-    {0x2100001F, false, {0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 0, 0, 1, 1, 2}},
-    {0x2100001F, true, {0, 1, 1, 0, 0, 1, 1, 1, 1, 1, 0, 0, 1, 1, 2}},
-    {0x22000092, false, {0, 1, 1, 0, 0, 1, 1, 1, 1, 1, 0, 0, 1, 1, 2}},
-    {0x23000007, false, {0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 0, 0, 1, 1, 2}},
-    {0x24000003, false, {0, 1, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1, 1, 2}},
-    {0x25000058, false, {0, 1, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1, 1, 2}},
-    {0x26000000, false, {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 0, 1, 1, 1, 2}},
-    {0x27000000, false, {0, 0, 0, 1, 0, 1, 1, 1, 1, 1, 0, 0, 1, 1, 2}},
-    {0x2800001D, false, {0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 0, 0, 1, 1, 2}},
-    {0x32000003, false, {0, 1, 1, 0, 0, 1, 1, 1, 1, 1, 0, 0, 1, 1, 2}},
-    {0x45000080, false, {0, 1, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1, 1, 2}},
-    {0x5400003F, false, {0, 1, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1, 1, 2}},
-    {0x52000058, false, {0, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 2}},
-    {vd::kRouteProxyJob, false, {0, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 2}},
-    {0, false, {0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 2}},
+    {0x2100001F, false, {0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 0, 0, 1, 1, 1, 1, 2}},
+    {0x2100001F, true, {0, 1, 1, 0, 0, 1, 1, 1, 1, 1, 0, 0, 1, 1, 1, 1, 2}},
+    {0x22000092, false, {0, 1, 1, 0, 0, 1, 1, 1, 1, 1, 0, 0, 1, 1, 1, 1, 2}},
+    {0x23000007, false, {0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 0, 0, 1, 1, 1, 1, 2}},
+    {0x24000003, false, {0, 1, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 2}},
+    {0x25000058, false, {0, 1, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 2}},
+    {0x26000000, false, {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 0, 1, 1, 1, 1, 1, 2}},
+    {0x27000000, false, {0, 0, 0, 1, 0, 1, 1, 1, 1, 1, 0, 0, 1, 1, 1, 1, 2}},
+    {0x2800001D, false, {0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 0, 0, 1, 1, 1, 1, 2}},
+    {0x32000003, false, {0, 1, 1, 0, 0, 1, 1, 1, 1, 1, 0, 0, 1, 1, 1, 1, 2}},
+    {0x45000080, false, {0, 1, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 2}},
+    {0x5400003F, false, {0, 1, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 2}},
+    {0x52000058, false, {0, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 0, 1, 2}},
+    {vd::kRouteProxyJob, false, {0, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 0, 1, 2}},
+    {0, false, {0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 2}},
 };
 
 void expectSeen(const Seen& got, const Seen& want) {
@@ -161,6 +175,8 @@ void expectSeen(const Seen& got, const Seen& want) {
   EXPECT_EQ(got.ueExits, want.ueExits) << "user environment exits marker";
   EXPECT_EQ(got.jobClass, want.jobClass) << "class";
   EXPECT_EQ(got.limits, want.limits) << "limits";
+  EXPECT_EQ(got.credential, want.credential) << "credential";
+  EXPECT_EQ(got.nodes, want.nodes) << "nodes";
   EXPECT_EQ(got.steps, want.steps) << "steps";
 }
 
@@ -188,19 +204,20 @@ struct TrustCase {
 const TrustCase kTrust[] = {
     // the user proxy's re-parsed job: the queue daemon keeps its own ids,
     // state, flags, dispatch data and cluster record
-    {vd::kRouteProxyJob, {0, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 2}},
+    {vd::kRouteProxyJob, {0, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 0, 0, 2}},
     // a starter's status
-    {0x5400003F, {0, 1, 0, 0, 0, 1, 1, 1, 1, 1, 0, 1, 1, 1, 2}},
-    {0x52000058, {0, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 2}},
+    {0x5400003F, {0, 1, 0, 0, 0, 1, 1, 1, 1, 1, 0, 1, 1, 1, 1, 0, 2}},
+    {0x52000058, {0, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 0, 0, 2}},
     // the central manager's view
-    {0x23000007, {0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 0, 0, 1, 1, 2}},
+    {0x23000007, {0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 0, 0, 1, 1, 1, 0, 2}},
     // a query answer and a dump: no store-only staging flags
-    {0x2100001F, {0, 1, 1, 0, 0, 1, 1, 1, 1, 1, 0, 0, 1, 1, 2}},
-    {0, {0, 1, 1, 1, 1, 1, 1, 1, 1, 1, 0, 1, 1, 1, 2}},
+    {0x2100001F, {0, 1, 1, 0, 0, 1, 1, 1, 1, 1, 0, 0, 1, 1, 1, 0, 2}},
+    {0, {0, 1, 1, 1, 1, 1, 1, 1, 1, 1, 0, 1, 1, 1, 1, 0, 2}},
 };
 
+// The nodes are left out here: they apply their own rules to the word.
 TEST_F(JobRoute, DecodingTakesOnlyWhatTravelsToTheReceiver) {
-  LmJob* job = makeJob();
+  LmJob* job = makeJob(false);
   for (const TrustCase& c : kTrust) {
     SCOPED_TRACE(testing::Message() << std::hex << "read under 0x" << c.readWord);
     Job* got = roundTrip(*job, vd::kRouteJobQueue, c.readWord);
