@@ -71,6 +71,39 @@ class Credential : public Context {
   // bits or no part. Async-signal-safe once setGroups/getCredentials ran.
   int setProcessCredentials(int parts);
 
+  // The identity steps of a starter's child and of the user proxy. Each
+  // returns 0 on success, else a code (an errno value) that errorMsg turns
+  // into text. They act on the calling thread only (raw system calls), as
+  // a forked child of a threaded daemon needs.
+  bool isPrivileged() const { return uid_ == 0; }
+  // Effective uid of the calling thread (vd::setThreadEuid).
+  int setUserEuid();
+  // Real and effective uid; the saved one stays, so root can come back.
+  int setUserRuidEuid();
+  // Real and effective gid.
+  int setUserRgidEgid();
+  // 0 when the thread's real and effective uid (gid) are the owner's, else
+  // EPERM.
+  int verifyUid();
+  int verifyGid();
+  // This platform keeps no tokens with a credential: nothing to set, fetch
+  // or remove, no message to add; all return 0.
+  int setCredentials() { return 0; }
+  int setLimitCredentials() { return 0; }
+  int removeCredentials() { return 0; }
+  int getNewToks() { return 0; }
+  int mailMsg(const char* program, string& text);
+  int getSupplimentalMsg(const char* program, string& text);
+  // Appends "<program>: <what failed for user>: <errno text>" for `code`.
+  void errorMsg(int code, const char* program, string& text);
+  // No DCE or cluster-security identity on this platform: -1 (the caller
+  // refuses the request).
+  int getDceIdentity(unsigned int token);
+  int getTqSecIdentity(void* token);
+  // Forwarded credentials: none are forwarded (a credential carries no
+  // secret), so 0: nothing received, nothing failed.
+  int receiveExportedCreds() { return 0; }
+
   // The process that keeps this credential's DCE identity (0: none). The
   // daemon that starts it records it; proxyPurge ends it with SIGTERM and
   // forgets it. Any thread.

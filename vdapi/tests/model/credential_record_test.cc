@@ -93,6 +93,40 @@ TEST(Credential, SetProcessCredentialsInChild) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
+// The starter's steps in a child: group ids, then user ids; each verified.
+TEST(Credential, IdentityStepsInChild) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  Credential c;
+  ASSERT_EQ(c.getCredentials("nobody"), 0);
+  EXPECT_FALSE(c.isPrivileged());
+  EXPECT_EQ(c.verifyUid(), EPERM);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    bool ok = c.setGroups() == 0 && c.setProcessCredentials(Credential::kSetGroups) == 0 &&
+              c.setUserRgidEgid() == 0 && c.verifyGid() == 0 && c.setUserRuidEuid() == 0 && c.verifyUid() == 0;
+    _exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+TEST(Credential, NoTokensOnThisPlatform) {
+  Credential c;
+  c.setIdentity("alice", 1001, "staff", 50);
+  EXPECT_EQ(c.receiveExportedCreds(), 0);
+  EXPECT_EQ(c.getDceIdentity(1), -1);
+  EXPECT_EQ(c.getTqSecIdentity(nullptr), -1);
+  EXPECT_EQ(c.setCredentials(), 0);
+  string text;
+  EXPECT_EQ(c.mailMsg("vd_starter", text), 0);
+  EXPECT_EQ(text, "");
+  c.errorMsg(EPERM, "vd_starter", text);
+  EXPECT_NE(text.find("vd_starter"), -1);
+  EXPECT_NE(text.find("alice"), -1);
+}
+
 TEST(Credential, ReferencesAndProxy) {
   Credential* c = new Credential();
   EXPECT_EQ(c->get_ref("job"), 1);
