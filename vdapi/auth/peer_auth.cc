@@ -71,29 +71,14 @@ int socketFamily(int fd) {
   return sa.ss_family;
 }
 
-// The numeric source address of the peer of `fd`; an IPv4 peer seen on an
-// IPv6 socket is written in its IPv4 form, as the hosts file holds it.
+bool numericAddress(const sockaddr_storage& from, socklen_t len, string* address);
+
+// The numeric source address of the peer of `fd`.
 bool peerAddress(int fd, string* address) {
   sockaddr_storage sa;
   socklen_t len = sizeof sa;
   if (getpeername(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) return false;
-  if (sa.ss_family == AF_INET6) {
-    auto* in6 = reinterpret_cast<sockaddr_in6*>(&sa);
-    if (IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr)) {
-      sockaddr_in in4 = {};
-      in4.sin_family = AF_INET;
-      in4.sin_port = in6->sin6_port;
-      memcpy(&in4.sin_addr, &in6->sin6_addr.s6_addr[12], 4);
-      memcpy(&sa, &in4, sizeof in4);
-      len = sizeof in4;
-    }
-  }
-  char host[NI_MAXHOST];
-  if (getnameinfo(reinterpret_cast<sockaddr*>(&sa), len, host, sizeof host, nullptr, 0, NI_NUMERICHOST) != 0) {
-    return false;
-  }
-  *address = host;
-  return true;
+  return numericAddress(sa, len, address);
 }
 
 // The canonical name of `address`, confirmed: that name must resolve back
@@ -132,7 +117,103 @@ string thisHost() { return OfficialHostname.length() > 0 ? OfficialHostname : vd
 
 int verifyHook(CmdParms& parms) { return vd::checkReceivedCmdParms(parms); }
 
+// The checks of a client's hello fields (stream or datagram) from numeric
+// `address`: the credential decodes, its payload binds it to this server,
+// port and the claimed host, and the address confirms that host.
+// kHelloAccepted with *cred, *canonical (the client's host) and *nonce
+// set, else the refusal with *reason.
+int checkClientHello(const vd::ClientHello& hello, const string& address, const char* serverHost, int serverPort,
+                     vd::MungeCredential* cred, string* canonical, string* nonce, string* reason) {
+  string why;
+  if (!vd::mungeDecode(hello.credential, cred, &why)) {
+    *reason = string::format("credential refused: %s", why.c_str());
+    return vd::kHelloBadCredential;
+  }
+  // Security: the payload binds the credential to this server and port and
+  // to the host the client claims, so it cannot be used anywhere else.
+  std::vector<std::string> f = splitFields(cred->payload);
+  if (f.size() != 5 || f[0] != kPayloadTag || f[4].empty()) {
+    *reason = "credential payload malformed";
+    return vd::kHelloBadCredential;
+  }
+  if (vd::nameCompare(f[1].c_str(), hello.host.c_str()) != 0) {
+    *reason = string::format("credential made for client %s, hello claims %s", f[1].c_str(), hello.host.c_str());
+    return vd::kHelloBadCredential;
+  }
+  if (vd::nameCompare(f[2].c_str(), serverHost) != 0 || f[3] != std::to_string(serverPort)) {
+    *reason = string::format("credential made for %s port %s, not %s port %d", f[2].c_str(), f[3].c_str(),
+                             serverHost, serverPort);
+    return vd::kHelloBadCredential;
+  }
+  if (!confirmedHostOf(address, canonical)) {
+    *reason = string::format("address %s has no forward-confirmed name", address.c_str());
+    return vd::kHelloHostNotVerified;
+  }
+  if (vd::nameCompare(canonical->c_str(), hello.host.c_str()) != 0) {
+    *reason = string::format("address %s is %s, not %s", address.c_str(), canonical->c_str(), hello.host.c_str());
+    return vd::kHelloHostNotVerified;
+  }
+  *nonce = f[4].c_str();
+  return vd::kHelloAccepted;
+}
+
+// The numeric form of a source address; an IPv4 peer seen on an IPv6
+// socket is written in its IPv4 form, as the hosts file holds it.
+bool numericAddress(const sockaddr_storage& from, socklen_t len, string* address) {
+  sockaddr_storage sa = from;
+  if (sa.ss_family == AF_INET6) {
+    auto* in6 = reinterpret_cast<sockaddr_in6*>(&sa);
+    if (IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr)) {
+      sockaddr_in in4 = {};
+      in4.sin_family = AF_INET;
+      memcpy(&in4.sin_addr, &in6->sin6_addr.s6_addr[12], 4);
+      memcpy(&sa, &in4, sizeof in4);
+      len = sizeof in4;
+    }
+  }
+  char host[NI_MAXHOST];
+  if (getnameinfo(reinterpret_cast<sockaddr*>(&sa), len, host, sizeof host, nullptr, 0, NI_NUMERICHOST) != 0) {
+    return false;
+  }
+  *address = host;
+  return true;
+}
+
 }  // namespace
+
+vd::DatagramCredentialScope::DatagramCredentialScope(const char* clientHost, const char* serverHost,
+                                                     int serverPort) {
+  HelloTarget& t = pending_hello;
+  t.active = true;
+  t.client_host = clientHost ? clientHost : "";
+  t.server_host = serverHost ? serverHost : "";
+  t.server_port = serverPort;
+  t.nonce = makeNonce();
+}
+
+vd::DatagramCredentialScope::~DatagramCredentialScope() { pending_hello = HelloTarget(); }
+
+bool vd::authenticateDatagram(const ClientHello& hello, const sockaddr_storage& from, socklen_t fromLength,
+                              const char* serverHost, int serverPort, PeerIdentity* peer, string* why) {
+  if (hello.version < kMinHelloVersion) {
+    if (why) *why = string::format("protocol version %d", hello.version);
+    return false;
+  }
+  string address, canonical, nonce, reason;
+  MungeCredential cred;
+  if (!numericAddress(from, fromLength, &address)) {
+    if (why) *why = "no source address";
+    return false;
+  }
+  if (checkClientHello(hello, address, serverHost, serverPort, &cred, &canonical, &nonce, &reason) != kHelloAccepted) {
+    if (why) *why = reason;
+    return false;
+  }
+  *peer = PeerIdentity();
+  completePeerIdentity(peer, cred.uid, cred.gid, canonical.c_str());
+  peer->method = PeerMethod::kMunge;
+  return true;
+}
 
 void vd::installPeerAuthentication() {
   helloCredential = mungeHelloCredential;
@@ -171,38 +252,14 @@ int vd::authenticateTcpClient(VdStream& s, int fd, const char* serverHost, int s
     return refuse(s, kHelloBadVersion, why, string::format("protocol version %d", hello.version));
   }
   MungeCredential cred;
-  string reason;
-  if (!mungeDecode(hello.credential, &cred, &reason)) {
-    return refuse(s, kHelloBadCredential, why, string::format("credential refused: %s", reason.c_str()));
-  }
-  // Security: the payload binds the credential to this server and port and
-  // to the host the client claims, so it cannot be used anywhere else.
-  std::vector<std::string> f = splitFields(cred.payload);
-  if (f.size() != 5 || f[0] != kPayloadTag || f[4].empty()) {
-    return refuse(s, kHelloBadCredential, why, "credential payload malformed");
-  }
-  if (nameCompare(f[1].c_str(), hello.host.c_str()) != 0) {
-    return refuse(s, kHelloBadCredential, why,
-                  string::format("credential made for client %s, hello claims %s", f[1].c_str(), hello.host.c_str()));
-  }
-  if (nameCompare(f[2].c_str(), serverHost) != 0 || f[3] != std::to_string(serverPort)) {
-    return refuse(s, kHelloBadCredential, why,
-                  string::format("credential made for %s port %s, not %s port %d", f[2].c_str(), f[3].c_str(),
-                                 serverHost, serverPort));
-  }
-  string address, canonical;
+  string canonical, nonce, reason;
+  string address;
   if (!peerAddress(fd, &address)) return refuse(s, kHelloHostNotVerified, why, "no peer address");
-  if (!confirmedHostOf(address, &canonical)) {
-    return refuse(s, kHelloHostNotVerified, why,
-                  string::format("address %s has no forward-confirmed name", address.c_str()));
-  }
-  if (nameCompare(canonical.c_str(), hello.host.c_str()) != 0) {
-    return refuse(s, kHelloHostNotVerified, why,
-                  string::format("address %s is %s, not %s", address.c_str(), canonical.c_str(), hello.host.c_str()));
-  }
+  int checked = checkClientHello(hello, address, serverHost, serverPort, &cred, &canonical, &nonce, &reason);
+  if (checked != kHelloAccepted) return refuse(s, checked, why, reason);
   string own_payload, own;
   own_payload.appendf("%s|%s|%s|%s", kPayloadTag, canonicalHostName(serverHost).c_str(), hello.host.c_str(),
-                      f[4].c_str());
+                      nonce.c_str());
   if (!mungeEncode(own_payload, 0, &own, &reason)) {
     return refuse(s, kHelloBadCredential, why, string::format("cannot make own credential: %s", reason.c_str()));
   }

@@ -20,6 +20,7 @@
 
 #include "vdapi/auth/peer_identity.h"
 #include "vdapi/base/vd_string.h"
+#include "vdapi/net/framing.h"
 
 class VdStream;
 
@@ -43,6 +44,26 @@ bool authenticateUnixPeer(int fd, PeerIdentity* peer, string* why = nullptr);
 // Server side, Unix datagram: *peer from the credentials the kernel passed
 // with the datagram (VdDatagramStream::receiveFrom with SO_PASSCRED).
 void identityFromCredentials(const struct ucred& cred, PeerIdentity* peer);
+
+// Server side, UDP: the datagram's hello fields (receiveDatagramHead)
+// checked as a TCP hello, the source address `from` standing for the
+// connection's. True with *peer filled; false with *why (may be null):
+// the datagram is dropped. There is no answer, so nothing proves the
+// server to the sender.
+bool authenticateDatagram(const ClientHello& hello, const sockaddr_storage& from, socklen_t fromLength,
+                          const char* serverHost, int serverPort, PeerIdentity* peer, string* why = nullptr);
+
+// Client side, UDP: while one lives, sendDatagramHead on this thread puts
+// a munge credential for `serverHost`:`serverPort` from `clientHost` in
+// the datagram. Without one a datagram carries no credential (right for
+// Unix datagram sockets, whose receiver has the kernel's word).
+class DatagramCredentialScope {
+ public:
+  DatagramCredentialScope(const char* clientHost, const char* serverHost, int serverPort);
+  ~DatagramCredentialScope();
+  DatagramCredentialScope(const DatagramCredentialScope&) = delete;
+  DatagramCredentialScope& operator=(const DatagramCredentialScope&) = delete;
+};
 
 // Server side, TCP: reads the client's hello on `s` (over `fd`), checks it
 // as described above for `serverHost`:`serverPort` and sends the answer.

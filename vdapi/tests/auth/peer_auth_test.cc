@@ -140,6 +140,64 @@ TEST_F(PeerAuthTest, UnixDatagramSenderIsSeenWithItsUid) {
   EXPECT_EQ(peer.pid, child);
 }
 
+// A UDP datagram from a test user; then the same datagram again, and one
+// made for another port.
+TEST_F(PeerAuthTest, UdpDatagramSenderIsSeenByItsCredential) {
+  FileDesc receiver(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  sockaddr_in sa = {};
+  sa.sin_family = AF_INET;
+  inet_pton(AF_INET, kNode1, &sa.sin_addr);
+  socklen_t len = sizeof sa;
+  ASSERT_EQ(bind(receiver.fd(), reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(getsockname(receiver.fd(), reinterpret_cast<sockaddr*>(&sa), &len), 0);
+  int port = ntohs(sa.sin_port);
+  const TestUser& user = testUser(0);
+  pid_t child = startAs(user, [&] {
+    FileDesc fd(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    sockaddr_in me = {};
+    me.sin_family = AF_INET;
+    inet_pton(AF_INET, kNode2, &me.sin_addr);
+    if (bind(fd.fd(), reinterpret_cast<sockaddr*>(&me), sizeof me) != 0) return 3;
+    auto datagram = [&](int target) {
+      VdDatagramStream out;
+      vd::DatagramCredentialScope scope("node2", "node1", target);
+      vd::ClientHello hello;
+      hello.version = 121;
+      hello.host = "node2";
+      vd::TransactionHeader header;
+      header.command = 28;
+      header.version = 121;
+      vd::sendDatagramHead(out, hello, header);
+      out.endofrecord(1);
+      return out.bytes();
+    };
+    std::vector<char> good = datagram(port);
+    std::vector<char> other_port = datagram(port + 1);
+    for (const std::vector<char>* d : {&good, &good, &other_port}) {
+      if (sendto(fd.fd(), d->data(), d->size(), 0, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) < 0) return 2;
+    }
+    return 0;
+  });
+  EXPECT_EQ(waitChild(child), 0);
+  const bool kExpected[] = {true, false, false};  // good, replayed, other port
+  for (bool expected : kExpected) {
+    VdDatagramStream in;
+    sockaddr_storage from{};
+    socklen_t from_len = sizeof from;
+    ASSERT_EQ(in.receiveFrom(receiver, &from, &from_len, nullptr, nullptr), 1);
+    vd::ClientHello hello;
+    vd::TransactionHeader head;
+    ASSERT_EQ(vd::receiveDatagramHead(in, hello, head), 1);
+    vd::PeerIdentity peer;
+    string why;
+    EXPECT_EQ(vd::authenticateDatagram(hello, from, from_len, "node1", port, &peer, &why), expected) << why.c_str();
+    if (expected) {
+      EXPECT_EQ(peer.uid, user.uid);
+      EXPECT_STREQ(peer.host.c_str(), "node2");
+    }
+  }
+}
+
 TEST_F(PeerAuthTest, TcpClientIsSeenWithItsUidAndHost) {
   int port = 0;
   FileDesc listener(listenTcp(kNode1, &port));
