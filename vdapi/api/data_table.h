@@ -35,12 +35,12 @@ enum class DataObject {
   kStep,           // Step
   kCredential,     // Credential
   kMachine,        // VdMachine
-  kCluster,        // VdClusterAnswer (cluster query)
+  kCluster,        // VdCluster (cluster query)
   kResource,       // FloatingResource
   kClass,          // VdClass
-  kClassResource,  // VdResourceReq of a class (VdClass::Requirement)
+  kClassResource,  // VdClass::Requirement, a class's resource requirement
   kReservation,    // Reservation
-  kMCluster,       // VdMClusterAnswer (multicluster query)
+  kMCluster,       // VdMCluster (multicluster query)
 };
 
 enum class DataType { kInt, kInt64, kDouble, kTime, kString, kStringList, kObject };

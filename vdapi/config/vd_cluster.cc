@@ -2,11 +2,16 @@
 
 #include <strings.h>
 
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 
 #include "vdapi/base/text.h"
 #include "vdapi/config/defaults.h"
 #include "vdapi/log/dprintf.h"
+#include "vdapi/model/cluster_resource.h"
 
 namespace {
 
@@ -32,6 +37,58 @@ void words(const string& text, SimpleVector<string>* out) {
 
 VdCluster::~VdCluster() {
   if (mcluster_) mcluster_->rel_ref(nullptr);
+  for (FloatingResource* r : resources_) delete r;
+}
+
+namespace {
+
+const char* const kSchedulerTypes[] = {"GANG", "BACKFILL", "API", "VD_DEFAULT"};
+
+}  // namespace
+
+int VdCluster::schedulerType() const {
+  string text = stringValue("SCHEDULER_TYPE");
+  for (int i = 0; i < 3; ++i) {
+    if (strcasecmp(text.c_str(), kSchedulerTypes[i]) == 0) return i;
+  }
+  return 3;
+}
+
+const char* VdCluster::schedulerTypeName(int type) { return type >= 0 && type < 3 ? kSchedulerTypes[type] : "VD_DEFAULT"; }
+
+int VdCluster::sysprioThreshold() const { return intValue("SYSPRIO_THRESHOLD_TO_IGNORE_STEP", INT_MIN); }
+
+int VdCluster::floatingResourceCount() const {
+  std::call_once(resources_once_, [this] { readFloatingResources(); });
+  return static_cast<int>(resources_.size());
+}
+
+FloatingResource* VdCluster::floatingResource(int i) const {
+  if (i < 0 || i >= floatingResourceCount()) return nullptr;
+  return resources_[static_cast<size_t>(i)];
+}
+
+void VdCluster::readFloatingResources() const {
+  SimpleVector<string> items(0, 5);
+  listValue("FLOATING_RESOURCES", &items);
+  for (int i = 0; i < items.size(); ++i) {
+    const char* w = items[i].c_str();
+    const char* open = strchr(w, '(');
+    size_t n = strlen(w);
+    char* end = nullptr;
+    unsigned long long total = 0;
+    bool ok = open != nullptr && open > w && n > 2 && w[n - 1] == ')' && isdigit(static_cast<unsigned char>(open[1]));
+    if (ok) {
+      errno = 0;
+      total = strtoull(open + 1, &end, 10);
+      ok = errno == 0 && end == w + n - 1;
+    }
+    if (!ok) {
+      dprintfx(D_ALWAYS, "FLOATING_RESOURCES: \"%s\" is not of the form name(total); ignored\n", w);
+      continue;
+    }
+    resources_.push_back(new FloatingResource(string(w, static_cast<int>(open - w)), total));
+  }
 }
 
 bool VdCluster::lookup(const char* key, string* value) const {
@@ -142,6 +199,17 @@ int VdMCluster::secureScheddPort() const { return local_->intValue("secure_sched
 
 int VdMCluster::security() const {
   return strcasecmp(local_->stringValue("multicluster_security").c_str(), "SSL") == 0 ? 1 : 0;
+}
+
+string VdMCluster::listText(const char* key) const {
+  SimpleVector<string> words(0, 5);
+  list(key, &words);
+  string text;
+  for (int i = 0; i < words.size(); ++i) {
+    if (i > 0) text += " ";
+    text += words[i];
+  }
+  return text;
 }
 
 string VdMCluster::sslCipherList() const { return local_->stringValue("ssl_cipher_list"); }

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,7 @@ struct VdStartClass {
 };
 
 class VdMCluster;
+class FloatingResource;
 
 class VdCluster : public VdConfig {
  public:
@@ -58,11 +60,35 @@ class VdCluster : public VdConfig {
   int multicluster() const { return multicluster_.load(); }
   void setMulticluster(int on);
 
+  // SCHEDULER_TYPE as a number: 0 GANG, 1 BACKFILL, 2 API, 3 VD_DEFAULT
+  // (also for an unset or unknown text), and the name of such a number
+  // ("VD_DEFAULT" for any other value). Static text.
+  int schedulerType() const;
+  static const char* schedulerTypeName(int type);
+  // SYSPRIO_THRESHOLD_TO_IGNORE_STEP; INT_MIN when unset (no step is below).
+  int sysprioThreshold() const;
+  // The SCHEDULE_BY_RESOURCES words, appended to *out.
+  void scheduleByResources(SimpleVector<string>* out) const { listValue("SCHEDULE_BY_RESOURCES", out); }
+
+  // The floating resources of FLOATING_RESOURCES ("name(total) ..."; a word
+  // without a well-formed total is logged and left out), each with all of
+  // its total available. Read once, on first use; owned by the cluster.
+  // Any thread.
+  int floatingResourceCount() const;
+  FloatingResource* floatingResource(int i) const;
+  // The walk of the query interface (first resets it to 0). Single reader.
+  int& resourceCursor() const { return resource_cursor_; }
+
  private:
+  void readFloatingResources() const;
+
   std::map<std::string, VdStartClass> start_;         // by class name
   std::map<std::string, SimpleVector<string>> preempt_;
   VdMCluster* mcluster_ = nullptr;                    // referenced
   std::atomic<int> multicluster_{0};
+  mutable std::once_flag resources_once_;
+  mutable std::vector<FloatingResource*> resources_;  // set once under resources_once_
+  mutable int resource_cursor_ = 0;
 };
 
 // The multicluster description: the cluster stanzas of the administration
@@ -96,6 +122,10 @@ class VdMCluster : public ConfigContext {
   // The local stanza's host and include/exclude lists ("inbound_hosts",
   // "outbound_hosts", "include_users", ...), appended to *out.
   void list(const char* key, SimpleVector<string>* out) const { local_->listValue(key, out); }
+  // The same words as one text, joined by blanks ("" when unset).
+  string listText(const char* key) const;
+  // The local stanza's "multicluster_security" text as written ("" unset).
+  string securityText() const { return local_->stringValue("multicluster_security"); }
 
  private:
   VdConfig* local_;

@@ -3,6 +3,7 @@
 #include <strings.h>
 
 #include "common/btree.h"
+#include "vdapi/model/machine_types.h"
 #include "vdapi/model/vd_machine.h"
 #include "vdapi/net/resolver.h"
 #include "vdapi/sync/lock_trace.h"
@@ -133,3 +134,14 @@ void Machine::clearMachines() {
   }
   for (int i = 0; i < all.size(); ++i) all[i]->rel_ref(nullptr);
 }
+
+namespace {
+
+// Before main, so that a daemon's own factories, installed at start-up,
+// replace these and stay.
+const bool kMachineTypesInstalled = [] {
+  vd::installMachineTypes();
+  return true;
+}();
+
+}  // namespace

@@ -2,7 +2,8 @@
 // code in front of an element on the wire, by which a decoder creates the
 // object. Codes below 101 are fixed by the protocol; the project's own
 // classes take 101 upward in the order of the data-model table
-// (docs/data-model.md), and a code once given never changes.
+// (docs/data-model.md), and a code once given never changes. The adapter
+// family's members (127-129) are named in vdapi/model/spec_task.h.
 #ifndef VDAPI_MODEL_TYPES_H
 #define VDAPI_MODEL_TYPES_H
 
@@ -72,6 +73,35 @@ enum VdType : int {
   kTypeMakeReservationParms = 139,  // VdMakeReservationParms
   kTypeContextList = 140,
   kTypeScheddPerfData = 141,
+  // Classes that travel but had no code in the first list take 142 upward.
+  kTypeZrmStat = 142,          // a step's workload statistics on a machine
+  kTypeMachineUsage = 143,
+  kTypeCpuUsage = 144,
+  kTypeResource = 145,         // VdResource, a machine's consumable resource
+  kTypeRunpolicy = 146,        // VdRunpolicy
+  kTypeRunclass = 147,         // VdRunclass
+  kTypeSwitchTable = 148,      // VdSwitchTable
+  kTypeWindowIds = 149,        // VdWindowIds
+  kTypeStepScheduleResult = 150,
+  kTypeSize3D = 151,
+  kTypeFavoruserParms = 152,   // VdFavoruserParms
+  kTypeFavorjobParms = 153,    // VdFavorjobParms
+  kTypeFloatingResource = 154, // a cluster's floating resource
+  kTypeClassResource = 155,    // a class's resource requirement
+  kTypeBindParms = 156,        // VdBindParms, binding steps to a reservation
+  // 160: the event usage record (vd::kTypeEventUsage, vdapi/model/spec_task.h).
+};
+
+// Members of the ranged families, in their fixed order.
+enum VdTypeFamilyMember : int {
+  kTypeSkMachine = kTypeSkFirst,  // 130
+  kTypeSkBP = 131,
+  kTypeSkNodeCard = 132,
+  kTypeSkSwitch = 133,
+  kTypeSkPortConnection = 134,
+  kTypeSkWire = 135,
+  kTypeSkPartition = 136,
+  kTypeSkReserved = 137,          // kept free for the family
 };
 
 #endif

@@ -1,0 +1,156 @@
+#include "vdapi/model/command_parms.h"
+
+#include "vdapi/model/field_types.h"
+#include "vdapi/model/plain_elements.h"
+#include "vdapi/model/spec_machine.h"
+
+namespace {
+
+// A copy of a plain integer, int64 or string element; null for any other.
+Element* copyValue(Element* e) {
+  if (e == nullptr) return nullptr;
+  switch (e->type()) {
+    case kTypeInteger: {
+      int x = 0;
+      e->to_int(x);
+      return Element::allocate_int(x);
+    }
+    case kTypeInt64: {
+      long long x = 0;
+      e->to_int64(x);
+      return Element::allocate_int64(x);
+    }
+    case kTypeString: {
+      string text;
+      return Element::allocate_string(e->to_string(text));
+    }
+    default:
+      return nullptr;
+  }
+}
+
+void freeValues(Vector<Element*>& values) {
+  for (int i = 0; i < values.size(); ++i) vd::freeElement(values[i]);
+  values.clear();
+}
+
+}  // namespace
+
+const vd::FieldTable& VdSelectParms::fieldTable() {
+  using namespace vd;  // NOLINT: the builder and spec names of this table
+  static const Field kFields[] = {
+      stringVectorField<&VdSelectParms::users_>(kSpecCmdUsers, "VD_CmdUsers"),
+      stringVectorField<&VdSelectParms::hosts_>(kSpecCmdHosts, "VD_CmdHosts"),
+      stringVectorField<&VdSelectParms::steps_>(kSpecCmdSteps, "VD_CmdSteps"),
+      stringVectorField<&VdSelectParms::jobs_>(kSpecCmdJobs, "VD_CmdJobs"),
+  };
+  static const FieldTable kTable{"VdSelectParms", kFields, countOf(kFields), &CmdParms::fieldTable()};
+  return kTable;
+}
+
+const vd::FieldTable& VdCancelParms::fieldTable() {
+  static const vd::Field kFields[] = {
+      vd::stringField<&VdCancelParms::text_>(vd::kSpecCmdText, "VD_CmdText"),
+  };
+  static const vd::FieldTable kTable{"VdCancelParms", kFields, vd::countOf(kFields), &VdSelectParms::fieldTable()};
+  return kTable;
+}
+
+const vd::FieldTable& VdHoldParms::fieldTable() {
+  static const vd::Field kFields[] = {
+      vd::intField<&VdHoldParms::hold_type_>(vd::kSpecCmdHoldType, "VD_CmdHoldType"),
+  };
+  static const vd::FieldTable kTable{"VdHoldParms", kFields, vd::countOf(kFields), &VdSelectParms::fieldTable()};
+  return kTable;
+}
+
+const vd::FieldTable& VdPrioParms::fieldTable() {
+  static const vd::Field kFields[] = {
+      vd::intField<&VdPrioParms::prio_type_>(vd::kSpecCmdPrioType, "VD_CmdPrioType"),
+      vd::intField<&VdPrioParms::value_>(vd::kSpecCmdPrioValue, "VD_CmdPrioValue"),
+  };
+  static const vd::FieldTable kTable{"VdPrioParms", kFields, vd::countOf(kFields), &VdSelectParms::fieldTable()};
+  return kTable;
+}
+
+const vd::FieldTable& VdFavorParms::fieldTable() {
+  static const vd::Field kFields[] = {
+      vd::intField<&VdFavorParms::favor_type_>(vd::kSpecCmdFavorType, "VD_CmdFavorType"),
+  };
+  static const vd::FieldTable kTable{"VdFavorParms", kFields, vd::countOf(kFields), &VdSelectParms::fieldTable()};
+  return kTable;
+}
+
+VdModifyParms::~VdModifyParms() { freeValues(values_); }
+
+void VdModifyParms::add(int word, Element* value, const string& text) {
+  words_.insert(word);
+  values_.insert(value);
+  texts_.insert(text);
+}
+
+const vd::FieldTable& VdModifyParms::fieldTable() {
+  using namespace vd;  // NOLINT: the builder and spec names of this table
+  static const Field kFields[] = {
+      intVectorField<&VdModifyParms::words_>(kSpecCmdModifyWords, "VD_CmdModifyWords"),
+      makeField(
+          kSpecCmdModifyValues, "VD_CmdModifyValues",
+          [](Context& c) -> Element* {
+            auto& values = static_cast<VdModifyParms&>(c).values_;
+            auto* v = static_cast<ElementVectorElement*>(Element::allocate_array(kTypeElementVector));
+            for (int i = 0; i < values.size(); ++i) {
+              if (Element* copy = copyValue(values[i])) v->append(copy);
+            }
+            return v;
+          },
+          [](Context& c, Element* value) {
+            auto* v = dynamic_cast<ElementVectorElement*>(value);
+            if (v == nullptr) return 0;
+            Vector<Element*> got(0, 5);
+            for (int i = 0; i < v->count(); ++i) {
+              Element* copy = copyValue(v->item(i));
+              if (copy == nullptr) {  // only plain values are modifications
+                freeValues(got);
+                return 0;
+              }
+              got.insert(copy);
+            }
+            auto& values = static_cast<VdModifyParms&>(c).values_;
+            freeValues(values);
+            for (int i = 0; i < got.size(); ++i) values.insert(got[i]);
+            return 1;
+          },
+          nullptr, kEveryDest, 0, 0),
+      stringVectorField<&VdModifyParms::texts_>(kSpecCmdModifyTexts, "VD_CmdModifyTexts"),
+      stringVectorField<&VdModifyParms::steps_>(kSpecCmdSteps, "VD_CmdSteps"),
+      stringField<&VdModifyParms::cluster_>(kSpecCmdText, "VD_CmdText"),
+  };
+  static const FieldTable kTable{"VdModifyParms", kFields, countOf(kFields), &CmdParms::fieldTable()};
+  return kTable;
+}
+
+const vd::FieldTable& CtlParms::fieldTable() {
+  using namespace vd;  // NOLINT: the builder and spec names of this table
+  static const Field kFields[] = {
+      intField<&CtlParms::op_>(kSpecCmdCtlOp, "VD_CmdCtlOp"),
+      stringField<&CtlParms::user_>(kSpecCmdCtlUser, "VD_CmdCtlUser"),
+      intField<&CtlParms::ctl_uid_>(kSpecCmdCtlUid, "VD_CmdCtlUid"),
+      stringVectorField<&CtlParms::classes_>(kSpecCmdCtlClasses, "VD_CmdCtlClasses"),
+  };
+  static const FieldTable kTable{"CtlParms", kFields, countOf(kFields), &CmdParms::fieldTable()};
+  return kTable;
+}
+
+const vd::FieldTable& VdMakeReservationParms::fieldTable() {
+  using namespace vd;  // NOLINT: the builder and spec names of this table
+  static const Field kFields[] = {
+      intField<&VdMakeReservationParms::method_>(kSpecCmdResMethod, "VD_CmdResMethod"),
+      stringField<&VdMakeReservationParms::step_id_>(kSpecCmdResStepId, "VD_CmdResStepId"),
+      intField<&VdMakeReservationParms::number_>(kSpecCmdResNumber, "VD_CmdResNumber"),
+      stringField<&VdMakeReservationParms::host_>(kSpecCmdResHost, "VD_CmdResHost"),
+      intField<&VdMakeReservationParms::admin_>(kSpecCmdResAdmin, "VD_CmdResAdmin"),
+      stringField<&VdMakeReservationParms::user_>(kSpecCmdResUser, "VD_CmdResUser"),
+  };
+  static const FieldTable kTable{"VdMakeReservationParms", kFields, countOf(kFields), &CmdParms::fieldTable()};
+  return kTable;
+}

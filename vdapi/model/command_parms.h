@@ -1,0 +1,186 @@
+// The command records of the CmdParms family that the control commands
+// send: cancel, hold, priority, favour, modify, control and the making of
+// a reservation. Each carries the CmdParms header (user, uid, verifier,
+// route record) and then its own fields.
+//
+// Security: uid and userName are the sender's claim. A receiving daemon
+// replaces them by the identity it authenticated (or, across clusters, by
+// the mapped user) before it acts; fields the queue daemon fills itself
+// (the reservation number, host, administrator flag, user) are overwritten
+// there too.
+#ifndef VDAPI_MODEL_COMMAND_PARMS_H
+#define VDAPI_MODEL_COMMAND_PARMS_H
+
+#include "vdapi/model/cmd_parms.h"
+
+// Selections shared by cancel, hold, priority and favour records.
+class VdSelectParms : public CmdParms {
+ public:
+  explicit VdSelectParms(CmdType type) : CmdParms(type) {}
+  const vd::FieldTable* fields() const override { return &fieldTable(); }
+  static const vd::FieldTable& fieldTable();
+
+  Vector<string>& userList() { return users_; }
+  Vector<string>& hostList() { return hosts_; }
+  Vector<string>& stepList() { return steps_; }
+  Vector<string>& jobList() { return jobs_; }
+
+ protected:
+  Vector<string> users_{0, 5};
+  Vector<string> hosts_{0, 5};
+  Vector<string> steps_{0, 5};
+  Vector<string> jobs_{0, 5};
+};
+
+class VdCancelParms : public VdSelectParms {
+ public:
+  VdCancelParms() : VdSelectParms(kTypeCancelParms) {}
+  const vd::FieldTable* fields() const override { return &fieldTable(); }
+  static const vd::FieldTable& fieldTable();
+  // The canceller's text for the job's log and mail.
+  string& text() { return text_; }
+
+ private:
+  string text_;
+};
+
+// VdHoldType: what a hold request does.
+enum VdHoldType { HOLD_USER = 0, HOLD_SYSTEM = 1, HOLD_RELEASE = 2, HOLD_MOVE = 3 };
+
+class VdHoldParms : public VdSelectParms {
+ public:
+  VdHoldParms() : VdSelectParms(kTypeHoldParms) {}
+  const vd::FieldTable* fields() const override { return &fieldTable(); }
+  static const vd::FieldTable& fieldTable();
+  int holdType() const { return hold_type_; }
+  void setHoldType(int t) { hold_type_ = t; }
+
+ private:
+  int hold_type_ = HOLD_USER;
+};
+
+class VdPrioParms : public VdSelectParms {
+ public:
+  enum { kAbsolute = 0, kAdjust = 1 };
+  VdPrioParms() : VdSelectParms(kTypePrioParms) {}
+  const vd::FieldTable* fields() const override { return &fieldTable(); }
+  static const vd::FieldTable& fieldTable();
+  int prioType() const { return prio_type_; }
+  void setPrioType(int t) { prio_type_ = t; }
+  int value() const { return value_; }
+  void setValue(int v) { value_ = v; }
+
+ private:
+  int prio_type_ = kAbsolute;
+  int value_ = 0;
+};
+
+// Favour (0) or unfavour (1) users' or steps' jobs.
+class VdFavorParms : public VdSelectParms {
+ public:
+  enum { kFavor = 0, kUnfavor = 1 };
+  explicit VdFavorParms(CmdType type) : VdSelectParms(type) {}
+  const vd::FieldTable* fields() const override { return &fieldTable(); }
+  static const vd::FieldTable& fieldTable();
+  int favorType() const { return favor_type_; }
+  void setFavorType(int t) { favor_type_ = t; }
+
+ private:
+  int favor_type_ = kFavor;
+};
+
+class VdFavoruserParms : public VdFavorParms {
+ public:
+  VdFavoruserParms() : VdFavorParms(kTypeFavoruserParms) {}
+};
+
+class VdFavorjobParms : public VdFavorParms {
+ public:
+  VdFavorjobParms() : VdFavorParms(kTypeFavorjobParms) {}
+};
+
+// Modification kinds (OR-ed with the flags below in each word).
+enum VdModifyKind {
+  MODIFY_EXECUTION_FACTOR = 0, MODIFY_CONSUMABLE_CPUS, MODIFY_CONSUMABLE_MEMORY, MODIFY_WALL_CLOCK_LIMIT,
+  MODIFY_CLASS, MODIFY_ACCOUNT, MODIFY_PREEMPTABLE, MODIFY_SYSPRIO, MODIFY_SK_SIZE, MODIFY_SK_SHAPE,
+  MODIFY_SK_CONNECTION, MODIFY_SK_PARTITION, MODIFY_SK_ROTATE,
+};
+constexpr int kModifyGangApi = 0x1000;
+constexpr int kModifyHard = 0x10000;
+constexpr int kModifySoft = 0x100000;
+
+class VdModifyParms : public CmdParms {
+ public:
+  VdModifyParms() : CmdParms(kTypeModifyParms) {}
+  ~VdModifyParms() override;
+  const vd::FieldTable* fields() const override { return &fieldTable(); }
+  static const vd::FieldTable& fieldTable();
+  // One word per modification, its value (an integer, int64 or string
+  // element owned by the record) at the same index, and the value as text.
+  Vector<int>& words() { return words_; }
+  Vector<Element*>& values() { return values_; }
+  Vector<string>& texts() { return texts_; }
+  Vector<string>& stepList() { return steps_; }
+  // The requesting cluster, for requests from another cluster.
+  string& cluster() { return cluster_; }
+  // Appends one modification; `value` is consumed.
+  void add(int word, Element* value, const string& text);
+
+ private:
+  Vector<int> words_{0, 5};
+  Vector<Element*> values_{0, 5};
+  Vector<string> texts_{0, 5};
+  Vector<string> steps_{0, 5};
+  string cluster_;
+};
+
+class CtlParms : public CmdParms {
+ public:
+  enum Op {
+    SHUTDOWN = 1, RECYCLE, RECONFIG, DRAIN, DRAINSTARTD, DRAINSCHEDD, DRAINCLASS, FLUSH, PURGE,
+    SUSPEND, RESUME, RESUMESTARTD, RESUMESCHEDD, RESUMECLASS, CAPTURE
+  };
+  CtlParms() : CmdParms(kTypeCtlParms) {}
+  const vd::FieldTable* fields() const override { return &fieldTable(); }
+  static const vd::FieldTable& fieldTable();
+  int op() const { return op_; }
+  void setOp(int op) { op_ = op; }
+  string& user() { return user_; }
+  int ctlUid() const { return ctl_uid_; }
+  void setCtlUid(int uid) { ctl_uid_ = uid; }
+  Vector<string>& classList() { return classes_; }
+
+ private:
+  int op_ = 0;
+  string user_;
+  int ctl_uid_ = -1;
+  Vector<string> classes_{0, 5};
+};
+
+class VdMakeReservationParms : public CmdParms {
+ public:
+  enum Method { kNodes = 4, kHosts = 6, kJobStep = 9, kJobCommandFile = 10 };
+  VdMakeReservationParms() : CmdParms(kTypeMakeReservationParms) {}
+  const vd::FieldTable* fields() const override { return &fieldTable(); }
+  static const vd::FieldTable& fieldTable();
+  int method() const { return method_; }
+  void setMethod(int m) { method_ = m; }
+  string& stepId() { return step_id_; }
+  // Set by the queue daemon that numbers the reservation.
+  int number() const { return number_; }
+  void setNumber(int n) { number_ = n; }
+  string& host() { return host_; }
+  int administrator() const { return admin_; }
+  void setAdministrator(int on) { admin_ = on; }
+  string& user() { return user_; }
+
+ private:
+  int method_ = kNodes;
+  string step_id_;
+  int number_ = 0;
+  string host_;
+  int admin_ = 0;
+  string user_;
+};
+
+#endif

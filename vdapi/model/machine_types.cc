@@ -1,0 +1,61 @@
+#include "vdapi/model/machine_types.h"
+
+#include <mutex>
+
+#include "vdapi/model/cluster_file.h"
+#include "vdapi/model/cluster_resource.h"
+#include "vdapi/model/command_parms.h"
+#include "vdapi/model/field.h"
+#include "vdapi/model/reservation.h"
+#include "vdapi/model/schedd_perf_data.h"
+#include "vdapi/model/vd_class.h"
+#include "vdapi/model/vd_machine.h"
+
+namespace {
+
+template <class T>
+Context* make() {
+  return new T();
+}
+
+template <class T>
+const vd::FieldTable* tableOf() {
+  return &T::fieldTable();
+}
+
+Context* makeMachine() { return Machine::_allocFcn ? Machine::_allocFcn(string()) : nullptr; }
+
+const vd::MachineModelType kTypes[] = {
+    {kTypeMachine, "VdMachine", makeMachine, tableOf<VdMachine>},
+    {kTypeReservation, "Reservation", make<Reservation>, tableOf<Reservation>},
+    {kTypeClusterFile, "ClusterFile", make<ClusterFile>, tableOf<ClusterFile>},
+    {kTypeClass, "VdClass", make<VdClass>, tableOf<VdClass>},
+    {kTypeScheddPerfData, "ScheddPerfData", make<ScheddPerfData>, tableOf<ScheddPerfData>},
+    {kTypeFloatingResource, "FloatingResource", make<FloatingResource>, tableOf<FloatingResource>},
+    {kTypeCancelParms, "VdCancelParms", make<VdCancelParms>, tableOf<VdCancelParms>},
+    {kTypeHoldParms, "VdHoldParms", make<VdHoldParms>, tableOf<VdHoldParms>},
+    {kTypePrioParms, "VdPrioParms", make<VdPrioParms>, tableOf<VdPrioParms>},
+    {kTypeFavoruserParms, "VdFavoruserParms", make<VdFavoruserParms>, tableOf<VdFavorParms>},
+    {kTypeFavorjobParms, "VdFavorjobParms", make<VdFavorjobParms>, tableOf<VdFavorParms>},
+    {kTypeModifyParms, "VdModifyParms", make<VdModifyParms>, tableOf<VdModifyParms>},
+    {kTypeCtlParms, "CtlParms", make<CtlParms>, tableOf<CtlParms>},
+    {kTypeMakeReservationParms, "VdMakeReservationParms", make<VdMakeReservationParms>,
+     tableOf<VdMakeReservationParms>},
+};
+
+}  // namespace
+
+const vd::MachineModelType* vd::machineModelTypes(int* count) {
+  *count = static_cast<int>(sizeof kTypes / sizeof kTypes[0]);
+  return kTypes;
+}
+
+void vd::installMachineTypes() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    for (const MachineModelType& t : kTypes) {
+      if (contextFactory(t.type) == nullptr) setContextFactory(t.type, t.factory);
+      registerFieldNames(t.table());
+    }
+  });
+}
