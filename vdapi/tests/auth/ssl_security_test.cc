@@ -90,6 +90,28 @@ TEST(ClusterAuth, VersionAndOperationAreChecked) {
   delete err;
 }
 
+TEST(ClusterAuth, OperationZeroMakesKeysBesideTheConfiguration) {
+  TempDir dir;
+  const char* before = getenv("VANDL_CONFIG");
+  std::string saved = before ? before : "";
+  setenv("VANDL_CONFIG", dir.file("Vandl_config").c_str(), 1);
+  EXPECT_STREQ(vd::defaultSslKeyDirectory().c_str(), dir.file("ssl").c_str());
+  int op = 0;
+  VdClusterAuthParms parms{&op, 0};
+  VdError* err = nullptr;
+  EXPECT_EQ(vd_cluster_auth(kClusterAuthVersion, &err, &parms), 0) << (err ? err->text() : "");
+  EXPECT_EQ(err, nullptr);
+  delete err;
+  SslSecurity ssl;
+  EXPECT_EQ(ssl.initializeSsl("", ""), 0);
+  EXPECT_STREQ(ssl.keyDirectory().c_str(), dir.file("ssl").c_str());
+  if (before) {
+    setenv("VANDL_CONFIG", saved.c_str(), 1);
+  } else {
+    unsetenv("VANDL_CONFIG");
+  }
+}
+
 TEST(SslSecurityTest, InitializeNeedsKeysAndUsableCiphers) {
   TempDir dir;
   std::string keys = keysIn(dir, "west");
