@@ -65,12 +65,10 @@ const vd::DataCodeRow kRows[] = {
      [](void* o, void* out) { return vd::deliverTime(step(o).completionDate(), out); }},
     {VD_GetStepCompletionCode, DataObject::kStep, DataType::kInt,
      [](void* o, void* out) { return vd::deliverInt(step(o).completionCode(), out); }},
-    // The machine list joins the step with the machines' side of the model;
-    // until then a step has no machine to answer.
     {VD_GetStepFirstMachine, DataObject::kStep, DataType::kObject,
-     [](void*, void* out) { return objectOrEmpty(nullptr, out); }},
+     [](void* o, void* out) { return objectOrEmpty(step(o).machineList().queryFirstMachine(), out); }},
     {VD_GetStepNextMachine, DataObject::kStep, DataType::kObject,
-     [](void*, void* out) { return objectOrEmpty(nullptr, out); }},
+     [](void* o, void* out) { return objectOrEmpty(step(o).machineList().queryNextMachine(), out); }},
     {VD_GetStepFlags, DataObject::kStep, DataType::kInt,
      [](void* o, void* out) { return vd::deliverInt(static_cast<int>(step(o).flags()), out); }},
     {VD_GetStepDispatchOrder, DataObject::kStep, DataType::kInt,

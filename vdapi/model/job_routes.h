@@ -38,6 +38,15 @@ inline bool dispatchWriter(int word) {
   return writer == kWriterCentralManager || writer == kWriterQueueDaemon;
 }
 
+// Security: per-machine statuses reach a queue daemon from the central
+// manager, another queue daemon or a starter reporting, never from a user
+// proxy or a library client.
+inline bool machineListWriter(int word) {
+  if (destKind(word) != kDestQueueDaemon) return true;
+  int writer = writerKind(word);
+  return writer == kWriterCentralManager || writer == kWriterQueueDaemon || writer == kWriterStarter;
+}
+
 inline Field narrowed(Field f, bool (*when)(int)) {
   f.when = when;
   return f;

@@ -134,6 +134,7 @@ const vd::FieldTable& Step::fieldTable() {
       vd::intField<&Step::ue_exits_configured_>(VD_StepUeExitsConfigured, "VD_StepUeExitsConfigured",
                                                 kMachines | vd::destBit(vd::kDestJobQueueFile)),
       vd::stringField<&Step::restart_file_>(VD_StepRestartFile, "VD_StepRestartFile"),
+      narrowed(vd::contextField<&Step::machines_>(VD_StepMachineList, "VD_StepMachineList"), vd::machineListWriter),
       // Each node and requirement applies its own rules to the word.
       vd::contextField<&Step::nodes_>(VD_StepNodes, "VD_StepNodes"),
       vd::contextField<&Step::adapter_reqs_>(VD_StepAdapterReqs, "VD_StepAdapterReqs"),

@@ -18,14 +18,11 @@
 #include "vdapi/model/node.h"
 #include "vdapi/model/context.h"
 #include "vdapi/model/step_enums.h"
+#include "vdapi/model/step_machines.h"
 #include "vdapi/model/step_vars.h"
 
 class Job;
 class StepList;
-class Status;
-class VdMachine;
-template <class Object, class Attribute>
-class AttributedList;
 
 class Step : public Context {
  public:
@@ -134,9 +131,8 @@ class Step : public Context {
   // The step's node kinds and adapter requirements, owned.
   ContextList<Node>& nodes() { return nodes_; }
   ContextList<AdapterReq>& adapterReqs() { return adapter_reqs_; }
-  // Held by pointer until the machine list joins the step's table; not
-  // owned.
-  AttributedList<VdMachine, Status>* machineList() const { return machines_; }
+  // The machines the step was given, each with its Status; owned.
+  StepMachineList& machineList() { return machines_; }
 
  protected:
   string id_;
@@ -196,7 +192,7 @@ class Step : public Context {
   string restart_file_;
   ContextList<Node> nodes_;
   ContextList<AdapterReq> adapter_reqs_;
-  AttributedList<VdMachine, Status>* machines_ = nullptr;
+  StepMachineList machines_;
 
  private:
   static int& ckptTimeSlot(Context& c, int i);

@@ -1,0 +1,127 @@
+// A step's machine list: each machine with its Status through the words
+// that carry it, the per-machine filter, the words that may not set it,
+// and the query interface's first/next machine.
+#include <gtest/gtest.h>
+
+#include "vdapi/api/data_table.h"
+#include "vdapi/config/configuration.h"
+#include "vdapi/model/job.h"
+#include "vdapi/tests/config/config_test_support.h"
+#include "vdapi/tests/model/wire_test_support.h"
+
+namespace {
+
+class StepMachines : public vd_test::ConfigDir {
+ protected:
+  void SetUp() override {
+    ConfigDir::SetUp();
+    std::string path = configFor("default: type = machine\nnode1: type = machine\n", "");
+    ASSERT_EQ(config(path.c_str(), 0), 0);
+  }
+  void TearDown() override {
+    Machine::clearMachines();
+    ConfigDir::TearDown();
+  }
+
+  static VdMachine* machine(const char* name) { return dynamic_cast<VdMachine*>(Machine::get_machine(name)); }
+
+  // A step on node1 (running) and node2 (pending).
+  static void fill(JobStep& s) {
+    s.setId("node1.3.0");
+    Status* running = new Status();
+    running->state(Status::RUNNING);
+    Status* pending = new Status();
+    pending->state(Status::PENDING);
+    s.machineList().addMachine(machine("node1"), running);
+    s.machineList().addMachine(machine("node2"), pending);
+  }
+
+  static std::string machines(JobStep& s) {
+    std::string out;
+    StepMachineList::Link* c = nullptr;
+    while (StepMachineList::AttributedAssociation* a = s.machineList().list().next(c)) {
+      out += std::string(a->object->name().c_str()) + ":" + std::to_string(a->attribute->state()) + " ";
+    }
+    return out;
+  }
+
+  static bool roundTrip(JobStep& sent, JobStep& got, int word) {
+    vd_test::Encoder enc(word);
+    if (enc.s.route(&sent) != 1) return false;
+    vd_test::Decoder d(enc.bytes(), word);
+    Element* into = &got;
+    return Element::route_decode(d.s, into) == 1 && d.atEnd();
+  }
+};
+
+TEST_F(StepMachines, EachMachineTravelsWithItsStatusWhereTheWordLetsIt) {
+  ASSERT_NE(machine("node1"), nullptr);
+  ASSERT_NE(machine("node2"), nullptr);
+  JobStep sent;
+  fill(sent);
+  const struct {
+    int word;
+    const char* want;
+  } kCases[] = {
+      {vd::kRouteJobQueue, "node1:4 node2:1 "},
+      {0x32000003, "node1:4 node2:1 "},      // the central manager's dispatch
+      {0x52000058, "node1:4 node2:1 "},      // a starter reporting
+      {0x2100001F, "node1:4 node2:1 "},      // a query answer
+      {vd::kRouteProxyJob, ""},              // never from the user proxy
+      {0x12000000 | 31, ""},                 // nor from a library client
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.word);
+    JobStep got;
+    Status* stale = new Status();
+    got.machineList().addMachine(machine("node2"), stale);  // a decode that takes the list replaces it
+    ASSERT_TRUE(roundTrip(sent, got, c.word));
+    std::string want = c.want[0] ? c.want : "node2:0 ";
+    EXPECT_EQ(machines(got), want);
+  }
+}
+
+// A job start sends each machine only itself.
+TEST_F(StepMachines, TheTransactionFilterPicksTheMachines) {
+  JobStep sent;
+  fill(sent);
+  vd_test::TestScope scope(vd::kVersionUnknown);
+  scope.refused_ = machine("node2");
+  vd::RouteScope::Enter in(&scope);
+  JobStep got;
+  ASSERT_TRUE(roundTrip(sent, got, 0x24000003));
+  EXPECT_EQ(machines(got), "node1:4 ");
+}
+
+TEST_F(StepMachines, AnUnknownNameDropsItsStatusOnly) {
+  vd_test::Bytes wire = vd_test::words({kTypeContext, 40101, 55});
+  vd_test::putText(wire, "no-such-host.invalid");
+  Status st;
+  st.state(Status::RUNNING);
+  vd_test::Bytes status = vd_test::encodeElement(&st, vd::kRouteJobQueue);
+  wire.insert(wire.end(), {0, 0, 0x9C, 0xA6});  // 40102
+  wire.insert(wire.end(), status.begin(), status.end());
+  vd_test::Bytes end = vd_test::words({4001});
+  wire.insert(wire.end(), end.begin(), end.end());
+  StepMachineList list;
+  vd_test::Decoder d(wire, vd::kRouteJobQueue);
+  Element* into = &list;
+  ASSERT_EQ(Element::route_decode(d.s, into), 1);
+  EXPECT_TRUE(d.atEnd());
+  EXPECT_EQ(list.count(), 0);
+}
+
+TEST_F(StepMachines, FirstAndNextMachineCodes) {
+  JobStep s;
+  fill(s);
+  void* got = nullptr;
+  Step* step = &s;
+  ASSERT_EQ(vd::getData(vd::DataObject::kStep, step, VD_GetStepFirstMachine, &got), 0);
+  EXPECT_EQ(got, machine("node1"));
+  ASSERT_EQ(vd::getData(vd::DataObject::kStep, step, VD_GetStepNextMachine, &got), 0);
+  EXPECT_EQ(got, machine("node2"));
+  EXPECT_EQ(vd::getData(vd::DataObject::kStep, step, VD_GetStepNextMachine, &got), vd::kDataEmpty);
+  EXPECT_EQ(got, nullptr);
+}
+
+}  // namespace
