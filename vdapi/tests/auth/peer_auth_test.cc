@@ -301,6 +301,7 @@ TEST_F(PeerAuthTest, MalformedHellosAreRefusedUnread) {
   const int host = 0x6e6f6465;  // "node"
   const Case kCases[] = {
       {"wrong magic", {0x56444E32, 121, 4, host, 0}},
+      {"a transaction header instead of a hello", {90, 121, 0x21000000}},
       // Only the head goes out: a reader that tried to take the 10 MB
       // would wait for bytes that never come.
       {"10 MB credential", {vd::kHelloMagic, 121, 4, host, 10 * 1024 * 1024}},

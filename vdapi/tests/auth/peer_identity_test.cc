@@ -6,6 +6,7 @@
 
 #include "vdapi/auth/request_owner.h"
 #include "vdapi/auth/security_compat.h"
+#include "vdapi/config/admin_users.h"
 #include "vdapi/model/cmd_parms.h"
 #include "vdapi/model/credential.h"
 #include "vdapi/framework/peer.h"
@@ -96,6 +97,19 @@ TEST_F(PeerIdentityTest, NamesInRequestsNeverGrantRights) {
       EXPECT_GT(why.length(), 0);
     }
   }
+  // The administrator's name in a plain user's request grants nothing:
+  // after the rule the record names the sender, who is no administrator.
+  {
+    vd::PeerIdentity sender = peerOf(plain.uid, plain.gid, "node2");
+    CmdParms parms(kTypeQueryParms);
+    parms.setUid(static_cast<int>(plain.uid));
+    parms.userName() = admin.name.c_str();
+    ASSERT_EQ(user_is_vd_administrator(parms.userName().c_str()), 1);
+    ASSERT_EQ(vd::applyRequestOwner(sender, parms), vd::kOwnerSet);
+    EXPECT_EQ(user_is_vd_administrator(parms.userName().c_str()), 0);
+    EXPECT_FALSE(sender.isVandrelAdministrator());
+  }
+
   // A submitted job's owner: taken from the peer, whatever it named.
   vd::PeerIdentity peer = peerOf(plain.uid, plain.gid, "node2");
   Credential owner;
