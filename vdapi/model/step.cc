@@ -149,7 +149,9 @@ int JobStep::checkpointable() const {
 
 const vd::FieldTable& JobStep::fieldTable() {
   static const vd::Field kFields[] = {
-      vd::contextField<&JobStep::step_vars_>(VD_StepVars, "VD_StepVars"),
+      // A container: it passes a requested-attribute list, its fields are
+      // chosen one by one.
+      vd::contextField<&JobStep::step_vars_>(VD_StepVars, "VD_StepVars", vd::kEveryDest, vd::kKey),
   };
   static const vd::FieldTable kTable{"JobStep", kFields, vd::countOf(kFields), &Step::fieldTable()};
   return kTable;

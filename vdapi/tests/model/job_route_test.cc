@@ -274,4 +274,31 @@ TEST_F(JobRoute, DecodersMakeWhatTheFactoryMembersMake) {
   vd::freeElement(got);
 }
 
+// A requester that lists attributes gets those and the keys only.
+TEST_F(JobRoute, RequestedAttributesAndKeysOnly) {
+  LmJob* job = makeJob(false);
+  Vector<int> wanted(0, 5);
+  for (int spec : {VD_JobName, VD_JobStepList, VD_StepListElements, VD_StepState, VD_VarsJobClass}) {
+    wanted.insert(spec);
+  }
+  TestScope scope(vd::kVersionUnknown);
+  scope.wanted_ = &wanted;
+  vd::RouteScope::Enter in(&scope);
+  Job* got = roundTrip(*job, 0x2100001F, 0x2100001F);
+  ASSERT_NE(got, nullptr);
+  EXPECT_EQ(got->name(), "payroll");
+  EXPECT_EQ(got->number(), 42);
+  EXPECT_EQ(got->submitHost(), "");
+  ASSERT_EQ(got->stepCount(), 2);
+  UiLink<JobStep>* c = nullptr;
+  JobStep* st = got->firstStep(c);
+  EXPECT_EQ(st->id(), "sched.example.org.42.0");
+  EXPECT_EQ(st->state(), STATE_RUNNING);
+  EXPECT_EQ(st->prio(), 50);
+  EXPECT_EQ(st->jobClass(), "short");
+  EXPECT_EQ(st->stepVars().account(), "");
+  vd::freeElement(got);
+  delete job;
+}
+
 }  // namespace
