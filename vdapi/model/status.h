@@ -17,9 +17,10 @@
 
 class Status : public Context {
  public:
-  // Per-machine status codes. The numbers are the protocol's; 6, 7, 9, 17,
-  // 19 and 20 have no name of their own and no reaction in the queue
-  // daemon; codes above 18 are ignored by it.
+  // Per-machine status codes. The numbers are the protocol's. 6, 7, 9 and
+  // 17 get no reaction from the queue daemon, and our machine daemon never
+  // sends them; codes above 18 are ignored by it (19 and 20 still count as
+  // active). Their names here are ours; listings print "Unknown" for them.
   enum state_code : int {
     IDLE = 0,
     PENDING = 1,
@@ -27,7 +28,10 @@ class Status : public Context {
     STARTING = 3,
     RUNNING = 4,
     SUSPENDED = 5,
+    COMPLETE_PENDING = 6,
+    REJECT_PENDING = 7,
     REMOVE_SENT = 8,
+    REMOVE_PENDING = 9,
     VACATE_SENT = 10,
     COMPLETE = 11,
     REJECTED = 12,
@@ -35,7 +39,10 @@ class Status : public Context {
     VACATED = 14,
     VACATING = 15,
     SYSTEM_REMOVED = 16,
+    TERMINATED = 17,
     PREEMPTED = 18,
+    CHECKPOINTING = 19,
+    PREEMPT_PENDING = 20,
   };
   // Message levels of setMessage.
   enum msg_level_code : int { MSG_INFO = 1, MSG_ERROR = 2 };

@@ -5,6 +5,7 @@
 
 #include "common/context_list.h"
 #include "vdapi/model/node.h"
+#include "vdapi/model/step.h"
 #include "vdapi/model/task_types.h"
 #include "vdapi/tests/model/wire_test_support.h"
 
@@ -65,6 +66,8 @@ struct JobStartScope : vd::RouteScope {
         return static_cast<Node*>(child)->usesMachine(kMachines[index_]);
       case kTypeTask:
         return !static_cast<Task*>(child)->isMaster() || index_ == 0;
+      case kTypeStep:
+        return static_cast<Step*>(child)->id() == "h.1.0";
       default:
         return 1;
     }
@@ -118,6 +121,47 @@ TEST(NodeRoute, JobStartSendsEachMachineItsNodesAndTasks) {
     vd::freeElement(got);
   }
   vd::freeElement(nodes);
+}
+
+// The same through a real step, as the job start encodes it: the step
+// carries its nodes, each machine gets its part.
+TEST(NodeRoute, ParallelStepUnderJobStart) {
+  vd::installTaskTypes();
+  const struct {
+    int index;
+    std::set<std::string> nodes;
+    int tasks;
+  } kCases[] = {{0, {"n0"}, 2}, {1, {"n0", "n1"}, 2}, {2, {"n1", "n2"}, 2}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.index);
+    Step step;
+    step.setId("h.1.0");
+    ContextList<Node>* nodes = parallelNodes();
+    while (Node* n = nodes->list().delete_first()) step.nodes().append(n);
+    vd::freeElement(nodes);
+    JobStartScope scope(c.index);
+    Bytes b;
+    {
+      vd::RouteScope::Enter in(&scope);
+      b = vd_test::encodeElement(&step, 0x24000003);
+    }
+    Decoder d(b, 0x24000003);
+    Element* e = nullptr;
+    ASSERT_EQ(Element::route_decode(d.s, e), 1);
+    Step* got = dynamic_cast<Step*>(e);
+    ASSERT_NE(got, nullptr);
+    EXPECT_EQ(got->id(), "h.1.0");
+    std::set<std::string> names;
+    int tasks = 0;
+    UiLink<Node>* nc = nullptr;
+    while (Node* n = got->nodes().list().next(nc)) {
+      names.insert(n->name().c_str());
+      tasks += n->tasks().count();
+    }
+    EXPECT_EQ(names, c.nodes);
+    EXPECT_EQ(tasks, c.tasks);
+    vd::freeElement(e);
+  }
 }
 
 // What a queue daemon takes of a step tree depends on who wrote it: the
