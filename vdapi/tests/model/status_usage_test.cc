@@ -91,6 +91,36 @@ TEST(Status, PeerCannotSetStoreOnlyMark) {
   vd::freeElement(s);
 }
 
+// Malformed reports fail the decode cleanly (nothing leaks, nothing kept).
+TEST(Status, MalformedReportsAreRefused) {
+  vd::installTaskTypes();
+  using vd_test::put;
+  using vd_test::putText;
+  Bytes stringForState;
+  put(stringForState, kTypeStatus);
+  put(stringForState, vd::kSpecStState);
+  put(stringForState, kTypeString);
+  putText(stringForState, "RUNNING");
+  put(stringForState, 4001);
+  Bytes statusForUsage;  // a Status where the dispatch usage belongs
+  put(statusForUsage, kTypeStatus);
+  put(statusForUsage, vd::kSpecStDispatchUsage);
+  put(statusForUsage, kTypeStatus);
+  put(statusForUsage, 4001);
+  put(statusForUsage, 4001);
+  Bytes truncated;
+  put(truncated, kTypeStatus);
+  put(truncated, vd::kSpecStState);
+  put(truncated, kTypeInteger);
+  const Bytes* kCases[] = {&stringForState, &statusForUsage, &truncated};
+  for (const Bytes* b : kCases) {
+    Decoder d(*b, 0x5400003F);
+    Element* e = nullptr;
+    EXPECT_EQ(Element::route_decode(d.s, e), 0);
+    vd::freeElement(e);
+  }
+}
+
 TEST(Status, NamesAndEnds) {
   struct Row {
     int code;
