@@ -55,6 +55,55 @@ void Step::setQSysprio(int v) {
   q_sysprio_ = v;
 }
 
+VdMachine* Step::getFirstMachine(StepMachineList::Link*& cursor) {
+  cursor = nullptr;
+  return getNextMachine(cursor);
+}
+
+VdMachine* Step::getNextMachine(StepMachineList::Link*& cursor) {
+  StepMachineList::AttributedAssociation* a = machines_.list().next(cursor);
+  return a ? a->object : nullptr;
+}
+
+Task* Step::masterTask() {
+  UiLink<Node>* nc = nullptr;
+  while (Node* n = nodes_.list().next(nc)) {
+    UiLink<Task>* tc = nullptr;
+    while (Task* t = n->tasks().list().next(tc)) {
+      if (t->parallelType() == Task::MASTER) return t;
+    }
+  }
+  return nullptr;
+}
+
+void Step::removeDispatchData() {
+  dispatch_time_ = 0;
+  host_count_ = 0;
+  machines_.clearMachines();
+  UiLink<Node>* nc = nullptr;
+  while (Node* n = nodes_.list().next(nc)) {
+    n->machineUsages().clearList();
+    UiLink<Task>* tc = nullptr;
+    while (Task* t = n->tasks().list().next(tc)) t->instances().clearList();
+  }
+  preempting_id_ = "";
+  preempt_wait_list_.clear();
+  reservation_id_ = "";
+  sk_job_state_ = 0;
+  sk_size_ = sk_shape_x_ = sk_shape_y_ = sk_shape_z_ = 0;
+  sk_connection_ = SK_MESH;
+  sk_partition_ = "";
+  sk_partition_state_ = 0;
+}
+
+void Step::restoreStepToIdle() {
+  removeDispatchData();
+  start_time_ = 0;
+  startd_task_count_ = 0;
+  restart_file_ = "";
+  checkpointing_ = 0;
+}
+
 int& Step::ckptTimeSlot(Context& c, int i) { return static_cast<Step&>(c).ckpt_times_[i]; }
 
 int& Step::mcmSlot(Context& c, int i) { return static_cast<Step&>(c).mcm_options_[i]; }

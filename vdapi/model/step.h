@@ -133,6 +133,23 @@ class Step : public Context {
   ContextList<AdapterReq>& adapterReqs() { return adapter_reqs_; }
   // The machines the step was given, each with its Status; owned.
   StepMachineList& machineList() { return machines_; }
+  // The first and next machine of the list; `cursor` starts null. Null at
+  // the end.
+  VdMachine* getFirstMachine(StepMachineList::Link*& cursor);
+  VdMachine* getNextMachine(StepMachineList::Link*& cursor);
+  // The master task: the task of parallel type MASTER in the first node
+  // that has one; null when none.
+  Task* masterTask();
+
+  // Drops what the central manager attached for the current dispatch:
+  // dispatch time, machines with their statuses, host count, the nodes'
+  // machine usages, the tasks' instances, the preemption and Sky Loom
+  // allocation and the bound reservation. The next dispatch starts clean.
+  void removeDispatchData();
+  // Readies a vacated step to be queued back to Idle: the dispatch data
+  // and the run's own marks (start time, startd task count, restart file,
+  // checkpointing) go.
+  void restoreStepToIdle();
 
  protected:
   string id_;

@@ -124,4 +124,33 @@ TEST_F(StepMachines, FirstAndNextMachineCodes) {
   EXPECT_EQ(got, nullptr);
 }
 
+TEST_F(StepMachines, RemoveDispatchDataLeavesTheParsedStep) {
+  JobStep s;
+  fill(s);
+  s.setDispatchTime(1700000100);
+  s.setHostCount(2);
+  s.setStartTime(1700000200);
+  s.reservationId() = "node1.2.r";
+  Node* n = new Node();
+  Task* master = new Task();
+  master->parallelType(Task::MASTER);
+  n->addTask(new Task());
+  n->addTask(master);
+  n->addMachine(string("node1"), machine("node1"));
+  s.nodes().append(n);
+  EXPECT_EQ(s.masterTask(), master);
+  s.removeDispatchData();
+  EXPECT_EQ(s.machineList().count(), 0);
+  EXPECT_EQ(n->machineUsages().count(), 0);
+  EXPECT_EQ(s.dispatchTime(), 0);
+  EXPECT_EQ(s.hostCount(), 0);
+  EXPECT_EQ(s.reservationId(), "");
+  EXPECT_EQ(s.startTime(), 1700000200);
+  EXPECT_EQ(n->tasks().count(), 2);
+  s.restoreStepToIdle();
+  EXPECT_EQ(s.startTime(), 0);
+  StepMachineList::Link* c = nullptr;
+  EXPECT_EQ(s.getFirstMachine(c), nullptr);
+}
+
 }  // namespace
