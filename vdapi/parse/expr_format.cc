@@ -4,6 +4,7 @@
 // recurses nor copies its text once per level.
 #include "vdapi/parse/expr_format.h"
 
+#include <charconv>
 #include <vector>
 
 const char* vd::operatorText(Operator op) {
@@ -46,11 +47,16 @@ void appendScalar(string& out, const ELEM& e) {
       out.appendf("%lld", e.i_val);
       break;
     case vd::kElemFloat:
-      // The number as written keeps its digits; one built by hand has none.
+      // The number as written keeps its digits; one built by hand has
+      // none and gets the shortest form that reads back the same, with a
+      // "." whatever the locale.
       if (!e.s_val.empty()) {
         out += e.s_val;
       } else {
-        out.appendf("%g", e.f_val);
+        char buf[64];
+        std::to_chars_result r = std::to_chars(buf, buf + sizeof buf - 1, e.f_val);
+        *r.ptr = '\0';
+        out += buf;
       }
       break;
     case vd::kElemString:

@@ -1,8 +1,7 @@
 // The scanner: a tokenizer and an operator-precedence (shunting-yard)
 // conversion to postfix. Both are loops over the text with explicit
 // stacks, so nesting depth costs heap, never call stack.
-#include <cerrno>
-#include <cstdlib>
+#include <charconv>
 #include <cstring>
 
 #include "vdapi/log/debug_flags.h"
@@ -103,19 +102,22 @@ bool Scanner::number(Token& t) {
   if (isNameChar(text_[at_])) {
     return fail(at_ + 1, "unexpected character after a number");
   }
-  string digits(text_ + start, at_ - start);
-  errno = 0;
-  t.elem.s_val = digits;
+  // from_chars ignores the locale: "0.5" is one half whatever LC_NUMERIC
+  // the program runs under.
+  const char* first = text_ + start;
+  const char* last = text_ + at_;
+  std::from_chars_result r;
   if (decimal) {
     t.elem.type = vd::kElemFloat;
-    t.elem.f_val = strtod(digits.c_str(), nullptr);
+    r = std::from_chars(first, last, t.elem.f_val);
   } else {
     t.elem.type = vd::kElemInt;
-    t.elem.i_val = strtoll(digits.c_str(), nullptr, 10);
+    r = std::from_chars(first, last, t.elem.i_val);
   }
-  if (errno == ERANGE) {
+  if (r.ec != std::errc() || r.ptr != last) {
     return fail(start + 1, "number out of range");
   }
+  t.elem.s_val = string(first, at_ - start);
   return true;
 }
 
