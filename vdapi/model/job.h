@@ -42,6 +42,13 @@ class Job : public Context {
   const vd::FieldTable* fields() const override { return &fieldTable(); }
   static const vd::FieldTable& fieldTable();
 
+  // The job's compact form, in which the user proxy writes a re-parsed job
+  // and the queue daemon reads it under 0x8200008C: the attributes and the
+  // end tag without the type code (the reader knows it reads a job). The
+  // word's masks apply, so a receiving queue daemon keeps its own ids,
+  // credential, cluster record, states and dispatch data. 1 on success.
+  int routeFastPath(VdStream& s) override { return routeContent(s); }
+
   // What decoders make for type 30: by default a new Job. Replace it
   // before any thread decodes.
   static Job* (*_allocFcn)();

@@ -301,4 +301,31 @@ TEST_F(JobRoute, RequestedAttributesAndKeysOnly) {
   delete job;
 }
 
+// The user proxy's re-parsed job read into the queue daemon's own copy:
+// the parsed data is taken, the daemon's ids and dispatch data stay.
+TEST_F(JobRoute, FastPathFromTheProxyKeepsTheDaemonsOwnData) {
+  LmJob* reparsed = makeJob(false);
+  reparsed->setNumber(999);
+  UiLink<JobStep>* c = nullptr;
+  reparsed->firstStep(c)->stepVars().account() = "acct9";
+  Encoder enc(vd::kRouteProxyJob);
+  ASSERT_EQ(reparsed->routeFastPath(enc.s), 1);
+  LmJob own;
+  own.setNumber(42);
+  own.setQueueKey(17);
+  Decoder dec(enc.bytes(), vd::kRouteProxyJob);
+  ASSERT_EQ(own.routeFastPath(dec.s), 1);
+  EXPECT_TRUE(dec.atEnd());
+  EXPECT_EQ(own.number(), 42);
+  EXPECT_EQ(own.queueKey(), 17);
+  EXPECT_EQ(own.credential(), nullptr);
+  ASSERT_EQ(own.stepCount(), 2);
+  JobStep* st = own.firstStep(c);
+  EXPECT_EQ(st->stepVars().account(), "acct9");
+  EXPECT_EQ(st->state(), STATE_IDLE);
+  EXPECT_EQ(st->dispatchTime(), 0);
+  EXPECT_EQ(st->job(), &own);
+  delete reparsed;
+}
+
 }  // namespace
