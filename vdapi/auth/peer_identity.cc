@@ -12,6 +12,8 @@
 #include "vdapi/config/admin_users.h"
 #include "vdapi/config/cluster_hosts.h"
 #include "vdapi/config/program_names.h"
+#include "vdapi/config/vd_cluster.h"
+#include "vdapi/config/vd_config.h"
 #include "vdapi/model/machine.h"
 #include "vdapi/net/resolver.h"
 
@@ -28,6 +30,27 @@ bool inClusterList(const char* host) {
     if (vd::nameCompare(names[i].c_str(), host) == 0) return true;
   }
   return false;
+}
+
+// The other cluster whose queue daemon hosts include `host`, or "".
+string remoteClusterOf(const char* host) {
+  VdCluster* cluster = VdConfig::this_cluster.load();
+  VdMCluster* m = cluster ? cluster->getMCluster() : nullptr;
+  if (!m) return string();
+  string found;
+  for (int i = 0; i < m->clusterCount() && found.length() == 0; ++i) {
+    VdConfig* other = m->cluster(i);
+    if (other == m->localCluster()) continue;
+    for (const char* key : {"inbound_hosts", "outbound_hosts"}) {
+      SimpleVector<string> hosts(0, 4);
+      other->listValue(key, &hosts);
+      for (int k = 0; k < hosts.size(); ++k) {
+        if (vd::nameCompare(hosts[k].c_str(), host) == 0) found = other->name();
+      }
+    }
+  }
+  m->rel_ref(nullptr);
+  return found;
 }
 
 bool isThisHost(const char* host) {
@@ -60,6 +83,10 @@ bool vd::PeerIdentity::isVandrelAdministrator() const {
 }
 
 bool vd::PeerIdentity::isClusterDaemon() const { return authenticated() && in_cluster && daemonUid(uid); }
+
+bool vd::PeerIdentity::isRemoteClusterDaemon() const {
+  return authenticated() && !in_cluster && remote_cluster.length() > 0 && daemonUid(uid);
+}
 
 bool vd::PeerIdentity::isLocalDaemon() const { return isClusterDaemon() && local; }
 
@@ -115,5 +142,6 @@ void vd::completePeerIdentity(PeerIdentity* peer, uid_t uid, gid_t gid, const ch
   peer->host = canonicalHostName(host ? host : "");
   peer->local = isThisHost(peer->host.c_str());
   peer->in_cluster = inClusterList(peer->host.c_str());
+  peer->remote_cluster = peer->in_cluster ? string() : remoteClusterOf(peer->host.c_str());
   peer->machine = peer->in_cluster ? Machine::get_machine(peer->host.c_str()) : nullptr;
 }

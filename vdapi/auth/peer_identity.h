@@ -46,6 +46,10 @@ struct PeerIdentity {
   bool in_cluster = false;
   // The host is this machine.
   bool local = false;
+  // The other cluster of the multicluster whose inbound or outbound queue
+  // daemons (inbound_hosts, outbound_hosts) include the host; "" when none
+  // or when the host is one of this cluster's machines.
+  string remote_cluster;
 
   bool authenticated() const { return method != PeerMethod::kNone; }
 
@@ -60,6 +64,12 @@ struct PeerIdentity {
   // True when the peer runs as uid 0 or as the administrative user
   // (SorvaneUid) on a machine of the cluster's machine list.
   bool isClusterDaemon() const;
+
+  // True when the peer runs as uid 0 or the administrative user on a queue
+  // daemon host of another cluster of the multicluster (remote_cluster).
+  // Such a peer may send only the multicluster commands, and is believed
+  // for the users it names (the user mapping makes them local).
+  bool isRemoteClusterDaemon() const;
 
   // A cluster daemon on this machine.
   bool isLocalDaemon() const;
@@ -78,7 +88,7 @@ void setCentralManagerName(const char* name);
 string currentCentralManager();
 
 // Fills the uid-derived parts of *peer (user, groups) from the local user
-// database, and in_cluster/local/machine from `host` (which becomes
+// database, and in_cluster/local/machine/remote_cluster from `host` (which becomes
 // peer->host in canonical form). Used by every authentication path; may
 // block on the user database and the resolver; takes "MachineSync".
 void completePeerIdentity(PeerIdentity* peer, uid_t uid, gid_t gid, const char* host);

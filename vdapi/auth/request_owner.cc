@@ -17,8 +17,9 @@ int vd::applyRequestOwner(const PeerIdentity& peer, int& uid, string& user, stri
     if (why) *why = "the peer is not authenticated";
     return kOwnerRefused;
   }
-  // A cluster daemon relays for the users it names.
-  if (peer.isClusterDaemon()) return kOwnerBelieved;
+  // A cluster daemon relays for the users it names; so does another
+  // cluster's queue daemon, whose users the user mapping makes local.
+  if (peer.isClusterDaemon() || peer.isRemoteClusterDaemon()) return kOwnerBelieved;
   if (uid != static_cast<int>(peer.uid)) {
     if (why) {
       *why = string::format("%s sent a request naming uid %d (%s)", peer.describe().c_str(), uid, user.c_str());

@@ -2,7 +2,8 @@
 // uid and user name of CmdParms and the records built on it) is made to
 // tell the truth before any daemon uses it: from an ordinary peer the
 // record's user becomes the proved identity, and a record naming another
-// uid is refused; a cluster daemon relaying for a user is believed.
+// uid is refused; a cluster daemon relaying for a user is believed, and
+// so is a queue daemon of another cluster of the multicluster.
 // Thread-safe; the peer's identity is read only.
 #ifndef VDAPI_AUTH_REQUEST_OWNER_H
 #define VDAPI_AUTH_REQUEST_OWNER_H
@@ -18,7 +19,7 @@ namespace vd {
 
 // The outcome of applyRequestOwner.
 enum RequestOwner : int {
-  kOwnerBelieved = 1,   // a cluster daemon: the record is taken as it came
+  kOwnerBelieved = 1,   // a (remote) cluster daemon: the record is taken as it came
   kOwnerSet = 0,        // the record now names the peer (uid and user)
   kOwnerRefused = -1,   // the record named another uid, or the peer is unknown
 };

@@ -126,6 +126,43 @@ TEST_F(PeerIdentityTest, NamesInRequestsNeverGrantRights) {
   EXPECT_EQ(vd::applyRequestOwner(vd::PeerIdentity(), uid, user), vd::kOwnerRefused) << "no identity";
 }
 
+TEST_F(PeerIdentityTest, OtherClustersQueueDaemonsAreAKindOfTheirOwn) {
+  const char kAdmin[] =
+      "node1: type = machine\n"
+      "node2: type = machine\n"
+      "east: type = cluster\n"
+      "  local = true\n"
+      "  inbound_hosts = node1\n"
+      "west: type = cluster\n"
+      "  inbound_hosts = 127.0.0.13\n";
+  ASSERT_EQ(config(configFor(kAdmin, "").c_str(), 0), 0);
+  const TestUser& plain = testUser(0);
+  struct Case {
+    const char* what;
+    uid_t uid;
+    const char* host;
+    bool remote;
+    int owner;  // applyRequestOwner on a record naming uid 4242
+  };
+  const Case kCases[] = {
+      {"root on west's inbound host", 0, "127.0.0.13", true, vd::kOwnerBelieved},
+      {"a user on west's inbound host", plain.uid, "127.0.0.13", false, vd::kOwnerRefused},
+      {"root of this cluster", 0, "node2", false, vd::kOwnerBelieved},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    vd::PeerIdentity peer = peerOf(c.uid, c.uid == 0 ? 0 : plain.gid, c.host);
+    EXPECT_EQ(peer.isRemoteClusterDaemon(), c.remote);
+    if (c.remote) {
+      EXPECT_STREQ(peer.remote_cluster.c_str(), "west");
+      EXPECT_FALSE(peer.isClusterDaemon());
+    }
+    int uid = 4242;
+    string user = "someone";
+    EXPECT_EQ(vd::applyRequestOwner(peer, uid, user), c.owner);
+  }
+}
+
 TEST_F(PeerIdentityTest, ArrivingJobOwnerIsTheSubmitter) {
   const TestUser& plain = testUser(0);
   Job job;
