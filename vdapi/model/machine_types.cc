@@ -6,6 +6,7 @@
 #include "vdapi/model/cluster_resource.h"
 #include "vdapi/model/command_parms.h"
 #include "vdapi/model/field.h"
+#include "vdapi/model/machine_return_data.h"
 #include "vdapi/model/reservation.h"
 #include "vdapi/model/schedd_perf_data.h"
 #include "vdapi/model/vd_class.h"
@@ -41,6 +42,8 @@ const vd::MachineModelType kTypes[] = {
     {kTypeCtlParms, "CtlParms", make<CtlParms>, tableOf<CtlParms>},
     {kTypeMakeReservationParms, "VdMakeReservationParms", make<VdMakeReservationParms>,
      tableOf<VdMakeReservationParms>},
+    {kTypeQmachineReturnData, "QmachineReturnData", make<QmachineReturnData>, tableOf<QmachineReturnData>},
+    {kTypeModifyReturnData, "ModifyReturnData", make<ModifyReturnData>, tableOf<ModifyReturnData>},
 };
 
 }  // namespace

@@ -1,11 +1,14 @@
 #include "vdapi/model/reservation.h"
 
 #include <cctype>
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "vdapi/model/field_types.h"
 #include "vdapi/model/spec_machine.h"
-#include "vdapi/net/buffer_stream.h"
 
 namespace {
 
@@ -103,14 +106,110 @@ string Reservation::to_string() {
   return out;
 }
 
-int Reservation::getHistory(string& out) {
-  datum none{nullptr, 0};
-  VdBufferStream s(&none);
-  s.setRouteWord(vd::kRouteHistory);
-  Element* self = this;
-  if (s.route(self) != 1) return 0;
-  for (char c : s.bytes()) out += c;
-  return 1;
+namespace {
+
+void putText(string& out, const string& text) {
+  for (const char* p = text.c_str(); *p; ++p) out += (*p == '\t' || *p == ',' || *p == '\n') ? ' ' : *p;
+}
+
+void putList(string& out, Vector<string>& list) {
+  for (int i = 0; i < list.size(); ++i) {
+    if (i > 0) out += ",";
+    putText(out, list[i]);
+  }
+}
+
+// The fields of one history line, split at tabs.
+std::vector<std::string> splitLine(const char* line) {
+  std::vector<std::string> fields(1);
+  for (const char* p = line; *p && *p != '\n'; ++p) {
+    if (*p == '\t') {
+      fields.emplace_back();
+    } else {
+      fields.back() += *p;
+    }
+  }
+  return fields;
+}
+
+void getList(const std::string& text, Vector<string>& list) {
+  list.clear();
+  size_t from = 0;
+  while (from < text.size()) {
+    size_t comma = text.find(',', from);
+    if (comma == std::string::npos) comma = text.size();
+    list.insert(string(text.substr(from, comma - from).c_str()));
+    from = comma + 1;
+  }
+}
+
+bool toNumber(const std::string& text, long long* out) {
+  if (text.empty()) return false;
+  char* end = nullptr;
+  errno = 0;
+  long long v = strtoll(text.c_str(), &end, 10);
+  if (errno != 0 || *end != '\0') return false;
+  *out = v;
+  return true;
+}
+
+constexpr size_t kHistoryFields = 19;
+
+}  // namespace
+
+void Reservation::getHistory(string& out) const {
+  Reservation& r = const_cast<Reservation&>(*this);  // the lists' readers are not const
+  string line;
+  putText(line, id_);
+  line.appendf("\t%lld\t%d\t", static_cast<long long>(start_), duration_);
+  putList(line, r.nodes_);
+  line += "\t";
+  putList(line, r.steps_);
+  line.appendf("\t%d\t%d\t%d\t", shared_, remove_on_idle_, state_);
+  putText(line, owner_);
+  line += "\t";
+  putText(line, group_);
+  line.appendf("\t%lld\t", static_cast<long long>(created_));
+  putText(line, modified_by_);
+  line.appendf("\t%lld\t", static_cast<long long>(modified_));
+  putList(line, r.users_);
+  line += "\t";
+  putList(line, r.groups_);
+  line.appendf("\t%d\t", number_);
+  putText(line, host_);
+  line.appendf("\t%d\t%lld\n", update_count_, static_cast<long long>(actual_end_));
+  out += line;
+}
+
+bool Reservation::readHistory(const char* line) {
+  if (line == nullptr) return false;
+  std::vector<std::string> f = splitLine(line);
+  if (f.size() != kHistoryFields) return false;
+  long long n[kHistoryFields] = {};
+  const size_t kNumbers[] = {1, 2, 5, 6, 7, 10, 12, 15, 17, 18};
+  for (size_t i : kNumbers) {
+    if (!toNumber(f[i], &n[i])) return false;
+  }
+  id_ = string(f[0].c_str());
+  start_ = static_cast<time_t>(n[1]);
+  duration_ = static_cast<int>(n[2]);
+  getList(f[3], nodes_);
+  getList(f[4], steps_);
+  shared_ = static_cast<int>(n[5]);
+  remove_on_idle_ = static_cast<int>(n[6]);
+  state_ = static_cast<int>(n[7]);
+  owner_ = string(f[8].c_str());
+  group_ = string(f[9].c_str());
+  created_ = static_cast<time_t>(n[10]);
+  modified_by_ = string(f[11].c_str());
+  modified_ = static_cast<time_t>(n[12]);
+  getList(f[13], users_);
+  getList(f[14], groups_);
+  number_ = static_cast<int>(n[15]);
+  host_ = string(f[16].c_str());
+  update_count_ = static_cast<int>(n[17]);
+  actual_end_ = static_cast<time_t>(n[18]);
+  return true;
 }
 
 int formFullRid(string& id, const string& localHost) {

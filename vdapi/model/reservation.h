@@ -82,10 +82,15 @@ class Reservation : public Context {
 
   // One line for traces: id, state, start, duration, owner.
   string to_string();
-  // The record as the history file keeps it: its encoding under the
-  // history word, bytes appended to *out (as characters). 1, or 0 when it
-  // cannot be encoded.
-  int getHistory(string& out);
+  // The record as the history file keeps it, appended to `out`: one line,
+  // the fields in table order separated by tabs, lists joined by commas,
+  // ended by a newline. A tab, comma or newline inside a text is written
+  // as a blank, so the line always splits back into its fields.
+  void getHistory(string& out) const;
+  // Fills this reservation from one line getHistory wrote (the newline may
+  // be missing). False, with the reservation unchanged, when the line does
+  // not have the fields.
+  bool readHistory(const char* line);
 
   Semaphore& rwLock() { return lock_; }
 

@@ -30,7 +30,17 @@ const vd::FieldTable& QclassReturnData::fieldTable() {
       vd::intVectorField<&QclassReturnData::free_slots_>(70603, "VD_QclassFreeSlots"),
       vd::intVectorField<&QclassReturnData::constraints_>(70604, "VD_QclassConstraints"),
       vd::stringVectorField<&QclassReturnData::texts_>(70605, "VD_QclassTexts"),
+      vd::contextField<&QclassReturnData::classes_>(70606, "VD_QclassClasses"),
   };
   static const vd::FieldTable kTable{"QclassReturnData", kFields, vd::countOf(kFields), &ReturnData::fieldTable()};
+  return kTable;
+}
+
+const vd::FieldTable& ModifyReturnData::fieldTable() {
+  static const vd::Field kFields[] = {
+      vd::stringVectorField<&ModifyReturnData::error_strings_>(70611, "VD_ModifyErrorStrings"),
+      vd::intVectorField<&ModifyReturnData::error_codes_>(70612, "VD_ModifyErrorCodes"),
+  };
+  static const vd::FieldTable kTable{"ModifyReturnData", kFields, vd::countOf(kFields), &ReturnData::fieldTable()};
   return kTable;
 }

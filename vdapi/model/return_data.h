@@ -4,8 +4,10 @@
 #ifndef VDAPI_MODEL_RETURN_DATA_H
 #define VDAPI_MODEL_RETURN_DATA_H
 
+#include "common/context_list.h"
 #include "common/vector.h"
 #include "vdapi/model/context.h"
+#include "vdapi/model/vd_class.h"
 
 // What kind of answer a record is (0, 1, ...; the senders' values).
 typedef int ReturnCmdType;
@@ -48,8 +50,8 @@ class ReturnData : public Context {
 };
 
 // The answer to a class query for another cluster: per class its name, its
-// maximum and free slots and constraint bits, and a further list of texts.
-// The class stanzas themselves travel once the class record exists.
+// maximum and free slots and constraint bits, a further list of texts, and
+// the classes themselves (owned by the answer).
 class QclassReturnData : public ReturnData {
  public:
   explicit QclassReturnData(ReturnCmdType type) : ReturnData(type) {}
@@ -62,8 +64,8 @@ class QclassReturnData : public ReturnData {
   Vector<int>& freeSlots() { return free_slots_; }
   Vector<int>& constraints() { return constraints_; }
   Vector<string>& texts() { return texts_; }
-  // The class stanzas (VdClass elements); not routed yet. Not owned.
-  Vector<Element*>& classes() { return classes_; }
+  // The classes; the list owns them.
+  ContextList<VdClass>& classes() { return classes_; }
 
  private:
   Vector<string> names_{0, 5};
@@ -71,7 +73,24 @@ class QclassReturnData : public ReturnData {
   Vector<int> free_slots_{0, 5};
   Vector<int> constraints_{0, 5};
   Vector<string> texts_{0, 5};
-  Vector<Element*> classes_{0, 5};
+  ContextList<VdClass> classes_;
+};
+
+// The answer to a modification: per refused modification its text and its
+// code.
+class ModifyReturnData : public ReturnData {
+ public:
+  explicit ModifyReturnData(ReturnCmdType type = 0) : ReturnData(type) {}
+  int sub_type() const override { return kTypeModifyReturnData; }
+  const vd::FieldTable* fields() const override { return &fieldTable(); }
+  static const vd::FieldTable& fieldTable();
+
+  Vector<string>& errorStrings() { return error_strings_; }
+  Vector<int>& errorCodes() { return error_codes_; }
+
+ private:
+  Vector<string> error_strings_{0, 5};
+  Vector<int> error_codes_{0, 5};
 };
 
 #endif

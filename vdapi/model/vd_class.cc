@@ -1,5 +1,7 @@
 #include "vdapi/model/vd_class.h"
 
+#include <cstring>
+
 #include "vdapi/model/field_types.h"
 #include "vdapi/model/spec_machine.h"
 
@@ -73,6 +75,11 @@ const vd::FieldTable& VdClass::fieldTable() {
   };
   static const FieldTable kTable{"VdClass", kFields, countOf(kFields), nullptr};
   return kTable;
+}
+
+int VdClass::matches(Element* key) {
+  string text;
+  return key != nullptr && key->type() == kTypeString && strcmp(key->to_string(text).c_str(), name_.c_str()) == 0;
 }
 
 Vector<string>& VdClass::userList(int which) {

@@ -32,6 +32,12 @@ class VdClass : public Context {
   const vd::FieldTable* fields() const override { return &fieldTable(); }
   static const vd::FieldTable& fieldTable();
 
+  // For lists of classes: the name as a new string element, a match by
+  // it, and every class routes.
+  Element* key() { return Element::allocate_string(name_); }
+  int matches(Element* key);
+  int enableRoute() { return 1; }
+
   string& name() { return name_; }
   int priority() const { return priority_; }
   void setPriority(int v) { priority_ = v; }

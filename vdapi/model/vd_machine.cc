@@ -3,6 +3,7 @@
 #include "vdapi/config/admin_file.h"
 #include "vdapi/model/field_types.h"
 #include "vdapi/model/spec_machine.h"
+#include "vdapi/net/resolver.h"
 
 VdMachine* VdMachine::default_values = nullptr;
 
@@ -100,6 +101,11 @@ const vd::FieldTable& VdMachine::fieldTable() {
   };
   static const FieldTable kTable{"VdMachine", kFields, countOf(kFields), nullptr};
   return kTable;
+}
+
+int VdMachine::matches(Element* key) {
+  string text;
+  return key != nullptr && key->type() == kTypeString && vd::nameCompare(key->to_string(text).c_str(), name_.c_str()) == 0;
 }
 
 void VdMachine::set_feature_list(Element* list) {

@@ -23,6 +23,12 @@ class VdMachine : public Machine {
   const vd::FieldTable* fields() const override { return &fieldTable(); }
   static const vd::FieldTable& fieldTable();
 
+  // For lists of machines: the name as a new string element, a match by
+  // it (nameCompare), and every machine routes.
+  Element* key() { return Element::allocate_string(name_); }
+  int matches(Element* key);
+  int enableRoute() { return 1; }
+
   // The attribute setters, in their fixed order.
   void set_architecture(const string& v) { architecture_ = v; }
   void set_cpus(int v) { cpus_ = v; }

@@ -42,7 +42,7 @@ TEST(Records, StartingValues) {
   EXPECT_EQ(r.flags(), 0);
   EXPECT_GE(r.timestamp(), before);
   EXPECT_LE(r.timestamp(), time(nullptr));
-  EXPECT_EQ(r.names().size() + r.maxSlots().size() + r.texts().size() + r.classes().size(), 0);
+  EXPECT_EQ(r.names().size() + r.maxSlots().size() + r.texts().size() + r.classes().count(), 0);
 
   RemoteCmdParms route;
   EXPECT_EQ(route.socketPort(), -1);

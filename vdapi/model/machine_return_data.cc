@@ -1,0 +1,11 @@
+#include "vdapi/model/machine_return_data.h"
+
+#include "vdapi/model/field_types.h"
+
+const vd::FieldTable& QmachineReturnData::fieldTable() {
+  static const vd::Field kFields[] = {
+      vd::contextField<&QmachineReturnData::machines_>(70621, "VD_QmachineMachines"),
+  };
+  static const vd::FieldTable kTable{"QmachineReturnData", kFields, vd::countOf(kFields), &ReturnData::fieldTable()};
+  return kTable;
+}

@@ -1,0 +1,26 @@
+// The answer to a machine query: the machines the central manager knows
+// that match the query, in its name order.
+#ifndef VDAPI_MODEL_MACHINE_RETURN_DATA_H
+#define VDAPI_MODEL_MACHINE_RETURN_DATA_H
+
+#include "common/context_list.h"
+#include "vdapi/model/return_data.h"
+#include "vdapi/model/vd_machine.h"
+
+class QmachineReturnData : public ReturnData {
+ public:
+  // Machines are shared by reference: the list counts its references
+  // (incr_ref/decr_ref) instead of deleting them, so a decoded machine
+  // goes with the answer's last reference and an indexed one stays.
+  explicit QmachineReturnData(ReturnCmdType type = 0) : ReturnData(type) { machines_.setOwnsElements(0); }
+  int sub_type() const override { return kTypeQmachineReturnData; }
+  const vd::FieldTable* fields() const override { return &fieldTable(); }
+  static const vd::FieldTable& fieldTable();
+
+  ContextList<VdMachine>& machines() { return machines_; }
+
+ private:
+  ContextList<VdMachine> machines_;
+};
+
+#endif

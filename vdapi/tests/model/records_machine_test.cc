@@ -1,0 +1,186 @@
+// The machine family's records on the wire: each round-trips by its type
+// code to the same bytes; lists of classes and machines travel inside
+// their answers; a modification value must be a plain one.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <vector>
+
+#include "vdapi/model/cluster_file.h"
+#include "vdapi/model/cluster_resource.h"
+#include "vdapi/model/command_parms.h"
+#include "vdapi/model/machine_return_data.h"
+#include "vdapi/model/machine_types.h"
+#include "vdapi/model/plain_elements.h"
+#include "vdapi/model/reservation.h"
+#include "vdapi/model/schedd_perf_data.h"
+#include "vdapi/model/spec_machine.h"
+#include "vdapi/model/vd_class.h"
+#include "vdapi/tests/model/wire_test_support.h"
+
+namespace {
+
+using vd_test::Decoder;
+using vd_test::Encoder;
+
+Context* decodeByType(const vd_test::Bytes& bytes) {
+  Decoder d(bytes);
+  Element* back = nullptr;
+  if (Element::route_decode(d.s, back) != 1 || !d.atEnd()) return nullptr;
+  return dynamic_cast<Context*>(back);
+}
+
+TEST(MachineRecords, EachRoundTripsToTheSameBytes) {
+  vd::installMachineTypes();
+  const std::vector<std::function<Context*()>> makers = {
+      [] {
+        auto* c = new VdCancelParms();
+        c->userList().insert(string("alice"));
+        c->jobList().insert(string("node1.4"));
+        c->text() = "no longer needed";
+        c->userName() = "alice";
+        return c;
+      },
+      [] {
+        auto* h = new VdHoldParms();
+        h->setHoldType(HOLD_RELEASE);
+        h->stepList().insert(string("node1.4.0"));
+        return h;
+      },
+      [] {
+        auto* p = new VdPrioParms();
+        p->setPrioType(VdPrioParms::kAdjust);
+        p->setValue(-5);
+        return p;
+      },
+      [] {
+        auto* f = new VdFavorjobParms();
+        f->setFavorType(VdFavorParms::kUnfavor);
+        f->stepList().insert(string("node1.4.0"));
+        return f;
+      },
+      [] {
+        auto* m = new VdModifyParms();
+        m->add(MODIFY_CLASS, Element::allocate_string(string("long")), string("long"));
+        m->add(MODIFY_CONSUMABLE_MEMORY | kModifyHard, Element::allocate_int64(1LL << 34), string("16G"));
+        m->stepList().insert(string("node1.4.0"));
+        return m;
+      },
+      [] {
+        auto* c = new CtlParms();
+        c->setOp(CtlParms::DRAINCLASS);
+        c->classList().insert(string("short"));
+        return c;
+      },
+      [] {
+        auto* r = new VdMakeReservationParms();
+        r->setMethod(VdMakeReservationParms::kJobStep);
+        r->stepId() = "node1.4.0";
+        return r;
+      },
+      [] {
+        auto* r = new Reservation();
+        r->createRid(string("node1"), 9);
+        r->users().insert(string("bob"));
+        r->setStartTime(1LL << 33);
+        return r;
+      },
+      [] {
+        auto* c = new VdClass();
+        c->name() = "short";
+        c->addRequirement(string("ConsumableCpus"), 2);
+        c->setLimit(VdClass::kCpu, 1, 1LL << 40);
+        return c;
+      },
+      [] {
+        auto* p = new ScheddPerfData();
+        p->setValue(ScheddPerfData::kTransactions3, 77);
+        return p;
+      },
+      [] { return new ClusterFile(string("/home/a/in"), string("/scratch/in")); },
+      [] { return new FloatingResource(string("licA"), 1ULL << 63); },
+      [] {
+        auto* q = new QclassReturnData(0);
+        auto* c = new VdClass();
+        c->name() = "long";
+        c->setMaxSlots(4);
+        q->classes().append(c);
+        q->names().insert(string("long"));
+        return q;
+      },
+      [] {
+        auto* q = new QmachineReturnData();
+        auto* m = new VdMachine(string("node2"));
+        m->set_cpus(4);
+        q->machines().append(m);
+        return q;
+      },
+      [] {
+        auto* m = new ModifyReturnData();
+        m->errorStrings().insert(string("class long is not allowed"));
+        m->errorCodes().insert(-3);
+        return m;
+      },
+  };
+  for (auto& make : makers) {
+    Context* sent = make();
+    SCOPED_TRACE(sent->type_name());
+    Encoder enc;
+    ASSERT_EQ(enc.s.route(sent), 1);
+    Context* back = decodeByType(enc.bytes());
+    ASSERT_NE(back, nullptr);
+    EXPECT_EQ(back->sub_type(), sent->sub_type());
+    Encoder again;
+    ASSERT_EQ(again.s.route(back), 1);
+    EXPECT_EQ(again.bytes(), enc.bytes());
+    vd::freeElement(back);
+    vd::freeElement(sent);
+  }
+}
+
+TEST(MachineRecords, AnswersCarryTheirLists) {
+  vd::installMachineTypes();
+  QclassReturnData q(0);
+  auto* c = new VdClass();
+  c->name() = "long";
+  c->setMaxSlots(4);
+  q.classes().append(c);
+  Encoder enc;
+  ASSERT_EQ(enc.s.route(&q), 1);
+  Context* back = decodeByType(enc.bytes());
+  auto* got = dynamic_cast<QclassReturnData*>(back);
+  ASSERT_NE(got, nullptr);
+  ASSERT_EQ(got->classes().count(), 1);
+  UiLink<VdClass>* cursor = nullptr;
+  VdClass* first = got->classes().list().next(cursor);
+  ASSERT_NE(first, nullptr);
+  EXPECT_STREQ(first->name().c_str(), "long");
+  EXPECT_EQ(first->maxSlots(), 4);
+  vd::freeElement(back);
+}
+
+TEST(MachineRecords, ModificationValuesMustBePlain) {
+  VdModifyParms m;
+  m.add(MODIFY_ACCOUNT, Element::allocate_string(string("a1")), string("a1"));
+  Encoder enc;
+  ASSERT_EQ(enc.s.route(&m), 1);
+  Context* back = decodeByType(enc.bytes());
+  auto* got = dynamic_cast<VdModifyParms*>(back);
+  ASSERT_NE(got, nullptr);
+  ASSERT_EQ(got->values().size(), 1);
+  string text;
+  EXPECT_STREQ(got->values()[0]->to_string(text).c_str(), "a1");
+  vd::freeElement(back);
+
+  // An element vector holding a context is no modification value.
+  ElementVectorElement values;
+  values.append(new VdClass());
+  VdModifyParms into;
+  EXPECT_EQ(into.insert(vd::kSpecCmdModifyValues, Element::allocate_int(1)), 0);
+  const vd::Field* f = vd::findField(into.fields(), vd::kSpecCmdModifyValues);
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(f->set(into, &values), 0);
+  EXPECT_EQ(into.values().size(), 0);
+}
+
+}  // namespace
