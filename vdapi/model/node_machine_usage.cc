@@ -31,7 +31,7 @@ const vd::FieldTable& NodeMachineUsage::fieldTable() {
           },
           nullptr, vd::kEveryDest, vd::kKey, 0),
       vd::contextField<&NodeMachineUsage::adapter_usages_>(vd::kSpecNmuAdapterUsages, "VD_NodeUsageAdapters"),
-      vd::intVectorField<&NodeMachineUsage::cpus_>(vd::kSpecNmuCpus, "VD_NodeUsageCpus"),
+      vd::contextField<&NodeMachineUsage::cpu_usage_>(vd::kSpecNmuCpus, "VD_NodeUsageCpus"),
   };
   static const vd::FieldTable kTable{"NodeMachineUsage", kFields, vd::countOf(kFields), nullptr};
   return kTable;

@@ -9,6 +9,7 @@
 #include "common/vector.h"
 #include "vdapi/model/adapter.h"
 #include "vdapi/model/task_item.h"
+#include "vdapi/model/usage_cpu.h"
 
 class VdMachine;
 
@@ -30,14 +31,14 @@ class NodeMachineUsage : public vd::KeyedContext {
   // The adapters used (not owned) and their usages (owned), side by side.
   UiList<VdAdapter>& adapters() { return adapters_; }
   ContextList<AdapterUsage>& adapterUsages() { return adapter_usages_; }
-  Vector<int>& cpus() { return cpus_; }
+  CpuUsage& cpuUsage() { return cpu_usage_; }
 
  private:
   string machine_name_;
   VdMachine* machine_ = nullptr;
   UiList<VdAdapter> adapters_;
   ContextList<AdapterUsage> adapter_usages_;
-  Vector<int> cpus_{0, 5};
+  CpuUsage cpu_usage_;
 };
 
 #endif

@@ -106,6 +106,8 @@ enum TaskSpec : int {
   kSpecEvTime,
   kSpecEvStarter,
   kSpecEvStep,
+  // CpuUsage
+  kSpecCpuList = 79301,
 };
 
 // Type codes of the adapter family and of the event usage record, which

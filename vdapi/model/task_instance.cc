@@ -36,7 +36,7 @@ const vd::FieldTable& TaskInstance::fieldTable() {
           },
           nullptr, vd::kEveryDest, 0, 0),
       vd::contextField<&TaskInstance::adapter_usages_>(vd::kSpecTiAdapterUsages, "VD_TaskInstanceAdapterUsages"),
-      vd::intVectorField<&TaskInstance::cpus_>(vd::kSpecTiCpus, "VD_TaskInstanceCpus"),
+      vd::contextField<&TaskInstance::cpu_usage_>(vd::kSpecTiCpus, "VD_TaskInstanceCpus"),
   };
   static const vd::FieldTable kTable{"TaskInstance", kFields, vd::countOf(kFields), nullptr};
   return kTable;

@@ -10,6 +10,7 @@
 #include "common/vector.h"
 #include "vdapi/model/adapter.h"
 #include "vdapi/model/task_item.h"
+#include "vdapi/model/usage_cpu.h"
 
 class VdMachine;
 
@@ -51,7 +52,7 @@ class TaskInstance : public vd::KeyedContext {
   UiList<VdAdapter>& adapters() { return adapters_; }
   ContextList<AdapterUsage>& adapterUsages() { return adapter_usages_; }
   // The CPUs given to this instance.
-  Vector<int>& cpus() { return cpus_; }
+  CpuUsage& cpuUsage() { return cpu_usage_; }
 
   // The starter's process of this instance (0: none). Never travels.
   void setPid(pid_t pid) { pid_ = pid; }
@@ -63,7 +64,7 @@ class TaskInstance : public vd::KeyedContext {
   VdMachine* machine_ = nullptr;
   UiList<VdAdapter> adapters_;
   ContextList<AdapterUsage> adapter_usages_;
-  Vector<int> cpus_{0, 5};
+  CpuUsage cpu_usage_;
   pid_t pid_ = 0;
 };
 

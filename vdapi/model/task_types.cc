@@ -9,6 +9,7 @@
 #include "vdapi/model/node.h"
 #include "vdapi/model/status.h"
 #include "vdapi/model/usage.h"
+#include "vdapi/model/usage_cpu.h"
 
 namespace {
 
@@ -36,6 +37,7 @@ const vd::ModelType kTypes[] = {
     {kTypeStatus, make<Status>, tableOf<Status>},
     {kTypeDispatchUsage, make<DispatchUsage>, tableOf<DispatchUsage>},
     {vd::kTypeEventUsage, make<EventUsage>, tableOf<EventUsage>},
+    {kTypeCpuUsage, make<CpuUsage>, tableOf<CpuUsage>},
 };
 
 }  // namespace

@@ -34,7 +34,7 @@ ContextList<Node>* parallelNodes() {
     n->requirements() = "(Arch == \"x86_64\")";
     for (int m : shape.machines) {
       NodeMachineUsage* u = n->addMachine(kMachines[m], nullptr);
-      u->cpus().insert(m);
+      u->cpuUsage().add(m);
     }
     if (shape.master) {
       Task* master = new Task();
@@ -209,7 +209,7 @@ TEST(NodeRoute, QueueDaemonTakesEachPartFromItsWriter) {
       NodeMachineUsage* u = n0->machineUsages().list().next(uc);
       EXPECT_EQ(u->machineName(), "m0.cluster");
       EXPECT_EQ(u->machine(), nullptr);
-      ASSERT_EQ(u->cpus().size(), 1);
+      EXPECT_EQ(u->cpuUsage().count(), 1);
       UiLink<TaskInstance>* ic = nullptr;
       EXPECT_EQ(parallel->instances().list().next(ic)->machineName(), "m0.cluster");
     }

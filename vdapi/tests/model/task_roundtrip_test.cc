@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "vdapi/model/task.h"
 #include "vdapi/model/task_types.h"
 #include "vdapi/tests/model/wire_test_support.h"
@@ -38,7 +40,9 @@ Task* fullTask() {
   ti->taskId(3);
   ti->state(TaskInstance::RUNNING);
   ti->machine("node7", nullptr);
-  ti->cpus().insert(4);
+  ti->cpuUsage().add(4);
+  ti->cpuUsage().add(5);
+  ti->cpuUsage().add(2);
   ti->setPid(999);
   AdapterUsage* au = new AdapterUsage();
   au->adapterName() = "ib0";
@@ -79,6 +83,8 @@ TEST(TaskRoundTrip, EveryDestinationKind) {
     EXPECT_EQ(ti->state(), TaskInstance::RUNNING);
     EXPECT_EQ(ti->machineName(), "node7");
     EXPECT_EQ(ti->pid(), 0);
+    string cpus;
+    EXPECT_EQ(ti->cpuUsage().to_string(cpus), "2,4-5");
     ASSERT_EQ(ti->adapterUsages().count(), 1);
     UiLink<AdapterUsage>* ac = nullptr;
     AdapterUsage* au = ti->adapterUsages().list().next(ac);
@@ -124,6 +130,22 @@ TEST(TaskRoundTrip, ReceivedIndexAlwaysHasItsAmount) {
   EXPECT_EQ(got->amount(), 0u);
   EXPECT_EQ(got->amounts()[0], 5u);
   vd::freeElement(got);
+}
+
+TEST(TaskRoundTrip, CpuText) {
+  const struct {
+    std::vector<int> cpus;
+    const char* text;
+  } kRows[] = {{{}, ""}, {{3}, "3"}, {{0, 1, 2, 3, 8}, "0-3,8"}, {{9, 7, 8, 7}, "7-9"}, {{1, 3, 5}, "1,3,5"}};
+  for (const auto& r : kRows) {
+    CpuUsage u;
+    for (int c : r.cpus) u.add(c);
+    string text;
+    EXPECT_EQ(u.to_string(text), r.text);
+  }
+  CpuUsage u;
+  EXPECT_EQ(u.add(-1), 0);
+  EXPECT_EQ(u.count(), 0);
 }
 
 TEST(TaskRoundTrip, InstanceStateNames) {
