@@ -215,6 +215,19 @@ bool vd::authenticateDatagram(const ClientHello& hello, const sockaddr_storage& 
   return true;
 }
 
+bool vd::confirmedPeerHost(int fd, string* canonical, string* why) {
+  string address;
+  if (!peerAddress(fd, &address)) {
+    if (why) *why = "no peer address";
+    return false;
+  }
+  if (!confirmedHostOf(address, canonical)) {
+    if (why) *why = string::format("address %s has no forward-confirmed name", address.c_str());
+    return false;
+  }
+  return true;
+}
+
 void vd::installPeerAuthentication() {
   helloCredential = mungeHelloCredential;
   verifyCmdParms = verifyHook;

@@ -30,6 +30,11 @@ namespace vd {
 // answers kHelloBadVersion.
 constexpr int kMinHelloVersion = 1;
 
+// The canonical name of the host at the other end of the connected socket
+// `fd`, forward-confirmed (the name resolves back to the address). True
+// with *canonical set; false with *why (may be null).
+bool confirmedPeerHost(int fd, string* canonical, string* why = nullptr);
+
 // Installs the library's hooks: vd::helloCredential (munge credentials for
 // helloAsClient) and vd::verifyCmdParms (the verifier check of received
 // command records). Call once, before threads start; the framework's

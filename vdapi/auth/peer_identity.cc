@@ -70,6 +70,8 @@ const char* vd::peerMethodName(PeerMethod method) {
       return "unix-dgram";
     case PeerMethod::kMunge:
       return "munge";
+    case PeerMethod::kTls:
+      return "tls";
     case PeerMethod::kNone:
       break;
   }
@@ -85,7 +87,8 @@ bool vd::PeerIdentity::isVandrelAdministrator() const {
 bool vd::PeerIdentity::isClusterDaemon() const { return authenticated() && in_cluster && daemonUid(uid); }
 
 bool vd::PeerIdentity::isRemoteClusterDaemon() const {
-  return authenticated() && !in_cluster && remote_cluster.length() > 0 && daemonUid(uid);
+  if (!authenticated() || in_cluster || remote_cluster.length() == 0) return false;
+  return method == PeerMethod::kTls || daemonUid(uid);
 }
 
 bool vd::PeerIdentity::isLocalDaemon() const { return isClusterDaemon() && local; }

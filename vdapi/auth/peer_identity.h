@@ -25,9 +25,10 @@ enum class PeerMethod : int {
   kUnixStream = 1,    // SO_PEERCRED at accept
   kUnixDatagram = 2,  // SCM_CREDENTIALS of the datagram
   kMunge = 3,         // a munge credential in the hello (TCP)
+  kTls = 4,           // another cluster's authorized key in a TLS handshake
 };
 
-// Text for traces: "none", "unix", "unix-dgram", "munge".
+// Text for traces: "none", "unix", "unix-dgram", "munge", "tls".
 const char* peerMethodName(PeerMethod method);
 
 struct PeerIdentity {
@@ -66,7 +67,8 @@ struct PeerIdentity {
   bool isClusterDaemon() const;
 
   // True when the peer runs as uid 0 or the administrative user on a queue
-  // daemon host of another cluster of the multicluster (remote_cluster).
+  // daemon host of another cluster of the multicluster (remote_cluster),
+  // or proved that cluster's key in a TLS handshake (no uid is known then).
   // Such a peer may send only the multicluster commands, and is believed
   // for the users it names (the user mapping makes them local).
   bool isRemoteClusterDaemon() const;

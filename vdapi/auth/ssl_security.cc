@@ -104,7 +104,7 @@ int SslSecurity::readKeys() {
     dprintfx(D_ALWAYS, "SslSecurity::readKeys: cannot read %s\n", dir.c_str());
     return -1;
   }
-  std::set<std::string> keys;
+  std::map<std::string, std::string> keys;
   while (struct dirent* e = readdir(d)) {
     std::string name = e->d_name;
     if (name.size() < 5 || name.compare(name.size() - 4, 4, ".pem") != 0) continue;
@@ -119,7 +119,7 @@ int SslSecurity::readKeys() {
       ERR_clear_error();
       continue;
     }
-    keys.insert(der);
+    keys.emplace(der, name.substr(0, name.size() - 4));
   }
   closedir(d);
   std::lock_guard<std::mutex> guard(keys_lock_);
@@ -127,9 +127,12 @@ int SslSecurity::readKeys() {
   return static_cast<int>(keys_.size());
 }
 
-bool SslSecurity::authorized(EVP_PKEY* key) const {
+bool SslSecurity::authorized(EVP_PKEY* key) const { return authorizedName(key).length() > 0; }
+
+string SslSecurity::authorizedName(EVP_PKEY* key) const {
   std::string der = derOf(key);
-  if (der.empty()) return false;
+  if (der.empty()) return string();
   std::lock_guard<std::mutex> guard(keys_lock_);
-  return keys_.count(der) != 0;
+  auto it = keys_.find(der);
+  return it == keys_.end() ? string() : string(it->second.c_str());
 }

@@ -17,7 +17,7 @@
 #define VDAPI_AUTH_SSL_SECURITY_H
 
 #include <mutex>
-#include <set>
+#include <map>
 #include <string>
 
 #include "vdapi/base/vd_string.h"
@@ -56,6 +56,9 @@ class SslSecurity {
 
   // True when `key` is one of the authorized keys. Any thread.
   bool authorized(EVP_PKEY* key) const;
+  // The name of `key`'s file in the authorized-keys directory without
+  // ".pem" (by convention the cluster's name); "" when not authorized.
+  string authorizedName(EVP_PKEY* key) const;
 
   // The context for SSL_new; null before a successful initializeSsl.
   SSL_CTX* context() const { return ctx_; }
@@ -65,7 +68,8 @@ class SslSecurity {
   SSL_CTX* ctx_ = nullptr;
   string dir_;
   mutable std::mutex keys_lock_;
-  std::set<std::string> keys_;  // DER of each authorized public key; guarded by keys_lock_
+  // DER of each authorized public key -> its file's name; guarded by keys_lock_
+  std::map<std::string, std::string> keys_;
 };
 
 #endif

@@ -9,11 +9,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 #include <thread>
 
 #include "tests/support/temp_dir.h"
 #include "vdapi/auth/cluster_auth.h"
+#include "vdapi/auth/ssl_stream.h"
+#include "vdapi/net/file_desc.h"
+#include "vdapi/tests/auth/auth_test_support.h"
 
 namespace vd_test {
 namespace {
@@ -144,6 +148,89 @@ TEST(SslSecurityTest, OnlyAuthorizedClustersCompleteTheHandshake) {
   dir.write(junk.string().substr(dir.path().size() + 1), "not a key\n");
   EXPECT_EQ(w.readKeys(), 2);
   EXPECT_TRUE(handshake(w, r));
+}
+
+// Records over TLS on a loopback connection from node2 to node1, between
+// clusters that authorized each other's keys; node2 is no machine of the
+// receiving cluster.
+class SslStreamTest : public ConfigDir {
+ protected:
+  void SetUp() override {
+    ConfigDir::SetUp();
+    signal(SIGPIPE, SIG_IGN);  // as the daemons do
+    ASSERT_EQ(config(configFor("node1: type = machine\n", "").c_str(), 0), 0);
+  }
+};
+
+TEST_F(SslStreamTest, RecordsTravelBetweenAuthorizedClusters) {
+  TempDir dir;
+  std::string west = keysIn(dir, "west"), east = keysIn(dir, "east"), rogue = keysIn(dir, "rogue");
+  authorize(west, east, "east.pem");
+  authorize(east, west, "west.pem");
+  authorize(rogue, west, "west.pem");
+  SslSecurity w, e, r;
+  ASSERT_EQ(w.initializeSsl(west.c_str(), ""), 0);
+  ASSERT_EQ(e.initializeSsl(east.c_str(), ""), 0);
+  ASSERT_EQ(r.initializeSsl(rogue.c_str(), ""), 0);
+  int port = 0;
+  FileDesc listener(listenTcp(kNode1, &port));
+  ASSERT_GE(listener.fd(), 0);
+
+  for (SslSecurity* client_keys : {&e, &r}) {
+    bool authorized = client_keys == &e;
+    SCOPED_TRACE(authorized ? "east" : "rogue");
+    FileDesc client(connectTcp(kNode2, kNode1, port));
+    FileDesc conn(accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC));
+    vd::PeerIdentity peer;
+    string server_why;
+    int received = 0;
+    std::thread server([&] {
+      SslStream* s = vd::sslAccept(w, conn.fd(), &peer, &server_why);
+      if (!s) {
+        shutdown(conn.fd(), SHUT_RDWR);
+        return;
+      }
+      s->decode();
+      if (s->skiprecord() && xdr_int(s->xdrs(), &received)) {
+        int answer = received + 1;
+        s->encode();
+        xdr_int(s->xdrs(), &answer);
+        s->endofrecord(1);
+      }
+      delete s;
+    });
+    vd::PeerIdentity server_peer;
+    string why;
+    SslStream* s = vd::sslConnect(*client_keys, client.fd(), "node1", &server_peer, &why);
+    int answer = 0;
+    if (s) {
+      int question = 42;
+      s->encode();
+      EXPECT_TRUE(xdr_int(s->xdrs(), &question));
+      EXPECT_TRUE(s->endofrecord(1));
+      s->decode();
+      if (s->skiprecord()) xdr_int(s->xdrs(), &answer);
+      EXPECT_EQ(s->kind(), vd::kStreamKindSsl);
+      delete s;
+    } else {
+      shutdown(client.fd(), SHUT_RDWR);
+    }
+    server.join();
+    if (authorized) {
+      EXPECT_EQ(received, 42) << server_why.c_str();
+      EXPECT_EQ(answer, 43) << why.c_str();
+      EXPECT_EQ(peer.method, vd::PeerMethod::kTls);
+      EXPECT_STREQ(peer.remote_cluster.c_str(), "east");
+      EXPECT_STREQ(peer.host.c_str(), "node2");
+      EXPECT_TRUE(peer.isRemoteClusterDaemon());
+      EXPECT_FALSE(peer.isClusterDaemon());
+      EXPECT_STREQ(server_peer.remote_cluster.c_str(), "west");
+    } else {
+      EXPECT_EQ(received, 0);
+      EXPECT_EQ(answer, 0);
+      EXPECT_FALSE(peer.authenticated());
+    }
+  }
 }
 
 }  // namespace
