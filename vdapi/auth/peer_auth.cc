@@ -24,7 +24,6 @@
 namespace {
 
 constexpr const char* kPayloadTag = "VDN1";
-constexpr int kHelloUnreadable = -4;
 
 // What the hello being sent by this thread is for; the hook reads it.
 struct HelloTarget {
@@ -110,8 +109,6 @@ bool peerCredentials(int fd, struct ucred* cred, string* why) {
   }
   return true;
 }
-
-bool daemonUid(uid_t uid) { return uid == 0 || (SorvaneUid != static_cast<uid_t>(-1) && uid == SorvaneUid); }
 
 string thisHost() { return OfficialHostname.length() > 0 ? OfficialHostname : vd::officialHostName(nullptr); }
 
@@ -324,7 +321,7 @@ bool vd::helloAsClient(VdStream& s, int fd, const char* clientHost, const char* 
     // Security: check who holds the socket before telling it anything.
     struct ucred cred = {};
     if (!peerCredentials(fd, &cred, why)) return false;
-    if (daemonPort && !daemonUid(cred.uid)) {
+    if (daemonPort && !isDaemonUid(cred.uid)) {
       if (why) *why = string::format("the socket is held by uid %d, not a daemon", static_cast<int>(cred.uid));
       return false;
     }
@@ -370,7 +367,7 @@ bool vd::helloAsClient(VdStream& s, int fd, const char* clientHost, const char* 
       if (why) *why = "server credential does not answer this hello";
       return false;
     }
-    if (daemonPort && !daemonUid(cred.uid)) {
+    if (daemonPort && !isDaemonUid(cred.uid)) {
       if (why) *why = string::format("the port is held by uid %d, not a daemon", static_cast<int>(cred.uid));
       return false;
     }

@@ -30,6 +30,10 @@ namespace vd {
 // answers kHelloBadVersion.
 constexpr int kMinHelloVersion = 1;
 
+// The result of a server-side authentication when no hello could be read
+// (nothing was answered).
+constexpr int kHelloUnreadable = -4;
+
 // The canonical name of the host at the other end of the connected socket
 // `fd`, forward-confirmed (the name resolves back to the address). True
 // with *canonical set; false with *why (may be null).
@@ -73,10 +77,11 @@ class DatagramCredentialScope {
 // Server side, TCP: reads the client's hello on `s` (over `fd`), checks it
 // as described above for `serverHost`:`serverPort` and sends the answer.
 // Returns kHelloAccepted with *peer filled, or the refusal result that was
-// sent (kHelloBadCredential, kHelloHostNotVerified, kHelloBadVersion); -4
-// when the hello could not be read at all (bad magic, a credential above
-// kMaxHelloCredential, end of file): nothing is sent then. *why (may be
-// null) gets the reason, for the log. The caller closes on any refusal.
+// sent (kHelloBadCredential, kHelloHostNotVerified, kHelloBadVersion);
+// kHelloUnreadable when the hello could not be read at all (bad magic, a
+// credential above kMaxHelloCredential, end of file): nothing is sent
+// then. *why (may be null) gets the reason, for the log. The caller closes
+// on any refusal.
 int authenticateTcpClient(VdStream& s, int fd, const char* serverHost, int serverPort, PeerIdentity* peer,
                           string* why = nullptr);
 

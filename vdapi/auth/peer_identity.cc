@@ -58,8 +58,6 @@ bool isThisHost(const char* host) {
   return vd::nameCompare(self.c_str(), host) == 0;
 }
 
-bool daemonUid(uid_t uid) { return uid == 0 || (SorvaneUid != static_cast<uid_t>(-1) && uid == SorvaneUid); }
-
 }  // namespace
 
 const char* vd::peerMethodName(PeerMethod method) {
@@ -84,11 +82,11 @@ bool vd::PeerIdentity::isVandrelAdministrator() const {
   return user.length() > 0 && user_is_vd_administrator(user.c_str()) != 0;
 }
 
-bool vd::PeerIdentity::isClusterDaemon() const { return authenticated() && in_cluster && daemonUid(uid); }
+bool vd::PeerIdentity::isClusterDaemon() const { return authenticated() && in_cluster && isDaemonUid(uid); }
 
 bool vd::PeerIdentity::isRemoteClusterDaemon() const {
   if (!authenticated() || in_cluster || remote_cluster.length() == 0) return false;
-  return method == PeerMethod::kTls || daemonUid(uid);
+  return method == PeerMethod::kTls || isDaemonUid(uid);
 }
 
 bool vd::PeerIdentity::isLocalDaemon() const { return isClusterDaemon() && local; }
@@ -105,6 +103,10 @@ string vd::PeerIdentity::describe() const {
               host.length() ? host.c_str() : "?", peerMethodName(method));
   if (pid > 0) out.appendf(", pid %d", static_cast<int>(pid));
   return out;
+}
+
+bool vd::isDaemonUid(uid_t uid) {
+  return uid == 0 || (SorvaneUid != static_cast<uid_t>(-1) && uid == SorvaneUid);
 }
 
 void vd::setCentralManagerName(const char* name) {

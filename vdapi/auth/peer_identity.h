@@ -84,6 +84,10 @@ struct PeerIdentity {
   string describe() const;
 };
 
+// True for the uids daemons run as: 0 and the administrative user
+// (SorvaneUid, when known).
+bool isDaemonUid(uid_t uid);
+
 // FRAMEWORK HOOK: the name of the current central manager, which the
 // framework changes on cmChange. Thread-safe; "" until set.
 void setCentralManagerName(const char* name);

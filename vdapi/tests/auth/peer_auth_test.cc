@@ -315,7 +315,7 @@ TEST_F(PeerAuthTest, MalformedHellosAreRefusedUnread) {
     sendRecord(client.fd(), c.words);
     VdStream s(&server);
     vd::PeerIdentity peer;
-    EXPECT_EQ(vd::authenticateTcpClient(s, server.fd(), "node1", 1, &peer), -4);
+    EXPECT_EQ(vd::authenticateTcpClient(s, server.fd(), "node1", 1, &peer), vd::kHelloUnreadable);
     EXPECT_FALSE(peer.authenticated());
   }
 }
