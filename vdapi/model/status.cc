@@ -4,7 +4,18 @@
 #include "vdapi/model/field_types.h"
 
 Status::~Status() {
+  clearPending();
   if (dispatch_usage_ != nullptr) dispatch_usage_->rel_ref("Status");
+}
+
+void Status::addPending(Element* change) {
+  pending_.insert_last(change);
+  pending_count_++;
+}
+
+void Status::clearPending() {
+  while (Element* e = pending_.delete_first()) vd::freeElement(e);
+  pending_count_ = 0;
 }
 
 const char* Status::stateName() const { return vd::machineStatusName(state_); }

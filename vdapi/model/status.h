@@ -80,6 +80,15 @@ class Status : public Context {
   int purgeNotConfirmed() const { return purge_not_confirmed_; }
   void purgeNotConfirmed(int mark) { purge_not_confirmed_ = mark; }
 
+  // The starter's changes not reported yet (elements it owns) and their
+  // counter; never travel. addPending takes `change` over (not null);
+  // clearPending frees every change and zeroes the counter (a resumed
+  // step starts afresh).
+  void addPending(Element* change);
+  int pendingCount() const { return pending_count_; }
+  UiList<Element>& pending() { return pending_; }
+  void clearPending();
+
   // The usage of the current dispatch, or null. The setter takes a
   // reference on `usage` (null allowed) and releases the one held before.
   DispatchUsage* dispatchUsage() const { return dispatch_usage_; }
@@ -108,6 +117,8 @@ class Status : public Context {
   bool not_applied_ = false;
   int purge_not_confirmed_ = 0;
   DispatchUsage* dispatch_usage_ = nullptr;
+  UiList<Element> pending_;
+  int pending_count_ = 0;
 };
 
 #endif

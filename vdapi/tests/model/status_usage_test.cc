@@ -140,6 +140,23 @@ TEST(Status, NamesAndEnds) {
   EXPECT_STREQ(s.stateName(), "Running");
 }
 
+TEST(Status, PendingChangesStayLocal) {
+  vd::installTaskTypes();
+  Status s;
+  s.state(Status::SUSPENDED);
+  s.addPending(Element::allocate_int(4));
+  s.addPending(Element::allocate_string("changed"));
+  EXPECT_EQ(s.pendingCount(), 2);
+  Status* got = transfer<Status>(s, 0x5400003F, 0x5400003F);
+  ASSERT_NE(got, nullptr);
+  EXPECT_EQ(got->pendingCount(), 0);
+  vd::freeElement(got);
+  s.clearPending();
+  EXPECT_EQ(s.pendingCount(), 0);
+  EXPECT_EQ(s.pending().count(), 0);
+  s.addPending(Element::allocate_int(1));  // freed by the destructor
+}
+
 TEST(Status, MessagesAndUsage) {
   Status s;
   EXPECT_EQ(s.messageFlag(), 0);
