@@ -143,13 +143,16 @@ const vd::FieldTable& CtlParms::fieldTable() {
 
 const vd::FieldTable& VdMakeReservationParms::fieldTable() {
   using namespace vd;  // NOLINT: the builder and spec names of this table
+  // Security: the queue daemon fills these itself; from a client they are
+  // dropped on decode, so no sender can pick a number, a host or rights.
+  constexpr unsigned kNotToQueueDaemon = kEveryDest & ~destBit(kDestQueueDaemon);
   static const Field kFields[] = {
       intField<&VdMakeReservationParms::method_>(kSpecCmdResMethod, "VD_CmdResMethod"),
       stringField<&VdMakeReservationParms::step_id_>(kSpecCmdResStepId, "VD_CmdResStepId"),
-      intField<&VdMakeReservationParms::number_>(kSpecCmdResNumber, "VD_CmdResNumber"),
-      stringField<&VdMakeReservationParms::host_>(kSpecCmdResHost, "VD_CmdResHost"),
-      intField<&VdMakeReservationParms::admin_>(kSpecCmdResAdmin, "VD_CmdResAdmin"),
-      stringField<&VdMakeReservationParms::user_>(kSpecCmdResUser, "VD_CmdResUser"),
+      intField<&VdMakeReservationParms::number_>(kSpecCmdResNumber, "VD_CmdResNumber", kNotToQueueDaemon),
+      stringField<&VdMakeReservationParms::host_>(kSpecCmdResHost, "VD_CmdResHost", kNotToQueueDaemon),
+      intField<&VdMakeReservationParms::admin_>(kSpecCmdResAdmin, "VD_CmdResAdmin", kNotToQueueDaemon),
+      stringField<&VdMakeReservationParms::user_>(kSpecCmdResUser, "VD_CmdResUser", kNotToQueueDaemon),
   };
   static const FieldTable kTable{"VdMakeReservationParms", kFields, countOf(kFields), &CmdParms::fieldTable()};
   return kTable;

@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "vdapi/model/ckpt_update_data.h"
 #include "vdapi/model/cluster_file.h"
 #include "vdapi/model/cluster_resource.h"
 #include "vdapi/model/command_parms.h"
@@ -43,6 +44,7 @@ const vd::MachineModelType kTypes[] = {
     {kTypeMakeReservationParms, "VdMakeReservationParms", make<VdMakeReservationParms>,
      tableOf<VdMakeReservationParms>},
     {kTypeQmachineReturnData, "QmachineReturnData", make<QmachineReturnData>, tableOf<QmachineReturnData>},
+    {kTypeCkptUpdateData, "CkptUpdateData", make<CkptUpdateData>, tableOf<CkptUpdateData>},
     {kTypeModifyReturnData, "ModifyReturnData", make<ModifyReturnData>, tableOf<ModifyReturnData>},
 };
 

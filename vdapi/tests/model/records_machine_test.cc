@@ -6,12 +6,14 @@
 #include <functional>
 #include <vector>
 
+#include "vdapi/model/ckpt_update_data.h"
 #include "vdapi/model/cluster_file.h"
 #include "vdapi/model/cluster_resource.h"
 #include "vdapi/model/command_parms.h"
 #include "vdapi/model/machine_return_data.h"
 #include "vdapi/model/machine_types.h"
 #include "vdapi/model/plain_elements.h"
+#include "vdapi/model/remote_cmd_parms.h"
 #include "vdapi/model/reservation.h"
 #include "vdapi/model/schedd_perf_data.h"
 #include "vdapi/model/spec_machine.h"
@@ -97,6 +99,14 @@ TEST(MachineRecords, EachRoundTripsToTheSameBytes) {
         p->setValue(ScheddPerfData::kTransactions3, 77);
         return p;
       },
+      [] {
+        auto* u = new CkptUpdateData();
+        u->stepId() = "node1.4.0";
+        u->setEvent(CkptUpdateData::kEndCompleted);
+        u->setWord(3, 1);
+        u->setRemoteRoute(new RemoteCmdParms());
+        return u;
+      },
       [] { return new ClusterFile(string("/home/a/in"), string("/scratch/in")); },
       [] { return new FloatingResource(string("licA"), 1ULL << 63); },
       [] {
@@ -157,6 +167,62 @@ TEST(MachineRecords, AnswersCarryTheirLists) {
   EXPECT_STREQ(first->name().c_str(), "long");
   EXPECT_EQ(first->maxSlots(), 4);
   vd::freeElement(back);
+}
+
+// What a queue daemon fills itself never comes from a client, and the
+// route back to another cluster travels only between queue daemons.
+TEST(MachineRecords, FieldsOnlyTheirOwnDestinationTakes) {
+  VdMakeReservationParms sent;
+  sent.setNumber(99);
+  sent.host() = "forged";
+  sent.setAdministrator(1);
+  sent.stepId() = "node1.4.0";
+  const int kToQueueDaemon = vd::routeWord(vd::kWriterLibraryClient, vd::kDestQueueDaemon, 123);
+  const int kToCentralManager = vd::routeWord(vd::kWriterQueueDaemon, vd::kDestCentralManager, 123);
+  for (int word : {kToQueueDaemon, kToCentralManager}) {
+    Encoder enc(word);
+    ASSERT_EQ(enc.s.route(&sent), 1);
+    Decoder d(enc.bytes(), word);
+    VdMakeReservationParms got;
+    Element* into = &got;
+    ASSERT_EQ(Element::route_decode(d.s, into), 1);
+    bool cm = word == kToCentralManager;
+    EXPECT_EQ(got.number(), cm ? 99 : 0);
+    EXPECT_STREQ(got.host().c_str(), cm ? "forged" : "");
+    EXPECT_EQ(got.administrator(), cm ? 1 : 0);
+    EXPECT_STREQ(got.stepId().c_str(), "node1.4.0");
+  }
+
+  CkptUpdateData u;
+  u.setRemoteRoute(new RemoteCmdParms());
+  u.remoteRoute()->origClusterName() = "east";
+  const struct {
+    int word;
+    bool route;
+  } kWords[] = {{0x22000092, true}, {0x2300005D, false}, {0x2800005D, false}};
+  for (const auto& w : kWords) {
+    Encoder enc(w.word);
+    ASSERT_EQ(enc.s.route(&u), 1);
+    Decoder d(enc.bytes(), w.word);
+    CkptUpdateData got;
+    Element* into = &got;
+    ASSERT_EQ(Element::route_decode(d.s, into), 1);
+    EXPECT_EQ(got.remoteRoute() != nullptr, w.route) << std::hex << w.word;
+  }
+}
+
+TEST(MachineRecords, CheckpointEventsGoToTheirHooks) {
+  struct Hooks : CkptUpdateData {
+    int processCkptStart(Step*) override { return 11; }
+    int processCkptEnd(Step*) override { return 12; }
+    int processCkptStartFail(Step*) override { return 13; }
+    int requestCkpt(Step*) override { return 10; }
+  } u;
+  const int kExpected[][2] = {{0, 10}, {1, 11}, {2, 12}, {3, 12}, {4, 13}, {5, 0}, {-1, 0}};
+  for (const auto& e : kExpected) {
+    u.setEvent(e[0]);
+    EXPECT_EQ(u.processData(nullptr), e[1]) << e[0];
+  }
 }
 
 TEST(MachineRecords, ModificationValuesMustBePlain) {
