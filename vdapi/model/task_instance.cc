@@ -1,8 +1,48 @@
 #include "vdapi/model/task_instance.h"
 
+#include <sched.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include "vdapi/base/text.h"
 #include "vdapi/model/field_types.h"
 #include "vdapi/model/spec_task.h"
+
+namespace {
+
+// The CPUs of `usage` as a mask; false when one is not on this machine.
+bool cpuMask(CpuUsage& usage, cpu_set_t& mask) {
+  CPU_ZERO(&mask);
+  long online = sysconf(_SC_NPROCESSORS_CONF);
+  if (usage.count() == 0) return false;
+  for (int i = 0; i < usage.count(); i++) {
+    int cpu = usage.cpus()[i];
+    if (cpu < 0 || cpu >= CPU_SETSIZE || cpu >= online) return false;
+    CPU_SET(cpu, &mask);
+  }
+  return true;
+}
+
+}  // namespace
+
+int TaskInstance::setupRSet() {
+  cpu_set_t mask;
+  if (!cpuMask(cpu_usage_, mask)) {
+    errno = EINVAL;
+    return -1;
+  }
+  return 0;
+}
+
+int TaskInstance::attachRSet(pid_t pid) {
+  cpu_set_t mask;
+  if (!cpuMask(cpu_usage_, mask)) {
+    errno = EINVAL;
+    return -1;
+  }
+  return sched_setaffinity(pid, sizeof mask, &mask);
+}
 
 const char* TaskInstance::stateName(int state) {
   static const char* const kNames[] = {"PENDING", "READY",   "RUNNING", "COMPLETED",

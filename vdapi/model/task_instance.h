@@ -54,6 +54,13 @@ class TaskInstance : public vd::KeyedContext {
   // The CPUs given to this instance.
   CpuUsage& cpuUsage() { return cpu_usage_; }
 
+  // The resource set of this instance: its CPUs as an affinity mask.
+  // setupRSet checks that every CPU exists here (0; -1 with errno EINVAL
+  // for a CPU beyond this machine, or no CPU); attachRSet binds process
+  // `pid` (0: the caller) to them (0, or -1 with errno from the system).
+  int setupRSet();
+  int attachRSet(pid_t pid);
+
   // The starter's process of this instance (0: none). Never travels.
   void setPid(pid_t pid) { pid_ = pid; }
   pid_t pid() const { return pid_; }

@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <vector>
 
 #include "vdapi/model/task.h"
@@ -146,6 +151,30 @@ TEST(TaskRoundTrip, CpuText) {
   CpuUsage u;
   EXPECT_EQ(u.add(-1), 0);
   EXPECT_EQ(u.count(), 0);
+}
+
+// A child bound to its instance's CPU runs there only.
+TEST(TaskRoundTrip, ResourceSetBindsACpu) {
+  TaskInstance none;
+  EXPECT_EQ(none.setupRSet(), -1);
+  TaskInstance far;
+  far.cpuUsage().add(1 << 20);
+  EXPECT_EQ(far.setupRSet(), -1);
+  EXPECT_EQ(errno, EINVAL);
+  TaskInstance ti;
+  ti.cpuUsage().add(0);
+  ASSERT_EQ(ti.setupRSet(), 0);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    cpu_set_t mask;
+    bool ok = ti.attachRSet(0) == 0 && sched_getaffinity(0, sizeof mask, &mask) == 0 && CPU_COUNT(&mask) == 1 &&
+              CPU_ISSET(0, &mask);
+    _exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 TEST(TaskRoundTrip, InstanceStateNames) {
