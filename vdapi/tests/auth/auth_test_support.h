@@ -1,6 +1,6 @@
 // Identity tests' set-up: a configuration of two machines on loopback
 // addresses (node1 127.0.0.11, node2 127.0.0.12), the private munged, the
-// test users, and helpers for sockets and for running a piece of a test
+// test users, and helpers for sockets and for running part of a test
 // as another user in a child process.
 #ifndef VDAPI_TESTS_AUTH_AUTH_TEST_SUPPORT_H
 #define VDAPI_TESTS_AUTH_AUTH_TEST_SUPPORT_H
