@@ -1,5 +1,7 @@
 #include "vdapi/model/command_parms.h"
 
+#include <cstring>
+
 #include "vdapi/model/field_types.h"
 #include "vdapi/model/plain_elements.h"
 #include "vdapi/model/spec_machine.h"
@@ -136,9 +138,57 @@ const vd::FieldTable& CtlParms::fieldTable() {
       stringField<&CtlParms::user_>(kSpecCmdCtlUser, "VD_CmdCtlUser"),
       intField<&CtlParms::ctl_uid_>(kSpecCmdCtlUid, "VD_CmdCtlUid"),
       stringVectorField<&CtlParms::classes_>(kSpecCmdCtlClasses, "VD_CmdCtlClasses"),
+      stringVectorField<&CtlParms::machines_>(kSpecCmdCtlMachines, "VD_CmdCtlMachines"),
+      stringField<&CtlParms::event_>(kSpecCmdCtlEvent, "VD_CmdCtlEvent"),
   };
   static const FieldTable kTable{"CtlParms", kFields, countOf(kFields), &CmdParms::fieldTable()};
   return kTable;
+}
+
+int CtlParms::setCtlParms(int argc, char** argv, int first) {
+  if (argv == nullptr || first < 0 || first >= argc || argv[first] == nullptr) return -2;
+  const char* key = argv[first];
+  const int rest = argc - first - 1;
+  char** words = argv + first + 1;
+  auto is = [](const char* a, const char* b) { return strcmp(a, b) == 0; };
+  Vector<string> list(0, 5);
+  for (int i = 0; i < rest; ++i) list.insert(string(words[i]));
+  int op = -2;
+  const struct {
+    const char* key;
+    int op;
+  } kAlone[] = {{"stop", SHUTDOWN}, {"recycle", RECYCLE}, {"reconfig", RECONFIG}, {"flush", FLUSH},
+                {"suspend", SUSPEND}, {"version", VERSION}, {"purgeschedd", PURGESCHEDD}};
+  for (const auto& a : kAlone) {
+    if (is(key, a.key)) op = rest == 0 ? a.op : -2;
+  }
+  if (is(key, "start")) {
+    op = rest == 0 ? START : (rest == 1 && is(words[0], "drained") ? START_DRAINED : -2);
+  } else if (is(key, "drain") || is(key, "resume")) {
+    bool drain = is(key, "drain");
+    if (rest == 0) {
+      op = drain ? DRAIN : RESUME;
+    } else if (is(words[0], "schedd")) {
+      op = rest == 1 ? (drain ? DRAINSCHEDD : RESUMESCHEDD) : -2;
+    } else if (is(words[0], "startd")) {
+      op = rest == 1 ? (drain ? DRAINSTARTD : RESUMESTARTD) : (drain ? DRAINCLASS : RESUMECLASS);
+    }
+  } else if (is(key, "purge")) {
+    op = rest > 0 ? PURGE : -1;
+  } else if (is(key, "capture")) {
+    op = rest == 1 ? CAPTURE : (rest == 0 ? -3 : -2);
+  }
+  if (op < 0) return op;
+  op_ = op;
+  if (op == DRAINCLASS || op == RESUMECLASS) {
+    classes_.clear();
+    for (int i = 1; i < list.size(); ++i) classes_.insert(list[i]);
+  } else if (op == PURGE) {
+    machines_ = list;
+  } else if (op == CAPTURE) {
+    event_ = list[0];
+  }
+  return op;
 }
 
 const vd::FieldTable& VdMakeReservationParms::fieldTable() {

@@ -137,10 +137,21 @@ class VdModifyParms : public CmdParms {
 class CtlParms : public CmdParms {
  public:
   enum Op {
-    SHUTDOWN = 1, RECYCLE, RECONFIG, DRAIN, DRAINSTARTD, DRAINSCHEDD, DRAINCLASS, FLUSH, PURGE,
-    SUSPEND, RESUME, RESUMESTARTD, RESUMESCHEDD, RESUMECLASS, CAPTURE
+    START = 0, SHUTDOWN, RECYCLE, RECONFIG, DRAIN, DRAINSTARTD, DRAINSCHEDD, DRAINCLASS, FLUSH, PURGE,
+    SUSPEND, RESUME, RESUMESTARTD, RESUMESCHEDD, RESUMECLASS, CAPTURE, VERSION, PURGESCHEDD, START_DRAINED
   };
   CtlParms() : CmdParms(kTypeCtlParms) {}
+
+  // Reads the control keyword at argv[first] and the words after it
+  // ("start [drained]", "stop", "recycle", "reconfig", "drain [startd
+  // [classes | allclasses] | schedd]", "flush", "purge machines...",
+  // "suspend", "resume [startd [classes | allclasses] | schedd]",
+  // "capture event", "version", "purgeschedd"): sets op, the class list,
+  // the machine list or the event name, and returns the operation (0-18).
+  // -2 for a keyword that is not valid (also extra words where none
+  // belong), -1 for purge without machines, -3 for capture without an
+  // event name; the record is then unchanged.
+  int setCtlParms(int argc, char** argv, int first);
   const vd::FieldTable* fields() const override { return &fieldTable(); }
   static const vd::FieldTable& fieldTable();
   int op() const { return op_; }
@@ -149,12 +160,17 @@ class CtlParms : public CmdParms {
   int ctlUid() const { return ctl_uid_; }
   void setCtlUid(int uid) { ctl_uid_ = uid; }
   Vector<string>& classList() { return classes_; }
+  // The machines to purge, and the event to capture.
+  Vector<string>& machineList() { return machines_; }
+  string& eventName() { return event_; }
 
  private:
   int op_ = 0;
   string user_;
   int ctl_uid_ = -1;
   Vector<string> classes_{0, 5};
+  Vector<string> machines_{0, 5};
+  string event_;
 };
 
 class VdMakeReservationParms : public CmdParms {

@@ -119,6 +119,8 @@ enum MachineSpec : int {
   kSpecCmdResHost = 85020,
   kSpecCmdResAdmin = 85021,
   kSpecCmdResUser = 85022,
+  kSpecCmdCtlMachines = 85023,
+  kSpecCmdCtlEvent = 85024,
 
   // ScheddPerfData, 86001: the sixteen ints as one int vector.
   kSpecScheddPerfValues = 86001,

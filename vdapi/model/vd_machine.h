@@ -10,6 +10,7 @@
 #define VDAPI_MODEL_VD_MACHINE_H
 
 #include "common/vector.h"
+#include "vdapi/config/cluster_routing.h"
 #include "vdapi/model/machine.h"
 
 class VdMachine : public Machine {
@@ -88,6 +89,12 @@ class VdMachine : public Machine {
   Vector<string>& features() { return features_; }
   Vector<int>& pools() { return pools_; }
   Vector<string>& steps() { return steps_; }
+
+  // Whether this machine is one of the local cluster's inbound (outbound)
+  // queue daemons for cluster `cluster`, by the configuration in use: 1 or
+  // 0, and 0 without multicluster. Any thread.
+  int amIInboundMachine(const string& cluster) { return vd::amIInboundMachine(name_.c_str(), cluster); }
+  int amIOutboundMachine(const string& cluster) { return vd::amIOutboundMachine(name_.c_str(), cluster); }
 
   // 1 when the default machine stanza (default_values) exists.
   static int default_is_initialized() { return default_values != nullptr ? 1 : 0; }

@@ -225,6 +225,45 @@ TEST(MachineRecords, CheckpointEventsGoToTheirHooks) {
   }
 }
 
+TEST(MachineRecords, ControlKeywords) {
+  const struct {
+    std::vector<const char*> words;
+    int op;
+    int listed;  // classes, machines or 1 for an event name
+  } kCases[] = {
+      {{"start"}, CtlParms::START, 0},
+      {{"start", "drained"}, CtlParms::START_DRAINED, 0},
+      {{"stop"}, CtlParms::SHUTDOWN, 0},
+      {{"drain"}, CtlParms::DRAIN, 0},
+      {{"drain", "startd"}, CtlParms::DRAINSTARTD, 0},
+      {{"drain", "schedd"}, CtlParms::DRAINSCHEDD, 0},
+      {{"drain", "startd", "short", "long"}, CtlParms::DRAINCLASS, 2},
+      {{"resume", "startd", "allclasses"}, CtlParms::RESUMECLASS, 1},
+      {{"resume", "schedd"}, CtlParms::RESUMESCHEDD, 0},
+      {{"purge", "node1", "node2"}, CtlParms::PURGE, 2},
+      {{"capture", "ev1"}, CtlParms::CAPTURE, 1},
+      {{"version"}, CtlParms::VERSION, 0},
+      {{"purgeschedd"}, CtlParms::PURGESCHEDD, 0},
+      {{"purge"}, -1, 0},
+      {{"capture"}, -3, 0},
+      {{"restart"}, -2, 0},
+      {{"stop", "now"}, -2, 0},
+      {{"drain", "schedd", "x"}, -2, 0},
+      {{"drain", "everything"}, -2, 0},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.words[0]);
+    std::vector<char*> argv = {const_cast<char*>("vdctl")};
+    for (const char* w : c.words) argv.push_back(const_cast<char*>(w));
+    CtlParms p;
+    EXPECT_EQ(p.setCtlParms(static_cast<int>(argv.size()), argv.data(), 1), c.op);
+    int listed = p.classList().size() + p.machineList().size() + (p.eventName().length() > 0 ? 1 : 0);
+    EXPECT_EQ(listed, c.listed);
+  }
+  CtlParms p;
+  EXPECT_EQ(p.setCtlParms(1, nullptr, 0), -2);
+}
+
 TEST(MachineRecords, ModificationValuesMustBePlain) {
   VdModifyParms m;
   m.add(MODIFY_ACCOUNT, Element::allocate_string(string("a1")), string("a1"));
