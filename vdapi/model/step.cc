@@ -4,6 +4,7 @@
 #include "vdapi/model/job_routes.h"
 #include "vdapi/model/route_scope.h"
 #include "vdapi/model/spec_job.h"
+#include "vdapi/log/dprintf.h"
 #include "vdapi/model/job.h"
 
 namespace {
@@ -24,6 +25,22 @@ const bool kStepInstalled = [] {
 }();
 
 }  // namespace
+
+int Step::verify_content() {
+  const char* wrong = nullptr;
+  if (state_ < 0 || state_ > STATE_LAST || prev_state_ < 0 || prev_state_ > STATE_LAST) {
+    wrong = "state";
+  } else if (mode_ < MODE_SERIAL || mode_ > MODE_SKY_LOOM) {
+    wrong = "mode";
+  } else if (id_.length() > 0) {
+    int last = id_.rfind('.');
+    if (last <= 0 || id_.substr(0, last).rfind('.') <= 0) wrong = "id";
+  }
+  if (wrong == nullptr) return 1;
+  dprintfx(D_ALWAYS, "%s: step %s received with a %s out of range (state %d, previous %d, mode %d); refused.\n",
+           dprintf_command(), id_.c_str(), wrong, state_, prev_state_, mode_);
+  return 0;
+}
 
 int Step::matches(Element* key) {
   if (key == nullptr || key->type() != kTypeString) return 0;

@@ -36,6 +36,11 @@ class Step : public Context {
   // before any thread decodes.
   static Step* (*_allocFcn)();
 
+  // A decoded step is refused (0, logged) when its state or previous
+  // state is outside 0-22, its mode outside 0-4, or its id is not empty and
+  // lacks the "host.job.step" dots. 1 otherwise.
+  int verify_content() override;
+
   // For ContextList: the key is the step id; enableRoute asks the running
   // transaction (1 outside one).
   Element* key() { return Element::allocate_string(id_); }

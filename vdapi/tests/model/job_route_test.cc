@@ -328,4 +328,35 @@ TEST_F(JobRoute, FastPathFromTheProxyKeepsTheDaemonsOwnData) {
   delete reparsed;
 }
 
+// A step a peer sends with codes outside their ranges is refused.
+TEST_F(JobRoute, StepsWithCodesOutOfRangeAreRefused) {
+  const struct {
+    const char* id;
+    int state;
+    int mode;
+    int ok;
+  } kCases[] = {
+      {"h.example.org.1.0", STATE_RESUME_PENDING, MODE_SKY_LOOM, 1},
+      {"", STATE_IDLE, MODE_SERIAL, 1},
+      {"h.example.org.1.0", 23, MODE_SERIAL, 0},
+      {"h.example.org.1.0", -1, MODE_SERIAL, 0},
+      {"h.example.org.1.0", STATE_IDLE, 5, 0},
+      {"nodots", STATE_IDLE, MODE_SERIAL, 0},
+      {"one.dot", STATE_IDLE, MODE_SERIAL, 0},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.id);
+    JobStep sent;
+    sent.setId(c.id);
+    sent.setState(c.state);
+    sent.setMode(c.mode);
+    Encoder enc(vd::kRouteJobQueue);
+    ASSERT_EQ(enc.s.route(&sent), 1);
+    Decoder dec(enc.bytes(), vd::kRouteJobQueue);
+    Element* got = nullptr;
+    EXPECT_EQ(Element::route_decode(dec.s, got), c.ok);
+    vd::freeElement(got);
+  }
+}
+
 }  // namespace
