@@ -44,6 +44,9 @@ const vd::MachineModelType kTypes[] = {
     {kTypeMakeReservationParms, "VdMakeReservationParms", make<VdMakeReservationParms>,
      tableOf<VdMakeReservationParms>},
     {kTypeQmachineReturnData, "QmachineReturnData", make<QmachineReturnData>, tableOf<QmachineReturnData>},
+    {kTypeResource, "VdResource", make<VdResource>, tableOf<VdResource>},
+    {kTypeRunclass, "VdRunclass", make<VdRunclass>, tableOf<VdRunclass>},
+    {kTypeRunpolicy, "VdRunpolicy", make<VdRunpolicy>, tableOf<VdRunpolicy>},
     {kTypeCkptUpdateData, "CkptUpdateData", make<CkptUpdateData>, tableOf<CkptUpdateData>},
     {kTypeModifyReturnData, "ModifyReturnData", make<ModifyReturnData>, tableOf<ModifyReturnData>},
 };

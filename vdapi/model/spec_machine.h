@@ -50,6 +50,9 @@ enum MachineSpec : int {
   kSpecMachineReservations = 81038,
   kSpecMachineScheddState = 81039,
   kSpecMachineScheddFigures = 81040,  // the figures as one int vector
+  kSpecMachineResources = 81041,
+  kSpecMachineRunPolicy = 81042,
+  kSpecMachineStartdFlag = 81043,
 
   // Reservation, 82001-82099.
   kSpecReservationId = 82001,

@@ -2,38 +2,9 @@
 
 #include <cstring>
 
-#include "vdapi/model/field_types.h"
+#include "vdapi/model/machine_fields.h"
 #include "vdapi/model/spec_machine.h"
 
-namespace {
-
-// A SimpleVector<long long> travels as an element vector of int64 elements.
-template <auto M>
-vd::Field int64VectorField(VD_Specification spec, const char* name) {
-  return vd::makeField(
-      spec, name,
-      [](Context& c) -> Element* {
-        auto& from = vd::member<M>(c);
-        auto* v = static_cast<ElementVectorElement*>(Element::allocate_array(kTypeElementVector));
-        for (int i = 0; i < from.size(); ++i) v->append(Element::allocate_int64(from[i]));
-        return v;
-      },
-      [](Context& c, Element* value) {
-        auto* v = dynamic_cast<ElementVectorElement*>(value);
-        if (v == nullptr) return 0;
-        SimpleVector<long long> got(0, 5);
-        for (int i = 0; i < v->count(); ++i) {
-          long long x = 0;
-          if (!v->item(i)->to_int64(x)) return 0;
-          got.insert(x);
-        }
-        vd::member<M>(c) = got;
-        return 1;
-      },
-      nullptr, vd::kEveryDest, 0, 0);
-}
-
-}  // namespace
 
 VdClass::VdClass() {
   for (int i = 0; i < 2 * kLimitCount; ++i) limits_.insert(-1);
@@ -59,10 +30,10 @@ const vd::FieldTable& VdClass::fieldTable() {
       intField<&VdClass::max_processors_>(kSpecClassMaxProcessors, "VD_ClassMaxProcessors"),
       intField<&VdClass::max_jobs_>(kSpecClassMaxJobs, "VD_ClassMaxJobs"),
       stringVectorField<&VdClass::resource_names_>(kSpecClassResourceNames, "VD_ClassResourceNames"),
-      int64VectorField<&VdClass::resource_amounts_>(kSpecClassResourceAmounts, "VD_ClassResourceAmounts"),
+      vd::int64VectorField<&VdClass::resource_amounts_>(kSpecClassResourceAmounts, "VD_ClassResourceAmounts"),
       stringField<&VdClass::comment_>(kSpecClassComment, "VD_ClassComment"),
       stringField<&VdClass::ckpt_dir_>(kSpecClassCkptDir, "VD_ClassCkptDir"),
-      int64VectorField<&VdClass::limits_>(kSpecClassLimits, "VD_ClassLimits"),
+      vd::int64VectorField<&VdClass::limits_>(kSpecClassLimits, "VD_ClassLimits"),
       intField<&VdClass::nice_>(kSpecClassNice, "VD_ClassNice"),
       intField<&VdClass::free_slots_>(kSpecClassFreeSlots, "VD_ClassFreeSlots"),
       intField<&VdClass::max_slots_>(kSpecClassMaxSlots, "VD_ClassMaxSlots"),

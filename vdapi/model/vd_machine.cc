@@ -9,7 +9,7 @@ VdMachine* VdMachine::default_values = nullptr;
 
 VdMachine::VdMachine(const string& name) : Machine(name) {}
 
-VdMachine::~VdMachine() {}
+VdMachine::~VdMachine() { delete run_policy_; }
 
 namespace {
 
@@ -81,6 +81,9 @@ const vd::FieldTable& VdMachine::fieldTable() {
       stringVectorField<&VdMachine::reservation_list_>(kSpecMachineReservations, "VD_MachineReservations",
                                                        kMachineDests),
       intField<&VdMachine::schedd_state_>(kSpecMachineScheddState, "VD_MachineScheddState", kMachineDests),
+      contextField<&VdMachine::resources_>(kSpecMachineResources, "VD_MachineResources", kMachineDests),
+      ownedContextField<&VdMachine::run_policy_>(kSpecMachineRunPolicy, "VD_MachineRunPolicy", kMachineDests),
+      intField<&VdMachine::startd_flag_>(kSpecMachineStartdFlag, "VD_MachineStartdFlag", kMachineDests),
       makeField(
           kSpecMachineScheddFigures, "VD_MachineScheddFigures",
           [](Context& c) -> Element* {
@@ -106,6 +109,29 @@ const vd::FieldTable& VdMachine::fieldTable() {
 int VdMachine::matches(Element* key) {
   string text;
   return key != nullptr && key->type() == kTypeString && vd::nameCompare(key->to_string(text).c_str(), name_.c_str()) == 0;
+}
+
+VdResource* VdMachine::getFirstResource() {
+  resource_cursor_ = nullptr;
+  return resources_.list().next(resource_cursor_);
+}
+
+VdResource* VdMachine::getNextResource() {
+  if (resource_cursor_ == nullptr) return nullptr;  // no walk started, or an empty list
+  return resources_.list().next(resource_cursor_);
+}
+
+void VdMachine::setCurrentRunpolicy(VdRunpolicy* policy) {
+  if (run_policy_ != policy) delete run_policy_;
+  run_policy_ = policy;
+}
+
+void VdMachine::addCurrentRunpolicy(VdRunpolicy* policy) {
+  if (run_policy_ == nullptr) {
+    run_policy_ = policy;
+  } else if (policy != run_policy_) {
+    delete policy;
+  }
 }
 
 void VdMachine::set_feature_list(Element* list) {

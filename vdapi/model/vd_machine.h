@@ -12,6 +12,7 @@
 #include "common/vector.h"
 #include "vdapi/config/cluster_routing.h"
 #include "vdapi/model/machine.h"
+#include "vdapi/model/machine_resources.h"
 
 class VdMachine : public Machine {
  public:
@@ -85,6 +86,21 @@ class VdMachine : public Machine {
   void set_step_list(Element* list);
   void append_step_list(Element* list);
   void append_step(const string& step) { steps_.insert(step); }
+
+  // The consumable resources (owned by the machine), and a walk over them
+  // for the listings: first resets it; null past the last. Single reader.
+  ContextList<VdResource>& resources() { return resources_; }
+  VdResource* getFirstResource();
+  VdResource* getNextResource();
+  // The run policy, owned (null until one is set). set replaces (and
+  // deletes) the one held; add keeps the one held when there is one and
+  // deletes `policy`, else takes it.
+  VdRunpolicy* runPolicy() const { return run_policy_; }
+  void setCurrentRunpolicy(VdRunpolicy* policy);
+  void addCurrentRunpolicy(VdRunpolicy* policy);
+  // 0 when the machine daemon offers no class slots.
+  int startdFlag() const { return startd_flag_; }
+  void setStartdFlag(int v) { startd_flag_ = v; }
 
   Vector<string>& features() { return features_; }
   Vector<int>& pools() { return pools_; }
@@ -176,6 +192,10 @@ class VdMachine : public Machine {
   Vector<int> pools_{0, 5};
   Vector<string> steps_{0, 5};
   Vector<string> reservation_list_{0, 5};
+  ContextList<VdResource> resources_;
+  UiLink<VdResource>* resource_cursor_ = nullptr;
+  VdRunpolicy* run_policy_ = nullptr;
+  int startd_flag_ = 1;
 };
 
 #endif

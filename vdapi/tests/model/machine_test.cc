@@ -129,6 +129,42 @@ TEST_F(MachineTest, HierarchicalDelayAndReInit) {
   EXPECT_EQ(hybrid.reInit(), 1);
 }
 
+TEST(VdMachineResources, DisplayMarksAndWalk) {
+  VdMachine m("node1");
+  EXPECT_EQ(m.getFirstResource(), nullptr);
+  EXPECT_EQ(m.getNextResource(), nullptr);
+  auto* cpus = new VdResource(string("ConsumableCpus"), 8);
+  cpus->setInUse(3);
+  cpus->setFromStartd(1);
+  auto* lic = new VdResource(string("licX"), 2);
+  lic->setGenerated(1);
+  lic->setInUse(5);  // more in use than there is: nothing available
+  m.resources().append(cpus);
+  m.resources().append(lic);
+  SimpleVector<string> scheduleBy(0, 5);
+  scheduleBy.insert(string("consumablecpus"));
+  const struct {
+    VdResource* r;
+    const char* text;
+    int flags;
+  } kCases[] = {{cpus, "ConsumableCpus+(5,8)", VdResource::kFromStartd},
+                {lic, "licX*<(0,2)", VdResource::kNotScheduledBy | VdResource::kGenerated}};
+  for (const auto& c : kCases) {
+    string text;
+    EXPECT_EQ(c.r->display(text, &scheduleBy), c.flags);
+    EXPECT_STREQ(text.c_str(), c.text);
+  }
+  EXPECT_EQ(m.getFirstResource(), cpus);
+  EXPECT_EQ(m.getNextResource(), lic);
+  EXPECT_EQ(m.getNextResource(), nullptr);
+
+  auto* policy = new VdRunpolicy();
+  policy->setMaxStarters(4);
+  m.setCurrentRunpolicy(policy);
+  m.addCurrentRunpolicy(new VdRunpolicy());  // one is held: the new one goes
+  EXPECT_EQ(m.runPolicy(), policy);
+}
+
 TEST(VdMachineWire, RoundTripsWhatMachineDaemonsReport) {
   VdMachine sent("node1");
   sent.set_architecture(string("x86_64"));
@@ -139,6 +175,14 @@ TEST(VdMachineWire, RoundTripsWhatMachineDaemonsReport) {
   sent.append_step("node1.4.0");
   sent.setScheddFigure(VdMachine::kHeld, 3);
   sent.setScheddState(2);
+  sent.resources().append(new VdResource(string("ConsumableMemory"), 1ULL << 40));
+  auto* policy = new VdRunpolicy();
+  auto* rc = new VdRunclass();
+  rc->name() = "short";
+  rc->setSlots(2);
+  policy->runClasses().append(rc);
+  policy->expression(VdRunpolicy::kStart) = string("LoadAvg < 2");
+  sent.setCurrentRunpolicy(policy);
   VdMachine got;
   ASSERT_TRUE(roundTrip(sent, got, 0x23000013));
   EXPECT_STREQ(got.name().c_str(), "node1");
@@ -151,6 +195,11 @@ TEST(VdMachineWire, RoundTripsWhatMachineDaemonsReport) {
   EXPECT_EQ(got.scheddFigure(VdMachine::kHeld), 3);
   EXPECT_STREQ(VdMachine::scheddStateName(got.scheddState()), "Draining");
   EXPECT_STREQ(VdMachine::scheddStateName(5), "Unknown");
+  ASSERT_NE(got.getFirstResource(), nullptr);
+  EXPECT_EQ(got.getFirstResource()->total(), 1ULL << 40);
+  ASSERT_NE(got.runPolicy(), nullptr);
+  EXPECT_EQ(got.runPolicy()->runClasses().count(), 1);
+  EXPECT_STREQ(got.runPolicy()->expression(VdRunpolicy::kStart).c_str(), "LoadAvg < 2");
 }
 
 }  // namespace
