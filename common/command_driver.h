@@ -34,8 +34,10 @@ namespace vd {
 // The name of type T as the compiler spells it ("QueryInboundTransaction").
 template <class T>
 const char* typeNameOf() {
+  // __PRETTY_FUNCTION__ of this function names T ("[with T = X]", or
+  // "[T = X]"); inside a lambda it would name the lambda instead.
+  static const char* const f = __PRETTY_FUNCTION__;
   static const string name = [] {
-    const char* f = __PRETTY_FUNCTION__;
     const char* at = strstr(f, "T = ");
     if (!at) return string("?");
     at += 4;

@@ -113,8 +113,8 @@ int NetProcess::startDgramConnectionThread(InetListenInfo& info) {
 int NetProcess::enableUnixConnection() {
   const char* path = netprocessUnixPath();
   if (!path) return 0;
-  // The listener lives as long as the process.
   UnixListenInfo* info = new UnixListenInfo(path, 0666);
+  owned_listeners_.push_back(info);
   return enableUnixConnection(*info);
 }
 

@@ -46,6 +46,7 @@ NetProcess::NetProcess() { theNetProcess = this; }
 
 NetProcess::~NetProcess() {
   if (theNetProcess == this) theNetProcess = nullptr;
+  for (ListenInfo* l : owned_listeners_) delete l;
   for (int fd : signal_stop_) {
     if (fd >= 0) ::close(fd);
   }

@@ -148,6 +148,7 @@ class NetProcess {
   std::condition_variable conn_cv_;
   std::set<int> conn_fds_;          // under conn_lock_: open connection sockets
   std::vector<ListenInfo*> listeners_;  // under conn_lock_
+  std::vector<ListenInfo*> owned_listeners_;  // made here; deleted with the object
   std::atomic<bool> stopping_{false};
   int exit_code_ = 0;
   Event done_;

@@ -1,0 +1,275 @@
+// A test daemon on NetProcess::main serving a small command table on a
+// Unix socket in a temporary COMM: the peer is seen by SO_PEERCRED, bad
+// headers close the connection, signals reach their hooks on the signal
+// thread.
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <csignal>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <future>
+#include <vector>
+
+#include "common/command_driver.h"
+#include "tests/support/temp_dir.h"
+#include "vdapi/auth/peer_auth.h"
+#include "vdapi/net/resolver.h"
+#include "vdapi/framework/vd_net_process.h"
+#include "vdapi/model/acknowledgement.h"
+#include "vdapi/net/file_desc.h"
+#include "vdapi/net/framing.h"
+#include "vdapi/sync/timer.h"
+#include "vdapi/tests/auth/auth_test_support.h"
+
+namespace {
+
+std::atomic<int> g_seen_uid{-1};
+std::atomic<int> g_hups{0};
+std::atomic<int> g_terms{0};
+std::atomic<bool> g_signal_thread_had_control{false};
+std::atomic<int> g_max_connections{0};
+
+// Answers 1 to its request: the peer's uid as the transport proved it.
+class EchoUid : public InboundTransAction {
+ public:
+  using InboundTransAction::InboundTransAction;
+  void do_command() override {
+    g_seen_uid = peer() ? static_cast<int>(peer()->uid) : -2;
+    int n = NetProcess::theNetProcess->connectionCount();
+    int m = g_max_connections.load();
+    while (n > m && !g_max_connections.compare_exchange_weak(m, n)) {
+    }
+    stream_->encode();
+    int v = 1;
+    if (!xdr_int(stream_->xdrs(), &v) || !stream_->endofrecord(1)) status_ = 0;
+  }
+};
+
+class TestDaemon : public VdNetProcess {
+ public:
+  explicit TestDaemon(std::string path) : path_(std::move(path)) {}
+  ~TestDaemon() override {
+    delete info_;
+    delete inet_;
+  }
+  void initCommandTable() override {
+    VdNetProcess::initCommandTable();
+    table_.set(90, "EchoUid", CommandDriver<EchoUid>::run);
+  }
+  void startThreads() override {
+    info_ = new UnixListenInfo(path_.c_str(), 0666);
+    started_ = enableUnixConnection(*info_);
+    if (started_ == 0 && tcp_) {
+      inet_ = new InetListenInfo(-1);
+      started_ = startStreamConnectionThread(*inet_);
+    }
+    ready_ = true;
+  }
+  void handleSighup() override {
+    g_signal_thread_had_control = Thread::holdsControl();
+    ++g_hups;
+  }
+  void handleSigterm() override { ++g_terms; }
+  const char* myName() override { return "testdaemon"; }
+  std::atomic<bool> ready_{false};
+  int started_ = -1;
+  std::string path_;
+  UnixListenInfo* info_ = nullptr;
+  InetListenInfo* inet_ = nullptr;
+  bool tcp_ = false;
+};
+
+int connectUnix(const std::string& path) {
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  strncpy(a.sun_path, path.c_str(), sizeof(a.sun_path) - 1);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Sends header `code` with an empty body; returns the acknowledgement
+// read back, or -100 when the connection was closed instead.
+int send(VdStream& s, int code) {
+  vd::TransactionHeader h;
+  h.command = code;
+  h.version = vd::kProtocolVersion;
+  s.encode();
+  if (!vd::sendTransactionHeader(s, h) || !s.endofrecord(1)) return -100;
+  s.decode();
+  int v = -100;
+  if (!xdr_int(s.xdrs(), &v) || !s.skiprecord()) return -100;
+  return v;
+}
+
+TEST(Daemon, ServesUnixSocketAndSignals) {
+  vd::blockAsyncSignals();
+  vd_test::TempDir dir;
+  std::string host = vd::officialHostName(nullptr).c_str();
+  dir.write("Vandl_config", "MACHINE_LIST = " + host + "\nCOMM = " + dir.path() + "\nSTREAM_TIMEOUT = 2\n");
+  setenv("VANDL_CONFIG", dir.file("Vandl_config").c_str(), 1);
+  std::string path = dir.file(".vandl_schedd_sun");
+  TestDaemon d(path);
+
+  std::thread client([&] {
+    while (!d.ready_) vd::sleepMs(10);
+    ASSERT_EQ(d.started_, 0);
+    struct Case {
+      const char* what;
+      int code;
+      int expect;
+    };
+    const Case kCases[] = {
+        {"a served command answers and keeps the connection", 90, 1},
+        {"an empty table entry closes", 91, -100},
+        {"a code beyond the table closes", 300, -100},
+    };
+    for (const Case& c : kCases) {
+      SCOPED_TRACE(c.what);
+      int fd = connectUnix(path);
+      ASSERT_GE(fd, 0);
+      FileDesc f(fd);
+      VdStream s(&f);
+      ASSERT_TRUE(vd::helloAsClient(s, fd, host.c_str(), host.c_str(), 0, false));
+      EXPECT_EQ(send(s, c.code), c.expect);
+      if (c.expect == 1) {
+        EXPECT_EQ(g_seen_uid.load(), static_cast<int>(getuid()));
+        EXPECT_EQ(send(s, 90), 1);  // kept and aligned
+      }
+    }
+    kill(getpid(), SIGHUP);
+    kill(getpid(), SIGTERM);
+    for (int i = 0; i < 500 && (g_hups == 0 || g_terms == 0); ++i) vd::sleepMs(10);
+    d.shutdown(7);
+  });
+  char arg0[] = "testdaemon";
+  char* argv[] = {arg0, nullptr};
+  EXPECT_EQ(d.main(1, argv), 7);
+  client.join();
+  EXPECT_EQ(g_hups.load(), 1);
+  EXPECT_EQ(g_terms.load(), 1);
+  EXPECT_TRUE(g_signal_thread_had_control.load());
+  EXPECT_EQ(d.connectionCount(), 0);
+}
+
+// A daemon on TCP (loopback, the private munged) as well as Unix: the
+// same table, the peer's uid proved by its credential.
+class TcpDaemonTest : public vd_test::AuthTest {};
+
+TEST_F(TcpDaemonTest, ServesTcpWithMunge) {
+  vd::blockAsyncSignals();
+  std::string cfg = configFor("node1: type = machine\nnode2: type = machine\n", "STREAM_TIMEOUT = 5\n");
+  setenv("VANDL_CONFIG", cfg.c_str(), 1);
+  TestDaemon d(dir_ + "/.vandl_schedd_sun");
+  d.tcp_ = true;
+  std::thread client([&] {
+    while (!d.ready_) vd::sleepMs(10);
+    ASSERT_EQ(d.started_, 0);
+    int port = d.inet_->port();
+    ASSERT_GT(port, 0);
+    EXPECT_STREQ(d.inet_->identity().c_str(), ("port " + std::to_string(port)).c_str());
+    int fd = vd_test::connectTcp(vd_test::kNode2, vd_test::kNode1, port);
+    ASSERT_GE(fd, 0);
+    FileDesc f(fd);
+    VdStream s(&f);
+    string why;
+    ASSERT_TRUE(vd::helloAsClient(s, fd, "node2", "node1", port, false, nullptr, &why)) << why.c_str();
+    EXPECT_EQ(send(s, 90), 1);
+    EXPECT_EQ(g_seen_uid.load(), static_cast<int>(getuid()));
+    // A client that claims another host is refused at its hello.
+    int fd2 = vd_test::connectTcp(vd_test::kNode2, vd_test::kNode1, port);
+    FileDesc f2(fd2);
+    VdStream s2(&f2);
+    EXPECT_FALSE(vd::helloAsClient(s2, fd2, "node1", "node1", port, false));
+    d.shutdown(0);
+  });
+  char arg0[] = "testdaemon";
+  char* argv[] = {arg0, nullptr};
+  EXPECT_EQ(d.main(1, argv), 0);
+  client.join();
+}
+
+// Bad inputs on a Unix socket: a client stopping in the middle of a
+// record is dropped after STREAM_TIMEOUT; 300 clients at once are all
+// served with at most MAX_CONNECTION_THREADS threads; a connection waiting
+// for its next header does not hold the thread control.
+TEST(Daemon, BadInputsAndLoad) {
+  vd::blockAsyncSignals();
+  vd_test::TempDir dir;
+  std::string host = vd::officialHostName(nullptr).c_str();
+  dir.write("Vandl_config", "MACHINE_LIST = " + host + "\nSTREAM_TIMEOUT = 2\n");
+  setenv("VANDL_CONFIG", dir.file("Vandl_config").c_str(), 1);
+  std::string path = dir.file(".vandl_master_sun");
+  TestDaemon d(path);
+  std::thread client([&] {
+    while (!d.ready_) vd::sleepMs(10);
+    ASSERT_EQ(d.started_, 0);
+
+    // An idle kept connection: the control stays free.
+    int idle_fd = connectUnix(path);
+    FileDesc idle_f(idle_fd);
+    VdStream idle(&idle_f);
+    ASSERT_TRUE(vd::helloAsClient(idle, idle_fd, host.c_str(), host.c_str(), 0, false));
+    EXPECT_EQ(send(idle, 90), 1);
+    auto got = std::async(std::launch::async, [] {
+      Thread::gainControl();
+      Thread::loseControl();
+      return true;
+    });
+    EXPECT_EQ(got.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+
+    // Mid-record: a record mark promising 100 bytes, then only the header.
+    int fd = connectUnix(path);
+    {
+      FileDesc f(fd);
+      VdStream s(&f);
+      ASSERT_TRUE(vd::helloAsClient(s, fd, host.c_str(), host.c_str(), 0, false));
+      const unsigned char part[] = {0x80, 0, 0, 100, 0, 0, 0, 90, 0, 0, 0, 121, 0, 0, 0, 0};
+      ASSERT_EQ(write(fd, part, sizeof(part)), static_cast<ssize_t>(sizeof(part)));
+      // The command answers (it reads no body), then the server waits for
+      // the rest of the record to align on the next one, gives up after
+      // its time-out and closes.
+      char buf[64];
+      ssize_t n;
+      size_t total = 0;
+      while ((n = read(fd, buf, sizeof(buf))) > 0) total += static_cast<size_t>(n);
+      EXPECT_EQ(n, 0);
+      EXPECT_EQ(total, 8u);  // the acknowledgement record
+    }
+
+    // 300 at once.
+    std::vector<std::thread> many;
+    std::atomic<int> ok{0};
+    for (int i = 0; i < 300; ++i) {
+      many.emplace_back([&] {
+        int cfd = connectUnix(path);
+        if (cfd < 0) return;
+        FileDesc cf(cfd);
+        cf.setTimeout(60);
+        VdStream cs(&cf);
+        cs.setTimeout(60);
+        if (vd::helloAsClient(cs, cfd, host.c_str(), host.c_str(), 0, false) && send(cs, 90) == 1) ++ok;
+      });
+    }
+    for (std::thread& t : many) t.join();
+    EXPECT_EQ(ok.load(), 300);
+    EXPECT_LE(g_max_connections.load(), NetProcess::MAX_CONNECTION_THREADS);
+    d.shutdown(0);
+  });
+  char arg0[] = "testdaemon";
+  char* argv[] = {arg0, nullptr};
+  EXPECT_EQ(d.main(1, argv), 0);
+  client.join();
+  EXPECT_EQ(d.connectionCount(), 0);
+}
+
+}  // namespace

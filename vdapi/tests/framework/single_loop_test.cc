@@ -1,0 +1,145 @@
+// One VdSingleNetProcess loop serves a Unix socket, a pipe, a timer and
+// SIGCHLD, each event on the loop's own thread.
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "common/command_driver.h"
+#include "tests/support/temp_dir.h"
+#include "vdapi/auth/peer_auth.h"
+#include "vdapi/framework/single_net_process.h"
+#include "vdapi/net/file_desc.h"
+#include "vdapi/net/framing.h"
+#include "vdapi/net/resolver.h"
+#include "vdapi/sync/timer.h"
+
+namespace {
+
+std::thread::id g_loop;
+int g_served = 0, g_piped = 0, g_timed = 0, g_children = 0;
+pid_t g_child = -1;
+
+void maybeDone() {
+  if (g_served && g_piped && g_timed && g_children) VdSingleNetProcess::theSingleNetProcess->shutdown(3);
+}
+
+class Hello : public InboundTransAction {
+ public:
+  using InboundTransAction::InboundTransAction;
+  void do_command() override {
+    EXPECT_EQ(std::this_thread::get_id(), g_loop);
+    ++g_served;
+    stream_->encode();
+    int v = 1;
+    if (!xdr_int(stream_->xdrs(), &v) || !stream_->endofrecord(1)) status_ = 0;
+  }
+};
+
+class Loop : public VdSingleNetProcess {
+ public:
+  explicit Loop(std::string path) : info_(path.c_str(), 0600), timer_event_(onTimer, this) {}
+  void initCommandTable() override {
+    VdSingleNetProcess::initCommandTable();
+    table_.set(88, "SendJobStep", CommandDriver<Hello>::run);
+  }
+  void startThreads() override {
+    g_loop = std::this_thread::get_id();
+    ASSERT_EQ(enableUnixConnection(info_), 0);
+    FileDesc* ends[2];
+    ASSERT_EQ(FileDesc::pipe(ends), 0);
+    pipe_read_ = ends[0];
+    pipe_write_ = ends[1];
+    pipe_read_->register_fd(onPipe, this);
+    registerSignal(SIGCHLD, onChild);
+    timer_.enable(20, &timer_event_);
+    g_child = fork();
+    if (g_child == 0) _exit(0);
+    ASSERT_EQ(pipe_write_->write("x", 1), 1);
+    code_ = SingleThread::dispatcher();
+    delete pipe_read_;
+    delete pipe_write_;
+  }
+  static void onPipe(void* arg) {
+    EXPECT_EQ(std::this_thread::get_id(), g_loop);
+    char c;
+    if (static_cast<Loop*>(arg)->pipe_read_->read(&c, 1) == 1) ++g_piped;
+    maybeDone();
+  }
+  static void onTimer(void*) {
+    EXPECT_EQ(std::this_thread::get_id(), g_loop);
+    ++g_timed;
+    maybeDone();
+  }
+  static void onChild(int) {
+    EXPECT_EQ(std::this_thread::get_id(), g_loop);
+    if (g_child > 0 && waitpid(g_child, nullptr, WNOHANG) == g_child) ++g_children;
+    maybeDone();
+  }
+  UnixListenInfo info_;
+  LoopEvent timer_event_;
+  Timer timer_;
+  FileDesc* pipe_read_ = nullptr;
+  FileDesc* pipe_write_ = nullptr;
+  int code_ = -1;
+};
+
+TEST(SingleLoop, SocketPipeTimerAndChildInOneLoop) {
+  vd::blockAsyncSignals();
+  vd_test::TempDir dir;
+  std::string host = vd::officialHostName(nullptr).c_str();
+  dir.write("Vandl_config", "MACHINE_LIST = " + host + "\nSTREAM_TIMEOUT = 5\n");
+  setenv("VANDL_CONFIG", dir.file("Vandl_config").c_str(), 1);
+  std::string path = dir.file(".vandl_starter_sun");
+  Loop loop(path);
+  std::thread client([&] {
+    int fd = -1;
+    for (int i = 0; i < 500 && fd < 0; ++i) {
+      fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_un a{};
+      a.sun_family = AF_UNIX;
+      strncpy(a.sun_path, path.c_str(), sizeof(a.sun_path) - 1);
+      if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+        close(fd);
+        fd = -1;
+        vd::sleepMs(10);
+      }
+    }
+    ASSERT_GE(fd, 0);
+    FileDesc f(fd);
+    VdStream s(&f);
+    ASSERT_TRUE(vd::helloAsClient(s, fd, host.c_str(), host.c_str(), 0, false));
+    vd::TransactionHeader h;
+    h.command = 88;
+    h.version = vd::kProtocolVersion;
+    s.encode();
+    ASSERT_TRUE(vd::sendTransactionHeader(s, h) && s.endofrecord(1));
+    s.decode();
+    int v = 0;
+    EXPECT_TRUE(xdr_int(s.xdrs(), &v) && s.skiprecord());
+    EXPECT_EQ(v, 1);
+    h.command = 0;
+    s.encode();
+    vd::sendTransactionHeader(s, h);
+    s.endofrecord(1);
+  });
+  char arg0[] = "starter";
+  char* argv[] = {arg0, nullptr};
+  EXPECT_EQ(loop.main(1, argv), 3);
+  client.join();
+  EXPECT_EQ(loop.code_, 3);
+  EXPECT_EQ(g_served, 1);
+  EXPECT_EQ(g_piped, 1);
+  EXPECT_EQ(g_timed, 1);
+  EXPECT_EQ(g_children, 1);
+  EXPECT_EQ(loop.check_orphan(), 0);
+}
+
+}  // namespace
