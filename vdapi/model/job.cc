@@ -5,6 +5,7 @@
 #include "vdapi/model/job_lm.h"
 #include "vdapi/model/job_routes.h"
 #include "vdapi/model/spec_job.h"
+#include "vdapi/model/machine_types.h"
 #include "vdapi/model/task_types.h"
 #include "vdapi/model/type_registry.h"
 #include "vdapi/sync/lock_trace.h"
@@ -41,6 +42,11 @@ void installOnce() {
                                      &Step::fieldTable(),    &JobStep::fieldTable(),        &StepVars::fieldTable()};
   for (const vd::FieldTable* t : kTables) vd::registerFieldNames(t);  // each names its own fields
   vd::installTaskTypes();
+  vd::installMachineTypes();
+}
+
+void clearFiles(UiList<ClusterFile>& files) {
+  while (ClusterFile* f = files.delete_first()) delete f;
 }
 
 }  // namespace
@@ -53,6 +59,8 @@ void vd::installJobTypes() {
 Job::Job() : step_list_(new StepList()) { step_list_->job(this); }
 
 Job::~Job() {
+  clearFiles(cluster_input_files_);
+  clearFiles(cluster_output_files_);
   delete step_list_;
   delete cluster_info_;
   setCredential(nullptr);
@@ -80,6 +88,10 @@ const string& Job::id() {
   return id_;
 }
 
+void Job::addClusterFile(UiList<ClusterFile>& files, const string& local, const string& remote) {
+  files.insert_last(new ClusterFile(local, remote));
+}
+
 void Job::setClusterInfo(ClusterInfo* info) {
   if (cluster_info_ != info) delete cluster_info_;
   cluster_info_ = info;
@@ -100,6 +112,37 @@ vd::Field stepListField() {
       VD_JobStepList, "VD_JobStepList", [](Context& c) -> Element* { return &static_cast<Job&>(c).stepList(); },
       [](Context&, Element*) { return 0; }, [](Context& c) -> Context* { return &static_cast<Job&>(c).stepList(); },
       vd::kEveryDest, vd::kSubContext, 0);
+}
+
+// A list of cluster files as one element vector of ClusterFile copies; a
+// received vector replaces the list only when every item is a ClusterFile.
+template <UiList<ClusterFile> Job::*M>
+vd::Field clusterFilesField(VD_Specification spec, const char* name) {
+  return vd::makeField(
+      spec, name,
+      [](Context& c) -> Element* {
+        ElementVectorElement* e = new ElementVectorElement();
+        UiLink<ClusterFile>* cursor = nullptr;
+        while (ClusterFile* f = (static_cast<Job&>(c).*M).next(cursor)) {
+          e->append(new ClusterFile(f->localPath(), f->remotePath()));
+        }
+        return e;
+      },
+      [](Context& c, Element* v) {
+        ElementVectorElement* ev = dynamic_cast<ElementVectorElement*>(v);
+        if (ev == nullptr) return 0;
+        for (int i = 0; i < ev->count(); i++) {
+          if (dynamic_cast<ClusterFile*>(ev->item(i)) == nullptr) return 0;
+        }
+        UiList<ClusterFile>& files = static_cast<Job&>(c).*M;
+        clearFiles(files);
+        for (int i = 0; i < ev->count(); i++) {
+          ClusterFile* f = static_cast<ClusterFile*>(ev->item(i));
+          Job::addClusterFile(files, f->localPath(), f->remotePath());
+        }
+        return 1;
+      },
+      nullptr, vd::kEveryDest, 0, 0);
 }
 
 // The credential decodes into the one held; a new one is taken with a
@@ -146,6 +189,8 @@ const vd::FieldTable& Job::fieldTable() {
                                         vd::destBit(vd::kDestJobQueueFile)),
       narrowed(vd::ownedContextField<&Job::cluster_info_>(VD_JobClusterInfo, "VD_JobClusterInfo"),
                notFromProxyOrStarter),
+      clusterFilesField<&Job::cluster_input_files_>(VD_JobClusterInputFiles, "VD_JobClusterInputFiles"),
+      clusterFilesField<&Job::cluster_output_files_>(VD_JobClusterOutputFiles, "VD_JobClusterOutputFiles"),
       narrowed(credentialField(), notFromProxyOrStarter),
       stepListField(),
   };

@@ -14,6 +14,8 @@
 #include <atomic>
 
 #include "common/vector.h"
+#include "common/ui_list.h"
+#include "vdapi/model/cluster_file.h"
 #include "vdapi/model/cluster_info.h"
 #include "vdapi/model/context.h"
 #include "vdapi/model/credential.h"
@@ -114,6 +116,13 @@ class Job : public Context {
   string sendingCluster() const;
   string requestedCluster() const;
 
+  // The files that move with a job between clusters, {submitting path,
+  // running path} each; owned (deleted with the job).
+  UiList<ClusterFile>& clusterInputFiles() { return cluster_input_files_; }
+  UiList<ClusterFile>& clusterOutputFiles() { return cluster_output_files_; }
+  // Appends a new {local, remote} pair to `files`.
+  static void addClusterFile(UiList<ClusterFile>& files, const string& local, const string& remote);
+
   // The owner's credential, shared by reference count; null until set.
   Credential* credential() const { return credential_; }
   // Takes a reference on `cred` (null clears) and gives back the one on
@@ -139,6 +148,8 @@ class Job : public Context {
   StepList* step_list_;
   ClusterInfo* cluster_info_ = nullptr;
   Credential* credential_ = nullptr;
+  UiList<ClusterFile> cluster_input_files_;
+  UiList<ClusterFile> cluster_output_files_;
 
  private:
   UiLink<JobStep>* query_cursor_ = nullptr;

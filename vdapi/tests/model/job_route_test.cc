@@ -359,4 +359,20 @@ TEST_F(JobRoute, StepsWithCodesOutOfRangeAreRefused) {
   }
 }
 
+TEST_F(JobRoute, ClusterFilesTravelAsPairs) {
+  LmJob* job = makeJob(false);
+  Job::addClusterFile(job->clusterInputFiles(), "/home/u/in", "/scratch/in");
+  Job::addClusterFile(job->clusterOutputFiles(), "/home/u/out", "/scratch/out");
+  Job* got = roundTrip(*job, 0x22000092, 0x22000092);
+  ASSERT_NE(got, nullptr);
+  ASSERT_EQ(got->clusterInputFiles().count(), 1);
+  UiLink<ClusterFile>* c = nullptr;
+  ClusterFile* f = got->clusterOutputFiles().next(c);
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(f->localPath(), "/home/u/out");
+  EXPECT_EQ(f->remotePath(), "/scratch/out");
+  vd::freeElement(got);
+  delete job;
+}
+
 }  // namespace
