@@ -207,3 +207,14 @@ const vd::FieldTable& VdMakeReservationParms::fieldTable() {
   static const FieldTable kTable{"VdMakeReservationParms", kFields, countOf(kFields), &CmdParms::fieldTable()};
   return kTable;
 }
+
+const vd::FieldTable& VdBindParms::fieldTable() {
+  using namespace vd;  // NOLINT: the builder and spec names of this table
+  static const Field kFields[] = {
+      stringVectorField<&VdBindParms::steps_>(kSpecCmdSteps, "VD_CmdSteps"),
+      stringField<&VdBindParms::id_>(kSpecCmdBindId, "VD_CmdBindId"),
+      intField<&VdBindParms::unbind_>(kSpecCmdBindUnbind, "VD_CmdBindUnbind"),
+  };
+  static const FieldTable kTable{"VdBindParms", kFields, countOf(kFields), &CmdParms::fieldTable()};
+  return kTable;
+}

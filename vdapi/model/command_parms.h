@@ -199,4 +199,21 @@ class VdMakeReservationParms : public CmdParms {
   string user_;
 };
 
+// Binds steps to a reservation, or unbinds them (unbind 1).
+class VdBindParms : public CmdParms {
+ public:
+  VdBindParms() : CmdParms(kTypeBindParms) {}
+  const vd::FieldTable* fields() const override { return &fieldTable(); }
+  static const vd::FieldTable& fieldTable();
+  Vector<string>& stepList() { return steps_; }
+  string& reservationId() { return id_; }
+  int unbind() const { return unbind_; }
+  void setUnbind(int on) { unbind_ = on; }
+
+ private:
+  Vector<string> steps_{0, 5};
+  string id_;
+  int unbind_ = 0;
+};
+
 #endif

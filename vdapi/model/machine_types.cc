@@ -10,8 +10,10 @@
 #include "vdapi/model/machine_return_data.h"
 #include "vdapi/model/reservation.h"
 #include "vdapi/model/schedd_perf_data.h"
+#include "vdapi/model/schedule_records.h"
 #include "vdapi/model/vd_class.h"
 #include "vdapi/model/vd_machine.h"
+#include "vdapi/model/zrm_stat.h"
 
 namespace {
 
@@ -47,6 +49,10 @@ const vd::MachineModelType kTypes[] = {
     {kTypeResource, "VdResource", make<VdResource>, tableOf<VdResource>},
     {kTypeRunclass, "VdRunclass", make<VdRunclass>, tableOf<VdRunclass>},
     {kTypeRunpolicy, "VdRunpolicy", make<VdRunpolicy>, tableOf<VdRunpolicy>},
+    {kTypeZrmStat, "ZrmStat", make<ZrmStat>, tableOf<ZrmStat>},
+    {kTypeSize3D, "Size3D", make<Size3D>, tableOf<Size3D>},
+    {kTypeStepScheduleResult, "StepScheduleResult", make<StepScheduleResult>, tableOf<StepScheduleResult>},
+    {kTypeBindParms, "VdBindParms", make<VdBindParms>, tableOf<VdBindParms>},
     {kTypeCkptUpdateData, "CkptUpdateData", make<CkptUpdateData>, tableOf<CkptUpdateData>},
     {kTypeModifyReturnData, "ModifyReturnData", make<ModifyReturnData>, tableOf<ModifyReturnData>},
 };

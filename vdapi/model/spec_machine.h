@@ -124,6 +124,8 @@ enum MachineSpec : int {
   kSpecCmdResUser = 85022,
   kSpecCmdCtlMachines = 85023,
   kSpecCmdCtlEvent = 85024,
+  kSpecCmdBindId = 85025,
+  kSpecCmdBindUnbind = 85026,
 
   // ScheddPerfData, 86001: the sixteen ints as one int vector.
   kSpecScheddPerfValues = 86001,

@@ -16,8 +16,10 @@
 #include "vdapi/model/remote_cmd_parms.h"
 #include "vdapi/model/reservation.h"
 #include "vdapi/model/schedd_perf_data.h"
+#include "vdapi/model/schedule_records.h"
 #include "vdapi/model/spec_machine.h"
 #include "vdapi/model/vd_class.h"
+#include "vdapi/model/zrm_stat.h"
 #include "vdapi/tests/model/wire_test_support.h"
 
 namespace {
@@ -106,6 +108,24 @@ TEST(MachineRecords, EachRoundTripsToTheSameBytes) {
         u->setWord(3, 1);
         u->setRemoteRoute(new RemoteCmdParms());
         return u;
+      },
+      [] {
+        auto* z = new ZrmStat();
+        z->setCpuTotal(1LL << 36);
+        z->setAnswer(ZrmStat::kNotEnforced);
+        return z;
+      },
+      [] { return new Size3D(2, 4, 8); },
+      [] {
+        auto* r = new StepScheduleResult();
+        r->addReason(string("not enough free slots"));
+        return r;
+      },
+      [] {
+        auto* b = new VdBindParms();
+        b->reservationId() = "node1.3.r";
+        b->setUnbind(1);
+        return b;
       },
       [] { return new ClusterFile(string("/home/a/in"), string("/scratch/in")); },
       [] { return new FloatingResource(string("licA"), 1ULL << 63); },
