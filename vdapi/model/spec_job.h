@@ -84,6 +84,8 @@ enum VdJobSpec : int {
   VD_StepPrio = 40051,
   VD_StepSysprio = 40052,
   VD_StepVars = 40053,
+  VD_StepRusage = 40054,
+  VD_StepStarterRusage = 40055,
   VD_StepSkJobState = 40082,
   VD_StepSkSize = 40084,
   VD_StepSkShapeX = 40085,

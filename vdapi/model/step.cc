@@ -201,6 +201,9 @@ const vd::FieldTable& Step::fieldTable() {
                                                 kMachines | vd::destBit(vd::kDestJobQueueFile)),
       vd::stringField<&Step::restart_file_>(VD_StepRestartFile, "VD_StepRestartFile"),
       narrowed(vd::contextField<&Step::machines_>(VD_StepMachineList, "VD_StepMachineList"), vd::machineListWriter),
+      narrowed(vd::contextField<&Step::step_rusage_>(VD_StepRusage, "VD_StepRusage"), notFromProxyOrStarter),
+      narrowed(vd::contextField<&Step::starter_rusage_>(VD_StepStarterRusage, "VD_StepStarterRusage"),
+               notFromProxyOrStarter),
       // Each node and requirement applies its own rules to the word.
       vd::contextField<&Step::nodes_>(VD_StepNodes, "VD_StepNodes"),
       vd::contextField<&Step::adapter_reqs_>(VD_StepAdapterReqs, "VD_StepAdapterReqs"),

@@ -16,6 +16,7 @@
 #include "common/vector.h"
 #include "vdapi/model/adapter_req.h"
 #include "vdapi/model/node.h"
+#include "vdapi/model/rusage.h"
 #include "vdapi/model/context.h"
 #include "vdapi/model/step_enums.h"
 #include "vdapi/model/step_machines.h"
@@ -136,6 +137,11 @@ class Step : public Context {
   // The step's node kinds and adapter requirements, owned.
   ContextList<Node>& nodes() { return nodes_; }
   ContextList<AdapterReq>& adapterReqs() { return adapter_reqs_; }
+  // The step's usage totals (the tasks' own and the starters'), kept by
+  // the queue daemon from the machines' reports.
+  Rusage& stepRusage() { return step_rusage_; }
+  Rusage& starterRusage() { return starter_rusage_; }
+
   // The machines the step was given, each with its Status; owned.
   StepMachineList& machineList() { return machines_; }
   // The first and next machine of the list; `cursor` starts null. Null at
@@ -215,6 +221,8 @@ class Step : public Context {
   ContextList<Node> nodes_;
   ContextList<AdapterReq> adapter_reqs_;
   StepMachineList machines_;
+  Rusage step_rusage_;
+  Rusage starter_rusage_;
 
  private:
   static int& ckptTimeSlot(Context& c, int i);
