@@ -80,6 +80,7 @@ int CommandDriver<CMD>::run(VdStream& stream, Machine* machine, void* data) {
     vd::countTransaction(machine, 2);
     if (t->commandFilter()) {
       dprintfx(D_NLS | D_DAEMON, 28, 1, "%1$s: Filter prevented transaction from executing.\n", dprintf_command());
+      vd::noteFilterRefusal();
     } else {
       while (t->reExecute() == 0) {
       }

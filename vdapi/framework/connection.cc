@@ -53,7 +53,10 @@ int drive(NetProcess* np, VdStream& s, const vd::TransactionHeader& h, const vd:
   vd::PeerScope scope(&peer);
   Thread* self = Thread::currentThread();
   if (self) self->setMachine(machine);
+  vd::takeFilterRefusal();
   int rc = e->run(s, machine, nullptr);
+  // A refused sender is not served further on this connection.
+  if (vd::takeFilterRefusal()) rc = 0;
   // The driver gives the control up after a run; a refused or failed
   // transaction may not have taken it. Either way no wait below holds it.
   Thread::loseControl();
@@ -231,6 +234,8 @@ void NetProcess::serveConnection(int raw_fd, int port, const char* where) {
     return;
   }
   Machine* machine = vd::machineOfPeer(peer);
+  // A daemon's own acceptance test can still fail the peer.
+  if (!validate(s, nullptr)) machine = vd::validationFailureMarker();
   string from = peer.describe();
 
   while (!stopping_) {

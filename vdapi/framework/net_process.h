@@ -16,7 +16,7 @@
 // peer, then reads transaction headers: code 0 closes; a code without a
 // driver logs "Unknown command" and closes; otherwise the driver runs
 // and its result 1 keeps the connection (aligned on the next record), 0
-// closes it; no header within STREAM_TIMEOUT closes it. The thread
+// or a filter refusal closes it; no header within STREAM_TIMEOUT closes it. The thread
 // control is never held while a connection waits for a header.
 #ifndef VDAPI_FRAMEWORK_NET_PROCESS_H
 #define VDAPI_FRAMEWORK_NET_PROCESS_H
@@ -66,7 +66,9 @@ class NetProcess {
   virtual int config() { return 0; }
   virtual void set_sigs() {}
   virtual void usage() {}
-  // Extra acceptance test of a connection; 1 accepts.
+  // Extra acceptance test of an authenticated connection (`socket` is
+  // null); 0 makes every request of the connection a validation failure.
+  // Runs on the connection's thread. Default 1.
   virtual int validate(VdStream& stream, Socket* socket);
   virtual int protocol_recovery(NetRecordStream& stream, InboundProtocol& protocol);
   virtual const char* netprocessService() { return nullptr; }

@@ -8,6 +8,7 @@ namespace vd {
 
 namespace {
 thread_local const PeerIdentity* current_peer = nullptr;
+thread_local bool filter_refused = false;
 
 bool isMachine(Machine* m) { return m && reinterpret_cast<intptr_t>(m) >= 0; }
 }  // namespace
@@ -15,6 +16,13 @@ bool isMachine(Machine* m) { return m && reinterpret_cast<intptr_t>(m) >= 0; }
 const PeerIdentity* currentPeer() { return current_peer; }
 PeerScope::PeerScope(const PeerIdentity* peer) : previous_(current_peer) { current_peer = peer; }
 PeerScope::~PeerScope() { current_peer = previous_; }
+
+void noteFilterRefusal() { filter_refused = true; }
+bool takeFilterRefusal() {
+  bool r = filter_refused;
+  filter_refused = false;
+  return r;
+}
 
 Machine* validationFailureMarker() { return reinterpret_cast<Machine*>(static_cast<intptr_t>(-1)); }
 

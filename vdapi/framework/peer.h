@@ -30,6 +30,12 @@ class PeerScope {
   const PeerIdentity* previous_;
 };
 
+// The driver notes a filter refusal here; the connection that carried the
+// refused request is closed after the driver returns, so the sender sees
+// its failure. takeFilterRefusal reads and clears the note (calling thread).
+void noteFilterRefusal();
+bool takeFilterRefusal();
+
 // The marker the driver gets in place of a machine for a peer that failed
 // validation (a verified host that is not one of the cluster's machines).
 Machine* validationFailureMarker();

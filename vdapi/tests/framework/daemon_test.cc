@@ -11,6 +11,7 @@
 #include <atomic>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <future>
@@ -51,6 +52,32 @@ class EchoUid : public InboundTransAction {
   }
 };
 
+// Only the central manager's daemons may send it.
+class CmOnly : public InboundCmTransAction {
+ public:
+  using InboundCmTransAction::InboundCmTransAction;
+  void do_command() override {
+    stream_->encode();
+    int v = 1;
+    if (!xdr_int(stream_->xdrs(), &v) || !stream_->endofrecord(1)) status_ = 0;
+  }
+};
+
+// Answers 10 * admin_match(its own user) + admin_match(another name):
+// the list is compared with the transport's user, whatever a request says.
+class AdminMatch : public InboundTransAction {
+ public:
+  using InboundTransAction::InboundTransAction;
+  void do_command() override {
+    Vector<string> mine, other;
+    if (peer()) mine.insert(peer()->userName());
+    other.insert(string("nosuchadmin"));
+    int v = 10 * admin_match(&mine) + admin_match(&other) + admin_match(nullptr);
+    stream_->encode();
+    if (!xdr_int(stream_->xdrs(), &v) || !stream_->endofrecord(1)) status_ = 0;
+  }
+};
+
 class TestDaemon : public VdNetProcess {
  public:
   explicit TestDaemon(std::string path) : path_(std::move(path)) {}
@@ -61,6 +88,8 @@ class TestDaemon : public VdNetProcess {
   void initCommandTable() override {
     VdNetProcess::initCommandTable();
     table_.set(90, "EchoUid", CommandDriver<EchoUid>::run);
+    table_.set(92, "CmOnly", CommandDriver<CmOnly>::run);
+    table_.set(93, "AdminMatch", CommandDriver<AdminMatch>::run);
   }
   void startThreads() override {
     info_ = new UnixListenInfo(path_.c_str(), 0666);
@@ -126,22 +155,27 @@ TEST(Daemon, ServesUnixSocketAndSignals) {
     struct Case {
       const char* what;
       int code;
+      const char* cm;  // the central manager's name for the case
       int expect;
     };
     const Case kCases[] = {
-        {"a served command answers and keeps the connection", 90, 1},
-        {"an empty table entry closes", 91, -100},
-        {"a code beyond the table closes", 300, -100},
+        {"a served command answers and keeps the connection", 90, "", 1},
+        {"an empty table entry closes", 91, "", -100},
+        {"a code beyond the table closes", 300, "", -100},
+        {"a central manager command from elsewhere is refused and closed", 92, "", -100},
+        {"the central manager's daemon is accepted", 92, "(this host)", 1},
+        {"admin_match uses the transport's user", 93, "", 10},
     };
     for (const Case& c : kCases) {
       SCOPED_TRACE(c.what);
+      d.cmChange(string(strcmp(c.cm, "(this host)") == 0 ? host.c_str() : c.cm));
       int fd = connectUnix(path);
       ASSERT_GE(fd, 0);
       FileDesc f(fd);
       VdStream s(&f);
       ASSERT_TRUE(vd::helloAsClient(s, fd, host.c_str(), host.c_str(), 0, false));
       EXPECT_EQ(send(s, c.code), c.expect);
-      if (c.expect == 1) {
+      if (c.code == 90) {
         EXPECT_EQ(g_seen_uid.load(), static_cast<int>(getuid()));
         EXPECT_EQ(send(s, 90), 1);  // kept and aligned
       }
