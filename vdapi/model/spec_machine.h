@@ -53,6 +53,7 @@ enum MachineSpec : int {
   kSpecMachineResources = 81041,
   kSpecMachineRunPolicy = 81042,
   kSpecMachineStartdFlag = 81043,
+  kSpecMachineAdapters = 81044,
 
   // Reservation, 82001-82099.
   kSpecReservationId = 82001,

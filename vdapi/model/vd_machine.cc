@@ -81,6 +81,7 @@ const vd::FieldTable& VdMachine::fieldTable() {
       stringVectorField<&VdMachine::reservation_list_>(kSpecMachineReservations, "VD_MachineReservations",
                                                        kMachineDests),
       intField<&VdMachine::schedd_state_>(kSpecMachineScheddState, "VD_MachineScheddState", kMachineDests),
+      contextField<&VdMachine::adapters_>(kSpecMachineAdapters, "VD_MachineAdapters", kMachineDests),
       contextField<&VdMachine::resources_>(kSpecMachineResources, "VD_MachineResources", kMachineDests),
       ownedContextField<&VdMachine::run_policy_>(kSpecMachineRunPolicy, "VD_MachineRunPolicy", kMachineDests),
       intField<&VdMachine::startd_flag_>(kSpecMachineStartdFlag, "VD_MachineStartdFlag", kMachineDests),
@@ -109,6 +110,30 @@ const vd::FieldTable& VdMachine::fieldTable() {
 int VdMachine::matches(Element* key) {
   string text;
   return key != nullptr && key->type() == kTypeString && vd::nameCompare(key->to_string(text).c_str(), name_.c_str()) == 0;
+}
+
+namespace {
+
+int collectSwitchAdapters(ContextList<VdAdapter>& list, SimpleVector<VdSwitchAdapter*>& out) {
+  int added = 0;
+  UiLink<VdAdapter>* at = nullptr;
+  while (VdAdapter* a = list.list().next(at)) {
+    if (auto* sw = dynamic_cast<VdSwitchAdapter*>(a)) {
+      out.insert(sw);
+      ++added;
+    }
+    added += collectSwitchAdapters(a->members(), out);
+  }
+  return added;
+}
+
+}  // namespace
+
+int VdMachine::getSwitchAdapters(SimpleVector<VdSwitchAdapter*>& out) { return collectSwitchAdapters(adapters_, out); }
+
+int VdMachine::switchAdapterType() {
+  SimpleVector<VdSwitchAdapter*> all(0, 4);
+  return getSwitchAdapters(all) > 0 ? all[0]->sub_type() : vd::kNoSwitchAdapter;
 }
 
 VdResource* VdMachine::getFirstResource() {

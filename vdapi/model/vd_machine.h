@@ -11,6 +11,7 @@
 
 #include "common/vector.h"
 #include "vdapi/config/cluster_routing.h"
+#include "vdapi/model/adapter.h"
 #include "vdapi/model/machine.h"
 #include "vdapi/model/machine_resources.h"
 
@@ -98,6 +99,15 @@ class VdMachine : public Machine {
   VdRunpolicy* runPolicy() const { return run_policy_; }
   void setCurrentRunpolicy(VdRunpolicy* policy);
   void addCurrentRunpolicy(VdRunpolicy* policy);
+  // The machine's adapters (owned). getSwitchAdapters appends the switch
+  // adapters among them, aggregates' members included, in list order, and
+  // returns how many it appended.
+  ContextList<VdAdapter>& adapters() { return adapters_; }
+  int getSwitchAdapters(SimpleVector<VdSwitchAdapter*>& out);
+  // The sub-type of the first switch adapter, kNoSwitchAdapter (37) when
+  // there is none.
+  int switchAdapterType();
+
   // 0 when the machine daemon offers no class slots.
   int startdFlag() const { return startd_flag_; }
   void setStartdFlag(int v) { startd_flag_ = v; }
@@ -193,6 +203,7 @@ class VdMachine : public Machine {
   Vector<string> steps_{0, 5};
   Vector<string> reservation_list_{0, 5};
   ContextList<VdResource> resources_;
+  ContextList<VdAdapter> adapters_;
   UiLink<VdResource>* resource_cursor_ = nullptr;
   VdRunpolicy* run_policy_ = nullptr;
   int startd_flag_ = 1;

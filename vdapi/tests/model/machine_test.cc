@@ -165,6 +165,19 @@ TEST(VdMachineResources, DisplayMarksAndWalk) {
   EXPECT_EQ(m.runPolicy(), policy);
 }
 
+TEST(VdMachineAdapters, SwitchAdaptersIncludeAggregateMembers) {
+  VdMachine m("node1");
+  EXPECT_EQ(m.switchAdapterType(), vd::kNoSwitchAdapter);
+  m.adapters().append(new VdAdapter());
+  auto* aggregate = new VdAdapter();
+  aggregate->members().append(new VdSwitchAdapter());
+  m.adapters().append(aggregate);
+  m.adapters().append(new VdSwitchAdapter());
+  SimpleVector<VdSwitchAdapter*> found(0, 4);
+  EXPECT_EQ(m.getSwitchAdapters(found), 2);
+  EXPECT_EQ(m.switchAdapterType(), vd::kTypeVdSwitchAdapter);
+}
+
 TEST(VdMachineWire, RoundTripsWhatMachineDaemonsReport) {
   VdMachine sent("node1");
   sent.set_architecture(string("x86_64"));
