@@ -19,3 +19,15 @@ const vd::FieldTable& RemoteCmdParms::fieldTable() {
   static const vd::FieldTable kTable{"RemoteCmdParms", kFields, vd::countOf(kFields), nullptr};
   return kTable;
 }
+
+RemoteCmdParms* RemoteCmdParms::routeCopy() const {
+  auto* copy = new RemoteCmdParms();
+  copy->orig_cluster_ = orig_cluster_;
+  copy->remote_cluster_ = remote_cluster_;
+  copy->route_text_ = route_text_;
+  copy->orig_host_ = orig_host_;
+  copy->local_outbound_ = local_outbound_;
+  copy->remote_inbound_ = remote_inbound_;
+  copy->socket_port_ = socket_port_;
+  return copy;
+}

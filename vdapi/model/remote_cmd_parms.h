@@ -25,6 +25,11 @@ class RemoteCmdParms : public Context {
   int queryOrigCmd() const { return query_orig_cmd_; }
   void setQueryOrigCmd(int command) { query_orig_cmd_ = command; }
 
+  // A new record with the route of this one: the two cluster names, the
+  // route text, the origin host, the two queue daemons and the port; the
+  // other fields as a new record has them. The caller owns it.
+  RemoteCmdParms* routeCopy() const;
+
  private:
   string orig_cluster_;
   string remote_cluster_;

@@ -54,6 +54,7 @@ enum MachineSpec : int {
   kSpecMachineRunPolicy = 81042,
   kSpecMachineStartdFlag = 81043,
   kSpecMachineAdapters = 81044,
+  kSpecMachineWords = 81045,  // VdMachine::Word, one int vector
 
   // Reservation, 82001-82099.
   kSpecReservationId = 82001,

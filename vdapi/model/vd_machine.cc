@@ -102,6 +102,21 @@ const vd::FieldTable& VdMachine::fieldTable() {
             return 1;
           },
           nullptr, kMachineDests, 0, 0),
+      makeField(
+          kSpecMachineWords, "VD_MachineWords",
+          [](Context& c) -> Element* {
+            auto* v = static_cast<IntVectorElement*>(Element::allocate_array(kTypeIntVector));
+            for (int f : static_cast<VdMachine&>(c).words_) v->append(f);
+            return v;
+          },
+          [](Context& c, Element* v) {
+            SimpleVector<int> got(0, kWordCount);
+            if (v == nullptr || !v->to_vector(got)) return 0;
+            auto& m = static_cast<VdMachine&>(c);
+            for (int i = 0; i < kWordCount; ++i) m.words_[i] = i < got.size() ? got[i] : 0;
+            return 1;
+          },
+          nullptr, kMachineDests, 0, 0),
   };
   static const FieldTable kTable{"VdMachine", kFields, countOf(kFields), nullptr};
   return kTable;

@@ -108,6 +108,25 @@ class VdMachine : public Machine {
   // there is none.
   int switchAdapterType();
 
+  // Flags and words the configuration and the central manager set.
+  enum Word {
+    kScheddTimestamp,       // last report of its queue daemon (seconds)
+    kStartdTimestamp,       // last report of its machine daemon
+    kMasterPriority,        // the machine is preferred for a parallel step's master
+    kReservationPermitted,  // reservations may include the machine
+    kScheddFenced,          // its queue daemon takes no new jobs from other clusters
+    kSubmitOnly,            // a submit-only machine: no daemons of its own
+    kPublicSchedd,          // its queue daemon accepts jobs from every machine
+    kScheddRunsHere,        // a queue daemon runs on the machine
+    kRsetSupport,           // the resource-set support type
+    kEnforcedSteps,         // steps whose resources are enforced there
+    kWordCount
+  };
+  int word(int which) const { return which >= 0 && which < kWordCount ? words_[which] : 0; }
+  void setWord(int which, int v) {
+    if (which >= 0 && which < kWordCount) words_[which] = v;
+  }
+
   // 0 when the machine daemon offers no class slots.
   int startdFlag() const { return startd_flag_; }
   void setStartdFlag(int v) { startd_flag_ = v; }
@@ -207,6 +226,7 @@ class VdMachine : public Machine {
   UiLink<VdResource>* resource_cursor_ = nullptr;
   VdRunpolicy* run_policy_ = nullptr;
   int startd_flag_ = 1;
+  int words_[kWordCount] = {};
 };
 
 #endif

@@ -188,6 +188,8 @@ TEST(VdMachineWire, RoundTripsWhatMachineDaemonsReport) {
   sent.append_step("node1.4.0");
   sent.setScheddFigure(VdMachine::kHeld, 3);
   sent.setScheddState(2);
+  sent.setWord(VdMachine::kSubmitOnly, 1);
+  sent.setWord(VdMachine::kEnforcedSteps, 63);
   sent.resources().append(new VdResource(string("ConsumableMemory"), 1ULL << 40));
   auto* policy = new VdRunpolicy();
   auto* rc = new VdRunclass();
@@ -206,6 +208,9 @@ TEST(VdMachineWire, RoundTripsWhatMachineDaemonsReport) {
   EXPECT_STREQ(got.startdState().c_str(), "Idle");
   EXPECT_EQ(got.steps().size(), 1);
   EXPECT_EQ(got.scheddFigure(VdMachine::kHeld), 3);
+  EXPECT_EQ(got.word(VdMachine::kSubmitOnly), 1);
+  EXPECT_EQ(got.word(VdMachine::kEnforcedSteps), 63);
+  EXPECT_EQ(got.word(VdMachine::kWordCount), 0);
   EXPECT_STREQ(VdMachine::scheddStateName(got.scheddState()), "Draining");
   EXPECT_STREQ(VdMachine::scheddStateName(5), "Unknown");
   ASSERT_NE(got.getFirstResource(), nullptr);

@@ -231,6 +231,29 @@ TEST(MachineRecords, FieldsOnlyTheirOwnDestinationTakes) {
   }
 }
 
+TEST(MachineRecords, RouteCopyTakesTheSevenRouteFields) {
+  RemoteCmdParms r;
+  r.origClusterName() = "east";
+  r.remoteClusterName() = "west";
+  r.routeText() = "east>west";
+  r.origHostName() = "login1";
+  r.localOutboundSchedd() = "gw-east";
+  r.remoteInboundSchedd() = "gw-west";
+  r.setSocketPort(4001);
+  r.setQueryOrigCmd(31);
+  r.targetHostName() = "node9";
+  RemoteCmdParms* c = r.routeCopy();
+  const std::pair<string*, const char*> kCopied[] = {
+      {&c->origClusterName(), "east"},     {&c->remoteClusterName(), "west"},   {&c->routeText(), "east>west"},
+      {&c->origHostName(), "login1"},      {&c->localOutboundSchedd(), "gw-east"}, {&c->remoteInboundSchedd(), "gw-west"},
+      {&c->targetHostName(), ""},
+  };
+  for (const auto& f : kCopied) EXPECT_STREQ(f.first->c_str(), f.second);
+  EXPECT_EQ(c->socketPort(), 4001);
+  EXPECT_EQ(c->queryOrigCmd(), -1);
+  delete c;
+}
+
 TEST(MachineRecords, CheckpointEventsGoToTheirHooks) {
   struct Hooks : CkptUpdateData {
     int processCkptStart(Step*) override { return 11; }
