@@ -54,7 +54,9 @@ int VdCluster::schedulerType() const {
   return 3;
 }
 
-const char* VdCluster::schedulerTypeName(int type) { return type >= 0 && type < 3 ? kSchedulerTypes[type] : "VD_DEFAULT"; }
+const char* VdCluster::schedulerTypeName(int type) {
+  return type >= 0 && type < 3 ? kSchedulerTypes[type] : "VD_DEFAULT";
+}
 
 int VdCluster::sysprioThreshold() const { return intValue("SYSPRIO_THRESHOLD_TO_IGNORE_STEP", INT_MIN); }
 
