@@ -23,6 +23,7 @@
 #include "vdapi/net/resolver.h"
 #include "vdapi/framework/vd_net_process.h"
 #include "vdapi/model/acknowledgement.h"
+#include "vdapi/net/datagram_stream.h"
 #include "vdapi/net/file_desc.h"
 #include "vdapi/net/framing.h"
 #include "vdapi/sync/timer.h"
@@ -84,6 +85,7 @@ class TestDaemon : public VdNetProcess {
   ~TestDaemon() override {
     delete info_;
     delete inet_;
+    delete dgram_;
   }
   void initCommandTable() override {
     VdNetProcess::initCommandTable();
@@ -94,6 +96,10 @@ class TestDaemon : public VdNetProcess {
   void startThreads() override {
     info_ = new UnixListenInfo(path_.c_str(), 0666);
     started_ = enableUnixConnection(*info_);
+    if (started_ == 0 && !dgram_path_.empty()) {
+      dgram_ = new UnixListenInfo(dgram_path_.c_str(), 0600);
+      started_ = enableUnixDgramConnection(*dgram_);
+    }
     if (started_ == 0 && tcp_) {
       inet_ = new InetListenInfo(-1);
       started_ = startStreamConnectionThread(*inet_);
@@ -112,6 +118,8 @@ class TestDaemon : public VdNetProcess {
   UnixListenInfo* info_ = nullptr;
   InetListenInfo* inet_ = nullptr;
   bool tcp_ = false;
+  std::string dgram_path_;
+  UnixListenInfo* dgram_ = nullptr;
 };
 
 int connectUnix(const std::string& path) {
@@ -148,6 +156,7 @@ TEST(Daemon, ServesUnixSocketAndSignals) {
   setenv("VANDL_CONFIG", dir.file("Vandl_config").c_str(), 1);
   std::string path = dir.file(".vandl_schedd_sun");
   TestDaemon d(path);
+  d.dgram_path_ = dir.file(".vandl_startd_dgram");
 
   std::thread client([&] {
     while (!d.ready_) vd::sleepMs(10);
@@ -179,6 +188,28 @@ TEST(Daemon, ServesUnixSocketAndSignals) {
         EXPECT_EQ(g_seen_uid.load(), static_cast<int>(getuid()));
         EXPECT_EQ(send(s, 90), 1);  // kept and aligned
       }
+    }
+    // A datagram on the machine daemon's private socket: the kernel names
+    // the sender.
+    g_seen_uid = -1;
+    int dfd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    strncpy(a.sun_path, d.dgram_path_.c_str(), sizeof(a.sun_path) - 1);
+    ASSERT_EQ(connect(dfd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+    {
+      FileDesc df(dfd);
+      VdDatagramStream ds;
+      vd::ClientHello ch;
+      ch.version = vd::kProtocolVersion;
+      ch.host = host.c_str();
+      vd::TransactionHeader h;
+      h.command = 90;
+      h.version = vd::kProtocolVersion;
+      ASSERT_TRUE(vd::sendDatagramHead(ds, ch, h));
+      ASSERT_EQ(ds.sendTo(df, nullptr, 0), 1);
+      for (int i = 0; i < 500 && g_seen_uid.load() == -1; ++i) vd::sleepMs(10);
+      EXPECT_EQ(g_seen_uid.load(), static_cast<int>(getuid()));
     }
     kill(getpid(), SIGHUP);
     kill(getpid(), SIGTERM);

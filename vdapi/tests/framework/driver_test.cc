@@ -6,9 +6,15 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <atomic>
+#include <cstdlib>
 #include <thread>
 
 #include "common/command_driver.h"
+#include "tests/support/temp_dir.h"
+#include "vdapi/config/configuration.h"
+#include "vdapi/framework/vd_net_process.h"
+#include "vdapi/net/net_record_stream.h"
 #include "vdapi/framework/command_table.h"
 #include "vdapi/framework/config_lock.h"
 #include "vdapi/framework/listen_info.h"
@@ -138,6 +144,46 @@ TEST_F(DriverTest, DrainStyleSwapsTheConfigurationLockWithItsTraces) {
     if (found != std::string::npos) at = found;
   }
   close(sv[1]);
+}
+
+// A reconfiguration waits for the transactions under the read lock and
+// swaps the configuration as a whole.
+TEST(Reconfigure, SwapsUnderTheWriteLock) {
+  vd_test::TempDir dir;
+  dir.write("Vandl_config", "STREAM_TIMEOUT = 7\nACCT = A_ON A_RES\n");
+  setenv("VANDL_CONFIG", dir.file("Vandl_config").c_str(), 1);
+  VdNetProcess p;
+  ASSERT_EQ(p.config(), 0);
+  EXPECT_EQ(NetRecordStream::timeout_interval, 7);
+  EXPECT_EQ(p.accountingFlags(), kAcctJob | kAcctReservation);
+  int old_count = VdNetProcess::theConfig()->count();
+  dir.write("Vandl_config", "STREAM_TIMEOUT = 9\nACCT = A_ON\n");
+
+  std::atomic<bool> holding{false};
+  std::atomic<int> seen_while_held{0};
+  std::thread reader([&] {
+    vd::configLock(vd::frameworkConfigLock(), vd::LockMode::kRead, "reader");
+    holding = true;
+    vd::sleepMs(100);
+    seen_while_held = VdNetProcess::theConfig()->count();
+    vd::configUnlock(vd::frameworkConfigLock(), "reader");
+  });
+  while (!holding) vd::sleepMs(1);
+  EXPECT_EQ(p.reconfigure(), 0);
+  reader.join();
+  EXPECT_EQ(seen_while_held.load(), old_count);
+  EXPECT_NE(VdNetProcess::theConfig()->count(), old_count);
+  EXPECT_EQ(NetRecordStream::timeout_interval, 9);
+  EXPECT_EQ(p.accountingFlags(), kAcctJob);
+
+  // A malformed file leaves the one in use.
+  dir.write("Vandl_config", "LOG = $(UNDEFINED)/log\n");
+  int good = VdNetProcess::theConfig()->count();
+  EXPECT_EQ(p.reconfigure(), -1);
+  EXPECT_EQ(VdNetProcess::theConfig()->count(), good);
+  vd::clearConfig();
+  NetRecordStream::timeout_interval = FileDesc::kDefaultTimeout;
+  FileDesc::setDefaultTimeout(FileDesc::kDefaultTimeout);
 }
 
 TEST(OutboundRouteFlag, PacksKindsAndCode) {
