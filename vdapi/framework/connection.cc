@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "vdapi/auth/peer_auth.h"
+#include "vdapi/config/configuration.h"
 #include "vdapi/config/program_names.h"
 #include "vdapi/framework/connection_stream.h"
 #include "vdapi/framework/net_process.h"
@@ -227,8 +228,12 @@ void NetProcess::serveConnection(int raw_fd, int port, const char* where) {
 
   // The hello: who the peer is, proved by the transport, before anything
   // else is read.
+  // This host's name from the configuration snapshot: a reconfiguration
+  // may change the global meanwhile.
+  std::shared_ptr<vd::Configuration> cfg = vd::currentConfig();
+  string self_host = cfg ? cfg->officialHostname() : OfficialHostname;
   string why;
-  int result = vd::authenticateStreamClient(s, raw_fd, OfficialHostname.c_str(), port, &peer, &why);
+  int result = vd::authenticateStreamClient(s, raw_fd, self_host.c_str(), port, &peer, &why);
   if (result != vd::kHelloAccepted) {
     dprintfx(D_ALWAYS, "%s: connection on %s refused (%d: %s); closed.\n", myName(), where, result, why.c_str());
     return;
