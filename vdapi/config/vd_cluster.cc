@@ -12,6 +12,7 @@
 #include "vdapi/config/defaults.h"
 #include "vdapi/log/dprintf.h"
 #include "vdapi/model/cluster_resource.h"
+#include "vdapi/model/field_types.h"
 
 namespace {
 
@@ -181,6 +182,90 @@ VdMCluster::VdMCluster(VdConfig* local, const std::vector<VdConfig*>& clusters, 
     : ConfigContext(local->name()), local_(local), clusters_(clusters), stream_port_(streamPort) {
   local_->get_ref(nullptr);
   for (VdConfig* c : clusters_) c->get_ref(nullptr);
+}
+
+VdMCluster::VdMCluster()
+    : ConfigContext(string()), local_(new VdConfig(string(), vd::kClusterStanza, 0)), stream_port_(0) {
+  local_->get_ref(nullptr);
+}
+
+int VdMCluster::matches(Element* key) {
+  string text;
+  return key != nullptr && key->type() == kTypeString && strcmp(key->to_string(text).c_str(), name_.c_str()) == 0;
+}
+
+void VdMCluster::setLocalValue(const char* key, const string& value) {
+  vd::KeyTable values = local_->values();
+  values.set(key, value, 0);
+  local_->setValues(values);
+}
+
+namespace {
+
+// The local stanza's keys that travel, as texts.
+const char* const kMClusterKeys[] = {
+    "multicluster_security", "ssl_cipher_list", "inbound_hosts",   "outbound_hosts",
+    "include_users",         "exclude_users",   "include_groups",  "exclude_groups",
+    "include_classes",       "exclude_classes",
+};
+
+// A received text (or number) stored as the stanza's value of `key`.
+int setMClusterValue(Context& c, const char* key, Element* v) {
+  if (v == nullptr || (v->type() != kTypeString && v->type() != kTypeInteger)) return 0;
+  string text;
+  static_cast<VdMCluster&>(c).setLocalValue(key, v->to_string(text));
+  return 1;
+}
+
+template <int K>
+vd::Field mclusterText(VD_Specification spec) {
+  return vd::makeField(
+      spec, kMClusterKeys[K],
+      [](Context& c) -> Element* {
+        return Element::allocate_string(static_cast<VdMCluster&>(c).localCluster()->stringValue(kMClusterKeys[K]));
+      },
+      [](Context& c, Element* v) { return setMClusterValue(c, kMClusterKeys[K], v); }, nullptr, vd::kEveryDest,
+      0, 0);
+}
+
+}  // namespace
+
+const vd::FieldTable& VdMCluster::fieldTable() {
+  using vd::makeField;
+  static const vd::Field kFields[] = {
+      makeField(
+          87901, "VD_MClusterName", [](Context& c) { return Element::allocate_string(static_cast<VdMCluster&>(c).name_); },
+          [](Context& c, Element* v) {
+            if (v == nullptr || v->type() != kTypeString) return 0;
+            v->to_string(static_cast<VdMCluster&>(c).name_);
+            return 1;
+          },
+          nullptr, vd::kEveryDest, vd::kKey, 0),
+      makeField(
+          87902, "VD_MClusterLocal", [](Context& c) { return Element::allocate_int(static_cast<VdMCluster&>(c).local()); },
+          [](Context& c, Element* v) {
+            int x = 0;
+            if (v == nullptr || !v->to_int(x)) return 0;
+            static_cast<VdMCluster&>(c).setLocal(x);
+            return 1;
+          },
+          nullptr, vd::kEveryDest, 0, 0),
+      makeField(
+          87903, "VD_MClusterInboundPort",
+          [](Context& c) { return Element::allocate_int(static_cast<VdMCluster&>(c).inboundScheddPort()); },
+          [](Context& c, Element* v) { return setMClusterValue(c, "inbound_schedd_port", v); }, nullptr,
+          vd::kEveryDest, 0, 0),
+      makeField(
+          87904, "VD_MClusterSecurePort",
+          [](Context& c) { return Element::allocate_int(static_cast<VdMCluster&>(c).secureScheddPort()); },
+          [](Context& c, Element* v) { return setMClusterValue(c, "secure_schedd_port", v); }, nullptr,
+          vd::kEveryDest, 0, 0),
+      mclusterText<0>(87905), mclusterText<1>(87906), mclusterText<2>(87907), mclusterText<3>(87908),
+      mclusterText<4>(87909), mclusterText<5>(87910), mclusterText<6>(87911), mclusterText<7>(87912),
+      mclusterText<8>(87913), mclusterText<9>(87914),
+  };
+  static const vd::FieldTable kTable{"VdMCluster", kFields, vd::countOf(kFields), nullptr};
+  return kTable;
 }
 
 VdMCluster::~VdMCluster() {

@@ -100,10 +100,30 @@ class VdMCluster : public ConfigContext {
   // `streamPort` is this cluster's schedd stream port, the inbound port
   // when the local stanza gives none.
   VdMCluster(VdConfig* local, const std::vector<VdConfig*>& clusters, int streamPort);
+  // An empty description with a stanza of its own, for a decoder to fill:
+  // the multicluster answer carries one description per cluster.
+  VdMCluster();
   ~VdMCluster() override;
 
-  // The local cluster's name; 1 (this description is the local cluster's).
-  int local() const { return 1; }
+  int sub_type() const override { return kTypeMCluster; }
+  const char* type_name() const override { return "VdMCluster"; }
+  // On the wire: the name, the local flag and the local stanza's settings
+  // (the ports as numbers, the lists as texts).
+  const vd::FieldTable* fields() const override { return &fieldTable(); }
+  static const vd::FieldTable& fieldTable();
+  // For lists of descriptions: keyed by name.
+  Element* key() { return Element::allocate_string(name_); }
+  int matches(Element* key);
+  int enableRoute() { return 1; }
+
+  // 1 when the description is of the cluster that answers (the default),
+  // 0 for another cluster's.
+  int local() const { return local_flag_; }
+  void setLocal(int flag) { local_flag_ = flag ? 1 : 0; }
+  // Stores `value` under `key` in the description's own stanza. Only for
+  // a description made by the default constructor (decoding): the stanzas
+  // of the configuration in use are never changed.
+  void setLocalValue(const char* key, const string& value);
   VdConfig* localCluster() const { return local_; }
   // All cluster stanzas (the local one included), in name order.
   int clusterCount() const { return static_cast<int>(clusters_.size()); }
@@ -131,6 +151,7 @@ class VdMCluster : public ConfigContext {
   VdConfig* local_;
   std::vector<VdConfig*> clusters_;
   const int stream_port_;
+  int local_flag_ = 1;
 };
 
 #endif

@@ -9,3 +9,11 @@ const vd::FieldTable& QmachineReturnData::fieldTable() {
   static const vd::FieldTable kTable{"QmachineReturnData", kFields, vd::countOf(kFields), &ReturnData::fieldTable()};
   return kTable;
 }
+
+const vd::FieldTable& QMclusterReturnData::fieldTable() {
+  static const vd::Field kFields[] = {
+      vd::contextField<&QMclusterReturnData::clusters_>(70631, "VD_QMclusterClusters"),
+  };
+  static const vd::FieldTable kTable{"QMclusterReturnData", kFields, vd::countOf(kFields), &ReturnData::fieldTable()};
+  return kTable;
+}

@@ -4,6 +4,7 @@
 #define VDAPI_MODEL_MACHINE_RETURN_DATA_H
 
 #include "common/context_list.h"
+#include "vdapi/config/vd_cluster.h"
 #include "vdapi/model/return_data.h"
 #include "vdapi/model/vd_machine.h"
 
@@ -21,6 +22,21 @@ class QmachineReturnData : public ReturnData {
 
  private:
   ContextList<VdMachine> machines_;
+};
+
+// The answer to a multicluster query: one description per cluster, the
+// answering cluster's marked local. The answer owns them.
+class QMclusterReturnData : public ReturnData {
+ public:
+  explicit QMclusterReturnData(ReturnCmdType type = 0) : ReturnData(type) {}
+  int sub_type() const override { return kTypeQMclusterReturnData; }
+  const vd::FieldTable* fields() const override { return &fieldTable(); }
+  static const vd::FieldTable& fieldTable();
+
+  ContextList<VdMCluster>& clusters() { return clusters_; }
+
+ private:
+  ContextList<VdMCluster> clusters_;
 };
 
 #endif

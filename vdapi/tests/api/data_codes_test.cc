@@ -11,9 +11,12 @@
 #include "vdapi/api/data_table.h"
 #include "vdapi/config/vd_cluster.h"
 #include "vdapi/model/cluster_resource.h"
+#include "vdapi/model/machine_return_data.h"
+#include "vdapi/model/machine_types.h"
 #include "vdapi/model/reservation.h"
 #include "vdapi/model/vd_class.h"
 #include "vdapi/model/vd_machine.h"
+#include "vdapi/tests/model/wire_test_support.h"
 
 namespace {
 
@@ -260,6 +263,38 @@ TEST_F(DataCodes, WalksEndWithMinusSix) {
   VdCluster none(string("none"), 1);
   EXPECT_EQ(read(DataObject::kCluster, &none, 2800, &rc), "null");
   EXPECT_EQ(rc, vd::kDataEmpty);
+}
+
+// A client reads the multicluster codes from the descriptions it decoded.
+TEST_F(DataCodes, MulticlusterAnswerReadsAsTheDescription) {
+  vd::installMachineTypes();
+  QMclusterReturnData answer;
+  mcluster->get_ref(nullptr);  // the list's reference is a plain count for descriptions
+  answer.clusters().setOwnsElements(0);
+  answer.clusters().append(mcluster);
+  vd_test::Encoder enc;
+  ASSERT_EQ(enc.s.route(&answer), 1);
+  vd_test::Decoder d(enc.bytes());
+  Element* back = nullptr;
+  ASSERT_EQ(Element::route_decode(d.s, back), 1);
+  auto* got = dynamic_cast<QMclusterReturnData*>(back);
+  ASSERT_NE(got, nullptr);
+  UiLink<VdMCluster>* at = nullptr;
+  VdMCluster* east = got->clusters().list().next(at);
+  ASSERT_NE(east, nullptr);
+  const struct {
+    int code;
+    const char* value;
+  } kCases[] = {{3900, "east"}, {3901, "9605"}, {3902, "1"}, {3903, "gw1 gw2"}, {3904, ""},
+                {3905, "alice"}, {3911, "9617"}, {3912, "SSL"}, {3913, "HIGH"}};
+  for (const auto& c : kCases) {
+    int rc = 99;
+    EXPECT_EQ(read(DataObject::kMCluster, east, c.code, &rc), c.value) << c.code;
+    EXPECT_EQ(rc, 0);
+  }
+  vd::freeElement(back);
+  answer.clusters().clearList();
+  mcluster->rel_ref(nullptr);
 }
 
 TEST_F(DataCodes, RefusesUnknownCodesAndNullArguments) {
