@@ -13,6 +13,7 @@
 #include "vdapi/log/dprintf.h"
 #include "vdapi/model/cluster_resource.h"
 #include "vdapi/model/field_types.h"
+#include "vdapi/model/plain_elements.h"
 
 namespace {
 
@@ -60,6 +61,118 @@ const char* VdCluster::schedulerTypeName(int type) {
 }
 
 int VdCluster::sysprioThreshold() const { return intValue("SYSPRIO_THRESHOLD_TO_IGNORE_STEP", INT_MIN); }
+
+int VdCluster::matches(Element* key) {
+  string text;
+  return key != nullptr && key->type() == kTypeString && strcmp(key->to_string(text).c_str(), name_.c_str()) == 0;
+}
+
+void VdCluster::setValue(const char* key, const string& value) {
+  vd::KeyTable values = this->values();
+  values.set(key, value, 0);
+  setValues(values);
+}
+
+void VdCluster::setResourceNames(const SimpleVector<string>& names) {
+  // A received list stands instead of the configured one.
+  std::call_once(resources_once_, [] {});
+  std::vector<FloatingResource*>& list = resources_;
+  for (FloatingResource* r : list) delete r;
+  list.clear();
+  SimpleVector<string>& n = const_cast<SimpleVector<string>&>(names);
+  for (int i = 0; i < n.size(); ++i) list.push_back(new FloatingResource(n[i], 0));
+}
+
+namespace {
+
+const char* const kClusterKeys[] = {"SCHEDULER_TYPE", "SYSPRIO_THRESHOLD_TO_IGNORE_STEP", "SCHEDULE_BY_RESOURCES"};
+
+template <int K>
+vd::Field clusterText(VD_Specification spec) {
+  return vd::makeField(
+      spec, kClusterKeys[K],
+      [](Context& c) -> Element* {
+        return Element::allocate_string(static_cast<VdCluster&>(c).stringValue(kClusterKeys[K]));
+      },
+      [](Context& c, Element* v) {
+        if (v == nullptr || v->type() != kTypeString) return 0;
+        string text;
+        static_cast<VdCluster&>(c).setValue(kClusterKeys[K], v->to_string(text));
+        return 1;
+      },
+      nullptr, vd::kEveryDest, 0, 0);
+}
+
+// The totals (second = false) or available amounts of the resources, as
+// an element vector of int64 elements, by index.
+template <bool Available>
+vd::Field resourceAmounts(VD_Specification spec, const char* name) {
+  return vd::makeField(
+      spec, name,
+      [](Context& c) -> Element* {
+        auto& cluster = static_cast<VdCluster&>(c);
+        auto* v = static_cast<ElementVectorElement*>(Element::allocate_array(kTypeElementVector));
+        for (int i = 0; i < cluster.floatingResourceCount(); ++i) {
+          FloatingResource* r = cluster.floatingResource(i);
+          v->append(Element::allocate_int64(static_cast<long long>(Available ? r->available() : r->total())));
+        }
+        return v;
+      },
+      [](Context& c, Element* value) {
+        auto* v = dynamic_cast<ElementVectorElement*>(value);
+        if (v == nullptr) return 0;
+        auto& cluster = static_cast<VdCluster&>(c);
+        for (int i = 0; i < v->count() && i < cluster.floatingResourceCount(); ++i) {
+          long long x = 0;
+          if (!v->item(i)->to_int64(x)) return 0;
+          FloatingResource* r = cluster.floatingResource(i);
+          if (Available) {
+            r->setAvailable(static_cast<unsigned long long>(x));
+          } else {
+            r->setTotal(static_cast<unsigned long long>(x));
+          }
+        }
+        return 1;
+      },
+      nullptr, vd::kEveryDest, 0, 0);
+}
+
+}  // namespace
+
+const vd::FieldTable& VdCluster::fieldTable() {
+  static const vd::Field kFields[] = {
+      vd::makeField(
+          87951, "VD_ClusterName", [](Context& c) { return Element::allocate_string(static_cast<VdCluster&>(c).name_); },
+          [](Context& c, Element* v) {
+            if (v == nullptr || v->type() != kTypeString) return 0;
+            v->to_string(static_cast<VdCluster&>(c).name_);
+            return 1;
+          },
+          nullptr, vd::kEveryDest, vd::kKey, 0),
+      clusterText<0>(87952),
+      clusterText<1>(87953),
+      clusterText<2>(87954),
+      vd::makeField(
+          87955, "VD_ClusterResourceNames",
+          [](Context& c) -> Element* {
+            auto& cluster = static_cast<VdCluster&>(c);
+            auto* v = static_cast<StringVectorElement*>(Element::allocate_array(kTypeStringVector));
+            for (int i = 0; i < cluster.floatingResourceCount(); ++i) v->append(cluster.floatingResource(i)->name());
+            return v;
+          },
+          [](Context& c, Element* v) {
+            SimpleVector<string> names(0, 5);
+            if (v == nullptr || v->type() != kTypeStringVector || !v->to_vector(names)) return 0;
+            static_cast<VdCluster&>(c).setResourceNames(names);
+            return 1;
+          },
+          nullptr, vd::kEveryDest, 0, 0),
+      resourceAmounts<false>(87956, "VD_ClusterResourceTotals"),
+      resourceAmounts<true>(87957, "VD_ClusterResourceAvailable"),
+  };
+  static const vd::FieldTable kTable{"VdCluster", kFields, vd::countOf(kFields), nullptr};
+  return kTable;
+}
 
 int VdCluster::floatingResourceCount() const {
   std::call_once(resources_once_, [this] { readFloatingResources(); });

@@ -29,7 +29,22 @@ class FloatingResource;
 class VdCluster : public VdConfig {
  public:
   VdCluster(const string& name, int count) : VdConfig(name, vd::kClusterStanza, count) {}
+  // An empty cluster for a decoder to fill (the cluster query's answer).
+  VdCluster() : VdCluster(string(), 0) {}
   ~VdCluster() override;
+
+  int sub_type() const override { return kTypeCluster; }
+  const char* type_name() const override { return "VdCluster"; }
+  // On the wire: the name, the scheduling settings the query interface
+  // reads (SCHEDULER_TYPE, SYSPRIO_THRESHOLD_TO_IGNORE_STEP,
+  // SCHEDULE_BY_RESOURCES) and the floating resources with their totals and
+  // available amounts. A decode goes only into a cluster made by the
+  // default constructor; the configuration's own cluster never changes.
+  const vd::FieldTable* fields() const override { return &fieldTable(); }
+  static const vd::FieldTable& fieldTable();
+  Element* key() { return Element::allocate_string(name_); }
+  int matches(Element* key);
+  int enableRoute() { return 1; }
 
   // Vandl_config first, then the defaults table.
   bool lookup(const char* key, string* value) const override;
@@ -78,6 +93,13 @@ class VdCluster : public VdConfig {
   FloatingResource* floatingResource(int i) const;
   // The walk of the query interface (first resets it to 0). Single reader.
   int& resourceCursor() const { return resource_cursor_; }
+
+  // Decoding only (a cluster made by the default constructor): a setting
+  // stored as the cluster's own value, and the floating resources replaced
+  // by the received ones (names first, then totals, then available
+  // amounts, by index).
+  void setValue(const char* key, const string& value);
+  void setResourceNames(const SimpleVector<string>& names);
 
  private:
   void readFloatingResources() const;

@@ -17,3 +17,11 @@ const vd::FieldTable& QMclusterReturnData::fieldTable() {
   static const vd::FieldTable kTable{"QMclusterReturnData", kFields, vd::countOf(kFields), &ReturnData::fieldTable()};
   return kTable;
 }
+
+const vd::FieldTable& QclusterReturnData::fieldTable() {
+  static const vd::Field kFields[] = {
+      vd::contextField<&QclusterReturnData::clusters_>(70641, "VD_QclusterClusters"),
+  };
+  static const vd::FieldTable kTable{"QclusterReturnData", kFields, vd::countOf(kFields), &ReturnData::fieldTable()};
+  return kTable;
+}

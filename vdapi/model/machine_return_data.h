@@ -24,6 +24,21 @@ class QmachineReturnData : public ReturnData {
   ContextList<VdMachine> machines_;
 };
 
+// The answer to a cluster query: the cluster's scheduling settings and
+// floating resources. The answer owns what it decoded.
+class QclusterReturnData : public ReturnData {
+ public:
+  explicit QclusterReturnData(ReturnCmdType type = 0) : ReturnData(type) {}
+  int sub_type() const override { return kTypeQclusterReturnData; }
+  const vd::FieldTable* fields() const override { return &fieldTable(); }
+  static const vd::FieldTable& fieldTable();
+
+  ContextList<VdCluster>& clusters() { return clusters_; }
+
+ private:
+  ContextList<VdCluster> clusters_;
+};
+
 // The answer to a multicluster query: one description per cluster, the
 // answering cluster's marked local. The answer owns them.
 class QMclusterReturnData : public ReturnData {

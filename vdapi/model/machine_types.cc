@@ -54,6 +54,8 @@ const vd::MachineModelType kTypes[] = {
     {kTypeStepScheduleResult, "StepScheduleResult", make<StepScheduleResult>, tableOf<StepScheduleResult>},
     {kTypeBindParms, "VdBindParms", make<VdBindParms>, tableOf<VdBindParms>},
     {kTypeCkptUpdateData, "CkptUpdateData", make<CkptUpdateData>, tableOf<CkptUpdateData>},
+    {kTypeCluster, "VdCluster", make<VdCluster>, tableOf<VdCluster>},
+    {kTypeQclusterReturnData, "QclusterReturnData", make<QclusterReturnData>, tableOf<QclusterReturnData>},
     {kTypeMCluster, "VdMCluster", make<VdMCluster>, tableOf<VdMCluster>},
     {kTypeQMclusterReturnData, "QMclusterReturnData", make<QMclusterReturnData>, tableOf<QMclusterReturnData>},
     {kTypeModifyReturnData, "ModifyReturnData", make<ModifyReturnData>, tableOf<ModifyReturnData>},

@@ -297,6 +297,38 @@ TEST_F(DataCodes, MulticlusterAnswerReadsAsTheDescription) {
   mcluster->rel_ref(nullptr);
 }
 
+// A client reads the cluster codes from the cluster it decoded.
+TEST_F(DataCodes, ClusterAnswerReadsAsTheCluster) {
+  vd::installMachineTypes();
+  cluster->floatingResource(0)->setAvailable(2);
+  QclusterReturnData answer;
+  answer.clusters().setOwnsElements(0);
+  answer.clusters().append(cluster);
+  vd_test::Encoder enc;
+  ASSERT_EQ(enc.s.route(&answer), 1);
+  answer.clusters().clearList();
+  vd_test::Decoder d(enc.bytes());
+  Element* back = nullptr;
+  ASSERT_EQ(Element::route_decode(d.s, back), 1);
+  auto* got = dynamic_cast<QclusterReturnData*>(back);
+  ASSERT_NE(got, nullptr);
+  UiLink<VdCluster>* at = nullptr;
+  VdCluster* main = got->clusters().list().next(at);
+  ASSERT_NE(main, nullptr);
+  int rc = 0;
+  EXPECT_EQ(read(DataObject::kCluster, main, 2809, &rc), "BACKFILL");
+  EXPECT_EQ(read(DataObject::kCluster, main, 2811, &rc), "-20");
+  EXPECT_EQ(read(DataObject::kCluster, main, 2802, &rc), "licA,ConsumableCpus");
+  EXPECT_EQ(read(DataObject::kCluster, main, 2800, &rc), "obj");
+  FloatingResource* first = main->floatingResource(0);
+  EXPECT_EQ(read(DataObject::kResource, first, 2900, &rc), "licA");
+  EXPECT_EQ(read(DataObject::kResource, first, 2903, &rc), "5");
+  EXPECT_EQ(read(DataObject::kResource, first, 2904, &rc), "2");
+  EXPECT_EQ(read(DataObject::kResource, main->floatingResource(1), 2903, &rc), "-1");
+  EXPECT_EQ(main->floatingResourceCount(), 2);
+  vd::freeElement(back);
+}
+
 TEST_F(DataCodes, RefusesUnknownCodesAndNullArguments) {
   int value = 0;
   EXPECT_EQ(vd::getData(DataObject::kMachine, &machine, 3700, &value), vd::kDataBadCode);
