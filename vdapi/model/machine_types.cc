@@ -58,6 +58,7 @@ const vd::MachineModelType kTypes[] = {
     {kTypeQclusterReturnData, "QclusterReturnData", make<QclusterReturnData>, tableOf<QclusterReturnData>},
     {kTypeMCluster, "VdMCluster", make<VdMCluster>, tableOf<VdMCluster>},
     {kTypeQMclusterReturnData, "QMclusterReturnData", make<QMclusterReturnData>, tableOf<QMclusterReturnData>},
+    {kTypeCkptReturnData, "CkptReturnData", make<CkptReturnData>, tableOf<CkptReturnData>},
     {kTypeModifyReturnData, "ModifyReturnData", make<ModifyReturnData>, tableOf<ModifyReturnData>},
 };
 

@@ -44,3 +44,11 @@ const vd::FieldTable& ModifyReturnData::fieldTable() {
   static const vd::FieldTable kTable{"ModifyReturnData", kFields, vd::countOf(kFields), &ReturnData::fieldTable()};
   return kTable;
 }
+
+const vd::FieldTable& CkptReturnData::fieldTable() {
+  static const vd::Field kFields[] = {
+      vd::ownedContextField<&CkptReturnData::record_>(70651, "VD_CkptReturnRecord"),
+  };
+  static const vd::FieldTable kTable{"CkptReturnData", kFields, vd::countOf(kFields), &ReturnData::fieldTable()};
+  return kTable;
+}

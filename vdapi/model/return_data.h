@@ -6,6 +6,7 @@
 
 #include "common/context_list.h"
 #include "common/vector.h"
+#include "vdapi/model/ckpt_update_data.h"
 #include "vdapi/model/context.h"
 #include "vdapi/model/vd_class.h"
 
@@ -74,6 +75,26 @@ class QclassReturnData : public ReturnData {
   Vector<int> constraints_{0, 5};
   Vector<string> texts_{0, 5};
   ContextList<VdClass> classes_;
+};
+
+// The answer that carries a checkpoint record back to the cluster whose
+// command waits for it. Owns the record.
+class CkptReturnData : public ReturnData {
+ public:
+  // Takes `record` (may be null).
+  explicit CkptReturnData(CkptUpdateData* record = nullptr, ReturnCmdType type = 0)
+      : ReturnData(type), record_(record) {}
+  ~CkptReturnData() override { delete record_; }
+  CkptReturnData(const CkptReturnData&) = delete;
+  CkptReturnData& operator=(const CkptReturnData&) = delete;
+  int sub_type() const override { return kTypeCkptReturnData; }
+  const vd::FieldTable* fields() const override { return &fieldTable(); }
+  static const vd::FieldTable& fieldTable();
+
+  CkptUpdateData* record() const { return record_; }
+
+ private:
+  CkptUpdateData* record_;
 };
 
 // The answer to a modification: per refused modification its text and its

@@ -127,6 +127,15 @@ TEST(MachineRecords, EachRoundTripsToTheSameBytes) {
         b->setUnbind(1);
         return b;
       },
+      [] {
+        auto* u = new CkptUpdateData();
+        u->stepId() = "node1.4.0";
+        u->message() = "checkpoint written";
+        auto* r = new CkptReturnData(u);
+        r->setFlags(1);
+        r->setRc(0);
+        return r;
+      },
       [] { return new ClusterFile(string("/home/a/in"), string("/scratch/in")); },
       [] { return new FloatingResource(string("licA"), 1ULL << 63); },
       [] {
