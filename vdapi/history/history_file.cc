@@ -1,0 +1,335 @@
+#include "vdapi/history/history_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+#include "vdapi/history/history_record.h"
+#include "vdapi/config/program_names.h"
+#include "vdapi/log/debug_flags.h"
+#include "vdapi/log/dprintf.h"
+#include "vdapi/mail/local_mailer.h"
+#include "vdapi/model/job.h"
+#include "vdapi/model/reservation.h"
+#include "vdapi/model/route_scope.h"
+#include "vdapi/model/route_word.h"
+#include "vdapi/net/file_desc.h"
+#include "vdapi/net/vd_stream.h"
+#include "vdapi/sync/lock_trace.h"
+
+namespace {
+
+constexpr int kJobBit = 0x1;
+constexpr int kReservationBit = 0x8;
+constexpr const char* kLockName = "History File Lock";
+
+off_t fileSize(FileDesc* f) {
+  struct stat st;
+  if (f == nullptr || ::fstat(f->fd(), &st) != 0) return -1;
+  return st.st_size;
+}
+
+}  // namespace
+
+HistoryFile::HistoryFile(const string& path, vd::HistorySettings& settings) : path_(path), settings_(settings) {}
+
+HistoryFile::~HistoryFile() { HistoryFile::close(); }
+
+void HistoryFile::open() {
+  close();
+  if (settings_.shutting_down.load()) return;
+  unsigned int mode = settings_.mode;
+  string modeText = string::format("%03o", mode);
+  if (::chmod(path_.c_str(), mode) != 0) {
+    dprintfx(D_ALWAYS, 1, 23, "%1$s: 3861-031 Cannot change mode on file %2$s to %3$s.\n", dprintf_command(),
+             path_.c_str(), modeText.c_str());
+  }
+  dprintfx(D_SCHEDD, "%s: Attempting to open %s with permission %03o\n", "virtual void HistoryFile::open()",
+           path_.c_str(), mode);
+  file_ = FileDesc::open(path_.c_str(), O_RDWR | O_CREAT | O_APPEND, mode);
+  if (file_ == nullptr) {
+    dprintfx(D_ALWAYS, "Cannot open history file %s. errno = %d\n", path_.c_str(), errno);
+    return;
+  }
+  if (!tailKnown()) cutTornTail();
+}
+
+void HistoryFile::close() {
+  delete file_;
+  file_ = nullptr;
+}
+
+int HistoryFile::init() {
+  vd::namedLock(lock_, vd::LockMode::kWrite, "virtual int HistoryFile::init()", kLockName);
+  open();
+  if (file_ == nullptr) return -2;
+  off_t size = ::lseek(file_->fd(), 0, SEEK_END);
+  if (size < 1) return -1;
+  // The answer is an int: a larger file could not be sent whole, and the
+  // truncation after the transfer would lose the rest.
+  if (size > INT_MAX) {
+    dprintfx(D_ALWAYS, "History file %s holds %lld bytes, more than one transfer can carry.\n", path_.c_str(),
+             static_cast<long long>(size));
+    return -2;
+  }
+  ::lseek(file_->fd(), 0, SEEK_SET);
+  return static_cast<int>(size);
+}
+
+void HistoryFile::complete(int truncate) {
+  if (truncate && file_ != nullptr) {
+    if (::ftruncate(file_->fd(), 0) != 0) {
+      dprintfx(D_ALWAYS, "Cannot empty history file %s: %s\n", path_.c_str(), strerror(errno));
+    } else {
+      file_->sync();
+      rememberTail();
+    }
+  }
+  if (!acctEnabled()) close();
+  vd::namedUnlock(lock_, "virtual void HistoryFile::complete(int)", kLockName);
+}
+
+void HistoryFile::cutBack(off_t size) {
+  if (file_ == nullptr || size < 0) return;
+  int saved = errno;
+  if (::ftruncate(file_->fd(), size) != 0) {
+    dprintfx(D_ALWAYS, "Cannot cut history file %s back to %lld bytes after a failed append: %s\n", path_.c_str(),
+             static_cast<long long>(size), strerror(errno));
+  } else {
+    file_->sync();
+    rememberTail();
+  }
+  errno = saved;
+}
+
+void HistoryFile::rememberTail() {
+  struct stat st;
+  if (file_ == nullptr || ::fstat(file_->fd(), &st) != 0) {
+    known_size_ = -1;
+    return;
+  }
+  known_dev_ = st.st_dev;
+  known_ino_ = st.st_ino;
+  known_size_ = st.st_size;
+}
+
+bool HistoryFile::tailKnown() const {
+  struct stat st;
+  if (file_ == nullptr || known_size_ < 0 || ::fstat(file_->fd(), &st) != 0) return false;
+  return st.st_dev == known_dev_ && st.st_ino == known_ino_ && st.st_size == known_size_;
+}
+
+void HistoryFile::mailFailure(int error, const string& what, bool reservation) {
+  if (settings_.admins.length() == 0) return;
+  const char* cmd = dprintf_command();
+  const string& host = OfficialHostname;
+  string subject, line;
+  dprintfToBuf(subject, 0x82, 20, 51, "%s: Problem with history file.", cmd);
+  LocalMailer mailer;
+  mailer.initialize(settings_.admins, string(""), subject);
+  if (reservation) {
+    dprintfToBuf(line, 0x82, 20, 57,
+                 "%s: Error appending reservation %s to the reservation history file, errno = %d.\n", cmd,
+                 what.c_str(), error);
+    mailer.append_line("%s", line.c_str());
+    dprintfToBuf(line, 0x82, 20, 58, "%s: Accounting for reservations has been disabled on machine: %s.\n", cmd,
+                 host.c_str());
+    mailer.append_line("%s", line.c_str());
+  } else {
+    dprintfToBuf(line, 0x82, 20, 52, "%s: Error appending job %s to the history file, errno = %d.\n", cmd,
+                 what.c_str(), error);
+    mailer.append_line("%s", line.c_str());
+    dprintfToBuf(line, 0x82, 20, 53, "%s: Accounting has been disabled on machine: %s.\n", cmd, host.c_str());
+    mailer.append_line("%s", line.c_str());
+  }
+  dprintfToBuf(line, 0x82, 20, 54, "%s: Re-enable with: vdctl -h %s reconfig or vdctl -h %s recycle.\n", cmd,
+               host.c_str(), host.c_str());
+  mailer.append_line("%s", line.c_str());
+  mailer.send();
+}
+
+// ---- the job history file
+
+JobHistoryFile::JobHistoryFile(const string& path, vd::HistorySettings& settings) : HistoryFile(path, settings) {
+  vd::namedLock(lock_, vd::LockMode::kWrite, "JobHistoryFile::JobHistoryFile(String&)", "Job History File Lock");
+  JobHistoryFile::open();
+  vd::namedUnlock(lock_, "JobHistoryFile::JobHistoryFile(String&)", "Job History File Lock");
+}
+
+JobHistoryFile::~JobHistoryFile() {
+  vd::namedLock(lock_, vd::LockMode::kWrite, "JobHistoryFile::~JobHistoryFile()", "Job History File Lock");
+  JobHistoryFile::close();
+  vd::namedUnlock(lock_, "JobHistoryFile::~JobHistoryFile()", "Job History File Lock");
+}
+
+void JobHistoryFile::open() {
+  HistoryFile::open();
+  if (file_ == nullptr) return;
+  historyStream_ = new VdStream(file_);
+  historyStream_->encode();
+}
+
+void JobHistoryFile::close() {
+  HistoryFile::close();
+  delete historyStream_;
+  historyStream_ = nullptr;
+}
+
+bool JobHistoryFile::acctEnabled() { return (settings_.accounting.load() & kJobBit) != 0; }
+
+void JobHistoryFile::cutTornTail() {
+  vd::RecordScan scan = vd::scanHistoryRecords(file_->fd());
+  switch (scan.tail) {
+    case vd::RecordRead::kTorn:
+      // A crash during an append left part of a record: it would hide every
+      // record written after it from the readers.
+      if (::ftruncate(file_->fd(), scan.whole_end) != 0) {
+        dprintfx(D_ALWAYS, "Cannot cut the torn last record of history file %s: %s\n", path_.c_str(),
+                 strerror(errno));
+        return;
+      }
+      file_->sync();
+      dprintfx(D_ALWAYS, "History file %s ended in a torn record: cut %lld bytes at offset %lld.\n", path_.c_str(),
+               static_cast<long long>(scan.file_end - scan.whole_end), static_cast<long long>(scan.whole_end));
+      break;
+    case vd::RecordRead::kBad:
+      // Not ours to throw away: the administrator decides.
+      dprintfx(D_ALWAYS, "History file %s: %s; new records are appended after it.\n", path_.c_str(),
+               scan.why.c_str());
+      break;
+    case vd::RecordRead::kIoError:
+      dprintfx(D_ALWAYS, "History file %s: %s.\n", path_.c_str(), scan.why.c_str());
+      return;
+    default:
+      break;
+  }
+  rememberTail();
+}
+
+void JobHistoryFile::append(Context* element) {
+  Job* job = dynamic_cast<Job*>(element);
+  int error = 0;
+  vd::namedLock(lock_, vd::LockMode::kWrite, "virtual void JobHistoryFile::append(Context*)", kLockName);
+  open();
+  {
+    // No transaction's filters while the record is encoded: the history
+    // keeps the job as the queue daemon had it.
+    vd::RouteScope::Enter none(nullptr);
+    if (file_ == nullptr || job == nullptr) {
+      error = file_ == nullptr ? ENOENT : EINVAL;
+      settings_.accounting.fetch_and(~kJobBit);
+    } else {
+      off_t before = fileSize(file_);
+      historyStream_->setRouteWord(vd::kRouteHistory);
+      historyStream_->encode();
+      Element* e = job;
+      errno = 0;
+      bool ok = historyStream_->route(e) && historyStream_->endofrecord(1);
+      if (!ok) {
+        error = errno ? errno : EIO;
+        settings_.accounting.fetch_and(~kJobBit);
+        // What part of the record reached the file goes again.
+        cutBack(before);
+      }
+      if (file_->sync() != 0 && error == 0) {
+        error = errno ? errno : EIO;
+        settings_.accounting.fetch_and(~kJobBit);
+      }
+      if (error == 0) rememberTail();
+    }
+  }
+  vd::namedUnlock(lock_, "virtual void JobHistoryFile::append(Context*)", kLockName);
+  if (error == 0) return;
+  const char* id = job ? job->id().c_str() : "";
+  const char* name = job ? job->name().c_str() : "";
+  dprintfx(D_ALWAYS, "Writing %s[%s] to history file FAILED, errno = %d.\n", id, name, error);
+  mailFailure(error, job ? job->name() : string(""), false);
+}
+
+// ---- the reservation history file
+
+ReservationHistoryFile::ReservationHistoryFile(const string& path, vd::HistorySettings& settings)
+    : HistoryFile(path, settings) {
+  vd::namedLock(lock_, vd::LockMode::kWrite, "ReservationHistoryFile::ReservationHistoryFile(String&)",
+                "Reservation History File Lock");
+  HistoryFile::open();
+  vd::namedUnlock(lock_, "ReservationHistoryFile::ReservationHistoryFile(String&)", "Reservation History File Lock");
+}
+
+ReservationHistoryFile::~ReservationHistoryFile() {
+  vd::namedLock(lock_, vd::LockMode::kWrite, "ReservationHistoryFile::~ReservationHistoryFile()",
+                "Reservation History File Lock");
+  HistoryFile::close();
+  vd::namedUnlock(lock_, "ReservationHistoryFile::~ReservationHistoryFile()", "Reservation History File Lock");
+}
+
+bool ReservationHistoryFile::acctEnabled() { return (settings_.accounting.load() & kReservationBit) != 0; }
+
+void ReservationHistoryFile::cutTornTail() {
+  off_t size = fileSize(file_);
+  off_t keep = size;
+  char buf[4096];
+  // Back from the end to the last newline: what follows it is torn.
+  while (keep > 0) {
+    off_t from = keep > static_cast<off_t>(sizeof buf) ? keep - static_cast<off_t>(sizeof buf) : 0;
+    ssize_t n = ::pread(file_->fd(), buf, static_cast<size_t>(keep - from), from);
+    if (n != keep - from) {
+      dprintfx(D_ALWAYS, "Cannot read reservation history file %s: %s\n", path_.c_str(), strerror(errno));
+      return;
+    }
+    ssize_t i = n - 1;
+    while (i >= 0 && buf[i] != '\n') --i;
+    if (i >= 0) {
+      keep = from + i + 1;
+      break;
+    }
+    keep = from;
+  }
+  if (keep != size) {
+    if (::ftruncate(file_->fd(), keep) != 0) {
+      dprintfx(D_ALWAYS, "Cannot cut the torn last record of reservation history file %s: %s\n", path_.c_str(),
+               strerror(errno));
+      return;
+    }
+    file_->sync();
+    dprintfx(D_ALWAYS, "Reservation history file %s ended in a torn record: cut %lld bytes at offset %lld.\n",
+             path_.c_str(), static_cast<long long>(size - keep), static_cast<long long>(keep));
+  }
+  rememberTail();
+}
+
+void ReservationHistoryFile::append(Context* element) {
+  Reservation* r = dynamic_cast<Reservation*>(element);
+  int error = 0;
+  vd::namedLock(lock_, vd::LockMode::kWrite, "virtual void ReservationHistoryFile::append(Context*)", kLockName);
+  open();
+  if (file_ == nullptr || r == nullptr) {
+    error = file_ == nullptr ? ENOENT : EINVAL;
+    settings_.accounting.fetch_and(~kReservationBit);
+  } else {
+    string text;
+    r->getHistory(text);
+    off_t before = fileSize(file_);
+    errno = 0;
+    ssize_t n = file_->write(text.c_str(), static_cast<size_t>(text.length()));
+    if (n != static_cast<ssize_t>(text.length())) {
+      error = errno ? errno : EIO;
+      settings_.accounting.fetch_and(~kReservationBit);
+      cutBack(before);
+    }
+    if (file_->sync() != 0 && error == 0) {
+      error = errno ? errno : EIO;
+      settings_.accounting.fetch_and(~kReservationBit);
+    }
+    if (error == 0) rememberTail();
+  }
+  vd::namedUnlock(lock_, "virtual void ReservationHistoryFile::append(Context*)", kLockName);
+  if (error == 0) return;
+  string id = r ? r->id() : string("");
+  dprintfx(D_ALWAYS, "RES: Writing %s to reservation history file FAILED, errno = %d.\n", id.c_str(), error);
+  mailFailure(error, id, true);
+}

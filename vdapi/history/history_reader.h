@@ -1,0 +1,59 @@
+// HistoryReader: reads a job history file, or a merged global history file
+// (the same layout), one Job a record. A record cut short at the end of
+// the file (a crash during an append) is reported once and ends the file:
+// the records before it are all used. Anything else that is not a whole
+// job record refuses the file from there on with an error that names the
+// file and the offset. One thread uses a reader at a time.
+#ifndef VDAPI_HISTORY_HISTORY_READER_H
+#define VDAPI_HISTORY_HISTORY_READER_H
+
+#include <sys/types.h>
+
+#include <vector>
+
+#include "vdapi/base/vd_string.h"
+
+class Job;
+
+class HistoryReader {
+ public:
+  HistoryReader() = default;
+  ~HistoryReader();
+  HistoryReader(const HistoryReader&) = delete;
+  HistoryReader& operator=(const HistoryReader&) = delete;
+
+  // Opens `path` for reading (a reader open before is closed). 0 on
+  // success; -1 with error() naming the file and the reason.
+  int open(const string& path);
+
+  // The next job, decoded under the history route word through
+  // Job::_allocFcn (so a daemon that installed its own class gets it). 1:
+  // `job` is a new object the caller frees (vd::freeElement). 0: no more
+  // jobs (the end of the file, or a torn last record, logged once and
+  // flagged in tornTail()). -1: the file holds something other than a whole
+  // job record here (error() says what and where); the reader stays at
+  // that point and answers -1 again.
+  int next(Job*& job);
+
+  // True once next() met a torn last record.
+  bool tornTail() const { return torn_; }
+  // The reason of the last failure, "" when none.
+  const string& error() const { return error_; }
+  // Records read so far.
+  int records() const { return records_; }
+  const string& path() const { return path_; }
+
+ private:
+  void close();
+
+  string path_;
+  int fd_ = -1;
+  off_t offset_ = 0;
+  int records_ = 0;
+  bool torn_ = false;
+  bool failed_ = false;
+  string error_;
+  std::vector<char> data_;
+};
+
+#endif

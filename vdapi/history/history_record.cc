@@ -1,0 +1,146 @@
+#include "vdapi/history/history_record.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "vdapi/model/types.h"
+#include "vdapi/net/wire_limits.h"
+
+namespace vd {
+
+namespace {
+
+constexpr unsigned kLastFragment = 0x80000000u;
+
+// Reads exactly `n` bytes at `offset` unless the file ends first. Returns
+// the count read (short only at the end of the file), -1 with errno set.
+ssize_t preadFull(int fd, void* buf, size_t n, off_t offset) {
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = ::pread(fd, static_cast<char*>(buf) + got, n - got, offset + static_cast<off_t>(got));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (r == 0) break;
+    got += static_cast<size_t>(r);
+  }
+  return static_cast<ssize_t>(got);
+}
+
+unsigned bigEndian(const unsigned char* p) {
+  return (static_cast<unsigned>(p[0]) << 24) | (static_cast<unsigned>(p[1]) << 16) |
+         (static_cast<unsigned>(p[2]) << 8) | static_cast<unsigned>(p[3]);
+}
+
+}  // namespace
+
+RecordRead readHistoryRecord(int fd, off_t offset, std::vector<char>* data, off_t* next, string* why) {
+  if (data) data->clear();
+  off_t at = offset;
+  long long total = 0;
+  bool first_checked = false;
+  for (;;) {
+    unsigned char header[4];
+    ssize_t got = preadFull(fd, header, sizeof header, at);
+    if (got < 0) {
+      if (why) *why = string("read failed: ") + strerror(errno);
+      return RecordRead::kIoError;
+    }
+    if (got == 0 && at == offset) {
+      *next = at;
+      return RecordRead::kEnd;
+    }
+    if (got < 4) {
+      *next = at + got;
+      return RecordRead::kTorn;
+    }
+    unsigned word = bigEndian(header);
+    long long length = word & ~kLastFragment;
+    total += length;
+    if (total > MAX_RECORD) {
+      if (why) *why = string::format("a record at offset %lld claims more than %lld bytes", static_cast<long long>(offset),
+                            MAX_RECORD);
+      return RecordRead::kBad;
+    }
+    at += 4;
+    // The first word of the record's data is the Job's type code.
+    if (!first_checked && length > 0) {
+      unsigned char code[4];
+      ssize_t n = preadFull(fd, code, length < 4 ? static_cast<size_t>(length) : 4, at);
+      if (n < 0) {
+        if (why) *why = string("read failed: ") + strerror(errno);
+        return RecordRead::kIoError;
+      }
+      if (n == 4 || (n == length && length < 4)) {
+        unsigned type = n == 4 ? bigEndian(code) : 0xFFFFFFFFu;
+        if (type != static_cast<unsigned>(kTypeJob)) {
+          if (why) *why = string::format("the record at offset %lld is not a job (it starts with 0x%08x)",
+                                static_cast<long long>(offset), type);
+          return RecordRead::kBad;
+        }
+        first_checked = true;
+      }
+    }
+    size_t before = data ? data->size() : 0;
+    if (data) {
+      data->resize(before + static_cast<size_t>(length));
+      ssize_t n = preadFull(fd, data->data() + before, static_cast<size_t>(length), at);
+      if (n < 0) {
+        if (why) *why = string("read failed: ") + strerror(errno);
+        return RecordRead::kIoError;
+      }
+      if (n < length) {
+        data->resize(before + static_cast<size_t>(n));
+        *next = at + n;
+        return RecordRead::kTorn;
+      }
+    } else {
+      // Only the fragment's last byte tells whether it is all there.
+      if (length > 0) {
+        char last;
+        ssize_t n = preadFull(fd, &last, 1, at + length - 1);
+        if (n < 0) {
+          if (why) *why = string("read failed: ") + strerror(errno);
+          return RecordRead::kIoError;
+        }
+        if (n == 0) {
+          off_t end = ::lseek(fd, 0, SEEK_END);
+          *next = end < at ? at : end;
+          return RecordRead::kTorn;
+        }
+      }
+    }
+    at += length;
+    if (word & kLastFragment) {
+      if (!first_checked) {
+        if (why) *why = string::format("the record at offset %lld is too short to be a job", static_cast<long long>(offset));
+        return RecordRead::kBad;
+      }
+      *next = at;
+      return RecordRead::kWhole;
+    }
+  }
+}
+
+RecordScan scanHistoryRecords(int fd) {
+  RecordScan scan;
+  off_t at = 0;
+  for (;;) {
+    off_t next = at;
+    RecordRead r = readHistoryRecord(fd, at, nullptr, &next, &scan.why);
+    if (r == RecordRead::kWhole) {
+      ++scan.records;
+      at = next;
+      scan.whole_end = at;
+      continue;
+    }
+    scan.tail = r;
+    scan.file_end = r == RecordRead::kEnd || r == RecordRead::kTorn ? next : at;
+    return scan;
+  }
+}
+
+}  // namespace vd
