@@ -104,6 +104,10 @@ class ContextList : public Context {
   // shared objects still in use elsewhere).
   int peerOwnsElements() const { return peer_owns_; }
 
+  // A list read only to be freed finds no shared objects, whatever the
+  // peer's 5004 says: its deletion would free them under their holders.
+  void markScratch() override { scratch_ = true; }
+
   // Appends `object` as a decoded one is: actionOnInsert, then incr_ref.
   void append(Object* object) {
     list_.insert_last(object);
@@ -307,6 +311,8 @@ class ContextList : public Context {
     return ok;
   }
 
+  bool locatesShared() const { return locate_shared_ != 0 && !scratch_; }
+
   Object* findByKey(Element* key) {
     UiLink<Object>* cursor = nullptr;
     while (Object* o = list_.next(cursor)) {
@@ -334,7 +340,7 @@ class ContextList : public Context {
   int decodeObject(VdStream& s, Element* key) {
     Object* o = s.listUpdateMode() == 1 ? findByKey(key) : nullptr;
     if (o == nullptr) {
-      o = locate_shared_ ? vd::ContextListLookup<Object>::locate(key) : vd::ContextListLookup<Object>::allocate(key);
+      o = locatesShared() ? vd::ContextListLookup<Object>::locate(key) : vd::ContextListLookup<Object>::allocate(key);
       if (o != nullptr) append(o);
     }
     if (o != nullptr) {
@@ -362,7 +368,7 @@ class ContextList : public Context {
     Object* o = ok && mode == 1 ? findByKey(key) : nullptr;
     bool held = o != nullptr;
     bool located = false;
-    if (ok && o == nullptr && locate_shared_) {
+    if (ok && o == nullptr && locatesShared()) {
       o = vd::ContextListLookup<Object>::locate(key);
       located = o != nullptr;
     }
@@ -394,6 +400,7 @@ class ContextList : public Context {
   int owns_elements_ = 1;
   int locate_shared_ = 1;
   int peer_owns_ = -1;
+  bool scratch_ = false;
   UiList<Object> list_;
 };
 

@@ -8,6 +8,7 @@
 #include "vdapi/model/field.h"
 #include "vdapi/model/type_registry.h"
 #include "vdapi/net/vd_stream.h"
+#include "vdapi/net/wire_limits.h"
 
 namespace {
 
@@ -43,6 +44,39 @@ int encodeTable(Context& self, const vd::FieldTable* table, VdStream& s) {
   return 1;
 }
 
+// Reads one element whose value is not kept and frees it. When the type
+// code sent is the scratch object's, the value is read into it (a list or
+// a class without a factory is read so); any other code, as from a peer
+// that sends a derived class, goes through the code's factory. `scratch`
+// may be null; it is freed in every case. 1, or 0 when the element cannot
+// be read.
+int discardElement(VdStream& s, Context* scratch) {
+  int code = 0;
+  if (!xdr_int(s.xdrs(), &code)) {
+    vd::freeElement(scratch);
+    return 0;
+  }
+  Element* target = scratch;
+  if (scratch == nullptr || scratch->sub_type() != code) {
+    vd::freeElement(scratch);
+    target = vd::createElement(code);
+    if (target == nullptr) {
+      dprintfx(D_ALWAYS, "route_decode: element type %d is not known here.\n", code);
+      return 0;
+    }
+  }
+  if (Context* c = dynamic_cast<Context*>(target)) c->markScratch();
+  int ok = s.enterElement();
+  if (ok) {
+    ok = target->routeContent(s);
+    s.leaveElement();
+  } else {
+    dprintfx(D_ALWAYS, "route_decode: elements nested deeper than %d; giving up.\n", vd::MAX_WIRE_DEPTH);
+  }
+  vd::freeElement(target);
+  return ok;
+}
+
 }  // namespace
 
 Context::~Context() {}
@@ -73,15 +107,19 @@ int Context::encode(VdStream& s) { return encodeTable(*this, fields(), s); }
 
 int Context::decode(VD_Specification spec, VdStream& s) {
   const vd::Field* f = vd::findField(fields(), spec);
-  if (f == nullptr || !vd::decodeAccepts(*f, s)) {
+  if (f == nullptr) {
     Element* value = nullptr;
     if (!Element::route_decode(s, value)) return 0;
-    if (f == nullptr) return insert(spec, value);
+    return insert(spec, value);
+  }
+  if (!vd::decodeAccepts(*f, s)) {
     // Security: a field that does not travel to this destination is not
-    // taken from a peer, whatever it sends.
+    // taken from a peer, whatever it sends. It is still read, in the form
+    // of the field's own type, so that the attributes after it are found.
+    Context* scratch = (f->marks & vd::kSubContext) && f->scratch ? f->scratch() : nullptr;
+    if (!discardElement(s, scratch)) return 0;
     dprintfx(D_FULLDEBUG, "%s: %s (%d) of %s is not taken under route word 0x%08x; dropped.\n", dprintf_command(),
              f->name, spec, type_name(), static_cast<unsigned>(s.routeWord()));
-    vd::freeElement(value);
     return 1;
   }
   Context* held = f->into ? f->into(*this) : nullptr;

@@ -58,8 +58,10 @@ class Context : public Element {
   virtual int encode(VdStream& s);
   // Reads the value of attribute `spec` and stores it: a known field by
   // its table entry (in place for a sub-context already held), when the
-  // route word lets it in; anything else goes to insert(). 1 on success
-  // (a skipped attribute included), 0 when the value cannot be read or
+  // route word lets it in; an unknown number goes to insert(). A known
+  // field that the word drops is still read in its own form (a sub-context
+  // into a scratch object of the field's type) and freed. 1 on success (a
+  // skipped attribute included), 0 when the value cannot be read or
   // stored.
   virtual int decode(VD_Specification spec, VdStream& s);
   // The value of `spec` as a new element, or for a sub-context the object
@@ -77,6 +79,10 @@ class Context : public Element {
   // caller's. 1, or 0 for an unknown attribute or a value of the wrong kind.
   virtual int do_insert(VD_Specification spec, Element* value);
   virtual int verify_content() { return 1; }
+  // Marks a context made only to read a dropped value and be freed: it
+  // must reach no object beyond itself (a list then finds no shared
+  // objects, which its deletion would free). A plain context has none.
+  virtual void markScratch() {}
   virtual void do_init() {}
   // The compact form some classes have; a plain context routes nothing.
   virtual int routeFastPath(VdStream& s) {

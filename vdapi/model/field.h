@@ -51,6 +51,12 @@ struct Field {
   // Narrows dests by writer kind or command code: false leaves the field
   // out under `word`. Null: no narrowing.
   bool (*when)(int word) = nullptr;
+  // For a sub-context: a new, empty object of the field's own type (the
+  // caller owns it), into which a value that the route word drops is read
+  // before it is freed. A list or a class without a factory could not be
+  // read otherwise. Null for plain fields, and where the type cannot be
+  // made empty (the value is then read by its type code's factory).
+  Context* (*scratch)() = nullptr;
 };
 
 struct FieldTable {

@@ -157,13 +157,26 @@ Field stringVectorField(VD_Specification spec, const char* name, unsigned dests 
       nullptr, dests, marks, minVersion);
 }
 
+// The Field::scratch maker of a sub-context field of type T; null when T
+// cannot be made empty here.
+template <class T>
+constexpr Context* (*scratchOf())() {
+  if constexpr (std::is_default_constructible_v<T> && !std::is_abstract_v<T>) {
+    return []() -> Context* { return new T(); };
+  } else {
+    return nullptr;
+  }
+}
+
 // A context held by value: sent as itself, decoded in place.
 template <auto M>
 Field contextField(VD_Specification spec, const char* name, unsigned dests = kEveryDest, unsigned marks = 0,
                    int minVersion = 0) {
-  return makeField(
+  Field f = makeField(
       spec, name, [](Context& c) -> Element* { return &member<M>(c); }, [](Context&, Element*) { return 0; },
       [](Context& c) -> Context* { return &member<M>(c); }, dests, marks | kSubContext, minVersion);
+  f.scratch = scratchOf<ValueOf<M>>();
+  return f;
 }
 
 // A context held through an owning pointer (null: absent, not sent). A
@@ -172,7 +185,7 @@ template <auto M>
 Field ownedContextField(VD_Specification spec, const char* name, unsigned dests = kEveryDest, unsigned marks = 0,
                         int minVersion = 0) {
   using T = std::remove_pointer_t<ValueOf<M>>;
-  return makeField(
+  Field f = makeField(
       spec, name, [](Context& c) -> Element* { return member<M>(c); },
       [](Context& c, Element* v) {
         T* held = dynamic_cast<T*>(v);
@@ -182,6 +195,8 @@ Field ownedContextField(VD_Specification spec, const char* name, unsigned dests 
         return 1;
       },
       [](Context& c) -> Context* { return member<M>(c); }, dests, marks | kSubContext, minVersion);
+  f.scratch = scratchOf<T>();
+  return f;
 }
 
 }  // namespace vd

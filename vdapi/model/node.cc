@@ -38,12 +38,6 @@ NodeMachineUsage* Node::addMachine(const string& name, VdMachine* machine) {
   return u;
 }
 
-Context* Node::scratchFor(VD_Specification spec) {
-  if (spec == vd::kSpecNodeResources) return new ContextList<VdResourceReq>();
-  if (spec == vd::kSpecNodeMachineUsages) return new ContextList<NodeMachineUsage>();
-  return nullptr;
-}
-
 const vd::FieldTable& Node::fieldTable() {
   static const vd::Field kFields[] = {
       vd::intField<&Node::number_>(vd::kSpecNodeNumber, "VD_NodeNumber", vd::kEveryDest, vd::kKey),

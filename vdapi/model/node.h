@@ -60,9 +60,6 @@ class Node : public vd::KeyedContext {
   // it; the one already there when the machine is listed.
   NodeMachineUsage* addMachine(const string& name, VdMachine* machine);
 
- protected:
-  Context* scratchFor(VD_Specification spec) override;
-
  private:
   string name_;
   int min_instances_ = 1;

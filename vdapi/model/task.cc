@@ -23,12 +23,6 @@ VdResourceReq* Task::addResourceReq(const string& name, unsigned long long amoun
   return r;
 }
 
-Context* Task::scratchFor(VD_Specification spec) {
-  if (spec == vd::kSpecTaskResources) return new ContextList<VdResourceReq>();
-  if (spec == vd::kSpecTaskInstances) return new ContextList<TaskInstance>();
-  return nullptr;
-}
-
 const vd::FieldTable& Task::fieldTable() {
   static const vd::Field kFields[] = {
       vd::intField<&Task::number_>(vd::kSpecTaskNumber, "VD_TaskNumber", vd::kEveryDest, vd::kKey),

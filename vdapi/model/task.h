@@ -46,9 +46,6 @@ class Task : public vd::KeyedContext {
   // The running copies; the list owns them.
   ContextList<TaskInstance>& instances() { return instances_; }
 
- protected:
-  Context* scratchFor(VD_Specification spec) override;
-
  private:
   string name_;
   int parallel_type_ = UNSPECIFIED;

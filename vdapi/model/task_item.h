@@ -56,19 +56,7 @@ class KeyedContext : public Context {
     return scope == nullptr ? 1 : scope->enableRoute(this);
   }
 
-  // A list attribute that the route word drops is still read, into a
-  // scratch list of its kind (scratchFor) that is then freed: a list has
-  // no factory by which the generic decoder could read and skip it.
-  int decode(VD_Specification spec, VdStream& s) override;
-
  protected:
-  // A new, empty list for the list attribute `spec`, or null when `spec`
-  // is none. The caller owns it.
-  virtual Context* scratchFor(VD_Specification spec) {
-    (void)spec;
-    return nullptr;
-  }
-
   int number_ = 0;
 };
 

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include "common/context_list.h"
+#include "vdapi/model/field_types.h"
+#include "vdapi/model/resource_req.h"
 #include "vdapi/model/route_scope.h"
+#include "vdapi/model/task_types.h"
 #include "vdapi/tests/log/log_test_support.h"
 #include "vdapi/tests/model/wire_test_support.h"
 
@@ -261,6 +265,60 @@ TEST(Context, RegistryReplacesFactories) {
   EXPECT_EQ(Context::allocate_context(777), nullptr);
   EXPECT_EQ(vd::setContextFactory(-1, before), nullptr);
   EXPECT_EQ(vd::setContextFactory(vd::kMaxTypeCode, before), nullptr);
+}
+
+// A record whose list goes only to machine daemons, between two plain
+// attributes. A list has no factory: a receiver that drops it reads it by
+// the field's own type.
+class ListHolder : public Context {
+ public:
+  static constexpr int kType = 901;
+  int sub_type() const override { return kType; }
+  const char* type_name() const override { return "ListHolder"; }
+  const vd::FieldTable* fields() const override { return &table(); }
+  static const vd::FieldTable& table() {
+    static const vd::Field kFields[] = {
+        vd::intField<&ListHolder::before_>(91101, "VD_TestBefore"),
+        vd::contextField<&ListHolder::reqs_>(91102, "VD_TestRequirements", vd::destBit(vd::kDestMachineDaemon)),
+        vd::stringField<&ListHolder::after_>(91103, "VD_TestAfter"),
+    };
+    static const vd::FieldTable kTable{"ListHolder", kFields, vd::countOf(kFields), nullptr};
+    return kTable;
+  }
+  int before_ = 0;
+  ContextList<VdResourceReq> reqs_;
+  string after_;
+};
+
+TEST(Context, DroppedListIsReadByItsFieldsTypeAndTheRestArrives) {
+  vd::installTaskTypes();
+  ListHolder sender;
+  sender.before_ = 11;
+  sender.reqs_.append(new VdResourceReq("ConsumableCpus", 4));
+  sender.reqs_.append(new VdResourceReq("ConsumableMemory", 512));
+  sender.after_ = "after the list";
+  Encoder enc(0);
+  ASSERT_EQ(enc.s.route(&sender), 1);
+  const struct {
+    int word;
+    int reqs;
+  } kCases[] = {
+      {0x2100001F, 0},  // a query client: the list is dropped
+      {0x23000007, 0},  // the central manager: dropped
+      {0x24000003, 2},  // a machine daemon: taken
+      {0, 2},           // a dump
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(testing::Message() << std::hex << "read under 0x" << c.word);
+    ListHolder back;
+    Element* e = &back;
+    Decoder d(enc.bytes(), c.word);
+    ASSERT_EQ(Element::route_decode(d.s, e), 1);
+    EXPECT_TRUE(d.atEnd());
+    EXPECT_EQ(back.before_, 11);
+    EXPECT_EQ(back.reqs_.count(), c.reqs);
+    EXPECT_EQ(back.after_, "after the list");
+  }
 }
 
 }  // namespace

@@ -47,6 +47,7 @@ JobStep* makeStep(const char* id, int number, const char* dependency, bool withN
     n->setNumber(0);
     n->name() = "compute";
     n->addTask(new Task());
+    n->addMachine(string("c01"), nullptr);  // dispatch data, dropped by some receivers
     s->nodes().append(n);
   }
   return s;
@@ -200,29 +201,40 @@ TEST_F(JobRoute, EachDestinationKindGetsItsFields) {
 struct TrustCase {
   int readWord;
   Seen want;
+  int usages;  // machine usages of the first node: dispatch data
 };
 const TrustCase kTrust[] = {
     // the user proxy's re-parsed job: the queue daemon keeps its own ids,
     // state, flags, dispatch data and cluster record
-    {vd::kRouteProxyJob, {0, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 0, 0, 2}},
+    {vd::kRouteProxyJob, {0, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 0, 1, 2}, 0},
     // a starter's status
-    {0x5400003F, {0, 1, 0, 0, 0, 1, 1, 1, 1, 1, 0, 1, 1, 1, 1, 0, 2}},
-    {0x52000058, {0, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 0, 0, 2}},
+    {0x5400003F, {0, 1, 0, 0, 0, 1, 1, 1, 1, 1, 0, 1, 1, 1, 1, 1, 2}, 1},
+    {0x52000058, {0, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 0, 1, 2}, 0},
     // the central manager's view
-    {0x23000007, {0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 0, 0, 1, 1, 1, 0, 2}},
+    {0x23000007, {0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 0, 0, 1, 1, 1, 1, 2}, 1},
     // a query answer and a dump: no store-only staging flags
-    {0x2100001F, {0, 1, 1, 0, 0, 1, 1, 1, 1, 1, 0, 0, 1, 1, 1, 0, 2}},
-    {0, {0, 1, 1, 1, 1, 1, 1, 1, 1, 1, 0, 1, 1, 1, 1, 0, 2}},
+    {0x2100001F, {0, 1, 1, 0, 0, 1, 1, 1, 1, 1, 0, 0, 1, 1, 1, 1, 2}, 1},
+    {0, {0, 1, 1, 1, 1, 1, 1, 1, 1, 1, 0, 1, 1, 1, 1, 1, 2}, 1},
 };
 
-// The nodes are left out here: they apply their own rules to the word.
+// The nodes travel too: the lists a receiver drops inside them (a node's
+// machine usages under the user proxy's word) are read and freed, and
+// everything after them still arrives.
 TEST_F(JobRoute, DecodingTakesOnlyWhatTravelsToTheReceiver) {
-  LmJob* job = makeJob(false);
+  LmJob* job = makeJob();
   for (const TrustCase& c : kTrust) {
     SCOPED_TRACE(testing::Message() << std::hex << "read under 0x" << c.readWord);
     Job* got = roundTrip(*job, vd::kRouteJobQueue, c.readWord);
     if (got == nullptr) continue;
     expectSeen(look(*got), c.want);
+    UiLink<JobStep>* sc = nullptr;
+    JobStep* st = got->firstStep(sc);
+    UiLink<Node>* nc = nullptr;
+    Node* node = st ? st->nodes().list().next(nc) : nullptr;
+    ASSERT_NE(node, nullptr);
+    EXPECT_EQ(node->machineUsages().count(), c.usages);
+    EXPECT_EQ(node->name(), "compute");
+    EXPECT_EQ(node->tasks().count(), 1);
     vd::freeElement(got);
   }
   delete job;
