@@ -10,6 +10,7 @@
 #include <cstdlib>
 
 #include "vdapi/framework/config_lock.h"
+#include "vdapi/framework/single_net_process.h"
 #include "vdapi/log/debug_flags.h"
 #include "vdapi/log/dprintf.h"
 #include "vdapi/net/file_desc.h"
@@ -42,7 +43,10 @@ void blockAsyncSignals() {
 
 NetProcess* NetProcess::theNetProcess = nullptr;
 
-NetProcess::NetProcess() { theNetProcess = this; }
+NetProcess::NetProcess() {
+  theNetProcess = this;
+  Thread::setSignalHandlerHook(&vd::registerSignalHandler);
+}
 
 NetProcess::~NetProcess() {
   if (theNetProcess == this) theNetProcess = nullptr;

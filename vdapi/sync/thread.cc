@@ -9,6 +9,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
@@ -247,3 +248,15 @@ Thread* Thread::currentThread() {
 }
 
 void Thread::setBodyEndHook(void (*hook)()) { body_end_hook = hook; }
+
+namespace {
+// Atomic: a daemon may register from any thread while the framework starts.
+std::atomic<Thread::SignalRegistrar> signal_registrar{nullptr};
+}  // namespace
+
+int Thread::register_signal_handler(int sig, void (*handler)(int)) {
+  SignalRegistrar registrar = signal_registrar.load(std::memory_order_acquire);
+  return registrar ? registrar(sig, handler) : -1;
+}
+
+void Thread::setSignalHandlerHook(SignalRegistrar hook) { signal_registrar.store(hook, std::memory_order_release); }

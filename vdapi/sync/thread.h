@@ -80,6 +80,19 @@ class Thread {
   // Set once during start-up; null for none.
   static void setBodyEndHook(void (*hook)());
 
+  // Registers `handler` for signal `sig` with the running daemon framework,
+  // which calls it from its dispatcher, never in signal context. 0 on
+  // success; -1 when no framework runs or it does not take `sig`. Any
+  // thread.
+  static int register_signal_handler(int sig, void (*handler)(int));
+  // The framework's registration, installed by the framework when its
+  // process object is made (null: none, register_signal_handler gives -1).
+  // A hook rather than a call: this layer sits below the framework and
+  // includes none of its headers, so the framework hands its function down
+  // as the identity switch hands down setBodyEndHook's. Any thread.
+  using SignalRegistrar = int (*)(int sig, void (*handler)(int));
+  static void setSignalHandlerHook(SignalRegistrar hook);
+
   // Per-thread state of the daemon code, cleared for each new body: the
   // transaction the thread runs, that transaction's machine, and a word the
   // daemon code saves and restores around work that must not see it.
