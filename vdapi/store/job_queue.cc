@@ -1,0 +1,439 @@
+#include "vdapi/store/job_queue.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "vdapi/log/debug_flags.h"
+#include "vdapi/log/dprintf.h"
+#include "vdapi/model/job.h"
+#include "vdapi/model/step.h"
+#include "vdapi/model/types.h"
+#include "vdapi/store/group_commit.h"
+#include "vdapi/store/queue_header.h"
+#include "vdapi/store/store_records.h"
+
+namespace {
+
+// The numbers recorded ahead of use: a crash skips at most this many less
+// one, and getCluster syncs once per block instead of once per number.
+constexpr int kNumberBlock = 64;
+
+// Jobs read per pass of a scan: the connection is free between passes.
+constexpr int kScanChunk = 256;
+
+const char* const kSchema =
+    "CREATE TABLE IF NOT EXISTS meta(key TEXT PRIMARY KEY, value INTEGER);"
+    "CREATE TABLE IF NOT EXISTS jobs(qkey INTEGER PRIMARY KEY, jobid TEXT UNIQUE, record BLOB);"
+    "CREATE TABLE IF NOT EXISTS steps(qkey INTEGER, stepno INTEGER, record BLOB, PRIMARY KEY(qkey, stepno));"
+    "CREATE TABLE IF NOT EXISTS reservations(rid INTEGER PRIMARY KEY, resid TEXT UNIQUE, record BLOB);"
+    "INSERT OR IGNORE INTO meta(key, value) VALUES('format', 1);";
+
+bool exists(const string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+long long queryInt(sqlite3* db, const char* sql, long long dflt) {
+  vd::Stmt q(db, sql);
+  return q.step() == SQLITE_ROW ? sqlite3_column_int64(q.get(), 0) : dflt;
+}
+
+int setMeta(sqlite3* db, const char* key, long long value) {
+  return vd::Stmt(db, "INSERT OR REPLACE INTO meta(key, value) VALUES(?, ?)").bind(1, key).bind(2, value).run();
+}
+
+int writeSteps(sqlite3* db, int key, const std::vector<std::pair<int, std::vector<char>>>& steps) {
+  int rc = vd::Stmt(db, "DELETE FROM steps WHERE qkey = ?").bind(1, key).run();
+  for (const auto& s : steps) {
+    if (rc != 0) break;
+    rc = vd::Stmt(db, "INSERT INTO steps(qkey, stepno, record) VALUES(?, ?, ?)")
+             .bind(1, key)
+             .bind(2, s.first)
+             .bind(3, s.second)
+             .run();
+  }
+  return rc;
+}
+
+}  // namespace
+
+JobQueue::JobQueue(const char* path, int flags, int mode) : JobQueue(path, flags, mode, "job") {}
+
+JobQueue::JobQueue(const char* path, int flags, int mode, const char* kind) {
+  dir_path_ = string(path) + ".dir";
+  pag_path_ = string(path) + ".pag";
+  read_only_ = (flags & O_ACCMODE) == O_RDONLY;
+  openDatabase(kind, flags, mode);
+}
+
+JobQueue* JobQueue::open(const char* path, int flags, int mode) {
+  try {
+    return new JobQueue(path, flags, mode);
+  } catch (VdError* e) {
+    e->explain(1, 1);
+    delete e;
+    return nullptr;
+  }
+}
+
+JobQueue::~JobQueue() {
+  writer_.reset();
+  sqlite3_close(db_);
+  if (lock_fd_ >= 0) ::close(lock_fd_);
+}
+
+void JobQueue::openDatabase(const char* kind, int flags, int mode) {
+  // Security: the records hold environments and credential data, so the
+  // files are never readable by group or others, whatever was asked.
+  const int fileMode = mode & 0600;
+  const bool haveDir = exists(dir_path_);
+  const bool havePag = exists(pag_path_);
+  if (!haveDir) {
+    if (havePag) {
+      throw new VdError(1, D_ALWAYS, "%s: the queue has no header %s: refused", pag_path_.c_str(), dir_path_.c_str());
+    }
+    if (!(flags & O_CREAT) || read_only_) {
+      throw new VdError(1, D_ALWAYS, "%s: no such queue", dir_path_.c_str());
+    }
+    if (vd::writeQueueHeader(dir_path_, kind, fileMode) != 0) {
+      int e = errno;
+      throw new VdError(1, D_ALWAYS, "%s: cannot write the queue header: %s", dir_path_.c_str(), strerror(e));
+    }
+  }
+  // One opener at a time, in this process or any other: the lock is on
+  // the header, a file SQLite never opens, so closing this descriptor
+  // cannot drop the database's own locks.
+  lock_fd_ = ::open(dir_path_.c_str(), O_RDONLY | O_CLOEXEC);
+  if (lock_fd_ < 0) {
+    int e = errno;
+    throw new VdError(1, D_ALWAYS, "%s: cannot open: %s", dir_path_.c_str(), strerror(e));
+  }
+  if (::flock(lock_fd_, LOCK_EX | LOCK_NB) != 0) {
+    ::close(lock_fd_);
+    lock_fd_ = -1;
+    throw new VdError(1, D_ALWAYS, "%s: queue in use", pag_path_.c_str());
+  }
+  if (VdError* e = vd::checkQueueHeader(dir_path_, kind)) {
+    closeAll();
+    throw e;
+  }
+  if (!havePag) {
+    if (read_only_) {
+      closeAll();
+      throw new VdError(1, D_ALWAYS, "%s: no such queue database", pag_path_.c_str());
+    }
+    int fd = ::open(pag_path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, fileMode);
+    if (fd < 0 && errno != EEXIST) {
+      int e = errno;
+      closeAll();
+      throw new VdError(1, D_ALWAYS, "%s: cannot create: %s", pag_path_.c_str(), strerror(e));
+    }
+    if (fd >= 0) ::close(fd);
+  }
+  // Read-write even for a reader: a journal left by a crash can only be
+  // rolled back by a writer. Writes of a read-only queue are refused here.
+  int rc = sqlite3_open_v2(pag_path_.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr);
+  if (rc != SQLITE_OK) {
+    string why(sqlite3_errstr(rc));
+    closeAll();
+    throw new VdError(1, D_ALWAYS, "%s: cannot open the queue database: %s", pag_path_.c_str(), why.c_str());
+  }
+  sqlite3_extended_result_codes(db_, 1);
+  // The rollback journal exists only while a transaction commits, so the
+  // spool clean-up, which spares only the two queue names, cannot remove a
+  // journal that a later crash would need.
+  rc = vd::execSql(db_, "PRAGMA locking_mode=NORMAL; PRAGMA journal_mode=DELETE; PRAGMA synchronous=FULL;");
+  string bad;
+  if (rc == 0) {
+    vd::Stmt check(db_, "PRAGMA quick_check");
+    int s = check.step();
+    if (s != SQLITE_ROW) {
+      bad = sqlite3_errmsg(db_);
+    } else {
+      const unsigned char* t = sqlite3_column_text(check.get(), 0);
+      if (t == nullptr || strcmp(reinterpret_cast<const char*>(t), "ok") != 0) {
+        bad = t ? reinterpret_cast<const char*>(t) : "damaged";
+      }
+    }
+  } else {
+    bad = sqlite3_errmsg(db_);
+  }
+  if (bad.length() == 0 && !read_only_) {
+    if (vd::execSql(db_, "BEGIN IMMEDIATE") != 0 || vd::execSql(db_, kSchema) != 0 ||
+        vd::execSql(db_, "COMMIT") != 0) {
+      bad = sqlite3_errmsg(db_);
+    }
+  }
+  if (bad.length() == 0 && queryInt(db_, "SELECT value FROM meta WHERE key = 'format'", -1) != 1) {
+    bad = "no queue format record";
+  }
+  if (bad.length() != 0) {
+    closeAll();
+    throw new VdError(1, D_ALWAYS, "%s: not a usable queue database: %s", pag_path_.c_str(), bad.c_str());
+  }
+  reserved_ = static_cast<int>(queryInt(db_, "SELECT value FROM meta WHERE key = 'reserved'", 1));
+  // Numbers of a block not used up before a restart are skipped: the ones
+  // given out from it are not known.
+  next_number_ = reserved_;
+  next_key_ = static_cast<int>(queryInt(db_, "SELECT COALESCE(MAX(qkey), 0) + 1 FROM jobs", 1));
+  writer_ = std::make_unique<vd::GroupCommit>(db_);
+}
+
+void JobQueue::closeAll() {
+  if (db_ != nullptr) sqlite3_close(db_);
+  db_ = nullptr;
+  if (lock_fd_ >= 0) ::close(lock_fd_);
+  lock_fd_ = -1;
+}
+
+int JobQueue::fail(int negErrno) const {
+  std::lock_guard<std::mutex> g(err_mu_);
+  err_ = -negErrno;
+  errno = err_;
+  return -1;
+}
+
+int JobQueue::err() const {
+  std::lock_guard<std::mutex> g(err_mu_);
+  return err_;
+}
+
+int JobQueue::write(std::function<int(sqlite3*)> op) {
+  if (read_only_) return fail(-EROFS);
+  int rc = writer_->apply(std::move(op));
+  return rc == 0 ? 0 : fail(rc);
+}
+
+int JobQueue::read(const std::function<int(sqlite3*)>& fn) {
+  int rc = writer_->withConnection(fn);
+  return rc < 0 ? fail(rc) : rc;
+}
+
+int JobQueue::nextQueueKey() {
+  std::lock_guard<std::mutex> g(numbers_mu_);
+  return next_key_++;
+}
+
+int JobQueue::store(Job& job, int withSteps) {
+  if (job.queueKey() <= 0) {
+    job.setQueueKey(nextQueueKey());
+  } else {
+    std::lock_guard<std::mutex> g(numbers_mu_);
+    if (job.queueKey() >= next_key_) next_key_ = job.queueKey() + 1;
+  }
+  const int key = job.queueKey();
+  std::vector<char> record;
+  if (!vd::encodeRecord(&job, false, record)) return fail(-EINVAL);
+  std::vector<std::pair<int, std::vector<char>>> steps;
+  if (withSteps) {
+    UiLink<JobStep>* cursor = nullptr;
+    for (JobStep* s = job.firstStep(cursor); s != nullptr; s = job.nextStep(cursor)) {
+      std::vector<char> bytes;
+      if (!vd::encodeRecord(s, true, bytes)) return fail(-EINVAL);
+      steps.emplace_back(s->number(), std::move(bytes));
+    }
+  }
+  std::string id(job.id().c_str());
+  return write([key, id, withSteps, record = std::move(record), steps = std::move(steps)](sqlite3* db) {
+    // The same job under another key is the older copy: it goes.
+    int rc = vd::Stmt(db, "DELETE FROM steps WHERE qkey IN (SELECT qkey FROM jobs WHERE jobid = ? AND qkey <> ?)")
+                 .bind(1, id.c_str())
+                 .bind(2, key)
+                 .run();
+    if (rc == 0) rc = vd::Stmt(db, "DELETE FROM jobs WHERE jobid = ? AND qkey <> ?").bind(1, id.c_str()).bind(2, key).run();
+    if (rc == 0) {
+      rc = vd::Stmt(db, "INSERT OR REPLACE INTO jobs(qkey, jobid, record) VALUES(?, ?, ?)")
+               .bind(1, key)
+               .bind(2, id.c_str())
+               .bind(3, record)
+               .run();
+    }
+    if (rc == 0 && withSteps) rc = writeSteps(db, key, steps);
+    return rc;
+  });
+}
+
+int JobQueue::update(Job& job) {
+  if (job.queueKey() <= 0) return fail(-EINVAL);
+  return store(job, 1);
+}
+
+int JobQueue::store(Step& step) {
+  if (step.job() == nullptr || step.job()->queueKey() <= 0) return fail(-EINVAL);
+  const int key = step.job()->queueKey();
+  const int number = step.number();
+  std::vector<char> record;
+  if (!vd::encodeRecord(&step, true, record)) return fail(-EINVAL);
+  return write([key, number, record = std::move(record)](sqlite3* db) {
+    return vd::Stmt(db, "INSERT OR REPLACE INTO steps(qkey, stepno, record) VALUES(?, ?, ?)")
+        .bind(1, key)
+        .bind(2, number)
+        .bind(3, record)
+        .run();
+  });
+}
+
+int JobQueue::update(Step& step) { return store(step); }
+
+int JobQueue::terminate(Job& job) {
+  if (job.queueKey() <= 0) return 0;
+  return clearJobQueueKey(job.queueKey());
+}
+
+int JobQueue::clearJobQueueKey(int key) {
+  return write([key](sqlite3* db) {
+    int rc = vd::Stmt(db, "DELETE FROM steps WHERE qkey = ?").bind(1, key).run();
+    if (rc == 0) rc = vd::Stmt(db, "DELETE FROM jobs WHERE qkey = ?").bind(1, key).run();
+    return rc;
+  });
+}
+
+namespace {
+
+struct Row {
+  int key = 0;
+  std::vector<char> job;
+  std::vector<std::pair<int, std::vector<char>>> steps;
+};
+
+std::vector<char> blobOf(sqlite3_stmt* st, int col) {
+  const char* p = static_cast<const char*>(sqlite3_column_blob(st, col));
+  return std::vector<char>(p, p + sqlite3_column_bytes(st, col));
+}
+
+// The next chunk of jobs after key `after`, with their steps.
+int readChunk(sqlite3* db, int after, std::vector<Row>& rows) {
+  vd::Stmt q(db, "SELECT qkey, record FROM jobs WHERE qkey > ? ORDER BY qkey LIMIT ?");
+  q.bind(1, after).bind(2, kScanChunk);
+  int rc;
+  while ((rc = q.step()) == SQLITE_ROW) {
+    Row r;
+    r.key = sqlite3_column_int(q.get(), 0);
+    r.job = blobOf(q.get(), 1);
+    rows.push_back(std::move(r));
+  }
+  if (rc != SQLITE_DONE) return -vd::GroupCommit::errnoOf(db, rc);
+  for (Row& r : rows) {
+    vd::Stmt s(db, "SELECT stepno, record FROM steps WHERE qkey = ? ORDER BY stepno");
+    s.bind(1, r.key);
+    while ((rc = s.step()) == SQLITE_ROW) r.steps.emplace_back(sqlite3_column_int(s.get(), 0), blobOf(s.get(), 1));
+    if (rc != SQLITE_DONE) return -vd::GroupCommit::errnoOf(db, rc);
+  }
+  return 0;
+}
+
+}  // namespace
+
+int JobQueue::scan(int (*fn)(Job*)) {
+  int handed = 0;
+  int after = 0;
+  for (;;) {
+    std::vector<Row> rows;
+    if (read([&](sqlite3* db) { return readChunk(db, after, rows); }) < 0) return -1;
+    if (rows.empty()) return handed;
+    // Decoded with the connection free, so `fn` may use the queue.
+    for (Row& r : rows) {
+      after = r.key;
+      Element* e = vd::decodeRecord(r.job.data(), static_cast<int>(r.job.size()));
+      Job* job = dynamic_cast<Job*>(e);
+      if (job == nullptr) {
+        if (e != nullptr) vd::freeElement(e);
+        dprintfx(D_ALWAYS, "%s: job record %d does not decode; kept and skipped\n", pag_path_.c_str(), r.key);
+        continue;
+      }
+      for (auto& s : r.steps) {
+        Element* se = vd::decodeRecord(s.second.data(), static_cast<int>(s.second.size()));
+        JobStep* step = dynamic_cast<JobStep*>(se);
+        if (step == nullptr) {
+          if (se != nullptr) vd::freeElement(se);
+          dprintfx(D_ALWAYS, "%s: step record %d.%d does not decode; kept and skipped\n", pag_path_.c_str(), r.key,
+                   s.first);
+          continue;
+        }
+        job->stepList().addStep(step);
+        step->setJob(job);
+      }
+      handed++;
+      if (fn != nullptr) fn(job);
+    }
+  }
+}
+
+int JobQueue::fetch(Step& step) {
+  if (step.job() == nullptr || step.job()->queueKey() <= 0) return fail(-EINVAL);
+  const int key = step.job()->queueKey();
+  std::vector<char> record;
+  int rc = read([&](sqlite3* db) {
+    vd::Stmt q(db, "SELECT record FROM steps WHERE qkey = ? AND stepno = ?");
+    q.bind(1, key).bind(2, step.number());
+    int s = q.step();
+    if (s == SQLITE_ROW) {
+      record = blobOf(q.get(), 0);
+      return 0;
+    }
+    return s == SQLITE_DONE ? -ENOENT : -vd::GroupCommit::errnoOf(db, s);
+  });
+  if (rc < 0) return -1;
+  if (!vd::decodeInto(step, kTypeStep, record.data(), static_cast<int>(record.size()))) return fail(-EILSEQ);
+  return 0;
+}
+
+int JobQueue::getCluster() {
+  std::lock_guard<std::mutex> g(numbers_mu_);
+  if (next_number_ >= reserved_) {
+    const int block = next_number_ + kNumberBlock;
+    if (write([block](sqlite3* db) { return setMeta(db, "reserved", block); }) != 0) return -1;
+    reserved_ = block;
+  }
+  return next_number_++;
+}
+
+int JobQueue::setCluster(int n) {
+  std::lock_guard<std::mutex> g(numbers_mu_);
+  if (n < next_number_ - 1) return fail(-EINVAL);
+  if (n + 1 > reserved_) {
+    if (write([n](sqlite3* db) { return setMeta(db, "reserved", static_cast<long long>(n) + 1); }) != 0) return -1;
+    reserved_ = n + 1;
+  }
+  if (n + 1 > next_number_) next_number_ = n + 1;
+  return 0;
+}
+
+int JobQueue::dataSize() {
+  return read([](sqlite3* db) {
+    long long pages = queryInt(db, "PRAGMA page_count", -1);
+    long long freePages = queryInt(db, "PRAGMA freelist_count", -1);
+    long long size = queryInt(db, "PRAGMA page_size", -1);
+    if (pages < 0 || freePages < 0 || size < 0) return -EIO;
+    return static_cast<int>((pages - freePages) * size);
+  });
+}
+
+int JobQueue::fileSize() {
+  return read([](sqlite3* db) {
+    long long pages = queryInt(db, "PRAGMA page_count", -1);
+    long long size = queryInt(db, "PRAGMA page_size", -1);
+    if (pages < 0 || size < 0) return -EIO;
+    return static_cast<int>(pages * size);
+  });
+}
+
+int JobQueue::efficiency() {
+  return read([](sqlite3* db) {
+    long long pages = queryInt(db, "PRAGMA page_count", -1);
+    long long freePages = queryInt(db, "PRAGMA freelist_count", -1);
+    if (pages < 0 || freePages < 0) return -EIO;
+    if (pages == 0) return 100;
+    return static_cast<int>(100 * (pages - freePages) / pages);
+  });
+}
+
+int JobQueue::compress() {
+  if (read_only_) return fail(-EROFS);
+  int rc = read([](sqlite3* db) { return vd::execSql(db, "VACUUM"); });
+  return rc < 0 ? -1 : 0;
+}

@@ -1,0 +1,137 @@
+// JobQueue: the queue daemon's durable store of jobs and their steps, kept
+// as the pair "<path>.dir" (a header naming the kind and format) and
+// "<path>.pag" (a SQLite database in rollback-journal mode, so a closed
+// queue is exactly those two files and renaming the pair moves it whole).
+// Records are the jobs' and steps' own encodings under the job queue route
+// word. Every write returns only after it is committed and synced; writes
+// from many threads share transactions (GroupCommit). The format is in
+// docs/store.md.
+//
+// Calls are thread-safe. Failures return a negative value with errno set.
+#ifndef VDAPI_STORE_JOB_QUEUE_H
+#define VDAPI_STORE_JOB_QUEUE_H
+
+#include <sqlite3.h>
+
+#include <functional>
+#include <memory>
+#include <mutex>
+
+#include "vdapi/base/vd_string.h"
+#include "vdapi/log/vd_error.h"
+#include "vdapi/sync/semaphore.h"
+
+class Job;
+class Step;
+
+namespace vd {
+class GroupCommit;
+}
+
+class JobQueue {
+ public:
+  // Opens (with O_CREAT in `flags`, creates) the queue at `path`. `flags`
+  // O_RDONLY opens for reading: writes then fail with EROFS. Files are
+  // created with `mode` less any group and other bits: the records hold
+  // environments and credential data. Refuses, by throwing a new VdError
+  // (the caller deletes it) naming the file: a ".pag" without its ".dir",
+  // a header of another kind or of a version above 1, a damaged database,
+  // and a queue another process or object has open ("queue in use").
+  JobQueue(const char* path, int flags, int mode);
+  // The same, returning null (the error logged) instead of throwing.
+  static JobQueue* open(const char* path, int flags, int mode);
+  // Closes the database; what was acknowledged is on disk already.
+  virtual ~JobQueue();
+  JobQueue(const JobQueue&) = delete;
+  JobQueue& operator=(const JobQueue&) = delete;
+
+  // Writes `job` (with its steps when `withSteps` is non-zero) in one
+  // transaction. A job without a queue key (<= 0) is given the next free
+  // one (setQueueKey) before it is encoded; a stored job of the same id
+  // under another key is replaced. 0 on success.
+  int store(Job& job, int withSteps);
+  // Writes one step of a stored job (its job's key and its step number):
+  // one small row. 0; -1 with EINVAL when the step has no stored job.
+  int store(Step& step);
+  // Rewrites `job` and all its steps, dropping stored steps it no longer
+  // has. 0; -1 with EINVAL when the job has no queue key.
+  int update(Job& job);
+  // The same as store(Step&).
+  int update(Step& step);
+  // Deletes the job and its steps. 0 (also when it was not stored).
+  int terminate(Job& job);
+  // Deletes the job stored under key `key` and its steps. 0.
+  int clearJobQueueKey(int key);
+
+  // Decodes every stored job, in key order, with its steps in step-number
+  // order, through Job::_allocFcn, and hands each to `fn`, which owns it
+  // from then on. A record that does not decode is logged with its key,
+  // left in the file and skipped (a step alike, its job still handed on).
+  // The number of jobs handed, or -1. `fn` may call this queue.
+  int scan(int (*fn)(Job*));
+  // Reads `step`'s stored row (its job's key and its number) back into
+  // `step`. 0; -1 with ENOENT when there is none, EILSEQ when it does not
+  // decode.
+  int fetch(Step& step);
+
+  // The next number; never one handed out before by this file, across
+  // restarts and crashes: numbers come from a block of 64 recorded durably
+  // beforehand, so a crash skips at most 63. -1 with errno when the block
+  // cannot be recorded.
+  int getCluster();
+  // Makes the next number at least n + 1. 0; -1 with EINVAL when n is below
+  // the last number handed out (nothing changes: it never goes down).
+  int setCluster(int n);
+
+  // Bytes in use (pages holding records), bytes of the file, and the
+  // percentage in use; -1 on failure.
+  int dataSize();
+  int fileSize();
+  int efficiency();
+  // Rewrites the file without its free space (VACUUM). 0, or -1.
+  int compress();
+
+  // The errno of the last failure of this queue, 0 when none.
+  int err() const;
+  // The database lock: shutdown takes it for write before it deletes the
+  // queue, so no transaction thread is inside a call when the file closes.
+  // Taking it is the callers' protocol; the calls themselves do not.
+  Semaphore& dbLock() { return db_lock_; }
+
+  // "<path>.dir" and "<path>.pag".
+  const string& dirPath() const { return dir_path_; }
+  const string& pagPath() const { return pag_path_; }
+
+ protected:
+  // Opens a queue of kind `kind` ("job", "reservation").
+  JobQueue(const char* path, int flags, int mode, const char* kind);
+  // Runs a write through the writer: 0, or -1 with errno (kept for err()).
+  int write(std::function<int(sqlite3*)> op);
+  // Runs a read on the connection: its result, negative errno kept.
+  int read(const std::function<int(sqlite3*)>& fn);
+  // Sets errno and err() from a negative errno; returns -1.
+  int fail(int negErrno) const;
+  bool readOnly() const { return read_only_; }
+
+ private:
+  void openDatabase(const char* kind, int flags, int mode);
+  // Closes what a failed open had opened.
+  void closeAll();
+  int nextQueueKey();
+
+  string dir_path_;
+  string pag_path_;
+  bool read_only_ = false;
+  sqlite3* db_ = nullptr;
+  int lock_fd_ = -1;  // the header, locked for as long as the queue is open
+  std::unique_ptr<vd::GroupCommit> writer_;
+  Semaphore db_lock_{1, 0};
+  std::mutex numbers_mu_;  // orders getCluster, setCluster and key choice
+  int next_number_ = 1;    // under numbers_mu_
+  int reserved_ = 1;       // under numbers_mu_: numbers below it are recorded
+  int next_key_ = 1;       // under numbers_mu_
+  mutable std::mutex err_mu_;
+  mutable int err_ = 0;  // under err_mu_
+};
+
+#endif

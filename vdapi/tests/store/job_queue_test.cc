@@ -1,0 +1,298 @@
+// The job and reservation queues: round trips, the file pair, refusals.
+#include "vdapi/store/job_queue.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <dirent.h>
+
+#include <memory>
+#include <set>
+#include <string>
+
+#include "tests/support/temp_dir.h"
+#include "vdapi/model/reservation.h"
+#include "vdapi/store/reservation_queue.h"
+#include "vdapi/tests/store/store_test_support.h"
+
+namespace {
+
+using store_test::expectSameJob;
+using store_test::freeAll;
+using store_test::makeJob;
+using store_test::scanAll;
+
+class JobQueueTest : public ::testing::Test {
+ protected:
+  void SetUp() override { Job::_allocFcn = LmJob::createLmJob; }
+  std::string base() const { return dir_.file("job_queue"); }
+  std::unique_ptr<JobQueue> openQueue(int flags = O_RDWR | O_CREAT) {
+    return std::make_unique<JobQueue>(base().c_str(), flags, 0660);
+  }
+  std::set<std::string> files() const {
+    std::set<std::string> names;
+    DIR* d = opendir(dir_.path().c_str());
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] != '.') names.insert(e->d_name);
+    }
+    closedir(d);
+    return names;
+  }
+  vd_test::TempDir dir_;
+};
+
+void writeDir(const std::string& base, const char* text) {
+  FILE* f = fopen((base + ".dir").c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  fputs(text, f);
+  fclose(f);
+}
+
+// The text of a thrown open error, "" when the open succeeded.
+template <class Q>
+std::string openError(const std::string& base, int flags) {
+  try {
+    Q q(base.c_str(), flags, 0600);
+    return "";
+  } catch (VdError* e) {
+    std::string text = e->text();
+    delete e;
+    return text.empty() ? "(empty error)" : text;
+  }
+}
+
+TEST_F(JobQueueTest, StoreUpdateTerminateScanRoundTrip) {
+  std::unique_ptr<LmJob> a(makeJob(1, 2)), b(makeJob(2, 3)), c(makeJob(3, 0));
+  {
+    auto q = openQueue();
+    ASSERT_EQ(q->store(*a, 1), 0);
+    ASSERT_EQ(q->store(*b, 1), 0);
+    ASSERT_EQ(q->store(*c, 1), 0);
+    EXPECT_GT(a->queueKey(), 0);
+    EXPECT_LT(a->queueKey(), b->queueKey());
+    // update(job) drops a step the job no longer has; update(step)
+    // rewrites one row.
+    JobStep* last = nullptr;
+    UiLink<JobStep>* cur = nullptr;
+    for (JobStep* s = b->firstStep(cur); s; s = b->nextStep(cur)) last = s;
+    ASSERT_EQ(b->stepList().removeStep(last), 1);
+    delete last;  // the list lets go of a removed step without freeing it
+    ASSERT_EQ(q->update(*b), 0);
+    JobStep* first = a->firstStep(cur);
+    first->setState(STATE_RUNNING);
+    ASSERT_EQ(q->update(*first), 0);
+    ASSERT_EQ(q->terminate(*c), 0);
+  }
+  auto q = openQueue();
+  std::vector<Job*> got = scanAll(*q);
+  ASSERT_EQ(got.size(), 2u);
+  expectSameJob(*got[0], *a);
+  expectSameJob(*got[1], *b);
+  // fetch reads one step's row back into the step.
+  UiLink<JobStep>* cur = nullptr;
+  JobStep* s = a->firstStep(cur);
+  s->setState(STATE_IDLE);
+  ASSERT_EQ(q->fetch(*s), 0);
+  EXPECT_EQ(s->state(), STATE_RUNNING);
+  ASSERT_EQ(q->clearJobQueueKey(got[0]->queueKey()), 0);
+  freeAll(got);
+  got = scanAll(*q);
+  ASSERT_EQ(got.size(), 1u);
+  expectSameJob(*got[0], *b);
+  freeAll(got);
+}
+
+TEST_F(JobQueueTest, ClosedQueueIsTwoFilesModeOwnerOnlyAndSurvivesPairRenames) {
+  std::unique_ptr<LmJob> a(makeJob(7));
+  {
+    auto q = openQueue();
+    ASSERT_EQ(q->store(*a, 1), 0);
+  }
+  EXPECT_EQ(files(), (std::set<std::string>{"job_queue.dir", "job_queue.pag"}));
+  struct stat st;
+  ASSERT_EQ(stat((base() + ".pag").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(stat((base() + ".dir").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // The converter's renames: the pair to job_queue_in, and back again.
+  for (const char* ext : {".dir", ".pag"}) {
+    ASSERT_EQ(rename((base() + ext).c_str(), (dir_.file("job_queue_in") + ext).c_str()), 0);
+  }
+  {
+    JobQueue in(dir_.file("job_queue_in").c_str(), O_RDONLY, 0600);
+    std::vector<Job*> got = scanAll(in);
+    ASSERT_EQ(got.size(), 1u);
+    expectSameJob(*got[0], *a);
+    freeAll(got);
+    EXPECT_EQ(in.store(*a, 1), -1);
+    EXPECT_EQ(errno, EROFS);
+  }
+  EXPECT_EQ(files(), (std::set<std::string>{"job_queue_in.dir", "job_queue_in.pag"}));
+}
+
+TEST_F(JobQueueTest, SecondOpenerIsRefused) {
+  auto q = openQueue();
+  EXPECT_NE(openError<JobQueue>(base(), O_RDWR | O_CREAT).find("queue in use"), std::string::npos);
+  pid_t pid = fork();
+  if (pid == 0) {
+    _exit(JobQueue::open(base().c_str(), O_RDWR, 0600) == nullptr ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "another process opened a queue in use";
+  q.reset();
+  std::unique_ptr<JobQueue> again(JobQueue::open(base().c_str(), O_RDWR, 0600));
+  EXPECT_NE(again, nullptr);
+}
+
+TEST_F(JobQueueTest, CorruptedRecordIsLoggedKeptAndSkipped) {
+  std::unique_ptr<LmJob> a(makeJob(1)), b(makeJob(2));
+  {
+    auto q = openQueue();
+    ASSERT_EQ(q->store(*a, 1), 0);
+    ASSERT_EQ(q->store(*b, 1), 0);
+  }
+  const char* garbage = "\x00\x00\x00\x1e\xff\xff";
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((base() + ".pag").c_str(), &db), SQLITE_OK);
+  sqlite3_stmt* st = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db, "UPDATE jobs SET record = ? WHERE qkey = ?", -1, &st, nullptr), SQLITE_OK);
+  sqlite3_bind_blob(st, 1, garbage, 6, SQLITE_STATIC);
+  sqlite3_bind_int(st, 2, a->queueKey());
+  ASSERT_EQ(sqlite3_step(st), SQLITE_DONE);
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+  for (int round = 0; round < 2; round++) {
+    auto q = openQueue();
+    std::vector<Job*> got = scanAll(*q);
+    ASSERT_EQ(got.size(), 1u);
+    expectSameJob(*got[0], *b);
+    freeAll(got);
+  }
+  // Kept: the bad row is still there, byte for byte.
+  ASSERT_EQ(sqlite3_open((base() + ".pag").c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT length(record) FROM jobs WHERE qkey = ?", -1, &st, nullptr), SQLITE_OK);
+  sqlite3_bind_int(st, 1, a->queueKey());
+  ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+  EXPECT_EQ(sqlite3_column_int(st, 0), 6);
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+}
+
+TEST_F(JobQueueTest, BadFilesAreRefusedNamingTheFile) {
+  struct Case {
+    const char* name;
+    void (*prepare)(const std::string& base);
+    const char* mentions;
+  };
+  const Case kCases[] = {
+      {"pag without dir", [](const std::string& b) { unlink((b + ".dir").c_str()); }, ".pag"},
+      {"version 2 header", [](const std::string& b) { writeDir(b, "VANDL-QUEUE 2\nkind job\n"); }, ".dir"},
+      {"another kind", [](const std::string& b) { writeDir(b, "VANDL-QUEUE 1\nkind reservation\n"); }, ".dir"},
+      {"not a header", [](const std::string& b) { writeDir(b, "hello\n"); }, ".dir"},
+      {"truncated pag", [](const std::string& b) { ASSERT_EQ(truncate((b + ".pag").c_str(), 1500), 0); }, ".pag"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    vd_test::TempDir d;
+    std::string b = d.file("job_queue");
+    {
+      JobQueue q(b.c_str(), O_RDWR | O_CREAT, 0600);
+      for (int i = 1; i <= 20; i++) {
+        std::unique_ptr<LmJob> j(makeJob(i, 3));
+        ASSERT_EQ(q.store(*j, 1), 0);
+      }
+    }
+    c.prepare(b);
+    std::string err = openError<JobQueue>(b, O_RDWR | O_CREAT);
+    EXPECT_NE(err.find(b + c.mentions), std::string::npos) << err;
+    EXPECT_EQ(JobQueue::open(b.c_str(), O_RDONLY, 0600), nullptr);
+  }
+}
+
+TEST_F(JobQueueTest, ClusterNumbersRiseAndSetClusterNeverLowers) {
+  int last = 0;
+  {
+    auto q = openQueue();
+    for (int i = 0; i < 70; i++) {
+      int n = q->getCluster();
+      ASSERT_GT(n, last);
+      last = n;
+    }
+    EXPECT_EQ(q->setCluster(500), 0);
+    EXPECT_EQ(q->getCluster(), 501);
+    EXPECT_EQ(q->setCluster(100), -1);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(q->err(), EINVAL);
+    EXPECT_EQ(q->getCluster(), 502);
+    last = 502;
+  }
+  auto q = openQueue();
+  EXPECT_GT(q->getCluster(), last);
+}
+
+TEST_F(JobQueueTest, SizesEfficiencyAndCompress) {
+  auto q = openQueue();
+  std::vector<std::unique_ptr<LmJob>> jobs;
+  for (int i = 1; i <= 200; i++) {
+    jobs.emplace_back(makeJob(i, 4));
+    ASSERT_EQ(q->store(*jobs.back(), 1), 0);
+  }
+  for (int i = 0; i < 190; i++) ASSERT_EQ(q->terminate(*jobs[i]), 0);
+  int before = q->fileSize();
+  EXPECT_GT(before, 20000);
+  EXPECT_LT(q->dataSize(), before);
+  EXPECT_LT(q->efficiency(), 50);
+  ASSERT_EQ(q->compress(), 0);
+  EXPECT_LT(q->fileSize(), before);
+  EXPECT_EQ(q->efficiency(), 100);
+  std::vector<Job*> got = scanAll(*q);
+  EXPECT_EQ(got.size(), 10u);
+  freeAll(got);
+}
+
+Reservation* makeReservation(int n) {
+  Reservation* r = new Reservation();
+  r->createRid("sched.example.org", n);
+  r->owner() = "vdtest1";
+  return r;
+}
+
+std::vector<Reservation*>& seenReservations() {
+  static std::vector<Reservation*> v;
+  return v;
+}
+
+TEST_F(JobQueueTest, ReservationQueueRoundTripAndKinds) {
+  std::string rbase = dir_.file("reservation_queue");
+  {
+    ReservationQueue q(rbase.c_str(), O_RDWR | O_CREAT, 0660);
+    for (int i = 1; i <= 3; i++) {
+      std::unique_ptr<Reservation> r(makeReservation(q.getCluster()));
+      ASSERT_EQ(q.store(*r), 0);
+      if (i == 2) {
+        ASSERT_EQ(q.eliminate(*r), 0);
+      }
+    }
+  }
+  EXPECT_EQ(vd_test::TempDir::read(rbase + ".dir"), "VANDL-QUEUE 1\nkind reservation\n");
+  EXPECT_NE(openError<JobQueue>(rbase, O_RDWR).find("reservation"), std::string::npos);
+  ReservationQueue q(rbase.c_str(), O_RDWR, 0600);
+  seenReservations().clear();
+  EXPECT_EQ(q.scan([](Reservation* r) {
+    seenReservations().push_back(r);
+    return 0;
+  }),
+            2);
+  ASSERT_EQ(seenReservations().size(), 2u);
+  EXPECT_EQ(seenReservations()[0]->number(), 1);
+  EXPECT_STREQ(seenReservations()[1]->owner().c_str(), "vdtest1");
+  EXPECT_EQ(seenReservations()[1]->number(), 3);
+  for (Reservation* r : seenReservations()) vd::freeElement(r);
+}
+
+}  // namespace
