@@ -2,6 +2,8 @@
 // a torn last record is reported once and cut by the next writer; a file
 // that is not a history file is refused.
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -199,6 +201,32 @@ TEST_F(HistoryFileTest, AFileThatIsNotAHistoryFileIsRefused) {
   HistoryReader missing;
   EXPECT_EQ(missing.open(string(dir_.file("none").c_str())), -1);
   EXPECT_NE(std::string(missing.error().c_str()).find("none"), std::string::npos);
+}
+
+TEST_F(HistoryFileTest, AnAppendThatFailsPartWayLeavesNoPartOfItsRecord) {
+  JobHistoryFile h(string(path_.c_str()), settings_);
+  Job* j = makeJob(1);
+  h.append(j);
+  delete j;
+  off_t before = sizeOf(path_);
+  // The file may grow by one fragment, not by the whole record.
+  struct rlimit saved;
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  struct rlimit small = saved;
+  small.rlim_cur = static_cast<rlim_t>(before + 5000);
+  void (*oldHandler)(int) = signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  j = makeJob(2, 20000);
+  h.append(j);
+  delete j;
+  setrlimit(RLIMIT_FSIZE, &saved);
+  signal(SIGXFSZ, oldHandler);
+  EXPECT_EQ(sizeOf(path_), before);
+  EXPECT_EQ(settings_.accounting.load() & 0x1, 0);
+  EXPECT_NE(printed().find("FAILED, errno = 27"), std::string::npos) << printed();
+  HistoryReader r;
+  EXPECT_EQ(readAll(path_, 1, 1, r), 0);
+  EXPECT_FALSE(r.tornTail());
 }
 
 TEST_F(HistoryFileTest, TransferSizesAndEmptiesTheFile) {
