@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <string.h>
 
 #include "tests/support/temp_dir.h"
 #include "vdapi/model/reservation.h"
@@ -111,6 +113,8 @@ TEST_F(JobQueueTest, ClosedQueueIsTwoFilesModeOwnerOnlyAndSurvivesPairRenames) {
   {
     auto q = openQueue();
     ASSERT_EQ(q->store(*a, 1), 0);
+    // No journal stays between commits: the spool clean-up would remove it.
+    EXPECT_EQ(files(), (std::set<std::string>{"job_queue.dir", "job_queue.pag"}));
   }
   EXPECT_EQ(files(), (std::set<std::string>{"job_queue.dir", "job_queue.pag"}));
   struct stat st;
@@ -253,6 +257,40 @@ TEST_F(JobQueueTest, SizesEfficiencyAndCompress) {
   std::vector<Job*> got = scanAll(*q);
   EXPECT_EQ(got.size(), 10u);
   freeAll(got);
+}
+
+// A full disk: a store that does not fit fails with ENOSPC, and
+// everything stored before it is still there after a reopen.
+TEST_F(JobQueueTest, FullDiskFailsWithEnospcAndKeepsWhatWasStored) {
+  std::string mnt = dir_.file("small");
+  ASSERT_EQ(mkdir(mnt.c_str(), 0700), 0);
+  if (mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=256k") != 0) {
+    GTEST_SKIP() << "cannot mount a small tmpfs here: " << strerror(errno);
+  }
+  std::string b = mnt + "/job_queue";
+  int stored = 0;
+  {
+    JobQueue q(b.c_str(), O_RDWR | O_CREAT, 0600);
+    int rc = 0;
+    for (int i = 1; i <= 5000 && rc == 0; i++) {
+      std::unique_ptr<LmJob> j(makeJob(i, 4));
+      j->commandFile() = std::string(2000, 'x').c_str();
+      rc = q.store(*j, 1);
+      if (rc == 0) stored = i;
+    }
+    EXPECT_EQ(rc, -1);
+    EXPECT_EQ(errno, ENOSPC);
+    EXPECT_EQ(q.err(), ENOSPC);
+  }
+  EXPECT_GT(stored, 0);
+  {
+    JobQueue q(b.c_str(), O_RDWR, 0600);
+    std::vector<Job*> got = scanAll(q);
+    EXPECT_EQ(static_cast<int>(got.size()), stored);
+    for (size_t i = 0; i < got.size(); i++) EXPECT_EQ(got[i]->number(), static_cast<int>(i) + 1);
+    freeAll(got);
+  }
+  EXPECT_EQ(umount(mnt.c_str()), 0);
 }
 
 Reservation* makeReservation(int n) {
