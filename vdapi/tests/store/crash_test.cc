@@ -4,6 +4,8 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -161,6 +163,45 @@ TEST_F(CrashTest, EveryAcknowledgedJobSurvivesKill) {
     }
     store_test::freeAll(jobs);
   }
+}
+
+// A process killed in the middle of a large transaction leaves a hot
+// journal and half-written pages; even a read-only open rolls it back.
+TEST_F(CrashTest, CrashLeftJournalIsRolledBackByReadOnlyOpen) {
+  const std::string base = dir_.file("job_queue");
+  {
+    JobQueue q(base.c_str(), O_RDWR | O_CREAT, 0600);
+    for (int n = 1; n <= 5; n++) {
+      std::unique_ptr<LmJob> j(store_test::makeJob(n, 2));
+      ASSERT_EQ(q.store(*j, 1), 0);
+    }
+  }
+  pid_t pid = fork();
+  if (pid == 0) {
+    sqlite3* db = nullptr;
+    if (sqlite3_open((base + ".pag").c_str(), &db) != SQLITE_OK) _exit(2);
+    // A tiny cache makes SQLite write changed pages into the file before
+    // the commit, once the journal holds their old content.
+    sqlite3_exec(db, "PRAGMA cache_size=2; BEGIN; DELETE FROM steps; UPDATE jobs SET record = zeroblob(3000);"
+                 "INSERT INTO jobs(qkey, jobid, record) SELECT qkey + 100, jobid || 'x', zeroblob(5000) FROM jobs;",
+                 nullptr, nullptr, nullptr);
+    _exit(0);  // no commit, no rollback
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  struct stat st;
+  ASSERT_EQ(stat((base + ".pag-journal").c_str(), &st), 0) << "the child left no journal";
+  JobQueue q(base.c_str(), O_RDONLY, 0600);
+  EXPECT_NE(stat((base + ".pag-journal").c_str(), &st), 0) << "the journal is still there";
+  std::vector<Job*> jobs = store_test::scanAll(q);
+  ASSERT_EQ(jobs.size(), 5u);
+  for (int n = 1; n <= 5; n++) {
+    std::unique_ptr<LmJob> want(store_test::makeJob(n, 2));
+    want->setQueueKey(jobs[n - 1]->queueKey());
+    store_test::expectSameJob(*jobs[n - 1], *want);
+  }
+  store_test::freeAll(jobs);
 }
 
 }  // namespace

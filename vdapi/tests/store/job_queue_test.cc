@@ -17,6 +17,8 @@
 #include <string.h>
 
 #include "tests/support/temp_dir.h"
+#include "vdapi/log/debug_flags.h"
+#include "vdapi/tests/log/log_test_support.h"
 #include "vdapi/model/reservation.h"
 #include "vdapi/store/reservation_queue.h"
 #include "vdapi/tests/store/store_test_support.h"
@@ -28,9 +30,12 @@ using store_test::freeAll;
 using store_test::makeJob;
 using store_test::scanAll;
 
-class JobQueueTest : public ::testing::Test {
+class JobQueueTest : public vd_test::PrinterTest {
  protected:
-  void SetUp() override { Job::_allocFcn = LmJob::createLmJob; }
+  void SetUp() override {
+    Job::_allocFcn = LmJob::createLmJob;
+    install(D_ALWAYS);
+  }
   std::string base() const { return dir_.file("job_queue"); }
   std::unique_ptr<JobQueue> openQueue(int flags = O_RDWR | O_CREAT) {
     return std::make_unique<JobQueue>(base().c_str(), flags, 0660);
@@ -177,6 +182,8 @@ TEST_F(JobQueueTest, CorruptedRecordIsLoggedKeptAndSkipped) {
     expectSameJob(*got[0], *b);
     freeAll(got);
   }
+  const std::string line = "job record " + std::to_string(a->queueKey()) + " does not decode";
+  EXPECT_NE(printed().find(line), std::string::npos) << printed();
   // Kept: the bad row is still there, byte for byte.
   ASSERT_EQ(sqlite3_open((base() + ".pag").c_str(), &db), SQLITE_OK);
   ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT length(record) FROM jobs WHERE qkey = ?", -1, &st, nullptr), SQLITE_OK);
