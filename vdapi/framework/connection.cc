@@ -276,13 +276,22 @@ void NetProcess::dgramBody(void* varg) {
     vd::TransactionHeader h;
     if (!vd::receiveDatagramHead(s, hello, h)) continue;
     vd::ConnectionPeer peer;
-    // Security: only the kernel's word names a datagram's sender; a UDP
-    // datagram has no proof of its sender and is not served.
-    bool ok = arg->unix_socket && cred_found;
-    if (ok) vd::identityFromCredentials(cred, &peer);
+    // Security: a Unix datagram's sender is the kernel's word; a UDP one
+    // must carry a munge credential naming this server and port, checked
+    // against its source address like a stream's hello.
+    bool ok = false;
+    string why;
+    if (arg->unix_socket) {
+      ok = cred_found;
+      if (ok) vd::identityFromCredentials(cred, &peer);
+    } else if (InetListenInfo* inet = dynamic_cast<InetListenInfo*>(info)) {
+      std::shared_ptr<vd::Configuration> cfg = vd::currentConfig();
+      string self_host = cfg ? cfg->officialHostname() : OfficialHostname;
+      ok = vd::authenticateDatagram(hello, from, from_len, self_host.c_str(), inet->port(), &peer, &why);
+    }
     if (!ok) {
-      dprintfx(D_ALWAYS, "%s: datagram on %s without a verified sender dropped.\n", self->myName(),
-               info->identity().c_str());
+      dprintfx(D_ALWAYS, "%s: datagram on %s without a verified sender dropped%s%s.\n", self->myName(),
+               info->identity().c_str(), why.empty() ? "" : ": ", why.c_str());
       continue;
     }
     if (h.command == vd::kCmdEndConnection) continue;

@@ -2,6 +2,8 @@
 // Unix socket in a temporary COMM: the peer is seen by SO_PEERCRED, bad
 // headers close the connection, signals reach their hooks on the signal
 // thread.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -32,6 +34,8 @@
 namespace {
 
 std::atomic<int> g_seen_uid{-1};
+std::atomic<int> g_echoes{0};
+std::atomic<int> g_markers{0};
 std::atomic<int> g_hups{0};
 std::atomic<int> g_terms{0};
 std::atomic<bool> g_signal_thread_had_control{false};
@@ -43,6 +47,7 @@ class EchoUid : public InboundTransAction {
   using InboundTransAction::InboundTransAction;
   void do_command() override {
     g_seen_uid = peer() ? static_cast<int>(peer()->uid) : -2;
+    ++g_echoes;
     int n = NetProcess::theNetProcess->connectionCount();
     int m = g_max_connections.load();
     while (n > m && !g_max_connections.compare_exchange_weak(m, n)) {
@@ -51,6 +56,13 @@ class EchoUid : public InboundTransAction {
     int v = 1;
     if (!xdr_int(stream_->xdrs(), &v) || !stream_->endofrecord(1)) status_ = 0;
   }
+};
+
+// Counts itself: a marker that everything sent before it was handled.
+class Marker : public InboundTransAction {
+ public:
+  using InboundTransAction::InboundTransAction;
+  void do_command() override { ++g_markers; }
 };
 
 // Only the central manager's daemons may send it.
@@ -86,12 +98,14 @@ class TestDaemon : public VdNetProcess {
     delete info_;
     delete inet_;
     delete dgram_;
+    delete udp_;
   }
   void initCommandTable() override {
     VdNetProcess::initCommandTable();
     table_.set(90, "EchoUid", CommandDriver<EchoUid>::run);
     table_.set(92, "CmOnly", CommandDriver<CmOnly>::run);
     table_.set(93, "AdminMatch", CommandDriver<AdminMatch>::run);
+    table_.set(94, "Marker", CommandDriver<Marker>::run);
   }
   void startThreads() override {
     info_ = new UnixListenInfo(path_.c_str(), 0666);
@@ -103,6 +117,8 @@ class TestDaemon : public VdNetProcess {
     if (started_ == 0 && tcp_) {
       inet_ = new InetListenInfo(-1);
       started_ = startStreamConnectionThread(*inet_);
+      udp_ = new InetListenInfo(-1);
+      if (started_ == 0) started_ = startDgramConnectionThread(*udp_);
     }
     ready_ = true;
   }
@@ -117,6 +133,7 @@ class TestDaemon : public VdNetProcess {
   std::string path_;
   UnixListenInfo* info_ = nullptr;
   InetListenInfo* inet_ = nullptr;
+  InetListenInfo* udp_ = nullptr;
   bool tcp_ = false;
   std::string dgram_path_;
   UnixListenInfo* dgram_ = nullptr;
@@ -255,6 +272,43 @@ TEST_F(TcpDaemonTest, ServesTcpWithMunge) {
     FileDesc f2(fd2);
     VdStream s2(&f2);
     EXPECT_FALSE(vd::helloAsClient(s2, fd2, "node1", "node1", port, false));
+
+    // UDP: an echo without a credential is dropped, a marker whose munge
+    // credential names this server and port is served. One listener
+    // thread takes them in order, so once the marker is served the echo
+    // was handled.
+    int udp_port = d.udp_->port();
+    ASSERT_GT(udp_port, 0);
+    int u = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in from = {};
+    from.sin_family = AF_INET;
+    inet_pton(AF_INET, vd_test::kNode2, &from.sin_addr);
+    ASSERT_EQ(bind(u, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
+    sockaddr_in to = {};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(udp_port));
+    inet_pton(AF_INET, vd_test::kNode1, &to.sin_addr);
+    FileDesc uf(u);
+    int echoes = g_echoes.load();
+    for (int code : {90, 94}) {
+      VdDatagramStream ds;
+      vd::ClientHello ch;
+      ch.version = vd::kProtocolVersion;
+      ch.host = "node2";
+      vd::TransactionHeader h;
+      h.command = code;
+      h.version = vd::kProtocolVersion;
+      if (code == 94) {
+        vd::DatagramCredentialScope scope("node2", "node1", udp_port);
+        ASSERT_TRUE(vd::sendDatagramHead(ds, ch, h));
+      } else {
+        ASSERT_TRUE(vd::sendDatagramHead(ds, ch, h));
+      }
+      ASSERT_EQ(ds.sendTo(uf, reinterpret_cast<sockaddr*>(&to), sizeof to), 1);
+    }
+    for (int i = 0; i < 500 && g_markers.load() == 0; ++i) vd::sleepMs(10);
+    EXPECT_EQ(g_markers.load(), 1);
+    EXPECT_EQ(g_echoes.load(), echoes);
     d.shutdown(0);
   });
   char arg0[] = "testdaemon";
