@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstdarg>
 
 #include "vdapi/log/dprintf.h"
@@ -20,7 +22,10 @@ ProcessManager* requireManager() {
   ProcessManager* process_manager = ProcessQueuedInterrupt::process_manager;
   // Checked in every build: a Process without a manager would never be
   // reaped.
-  if (process_manager == nullptr) __assert_fail("process_manager", __FILE__, __LINE__, __func__);
+  if (process_manager == nullptr) {
+    fprintf(stderr, "%s:%d: %s: Assertion `process_manager' failed.\n", __FILE__, __LINE__, __func__);
+    abort();
+  }
   return process_manager;
 }
 
