@@ -101,6 +101,20 @@ int refuse(VdStream& s, int result, string* why, const string& reason) {
   return result;
 }
 
+// Reads a client's hello and refuses (answering on `s`) a version older than
+// this server speaks. kHelloAccepted with `hello` filled; otherwise the
+// result to return, with *why (when given) saying what went wrong.
+int readClientHello(VdStream& s, vd::ClientHello& hello, string* why) {
+  if (!vd::receiveClientHello(s, hello)) {
+    if (why) *why = "no readable hello";
+    return vd::kHelloUnreadable;
+  }
+  if (hello.version < vd::kMinHelloVersion) {
+    return refuse(s, vd::kHelloBadVersion, why, string::format("protocol version %d", hello.version));
+  }
+  return vd::kHelloAccepted;
+}
+
 bool peerCredentials(int fd, struct ucred* cred, string* why) {
   socklen_t len = sizeof *cred;
   if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, cred, &len) != 0) {
@@ -254,13 +268,8 @@ void vd::identityFromCredentials(const struct ucred& cred, PeerIdentity* peer) {
 int vd::authenticateTcpClient(VdStream& s, int fd, const char* serverHost, int serverPort, PeerIdentity* peer,
                               string* why) {
   ClientHello hello;
-  if (!receiveClientHello(s, hello)) {
-    if (why) *why = "no readable hello";
-    return kHelloUnreadable;
-  }
-  if (hello.version < kMinHelloVersion) {
-    return refuse(s, kHelloBadVersion, why, string::format("protocol version %d", hello.version));
-  }
+  int heard = readClientHello(s, hello, why);
+  if (heard != kHelloAccepted) return heard;
   MungeCredential cred;
   string canonical, nonce, reason;
   string address;
@@ -291,13 +300,8 @@ int vd::authenticateUnixClient(VdStream& s, int fd, PeerIdentity* peer, string* 
   PeerIdentity found;
   if (!authenticateUnixPeer(fd, &found, why)) return refuse(s, kHelloBadCredential, nullptr, string());
   ClientHello hello;
-  if (!receiveClientHello(s, hello)) {
-    if (why) *why = "no readable hello";
-    return kHelloUnreadable;
-  }
-  if (hello.version < kMinHelloVersion) {
-    return refuse(s, kHelloBadVersion, why, string::format("protocol version %d", hello.version));
-  }
+  int heard = readClientHello(s, hello, why);
+  if (heard != kHelloAccepted) return heard;
   ServerHello answer;
   if (!sendServerHello(s, answer)) {
     if (why) *why = "cannot send the answer";
