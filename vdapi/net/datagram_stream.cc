@@ -7,7 +7,6 @@
 
 #include "vdapi/net/file_desc.h"
 #include "vdapi/net/xdrvec.h"
-#include "vdapi/sync/blocking_region.h"
 
 VdDatagramStream::VdDatagramStream() : VdStream(&handle_) { xdrvec_create(&handle_, &bytes_, XDR_ENCODE); }
 
@@ -18,20 +17,7 @@ void VdDatagramStream::reset(enum xdr_op op) {
   xdrvec_create(&handle_, &bytes_, op);
 }
 
-bool VdDatagramStream::waitFor(FileDesc& fd, short events) {
-  struct pollfd p = {fd.fd(), events, 0};
-  int wait_ms = timeout() > 0 ? timeout() * 1000 : -1;
-  vd::BlockingRegion region;
-  for (;;) {
-    int rc = ::poll(&p, 1, wait_ms);
-    if (rc > 0) return true;
-    if (rc == 0) {
-      errno = ETIMEDOUT;
-      return false;
-    }
-    if (errno != EINTR) return false;
-  }
-}
+bool VdDatagramStream::waitFor(FileDesc& fd, short events) { return vd::pollReady(fd.fd(), events, timeout()); }
 
 int VdDatagramStream::sendTo(FileDesc& fd, const sockaddr* to, socklen_t to_length) {
   if (!waitFor(fd, POLLOUT)) return 0;

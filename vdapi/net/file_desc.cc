@@ -264,3 +264,18 @@ int FileDesc::dispatchReady(int timeout_ms) {
   }
   return ran;
 }
+
+bool vd::pollReady(int fd, short events, int timeoutSeconds) {
+  struct pollfd p = {fd, events, 0};
+  int wait_ms = timeoutSeconds > 0 ? timeoutSeconds * 1000 : -1;
+  vd::BlockingRegion region;
+  for (;;) {
+    int rc = ::poll(&p, 1, wait_ms);
+    if (rc > 0) return true;
+    if (rc == 0) {
+      errno = ETIMEDOUT;
+      return false;
+    }
+    if (errno != EINTR) return false;
+  }
+}

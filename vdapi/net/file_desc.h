@@ -98,4 +98,14 @@ class FileDesc {
   bool kind_known_ = false;
 };
 
+namespace vd {
+
+// Waits, with the thread's control released, until descriptor `fd` is ready
+// for poll `events`, retrying EINTR; `timeoutSeconds` <= 0 waits without
+// limit. true when ready; false with errno set (ETIMEDOUT when the time
+// passed). The descriptor stays the caller's. Any thread.
+bool pollReady(int fd, short events, int timeoutSeconds);
+
+}  // namespace vd
+
 #endif

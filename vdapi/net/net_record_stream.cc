@@ -100,20 +100,7 @@ int NetRecordStream::writeAll(void* self, void* buffer, int length) {
   return length;
 }
 
-bool NetRecordStream::waitFor(short events) {
-  struct pollfd p = {fd_->fd(), events, 0};
-  int wait_ms = timeout_ > 0 ? timeout_ * 1000 : -1;
-  vd::BlockingRegion region;
-  for (;;) {
-    int rc = ::poll(&p, 1, wait_ms);
-    if (rc > 0) return true;
-    if (rc == 0) {
-      errno = ETIMEDOUT;
-      return false;
-    }
-    if (errno != EINTR) return false;
-  }
-}
+bool NetRecordStream::waitFor(short events) { return vd::pollReady(fd_->fd(), events, timeout_); }
 
 int NetRecordStream::read(void* buffer, unsigned int length) {
   if (fd_ == nullptr) return -1;
