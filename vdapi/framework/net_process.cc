@@ -39,6 +39,14 @@ void blockAsyncSignals() {
   pthread_sigmask(SIG_BLOCK, &all, nullptr);
 }
 
+void prepareDaemonStart() {
+  blockAsyncSignals();
+  signal(SIGPIPE, SIG_IGN);
+  Thread::setBodyEndHook(vd::threadBodyEnd);
+  ProcessQueuedInterrupt::initStatics();
+  IntervalTimer::setConfigLock(&vd::frameworkConfigLock());
+}
+
 }  // namespace vd
 
 NetProcess* NetProcess::theNetProcess = nullptr;
@@ -70,11 +78,7 @@ void NetProcess::exit(int code) {
 int NetProcess::main(int argc, char** argv) {
   // Signals first: every thread made from here on inherits the mask, so
   // only the signal thread ever takes one.
-  vd::blockAsyncSignals();
-  signal(SIGPIPE, SIG_IGN);
-  Thread::setBodyEndHook(vd::threadBodyEnd);
-  ProcessQueuedInterrupt::initStatics();
-  IntervalTimer::setConfigLock(&vd::frameworkConfigLock());
+  vd::prepareDaemonStart();
   Thread::gainControl();
 
   int rc = initialize(argc, argv);

@@ -166,6 +166,11 @@ const int* frameworkSignals(int* count);
 // report a fault of the thread itself stay open). Threads made afterwards
 // inherit the mask.
 void blockAsyncSignals();
+// The start-up every daemon's main does before it makes a thread: async
+// signals blocked (see blockAsyncSignals), SIGPIPE ignored, the per-thread
+// end hook, the process manager's statics and the timers' configuration
+// lock installed. Called once, from the main thread; cannot fail.
+void prepareDaemonStart();
 }  // namespace vd
 
 #endif

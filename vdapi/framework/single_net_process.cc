@@ -8,13 +8,10 @@
 
 #include <csignal>
 
-#include "vdapi/framework/config_lock.h"
 #include "vdapi/log/debug_flags.h"
 #include "vdapi/log/dprintf.h"
 #include "vdapi/net/file_desc.h"
-#include "vdapi/proc/euid_switch.h"
 #include "vdapi/proc/process_manager.h"
-#include "vdapi/sync/interval_timer.h"
 #include "vdapi/sync/thread.h"
 
 VdSingleNetProcess* VdSingleNetProcess::theSingleNetProcess = nullptr;
@@ -33,11 +30,7 @@ VdSingleNetProcess::~VdSingleNetProcess() {
 }
 
 int VdSingleNetProcess::main(int argc, char** argv) {
-  vd::blockAsyncSignals();
-  signal(SIGPIPE, SIG_IGN);
-  Thread::setBodyEndHook(vd::threadBodyEnd);
-  ProcessQueuedInterrupt::initStatics();
-  IntervalTimer::setConfigLock(&vd::frameworkConfigLock());
+  vd::prepareDaemonStart();
   sigset_t set;
   sigemptyset(&set);
   int n = 0;
