@@ -8,7 +8,7 @@
 #include "vdapi/config/configuration.h"
 #include "vdapi/model/plain_elements.h"
 #include "vdapi/model/vd_machine.h"
-#include "vdapi/tests/config/config_test_support.h"
+#include "vdapi/tests/model/machine_test_support.h"
 #include "vdapi/tests/model/wire_test_support.h"
 
 namespace {
@@ -22,18 +22,7 @@ bool roundTrip(Context& sent, Context& got, int word) {
   return Element::route_decode(d.s, into) == 1 && d.atEnd();
 }
 
-class MachineTest : public vd_test::ConfigDir {
- protected:
-  void SetUp() override {
-    ConfigDir::SetUp();
-    std::string path = configFor("default: type = machine\nnode1: type = machine\n", "");
-    ASSERT_EQ(config(path.c_str(), 0), 0);
-  }
-  void TearDown() override {
-    Machine::clearMachines();
-    ConfigDir::TearDown();
-  }
-};
+class MachineTest : public vd_test::MachineConfigDir {};
 
 TEST_F(MachineTest, GetMachineFindsOrCreatesByResolvedName) {
   EXPECT_EQ(Machine::find_machine("node1"), nullptr);

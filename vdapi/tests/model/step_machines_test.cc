@@ -6,23 +6,13 @@
 #include "vdapi/api/data_table.h"
 #include "vdapi/config/configuration.h"
 #include "vdapi/model/job.h"
-#include "vdapi/tests/config/config_test_support.h"
+#include "vdapi/tests/model/machine_test_support.h"
 #include "vdapi/tests/model/wire_test_support.h"
 
 namespace {
 
-class StepMachines : public vd_test::ConfigDir {
+class StepMachines : public vd_test::MachineConfigDir {
  protected:
-  void SetUp() override {
-    ConfigDir::SetUp();
-    std::string path = configFor("default: type = machine\nnode1: type = machine\n", "");
-    ASSERT_EQ(config(path.c_str(), 0), 0);
-  }
-  void TearDown() override {
-    Machine::clearMachines();
-    ConfigDir::TearDown();
-  }
-
   static VdMachine* machine(const char* name) { return dynamic_cast<VdMachine*>(Machine::get_machine(name)); }
 
   // A step on node1 (running) and node2 (pending).
