@@ -9,6 +9,7 @@
 #include "vdapi/net/file_desc.h"
 #include "vdapi/net/vd_stream.h"
 #include "vdapi/tests/model/wire_test_support.h"
+#include "vdapi/tests/net/net_test_support.h"
 
 namespace {
 
@@ -17,29 +18,12 @@ using vd_test::cat;
 using vd_test::words;
 
 // A pipe with a record stream on each end.
-struct PipeStreams {
+struct PipeStreams : vd_test::Pipe {
   PipeStreams() {
-    FileDesc* ends[2];
-    EXPECT_EQ(FileDesc::pipe(ends), 0);
-    in.reset(ends[0]);
-    out.reset(ends[1]);
     reader = std::make_unique<VdStream>(in.get());
     writer = std::make_unique<VdStream>(out.get());
     reader->decode();
   }
-  // Everything written so far, read raw from the pipe.
-  Bytes raw(size_t n) {
-    Bytes b(n);
-    size_t got = 0;
-    while (got < n) {
-      ssize_t r = ::read(in->fd(), b.data() + got, n - got);
-      if (r <= 0) break;
-      got += static_cast<size_t>(r);
-    }
-    b.resize(got);
-    return b;
-  }
-  std::unique_ptr<FileDesc> in, out;
   std::unique_ptr<VdStream> reader, writer;
 };
 

@@ -18,32 +18,13 @@
 #include "vdapi/net/file_desc.h"
 #include "vdapi/net/vd_stream.h"
 #include "vdapi/net/wire_limits.h"
+#include "vdapi/tests/net/net_test_support.h"
 
 namespace {
 
 typedef std::vector<unsigned char> Bytes;
 
-struct Pipe {
-  Pipe() {
-    FileDesc* ends[2];
-    EXPECT_EQ(FileDesc::pipe(ends), 0);
-    in.reset(ends[0]);
-    out.reset(ends[1]);
-  }
-  Bytes raw(size_t n) {
-    Bytes b(n);
-    size_t got = 0;
-    while (got < n) {
-      ssize_t r = ::read(in->fd(), b.data() + got, n - got);
-      if (r <= 0) break;
-      got += static_cast<size_t>(r);
-    }
-    b.resize(got);
-    return b;
-  }
-  void rawWrite(const Bytes& b) { ASSERT_EQ(::write(out->fd(), b.data(), b.size()), static_cast<ssize_t>(b.size())); }
-  std::unique_ptr<FileDesc> in, out;
-};
+using vd_test::Pipe;
 
 unsigned word(const Bytes& b, size_t at) {
   return static_cast<unsigned>(b[at]) << 24 | b[at + 1] << 16 | b[at + 2] << 8 | b[at + 3];
