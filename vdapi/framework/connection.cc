@@ -86,32 +86,30 @@ int NetProcess::startListener(ListenInfo& info, bool unix_socket, bool dgram) {
   return 0;
 }
 
-int NetProcess::startStreamConnectionThread(InetListenInfo& info) {
-  int port = info.port();
-  FileDesc* fd = vd::openInetListener(&port, SOCK_STREAM);
+int NetProcess::attachListener(ListenInfo& info, FileDesc* fd, bool unix_socket, bool dgram) {
   int rc = fd ? 0 : -errno;
   if (fd) {
     info.setSocket(fd);
-    info.setPort(port);
-    rc = startListener(info, false, false);
-  } else {
+    rc = startListener(info, unix_socket, dgram);
+  } else if (!dgram) {
     dprintfx(D_ALWAYS, "%s: cannot listen on %s: %s\n", myName(), info.identity().c_str(), strerror(-rc));
   }
   handleOpenReturn(rc);
   return rc;
 }
 
+int NetProcess::startStreamConnectionThread(InetListenInfo& info) {
+  int port = info.port();
+  FileDesc* fd = vd::openInetListener(&port, SOCK_STREAM);
+  if (fd) info.setPort(port);
+  return attachListener(info, fd, false, false);
+}
+
 int NetProcess::startDgramConnectionThread(InetListenInfo& info) {
   int port = info.port();
   FileDesc* fd = vd::openInetListener(&port, SOCK_DGRAM);
-  int rc = fd ? 0 : -errno;
-  if (fd) {
-    info.setSocket(fd);
-    info.setPort(port);
-    rc = startListener(info, false, true);
-  }
-  handleOpenReturn(rc);
-  return rc;
+  if (fd) info.setPort(port);
+  return attachListener(info, fd, false, true);
 }
 
 int NetProcess::enableUnixConnection() {
@@ -124,26 +122,12 @@ int NetProcess::enableUnixConnection() {
 
 int NetProcess::enableUnixConnection(UnixListenInfo& info) {
   FileDesc* fd = vd::openUnixSocket(info.path().c_str(), info.mode(), info.owner(), info.group(), SOCK_STREAM);
-  int rc = fd ? 0 : -errno;
-  if (fd) {
-    info.setSocket(fd);
-    rc = startListener(info, true, false);
-  } else {
-    dprintfx(D_ALWAYS, "%s: cannot listen on %s: %s\n", myName(), info.identity().c_str(), strerror(-rc));
-  }
-  handleOpenReturn(rc);
-  return rc;
+  return attachListener(info, fd, true, false);
 }
 
 int NetProcess::enableUnixDgramConnection(UnixListenInfo& info) {
   FileDesc* fd = vd::openUnixSocket(info.path().c_str(), info.mode(), info.owner(), info.group(), SOCK_DGRAM);
-  int rc = fd ? 0 : -errno;
-  if (fd) {
-    info.setSocket(fd);
-    rc = startListener(info, true, true);
-  }
-  handleOpenReturn(rc);
-  return rc;
+  return attachListener(info, fd, true, true);
 }
 
 bool NetProcess::acquireConnectionSlot() {

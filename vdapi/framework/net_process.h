@@ -141,6 +141,11 @@ class NetProcess {
   static void connectionBody(void* arg, void* arg2);
   static void signalBody(void* arg);
   int startListener(ListenInfo& info, bool unix_socket, bool dgram);
+  // Gives `info` the just-opened `fd` and starts its listener; a null `fd`
+  // (the open failed, errno still says why) is logged for a stream socket.
+  // Either way the result goes to handleOpenReturn and is returned: 0, or
+  // -errno. `info` takes ownership of `fd`.
+  int attachListener(ListenInfo& info, FileDesc* fd, bool unix_socket, bool dgram);
   bool acquireConnectionSlot();
   void releaseConnectionSlot(int fd);
 
