@@ -7,6 +7,19 @@
 
 namespace vd {
 
+namespace {
+
+// Takes `lock` shared for a read, exclusively otherwise.
+void take(Semaphore& lock, bool read) {
+  if (read) {
+    lock.pr();
+  } else {
+    lock.p();
+  }
+}
+
+}  // namespace
+
 void namedLock(Semaphore& lock, LockMode mode, const char* fn, const char* name) {
   const bool read = mode == LockMode::kRead;
   if (debugEnabled(D_LOCKING)) {
@@ -18,11 +31,7 @@ void namedLock(Semaphore& lock, LockMode mode, const char* fn, const char* name)
                name, lock.state(), lock.sharedLocks());
     }
   }
-  if (read) {
-    lock.pr();
-  } else {
-    lock.p();
-  }
+  take(lock, read);
   if (debugEnabled(D_LOCKING)) {
     if (read) {
       dprintfx(D_LOCKING, "%s : Got %s read lock.  state = %s, %d shared locks\n", fn, name, lock.state(),
@@ -48,11 +57,7 @@ void valueLock(Semaphore& lock, LockMode mode, const char* fn, const char* name,
     dprintfx(D_LOCKING, "%s%s: Attempting to get %s%s, value = %d\n", prefix, fn, read ? "share of " : "", name,
              lock.value());
   }
-  if (read) {
-    lock.pr();
-  } else {
-    lock.p();
-  }
+  take(lock, read);
   if (debugEnabled(D_LOCKING)) {
     dprintfx(D_LOCKING, "%s%s: Got %s%s, value = %d\n", prefix, fn, read ? "share of " : "", name, lock.value());
   }
@@ -80,11 +85,7 @@ void configLock(SemaphoreConfig& lock, LockMode mode, const char* fn) {
                lock.state());
     }
   }
-  if (read) {
-    lock.pr();
-  } else {
-    lock.p();
-  }
+  take(lock, read);
   if (debugEnabled(D_LOCKING)) {
     if (read) {
       dprintfx(D_LOCKING, "%s: Got Configuration read lock, (Current state is %s, shared locks = %d)\n", fn,
