@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+
 #include <atomic>
 #include <functional>
 #include <vector>
@@ -167,6 +169,28 @@ TEST(ThreadTest, AStartAtTheLimitIsQueuedAndItsBodyStillRuns) {
   gate.post_ready();
   EXPECT_TRUE(eventually([&] { return ran.load(); }));
   EXPECT_TRUE(eventually([] { return Thread::runningCount() == 0; }));
+}
+
+// Signal registration goes to the framework's hook; without one it fails.
+int g_registered_sig = 0;
+void (*g_registered_handler)(int) = nullptr;
+int recordRegistration(int sig, void (*handler)(int)) {
+  if (sig == SIGHUP) return -1;  // a signal this framework does not take
+  g_registered_sig = sig;
+  g_registered_handler = handler;
+  return 0;
+}
+void someHandler(int) {}
+
+TEST(Thread, RegisterSignalHandlerForwardsToTheFramework) {
+  Thread::setSignalHandlerHook(nullptr);
+  EXPECT_EQ(Thread::register_signal_handler(SIGUSR1, someHandler), -1);
+  Thread::setSignalHandlerHook(recordRegistration);
+  EXPECT_EQ(Thread::register_signal_handler(SIGUSR1, someHandler), 0);
+  EXPECT_EQ(g_registered_sig, SIGUSR1);
+  EXPECT_EQ(g_registered_handler, &someHandler);
+  EXPECT_EQ(Thread::register_signal_handler(SIGHUP, someHandler), -1);
+  Thread::setSignalHandlerHook(nullptr);
 }
 
 }  // namespace
