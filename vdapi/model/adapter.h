@@ -12,7 +12,7 @@
 
 #include "common/context_list.h"
 #include "common/vector.h"
-#include "vdapi/model/spec_task.h"
+#include "vdapi/model/attrs_task.h"
 #include "vdapi/model/task_item.h"
 
 namespace vd {

@@ -1,7 +1,7 @@
 #include "vdapi/model/adapter_req.h"
 
 #include "vdapi/model/field_types.h"
-#include "vdapi/model/spec_task.h"
+#include "vdapi/model/attrs_task.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 #include "vdapi/model/cluster_file.h"
 
 #include "vdapi/model/field_types.h"
-#include "vdapi/model/spec_machine.h"
+#include "vdapi/model/attrs_machine.h"
 
 const vd::FieldTable& ClusterFile::fieldTable() {
   static const vd::Field kFields[] = {

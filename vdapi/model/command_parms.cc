@@ -4,7 +4,7 @@
 
 #include "vdapi/model/field_types.h"
 #include "vdapi/model/plain_elements.h"
-#include "vdapi/model/spec_machine.h"
+#include "vdapi/model/attrs_machine.h"
 
 namespace {
 

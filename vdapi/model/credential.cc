@@ -11,7 +11,7 @@
 
 #include "vdapi/base/users.h"
 #include "vdapi/model/field_types.h"
-#include "vdapi/model/spec_task.h"
+#include "vdapi/model/attrs_task.h"
 #include "vdapi/proc/identity.h"
 
 void Credential::setIdentity(const string& user, uid_t uid, const string& group, gid_t gid) {

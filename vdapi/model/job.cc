@@ -4,7 +4,7 @@
 
 #include "vdapi/model/job_lm.h"
 #include "vdapi/model/job_routes.h"
-#include "vdapi/model/spec_job.h"
+#include "vdapi/model/attrs_job.h"
 #include "vdapi/model/machine_types.h"
 #include "vdapi/model/task_types.h"
 #include "vdapi/model/type_registry.h"

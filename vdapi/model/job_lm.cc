@@ -1,7 +1,7 @@
 #include "vdapi/model/job_lm.h"
 
 #include "vdapi/model/field_types.h"
-#include "vdapi/model/spec_job.h"
+#include "vdapi/model/attrs_job.h"
 
 const vd::FieldTable& LmJobStructure::fieldTable() {
   static const vd::Field kFields[] = {

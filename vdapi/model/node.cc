@@ -2,7 +2,7 @@
 
 #include "vdapi/base/text.h"
 #include "vdapi/model/field_types.h"
-#include "vdapi/model/spec_task.h"
+#include "vdapi/model/attrs_task.h"
 
 void Node::addTask(Task* task) {
   task->setNumber(tasks_.count());

@@ -3,7 +3,7 @@
 #include "vdapi/base/text.h"
 #include "vdapi/model/field_types.h"
 #include "vdapi/model/plain_elements.h"
-#include "vdapi/model/spec_task.h"
+#include "vdapi/model/attrs_task.h"
 
 int NodeMachineUsage::matches(Element* key) {
   if (key == nullptr || key->type() != kTypeString) return 0;

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "vdapi/model/field_types.h"
-#include "vdapi/model/spec_machine.h"
+#include "vdapi/model/attrs_machine.h"
 
 namespace {
 

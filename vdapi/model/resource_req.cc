@@ -4,7 +4,7 @@
 
 #include "vdapi/model/field_types.h"
 #include "vdapi/model/plain_elements.h"
-#include "vdapi/model/spec_task.h"
+#include "vdapi/model/attrs_task.h"
 
 VdResourceReq::VdResourceReq(const string& name, unsigned long long amount) : name_(name) { amounts_[0] = amount; }
 

@@ -1,7 +1,7 @@
 #include "vdapi/model/schedd_perf_data.h"
 
 #include "vdapi/model/field_types.h"
-#include "vdapi/model/spec_machine.h"
+#include "vdapi/model/attrs_machine.h"
 
 ScheddPerfData::ScheddPerfData() {
   for (int i = 0; i < kValueCount; ++i) values_.insert(0);

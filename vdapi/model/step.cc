@@ -3,7 +3,7 @@
 #include "vdapi/base/names.h"
 #include "vdapi/model/job_routes.h"
 #include "vdapi/model/route_scope.h"
-#include "vdapi/model/spec_job.h"
+#include "vdapi/model/attrs_job.h"
 #include "vdapi/log/dprintf.h"
 #include "vdapi/model/job.h"
 

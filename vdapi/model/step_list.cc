@@ -1,7 +1,7 @@
 #include "vdapi/model/step_list.h"
 
 #include "vdapi/model/field_types.h"
-#include "vdapi/model/spec_job.h"
+#include "vdapi/model/attrs_job.h"
 
 void JobStepList::actionOnInsert(JobStep* step) { step->setJob(owner_.job()); }
 

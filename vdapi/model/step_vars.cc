@@ -1,7 +1,7 @@
 #include "vdapi/model/step_vars.h"
 
 #include "vdapi/model/job_routes.h"
-#include "vdapi/model/spec_job.h"
+#include "vdapi/model/attrs_job.h"
 
 StepVars::StepVars() {
   job_cpu_limit_.setKind(LIMIT_KIND_JOB_CPU);

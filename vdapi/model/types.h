@@ -3,7 +3,7 @@
 // object. Codes below 101 are fixed by the protocol; the project's own
 // classes take 101 upward in the order of the data-model table
 // (docs/data-model.md), and a code once given never changes. The adapter
-// family's members (127-129) are named in vdapi/model/spec_task.h.
+// family's members (127-129) are named in vdapi/model/attrs_task.h.
 #ifndef VDAPI_MODEL_TYPES_H
 #define VDAPI_MODEL_TYPES_H
 
@@ -89,7 +89,7 @@ enum VdType : int {
   kTypeFloatingResource = 154, // a cluster's floating resource
   kTypeClassResource = 155,    // a class's resource requirement
   kTypeBindParms = 156,        // VdBindParms, binding steps to a reservation
-  // 160: the event usage record (vd::kTypeEventUsage, vdapi/model/spec_task.h).
+  // 160: the event usage record (vd::kTypeEventUsage, vdapi/model/attrs_task.h).
 };
 
 // Members of the ranged families, in their fixed order.

@@ -8,7 +8,7 @@
 
 #include "common/context_list.h"
 #include "vdapi/model/rusage.h"
-#include "vdapi/model/spec_task.h"
+#include "vdapi/model/attrs_task.h"
 #include "vdapi/model/task_item.h"
 
 class EventUsage : public vd::KeyedContext {

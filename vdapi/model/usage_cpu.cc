@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "vdapi/model/field_types.h"
-#include "vdapi/model/spec_task.h"
+#include "vdapi/model/attrs_task.h"
 
 int CpuUsage::add(int cpu) {
   if (cpu < 0) return 0;

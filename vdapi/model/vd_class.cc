@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "vdapi/model/machine_fields.h"
-#include "vdapi/model/spec_machine.h"
+#include "vdapi/model/attrs_machine.h"
 
 
 VdClass::VdClass() {

@@ -2,7 +2,7 @@
 
 #include "vdapi/config/admin_file.h"
 #include "vdapi/model/field_types.h"
-#include "vdapi/model/spec_machine.h"
+#include "vdapi/model/attrs_machine.h"
 #include "vdapi/net/resolver.h"
 
 VdMachine* VdMachine::default_values = nullptr;

@@ -5,7 +5,7 @@
 #include "vdapi/model/job_lm.h"
 #include "vdapi/model/node.h"
 #include "vdapi/model/route_word.h"
-#include "vdapi/model/spec_job.h"
+#include "vdapi/model/attrs_job.h"
 #include "vdapi/tests/model/wire_test_support.h"
 
 namespace {

@@ -17,7 +17,7 @@
 #include "vdapi/model/reservation.h"
 #include "vdapi/model/schedd_perf_data.h"
 #include "vdapi/model/schedule_records.h"
-#include "vdapi/model/spec_machine.h"
+#include "vdapi/model/attrs_machine.h"
 #include "vdapi/model/vd_class.h"
 #include "vdapi/model/zrm_stat.h"
 #include "vdapi/tests/model/wire_test_support.h"

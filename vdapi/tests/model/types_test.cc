@@ -5,7 +5,7 @@
 #include <map>
 
 #include "vdapi/model/machine_types.h"
-#include "vdapi/model/spec_task.h"
+#include "vdapi/model/attrs_task.h"
 #include "vdapi/model/types.h"
 #include "vdapi/tests/model/wire_test_support.h"
 

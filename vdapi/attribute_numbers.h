@@ -3,12 +3,12 @@
 // wire and in stored records; data codes name what `vd_get_data` can read
 // from a query answer. A data code is mapped to an accessor, never to an
 // attribute number.
-#ifndef VDAPI_SPEC_H
-#define VDAPI_SPEC_H
+#ifndef VDAPI_ATTRIBUTE_NUMBERS_H
+#define VDAPI_ATTRIBUTE_NUMBERS_H
 
-#include "vdapi/model/spec_job.h"
-#include "vdapi/model/spec_task.h"
-#include "vdapi/model/spec_machine.h"
+#include "vdapi/model/attrs_job.h"
+#include "vdapi/model/attrs_task.h"
+#include "vdapi/model/attrs_machine.h"
 #include "vdapi/api/data_codes.h"
 
 #endif

@@ -2,8 +2,8 @@
 // credentials. The owner's name keeps the number 6001 that query clients
 // ask for; the rest use blocks of their own, one per class, in the order
 // of the class's field table (docs/data-model-tasks.md).
-#ifndef VDAPI_MODEL_SPEC_TASK_H
-#define VDAPI_MODEL_SPEC_TASK_H
+#ifndef VDAPI_MODEL_ATTRS_TASK_H
+#define VDAPI_MODEL_ATTRS_TASK_H
 
 #include "vdapi/model/types.h"
 

@@ -3,8 +3,8 @@
 // values (22001-22013, 23004, 40002, 40006, 40010, 40012, 40048, 40051,
 // 40052, 40082-40090, 42003, 42061-42065); the rest are the project's own
 // within the same blocks (docs/data-model-jobs.md).
-#ifndef VDAPI_MODEL_SPEC_JOB_H
-#define VDAPI_MODEL_SPEC_JOB_H
+#ifndef VDAPI_MODEL_ATTRS_JOB_H
+#define VDAPI_MODEL_ATTRS_JOB_H
 
 enum VdJobSpec : int {
   // Job, 22001-22099.

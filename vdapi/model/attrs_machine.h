@@ -1,8 +1,8 @@
 // Attribute numbers of machines, clusters, reservations, classes and the
 // command records. Each class has a block of its own (docs/data-model.md);
 // a number once given never changes meaning.
-#ifndef VDAPI_MODEL_SPEC_MACHINE_H
-#define VDAPI_MODEL_SPEC_MACHINE_H
+#ifndef VDAPI_MODEL_ATTRS_MACHINE_H
+#define VDAPI_MODEL_ATTRS_MACHINE_H
 
 #include "vdapi/model/types.h"
 
