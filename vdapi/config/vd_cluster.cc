@@ -63,8 +63,7 @@ const char* VdCluster::schedulerTypeName(int type) {
 int VdCluster::sysprioThreshold() const { return intValue("SYSPRIO_THRESHOLD_TO_IGNORE_STEP", INT_MIN); }
 
 int VdCluster::matches(Element* key) {
-  string text;
-  return key != nullptr && key->type() == kTypeString && strcmp(key->to_string(text).c_str(), name_.c_str()) == 0;
+  return vd::keyIsText(key, name_);
 }
 
 void VdCluster::setValue(const char* key, const string& value) {
@@ -303,8 +302,7 @@ VdMCluster::VdMCluster()
 }
 
 int VdMCluster::matches(Element* key) {
-  string text;
-  return key != nullptr && key->type() == kTypeString && strcmp(key->to_string(text).c_str(), name_.c_str()) == 0;
+  return vd::keyIsText(key, name_);
 }
 
 void VdMCluster::setLocalValue(const char* key, const string& value) {

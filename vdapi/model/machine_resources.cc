@@ -2,20 +2,12 @@
 
 #include <strings.h>
 
-#include <cstring>
 
+#include "vdapi/model/plain_elements.h"
 #include "vdapi/model/machine_fields.h"
 
-namespace {
 
-bool sameName(Element* key, const string& name) {
-  string text;
-  return key != nullptr && key->type() == kTypeString && strcmp(key->to_string(text).c_str(), name.c_str()) == 0;
-}
-
-}  // namespace
-
-int VdResource::matches(Element* key) { return sameName(key, name_); }
+int VdResource::matches(Element* key) { return vd::keyIsText(key, name_); }
 
 unsigned long long VdResource::inUse() const {
   if (index_ >= in_use_.size()) return 0;
@@ -65,7 +57,7 @@ const vd::FieldTable& VdResource::fieldTable() {
   return kTable;
 }
 
-int VdRunclass::matches(Element* key) { return sameName(key, name_); }
+int VdRunclass::matches(Element* key) { return vd::keyIsText(key, name_); }
 
 const vd::FieldTable& VdRunclass::fieldTable() {
   using namespace vd;  // NOLINT: the builder names of this table

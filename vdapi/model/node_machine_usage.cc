@@ -6,8 +6,7 @@
 #include "vdapi/model/attrs_task.h"
 
 int NodeMachineUsage::matches(Element* key) {
-  if (key == nullptr || key->type() != kTypeString) return 0;
-  return static_cast<StringElement*>(key)->value() == machine_name_;
+  return vd::keyIsText(key, machine_name_);
 }
 
 void NodeMachineUsage::machine(const string& name, VdMachine* machine) {

@@ -119,4 +119,14 @@ class ElementVectorElement : public Element {
   std::vector<Element*> items_;
 };
 
+namespace vd {
+
+// The match of a list object keyed by its name or id: true when `key` is a
+// string element holding exactly `text`.
+inline bool keyIsText(Element* key, const string& text) {
+  return key != nullptr && key->type() == kTypeString && static_cast<StringElement*>(key)->value() == text;
+}
+
+}  // namespace vd
+
 #endif

@@ -1,5 +1,6 @@
 #include "vdapi/model/step.h"
 
+#include "vdapi/model/plain_elements.h"
 #include "vdapi/base/names.h"
 #include "vdapi/model/job_routes.h"
 #include "vdapi/model/route_scope.h"
@@ -43,9 +44,7 @@ int Step::verify_content() {
 }
 
 int Step::matches(Element* key) {
-  if (key == nullptr || key->type() != kTypeString) return 0;
-  string text;
-  return key->to_string(text) == id_;
+  return vd::keyIsText(key, id_);
 }
 
 int Step::enableRoute() {

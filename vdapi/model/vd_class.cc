@@ -1,7 +1,7 @@
 #include "vdapi/model/vd_class.h"
 
-#include <cstring>
 
+#include "vdapi/model/plain_elements.h"
 #include "vdapi/model/machine_fields.h"
 #include "vdapi/model/attrs_machine.h"
 
@@ -49,8 +49,7 @@ const vd::FieldTable& VdClass::fieldTable() {
 }
 
 int VdClass::matches(Element* key) {
-  string text;
-  return key != nullptr && key->type() == kTypeString && strcmp(key->to_string(text).c_str(), name_.c_str()) == 0;
+  return vd::keyIsText(key, name_);
 }
 
 Vector<string>& VdClass::userList(int which) {
