@@ -9,6 +9,7 @@
 
 #include "common/vector.h"
 #include "vdapi/base/vd_string.h"
+#include "vdapi/net/socket_type.h"
 #include "vdapi/sync/semaphore.h"
 
 class Element;
@@ -19,8 +20,6 @@ class VdStream;
 namespace vd {
 struct PeerIdentity;
 }
-
-enum SocketType { SOCK_TYPE_NONE = 0, SOCK_TYPE_STREAM = 1, SOCK_TYPE_DGRAM = 2 };
 
 class TransAction {
  public:

@@ -4,12 +4,16 @@
 #include "vdapi/model/field_types.h"
 #include "vdapi/model/attrs_machine.h"
 #include "vdapi/net/resolver.h"
+#include "vdapi/queue/machine_queue_set.h"
 
 VdMachine* VdMachine::default_values = nullptr;
 
 VdMachine::VdMachine(const string& name) : Machine(name) {}
 
-VdMachine::~VdMachine() { delete run_policy_; }
+VdMachine::~VdMachine() {
+  destroyMachineQueueSet(queues_);
+  delete run_policy_;
+}
 
 namespace {
 

@@ -14,10 +14,24 @@
 #include "vdapi/model/adapter.h"
 #include "vdapi/model/machine.h"
 #include "vdapi/model/machine_resources.h"
+#include "vdapi/net/socket_type.h"
+
+class MachineQueueSet;
+class OutboundTransAction;
 
 class VdMachine : public Machine {
  public:
   explicit VdMachine(const string& name = string());
+
+  // Outbound queues to this machine's programs. They are made on first
+  // use and kept by the machine (vdapi/queue/). A non-zero result of the
+  // queuing calls means queued: the queue then owns the transaction.
+  int queueTransaction(const char* service, int port, OutboundTransAction* t, SocketType type, int flags);
+  int queueStreamMaster(OutboundTransAction* t);
+  void deleteQueue(const char* service, int port, SocketType type);
+  int attemptConnection(const char* service, int port, SocketType type, int flags);
+  // The machine's queue set, made on first use.
+  MachineQueueSet& queueSet();
   ~VdMachine() override;
 
   int type() const override { return kTypeContext; }
@@ -227,6 +241,7 @@ class VdMachine : public Machine {
   VdRunpolicy* run_policy_ = nullptr;
   int startd_flag_ = 1;
   int words_[kWordCount] = {};
+  MachineQueueSet* queues_ = nullptr;
 };
 
 #endif
