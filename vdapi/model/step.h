@@ -85,6 +85,9 @@ class Step : public Context {
   int dispatchOrder() const { return q_sysprio_; }
 
   string& dependency() { return dependency_; }
+  // The tracker program and its arguments (the job command file's tracker).
+  string& tracker() { return tracker_; }
+  string& trackerArgs() { return tracker_arg_; }
   string& umask() { return umask_; }
   int sharing() const { return sharing_; }
   void setSharing(int v) { sharing_ = v; }
@@ -93,6 +96,15 @@ class Step : public Context {
   void setLargePage(int v) { large_page_ = v; }
   int preemptable() const { return preemptable_; }
   void setPreemptable(int v) { preemptable_ = v; }
+  // The resource set (RsetType and, for RSET_USER_DEFINED, its name) and
+  // the MCM affinity choices: memory, SNI, allocation.
+  int rsetType() const { return rset_type_; }
+  void setRsetType(int type) { rset_type_ = type; }
+  string& rsetName() { return rset_name_; }
+  int mcmOption(int i) const { return i >= 0 && i < 3 ? mcm_options_[i] : 0; }
+  void setMcmOption(int i, int v) {
+    if (i >= 0 && i < 3) mcm_options_[i] = v;
+  }
   int execFactor() const { return exec_factor_; }
   void setExecFactor(int v) { exec_factor_ = v; }
 
