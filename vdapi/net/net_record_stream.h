@@ -44,6 +44,10 @@ class NetRecordStream : public NetStream {
 
   bool_t endofrecord(int now) override;
   bool_t skiprecord() override;
+  // Starts the count of bytes read in this record again. A file body may be
+  // longer than vd::MAX_RECORD; its reader bounds it by its own size word
+  // and calls this as its chunks come in.
+  void restartRecordCount() { record_bytes_ = 0; }
   // True when nothing more can be read: the peer closed, or the stream has
   // no record marking. Reads the descriptor when the buffer is empty.
   bool eof();
