@@ -1,0 +1,244 @@
+#include "tests/support/scripted_peer.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+
+#include "vdapi/auth/peer_auth.h"
+#include "vdapi/framework/connection_stream.h"
+#include "vdapi/net/command_codes.h"
+#include "vdapi/net/file_desc.h"
+#include "vdapi/net/resolver.h"
+
+namespace vd_test {
+
+bool ScriptedRequest::readInt(int& v) { return xdr_int(stream.xdrs(), &v) != 0; }
+
+bool ScriptedRequest::readString(std::string& v) {
+  string s;
+  if (!stream.route(s)) return false;
+  v = s.c_str();
+  return true;
+}
+
+bool ScriptedRequest::answerInt(int v) {
+  stream.encode();
+  bool ok = xdr_int(stream.xdrs(), &v) && stream.endofrecord(1);
+  stream.decode();
+  return ok;
+}
+
+ScriptedPeer::ScriptedPeer(std::string address) : address_(std::move(address)) {}
+
+ScriptedPeer::~ScriptedPeer() { stop(); }
+
+void ScriptedPeer::on(int command, Handler h) {
+  std::lock_guard<std::mutex> g(lock_);
+  handlers_[command] = std::move(h);
+}
+
+void ScriptedPeer::misbehave(Misbehaviour m, int times) {
+  std::lock_guard<std::mutex> g(lock_);
+  misbehaviour_ = m;
+  misbehave_times_ = m == Misbehaviour::kNone ? 0 : times;
+}
+
+Misbehaviour ScriptedPeer::takeMisbehaviour() {
+  std::lock_guard<std::mutex> g(lock_);
+  if (misbehaviour_ == Misbehaviour::kNone || misbehave_times_ == 0) return Misbehaviour::kNone;
+  Misbehaviour m = misbehaviour_;
+  if (misbehave_times_ > 0 && --misbehave_times_ == 0) misbehaviour_ = Misbehaviour::kNone;
+  return m;
+}
+
+std::string ScriptedPeer::start(int port) {
+  if (listen_fd_ >= 0) return "already started";
+  host_ = vd::canonicalHostName(address_.c_str()).c_str();
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in sa = {};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  if (inet_pton(AF_INET, address_.c_str(), &sa.sin_addr) != 1) {
+    ::close(fd);
+    return "not a numeric IPv4 address: " + address_;
+  }
+  socklen_t len = sizeof sa;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || listen(fd, 64) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+    std::string why = "cannot listen on " + address_ + ": " + strerror(errno);
+    ::close(fd);
+    return why;
+  }
+  port_ = ntohs(sa.sin_port);
+  listen_fd_ = fd;
+  stopping_ = false;
+  acceptor_ = std::thread([this] { acceptLoop(); });
+  return "";
+}
+
+void ScriptedPeer::stop() {
+  if (listen_fd_ < 0) return;
+  stopping_ = true;
+  acceptor_.join();
+  ::close(listen_fd_);
+  listen_fd_ = -1;
+  std::vector<std::thread> workers;
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    for (int fd : open_fds_) ::shutdown(fd, SHUT_RDWR);
+    workers.swap(workers_);
+  }
+  for (std::thread& t : workers) t.join();
+}
+
+void ScriptedPeer::acceptLoop() {
+  int serial = 0;
+  while (!stopping_) {
+    pollfd p = {listen_fd_, POLLIN, 0};
+    if (::poll(&p, 1, 50) <= 0) continue;
+    int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    ++connections_;
+    Misbehaviour m = takeMisbehaviour();
+    std::lock_guard<std::mutex> g(lock_);
+    open_fds_.push_back(fd);
+    workers_.emplace_back([this, fd, s = ++serial, m] { serve(fd, s, m); });
+    changed_.notify_all();
+  }
+}
+
+namespace {
+
+// Waits, reading nothing, until the peer closes or the server stops.
+void holdSilently(int fd, const std::atomic<bool>& stopping) {
+  while (!stopping) {
+    pollfd p = {fd, POLLIN, 0};
+    int r = ::poll(&p, 1, 50);
+    if (r < 0) return;
+    if (r == 0) continue;
+    if (p.revents & (POLLHUP | POLLERR)) return;
+    char c;
+    if (recv(fd, &c, 1, MSG_PEEK) <= 0) return;
+    // Bytes wait unread; only a close ends the wait.
+    ::poll(nullptr, 0, 50);
+  }
+}
+
+}  // namespace
+
+void ScriptedPeer::note() {
+  std::lock_guard<std::mutex> g(lock_);
+  changed_.notify_all();
+}
+
+void ScriptedPeer::serve(int raw_fd, int serial, Misbehaviour m) {
+  {
+    FileDesc fd(raw_fd);
+    vd::ConnectionStream s(&fd);
+    if (m == Misbehaviour::kNeverAnswer) {
+      holdSilently(raw_fd, stopping_);
+    } else if (m == Misbehaviour::kRefuseHello) {
+      vd::ClientHello hello;
+      s.decode();
+      if (vd::receiveClientHello(s, hello)) {
+        vd::ServerHello answer;
+        answer.result = vd::kHelloBadCredential;
+        s.encode();
+        vd::sendServerHello(s, answer);
+      }
+    } else if (m != Misbehaviour::kCloseAtOnce) {
+      string why;
+      int rc = vd::authenticateStreamClient(s, raw_fd, host_.c_str(), port_, &s.peer(), &why);
+      if (rc == vd::kHelloAccepted) {
+        ++authenticated_;
+        note();
+        s.setPeerIdentity(&s.peer());
+        while (!stopping_) {
+          vd::TransactionHeader h;
+          s.decode();
+          if (!vd::receiveTransactionHeader(s, h)) break;
+          s.headerRead();
+          if (h.command == vd::kCmdEndConnection) {
+            ++ends_;
+            note();
+            break;
+          }
+          Handler handler;
+          {
+            std::lock_guard<std::mutex> g(lock_);
+            headers_[h.command]++;
+            order_.push_back(h.command);
+            auto it = handlers_.find(h.command);
+            if (it != handlers_.end()) handler = it->second;
+            changed_.notify_all();
+          }
+          if (m == Misbehaviour::kCloseAfterHeader) break;
+          if (m == Misbehaviour::kSilentAfterHeader) {
+            holdSilently(raw_fd, stopping_);
+            break;
+          }
+          if (handler) {
+            ScriptedRequest req{s, h, s.peer(), serial};
+            handler(req);
+            std::lock_guard<std::mutex> g(lock_);
+            served_[h.command]++;
+            changed_.notify_all();
+          }
+          if (m == Misbehaviour::kAnswerThenDrop) break;
+          if (s.get_fd() < 0 || !s.alignToNextRecord()) break;
+        }
+      }
+    }
+    // The descriptor leaves the list before it closes, so stop never
+    // shuts down a number reused by another socket.
+    std::lock_guard<std::mutex> g(lock_);
+    open_fds_.erase(std::remove(open_fds_.begin(), open_fds_.end(), raw_fd), open_fds_.end());
+  }
+  note();
+}
+
+int ScriptedPeer::served(int command) const {
+  std::lock_guard<std::mutex> g(lock_);
+  auto it = served_.find(command);
+  return it == served_.end() ? 0 : it->second;
+}
+
+int ScriptedPeer::headers(int command) const {
+  std::lock_guard<std::mutex> g(lock_);
+  auto it = headers_.find(command);
+  return it == headers_.end() ? 0 : it->second;
+}
+
+std::vector<int> ScriptedPeer::order() const {
+  std::lock_guard<std::mutex> g(lock_);
+  return order_;
+}
+
+bool ScriptedPeer::waitServed(int command, int n, int seconds) const {
+  return waitFor([&] { return served(command) >= n; }, seconds);
+}
+
+bool ScriptedPeer::waitFor(const std::function<bool()>& pred, int seconds) const {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  std::unique_lock<std::mutex> lk(lock_);
+  while (true) {
+    lk.unlock();
+    bool ok = pred();
+    lk.lock();
+    if (ok) return true;
+    if (changed_.wait_until(lk, std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(50))) ==
+            std::cv_status::timeout &&
+        std::chrono::steady_clock::now() >= deadline)
+      return false;
+  }
+}
+
+}  // namespace vd_test

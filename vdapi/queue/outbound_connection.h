@@ -1,0 +1,66 @@
+// The client end of one connection to a daemon: connect within a
+// time-out (TCP from the configured local address, or a Unix-domain
+// path), the client side of the hello, then a record stream ready for a
+// transaction header (vd::sendTransactionHeader). The machine queues use
+// it for their peers; commands use it for their plain requests.
+//
+// One thread uses a connection; deleting it closes the socket.
+#ifndef VDAPI_QUEUE_OUTBOUND_CONNECTION_H
+#define VDAPI_QUEUE_OUTBOUND_CONNECTION_H
+
+#include <memory>
+
+#include "vdapi/auth/peer_identity.h"
+#include "vdapi/base/vd_string.h"
+#include "vdapi/net/file_desc.h"
+#include "vdapi/net/vd_stream.h"
+
+namespace vd {
+
+// CONNECT_TIMEOUT's default, in seconds.
+constexpr int kDefaultConnectTimeout = 10;
+
+class OutboundConnection {
+ public:
+  ~OutboundConnection();
+  OutboundConnection(const OutboundConnection&) = delete;
+  OutboundConnection& operator=(const OutboundConnection&) = delete;
+
+  // Connects to `host`:`port` (each of the host's addresses in turn, each
+  // within `timeoutSeconds`) and proves both ends: the server must answer
+  // the hello as a daemon (uid 0 or the administrative user). Reads and
+  // writes then wait at most STREAM_TIMEOUT (the stream's time-out). Null
+  // with *why (may be null) telling what failed.
+  static std::unique_ptr<OutboundConnection> open(const char* host, int port, int timeoutSeconds, string* why);
+  // The same on the Unix-domain stream socket at `path`; the server's uid
+  // is the kernel's word.
+  static std::unique_ptr<OutboundConnection> openUnix(const char* path, int timeoutSeconds, string* why);
+
+  VdStream& stream() { return *stream_; }
+  int fd() const { return fd_->fd(); }
+  // Who answered the hello.
+  const PeerIdentity& server() const { return server_; }
+  // Read and write time-out of the stream and the descriptor, seconds
+  // (0: none).
+  void setTimeout(int seconds);
+
+  // Opens the record of `command`: header with this program's protocol
+  // version and `routeWord`, the stream left encoding for the body and
+  // carrying the word. 1 / 0.
+  int beginTransaction(int command, int routeWord);
+
+ private:
+  OutboundConnection() = default;
+  std::unique_ptr<FileDesc> fd_;
+  std::unique_ptr<VdStream> stream_;
+  PeerIdentity server_;
+};
+
+// CONNECT_TIMEOUT, 10 when unset or not positive.
+int connectTimeout();
+// STREAM_TIMEOUT, 60 when unset or not positive.
+int streamTimeout();
+
+}  // namespace vd
+
+#endif
