@@ -8,7 +8,7 @@ const vd::FieldTable& RemoteCmdParms::fieldTable() {
       vd::stringField<&RemoteCmdParms::remote_cluster_>(70402, "VD_RemoteClusterName"),
       vd::stringField<&RemoteCmdParms::route_text_>(70403, "VD_RemoteRouteText"),
       vd::stringField<&RemoteCmdParms::orig_host_>(70404, "VD_RemoteOrigHostName"),
-      vd::stringField<&RemoteCmdParms::unused5_>(70405, "VD_RemoteUnused5"),
+      vd::stringField<&RemoteCmdParms::return_nonce_>(70405, "VD_RemoteReturnNonce"),
       vd::stringField<&RemoteCmdParms::local_outbound_>(70406, "VD_RemoteLocalOutboundSchedd"),
       vd::stringField<&RemoteCmdParms::remote_inbound_>(70407, "VD_RemoteInboundSchedd"),
       vd::stringField<&RemoteCmdParms::unused8_>(70408, "VD_RemoteUnused8"),
@@ -29,5 +29,6 @@ RemoteCmdParms* RemoteCmdParms::routeCopy() const {
   copy->local_outbound_ = local_outbound_;
   copy->remote_inbound_ = remote_inbound_;
   copy->socket_port_ = socket_port_;
+  copy->return_nonce_ = return_nonce_;
   return copy;
 }

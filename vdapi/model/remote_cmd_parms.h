@@ -18,6 +18,10 @@ class RemoteCmdParms : public Context {
   string& localOutboundSchedd() { return local_outbound_; }
   string& remoteInboundSchedd() { return remote_inbound_; }
   string& targetHostName() { return target_host_; }
+  // The waiting command's random token: every answer sent back to it
+  // carries the same text (ReturnData::nonce), and the command accepts no
+  // answer without it.
+  string& returnNonce() { return return_nonce_; }
   // Where the waiting command listens; -1 when nobody waits.
   int socketPort() const { return socket_port_; }
   void setSocketPort(int port) { socket_port_ = port; }
@@ -26,7 +30,8 @@ class RemoteCmdParms : public Context {
   void setQueryOrigCmd(int command) { query_orig_cmd_ = command; }
 
   // A new record with the route of this one: the two cluster names, the
-  // route text, the origin host, the two queue daemons and the port; the
+  // route text, the origin host, the two queue daemons, the port and the
+  // return token; the
   // other fields as a new record has them. The caller owns it.
   RemoteCmdParms* routeCopy() const;
 
@@ -35,7 +40,7 @@ class RemoteCmdParms : public Context {
   string remote_cluster_;
   string route_text_;
   string orig_host_;
-  string unused5_;  // travels empty
+  string return_nonce_;
   string local_outbound_;
   string remote_inbound_;
   string unused8_;  // travels empty

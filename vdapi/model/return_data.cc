@@ -18,6 +18,7 @@ const vd::FieldTable& ReturnData::fieldTable() {
       vd::intField<&ReturnData::flags_>(70507, "VD_ReturnFlags"),
       vd::intField<&ReturnData::timestamp_>(70508, "VD_ReturnTimestamp"),
       vd::stringField<&ReturnData::messages_>(70509, "VD_ReturnMessages"),
+      vd::stringField<&ReturnData::nonce_>(70510, "VD_ReturnNonce"),
   };
   static const vd::FieldTable kTable{"ReturnData", kFields, vd::countOf(kFields), nullptr};
   return kTable;

@@ -37,6 +37,9 @@ class ReturnData : public Context {
   // Seconds since the epoch at creation (32 bits on the wire).
   int timestamp() const { return timestamp_; }
   string& messages() { return messages_; }
+  // The waiting command's token, copied from its route record
+  // (RemoteCmdParms::returnNonce).
+  string& nonce() { return nonce_; }
 
  private:
   int rc_ = 1;
@@ -48,6 +51,7 @@ class ReturnData : public Context {
   int flags_ = 0;
   int timestamp_;
   string messages_;
+  string nonce_;
 };
 
 // The answer to a class query for another cluster: per class its name, its

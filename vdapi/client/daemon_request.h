@@ -1,0 +1,45 @@
+// One plain request to a daemon: the connection, the transaction header
+// and the request's body in one record; the caller then reads the answer
+// on the returned connection. Shared by the query objects, the request
+// calls and the command objects.
+#ifndef VDAPI_CLIENT_DAEMON_REQUEST_H
+#define VDAPI_CLIENT_DAEMON_REQUEST_H
+
+#include <functional>
+#include <memory>
+
+#include "vdapi/base/vd_string.h"
+#include "vdapi/client/daemon_connection.h"
+#include "vdapi/log/vd_error.h"
+
+class CmdParms;
+class Element;
+
+namespace vd {
+
+// The host a request to `daemon` goes to: `host` when given, else the
+// central manager in use (kApiNegotiator) or this machine. "" when there
+// is none.
+string apiDaemonHost(int daemon, const char* host);
+
+// Makes the record tell who asks: the real uid and its name, the time, the
+// command code, and the verifier over them. 0, or -1 when munged cannot
+// make the verifier (a receiver would refuse the record).
+int signCmdParms(CmdParms& parms, int command);
+
+// Connects to `daemon` on `host` (see apiDaemonHost) and sends `command`
+// towards `dest` (vd::DestKind) with the body that `writeBody` writes
+// (may be empty: a header alone), then ends the record. The connection
+// with its stream switched to decoding, ready for the answer; null with
+// *status (kQueryNoConnection or kQuerySendFailed) and a new VdError in
+// *err (may be null).
+std::unique_ptr<DaemonConnection> sendDaemonRequest(int daemon, const char* host, int command, int dest,
+                                                    const std::function<int(VdStream&)>& writeBody, int* status,
+                                                    VdError** err);
+
+// A new error of severity 1 with `text` (no header).
+VdError* apiError(const string& text);
+
+}  // namespace vd
+
+#endif
