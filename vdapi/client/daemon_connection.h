@@ -1,7 +1,7 @@
 // The connection a command opens for one plain request: TCP to a daemon's
-// stream port, the client side of the munge hello, then a record stream
-// ready for the transaction header. Commands reach every daemon this way;
-// no daemon listens for them on a Unix socket.
+// stream port, the client side of the munge hello (vd::OutboundConnection),
+// then a record stream ready for the transaction header. Commands reach
+// every daemon this way; no daemon listens for them on a Unix socket.
 //
 // One thread uses a connection; deleting it closes the socket.
 #ifndef VDAPI_CLIENT_DAEMON_CONNECTION_H
@@ -10,8 +10,8 @@
 #include <memory>
 
 #include "vdapi/base/vd_string.h"
-#include "vdapi/net/file_desc.h"
 #include "vdapi/net/vd_stream.h"
+#include "vdapi/queue/outbound_connection.h"
 
 namespace vd {
 
@@ -33,8 +33,8 @@ class DaemonConnection {
   // Null with *why (may be null) telling what failed.
   static std::unique_ptr<DaemonConnection> open(const char* host, int port, int timeoutSeconds, string* why);
 
-  VdStream& stream() { return *stream_; }
-  int fd() const { return fd_->fd(); }
+  VdStream& stream() { return connection_->stream(); }
+  int fd() const { return connection_->fd(); }
 
   // Opens the record of `command` with the library client's route word
   // towards `dest` (vd::DestKind): header, stream left encoding for the
@@ -43,8 +43,7 @@ class DaemonConnection {
 
  private:
   DaemonConnection() = default;
-  std::unique_ptr<FileDesc> fd_;
-  std::unique_ptr<VdStream> stream_;
+  std::unique_ptr<OutboundConnection> connection_;
 };
 
 // The stream port of `daemon` (STARTD_STREAM_PORT, SCHEDD_STREAM_PORT,

@@ -1,0 +1,289 @@
+// The C query interface against a scripted central manager, as a command
+// uses it: vd_query, vd_set_request, vd_get_objs, vd_next_obj, vd_get_data,
+// vd_free_objs, vd_deallocate.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <mutex>
+
+#include "vdapi/client/query_api.h"
+#include "vdapi/client/query_kinds.h"
+#include "vdapi/model/cmd_parms.h"
+#include "vdapi/model/job.h"
+#include "vdapi/model/route_word.h"
+#include "vdapi/model/vd_class.h"
+#include "vdapi/model/vd_machine.h"
+#include "vdapi/net/command_codes.h"
+#include "vdapi/tests/client/client_test_support.h"
+
+namespace vd_test {
+namespace {
+
+constexpr int kJobAnswer = vd::routeWord(vd::kWriterCentralManager, vd::kDestQueryClient, vd::kCmdQuery);
+constexpr int kMachineAnswer = vd::routeWord(vd::kWriterCentralManager, vd::kDestQueryClient, vd::kCmdQueryMachines);
+
+Job* makeJob(const char* host, int number, const char* name) {
+  auto* j = new Job();
+  j->setScheddHost(string(host));
+  j->setNumber(number);
+  j->setName(string(name));
+  return j;
+}
+
+// What the scripted central manager saw of the last request.
+struct Seen {
+  std::mutex lock;
+  int flags = -1;
+  int selection = 0;
+  int fields = 0;
+  std::string jobs, steps, user;
+  int uid = -1;
+};
+
+class ClientQueryTest : public ClientTest {};
+
+TEST_F(ClientQueryTest, JobsComeBackThroughTheCInterface) {
+  Seen seen;
+  peer_->on(vd::kCmdQuery, [&](ScriptedRequest& r) {
+    Element* e = readRequest(r);
+    auto* q = dynamic_cast<QueryParms*>(e);
+    if (q != nullptr) {
+      std::lock_guard<std::mutex> hold(seen.lock);
+      seen.flags = q->queryFlags();
+      for (int i = 0; i < q->jobList().size(); ++i) seen.jobs += std::string(q->jobList()[i].c_str()) + " ";
+      for (int i = 0; i < q->stepList().size(); ++i) seen.steps += std::string(q->stepList()[i].c_str()) + " ";
+      seen.user = q->userName().c_str();
+      seen.uid = q->uid();
+    }
+    vd::freeElement(e);
+    answerObjects(r, kJobAnswer, {makeJob("node1", 7, "first"), makeJob("node2", 8, "second")});
+  });
+  startClient();
+
+  VD_element* q = vd_query(0);
+  ASSERT_NE(q, nullptr);
+  char job[] = "node1.7";
+  char step[] = "node2.8.0";
+  char* jobs[] = {job, nullptr};
+  char* steps[] = {step, nullptr};
+  ASSERT_EQ(vd_set_request(q, 2, jobs, 0), 0);
+  ASSERT_EQ(vd_set_request(q, 4, steps, 0), 0);  // combines with the first
+  int count = -1;
+  int status = 99;
+  VD_element* obj = vd_get_objs(q, 2, nullptr, &count, &status);
+  ASSERT_NE(obj, nullptr);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(count, 2);
+  char* name = nullptr;
+  ASSERT_EQ(vd_get_data(obj, VD_GetJobName, &name), 0);
+  EXPECT_STREQ(name, "first");
+  free(name);
+  int number = 0;
+  obj = vd_next_obj(q);
+  ASSERT_NE(obj, nullptr);
+  ASSERT_EQ(vd_get_data(obj, VD_GetJobNumber, &number), 0);
+  EXPECT_EQ(number, 8);
+  char* host = nullptr;
+  ASSERT_EQ(vd_get_data(obj, VD_GetJobScheddHost, &host), 0);
+  EXPECT_STREQ(host, "node2");
+  free(host);
+  EXPECT_EQ(vd_next_obj(q), nullptr);
+  EXPECT_EQ(vd_get_data(obj, static_cast<VdDataCode>(99999), &number), -1);
+  EXPECT_EQ(vd_free_objs(q), 0);
+  EXPECT_EQ(vd_next_obj(q), nullptr);
+  EXPECT_EQ(vd_deallocate(q), 0);
+
+  std::lock_guard<std::mutex> hold(seen.lock);
+  EXPECT_EQ(seen.flags, 2 | 4);
+  EXPECT_EQ(seen.jobs, "node1.7 ");
+  EXPECT_EQ(seen.steps, "node2.8.0 ");
+  EXPECT_EQ(seen.uid, 0);  // the tests run as root
+  EXPECT_EQ(seen.user, "root");
+}
+
+TEST_F(ClientQueryTest, DataSelectionAndFieldListTravel) {
+  Seen seen;
+  peer_->on(vd::kCmdQuery, [&](ScriptedRequest& r) {
+    Element* e = readRequest(r);
+    if (auto* q = dynamic_cast<QueryParms*>(e)) {
+      std::lock_guard<std::mutex> hold(seen.lock);
+      seen.selection = q->dataSelection();
+      seen.fields = q->requestedFields().size() == 2 ? q->requestedFields()[0] + q->requestedFields()[1] : -1;
+      seen.flags = q->queryFlags();
+    }
+    vd::freeElement(e);
+    answerObjects(r, kJobAnswer, {makeJob("node1", 1, "a")});
+  });
+  startClient();
+  VdQueryJobs q;
+  ASSERT_EQ(q.setRequest(QUERY_ALL, nullptr, 0, 0), 0);
+  q.setDataSelection(147);
+  q.addField(22013);
+  q.addField(40006);
+  int count = 0, status = 0;
+  ASSERT_NE(q.getObjs(2, nullptr, &count, &status), nullptr);
+  EXPECT_EQ(count, 1);
+  std::lock_guard<std::mutex> hold(seen.lock);
+  EXPECT_EQ(seen.selection, 147);
+  EXPECT_EQ(seen.fields, 22013 + 40006);
+  EXPECT_EQ(seen.flags, 1);
+}
+
+TEST_F(ClientQueryTest, AnEmptyAnswerIsMinusSix) {
+  peer_->on(vd::kCmdQueryMachines, [&](ScriptedRequest& r) {
+    vd::freeElement(readRequest(r));
+    answerObjects(r, kMachineAnswer, {});
+  });
+  startClient();
+  VD_element* q = vd_query(1);
+  ASSERT_NE(q, nullptr);
+  ASSERT_EQ(vd_set_request(q, 1, nullptr, 0), 0);
+  int count = -1, status = 0;
+  EXPECT_EQ(vd_get_objs(q, 2, nullptr, &count, &status), nullptr);
+  EXPECT_EQ(status, -6);
+  EXPECT_EQ(count, 0);
+  vd_deallocate(q);
+}
+
+TEST_F(ClientQueryTest, MachinesByHost) {
+  std::string hosts;
+  std::mutex lock;
+  peer_->on(vd::kCmdQueryMachines, [&](ScriptedRequest& r) {
+    Element* e = readRequest(r);
+    if (auto* q = dynamic_cast<QueryParms*>(e)) {
+      std::lock_guard<std::mutex> hold(lock);
+      for (int i = 0; i < q->hostList().size(); ++i) hosts += std::string(q->hostList()[i].c_str()) + " ";
+    }
+    vd::freeElement(e);
+    answerObjects(r, kMachineAnswer, {new VdMachine(string("node1"))});
+  });
+  startClient();
+  VD_element* q = vd_query(1);
+  char node1[] = "node1";
+  char* list[] = {node1, nullptr};
+  ASSERT_EQ(vd_set_request(q, 0x40, list, 0), 0);
+  int count = 0, status = -1;
+  VD_element* m = vd_get_objs(q, 2, nullptr, &count, &status);
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(status, 0);
+  char* name = nullptr;
+  ASSERT_EQ(vd_get_data(m, VD_GetMachineName, &name), 0);
+  EXPECT_STREQ(name, "node1");
+  free(name);
+  vd_free_objs(q);
+  vd_deallocate(q);
+  std::lock_guard<std::mutex> hold(lock);
+  EXPECT_EQ(hosts, "node1 ");
+}
+
+// Every way of getting no answer is a negative status other than -6, and
+// leaves no object behind.
+TEST_F(ClientQueryTest, NoAnswerIsAnotherNegative) {
+  const struct {
+    const char* what;
+    Misbehaviour m;
+  } kCases[] = {
+      {"closes at once", Misbehaviour::kCloseAtOnce},
+      {"refuses the hello", Misbehaviour::kRefuseHello},
+      {"closes after the header", Misbehaviour::kCloseAfterHeader},
+      {"stays silent after the header", Misbehaviour::kSilentAfterHeader},
+  };
+  peer_->on(vd::kCmdQuery, [&](ScriptedRequest& r) { vd::freeElement(readRequest(r)); });
+  startClient();
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    peer_->misbehave(c.m, 1);
+    VD_element* q = vd_query(0);
+    ASSERT_EQ(vd_set_request(q, 1, nullptr, 0), 0);
+    int count = -1, status = 0;
+    EXPECT_EQ(vd_get_objs(q, 2, nullptr, &count, &status), nullptr);
+    EXPECT_LT(status, 0);
+    EXPECT_NE(status, -6);
+    EXPECT_EQ(count, 0);
+    EXPECT_GT(vd_error(nullptr, 0), 0);  // the reason is kept for vd_error
+    vd_deallocate(q);
+  }
+}
+
+TEST_F(ClientQueryTest, NobodyListening) {
+  startClient();
+  peer_->stop();
+  VD_element* q = vd_query(0);
+  ASSERT_EQ(vd_set_request(q, 1, nullptr, 0), 0);
+  int count = -1, status = 0;
+  EXPECT_EQ(vd_get_objs(q, 2, nullptr, &count, &status), nullptr);
+  EXPECT_EQ(status, vd::kQueryNoConnection);
+  vd_deallocate(q);
+}
+
+TEST_F(ClientQueryTest, AnAnswerOfTheWrongKindIsRefused) {
+  peer_->on(vd::kCmdQuery, [&](ScriptedRequest& r) {
+    vd::freeElement(readRequest(r));
+    answerObjects(r, kJobAnswer, {makeJob("node1", 1, "a"), new VdMachine(string("node2"))});
+  });
+  startClient();
+  VD_element* q = vd_query(0);
+  ASSERT_EQ(vd_set_request(q, 1, nullptr, 0), 0);
+  int count = -1, status = 0;
+  EXPECT_EQ(vd_get_objs(q, 2, nullptr, &count, &status), nullptr);
+  EXPECT_EQ(status, vd::kQueryBadAnswer);
+  EXPECT_EQ(count, 0);
+  vd_deallocate(q);
+}
+
+TEST_F(ClientQueryTest, RefusedRequests) {
+  startClient();
+  VD_element* q = vd_query(1);
+  ASSERT_NE(q, nullptr);
+  char name[] = "x";
+  char* list[] = {name, nullptr};
+  EXPECT_LT(vd_set_request(q, 2, list, 0), 0);        // machines are not asked for by job
+  EXPECT_LT(vd_set_request(q, 0x40, nullptr, 0), 0);  // a host selection without hosts
+  EXPECT_LT(vd_set_request(q, 0, nullptr, 0), 0);
+  EXPECT_LT(vd_set_request(nullptr, 1, nullptr, 0), 0);
+  int count = -1, status = 0;
+  EXPECT_EQ(vd_get_objs(q, 5, nullptr, &count, &status), nullptr);  // no such daemon
+  EXPECT_EQ(status, vd::kQueryRefused);
+  vd_deallocate(q);
+  EXPECT_EQ(vd_query(2), nullptr);
+  EXPECT_EQ(vd_query(42), nullptr);
+}
+
+TEST_F(ClientQueryTest, ClassesFromTheFourLists) {
+  peer_->on(vd::kCmdQueryClasses, [&](ScriptedRequest& r) {
+    vd::freeElement(readRequest(r));
+    Vector<string> names(0, 5);
+    Vector<int> maxSlots(0, 5), freeSlots(0, 5), bits(0, 5);
+    names.insert(string("short"));
+    names.insert(string("long"));
+    maxSlots.insert(4);
+    maxSlots.insert(2);
+    freeSlots.insert(3);
+    freeSlots.insert(0);
+    bits.insert(0);
+    bits.insert(1);
+    r.stream.encode();
+    r.stream.route(names);
+    r.stream.route(maxSlots);
+    r.stream.route(freeSlots);
+    r.stream.route(bits);
+    r.stream.endofrecord(1);
+  });
+  startClient();
+  VD_element* q = vd_query(6);
+  ASSERT_EQ(vd_set_request(q, 1, nullptr, 0), 0);
+  int count = 0, status = -1;
+  VD_element* c = vd_get_objs(q, 2, nullptr, &count, &status);
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(count, 2);
+  c = vd_next_obj(q);
+  ASSERT_NE(c, nullptr);
+  auto* second = static_cast<VdClass*>(c);
+  EXPECT_STREQ(second->name().c_str(), "long");
+  EXPECT_EQ(second->maxSlots(), 2);
+  EXPECT_EQ(second->constraints(), 1);
+  vd_deallocate(q);
+}
+
+}  // namespace
+}  // namespace vd_test
