@@ -1,13 +1,78 @@
 #include "vdapi/parse/job_file.h"
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <memory>
+
+#include "vdapi/log/dprintf.h"
 #include "vdapi/log/vd_error.h"
+#include "vdapi/model/job.h"
+#include "vdapi/parse/jcf_messages.h"
+#include "vdapi/parse/jcf_read.h"
+#include "vdapi/parse/jcf_steps.h"
+
+extern char** environ;
 
 namespace vd {
 
-int parseJobFile(const char* path, Job** job, VdError** err) {
+namespace {
+
+std::string currentDir() {
+  std::string dir(4096, '\0');
+  while (getcwd(dir.data(), dir.size()) == nullptr) {
+    if (errno != ERANGE || dir.size() > (1u << 20)) return "/";
+    dir.resize(dir.size() * 2);
+  }
+  dir.resize(strlen(dir.c_str()));
+  return dir;
+}
+
+struct FileCloser {
+  void operator()(FILE* f) const { fclose(f); }
+};
+
+}  // namespace
+
+int parseJobFileWith(const char* path, const JcfSetting& given, Job** job, VdError** err,
+                     std::vector<std::string>* notes) {
   *job = nullptr;
-  if (err) *err = new VdError(1, 0, "%s: job command files cannot be read yet.\n", path);
-  return -1;
+  auto fail = [&](VdError* e) {
+    if (err) {
+      *err = e;
+    } else {
+      delete e;
+    }
+    return -1;
+  };
+  if (path == nullptr) return fail(jcf::cannotOpen("", ENOENT));
+  std::unique_ptr<FILE, FileCloser> fp(fopen(path, "r"));
+  if (!fp) return fail(jcf::cannotOpen(path, errno));
+  int kind = type_of_input_file(fp.get());
+  rewind(fp.get());
+  std::vector<JcfEntry> entries;
+  if (VdError* e = readJcfEntries(fp.get(), path, kind, true, &entries)) return fail(e);
+  JcfSetting setting = given;
+  if (setting.commandFile.empty()) {
+    setting.commandFile = path[0] == '/' || setting.submitDir.empty() ? path : setting.submitDir + "/" + path;
+  }
+  std::unique_ptr<Job> j(new Job());
+  if (VdError* e = assembleJob(path, entries, kind, setting, j.get(), notes)) return fail(e);
+  *job = j.release();
+  return 0;
+}
+
+int parseJobFile(const char* path, Job** job, VdError** err) {
+  JcfSetting setting;
+  setting.submitDir = currentDir();
+  setting.environ = ::environ;
+  setting.now = time(nullptr);
+  std::vector<std::string> notes;
+  int rc = parseJobFileWith(path, setting, job, err, &notes);
+  for (const std::string& n : notes) dprintfx(D_ALWAYS | D_NOHEADER, "%s", n.c_str());
+  return rc;
 }
 
 }  // namespace vd

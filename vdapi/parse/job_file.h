@@ -2,16 +2,30 @@
 #ifndef VDAPI_PARSE_JOB_FILE_H
 #define VDAPI_PARSE_JOB_FILE_H
 
+#include <string>
+#include <vector>
+
 class Job;
 class VdError;
 
 namespace vd {
 
+struct JcfSetting;
+
 // Reads the job command file at `path` (native or NQS form) into a new
-// job: its steps, with inheritance and value checks; macros are left for
-// the queue daemon. 0 with *job set (the caller owns it); a negative value
-// with *err set (the caller owns it) naming the file and line otherwise.
+// job: its steps, with what carries over between them and the value
+// checks (docs/job-command-file.md); macros are left for the queue
+// daemon. The initial directory defaults to the current directory.
+// Notes (a value taken other than written, keywords ignored) are printed
+// through the default printer. 0 with *job set (the caller owns it); a
+// negative value with *err set (the caller owns it) naming the file and
+// line otherwise; *err is left alone on success.
 int parseJobFile(const char* path, Job** job, VdError** err);
+
+// The same with the setting given (its commandFile is filled from `path`
+// when empty) and the notes handed back instead of printed.
+int parseJobFileWith(const char* path, const JcfSetting& setting, Job** job, VdError** err,
+                     std::vector<std::string>* notes);
 
 }  // namespace vd
 
