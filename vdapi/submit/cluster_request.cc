@@ -1,0 +1,97 @@
+#include "vdapi/submit/cluster_request.h"
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/simple_vector.h"
+#include "vdapi/config/cluster_routing.h"
+#include "vdapi/config/vd_cluster.h"
+#include "vdapi/config/vd_config.h"
+#include "vdapi/log/dprintf.h"
+#include "vdapi/log/vd_error.h"
+#include "vdapi/model/cluster_info.h"
+
+namespace vd {
+
+namespace {
+
+constexpr unsigned long long kErrorFlags = D_ALWAYS | D_NOHEADER;
+
+// The multicluster description in use, with its reference released at
+// the end of the scope.
+class MClusterRef {
+ public:
+  MClusterRef() {
+    VdCluster* c = VdConfig::this_cluster.load();
+    m_ = c && c->multicluster() ? c->getMCluster() : nullptr;
+  }
+  ~MClusterRef() {
+    if (m_) m_->rel_ref(nullptr);
+  }
+  MClusterRef(const MClusterRef&) = delete;
+  MClusterRef& operator=(const MClusterRef&) = delete;
+  VdMCluster* get() const { return m_; }
+
+ private:
+  VdMCluster* m_;
+};
+
+}  // namespace
+
+int clusterRequest(const char* list, int fromSubmitCommand, const string& user, ClusterInfo** info,
+                   VdError** err) {
+  *info = nullptr;
+  std::vector<std::string> names;
+  bool any = false;
+  std::istringstream words(list ? list : "");
+  for (std::string w; words >> w;) {
+    if (w[0] == '-') {
+      dprintfx(D_FULLDEBUG, "VD_CLUSTER_LIST: option word %s is not a cluster name.\n", w.c_str());
+      continue;
+    }
+    if (w == "any") {
+      any = true;
+      continue;
+    }
+    names.push_back(w);
+  }
+  if (!any && names.empty()) return 0;
+
+  if (any && !fromSubmitCommand) {
+    *err = new VdError(1, kErrorFlags, "The reserved word any in VD_CLUSTER_LIST is accepted only from vdsubmit.\n");
+    return -1;
+  }
+  if (any && !names.empty()) {
+    *err = new VdError(1, kErrorFlags, "The reserved word any cannot be given together with cluster names.\n");
+    return -1;
+  }
+  MClusterRef m;
+  if (m.get() == nullptr) {
+    *err = new VdError(1, kErrorFlags,
+                       "A cluster list was given, but this cluster is not part of a multicluster.\n");
+    return -1;
+  }
+  for (const std::string& n : names) {
+    if (m.get()->findCluster(string(n.c_str())) == nullptr) {
+      *err = new VdError(1, kErrorFlags, "Cluster %s is not defined in the multicluster.\n", n.c_str());
+      return -1;
+    }
+  }
+  if (names.size() == 1 && isThisMyLocalCluster(string(names[0].c_str()))) return 0;
+
+  ClusterInfo* c = new ClusterInfo();
+  c->submittingCluster() = m.get()->name();
+  c->submittingUser() = user;
+  for (const std::string& n : names) c->requestedClusters().insert(string(n.c_str()));
+  if (names.size() == 1) {
+    c->requestedCluster() = string(names[0].c_str());
+  } else {
+    // Several names or "any": the cluster-metric exit chooses.
+    c->setMetricRequest(1);
+  }
+  *info = c;
+  return 0;
+}
+
+}  // namespace vd

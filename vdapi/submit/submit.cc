@@ -1,0 +1,201 @@
+#include "vdapi/submit/submit.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "vdapi/base/users.h"
+#include "vdapi/config/configuration.h"
+#include "vdapi/config/program_names.h"
+#include "vdapi/log/dprintf.h"
+#include "vdapi/log/vd_error.h"
+#include "vdapi/model/cluster_info.h"
+#include "vdapi/model/credential.h"
+#include "vdapi/model/job.h"
+#include "vdapi/model/step.h"
+#include "vdapi/net/file_desc.h"
+#include "vdapi/parse/job_file.h"
+#include "vdapi/submit/cluster_request.h"
+#include "vdapi/submit/job_arrival.h"
+#include "vdapi/submit/schedd_choice.h"
+
+namespace {
+
+constexpr unsigned long long kErrorFlags = D_ALWAYS | D_NOHEADER;
+
+int schedStreamPort() {
+  string v = param("SCHEDD_STREAM_PORT");
+  char* end = nullptr;
+  long n = strtol(v.c_str(), &end, 10);
+  if (v.length() == 0 || *end != '\0' || n <= 0 || n > 65535) return 9605;
+  return static_cast<int>(n);
+}
+
+// The files of one submission, open from before the job is numbered until
+// the end of the call.
+struct OpenFiles {
+  std::vector<std::unique_ptr<FileDesc>> owned;
+  vd::SubmitFiles files;
+};
+
+int openFiles(Job& job, const char* commandFile, OpenFiles* open, VdError** err) {
+  if (job.apiFlag() == 1) return 0;
+  if (job.executableCount() == 0) {
+    *err = new VdError(1, kErrorFlags, "%s: the job names no executable to send to the schedd.\n", commandFile);
+    return -1;
+  }
+  for (int i = 0; i < job.executableCount(); ++i) {
+    const char* path = job.executables()[i].c_str();
+    FileDesc* f = FileDesc::open(path, O_RDONLY);
+    if (f == nullptr) {
+      int e = errno;
+      *err = new VdError(1, kErrorFlags, "%s: cannot open the executable %s: %s.\n", commandFile, path, strerror(e));
+      return -1;
+    }
+    open->owned.emplace_back(f);
+    open->files.executables.push_back(f);
+  }
+  FileDesc* jcf = FileDesc::open(commandFile, O_RDONLY);
+  if (jcf == nullptr) {
+    int e = errno;
+    *err = new VdError(1, kErrorFlags, "Cannot open the job command file %s: %s.\n", commandFile, strerror(e));
+    return -1;
+  }
+  open->owned.emplace_back(jcf);
+  open->files.commandFile = jcf;
+  open->files.commandFilePath = commandFile;
+  return 0;
+}
+
+// The configuration is read here when the caller has not read it.
+int ensureConfig(VdError** err) {
+  if (vd::currentConfig()) return 0;
+  try {
+    if (config("", 0) == 0) return 0;
+    *err = new VdError(1, kErrorFlags, "The configuration file %s does not exist.\n", vd::configPath("").c_str());
+  } catch (VdError* e) {
+    *err = e;
+  }
+  return -1;
+}
+
+}  // namespace
+
+JobManagement::~JobManagement() { vd::freeElement(job_); }
+
+namespace vd {
+
+void umaskText(unsigned int mask, char text[10]) {
+  static const char kLetters[] = "RWXRWXRWX";
+  for (int i = 0; i < 9; ++i) text[i] = (mask & (0400u >> i)) ? kLetters[i] : '-';
+  text[9] = '\0';
+}
+
+int prepareJob(Job& job, int fromSubmitCommand, VdError** err) {
+  uid_t uid = getuid();
+  struct passwd pw;
+  char* buffer = nullptr;
+  int found = getpwuid_vd(uid, &pw, &buffer, 1024);
+  string user = found == 0 ? string(pw.pw_name) : string();
+  free(buffer);
+  if (user.length() == 0) {
+    *err = new VdError(1, kErrorFlags, "User id %d is not known to the user database: no job can be submitted.\n",
+                       static_cast<int>(uid));
+    return -1;
+  }
+  Credential* cred = new Credential();
+  if (cred->getCredentials(user) != 0) {
+    vd::freeElement(cred);
+    *err = new VdError(1, kErrorFlags, "Cannot look up user %s: no job can be submitted.\n", user.c_str());
+    return -1;
+  }
+  job.setCredential(cred);
+
+  // Read without changing it: umask has no query of its own.
+  mode_t mask = ::umask(077);
+  ::umask(mask);
+  char text[10];
+  umaskText(mask, text);
+  UiLink<JobStep>* cursor = nullptr;
+  for (JobStep* step = job.firstStep(cursor); step; step = job.nextStep(cursor)) step->umask() = text;
+
+  std::shared_ptr<Configuration> config = currentConfig();
+  job.submitHost() = config && config->officialHostname().length() ? config->officialHostname() : OfficialHostname;
+  char dir[PATH_MAX];
+  if (getcwd(dir, sizeof dir) == nullptr) {
+    int e = errno;
+    *err = new VdError(1, kErrorFlags, "Cannot find the current directory: %s.\n", strerror(e));
+    return -1;
+  }
+  job.submitDir() = dir;
+  job.setQueueTime(static_cast<int>(time(nullptr)));
+
+  ClusterInfo* info = nullptr;
+  if (clusterRequest(getenv("VD_CLUSTER_LIST"), fromSubmitCommand, user, &info, err) != 0) return -1;
+  job.setClusterInfo(info);
+  return 0;
+}
+
+}  // namespace vd
+
+int vd_submit_xtnd(const char* file, JobManagement** jobMgmt, Job** job, const char* monitorProgram,
+                   const char* monitorArg, int version, const char* reserved, VdError** err, int fromSubmitCommand) {
+  if (jobMgmt) *jobMgmt = nullptr;
+  if (job) *job = nullptr;
+  VdError* local = nullptr;
+  VdError** e = err ? err : &local;
+  *e = nullptr;
+  // Without a place for the error it goes to the last-request record.
+  auto finish = [&](int rc) {
+    if (!err) vd::setLastReport(local);
+    return rc;
+  };
+  if (file == nullptr || *file == '\0' || jobMgmt == nullptr || job == nullptr) {
+    *e = new VdError(1, kErrorFlags, "vd_submit_xtnd: no job command file, or no place for the job.\n");
+    return finish(vd::kSubmitBadInput);
+  }
+  if (monitorProgram || monitorArg || reserved) {
+    *e = new VdError(1, kErrorFlags, "vd_submit_xtnd: monitor programs are not supported.\n");
+    return finish(vd::kSubmitBadInput);
+  }
+  dprintfx(D_FULLDEBUG, "vd_submit_xtnd: %s, interface version %d.\n", file, version);
+  if (ensureConfig(e) != 0) return finish(vd::kSubmitBadInput);
+
+  Job* parsed = nullptr;
+  if (vd::parseJobFile(file, &parsed, e) != 0 || parsed == nullptr) {
+    if (*e == nullptr) *e = new VdError(1, kErrorFlags, "%s: the job command file cannot be read.\n", file);
+    vd::freeElement(parsed);
+    return finish(vd::kSubmitBadInput);
+  }
+  std::unique_ptr<JobManagement> held(new JobManagement(parsed));
+  if (vd::prepareJob(*parsed, fromSubmitCommand, e) != 0) return finish(vd::kSubmitBadInput);
+  OpenFiles open;
+  if (openFiles(*parsed, file, &open, e) != 0) return finish(vd::kSubmitBadInput);
+
+  std::vector<std::string> hosts;
+  if (vd::scheddCandidates(&hosts, e) != 0) return finish(vd::kSubmitNoSchedd);
+  int port = schedStreamPort();
+  int rc = vd::kSubmitNoSchedd;
+  for (const std::string& host : hosts) {
+    delete *e;
+    *e = nullptr;
+    rc = vd::submitToSchedd(host.c_str(), port, *parsed, open.files, e);
+    // Only a schedd that never saw the job is passed over for the next.
+    if (rc != vd::kSubmitNoSchedd) break;
+    dprintfx(D_FULLDEBUG, "vd_submit_xtnd: %s", (*e)->text());
+  }
+  if (rc != vd::kSubmitted) return finish(rc);
+  *job = parsed;
+  *jobMgmt = held.release();
+  return finish(vd::kSubmitted);
+}
