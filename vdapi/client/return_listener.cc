@@ -74,18 +74,28 @@ ReturnListener::~ReturnListener() = default;
 int ReturnListener::wait(int timeoutSeconds, ReturnData** answer,
                          const std::function<void(ReturnData&)>& onInformation) {
   *answer = nullptr;
+  if (!socket_) return 0;
   long long deadline = nowSeconds() + timeoutSeconds;
   for (;;) {
     long long left = deadline - nowSeconds();
-    if (left <= 0) return 0;
+    if (left <= 0) {
+      socket_.reset();  // a later answer finds the port closed
+      return 0;
+    }
     pollfd p = {socket_->fd(), POLLIN, 0};
     int ready = poll(&p, 1, static_cast<int>(std::min<long long>(left, 3600) * 1000));
-    if (ready < 0 && errno != EINTR) return 0;
+    if (ready < 0 && errno != EINTR) {
+      socket_.reset();
+      return 0;
+    }
     if (ready <= 0) continue;
     int fd = accept4(socket_->fd(), nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
     int bound = static_cast<int>(std::max<long long>(1, std::min<long long>(left, clientStreamTimeout())));
-    if (serve(fd, bound, answer, onInformation)) return 1;
+    if (serve(fd, bound, answer, onInformation)) {
+      socket_.reset();
+      return 1;
+    }
   }
 }
 

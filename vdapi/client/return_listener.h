@@ -8,8 +8,8 @@
 // the hello as a daemon of this cluster or of a configured remote cluster,
 // and only when its record carries this listener's nonce; everything else
 // is refused (answer 0) and logged. The wait ends at the final answer or
-// after its time-out; the port closes with the listener, so an answer that
-// comes later finds nobody.
+// after its time-out, and the port closes then, so an answer that comes
+// later finds nobody.
 //
 // One thread: the command's.
 #ifndef VDAPI_CLIENT_RETURN_LISTENER_H
@@ -47,7 +47,8 @@ class ReturnListener {
   // Serves connections until a final answer arrived or `timeoutSeconds`
   // passed. Information answers go to `onInformation` (may be empty) and
   // are then freed. 1 with the final answer in *answer (the caller frees
-  // it with vd::freeElement); 0 after the time-out.
+  // it with vd::freeElement); 0 after the time-out. Once: the port is
+  // closed when it returns.
   int wait(int timeoutSeconds, ReturnData** answer, const std::function<void(ReturnData&)>& onInformation);
 
   // Answers refused so far (wrong sender, wrong nonce, unreadable).

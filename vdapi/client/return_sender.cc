@@ -1,0 +1,89 @@
+#include "vdapi/client/return_sender.h"
+
+#include <cstdlib>
+
+#include "vdapi/client/cluster_list.h"
+#include "vdapi/client/remote_return_transaction.h"
+#include "vdapi/client/return_listener.h"
+#include "vdapi/config/configuration.h"
+#include "vdapi/config/program_names.h"
+#include "vdapi/config/vd_cluster.h"
+#include "vdapi/log/dprintf.h"
+#include "vdapi/model/remote_cmd_parms.h"
+#include "vdapi/model/vd_machine.h"
+
+namespace vd {
+namespace {
+
+// The port of the queue daemons of `cluster`: its inbound_schedd_port,
+// else this cluster's SCHEDD_STREAM_PORT.
+int scheddPortOf(const string& cluster) {
+  int port = atoi(param("SCHEDD_STREAM_PORT").c_str());
+  std::shared_ptr<Configuration> config = currentConfig();
+  if (!config || config->cluster() == nullptr) return port;
+  VdMCluster* m = config->cluster()->getMCluster();
+  if (m == nullptr) return port;
+  VdConfig* stanza = m->findCluster(cluster);
+  if (stanza != nullptr) {
+    int p = atoi(stanza->stringValue("inbound_schedd_port").c_str());
+    if (p > 0) port = p;
+  }
+  m->rel_ref(nullptr);
+  return port;
+}
+
+int queueTo(const string& host, const char* service, int port, ReturnData* record, bool toListener) {
+  auto* machine = dynamic_cast<VdMachine*>(Machine::get_machine(host.c_str()));
+  if (machine == nullptr) {
+    dprintfx(D_ALWAYS, "(MUSTER) %s: Could not obtain machine object for host %s.\n", __func__, host.c_str());
+    return 0;
+  }
+  auto* t = new RemoteReturnDataOutboundTransaction(record, machine, toListener);
+  t->get_ref(__func__);
+  int queued = machine->queueTransaction(service, port, t, SOCK_TYPE_STREAM, 0);
+  if (!queued) {
+    dprintfx(D_ALWAYS, "(MUSTER) %s: Cannot queue the return data for %s port %d.\n", __func__, host.c_str(), port);
+  }
+  t->rel_ref(__func__);  // the queue holds its own reference when it took it
+  return queued ? 1 : 0;
+}
+
+}  // namespace
+
+void addressReturnData(ReturnData& record, RemoteCmdParms& route) {
+  record.destHostName() = route.origHostName();
+  record.setSocketPort(route.socketPort());
+  record.nonce() = route.returnNonce();
+}
+
+int sendReturnData(ReturnData* record, const string& cluster, const string& host) {
+  return queueTo(host, ScheddService, scheddPortOf(cluster), record, false);
+}
+
+int sendReturnDataToListener(ReturnData* record) {
+  return queueTo(record->destHostName(), "API", record->socketPort(), record, true);
+}
+
+int sendCmdReturnData(RemoteCmdParms* route, ReturnCmdType type, int kind, int code, int status,
+                      const string& text) {
+  if (route == nullptr) return 0;
+  auto* record = new ReturnData(type);
+  record->get_ref(__func__);
+  addressReturnData(*record, *route);
+  record->setRc(status);
+  record->setCmd(code);
+  record->messages() = text;
+  record->clusterName() = localClusterName();
+  if (kind == kReturnInfo) record->setFlags(record->flags() | kReturnInformation);
+  int rc;
+  string here = localClusterName();
+  if (route->origClusterName().empty() || route->origClusterName() == here) {
+    rc = sendReturnDataToListener(record);
+  } else {
+    rc = sendReturnData(record, route->origClusterName(), route->localOutboundSchedd());
+  }
+  record->rel_ref(__func__);
+  return rc;
+}
+
+}  // namespace vd

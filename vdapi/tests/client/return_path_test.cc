@@ -1,0 +1,219 @@
+// The remote command road, the command's end: VD_CLUSTER_LIST routes a
+// request as RemoteCmd (135) to an outbound queue daemon (scripted), and
+// the answer sent back as RemoteReturnCmd (136) to the waiting port is
+// delivered only from a daemon and only with the command's own token.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <mutex>
+#include <thread>
+
+#include "vdapi/client/cluster_list.h"
+#include "vdapi/client/query_kinds.h"
+#include "vdapi/client/remote_return_transaction.h"
+#include "vdapi/client/return_listener.h"
+#include "vdapi/client/return_sender.h"
+#include "vdapi/model/machine_return_data.h"
+#include "vdapi/model/remote_cmd_parms.h"
+#include "vdapi/model/route_word.h"
+#include "vdapi/net/command_codes.h"
+#include "vdapi/queue/outbound_connection.h"
+#include "vdapi/tests/auth/auth_test_support.h"
+#include "vdapi/tests/client/client_test_support.h"
+
+namespace vd_test {
+namespace {
+
+constexpr int kToListener = vd::routeWord(vd::kWriterQueueDaemon, vd::kDestQueryClient, vd::kCmdRemoteReturn);
+
+// Sends `record` as 136 to `host`:`port` the way the queue sends it, and
+// returns the listener's answer; -2 when the connection or the exchange
+// failed. The record is released here.
+int send136(const char* host, int port, ReturnData* record) {
+  record->get_ref("test");
+  int answer = -2;
+  string why;
+  std::unique_ptr<vd::OutboundConnection> c = vd::OutboundConnection::open(host, port, 2, &why);
+  if (c && c->beginTransaction(vd::kCmdRemoteReturn, kToListener)) {
+    RemoteReturnDataOutboundTransaction t(record, nullptr, true);
+    t.get_ref("test");
+    t.executeCommand(&c->stream());
+    if (t.status() != 0) answer = t.answer();
+    t.get_ref("test");  // the stack object is never deleted by a release
+  }
+  record->rel_ref("test");
+  return answer;
+}
+
+ReturnData* answerWith(const string& nonce, int rc, const char* text) {
+  auto* r = new ReturnData(0);
+  r->nonce() = nonce;
+  r->setRc(rc);
+  r->messages() = text;
+  return r;
+}
+
+class ReturnPathTest : public ClientTest {
+ protected:
+  std::string admin() override {
+    return "node1: type = machine\nnode2: type = machine\n"
+           "c1: type = cluster\n  local = true\n  outbound_hosts = node2\n  inbound_hosts = node2\n"
+           "c2: type = cluster\n  inbound_hosts = node2\n";
+  }
+};
+
+TEST_F(ReturnPathTest, AnAnswerWithTheTokenFromADaemonIsDelivered) {
+  startClient();
+  string why;
+  std::unique_ptr<vd::ReturnListener> l = vd::ReturnListener::open(&why);
+  ASSERT_TRUE(l) << why.c_str();
+  EXPECT_EQ(l->nonce().length(), 32);
+  std::thread sender([&] {
+    EXPECT_EQ(send136("node1", l->port(), answerWith(string("not-the-token"), 0, "forged")), 0);
+    auto* info = answerWith(l->nonce(), 0, "progress");
+    info->setFlags(vd::kReturnInformation);
+    EXPECT_EQ(send136("node1", l->port(), info), 1);
+    EXPECT_EQ(send136("node1", l->port(), answerWith(l->nonce(), 3, "done")), 1);
+  });
+  ReturnData* answer = nullptr;
+  std::string informed;
+  int got = l->wait(20, &answer, [&](ReturnData& r) { informed += r.messages().c_str(); });
+  sender.join();
+  ASSERT_EQ(got, 1);
+  ASSERT_NE(answer, nullptr);
+  EXPECT_STREQ(answer->messages().c_str(), "done");
+  EXPECT_EQ(answer->rc(), 3);
+  EXPECT_EQ(informed, "progress");
+  EXPECT_EQ(l->refused(), 1);
+  vd::freeElement(answer);
+  // The wait is over: the port is closed.
+  EXPECT_EQ(send136("node1", l->port(), answerWith(l->nonce(), 0, "late")), -2);
+}
+
+TEST_F(ReturnPathTest, AnAnswerFromAUserProcessIsRefused) {
+  std::string reason = ensureTestUsers();
+  if (!reason.empty()) GTEST_SKIP() << reason;
+  startClient();
+  string why;
+  std::unique_ptr<vd::ReturnListener> l = vd::ReturnListener::open(&why);
+  ASSERT_TRUE(l);
+  string nonce = l->nonce();
+  int port = l->port();
+  pid_t child = startAs(testUser(0), [&] {
+    int answer = send136("node1", port, answerWith(nonce, 0, "from a user"));
+    return answer == -2 ? 0 : 1;  // no acknowledgement: refused
+  });
+  ReturnData* answer = nullptr;
+  EXPECT_EQ(l->wait(3, &answer, {}), 0);
+  EXPECT_EQ(waitChild(child), 0);
+  EXPECT_EQ(answer, nullptr);
+  EXPECT_EQ(l->refused(), 1);
+}
+
+TEST_F(ReturnPathTest, AnAnswerAfterTheTimeOutIsRefused) {
+  startClient();
+  string why;
+  std::unique_ptr<vd::ReturnListener> l = vd::ReturnListener::open(&why);
+  ASSERT_TRUE(l);
+  ReturnData* answer = nullptr;
+  EXPECT_EQ(l->wait(1, &answer, {}), 0);
+  EXPECT_EQ(send136("node1", l->port(), answerWith(l->nonce(), 0, "late")), -2);
+}
+
+// VD_CLUSTER_LIST "c2": the query goes as 135 to this cluster's outbound
+// queue daemon with a route record naming the waiting port and token, and
+// the 136 sent back there is the query's answer.
+TEST_F(ReturnPathTest, AQueryForAnotherClusterTakesTheRoad) {
+  std::mutex lock;
+  std::string route;
+  peer_->on(vd::kCmdRemoteCmd, [&](ScriptedRequest& r) {
+    Element* e = readRequest(r);
+    auto* q = dynamic_cast<QueryParms*>(e);
+    RemoteCmdParms* p = q ? q->remoteCmdParms() : nullptr;
+    r.answerInt(p != nullptr ? 0 : -1);
+    if (p != nullptr) {
+      {
+        std::lock_guard<std::mutex> hold(lock);
+        route = std::string(p->origClusterName().c_str()) + ">" + p->remoteClusterName().c_str() + " " +
+                p->origHostName().c_str() + " " + std::to_string(p->queryOrigCmd());
+      }
+      // Another daemon's answer without the token first: refused.
+      send136(p->origHostName().c_str(), p->socketPort(), answerWith(string("0123"), 0, "stray"));
+      auto* a = new QmachineReturnData(0);
+      a->machines().append(new VdMachine(string("west1")));
+      a->setRc(0);
+      vd::addressReturnData(*a, *p);
+      send136(p->origHostName().c_str(), p->socketPort(), a);
+    }
+    vd::freeElement(e);
+  });
+  startClient();
+  setenv("VD_CLUSTER_LIST", "c2", 1);
+  VdQueryMachines q;
+  ASSERT_EQ(q.setRequest(QUERY_ALL, nullptr, 0, 0), 0);
+  int count = 0, status = -1;
+  Element* m = q.getObjs(2, nullptr, &count, &status);
+  ASSERT_NE(m, nullptr) << (q.lastError() ? q.lastError()->text() : "");
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(count, 1);
+  EXPECT_STREQ(static_cast<VdMachine*>(m)->name().c_str(), "west1");
+  std::lock_guard<std::mutex> hold(lock);
+  EXPECT_EQ(route, "c1>c2 node1 32");
+  EXPECT_TRUE(peer_->waitServed(vd::kCmdRemoteCmd, 1));
+}
+
+TEST_F(ReturnPathTest, ClusterListValues) {
+  startClient();
+  const struct {
+    const char* value;
+    bool submission;
+    int rc;
+    vd::ClusterTarget::Kind kind;
+    const char* mentions;
+  } kCases[] = {
+      {"", false, 0, vd::ClusterTarget::kLocal, ""},
+      {"   ", false, 0, vd::ClusterTarget::kLocal, ""},
+      {"c1", false, 0, vd::ClusterTarget::kLocal, ""},  // the local cluster's own name
+      {"c2", false, 0, vd::ClusterTarget::kOne, ""},
+      {"c2 ", true, 0, vd::ClusterTarget::kOne, ""},
+      {"c1 c2 ", true, 0, vd::ClusterTarget::kSeveral, ""},
+      {"any ", true, 0, vd::ClusterTarget::kAny, ""},
+      {"c1 -q ", true, -1, vd::ClusterTarget::kLocal, "\"-q\" is not a cluster name"},
+      {"-q", false, -1, vd::ClusterTarget::kLocal, "\"-q\" is not a cluster name"},
+      {"c1 c2", false, -1, vd::ClusterTarget::kLocal, "one cluster only"},
+      {"any", false, -1, vd::ClusterTarget::kLocal, "only for a job submission"},
+      {"any c2", true, -1, vd::ClusterTarget::kLocal, "cannot be combined"},
+      {"c2;rm", false, -1, vd::ClusterTarget::kLocal, "is not a cluster name"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.value);
+    vd::ClusterTarget t;
+    VdError* err = nullptr;
+    EXPECT_EQ(vd::parseClusterList(c.value, c.submission, &t, &err), c.rc);
+    if (c.rc == 0) {
+      EXPECT_EQ(t.kind, c.kind);
+      EXPECT_EQ(err, nullptr);
+    } else {
+      ASSERT_NE(err, nullptr);
+      EXPECT_NE(std::string(err->text()).find(c.mentions), std::string::npos) << err->text();
+      delete err;
+    }
+  }
+}
+
+// A bad VD_CLUSTER_LIST stops the query before anything is sent.
+TEST_F(ReturnPathTest, ABadClusterListFailsTheQuery) {
+  startClient();
+  setenv("VD_CLUSTER_LIST", "c1 -q ", 1);
+  VdQueryMachines q;
+  ASSERT_EQ(q.setRequest(QUERY_ALL, nullptr, 0, 0), 0);
+  int count = 0, status = 0;
+  EXPECT_EQ(q.getObjs(2, nullptr, &count, &status), nullptr);
+  EXPECT_EQ(status, vd::kQueryRefused);
+  ASSERT_NE(q.lastError(), nullptr);
+  EXPECT_NE(std::string(q.lastError()->text()).find("-q"), std::string::npos);
+  EXPECT_EQ(peer_->connections(), 0);
+}
+
+}  // namespace
+}  // namespace vd_test
