@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -78,10 +79,33 @@ std::string ScriptedPeer::start(int port) {
     return why;
   }
   port_ = ntohs(sa.sin_port);
+  return listenOn(fd);
+}
+
+std::string ScriptedPeer::listenOn(int fd) {
   listen_fd_ = fd;
   stopping_ = false;
   acceptor_ = std::thread([this] { acceptLoop(); });
   return "";
+}
+
+std::string ScriptedPeer::startUnix(const std::string& path) {
+  if (listen_fd_ >= 0) return "already started";
+  host_ = vd::officialHostName("").c_str();
+  sockaddr_un sa = {};
+  sa.sun_family = AF_UNIX;
+  if (path.size() >= sizeof sa.sun_path) return "socket path too long: " + path;
+  strncpy(sa.sun_path, path.c_str(), sizeof sa.sun_path - 1);
+  ::unlink(path.c_str());
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || listen(fd, 64) != 0) {
+    std::string why = "cannot listen on " + path + ": " + strerror(errno);
+    ::close(fd);
+    return why;
+  }
+  unix_path_ = path;
+  port_ = 0;
+  return listenOn(fd);
 }
 
 void ScriptedPeer::stop() {
@@ -90,6 +114,8 @@ void ScriptedPeer::stop() {
   acceptor_.join();
   ::close(listen_fd_);
   listen_fd_ = -1;
+  if (!unix_path_.empty()) ::unlink(unix_path_.c_str());
+  unix_path_.clear();
   std::vector<std::thread> workers;
   {
     std::lock_guard<std::mutex> g(lock_);

@@ -70,6 +70,9 @@ class ScriptedPeer {
   // Starts listening; `port` 0 takes an ephemeral one, another value that
   // port again (a restart). "" on success, else why not.
   std::string start(int port = 0);
+  // Listens on the Unix-domain stream socket `path` instead (the peer is
+  // then proved by SO_PEERCRED). "" or why not.
+  std::string startUnix(const std::string& path);
   // Closes the listener and every connection and joins their threads.
   void stop();
 
@@ -94,6 +97,8 @@ class ScriptedPeer {
 
  private:
   void acceptLoop();
+  std::string listenOn(int fd);
+  std::string unix_path_;
   void serve(int fd, int serial, Misbehaviour m);
   Misbehaviour takeMisbehaviour();
   void note();

@@ -5,6 +5,7 @@
 
 #include "vdapi/framework/config_lock.h"
 #include "vdapi/framework/peer.h"
+#include "vdapi/net/command_codes.h"
 #include "vdapi/net/vd_stream.h"
 #include "vdapi/sync/lock_trace.h"
 #include "vdapi/sync/thread.h"
@@ -125,3 +126,8 @@ int OutboundTransAction::executeCommand(VdStream* s) {
 }
 
 int OutboundTransAction::reInit(int) { return _reinit_rc; }
+
+const char* transaction_name(int code) {
+  const char* name = vd::commandName(code);
+  return name ? name : "UNKNOWN";
+}

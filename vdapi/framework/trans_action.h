@@ -137,6 +137,11 @@ class OutboundTransAction : public TransAction {
   int highKind() const { return high_kind_; }
   int lowKind() const { return low_kind_; }
   MachineQueue* queue() const { return queue_; }
+  // The queue's bookkeeping: the machine the transaction was queued for,
+  // and the stream of the attempt (null between attempts, so nothing
+  // reads a closed connection's stream).
+  void setMachine(Machine* m) { machine_ = m; }
+  void setStream(VdStream* s) { stream_ = s; }
 
  protected:
   int command_;
@@ -145,5 +150,9 @@ class OutboundTransAction : public TransAction {
   int low_kind_ = 0;
   MachineQueue* queue_ = nullptr;
 };
+
+// The name of command `code` for log lines ("UNKNOWN" for a code without
+// one).
+const char* transaction_name(int code);
 
 #endif

@@ -1,17 +1,70 @@
 // The outbound queues one machine keeps, one per (service, port, socket
-// type). The set is made by VdMachine::queueSet on first use and
-// destroyed with the machine.
+// type), to the machine's programs. The set is made by VdMachine::queueSet
+// on first use and destroyed with the machine; destroying it settles every
+// queue's pending transactions (MachineQueue's destructor).
 #ifndef VDAPI_QUEUE_MACHINE_QUEUE_SET_H
 #define VDAPI_QUEUE_MACHINE_QUEUE_SET_H
+
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "vdapi/net/socket_type.h"
+
+class MachineQueue;
+class VdMachine;
+
+// The services of the named queues (the log and deleteQueue use them).
+inline constexpr char kScheddService[] = "schedd";
+inline constexpr char kStartdService[] = "startd";
+inline constexpr char kMulticlusterService[] = "multicluster";
+inline constexpr char kRemoteOnLocalService[] = "RemoteOnLocal";
+inline constexpr char kMasterService[] = "master";
+inline constexpr char kNegotiatorService[] = "negotiator";
+inline constexpr char kCollectorService[] = "collector";
 
 class MachineQueueSet {
  public:
   MachineQueueSet() = default;
+  ~MachineQueueSet();
   MachineQueueSet(const MachineQueueSet&) = delete;
   MachineQueueSet& operator=(const MachineQueueSet&) = delete;
+
+  // The queue of (service, port, type) to `host`, made when missing, with
+  // a reference for the caller (MachineQueue::rel_ref when done). Null for
+  // a port of 0 or below (none).
+  MachineQueue* obtain(const char* host, const char* service, int port, SocketType type);
+  // The same without making one; null when there is none.
+  MachineQueue* find(const char* service, int port, SocketType type);
+  // Takes the queue out of the set and drops the set's reference.
+  void remove(const char* service, int port, SocketType type);
+  // Every queue's cancelTransactions.
+  void cancelTransactions();
+  int size() const;
+
+  // The machine's standard queues, by the configured ports, each with a
+  // reference for the caller: its queue daemon (SCHEDD_STREAM_PORT), its
+  // machine daemon (STARTD_STREAM_PORT), the queue daemon as another
+  // cluster reaches it (multicluster) and as this cluster's own remote
+  // work does (RemoteOnLocal), its master's stream (MASTER_STREAM_PORT)
+  // and datagram (MASTER_DGRAM_PORT) ports.
+  MachineQueue* scheddQueue(const char* host);
+  MachineQueue* startdQueue(const char* host);
+  MachineQueue* multiclusterQueue(const char* host);
+  MachineQueue* localQueue(const char* host);
+  MachineQueue* masterQueue(const char* host);
+  MachineQueue* masterDgramQueue(const char* host);
+
+ private:
+  static std::string key(const char* service, int port, SocketType type);
+  mutable std::mutex lock_;
+  std::map<std::string, MachineQueue*> queues_;  // under lock_; one reference each
 };
 
 // Settles and frees a machine's queues; null does nothing.
 void destroyMachineQueueSet(MachineQueueSet* set);
+
+// A configured port (SCHEDD_STREAM_PORT ...), its default when unset.
+int configuredPort(const char* key, int fallback);
 
 #endif

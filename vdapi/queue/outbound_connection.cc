@@ -15,6 +15,7 @@
 #include "vdapi/config/configuration.h"
 #include "vdapi/net/framing.h"
 #include "vdapi/net/resolver.h"
+#include "vdapi/sync/blocking_region.h"
 
 namespace vd {
 namespace {
@@ -34,9 +35,12 @@ int finishConnect(int fd, int rc, int timeoutMs) {
   if (rc != 0 && errno == EINPROGRESS) {
     pollfd p = {fd, POLLOUT, 0};
     int ready;
-    do {
-      ready = ::poll(&p, 1, timeoutMs);
-    } while (ready < 0 && errno == EINTR);
+    {
+      BlockingRegion region;
+      do {
+        ready = ::poll(&p, 1, timeoutMs);
+      } while (ready < 0 && errno == EINTR);
+    }
     int error = 0;
     socklen_t length = sizeof error;
     if (ready == 0) {

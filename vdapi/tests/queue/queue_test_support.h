@@ -8,6 +8,7 @@
 
 #include "tests/support/munge_daemon.h"
 #include "tests/support/scripted_peer.h"
+#include "tests/support/temp_dir.h"
 #include "vdapi/auth/peer_auth.h"
 #include "vdapi/tests/config/config_test_support.h"
 
