@@ -28,6 +28,35 @@ bool VdSwitchAdapter::usable() {
   return false;
 }
 
+void VdSwitchAdapter::setExclusive(int space, int on) {
+  if (space < 0) space = current_space_;
+  Vector<int> kept(0, 5);
+  for (int i = 0; i < exclusive_spaces_.size(); i++) {
+    if (exclusive_spaces_[i] != space) kept.insert(exclusive_spaces_[i]);
+  }
+  if (on) kept.insert(space);
+  exclusive_spaces_.clear();
+  for (int i = 0; i < kept.size(); i++) exclusive_spaces_.insert(kept[i]);
+}
+
+int VdSwitchAdapter::exclusive(int first, int last, int any) {
+  if (first < 0) first = current_space_;
+  if (last < 0) last = current_space_;
+  if (last < first) return 0;
+  int found = 0;
+  for (int space = first; space <= last; space++) {
+    bool on = false;
+    for (int i = 0; i < exclusive_spaces_.size() && !on; i++) on = exclusive_spaces_[i] == space;
+    if (on) found++;
+    if (on && any) return 1;
+  }
+  return !any && found == last - first + 1 ? 1 : 0;
+}
+
+int VdSwitchAdapter::freeWindows(int space, int withoutBad) {
+  return window_ids_.freeCount(space < 0 ? current_space_ : space, withoutBad != 0);
+}
+
 const vd::FieldTable& VdAdapter::fieldTable() {
   static const vd::Field kFields[] = {
       vd::intField<&VdAdapter::number_>(vd::kSpecAdNumber, "VD_AdapterNumber", vd::kEveryDest, vd::kKey),
@@ -47,9 +76,9 @@ const vd::FieldTable& VdSwitchAdapter::fieldTable() {
       vd::intField<&VdSwitchAdapter::lid_>(vd::kSpecSwLid, "VD_SwitchLid"),
       vd::intField<&VdSwitchAdapter::fabric_>(vd::kSpecSwFabric, "VD_SwitchFabric"),
       vd::intVectorField<&VdSwitchAdapter::connections_>(vd::kSpecSwConnections, "VD_SwitchConnections"),
-      vd::intField<&VdSwitchAdapter::exclusive_>(vd::kSpecSwExclusive, "VD_SwitchExclusive"),
-      vd::intField<&VdSwitchAdapter::windows_>(vd::kSpecSwWindows, "VD_SwitchWindows"),
-      vd::intField<&VdSwitchAdapter::free_windows_>(vd::kSpecSwFreeWindows, "VD_SwitchFreeWindows"),
+      vd::intVectorField<&VdSwitchAdapter::exclusive_spaces_>(vd::kSpecSwExclusive, "VD_SwitchExclusive"),
+      vd::contextField<&VdSwitchAdapter::window_ids_>(vd::kSpecSwWindows, "VD_SwitchWindows"),
+      vd::intField<&VdSwitchAdapter::current_space_>(vd::kSpecSwCurrentSpace, "VD_SwitchCurrentSpace"),
       vd::intField<&VdSwitchAdapter::rcxt_blocks_>(vd::kSpecSwRcxtBlocks, "VD_SwitchRcxtBlocks"),
       vd::intField<&VdSwitchAdapter::free_rcxt_blocks_>(vd::kSpecSwFreeRcxtBlocks, "VD_SwitchFreeRcxtBlocks"),
       vd::int64Field<&VdSwitchAdapter::network_id_>(vd::kSpecSwNetworkId, "VD_SwitchNetworkId"),

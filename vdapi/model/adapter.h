@@ -14,6 +14,7 @@
 #include "common/vector.h"
 #include "vdapi/model/attrs_task.h"
 #include "vdapi/model/task_item.h"
+#include "vdapi/model/window_ids.h"
 
 namespace vd {
 enum AdapterTypeTest : int {
@@ -68,12 +69,24 @@ class VdSwitchAdapter : public VdAdapter {
   Vector<int>& connectionStates() { return connections_; }
   // Usable when at least one connection is up.
   bool usable();
-  int exclusive() const { return exclusive_; }
-  void exclusive(int e) { exclusive_ = e; }
-  int windows() const { return windows_; }
-  void windows(int n) { windows_ = n; }
-  int freeWindows() const { return free_windows_; }
-  void freeWindows(int n) { free_windows_ = n; }
+  // Exclusive use, windows and free windows are kept per virtual space:
+  // 0 the current run, higher indices what runs once preemptions are
+  // done; a space of -1 stands for the current space (currentSpace()).
+  int currentSpace() const { return current_space_; }
+  void currentSpace(int space) { current_space_ = space < 0 ? 0 : space; }
+  // Marks (on 1) or clears (0) exclusive use in `space`.
+  void setExclusive(int space, int on);
+  // 1 when the adapter is in exclusive use in some space of first..last
+  // (`any` 1) or in every one of them (`any` 0); the listings ask
+  // (0, 0, 1), the use now.
+  int exclusive(int first, int last, int any);
+  // The adapter's windows; withoutBad 1 leaves out the bad windows (the
+  // listings ask 0: all of them).
+  int windows(int withoutBad) { return window_ids_.count(withoutBad != 0); }
+  // Windows not in use in `space`; withoutBad 1 leaves out the bad ones
+  // (the listings ask (-1, 1): what a task could get now).
+  int freeWindows(int space, int withoutBad);
+  VdWindowIds& windowIds() { return window_ids_; }
   // Total rCxt blocks; 0 when the adapter does not count them.
   int rcxtBlocks() const { return rcxt_blocks_; }
   void rcxtBlocks(int n) { rcxt_blocks_ = n; }
@@ -86,9 +99,9 @@ class VdSwitchAdapter : public VdAdapter {
   int lid_ = 0;
   int fabric_ = -1;
   Vector<int> connections_{0, 5};
-  int exclusive_ = 0;
-  int windows_ = 0;
-  int free_windows_ = 0;
+  Vector<int> exclusive_spaces_{0, 5};
+  int current_space_ = 0;
+  VdWindowIds window_ids_;
   int rcxt_blocks_ = 0;
   int free_rcxt_blocks_ = 0;
   long long network_id_ = 0;

@@ -55,6 +55,7 @@ enum MachineSpec : int {
   kSpecMachineStartdFlag = 81043,
   kSpecMachineAdapters = 81044,
   kSpecMachineWords = 81045,  // VdMachine::Word, one int vector
+  kSpecMachineCpuManager = 81046,
 
   // Reservation, 82001-82099.
   kSpecReservationId = 82001,

@@ -72,9 +72,9 @@ enum TaskSpec : int {
   kSpecSwLid = 78801,
   kSpecSwFabric,
   kSpecSwConnections,
-  kSpecSwExclusive,
-  kSpecSwWindows,
-  kSpecSwFreeWindows,
+  kSpecSwExclusive,      // the virtual spaces in exclusive use
+  kSpecSwWindows,        // the window ids (VdWindowIds)
+  kSpecSwCurrentSpace,
   kSpecSwRcxtBlocks,
   kSpecSwFreeRcxtBlocks,
   kSpecSwNetworkId,

@@ -3,6 +3,8 @@
 #include <mutex>
 
 #include "vdapi/model/job_lm.h"
+#include "vdapi/model/plain_elements.h"
+#include "vdapi/model/query_return_data.h"
 #include "vdapi/model/job_routes.h"
 #include "vdapi/model/attrs_job.h"
 #include "vdapi/model/machine_types.h"
@@ -34,12 +36,14 @@ void installOnce() {
       {kTypeStep, []() -> Context* { return Step::_allocFcn(); }},
       {kTypeStepList, []() -> Context* { return new StepList(); }},
       {kTypeStepVars, []() -> Context* { return new StepVars(); }},
+      {kTypeQJobReturnData, []() -> Context* { return new QJobReturnData(); }},
   };
   for (const auto& t : kTypes) {
     if (vd::contextFactory(t.type) == nullptr) vd::setContextFactory(t.type, t.factory);
   }
   const vd::FieldTable* kTables[] = {&Job::fieldTable(),     &LmJobStructure::fieldTable(), &StepList::fieldTable(),
-                                     &Step::fieldTable(),    &JobStep::fieldTable(),        &StepVars::fieldTable()};
+                                     &Step::fieldTable(),    &JobStep::fieldTable(),        &StepVars::fieldTable(),
+                                     &QJobReturnData::fieldTable()};
   for (const vd::FieldTable* t : kTables) vd::registerFieldNames(t);  // each names its own fields
   vd::installTaskTypes();
   vd::installMachineTypes();
@@ -72,6 +76,21 @@ void Job::setCredential(Credential* cred) {
   Credential* old = credential_;
   credential_ = cred;
   if (old != nullptr) old->rel_ref("Job::setCredential");
+}
+
+Element* Job::key() {
+  string text = schedd_host_;
+  text += ".";
+  text += number_;
+  return Element::allocate_string(text);
+}
+
+int Job::matches(Element* key) {
+  Element* mine = this->key();
+  string text;
+  mine->to_string(text);
+  vd::freeElement(mine);
+  return vd::keyIsText(key, text);
 }
 
 const string& Job::id() {

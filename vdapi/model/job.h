@@ -51,6 +51,13 @@ class Job : public Context {
   // credential, cluster record, states and dispatch data. 1 on success.
   int routeFastPath(VdStream& s) override { return routeContent(s); }
 
+  // For lists of jobs: the key is the id text (built from the number and
+  // host as they are, so a key asked early never fixes id()); every job
+  // routes.
+  Element* key();
+  int matches(Element* key);
+  int enableRoute() { return 1; }
+
   // What decoders make for type 30: by default a new Job. Replace it
   // before any thread decodes.
   static Job* (*_allocFcn)();
@@ -122,6 +129,12 @@ class Job : public Context {
   UiList<ClusterFile>& clusterOutputFiles() { return cluster_output_files_; }
   // Appends a new {local, remote} pair to `files`.
   static void addClusterFile(UiList<ClusterFile>& files, const string& local, const string& remote);
+  // Makes the paths of the cluster files of a job received from another
+  // cluster whole: a relative submitting path is taken from the job's
+  // submit directory; an empty running path is the submitting one, a
+  // relative one is taken from the first step's initial directory (the
+  // submit directory when it has none). Absolute paths stay. Returns 0.
+  int resolveRemoteClusterFiles();
 
   // The owner's credential, shared by reference count; null until set.
   Credential* credential() const { return credential_; }

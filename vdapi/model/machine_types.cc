@@ -6,13 +6,17 @@
 #include "vdapi/model/cluster_file.h"
 #include "vdapi/model/cluster_resource.h"
 #include "vdapi/model/command_parms.h"
+#include "vdapi/model/cpu_manager.h"
 #include "vdapi/model/field.h"
 #include "vdapi/model/machine_return_data.h"
 #include "vdapi/model/reservation.h"
 #include "vdapi/model/schedd_perf_data.h"
 #include "vdapi/model/schedule_records.h"
+#include "vdapi/model/sky_loom.h"
+#include "vdapi/model/switch_table.h"
 #include "vdapi/model/vd_class.h"
 #include "vdapi/model/vd_machine.h"
+#include "vdapi/model/window_ids.h"
 #include "vdapi/model/zrm_stat.h"
 
 namespace {
@@ -60,6 +64,18 @@ const vd::MachineModelType kTypes[] = {
     {kTypeQMclusterReturnData, "QMclusterReturnData", make<QMclusterReturnData>, tableOf<QMclusterReturnData>},
     {kTypeCkptReturnData, "CkptReturnData", make<CkptReturnData>, tableOf<CkptReturnData>},
     {kTypeModifyReturnData, "ModifyReturnData", make<ModifyReturnData>, tableOf<ModifyReturnData>},
+    {kTypeQskReturnData, "QskReturnData", make<QskReturnData>, tableOf<QskReturnData>},
+    {kTypeSwitchTable, "VdSwitchTable", make<VdSwitchTable>, tableOf<VdSwitchTable>},
+    {kTypeWindowIds, "VdWindowIds", make<VdWindowIds>, tableOf<VdWindowIds>},
+    {kTypeCpuManager, "CpuManager", make<CpuManager>, tableOf<CpuManager>},
+    {kTypeMcm, "VdMcm", make<VdMcm>, tableOf<VdMcm>},
+    {kTypeSkMachine, "SkMachine", make<SkMachine>, tableOf<SkMachine>},
+    {kTypeSkBP, "SkBP", make<SkBP>, tableOf<SkBP>},
+    {kTypeSkNodeCard, "SkNodeCard", make<SkNodeCard>, tableOf<SkNodeCard>},
+    {kTypeSkSwitch, "SkSwitch", make<SkSwitch>, tableOf<SkSwitch>},
+    {kTypeSkPortConnection, "SkPortConnection", make<SkPortConnection>, tableOf<SkPortConnection>},
+    {kTypeSkWire, "SkWire", make<SkWire>, tableOf<SkWire>},
+    {kTypeSkPartition, "SkPartition", make<SkPartition>, tableOf<SkPartition>},
 };
 
 }  // namespace

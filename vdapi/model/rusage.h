@@ -43,4 +43,10 @@ class Rusage : public Context {
   rusage64 usage_;
 };
 
+namespace vd {
+// Adds `from` into `to`: times with the microseconds carried (seconds
+// saturate at the int range), counters summed, maxrss the larger.
+void addRusage(rusage64& to, const rusage64& from);
+}  // namespace vd
+
 #endif

@@ -57,37 +57,7 @@ DispatchUsage* Status::ensureUsage() {
 
 void Status::setStarterRusage(const rusage64& usage) { ensureUsage()->starterUsage().usage() = usage; }
 
-namespace {
-
-template <class Time>
-void addTime(Time& to, const Time& from) {
-  long long usec = static_cast<long long>(to.tv_usec) + from.tv_usec;
-  long long sec = static_cast<long long>(to.tv_sec) + from.tv_sec + usec / 1000000;
-  to.tv_usec = static_cast<int>(usec % 1000000);
-  to.tv_sec = sec > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(sec);
-}
-
-}  // namespace
-
-void Status::accumRusage(const rusage64& from) {
-  rusage64& to = ensureUsage()->stepUsage().usage();
-  addTime(to.ru_utime, from.ru_utime);
-  addTime(to.ru_stime, from.ru_stime);
-  if (from.ru_maxrss > to.ru_maxrss) to.ru_maxrss = from.ru_maxrss;
-  to.ru_ixrss += from.ru_ixrss;
-  to.ru_idrss += from.ru_idrss;
-  to.ru_isrss += from.ru_isrss;
-  to.ru_minflt += from.ru_minflt;
-  to.ru_majflt += from.ru_majflt;
-  to.ru_nswap += from.ru_nswap;
-  to.ru_inblock += from.ru_inblock;
-  to.ru_oublock += from.ru_oublock;
-  to.ru_msgsnd += from.ru_msgsnd;
-  to.ru_msgrcv += from.ru_msgrcv;
-  to.ru_nsignals += from.ru_nsignals;
-  to.ru_nvcsw += from.ru_nvcsw;
-  to.ru_nivcsw += from.ru_nivcsw;
-}
+void Status::accumRusage(const rusage64& from) { vd::addRusage(ensureUsage()->stepUsage().usage(), from); }
 
 void Status::update(Status& reported) {
   if (&reported == this) return;

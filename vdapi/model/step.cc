@@ -7,6 +7,7 @@
 #include "vdapi/model/attrs_job.h"
 #include "vdapi/log/dprintf.h"
 #include "vdapi/model/job.h"
+#include "vdapi/model/remote_cmd_parms.h"
 
 namespace {
 
@@ -37,7 +38,10 @@ int Step::verify_content() {
     int last = id_.rfind('.');
     if (last <= 0 || id_.substr(0, last).rfind('.') <= 0) wrong = "id";
   }
-  if (wrong == nullptr) return 1;
+  if (wrong == nullptr) {
+    bindMachines();
+    return 1;
+  }
   dprintfx(D_ALWAYS, "%s: step %s received with a %s out of range (state %d, previous %d, mode %d); refused.\n",
            dprintf_command(), id_.c_str(), wrong, state_, prev_state_, mode_);
   return 0;
@@ -110,6 +114,7 @@ void Step::removeDispatchData() {
   sk_connection_ = SK_MESH;
   sk_partition_ = "";
   sk_partition_state_ = 0;
+  switch_table_.clear();
 }
 
 void Step::restoreStepToIdle() {
@@ -203,6 +208,20 @@ const vd::FieldTable& Step::fieldTable() {
       narrowed(vd::contextField<&Step::step_rusage_>(VD_StepRusage, "VD_StepRusage"), notFromProxyOrStarter),
       narrowed(vd::contextField<&Step::starter_rusage_>(VD_StepStarterRusage, "VD_StepStarterRusage"),
                notFromProxyOrStarter),
+      narrowed(vd::intField<&Step::ckpt_pending_type_>(VD_StepCkptPendingType, "VD_StepCkptPendingType"),
+               notFromProxyOrStarter),
+      narrowed(vd::intField<&Step::ckpt_order_type_>(VD_StepCkptOrderType, "VD_StepCkptOrderType"),
+               notFromProxyOrStarter),
+      narrowed(vd::intField<&Step::ckpt_running_>(VD_StepCkptRunning, "VD_StepCkptRunning"), notFromProxyOrStarter),
+      narrowed(vd::ownedContextField<&Step::ckpt_remote_route_>(
+                   VD_StepCkptRemoteRoute, "VD_StepCkptRemoteRoute",
+                   vd::destBit(vd::kDestQueueDaemon) | vd::destBit(vd::kDestJobQueueFile)),
+               notFromProxyOrStarter),
+      vd::intField<&Step::nqs_flag_>(VD_StepNqsFlag, "VD_StepNqsFlag"),
+      vd::stringField<&Step::nqs_submit_queue_>(VD_StepNqsSubmitQueue, "VD_StepNqsSubmitQueue"),
+      vd::stringField<&Step::nqs_query_queues_>(VD_StepNqsQueryQueues, "VD_StepNqsQueryQueues"),
+      vd::stringField<&Step::nqs_text_>(VD_StepNqsText, "VD_StepNqsText"),
+      narrowed(vd::contextField<&Step::switch_table_>(VD_StepSwitchTable, "VD_StepSwitchTable"), dispatchWriter),
       // Each node and requirement applies its own rules to the word.
       vd::contextField<&Step::nodes_>(VD_StepNodes, "VD_StepNodes"),
       vd::contextField<&Step::adapter_reqs_>(VD_StepAdapterReqs, "VD_StepAdapterReqs"),

@@ -21,11 +21,27 @@
 #include "vdapi/model/step_enums.h"
 #include "vdapi/model/step_machines.h"
 #include "vdapi/model/step_vars.h"
+#include "vdapi/model/switch_table.h"
+#include "vdapi/parse/expr_context.h"
 
 class Job;
+class RemoteCmdParms;
 class StepList;
 
-class Step : public Context {
+// Asked for every adapter of a step (Step::traverseAdapters): 0 stops the
+// walk at that adapter, 1 goes on. `caller` names the user in traces.
+class StepAdapterFunctor {
+ public:
+  explicit StepAdapterFunctor(const char* caller) : caller_(caller) {}
+  virtual ~StepAdapterFunctor() = default;
+  virtual int operator()(VdAdapter* adapter) = 0;
+  const string& caller() const { return caller_; }
+
+ private:
+  string caller_;
+};
+
+class Step : public Context, public vd::ExprContext {
  public:
   Step() {}
   int sub_type() const override { return kTypeStep; }
@@ -41,6 +57,11 @@ class Step : public Context {
   // state is outside 0-22, its mode outside 0-4, or its id is not empty and
   // lacks the "host.job.step" dots. 1 otherwise.
   int verify_content() override;
+  // Points the task instances and node machine usages at the machine
+  // records of their names: the step's own machine list first, else the
+  // machine index (never creating one). Called by verify_content; a step
+  // class that skips the checks calls it itself.
+  void bindMachines();
 
   // For ContextList: the key is the step id; enableRoute asks the running
   // transaction (1 outside one).
@@ -128,11 +149,34 @@ class Step : public Context {
   string& preemptingId() { return preempting_id_; }
   string& preemptReason() { return preempt_reason_; }
 
+  // NQS steps (mode 3): a word, the submit queue, the query queues and a
+  // further text, as the NQS reader recorded them.
+  int nqsFlag() const { return nqs_flag_; }
+  void setNqsFlag(int v) { nqs_flag_ = v; }
+  string& nqsSubmitQueue() { return nqs_submit_queue_; }
+  string& nqsQueryQueues() { return nqs_query_queues_; }
+  string& nqsText() { return nqs_text_; }
+  bool isNQS() const { return mode_ == MODE_NQS; }
+
   int checkpointing() const { return checkpointing_; }
   void setCheckpointing(int flag) { checkpointing_ = flag; }
   string& ckptRequesterHost() { return ckpt_requester_host_; }
   int ckptRequesterPort() const { return ckpt_requester_port_; }  // < 0: nobody waits
   void setCkptRequesterPort(int port) { ckpt_requester_port_ = port; }
+  // The checkpoint order waiting to be sent (CkptParms type, 0 none), the
+  // kind of the order in progress, and the running word (1 while a
+  // checkpoint runs on the machines).
+  int ckptPendingType() const { return ckpt_pending_type_; }
+  void setCkptPendingType(int t) { ckpt_pending_type_ = t; }
+  int ckptOrderType() const { return ckpt_order_type_; }
+  void setCkptOrderType(int t) { ckpt_order_type_ = t; }
+  int ckptRunning() const { return ckpt_running_; }
+  void setCkptRunning(int v) { ckpt_running_ = v; }
+  // The route back to the cluster whose command asked for the checkpoint
+  // (owned; null for a local request). The setter deletes the one held.
+  RemoteCmdParms* ckptRemoteRoute() const { return ckpt_remote_route_; }
+  void setCkptRemoteRoute(RemoteCmdParms* route);
+  ~Step() override;
 
   // Task instances of this step on the receiving machine, set by the
   // machine daemon before it hands the step to a starter.
@@ -173,6 +217,47 @@ class Step : public Context {
   // and the run's own marks (start time, startd task count, restart file,
   // checkpointing) go.
   void restoreStepToIdle();
+
+  // Sums the usage of the current dispatch over the machine list into the
+  // step's totals: the steps' usages into stepRusage(), the starters'
+  // into starterRusage(). A machine without a usage adds nothing.
+  void recalcUsageTotal();
+  // 1 when the master task's machine agrees with the machine list: the
+  // machine of every instance of the master task is the list's first
+  // machine. A step without a master task agrees; so does one with no
+  // machines and no master instance. 0 (the refusal logged) when the list
+  // is empty but the master has an instance, when the master has no
+  // instance but the list has machines, or when a master instance names
+  // another machine.
+  int verifyMasterMachine();
+  // Log the machine list (name and status per machine) and the machines
+  // the task instances were given, at D_ALWAYS.
+  void displayMachineList();
+  void displayAssignedMachines();
+
+  // The step's switch table (dispatch data).
+  VdSwitchTable& switchTable() { return switch_table_; }
+  // Rebuilds the switch table from the task instances: one entry per
+  // adapter usage in user-space mode with a window. Returns the entry
+  // count.
+  int buildSwitchTable();
+  void displaySwitchTable();
+  // Calls `f` for every adapter the step's task instances use (the
+  // instance's own adapter records, else the adapter of the usage's name
+  // on the instance's machine), nodes in order; the adapter at which `f`
+  // answered 0, or null when the walk went through.
+  VdAdapter* traverseAdapters(StepAdapterFunctor& f);
+
+  // The space the step's executables need in an execute directory, in KB
+  // (rounded up): each distinct executable of its tasks counted once.
+  long long execSize();
+
+  // Expression names of a step (without regard to case): StepId,
+  // StepName, JobName, Owner, UserPrio, Mode (integers and texts); a
+  // JobStep adds Class, Group, Account and ImageSize. None of them is a
+  // machine's name, so a START expression evaluated over the step and
+  // then the machine reads each from its own side.
+  vd::ExprValue exprLookup(const char* name) const override;
 
  protected:
   string id_;
@@ -215,7 +300,15 @@ class Step : public Context {
   int checkpointing_ = 0;
   string ckpt_requester_host_;
   int ckpt_requester_port_ = -1;
-  int ckpt_times_[5] = {0, 0, 0, 0, 0};  // start, good, elapse, fail, accumulated
+  int ckpt_times_[5] = {0, 0, 0, 0, 0};
+  int ckpt_pending_type_ = 0;
+  int ckpt_order_type_ = 0;
+  int ckpt_running_ = 0;
+  RemoteCmdParms* ckpt_remote_route_ = nullptr;
+  int nqs_flag_ = 0;
+  string nqs_submit_queue_;
+  string nqs_query_queues_;
+  string nqs_text_;  // start, good, elapse, fail, accumulated
   int rset_type_ = RSET_NONE;
   string rset_name_;
   int mcm_options_[3] = {0, 0, 0};  // memory, SNI, allocation
@@ -235,6 +328,7 @@ class Step : public Context {
   StepMachineList machines_;
   Rusage step_rusage_;
   Rusage starter_rusage_;
+  VdSwitchTable switch_table_;
 
  private:
   static int& ckptTimeSlot(Context& c, int i);
@@ -255,6 +349,8 @@ class JobStep : public Step {
   int checkpointable() const;
   long long ckptTimeLimitHard() { return step_vars_.ckptTimeLimit().hard(); }
   long long ckptTimeLimitSoft() { return step_vars_.ckptTimeLimit().soft(); }
+
+  vd::ExprValue exprLookup(const char* name) const override;
 
  private:
   StepVars step_vars_;

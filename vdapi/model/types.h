@@ -89,6 +89,8 @@ enum VdType : int {
   kTypeFloatingResource = 154, // a cluster's floating resource
   kTypeClassResource = 155,    // a class's resource requirement
   kTypeBindParms = 156,        // VdBindParms, binding steps to a reservation
+  kTypeCpuManager = 157,       // a machine's CPUs and MCMs
+  kTypeMcm = 158,              // VdMcm, one MCM of a machine
   // 160: the event usage record (vd::kTypeEventUsage, vdapi/model/attrs_task.h).
 };
 

@@ -13,6 +13,28 @@ VdMachine::VdMachine(const string& name) : Machine(name) {}
 VdMachine::~VdMachine() {
   destroyMachineQueueSet(queues_);
   delete run_policy_;
+  delete cpu_manager_;
+}
+
+void VdMachine::setCpuManager(CpuManager* manager) {
+  if (manager == cpu_manager_) return;
+  delete cpu_manager_;
+  cpu_manager_ = manager;
+}
+
+int VdMachine::initDefaultValues() {
+  VdConfig* stanza = VdConfig::find_stanza(string("default"), vd::kMachineStanza);
+  VdMachine* made = nullptr;
+  if (stanza != nullptr) {
+    made = new VdMachine(string("default"));
+    made->setValues(stanza->values());
+    made->get_ref(nullptr);
+    stanza->rel_ref(nullptr);
+  }
+  VdMachine* before = default_values;
+  default_values = made;
+  if (before != nullptr) before->rel_ref(nullptr);
+  return made != nullptr ? 1 : 0;
 }
 
 namespace {
@@ -89,6 +111,7 @@ const vd::FieldTable& VdMachine::fieldTable() {
       contextField<&VdMachine::resources_>(kSpecMachineResources, "VD_MachineResources", kMachineDests),
       ownedContextField<&VdMachine::run_policy_>(kSpecMachineRunPolicy, "VD_MachineRunPolicy", kMachineDests),
       intField<&VdMachine::startd_flag_>(kSpecMachineStartdFlag, "VD_MachineStartdFlag", kMachineDests),
+      ownedContextField<&VdMachine::cpu_manager_>(kSpecMachineCpuManager, "VD_MachineCpuManager", kMachineDests),
       makeField(
           kSpecMachineScheddFigures, "VD_MachineScheddFigures",
           [](Context& c) -> Element* {

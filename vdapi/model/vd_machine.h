@@ -12,14 +12,16 @@
 #include "common/vector.h"
 #include "vdapi/config/cluster_routing.h"
 #include "vdapi/model/adapter.h"
+#include "vdapi/model/cpu_manager.h"
 #include "vdapi/model/machine.h"
 #include "vdapi/model/machine_resources.h"
 #include "vdapi/net/socket_type.h"
+#include "vdapi/parse/expr_context.h"
 
 class MachineQueueSet;
 class OutboundTransAction;
 
-class VdMachine : public Machine {
+class VdMachine : public Machine, public vd::ExprContext {
  public:
   explicit VdMachine(const string& name = string());
 
@@ -113,6 +115,10 @@ class VdMachine : public Machine {
   VdRunpolicy* runPolicy() const { return run_policy_; }
   void setCurrentRunpolicy(VdRunpolicy* policy);
   void addCurrentRunpolicy(VdRunpolicy* policy);
+  // The machine's CPUs and MCMs (owned; null when the machine daemon
+  // reported none). The setter deletes the one held.
+  CpuManager* cpuManager() const { return cpu_manager_; }
+  void setCpuManager(CpuManager* manager);
   // The machine's adapters (owned). getSwitchAdapters appends the switch
   // adapters among them, aggregates' members included, in list order, and
   // returns how many it appended.
@@ -141,6 +147,20 @@ class VdMachine : public Machine {
     if (which >= 0 && which < kWordCount) words_[which] = v;
   }
 
+  // The names expressions read of a machine (without regard to case):
+  // Arch, OpSys, Machine (texts); Disk (free KB of the execute directory),
+  // Memory, TotalMemory, FreeRealMemory (MB), LargePageMemory (large
+  // pages), VirtualMemory, Tmp (KB), Cpus, CustomMetric, KeyboardIdle,
+  // Connectivity (integers); LoadAvg (negative as 0), Speed (decimals);
+  // State, Subnet, VD_Version (texts); Feature, Pool, Adapter (lists; the
+  // adapters by name and network type, aggregates' members included); and
+  // "machine.NAME", which gives this machine's name when NAME is it or its
+  // first label, else NAME. Undefined for any other name.
+  vd::ExprValue exprLookup(const char* name) const override;
+  // The switch networks (by network id) on which the machine has a usable
+  // switch adapter inside the fabric numbering.
+  int connectedNetworks();
+
   // 0 when the machine daemon offers no class slots.
   int startdFlag() const { return startd_flag_; }
   void setStartdFlag(int v) { startd_flag_ = v; }
@@ -161,8 +181,15 @@ class VdMachine : public Machine {
   // else re-reads the machine's values from its own stanza and returns 1.
   int reInit();
   // The machine stanza "default", which every machine's values fall back
-  // to; null until the configuration is read. Set at start-up.
+  // to; null until the configuration is read. Set at start-up by
+  // initDefaultValues.
   static VdMachine* default_values;
+  // Makes default_values a machine named "default" holding the values of
+  // the configuration's "default" machine stanza (replacing, and letting
+  // go of, the one before). 1 when the configuration in use has that
+  // stanza; 0 otherwise (default_values is then null). Call at start-up
+  // and after a reconfiguration, before threads read machines.
+  static int initDefaultValues();
 
   // Readers of what the listings and the query interface show.
   const string& architecture() const { return architecture_; }
@@ -239,6 +266,7 @@ class VdMachine : public Machine {
   ContextList<VdAdapter> adapters_;
   UiLink<VdResource>* resource_cursor_ = nullptr;
   VdRunpolicy* run_policy_ = nullptr;
+  CpuManager* cpu_manager_ = nullptr;
   int startd_flag_ = 1;
   int words_[kWordCount] = {};
   MachineQueueSet* queues_ = nullptr;

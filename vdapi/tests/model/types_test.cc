@@ -48,7 +48,8 @@ const struct {
     {kTypeWindowIds, "VdWindowIds"}, {kTypeStepScheduleResult, "StepScheduleResult"}, {kTypeSize3D, "Size3D"},
     {kTypeFavoruserParms, "VdFavoruserParms"}, {kTypeFavorjobParms, "VdFavorjobParms"},
     {kTypeFloatingResource, "FloatingResource"}, {kTypeClassResource, "class resource"},
-    {kTypeBindParms, "VdBindParms"}, {vd::kTypeEventUsage, "EventUsage"},
+    {kTypeBindParms, "VdBindParms"},
+    {kTypeCpuManager, "CpuManager"}, {kTypeMcm, "VdMcm"}, {vd::kTypeEventUsage, "EventUsage"},
 };
 
 TEST(Types, NoTwoClassesShareACode) {
