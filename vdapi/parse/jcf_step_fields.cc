@@ -312,10 +312,7 @@ VdError* StepFiller::apply(const JcfEntry& e, bool carried) {
       return nullptr;
     case KW_STEP_NAME:
       if (!checkStepName(val, why)) return bad(e, why);
-      if (std::find(earlier_.begin(), earlier_.end(), v) != earlier_.end()) {
-        return wrongPlace(e, "an earlier step already has the name " + v);
-      }
-      step_->setName(val);
+      step_->setName(val);  // the caller checks it against the earlier steps
       return nullptr;
     case KW_DEPENDENCY: {
       std::vector<std::string> names;

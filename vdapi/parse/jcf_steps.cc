@@ -142,7 +142,12 @@ VdError* Assembler::closeStep(const JcfEntry& queue) {
     }
     // A default or numbered name may still meet a name given earlier.
     for (const std::string& n : names_) {
-      if (n == name) return misplaced(path_, queue.line, "queue", "an earlier step already has the name " + name);
+      if (n != name) continue;
+      auto given = current_.single.find(KW_STEP_NAME);
+      const JcfEntry& at = k == 0 && given != current_.single.end() && !given->second.value.empty() ? given->second
+                                                                                                    : queue;
+      return misplaced(path_, at.line, at.code == KW_QUEUE ? std::string("queue") : at.keyword,
+                       "an earlier step already has the name " + name);
     }
     step->setName(name.c_str());
     names_.push_back(name);
