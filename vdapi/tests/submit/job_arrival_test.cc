@@ -1,0 +1,203 @@
+// The submitting side of GetJobid and JobArrived against a scripted queue
+// daemon: the job, its executables and its command file arrive; every
+// refusal and every silence reaches the caller as its own result, within
+// the stream's time-out.
+#include "vdapi/submit/job_arrival.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+
+#include "vdapi/log/vd_error.h"
+#include "vdapi/model/credential.h"
+#include "vdapi/model/job.h"
+#include "vdapi/model/step.h"
+#include "vdapi/net/file_desc.h"
+#include "vdapi/submit/submit.h"
+#include "vdapi/tests/submit/submit_test_support.h"
+
+namespace {
+
+using vd_test::Misbehaviour;
+using vd_test::ScriptedPeer;
+using vd_test::ScriptedSchedd;
+using vd_test::TempDir;
+
+// A job as the parser leaves it, prepared for submission, with its files
+// open.
+struct TestJob {
+  TestJob(const TempDir& dir, int steps = 2) {
+    script = dir.write("step.sh", "#!/bin/sh\necho hello\n", 0755);
+    jcfPath = dir.write("job.cmd", "# @ executable = step.sh\n# @ queue\n# @ queue\n");
+    job.reset(new Job());
+    job->setName("job.cmd");
+    job->executables().insert(string("/bin/true"));
+    job->executables().insert(string(script.c_str()));
+    for (int i = 0; i < steps; ++i) job->stepList().addStep(new JobStep());
+    VdError* err = nullptr;
+    EXPECT_EQ(vd::prepareJob(*job, 1, &err), 0) << (err ? err->text() : "");
+    delete err;
+    for (int i = 0; i < job->executableCount(); ++i) {
+      owned.emplace_back(FileDesc::open(job->executables()[i].c_str(), O_RDONLY));
+      files.executables.push_back(owned.back().get());
+    }
+    owned.emplace_back(FileDesc::open(jcfPath.c_str(), O_RDONLY));
+    files.commandFile = owned.back().get();
+    files.commandFilePath = jcfPath.c_str();
+  }
+  std::string script, jcfPath;
+  std::unique_ptr<Job> job;
+  std::vector<std::unique_ptr<FileDesc>> owned;
+  vd::SubmitFiles files;
+};
+
+class JobArrivalTest : public vd_test::SubmitTest {
+ protected:
+  int submit(ScriptedPeer& peer, TestJob& t, std::string* why = nullptr) {
+    VdError* err = nullptr;
+    int rc = vd::submitToSchedd("node2", peer.port(), *t.job, t.files, &err);
+    if (why) *why = err ? err->text() : "";
+    if (rc == vd::kSubmitted) EXPECT_EQ(err, nullptr);
+    else EXPECT_NE(err, nullptr);
+    delete err;
+    return rc;
+  }
+  TempDir dir_;
+};
+
+TEST_F(JobArrivalTest, JobExecutablesAndCommandFileArrive) {
+  ScriptedPeer peer(vd_test::kScheddAddress);
+  ScriptedSchedd schedd(peer);
+  ASSERT_EQ(peer.start(), "");
+  TestJob t(dir_);
+  ASSERT_EQ(submit(peer, t), vd::kSubmitted);
+
+  EXPECT_EQ(t.job->number(), 7);
+  EXPECT_STREQ(t.job->scheddHost().c_str(), "node2");
+  EXPECT_STREQ(t.job->id().c_str(), "node2.7");
+  ScriptedSchedd::Received& got = schedd.received();
+  ASSERT_TRUE(got.job);
+  EXPECT_EQ(got.job->number(), 7);
+  EXPECT_STREQ(got.job->scheddHost().c_str(), "node2");
+  ASSERT_TRUE(got.job->credential());
+  EXPECT_EQ(got.job->credential()->uid(), getuid());
+  EXPECT_STREQ(got.job->submitHost().c_str(), "node1");
+  char cwd[4096];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  EXPECT_STREQ(got.job->submitDir().c_str(), cwd);
+  UiLink<JobStep>* cursor = nullptr;
+  JobStep* first = got.job->firstStep(cursor);
+  ASSERT_NE(first, nullptr);
+  EXPECT_STREQ(first->id().c_str(), "node2.7.0");
+  JobStep* second = got.job->nextStep(cursor);
+  ASSERT_NE(second, nullptr);
+  EXPECT_STREQ(second->id().c_str(), "node2.7.1");
+  EXPECT_EQ(first->umask().length(), 9);
+
+  ASSERT_EQ(got.executables.size(), 2u);
+  EXPECT_EQ(got.executables[0], TempDir::read("/bin/true"));
+  EXPECT_EQ(got.executables[1], "#!/bin/sh\necho hello\n");
+  EXPECT_EQ(got.jcfFlag, 1);
+  EXPECT_EQ(got.jcf, TempDir::read(t.jcfPath));
+  EXPECT_EQ(peer.served(vd::kCmdGetJobid), 1);
+  EXPECT_EQ(peer.served(vd::kCmdJobArrived), 1);
+  // Both on one connection, which the submitting side ends.
+  EXPECT_TRUE(peer.waitFor([&] { return peer.endOfConnections() == 1; }));
+  EXPECT_EQ(peer.connections(), 1);
+}
+
+// The queue daemon's refusals, each reported as a refusal with a reason.
+struct Refusal {
+  const char* name;
+  int firstAck, finalAck;
+  const char* copyError;
+  const char* reasonHas;
+  bool filesSent;
+};
+
+class RefusalTest : public JobArrivalTest, public ::testing::WithParamInterface<Refusal> {};
+
+TEST_P(RefusalTest, IsReportedAsRefused) {
+  const Refusal& c = GetParam();
+  ScriptedPeer peer(vd_test::kScheddAddress);
+  ScriptedSchedd schedd(peer);
+  schedd.firstAck = c.firstAck;
+  schedd.finalAck = c.finalAck;
+  schedd.copyError = c.copyError;
+  ASSERT_EQ(peer.start(), "");
+  TestJob t(dir_);
+  std::string why;
+  EXPECT_EQ(submit(peer, t, &why), vd::kSubmitRefused);
+  EXPECT_NE(why.find(c.reasonHas), std::string::npos) << why;
+  EXPECT_EQ(schedd.received().executables.size(), c.filesSent ? 2u : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Schedd, RefusalTest,
+    ::testing::Values(Refusal{"TheJob", 0, 1, "", "refused job node2.7", false},
+                      Refusal{"TheFiles", 1, 0, "", "could not receive the files", true},
+                      Refusal{"InputFileCopy", 1, 1, "cannot copy /gpfs/in.dat", "cannot copy /gpfs/in.dat", true}),
+    [](const ::testing::TestParamInfo<Refusal>& info) { return std::string(info.param.name); });
+
+TEST_F(JobArrivalTest, DrainedScheddGivesNoNumberAndGetsNoJob) {
+  ScriptedPeer peer(vd_test::kScheddAddress);
+  ScriptedSchedd schedd(peer);
+  schedd.host = "Drained";
+  schedd.number = -1;
+  ASSERT_EQ(peer.start(), "");
+  TestJob t(dir_);
+  std::string why;
+  EXPECT_EQ(submit(peer, t, &why), vd::kSubmitNoSchedd);
+  EXPECT_NE(why.find("drained"), std::string::npos) << why;
+  EXPECT_EQ(peer.headers(vd::kCmdJobArrived), 0);
+}
+
+// A queue daemon that does not answer before the job was numbered: no
+// number, so the next one may be tried.
+TEST_F(JobArrivalTest, SilentOrVanishingScheddGivesNoNumber) {
+  for (Misbehaviour m : {Misbehaviour::kNeverAnswer, Misbehaviour::kCloseAtOnce, Misbehaviour::kSilentAfterHeader,
+                         Misbehaviour::kCloseAfterHeader}) {
+    ScriptedPeer peer(vd_test::kScheddAddress);
+    ScriptedSchedd schedd(peer);
+    peer.misbehave(m);
+    ASSERT_EQ(peer.start(), "");
+    TestJob t(dir_);
+    EXPECT_EQ(submit(peer, t), vd::kSubmitNoSchedd) << static_cast<int>(m);
+    EXPECT_EQ(peer.headers(vd::kCmdJobArrived), 0);
+    peer.stop();
+  }
+}
+
+TEST_F(JobArrivalTest, ScheddSilentAfterTheJobLeavesTheOutcomeUnknown) {
+  ScriptedPeer peer(vd_test::kScheddAddress);
+  ScriptedSchedd schedd(peer);
+  schedd.silentAfterJob = true;
+  ASSERT_EQ(peer.start(), "");
+  TestJob t(dir_);
+  std::string why;
+  EXPECT_EQ(submit(peer, t, &why), vd::kSubmitUnknown);
+  EXPECT_NE(why.find("did not acknowledge"), std::string::npos) << why;
+  EXPECT_TRUE(schedd.received().job);
+}
+
+TEST_F(JobArrivalTest, UnreadableExecutableFailsTheTransferNotTheConnection) {
+  // The second executable cannot be read: its body says so, the queue
+  // daemon refuses, and the submitting side reports the file.
+  ScriptedPeer peer(vd_test::kScheddAddress);
+  ScriptedSchedd schedd(peer);
+  ASSERT_EQ(peer.start(), "");
+  TestJob t(dir_);
+  t.owned[1].reset(FileDesc::open(dir_.path().c_str(), O_RDONLY));
+  t.files.executables[1] = t.owned[1].get();
+  std::string why;
+  EXPECT_EQ(submit(peer, t, &why), vd::kSubmitRefused);
+  EXPECT_NE(why.find("Cannot send the executable"), std::string::npos) << why;
+  ASSERT_TRUE(peer.waitServed(vd::kCmdJobArrived, 1));
+  ASSERT_EQ(schedd.received().counts.size(), 2u);
+  EXPECT_EQ(schedd.received().counts[1], -1);
+}
+
+}  // namespace
