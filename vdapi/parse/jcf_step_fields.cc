@@ -104,9 +104,15 @@ VdError* StepFiller::fill(const StepValues& values) {
   if (dir != values.single.end()) {
     if (VdError* err = apply(dir->second, false)) return err;
   }
+  // The rest in file order, so that networks and notes come as written.
+  std::vector<const JcfEntry*> ordered;
   for (const auto& kv : values.single) {
-    if (kv.first == KW_JOB_TYPE || kv.first == KW_INITIALDIR) continue;
-    if (VdError* err = apply(kv.second, values.carried.count(kv.first) > 0)) return err;
+    if (kv.first != KW_JOB_TYPE && kv.first != KW_INITIALDIR) ordered.push_back(&kv.second);
+  }
+  std::stable_sort(ordered.begin(), ordered.end(),
+                   [](const JcfEntry* a, const JcfEntry* b) { return a->line < b->line; });
+  for (const JcfEntry* e : ordered) {
+    if (VdError* err = apply(*e, values.carried.count(e->code) > 0)) return err;
   }
   for (const JcfEntry& e : values.repeated) {
     if (VdError* err = apply(e, false)) return err;
