@@ -1,0 +1,159 @@
+// Where a submission goes (this machine's schedd, else the ones the local
+// master names) and vd_submit_xtnd from the command file to the answer.
+#include "vdapi/submit/submit.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "vdapi/config/configuration.h"
+#include "vdapi/log/vd_error.h"
+#include "vdapi/model/element.h"
+#include "vdapi/model/job.h"
+#include "vdapi/model/plain_elements.h"
+#include "vdapi/model/types.h"
+#include "vdapi/parse/job_file.h"
+#include "vdapi/submit/job_arrival.h"
+#include "vdapi/submit/schedd_choice.h"
+#include "vdapi/tests/submit/submit_test_support.h"
+
+namespace {
+
+using vd_test::Misbehaviour;
+using vd_test::ScriptedPeer;
+using vd_test::ScriptedRequest;
+using vd_test::ScriptedSchedd;
+using vd_test::TempDir;
+
+const char kThisHost[] = "127.0.0.11";  // node1
+
+class SubmitEntryTest : public vd_test::SubmitTest {
+ protected:
+  // Reads the configuration again with `admin` and `extra`.
+  void reconfigure(const std::string& admin, const std::string& extra) {
+    ASSERT_EQ(config(configFor(admin, "STREAM_TIMEOUT = 2\nCONNECT_TIMEOUT = 2\n" + extra).c_str(), 0), 0);
+  }
+  // A master on this host answering GetScheddList with `schedds`.
+  void serveMaster(ScriptedPeer& master, std::vector<std::string> schedds) {
+    master.on(vd::kCmdGetScheddList, [schedds](ScriptedRequest& r) {
+      Element* list = Element::allocate_array(kTypeStringVector);
+      for (const std::string& s : schedds) static_cast<StringVectorElement*>(list)->append(string(s.c_str()));
+      r.stream.encode();
+      r.stream.route(list);
+      r.stream.endofrecord(1);
+      vd::freeElement(list);
+    });
+  }
+  std::vector<std::string> candidates(std::string* why) {
+    std::vector<std::string> hosts;
+    VdError* err = nullptr;
+    vd::scheddCandidates(&hosts, &err);
+    *why = err ? err->text() : "";
+    delete err;
+    return hosts;
+  }
+};
+
+TEST_F(SubmitEntryTest, ThisMachinesScheddComesFirst) {
+  reconfigure("node1: type = machine\n    schedd_host = true\nnode2: type = machine\n", "");
+  std::string why;
+  EXPECT_EQ(candidates(&why), std::vector<std::string>{"node1"}) << why;
+}
+
+TEST_F(SubmitEntryTest, OtherwiseTheMasterNamesThem) {
+  ScriptedPeer master(kThisHost);
+  serveMaster(master, {"node2", "node1"});
+  ASSERT_EQ(master.start(), "");
+  reconfigure("node1: type = machine\nnode2: type = machine\n",
+              "MASTER_STREAM_PORT = " + std::to_string(master.port()) + "\n");
+  std::string why;
+  EXPECT_EQ(candidates(&why), (std::vector<std::string>{"node2", "node1"})) << why;
+  EXPECT_EQ(master.served(vd::kCmdGetScheddList), 1);
+}
+
+TEST_F(SubmitEntryTest, NoScheddFromTheMasterIsAnError) {
+  ScriptedPeer master(kThisHost);
+  serveMaster(master, {});
+  ASSERT_EQ(master.start(), "");
+  reconfigure("node1: type = machine\n", "MASTER_STREAM_PORT = " + std::to_string(master.port()) + "\n");
+  std::string why;
+  EXPECT_TRUE(candidates(&why).empty());
+  EXPECT_NE(why.find("knows no schedd"), std::string::npos) << why;
+
+  master.misbehave(Misbehaviour::kSilentAfterHeader);
+  EXPECT_TRUE(candidates(&why).empty());
+  EXPECT_NE(why.find("did not answer"), std::string::npos) << why;
+  master.stop();
+  EXPECT_TRUE(candidates(&why).empty());
+  EXPECT_NE(why.find("Cannot connect to the master"), std::string::npos) << why;
+}
+
+TEST_F(SubmitEntryTest, BadCallsAreRefusedAndLeaveNothing) {
+  TempDir dir;
+  JobManagement* jm = reinterpret_cast<JobManagement*>(1);
+  Job* job = reinterpret_cast<Job*>(1);
+  VdError* err = nullptr;
+  EXPECT_EQ(vd_submit_xtnd(dir.file("missing.cmd").c_str(), &jm, &job, nullptr, nullptr, 10, nullptr, &err, 1),
+            vd::kSubmitBadInput);
+  EXPECT_EQ(jm, nullptr);
+  EXPECT_EQ(job, nullptr);
+  ASSERT_NE(err, nullptr);
+  delete err;
+  err = nullptr;
+  std::string file = dir.write("job.cmd", "# @ executable = /bin/true\n# @ queue\n");
+  EXPECT_EQ(vd_submit_xtnd(file.c_str(), &jm, &job, "monitor", nullptr, 10, nullptr, &err, 1), vd::kSubmitBadInput);
+  ASSERT_NE(err, nullptr);
+  EXPECT_NE(std::string(err->text()).find("monitor"), std::string::npos);
+  delete err;
+}
+
+TEST_F(SubmitEntryTest, UmaskTextNamesTheMaskedBits) {
+  char text[10];
+  vd::umaskText(022, text);
+  EXPECT_STREQ(text, "----W--W-");
+  vd::umaskText(0777, text);
+  EXPECT_STREQ(text, "RWXRWXRWX");
+  vd::umaskText(0, text);
+  EXPECT_STREQ(text, "---------");
+}
+
+// The whole call, from the command file to the job's number. It needs the
+// job command file reader; until that reads the file, the test says so.
+TEST_F(SubmitEntryTest, SubmitsACommandFileToThisMachinesSchedd) {
+  TempDir dir;
+  std::string file = dir.write("job.cmd", "# @ executable = /bin/true\n# @ queue\n");
+  Job* parsed = nullptr;
+  VdError* parseErr = nullptr;
+  int parsedRc = vd::parseJobFile(file.c_str(), &parsed, &parseErr);
+  std::string parseWhy = parseErr ? parseErr->text() : "";
+  delete parseErr;
+  vd::freeElement(parsed);
+  if (parsedRc != 0) GTEST_SKIP() << "the job command file reader cannot read it yet: " << parseWhy;
+
+  ScriptedPeer peer(kThisHost);
+  ScriptedSchedd schedd(peer);
+  schedd.host = "node1";
+  schedd.number = 12;
+  ASSERT_EQ(peer.start(), "");
+  reconfigure("node1: type = machine\n    schedd_host = true\n",
+              "SCHEDD_STREAM_PORT = " + std::to_string(peer.port()) + "\n");
+  unsetenv("VD_CLUSTER_LIST");
+  JobManagement* jm = nullptr;
+  Job* job = nullptr;
+  VdError* err = nullptr;
+  int rc = vd_submit_xtnd(file.c_str(), &jm, &job, nullptr, nullptr, 10, nullptr, &err, 1);
+  std::unique_ptr<JobManagement> owned(jm);
+  EXPECT_EQ(rc, vd::kSubmitted) << (err ? err->text() : "");
+  delete err;
+  ASSERT_NE(job, nullptr);
+  EXPECT_EQ(job, jm->job());
+  EXPECT_EQ(job->number(), 12);
+  EXPECT_STREQ(job->scheddHost().c_str(), "node1");
+  ASSERT_TRUE(schedd.received().job);
+  EXPECT_EQ(schedd.received().jcf, TempDir::read(file));
+}
+
+}  // namespace
