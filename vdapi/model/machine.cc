@@ -69,6 +69,13 @@ Machine* Machine::do_find_machine(const char* canonical) {
   return static_cast<Machine*>(machineNamePath->locate_value(path, const_cast<char*>(canonical), compareByName));
 }
 
+Machine* Machine::find_indexed(const char* canonical) {
+  if (canonical == nullptr || *canonical == '\0') return nullptr;
+  vd::NamedLockGuard guard(*MachineSync, vd::LockMode::kWrite, "static Machine* Machine::find_indexed(char*)",
+                           kMachineSync);
+  return do_find_machine(canonical);
+}
+
 Machine* Machine::find_machine(const char* name) {
   if (name == nullptr || *name == '\0') return nullptr;
   // The resolver may block: ask it before the lock is taken.

@@ -61,6 +61,11 @@ class Machine : public VdConfig {
   // thread; the result is borrowed (see the header comment).
   static Machine* find_machine(const char* name);
 
+  // The machine whose name is exactly `canonical` (as the machine records
+  // carry it on the wire), or null; never asks the resolver, never
+  // creates. Takes "MachineSync". Any thread; the result is borrowed.
+  static Machine* find_indexed(const char* canonical);
+
   // The machine of `name`, created through _allocFcn when there is none
   // yet. Null only when the resolver does not know the name (or the name
   // is empty) or the factory gives nothing. The new machine carries the

@@ -57,7 +57,7 @@ void Step::bindMachines() {
     for (VdMachine* m = getFirstMachine(c); m != nullptr; m = getNextMachine(c)) {
       if (stricmp(m->name().c_str(), name.c_str()) == 0) return m;
     }
-    return dynamic_cast<VdMachine*>(Machine::find_machine(name.c_str()));
+    return dynamic_cast<VdMachine*>(Machine::find_indexed(name.c_str()));
   };
   UiLink<Node>* nc = nullptr;
   while (Node* n = nodes_.list().next(nc)) {

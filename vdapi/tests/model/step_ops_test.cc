@@ -7,6 +7,7 @@
 #include "vdapi/model/job.h"
 #include "vdapi/model/task.h"
 #include "vdapi/model/task_instance.h"
+#include "vdapi/tests/model/machine_test_support.h"
 #include "vdapi/tests/model/wire_test_support.h"
 
 namespace {
@@ -211,6 +212,39 @@ TEST_F(SwitchStep, LogsBothMachineListsAndBindsMachines) {
   EXPECT_EQ(ti->machine(), step.getFirstMachine(mc));
   step.displayMachineList();
   step.displayAssignedMachines();
+}
+
+class IndexedMachines : public vd_test::MachineConfigDir {};
+
+// A start order to node2 carries only node2 in the machine list, but every
+// non-master instance: each binds to the machine record of its name.
+TEST_F(IndexedMachines, ReceivedInstancesBindToTheirMachines) {
+  VdMachine* node1 = dynamic_cast<VdMachine*>(Machine::get_machine("node1"));
+  VdMachine* node2 = dynamic_cast<VdMachine*>(Machine::get_machine("node2"));
+  ASSERT_NE(node1, nullptr);
+  ASSERT_NE(node2, nullptr);
+  JobStep sent;
+  sent.setId("node1.6.0");
+  sent.machineList().addMachine(node2, nullptr);
+  Node* n = oneNode(sent);
+  n->addTask(task(Task::PARALLEL, {node1->name().c_str(), node2->name().c_str(), "elsewhere.invalid"}));
+  vd_test::Encoder enc(0x32000003);
+  ASSERT_EQ(enc.s.route(&sent), 1);
+  vd_test::Decoder d(enc.bytes(), 0x32000003);
+  JobStep got;
+  Element* into = &got;
+  ASSERT_EQ(Element::route_decode(d.s, into), 1);
+  UiLink<Node>* nc = nullptr;
+  UiLink<Task>* tc = nullptr;
+  Task* t = got.nodes().list().next(nc)->tasks().list().next(tc);
+  std::vector<VdMachine*> bound;
+  UiLink<TaskInstance>* ic = nullptr;
+  while (TaskInstance* ti = t->instances().list().next(ic)) bound.push_back(ti->machine());
+  ASSERT_EQ(bound.size(), 3u);
+  EXPECT_EQ(bound[0], node1);  // from the index
+  EXPECT_EQ(bound[1], node2);  // from the step's own list
+  EXPECT_EQ(bound[2], nullptr);
+  EXPECT_EQ(Machine::find_indexed("elsewhere.invalid"), nullptr);  // nothing was made
 }
 
 TEST(StepOps, NqsAndCheckpointWordsTravelWhereTheyBelong) {
