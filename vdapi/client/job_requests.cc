@@ -1,0 +1,284 @@
+// vd_modify, vd_preempt_jobs, vd_move_job and vd_run_scheduler.
+
+#include "common/vector.h"
+#include "vdapi/client/api_process.h"
+#include "vdapi/client/cluster_list.h"
+#include "vdapi/client/daemon_request.h"
+#include "vdapi/client/query_status.h"
+#include "vdapi/client/remote_request.h"
+#include "vdapi/client/request_api.h"
+#include "vdapi/client/return_listener.h"
+#include "vdapi/model/acknowledgement.h"
+#include "vdapi/model/command_parms.h"
+#include "vdapi/model/element.h"
+#include "vdapi/model/remote_cmd_parms.h"
+#include "vdapi/model/return_data.h"
+#include "vdapi/model/route_word.h"
+#include "vdapi/net/command_codes.h"
+
+namespace {
+
+int failWith(VdError** err, int rc, const string& text) {
+  if (err != nullptr) {
+    delete *err;
+    *err = vd::apiError(text);
+  }
+  return rc;
+}
+
+void keep(VdError** err, VdError* e) {
+  if (err != nullptr) {
+    delete *err;
+    *err = e;
+  } else {
+    delete e;
+  }
+}
+
+void copyList(char** list, Vector<string>& into) {
+  for (int i = 0; list != nullptr && list[i] != nullptr; ++i) into.insert(string(list[i]));
+}
+
+// The value element of modification kind `type`, and its text; null for
+// a kind that does not exist.
+Element* modificationValue(int type, void* data, string& text) {
+  if (data == nullptr) return nullptr;
+  switch (type) {
+    case MODIFY_CONSUMABLE_MEMORY: {
+      long long v = *static_cast<long long*>(data);
+      text = string(v);
+      return Element::allocate_int64(v);
+    }
+    case MODIFY_CLASS:
+    case MODIFY_ACCOUNT:
+    case MODIFY_SK_SHAPE:
+    case MODIFY_SK_PARTITION:
+      text = static_cast<const char*>(data);
+      return Element::allocate_string(text);
+    case MODIFY_EXECUTION_FACTOR:
+    case MODIFY_CONSUMABLE_CPUS:
+    case MODIFY_WALL_CLOCK_LIMIT:
+    case MODIFY_PREEMPTABLE:
+    case MODIFY_SYSPRIO:
+    case MODIFY_SK_SIZE:
+    case MODIFY_SK_CONNECTION:
+    case MODIFY_SK_ROTATE: {
+      int v = *static_cast<int*>(data);
+      text = string(v);
+      return Element::allocate_int(v);
+    }
+  }
+  return nullptr;
+}
+
+// The texts of a refused modification: a record with the codes and the
+// texts, as elements.
+string refusalTexts(VdStream& s) {
+  string out;
+  Element* codes = nullptr;
+  Element* texts = nullptr;
+  if (Element::route_decode(s, codes) && Element::route_decode(s, texts)) {
+    Vector<string> lines(0, 5);
+    if (texts->to_vector(lines)) {
+      for (int i = 0; i < lines.size(); ++i) {
+        out += lines[i];
+        if (out.length() > 0 && out[out.length() - 1] != '\n') out += "\n";
+      }
+    }
+  }
+  s.skiprecord();
+  vd::freeElement(codes);
+  vd::freeElement(texts);
+  return out;
+}
+
+int modifyRemote(VdModifyParms& parms, const string& cluster, VdError** err) {
+  vd::RemoteRequest request;
+  request.cluster = cluster;
+  ReturnData* answer = nullptr;
+  VdError* e = nullptr;
+  int rc = vd::sendRemoteRequest(parms, request, &answer, &e);
+  if (rc != vd::kQueryOk) {
+    keep(err, e);
+    return -1;
+  }
+  string texts = answer->messages();
+  if (auto* m = dynamic_cast<ModifyReturnData*>(answer)) {
+    for (int i = 0; i < m->errorStrings().size(); ++i) texts += m->errorStrings()[i];
+  }
+  rc = answer->rc() == 0 ? 0 : -1;
+  vd::freeElement(answer);
+  if (rc != 0 && texts.empty()) texts = string::format("Cluster \"%s\" refused the modification.\n", cluster.c_str());
+  if (!texts.empty()) keep(err, new VdError(rc == 0 ? 0 : 1, D_ALWAYS | D_NOHEADER, "%s", texts.c_str()));
+  return rc;
+}
+
+}  // namespace
+
+int vd::checkApiVersion(int version, VdError** err, const char* call) {
+  if (version == kApiVersion) return 0;
+  failWith(err, -1,
+           string::format("%s: interface version %d is not supported; this library speaks version %d.\n", call,
+                          version, kApiVersion));
+  return -1;
+}
+
+int vd_modify(int version, VdError** err, VdModifyParam** modifications, char** steps) {
+  if (vd::checkApiVersion(version, err, "vd_modify") != 0) return -1;
+  if (vd::ensureApiProcess(err) == nullptr) return -1;
+  VdModifyParms parms;
+  for (int i = 0; modifications != nullptr && modifications[i] != nullptr; ++i) {
+    string text;
+    Element* value = modificationValue(modifications[i]->type, modifications[i]->data, text);
+    if (value == nullptr) {
+      return failWith(err, -1, string::format("vd_modify: modification %d has no valid value.\n", modifications[i]->type));
+    }
+    parms.add(modifications[i]->type, value, text);
+  }
+  copyList(steps, parms.stepList());
+  if (parms.words().size() == 0 || parms.stepList().size() == 0) {
+    return failWith(err, -1, string("vd_modify: a modification and a job step are needed.\n"));
+  }
+  vd::ClusterTarget target;
+  VdError* bad = nullptr;
+  if (vd::readClusterList(false, &target, &bad) != 0) {
+    keep(err, bad);
+    return -1;
+  }
+  if (target.kind == vd::ClusterTarget::kOne) return modifyRemote(parms, target.names[0], err);
+
+  if (vd::signCmdParms(parms, vd::kCmdJobModify) != 0) {
+    return failWith(err, -1, string("Cannot reach the munge daemon to sign the request.\n"));
+  }
+  int status = vd::kQueryOk;
+  VdError* e = nullptr;
+  Element* body = &parms;
+  std::unique_ptr<vd::DaemonConnection> c =
+      vd::sendDaemonRequest(vd::kApiNegotiator, nullptr, vd::kCmdJobModify, vd::kDestCentralManager,
+                            [&](VdStream& s) { return s.route(body); }, &status, &e);
+  if (!c) {
+    keep(err, e);
+    return -1;
+  }
+  int answer = -1;
+  if (!vd::receiveAck(c->stream(), answer)) {
+    return failWith(err, -1, string("The central manager did not answer the modification.\n"));
+  }
+  if (answer == 0) return 0;
+  string texts = refusalTexts(c->stream());
+  if (texts.empty()) texts = string::format("The central manager refused the modification (%d).\n", answer);
+  return failWith(err, answer, texts);
+}
+
+int vd_preempt_jobs(int version, VdError** err, VdPreemptParam** requests, void* sink) {
+  (void)sink;
+  if (vd::checkApiVersion(version, err, "vd_preempt_jobs") != 0) return -1;
+  if (vd::ensureApiProcess(err) == nullptr) return -1;
+  if (requests == nullptr || requests[0] == nullptr) return failWith(err, -1, string("vd_preempt_jobs: no request.\n"));
+  for (int r = 0; requests[r] != nullptr; ++r) {
+    VdPreemptParam& p = *requests[r];
+    if (p.type != 0 && p.type != 1) {
+      return failWith(err, -1, string::format("vd_preempt_jobs: operation %d is neither preempt nor resume.\n", p.type));
+    }
+    int op = p.type;
+    int method = p.method < 0 ? 0 : p.method;
+    Vector<string> users(0, 5), hosts(0, 5), jobs(0, 5);
+    copyList(p.user_list, users);
+    copyList(p.host_list, hosts);
+    copyList(p.job_list, jobs);
+    int status = vd::kQueryOk;
+    VdError* e = nullptr;
+    std::unique_ptr<vd::DaemonConnection> c = vd::sendDaemonRequest(
+        vd::kApiNegotiator, nullptr, vd::kCmdPreemptJobs, vd::kDestCentralManager,
+        [&](VdStream& s) {
+          return xdr_int(s.xdrs(), &op) && xdr_int(s.xdrs(), &method) && s.route(users) && s.route(hosts) &&
+                 s.route(jobs);
+        },
+        &status, &e);
+    if (!c) {
+      keep(err, e);
+      return -1;
+    }
+    int rc = -1;
+    string text;
+    VdStream& s = c->stream();
+    if (!xdr_int(s.xdrs(), &rc) || !s.route(text)) {
+      return failWith(err, -1, string("The central manager did not answer the preempt request.\n"));
+    }
+    s.skiprecord();
+    if (rc != 0) return failWith(err, rc, text.empty() ? string::format("The preempt request failed (%d).\n", rc) : text);
+    if (!text.empty()) keep(err, new VdError(0, D_ALWAYS | D_NOHEADER, "%s", text.c_str()));
+  }
+  return 0;
+}
+
+int vd_move_job(int version, VdError** err, VdMoveJobParam** requests) {
+  if (vd::checkApiVersion(version, err, "vd_move_job") != 0) return -1;
+  if (vd::ensureApiProcess(err) == nullptr) return -1;
+  if (requests == nullptr || requests[0] == nullptr || requests[0]->cluster_name == nullptr ||
+      requests[0]->job_id == nullptr) {
+    return failWith(err, -1, string("vd_move_job: a cluster and a job are needed.\n"));
+  }
+  string cluster(requests[0]->cluster_name);
+  string job(requests[0]->job_id);
+  string why;
+  std::unique_ptr<vd::ReturnListener> listener = vd::ReturnListener::open(&why);
+  if (!listener) return failWith(err, -1, why + ".\n");
+  RemoteCmdParms route;
+  route.origClusterName() = vd::localClusterName();
+  route.remoteClusterName() = cluster;
+  route.origHostName() = listener->host();
+  route.setSocketPort(listener->port());
+  route.returnNonce() = listener->nonce();
+  int status = vd::kQueryOk;
+  VdError* e = nullptr;
+  Element* routeElement = &route;
+  std::unique_ptr<vd::DaemonConnection> c = vd::sendDaemonRequest(
+      vd::kApiNegotiator, nullptr, vd::kCmdMoveJobRequest, vd::kDestCentralManager,
+      [&](VdStream& s) { return s.route(cluster) && s.route(job) && s.route(routeElement); }, &status, &e);
+  if (!c) {
+    keep(err, e);
+    return -1;
+  }
+  int rc = -1;
+  string text;
+  VdStream& s = c->stream();
+  if (!xdr_int(s.xdrs(), &rc) || !s.route(text)) {
+    return failWith(err, -1, string("The central manager did not answer the move request.\n"));
+  }
+  s.skiprecord();
+  if (rc != 0) return failWith(err, rc, text.empty() ? string::format("The move request failed (%d).\n", rc) : text);
+  c.reset();
+  string texts;
+  ReturnData* answer = nullptr;
+  int timeout = vd::remoteCommandTimeout();
+  if (!listener->wait(timeout, &answer, [&](ReturnData& r) { texts += r.messages(); })) {
+    return failWith(err, -1,
+                    texts + string::format("No answer about the move came back from cluster \"%s\" within %d seconds.\n",
+                                           cluster.c_str(), timeout));
+  }
+  texts += answer->messages();
+  rc = answer->rc() == 0 ? 0 : -1;
+  vd::freeElement(answer);
+  if (!texts.empty()) keep(err, new VdError(rc == 0 ? 0 : 1, D_ALWAYS | D_NOHEADER, "%s", texts.c_str()));
+  return rc;
+}
+
+int vd_run_scheduler(int version, VdError** err) {
+  if (vd::checkApiVersion(version, err, "vd_run_scheduler") != 0) return -1;
+  if (vd::ensureApiProcess(err) == nullptr) return -1;
+  int status = vd::kQueryOk;
+  VdError* e = nullptr;
+  std::unique_ptr<vd::DaemonConnection> c = vd::sendDaemonRequest(
+      vd::kApiNegotiator, nullptr, vd::kCmdRunScheduler, vd::kDestCentralManager, {}, &status, &e);
+  if (!c) {
+    keep(err, e);
+    return -1;
+  }
+  int answer = -1;
+  if (!vd::receiveAck(c->stream(), answer)) {
+    return failWith(err, -1, string("The central manager did not answer.\n"));
+  }
+  if (answer != 0) return failWith(err, answer, string::format("The central manager refused to run the scheduler (%d).\n", answer));
+  return 0;
+}

@@ -1,0 +1,289 @@
+// The reservation requests: vd_init_reservation_param, vd_make_reservation,
+// vd_change_reservation, vd_remove_reservation and vd_bind.
+//
+// A reservation's attributes travel as a change list, the form of
+// ChangeReservation (165): XDR int n, then n times the attribute code and
+// its value by the code's kind (a text; an int; a list as XDR int count
+// and the texts). MakeReservation (123) to this machine's queue daemon
+// sends the VdMakeReservationParms record and then the reservation's
+// attributes in the same form.
+#include <cstdlib>
+#include <cstring>
+
+#include "common/vector.h"
+#include "vdapi/client/api_process.h"
+#include "vdapi/client/daemon_request.h"
+#include "vdapi/client/query_status.h"
+#include "vdapi/client/request_api.h"
+#include "vdapi/log/debug_flags.h"
+#include "vdapi/model/acknowledgement.h"
+#include "vdapi/model/cmd_parms.h"
+#include "vdapi/model/command_parms.h"
+#include "vdapi/model/element.h"
+#include "vdapi/model/route_word.h"
+#include "vdapi/net/command_codes.h"
+
+namespace {
+
+// The queue daemon's "no answer" code reaches the commands as the
+// interface's -5.
+constexpr int kNoAnswer = -5;
+constexpr int kScheddNoAnswer = -8;
+constexpr int kMaxChanges = 255;
+
+enum AttrKind { kText, kInt, kList, kNone };
+
+AttrKind kindOf(int code) {
+  switch (code) {
+    case 0:
+    case 9:
+    case 10:
+    case 19:
+    case 20:
+      return kText;
+    case 1:
+    case 2:
+    case 3:
+    case 4:
+    case 5:
+    case 17:
+    case 18:
+      return kInt;
+    case 6:
+    case 7:
+    case 8:
+    case 11:
+    case 12:
+    case 13:
+    case 14:
+    case 15:
+    case 16:
+      return kList;
+  }
+  return kNone;
+}
+
+int failWith(VdError** err, int rc, const string& text) {
+  if (err != nullptr) {
+    delete *err;
+    *err = vd::apiError(text);
+  }
+  return rc;
+}
+
+void keep(VdError** err, VdError* e) {
+  if (err != nullptr) {
+    delete *err;
+    *err = e;
+  } else {
+    delete e;
+  }
+}
+
+struct Change {
+  int code;
+  void* data;
+};
+
+// Checks every change before anything is sent: a known code and a value.
+bool checkChanges(const std::vector<Change>& changes, string* why) {
+  if (changes.size() > static_cast<size_t>(kMaxChanges)) {
+    *why = string::format("at most %d changes can be sent at once", kMaxChanges);
+    return false;
+  }
+  for (const Change& c : changes) {
+    if (kindOf(c.code) == kNone) {
+      *why = string::format("reservation attribute %d does not exist", c.code);
+      return false;
+    }
+    if (c.data == nullptr) {
+      *why = string::format("reservation attribute %d has no value", c.code);
+      return false;
+    }
+  }
+  return true;
+}
+
+int routeChanges(VdStream& s, const std::vector<Change>& changes) {
+  int n = static_cast<int>(changes.size());
+  if (!xdr_int(s.xdrs(), &n)) return 0;
+  for (const Change& c : changes) {
+    int code = c.code;
+    if (!xdr_int(s.xdrs(), &code)) return 0;
+    switch (kindOf(code)) {
+      case kText: {
+        string text(static_cast<const char*>(c.data));
+        if (!s.route(text)) return 0;
+        break;
+      }
+      case kInt: {
+        int v = *static_cast<int*>(c.data);
+        if (!xdr_int(s.xdrs(), &v)) return 0;
+        break;
+      }
+      case kList: {
+        char** list = static_cast<char**>(c.data);
+        int count = 0;
+        while (list[count] != nullptr) ++count;
+        if (!xdr_int(s.xdrs(), &count)) return 0;
+        for (int i = 0; i < count; ++i) {
+          string text(list[i]);
+          if (!s.route(text)) return 0;
+        }
+        break;
+      }
+      case kNone:
+        return 0;
+    }
+  }
+  return 1;
+}
+
+void copyList(char** list, Vector<string>& into) {
+  for (int i = 0; list != nullptr && list[i] != nullptr; ++i) into.insert(string(list[i]));
+}
+
+char** oneIdList(const string& id) {
+  auto** list = static_cast<char**>(calloc(2, sizeof(char*)));
+  if (list != nullptr) list[0] = strdup(id.c_str());
+  return list;
+}
+
+// Sends one reservation request and reads its result word (and, with
+// `id`, the reservation id and a text). kNoAnswer when none came.
+int exchange(int daemon, int command, int dest, const std::function<int(VdStream&)>& body, VdError** err,
+             string* id, bool withCount = false) {
+  int status = vd::kQueryOk;
+  VdError* e = nullptr;
+  std::unique_ptr<vd::DaemonConnection> c = vd::sendDaemonRequest(daemon, nullptr, command, dest, body, &status, &e);
+  if (!c) {
+    keep(err, e);
+    return status == vd::kQuerySendFailed ? kNoAnswer : -1;
+  }
+  VdStream& s = c->stream();
+  int rc = 0;
+  if (!xdr_int(s.xdrs(), &rc)) return failWith(err, kNoAnswer, string("No answer came back to the reservation request.\n"));
+  string text;
+  if (id != nullptr && !s.route(*id)) return failWith(err, kNoAnswer, string("The answer to the reservation request was cut off.\n"));
+  int count = 0;
+  if (withCount && !xdr_int(s.xdrs(), &count)) {
+    return failWith(err, kNoAnswer, string("The answer to the reservation request was cut off.\n"));
+  }
+  if (command == vd::kCmdMakeReservation && !s.route(text)) text = "";
+  s.skiprecord();
+  if (rc == kScheddNoAnswer) rc = kNoAnswer;
+  if (rc != 0) {
+    if (text.empty()) text = string::format("The reservation request was refused (%d).\n", rc);
+    return failWith(err, rc, text);
+  }
+  if (!text.empty()) keep(err, new VdError(0, D_ALWAYS | D_NOHEADER, "%s", text.c_str()));
+  return 0;
+}
+
+}  // namespace
+
+int vd_init_reservation_param(int version, VdError** err, VdReservationParam* param) {
+  if (vd::checkApiVersion(version, err, "vd_init_reservation_param") != 0) return -1;
+  if (param == nullptr) return failWith(err, -1, string("vd_init_reservation_param: no record.\n"));
+  *param = VdReservationParam{};
+  param->data_type = VdMakeReservationParms::kNodes;
+  return 0;
+}
+
+int vd_make_reservation(int version, VdError** err, VdReservationParam* param) {
+  if (vd::checkApiVersion(version, err, "vd_make_reservation") != 0) return -1;
+  if (param == nullptr) return failWith(err, -1, string("vd_make_reservation: no record.\n"));
+  if (vd::ensureApiProcess(err) == nullptr) return -1;
+  int method = param->data_type;
+  if (method != VdMakeReservationParms::kNodes && method != VdMakeReservationParms::kHosts &&
+      method != VdMakeReservationParms::kJobStep) {
+    return failWith(err, -1,
+                    string::format("vd_make_reservation: nodes cannot be chosen by kind %d here.\n", method));
+  }
+  if (param->start_time == nullptr || param->data == nullptr || param->duration <= 0) {
+    return failWith(err, -1, string("vd_make_reservation: a start time, a duration and the nodes are needed.\n"));
+  }
+  std::vector<Change> changes = {{0, param->start_time}, {2, &param->duration}, {method, param->data}};
+  int shared = (param->mode & 1) != 0 ? 1 : 0;
+  int removeOnIdle = (param->mode & 2) != 0 ? 1 : 0;
+  changes.push_back({17, &shared});
+  changes.push_back({18, &removeOnIdle});
+  if (param->users != nullptr) changes.push_back({11, param->users});
+  if (param->groups != nullptr) changes.push_back({14, param->groups});
+  if (param->group != nullptr) changes.push_back({20, param->group});
+  string why;
+  if (!checkChanges(changes, &why)) return failWith(err, -1, "vd_make_reservation: " + why + ".\n");
+
+  VdMakeReservationParms parms;
+  parms.setMethod(method);
+  if (method == VdMakeReservationParms::kJobStep) parms.stepId() = static_cast<const char*>(param->data);
+  if (vd::signCmdParms(parms, vd::kCmdMakeReservation) != 0) {
+    return failWith(err, -1, string("Cannot reach the munge daemon to sign the request.\n"));
+  }
+  Element* record = &parms;
+  string id;
+  int rc = exchange(
+      vd::kApiSchedd, vd::kCmdMakeReservation, vd::kDestQueueDaemon,
+      [&](VdStream& s) { return s.route(record) && routeChanges(s, changes); }, err, &id);
+  if (rc == 0) param->ids = oneIdList(id);
+  return rc;
+}
+
+int vd_change_reservation(int version, VdError** err, char** id, VdReservationChange** changeList) {
+  if (vd::checkApiVersion(version, err, "vd_change_reservation") != 0) return -1;
+  if (id == nullptr || *id == nullptr || changeList == nullptr || changeList[0] == nullptr) {
+    return failWith(err, -1, string("vd_change_reservation: a reservation id and a change are needed.\n"));
+  }
+  if (vd::ensureApiProcess(err) == nullptr) return -1;
+  std::vector<Change> changes;
+  for (int i = 0; changeList[i] != nullptr; ++i) changes.push_back({changeList[i]->type, changeList[i]->data});
+  string why;
+  if (!checkChanges(changes, &why)) return failWith(err, -1, "vd_change_reservation: " + why + ".\n");
+  string reservation(*id);
+  string answeredId;
+  return exchange(
+      vd::kApiNegotiator, vd::kCmdChangeReservation, vd::kDestCentralManager,
+      [&](VdStream& s) { return s.route(reservation) && routeChanges(s, changes); }, err, &answeredId);
+}
+
+int vd_remove_reservation(int version, VdError** err, char** ids, char** users, char** hosts, char** groups) {
+  if (vd::checkApiVersion(version, err, "vd_remove_reservation") != 0) return -1;
+  if (ids == nullptr && users == nullptr && hosts == nullptr && groups == nullptr) {
+    return failWith(err, -1, string("vd_remove_reservation: no reservation is selected.\n"));
+  }
+  if (vd::ensureApiProcess(err) == nullptr) return -1;
+  QueryParms parms;
+  copyList(ids, parms.reservationList());
+  copyList(users, parms.userList());
+  copyList(hosts, parms.hostList());
+  copyList(groups, parms.groupList());
+  if (vd::signCmdParms(parms, vd::kCmdRemoveReservation) != 0) {
+    return failWith(err, -1, string("Cannot reach the munge daemon to sign the request.\n"));
+  }
+  Element* record = &parms;
+  return exchange(
+      vd::kApiNegotiator, vd::kCmdRemoveReservation, vd::kDestCentralManager,
+      [&](VdStream& s) { return s.route(record); }, err, nullptr, true);
+}
+
+int vd_bind(int version, VdError** err, VdBindParam* param) {
+  if (vd::checkApiVersion(version, err, "vd_bind") != 0) return -1;
+  if (param == nullptr || param->steps == nullptr || param->steps[0] == nullptr) {
+    return failWith(err, -1, string("vd_bind: no job step is given.\n"));
+  }
+  if (!param->unbind && (param->id == nullptr || *param->id == '\0')) {
+    return failWith(err, -1, string("vd_bind: no reservation id is given.\n"));
+  }
+  if (vd::ensureApiProcess(err) == nullptr) return -1;
+  Vector<string> list(0, 5);
+  copyList(param->steps, list);
+  string id(param->unbind ? "" : param->id);
+  // The steps as a string vector element: its type code, then the list.
+  return exchange(
+      vd::kApiNegotiator, vd::kCmdBindReservation, vd::kDestCentralManager,
+      [&](VdStream& s) {
+        int type = kTypeStringVector;
+        return xdr_int(s.xdrs(), &type) && s.route(list) && s.route(id);
+      },
+      err, nullptr);
+}
