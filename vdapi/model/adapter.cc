@@ -1,5 +1,7 @@
 #include "vdapi/model/adapter.h"
 
+#include <set>
+
 #include "vdapi/model/field_types.h"
 
 bool VdAdapter::isType(int code) {
@@ -43,14 +45,14 @@ int VdSwitchAdapter::exclusive(int first, int last, int any) {
   if (first < 0) first = current_space_;
   if (last < 0) last = current_space_;
   if (last < first) return 0;
-  int found = 0;
-  for (int space = first; space <= last; space++) {
-    bool on = false;
-    for (int i = 0; i < exclusive_spaces_.size() && !on; i++) on = exclusive_spaces_[i] == space;
-    if (on) found++;
-    if (on && any) return 1;
+  // Walk the marked spaces, not the range: a received current space may
+  // be any number.
+  std::set<int> marked;
+  for (int i = 0; i < exclusive_spaces_.size(); i++) {
+    if (exclusive_spaces_[i] >= first && exclusive_spaces_[i] <= last) marked.insert(exclusive_spaces_[i]);
   }
-  return !any && found == last - first + 1 ? 1 : 0;
+  if (any) return marked.empty() ? 0 : 1;
+  return static_cast<long long>(marked.size()) == static_cast<long long>(last) - first + 1 ? 1 : 0;
 }
 
 int VdSwitchAdapter::freeWindows(int space, int withoutBad) {

@@ -1,5 +1,7 @@
 #include "vdapi/model/window_ids.h"
 
+#include <set>
+
 #include "vdapi/model/field_types.h"
 
 namespace {
@@ -56,24 +58,24 @@ int VdWindowIds::release(int space, int id) {
   return 0;
 }
 
-int VdWindowIds::count(bool withoutBad) const {
-  Vector<int>& all = const_cast<Vector<int>&>(windows_);
-  int n = 0;
-  for (int i = 0; i < all.size(); i++) {
-    if (!withoutBad || !isBad(all[i])) n++;
-  }
-  return n;
-}
+int VdWindowIds::count(bool withoutBad) const { return freeCount(-1, withoutBad); }
 
 int VdWindowIds::freeCount(int space, bool withoutBad) const {
   Vector<int>& all = const_cast<Vector<int>&>(windows_);
-  int n = 0;
-  for (int i = 0; i < all.size(); i++) {
-    if (inUse(space, all[i])) continue;
-    if (withoutBad && isBad(all[i])) continue;
-    n++;
+  Vector<int>& pairs = const_cast<Vector<int>&>(in_use_);
+  Vector<int>& bad = const_cast<Vector<int>&>(bad_);
+  std::set<int> taken;
+  for (int i = 0; i + 1 < pairs.size(); i += 2) {
+    if (pairs[i] == space) taken.insert(pairs[i + 1]);
   }
-  return n;
+  if (withoutBad) {
+    for (int i = 0; i < bad.size(); i++) taken.insert(bad[i]);
+  }
+  std::set<int> counted;
+  for (int i = 0; i < all.size(); i++) {
+    if (taken.count(all[i]) == 0) counted.insert(all[i]);
+  }
+  return static_cast<int>(counted.size());
 }
 
 void VdWindowIds::markBad(int id) {

@@ -29,8 +29,8 @@ class VdWindowIds : public Context {
   // Frees `id` in `space`; 0 when it was not in use there.
   int release(int space, int id);
   bool inUse(int space, int id) const;
-  // Windows of the adapter not in use in `space`; withoutBad leaves out the
-  // bad windows too.
+  // Windows of the adapter not in use in `space` (no space is below 0, so
+  // -1 counts every window); withoutBad leaves out the bad windows too.
   int freeCount(int space, bool withoutBad) const;
   int count(bool withoutBad) const;
 

@@ -82,6 +82,13 @@ TEST(AdapterTypes, AggregateRoundTrip) {
   EXPECT_EQ(m->exclusive(0, 0, 1), 0);
   EXPECT_EQ(m->exclusive(0, 1, 1), 1);
   EXPECT_EQ(m->exclusive(0, 1, 0), 0);
+  EXPECT_EQ(m->exclusive(1, 1, 0), 1);
+  // A received current space far out: the answers walk the marks, not
+  // the range.
+  m->currentSpace(0x7FFFFFFF);
+  EXPECT_EQ(m->exclusive(0, -1, 1), 1);
+  EXPECT_EQ(m->exclusive(0, -1, 0), 0);
+  EXPECT_EQ(m->freeWindows(-1, 0), 16);
   Vector<int> bad(0, 5);
   EXPECT_EQ(m->windowIds().badWindows(bad), 1);
   EXPECT_EQ(bad[0], 7);
