@@ -47,13 +47,14 @@ class ClientTest : public ConfigDir {
 
   // Starts the peer, then makes the process object over a configuration
   // whose central manager and queue daemons are the peer (`port` 0: the
-  // peer's port).
-  void startClient(int port = 0) {
+  // peer's port; `scheddPort` 0: the same).
+  void startClient(int port = 0, int scheddPort = 0) {
     ASSERT_EQ(peer_->start(), "");
     int p = port != 0 ? port : peer_->port();
+    int schedd = scheddPort != 0 ? scheddPort : p;
     std::string extra = "CENTRAL_MANAGER_LIST = node2\nSTREAM_TIMEOUT = 2\nCONNECT_TIMEOUT = 2\n"
                         "REMOTE_CMD_TIMEOUT = 5\nNEGOTIATOR_STREAM_PORT = " +
-                        std::to_string(p) + "\nSCHEDD_STREAM_PORT = " + std::to_string(p) +
+                        std::to_string(p) + "\nSCHEDD_STREAM_PORT = " + std::to_string(schedd) +
                         "\nSTARTD_STREAM_PORT = " + std::to_string(p) + "\n";
     setenv("VANDL_CONFIG", configFor(admin(), extra).c_str(), 1);
     ASSERT_NE(ApiProcess::create(1), nullptr);

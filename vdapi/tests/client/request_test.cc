@@ -238,5 +238,189 @@ TEST_F(RequestTest, PreemptAndRunScheduler) {
   EXPECT_EQ(seen, "0 1 1");
 }
 
+
+// Writes the answer of a reservation request: the result word and the
+// given texts and ints, in one record.
+void answerReservation(ScriptedRequest& r, int rc, std::initializer_list<const char*> texts, int count = -1) {
+  r.stream.encode();
+  xdr_int(r.stream.xdrs(), &rc);
+  for (const char* t : texts) {
+    string text(t);
+    r.stream.route(text);
+  }
+  if (count >= 0) xdr_int(r.stream.xdrs(), &count);
+  r.stream.endofrecord(1);
+}
+
+// Reads a change list: "code=value" words joined by blanks.
+std::string readChanges(ScriptedRequest& r) {
+  std::string out;
+  int n = 0;
+  if (!r.readInt(n)) return "?";
+  for (int i = 0; i < n; ++i) {
+    int code = -1;
+    if (!r.readInt(code)) return out + "?";
+    out += std::to_string(code) + "=";
+    if (code == 0 || code == 9 || code == 10 || code == 19 || code == 20) {
+      std::string text;
+      r.readString(text);
+      out += text;
+    } else if (code == 6 || code == 11 || code == 14 || code == 7 || code == 8) {
+      int count = 0;
+      r.readInt(count);
+      for (int k = 0; k < count; ++k) {
+        std::string text;
+        r.readString(text);
+        out += (k ? "," : "") + text;
+      }
+    } else {
+      int v = 0;
+      r.readInt(v);
+      out += std::to_string(v);
+    }
+    out += " ";
+  }
+  return out;
+}
+
+// Making a reservation goes to this machine's queue daemon (node1).
+TEST_F(RequestTest, MakeReservationGoesToTheQueueDaemon) {
+  std::mutex lock;
+  std::string seen;
+  int calls = 0;
+  ScriptedPeer local("127.0.0.11");
+  local.on(vd::kCmdMakeReservation, [&](ScriptedRequest& r) {
+    Element* e = nullptr;
+    Element::route_decode(r.stream, e);
+    auto* p = dynamic_cast<VdMakeReservationParms*>(e);
+    std::string changes = readChanges(r);
+    r.stream.skiprecord();
+    int call;
+    {
+      std::lock_guard<std::mutex> hold(lock);
+      seen = std::to_string(p ? p->method() : -1) + " " + changes;
+      call = calls++;
+    }
+    vd::freeElement(e);
+    if (call == 0) {
+      answerReservation(r, 0, {"node1.5.r", ""});
+    } else {
+      answerReservation(r, -8, {"", "the central manager did not answer\n"});
+    }
+  });
+  ASSERT_EQ(local.start(), "");
+  startClient(0, local.port());
+  VdReservationParam p;
+  VdError* err = nullptr;
+  ASSERT_EQ(vd_init_reservation_param(330, &err, &p), 0);
+  EXPECT_EQ(p.data_type, 4);
+  char start[] = "12/31 10:00";
+  int nodes = 2;
+  p.start_time = start;
+  p.duration = 30;
+  p.data = &nodes;
+  p.mode = 1;
+  ASSERT_EQ(vd_make_reservation(330, &err, &p), 0) << (err ? err->text() : "");
+  ASSERT_NE(p.ids, nullptr);
+  EXPECT_STREQ(p.ids[0], "node1.5.r");
+  EXPECT_EQ(p.ids[1], nullptr);
+  free(p.ids[0]);
+  free(p.ids);
+  {
+    std::lock_guard<std::mutex> hold(lock);
+    EXPECT_EQ(seen, "4 0=12/31 10:00 2=30 4=2 17=1 18=0 ");
+  }
+  // The queue daemon's "no answer" is the interface's -5.
+  p.ids = nullptr;
+  EXPECT_EQ(vd_make_reservation(330, &err, &p), -5);
+  ASSERT_NE(err, nullptr);
+  EXPECT_NE(std::string(err->text()).find("did not answer"), std::string::npos);
+  delete err;
+  err = nullptr;
+  p.duration = 0;  // refused before anything is sent
+  EXPECT_EQ(vd_make_reservation(330, &err, &p), -1);
+  delete err;
+  EXPECT_TRUE(local.waitServed(vd::kCmdMakeReservation, 2));
+  EXPECT_EQ(local.headers(vd::kCmdMakeReservation), 2);
+  local.stop();
+}
+
+TEST_F(RequestTest, ChangeRemoveAndBind) {
+  std::mutex lock;
+  std::string changes, removed, bound;
+  peer_->on(vd::kCmdChangeReservation, [&](ScriptedRequest& r) {
+    std::string id;
+    r.readString(id);
+    std::string c = readChanges(r);
+    r.stream.skiprecord();
+    {
+      std::lock_guard<std::mutex> hold(lock);
+      changes = id + ": " + c;
+    }
+    answerReservation(r, 0, {id.c_str()});
+  });
+  peer_->on(vd::kCmdRemoveReservation, [&](ScriptedRequest& r) {
+    Element* e = readRequest(r);
+    if (auto* q = dynamic_cast<QueryParms*>(e)) {
+      std::lock_guard<std::mutex> hold(lock);
+      removed = std::string(q->reservationList().size() ? q->reservationList()[0].c_str() : "") + " " +
+                std::to_string(q->userList().size());
+    }
+    vd::freeElement(e);
+    answerReservation(r, 0, {}, 1);
+  });
+  peer_->on(vd::kCmdBindReservation, [&](ScriptedRequest& r) {
+    Element* e = nullptr;
+    Element::route_decode(r.stream, e);
+    std::string id;
+    r.readString(id);
+    r.stream.skiprecord();
+    Vector<string> steps(0, 5);
+    if (e != nullptr) e->to_vector(steps);
+    {
+      std::lock_guard<std::mutex> hold(lock);
+      bound = std::to_string(steps.size()) + " [" + id + "]";
+    }
+    vd::freeElement(e);
+    answerReservation(r, 0, {});
+  });
+  startClient();
+  char id[] = "node1.5.r";
+  char* idp = id;
+  int minutes = -15;
+  char host[] = "node2";
+  char* hosts[] = {host, nullptr};
+  VdReservationChange c1 = {1, &minutes};
+  VdReservationChange c2 = {7, hosts};
+  VdReservationChange* list[] = {&c1, &c2, nullptr};
+  VdError* err = nullptr;
+  EXPECT_EQ(vd_change_reservation(330, &err, &idp, list), 0) << (err ? err->text() : "");
+  VdReservationChange bad = {21, &minutes};
+  VdReservationChange* badList[] = {&bad, nullptr};
+  EXPECT_EQ(vd_change_reservation(330, &err, &idp, badList), -1);
+  ASSERT_NE(err, nullptr);
+  EXPECT_NE(std::string(err->text()).find("21"), std::string::npos);
+  delete err;
+  err = nullptr;
+
+  char* ids[] = {id, nullptr};
+  EXPECT_EQ(vd_remove_reservation(330, &err, ids, nullptr, nullptr, nullptr), 0);
+  EXPECT_EQ(vd_remove_reservation(330, &err, nullptr, nullptr, nullptr, nullptr), -1);
+  delete err;
+  err = nullptr;
+
+  char step[] = "node1.3.0";
+  char* steps[] = {step, nullptr};
+  VdBindParam b = {steps, id, 0};
+  EXPECT_EQ(vd_bind(330, &err, &b), 0);
+  VdBindParam u = {steps, nullptr, 1};
+  EXPECT_EQ(vd_bind(330, &err, &u), 0);
+  EXPECT_EQ(err, nullptr);
+  std::lock_guard<std::mutex> hold(lock);
+  EXPECT_EQ(changes, "node1.5.r: 1=-15 7=node2 ");
+  EXPECT_EQ(removed, "node1.5.r 0");
+  EXPECT_EQ(bound, "1 []");
+}
+
 }  // namespace
 }  // namespace vd_test
