@@ -1,8 +1,6 @@
 #include "vdapi/submit/job_arrival.h"
 
 #include <rpc/xdr.h>
-#include <signal.h>
-#include <time.h>
 
 #include <cerrno>
 #include <cstring>
@@ -15,6 +13,7 @@
 #include "vdapi/net/command_codes.h"
 #include "vdapi/net/vd_stream.h"
 #include "vdapi/queue/outbound_connection.h"
+#include "vdapi/submit/sigpipe_block.h"
 #include "vdapi/transfer/net_file.h"
 
 namespace vd {
@@ -29,36 +28,6 @@ constexpr int kCommandFileVersion = 100;
 // The answers of JobArrived.
 constexpr int kAckAccepted = 1;
 constexpr int kAckCopyFailed = 2;
-
-// A write to a connection the queue daemon closed must fail, not end the
-// command with SIGPIPE: the signal is blocked on this thread for the
-// exchange, and one it raised is taken before the mask is restored.
-class SigpipeBlock {
- public:
-  SigpipeBlock() {
-    sigset_t pipe;
-    sigemptyset(&pipe);
-    sigaddset(&pipe, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe, &old_);
-  }
-  ~SigpipeBlock() {
-    sigset_t pending;
-    sigemptyset(&pending);
-    if (!sigismember(&old_, SIGPIPE) && sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE)) {
-      sigset_t pipe;
-      sigemptyset(&pipe);
-      sigaddset(&pipe, SIGPIPE);
-      timespec none{0, 0};
-      sigtimedwait(&pipe, nullptr, &none);
-    }
-    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-  }
-  SigpipeBlock(const SigpipeBlock&) = delete;
-  SigpipeBlock& operator=(const SigpipeBlock&) = delete;
-
- private:
-  sigset_t old_;
-};
 
 // Reads one acknowledgement: an int alone in its record. 1 / 0.
 int readAck(VdStream& s, int* value) {

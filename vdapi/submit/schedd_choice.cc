@@ -15,6 +15,7 @@
 #include "vdapi/net/command_codes.h"
 #include "vdapi/net/vd_stream.h"
 #include "vdapi/queue/outbound_connection.h"
+#include "vdapi/submit/sigpipe_block.h"
 
 namespace vd {
 
@@ -38,6 +39,7 @@ int portParam(const char* key, int dflt) {
 }  // namespace
 
 int askMasterForSchedds(const char* host, int port, std::vector<std::string>* hosts, VdError** err) {
+  SigpipeBlock guard;
   string why;
   std::unique_ptr<OutboundConnection> c = OutboundConnection::open(host, port, connectTimeout(), &why);
   if (!c) {

@@ -18,6 +18,7 @@
 #include "vdapi/net/file_desc.h"
 #include "vdapi/submit/submit.h"
 #include "vdapi/tests/submit/submit_test_support.h"
+#include "vdapi/tests/transfer/file_fixtures.h"
 
 namespace {
 
@@ -198,6 +199,23 @@ TEST_F(JobArrivalTest, UnreadableExecutableFailsTheTransferNotTheConnection) {
   ASSERT_TRUE(peer.waitServed(vd::kCmdJobArrived, 1));
   ASSERT_EQ(schedd.received().counts.size(), 2u);
   EXPECT_EQ(schedd.received().counts[1], -1);
+}
+
+TEST_F(JobArrivalTest, ScheddClosingDuringTheFilesFailsTheSubmissionNotTheProgram) {
+  // Writes into the closed connection fail; the submitting program lives
+  // on (SIGPIPE is not raised on it) and hears why.
+  ScriptedPeer peer(vd_test::kScheddAddress);
+  ScriptedSchedd schedd(peer);
+  schedd.closeAfterAck = true;
+  ASSERT_EQ(peer.start(), "");
+  std::string big = dir_.file("big.exe");
+  vd_test::appendPattern(big, 8LL << 20, 5);
+  TestJob t(dir_);
+  t.owned[1].reset(FileDesc::open(big.c_str(), O_RDONLY));
+  t.files.executables[1] = t.owned[1].get();
+  std::string why;
+  EXPECT_EQ(submit(peer, t, &why), vd::kSubmitRefused);
+  EXPECT_NE(why.find("Cannot send the executable"), std::string::npos) << why;
 }
 
 }  // namespace

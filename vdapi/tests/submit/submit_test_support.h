@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <rpc/xdr.h>
+#include <sys/socket.h>
 
 #include <memory>
 #include <mutex>
@@ -52,6 +53,7 @@ class ScriptedSchedd {
   int finalAck = 1;           // after the files
   std::string copyError;      // non-empty: answer 2 and this text
   bool silentAfterJob = false;  // read the job, answer nothing
+  bool closeAfterAck = false;   // accept the job, then close the connection
 
   // What it received.
   struct Received {
@@ -96,6 +98,10 @@ class ScriptedSchedd {
     got_.job.reset(job);
     if (silentAfterJob) return;
     if (!r.answerInt(firstAck) || firstAck != 1) return;
+    if (closeAfterAck) {
+      ::shutdown(s.get_fd(), SHUT_RDWR);
+      return;
+    }
     for (int i = 0; i < job->executableCount(); ++i) {
       if (!s.skiprecord()) return;
       std::string path = dir_.file("exe." + std::to_string(i));
