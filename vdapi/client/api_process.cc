@@ -8,6 +8,7 @@
 
 #include "vdapi/auth/munge_credential.h"
 #include "vdapi/auth/peer_auth.h"
+#include "vdapi/client/history_connector.h"
 #include "vdapi/config/cm_record.h"
 #include "vdapi/config/configuration.h"
 #include "vdapi/config/program_names.h"
@@ -43,6 +44,7 @@ ApiProcess* ApiProcess::create(int flag) {
     throw;
   }
   vd::installPeerAuthentication();
+  vd::installHistoryConnector();
   theApiProcess = process;
   return process;
 }

@@ -14,9 +14,9 @@
 namespace vd_test {
 namespace {
 
-class ApiProcessTest : public ClientTest {};
+class ClientApiProcessTest : public ClientTest {};
 
-TEST_F(ApiProcessTest, TheActiveRecordNamesTheCentralManagerInUse) {
+TEST_F(ClientApiProcessTest, TheActiveRecordNamesTheCentralManagerInUse) {
   std::string log = dir_ + "/log";
   ASSERT_EQ(mkdir(log.c_str(), 0755), 0);
   setenv("VANDL_CONFIG",
@@ -31,7 +31,7 @@ TEST_F(ApiProcessTest, TheActiveRecordNamesTheCentralManagerInUse) {
   EXPECT_STREQ(get_userid(), "root");
 }
 
-TEST_F(ApiProcessTest, AMalformedConfigurationThrows) {
+TEST_F(ClientApiProcessTest, AMalformedConfigurationThrows) {
   setenv("VANDL_CONFIG", write("Vandl_config", "this line is no key\n").c_str(), 1);
   VdError* thrown = nullptr;
   try {
@@ -44,7 +44,7 @@ TEST_F(ApiProcessTest, AMalformedConfigurationThrows) {
   EXPECT_EQ(ApiProcess::theApiProcess, nullptr);
 }
 
-TEST_F(ApiProcessTest, ReadinessFailsWithOneLineWhenMungeIsUnreachable) {
+TEST_F(ClientApiProcessTest, ReadinessFailsWithOneLineWhenMungeIsUnreachable) {
   startClient();
   ASSERT_NE(ApiProcess::theApiProcess->readiness(), nullptr);
   EXPECT_EQ(ApiProcess::theApiProcess->readiness()->check(), 0);

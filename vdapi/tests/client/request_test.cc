@@ -8,6 +8,7 @@
 
 #include "common/vector.h"
 #include "vdapi/client/job_command.h"
+#include "vdapi/history/acct_mrg_command.h"
 #include "vdapi/client/remote_return_transaction.h"
 #include "vdapi/base/names.h"
 #include "vdapi/client/request_api.h"
@@ -23,7 +24,7 @@
 namespace vd_test {
 namespace {
 
-class RequestTest : public ClientTest {
+class ClientRequestTest : public ClientTest {
  protected:
   std::string admin() override {
     return "node1: type = machine\nnode2: type = machine\n"
@@ -32,7 +33,7 @@ class RequestTest : public ClientTest {
   }
 };
 
-TEST_F(RequestTest, CancelAnswersSentRefusedOrNotSent) {
+TEST_F(ClientRequestTest, CancelAnswersSentRefusedOrNotSent) {
   std::mutex lock;
   std::vector<std::string> users;
   int next = 0;
@@ -63,7 +64,7 @@ TEST_F(RequestTest, CancelAnswersSentRefusedOrNotSent) {
   EXPECT_EQ(users[0], "vdtest1");
 }
 
-TEST_F(RequestTest, ACommandWithoutAnAnswerIsNotSent) {
+TEST_F(ClientRequestTest, ACommandWithoutAnAnswerIsNotSent) {
   peer_->on(vd::kCmdHold, [&](ScriptedRequest& r) { vd::freeElement(readRequest(r)); });
   startClient();
   peer_->misbehave(Misbehaviour::kCloseAfterHeader);
@@ -73,7 +74,7 @@ TEST_F(RequestTest, ACommandWithoutAnAnswerIsNotSent) {
   EXPECT_GT(vd_error(nullptr, 0), 0);
 }
 
-TEST_F(RequestTest, ARemoteCommandGetsItsAnswerBack) {
+TEST_F(ClientRequestTest, ARemoteCommandGetsItsAnswerBack) {
   peer_->on(vd::kCmdRemoteCmd, [&](ScriptedRequest& r) {
     Element* e = readRequest(r);
     auto* p = dynamic_cast<CmdParms*>(e);
@@ -107,7 +108,7 @@ TEST_F(RequestTest, ARemoteCommandGetsItsAnswerBack) {
   EXPECT_EQ(vd_error(&none, 0), 1);  // the answer's text is kept for vd_error
 }
 
-TEST_F(RequestTest, AnotherInterfaceVersionIsRefused) {
+TEST_F(ClientRequestTest, AnotherInterfaceVersionIsRefused) {
   startClient();
   VdReservationParam reservation = {};
   VdBindParam bind = {};
@@ -140,7 +141,7 @@ TEST_F(RequestTest, AnotherInterfaceVersionIsRefused) {
   EXPECT_EQ(peer_->connections(), 0);
 }
 
-TEST_F(RequestTest, ModifyAcceptedAndRefused) {
+TEST_F(ClientRequestTest, ModifyAcceptedAndRefused) {
   std::mutex lock;
   std::string seen;
   int calls = 0;
@@ -200,7 +201,7 @@ TEST_F(RequestTest, ModifyAcceptedAndRefused) {
   delete err;
 }
 
-TEST_F(RequestTest, PreemptAndRunScheduler) {
+TEST_F(ClientRequestTest, PreemptAndRunScheduler) {
   std::mutex lock;
   std::string seen;
   peer_->on(vd::kCmdPreemptJobs, [&](ScriptedRequest& r) {
@@ -284,7 +285,7 @@ std::string readChanges(ScriptedRequest& r) {
 }
 
 // Making a reservation goes to this machine's queue daemon (node1).
-TEST_F(RequestTest, MakeReservationGoesToTheQueueDaemon) {
+TEST_F(ClientRequestTest, MakeReservationGoesToTheQueueDaemon) {
   std::mutex lock;
   std::string seen;
   int calls = 0;
@@ -345,7 +346,7 @@ TEST_F(RequestTest, MakeReservationGoesToTheQueueDaemon) {
   local.stop();
 }
 
-TEST_F(RequestTest, ChangeRemoveAndBind) {
+TEST_F(ClientRequestTest, ChangeRemoveAndBind) {
   std::mutex lock;
   std::string changes, removed, bound;
   peer_->on(vd::kCmdChangeReservation, [&](ScriptedRequest& r) {
@@ -420,6 +421,43 @@ TEST_F(RequestTest, ChangeRemoveAndBind) {
   EXPECT_EQ(changes, "node1.5.r: 1=-15 7=node2 ");
   EXPECT_EQ(removed, "node1.5.r 0");
   EXPECT_EQ(bound, "1 []");
+}
+
+// The accounting merge reaches a queue daemon through the library's
+// connection once the process object exists.
+TEST_F(ClientRequestTest, AccountingMergeUsesTheClientConnection) {
+  std::mutex lock;
+  int kind = -1, ack = -1;
+  const std::string kBytes = "one history record\n";
+  peer_->on(vd::kCmdGetHistory, [&](ScriptedRequest& r) {
+    int k = -1;
+    r.readInt(k);
+    r.stream.skiprecord();
+    r.stream.encode();
+    int size = static_cast<int>(kBytes.size());
+    xdr_int(r.stream.xdrs(), &size);
+    xdr_opaque(r.stream.xdrs(), const_cast<char*>(kBytes.data()), static_cast<u_int>(size));
+    r.stream.endofrecord(1);
+    int a = -1;
+    r.stream.decode();
+    xdr_int(r.stream.xdrs(), &a);
+    std::lock_guard<std::mutex> hold(lock);
+    kind = k;
+    ack = a;
+  });
+  startClient();
+  ASSERT_TRUE(static_cast<bool>(AcctMrgCommand::connector));
+  AcctMrgCommand merge("vdacctmrg", false);
+  merge.directory() = string(dir_.c_str());
+  merge.buildFileName();
+  merge.sendTransaction(1, string("node2"));
+  EXPECT_EQ(merge.status(), AcctMrgCommand::kTransferred);
+  EXPECT_EQ(merge.bytes(), static_cast<long>(kBytes.size()));
+  EXPECT_TRUE(peer_->waitServed(vd::kCmdGetHistory, 1));
+  std::lock_guard<std::mutex> hold(lock);
+  EXPECT_EQ(kind, 0);
+  EXPECT_EQ(ack, 1);
+  AcctMrgCommand::connector = nullptr;
 }
 
 }  // namespace

@@ -53,7 +53,7 @@ ReturnData* answerWith(const string& nonce, int rc, const char* text) {
   return r;
 }
 
-class ReturnPathTest : public ClientTest {
+class ClientReturnPathTest : public ClientTest {
  protected:
   std::string admin() override {
     return "node1: type = machine\nnode2: type = machine\n"
@@ -62,7 +62,7 @@ class ReturnPathTest : public ClientTest {
   }
 };
 
-TEST_F(ReturnPathTest, AnAnswerWithTheTokenFromADaemonIsDelivered) {
+TEST_F(ClientReturnPathTest, AnAnswerWithTheTokenFromADaemonIsDelivered) {
   startClient();
   string why;
   std::unique_ptr<vd::ReturnListener> l = vd::ReturnListener::open(&why);
@@ -90,7 +90,7 @@ TEST_F(ReturnPathTest, AnAnswerWithTheTokenFromADaemonIsDelivered) {
   EXPECT_EQ(send136("node1", l->port(), answerWith(l->nonce(), 0, "late")), -2);
 }
 
-TEST_F(ReturnPathTest, AnAnswerFromAUserProcessIsRefused) {
+TEST_F(ClientReturnPathTest, AnAnswerFromAUserProcessIsRefused) {
   std::string reason = ensureTestUsers();
   if (!reason.empty()) GTEST_SKIP() << reason;
   startClient();
@@ -110,7 +110,7 @@ TEST_F(ReturnPathTest, AnAnswerFromAUserProcessIsRefused) {
   EXPECT_EQ(l->refused(), 1);
 }
 
-TEST_F(ReturnPathTest, AnAnswerAfterTheTimeOutIsRefused) {
+TEST_F(ClientReturnPathTest, AnAnswerAfterTheTimeOutIsRefused) {
   startClient();
   string why;
   std::unique_ptr<vd::ReturnListener> l = vd::ReturnListener::open(&why);
@@ -123,7 +123,7 @@ TEST_F(ReturnPathTest, AnAnswerAfterTheTimeOutIsRefused) {
 // VD_CLUSTER_LIST "c2": the query goes as 135 to this cluster's outbound
 // queue daemon with a route record naming the waiting port and token, and
 // the 136 sent back there is the query's answer.
-TEST_F(ReturnPathTest, AQueryForAnotherClusterTakesTheRoad) {
+TEST_F(ClientReturnPathTest, AQueryForAnotherClusterTakesTheRoad) {
   std::mutex lock;
   std::string route;
   peer_->on(vd::kCmdRemoteCmd, [&](ScriptedRequest& r) {
@@ -162,7 +162,7 @@ TEST_F(ReturnPathTest, AQueryForAnotherClusterTakesTheRoad) {
   EXPECT_TRUE(peer_->waitServed(vd::kCmdRemoteCmd, 1));
 }
 
-TEST_F(ReturnPathTest, ClusterListValues) {
+TEST_F(ClientReturnPathTest, ClusterListValues) {
   startClient();
   const struct {
     const char* value;
@@ -202,7 +202,7 @@ TEST_F(ReturnPathTest, ClusterListValues) {
 }
 
 // A bad VD_CLUSTER_LIST stops the query before anything is sent.
-TEST_F(ReturnPathTest, ABadClusterListFailsTheQuery) {
+TEST_F(ClientReturnPathTest, ABadClusterListFailsTheQuery) {
   startClient();
   setenv("VD_CLUSTER_LIST", "c1 -q ", 1);
   VdQueryMachines q;
