@@ -7,7 +7,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <pthread.h>
+
 #include <algorithm>
+#include <csignal>
 #include <chrono>
 #include <cstring>
 
@@ -166,6 +169,12 @@ void ScriptedPeer::note() {
 }
 
 void ScriptedPeer::serve(int raw_fd, int serial, Misbehaviour m) {
+  // A client that gave up must not end the test program: writes to it
+  // fail with EPIPE on this thread instead.
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
   {
     FileDesc fd(raw_fd);
     vd::ConnectionStream s(&fd);

@@ -14,6 +14,10 @@
 #include "vdapi/log/dprintf.h"
 #include "vdapi/log/vd_error.h"
 #include "vdapi/mail/tail_log.h"
+#include "vdapi/model/vd_machine.h"
+#include "vdapi/net/resolver.h"
+#include "vdapi/queue/machine_queue.h"
+#include "vdapi/queue/machine_queue_set.h"
 #include "vdapi/net/file_desc.h"
 #include "vdapi/net/net_record_stream.h"
 #include "vdapi/proc/euid_switch.h"
@@ -24,6 +28,8 @@ VdNetProcess* VdNetProcess::theVdNetProcess = nullptr;
 VdNetProcess::VdNetProcess(int kind) : kind_(kind) { theVdNetProcess = this; }
 
 VdNetProcess::~VdNetProcess() {
+  if (startd_unix_queue_) startd_unix_queue_->rel_ref();
+  if (startd_tcp_queue_) startd_tcp_queue_->rel_ref();
   if (theVdNetProcess == this) theVdNetProcess = nullptr;
 }
 
@@ -95,11 +101,57 @@ void VdNetProcess::init_accounting() {
   accounting_ = word;
 }
 
-int VdNetProcess::queueNegotiator(OutboundTransAction*) { return -1; }
-int VdNetProcess::queueCollector(OutboundTransAction*) { return -1; }
-int VdNetProcess::queueLocalStartd(OutboundTransAction*) {
+int VdNetProcess::queueToCentralManager(const char* service, OutboundTransAction* t) {
+  string cm = vd::currentCentralManager();
+  if (cm.length() == 0) {
+    string list = param("CENTRAL_MANAGER_LIST");
+    int sp = list.find(' ');
+    cm = sp < 0 ? list : list.substr(0, sp);
+  }
+  VdMachine* m = cm.length() ? dynamic_cast<VdMachine*>(Machine::get_machine(cm.c_str())) : nullptr;
+  if (!m) {
+    dprintfx(D_ALWAYS, "%s: no central manager to send %s to.\n", myName(), transaction_name(t->command()));
+    return 0;
+  }
+  return m->queueTransaction(service, configuredPort("NEGOTIATOR_STREAM_PORT", 9614), t, SOCK_TYPE_STREAM, 0);
+}
+
+int VdNetProcess::queueNegotiator(OutboundTransAction* t) { return queueToCentralManager(kNegotiatorService, t); }
+int VdNetProcess::queueCollector(OutboundTransAction* t) { return queueToCentralManager(kCollectorService, t); }
+
+int VdNetProcess::queueLocalStartd(OutboundTransAction* t) {
+  static const char* const kFn = "virtual int VdNetProcess::queueLocalStartd(OutboundTransAction*)";
   transmit_outcome_ = 0;
-  return -1;
+  // Held across the Unix queue's give-up, which releases the queue's own
+  // reference, so that the transaction can be sent once more.
+  t->get_ref(kFn);
+  bool sent = false;
+  if (!local_startd_disabled_) {
+    if (!startd_unix_queue_) {
+      string path = commDirectory() + "/.vandl_startd_sun";
+      startd_unix_queue_ = new MachineQueue(path.c_str(), SOCK_TYPE_STREAM);
+      startd_unix_queue_->setSynchronous(1000);
+    }
+    startd_unix_queue_->enQueue(t, nullptr);
+    if (startd_unix_queue_->outcome() == 2) {
+      transmit_outcome_ = 2;
+      disableLocalStartdQueue();
+    } else {
+      sent = true;
+    }
+  }
+  if (!sent) {
+    if (!startd_tcp_queue_) {
+      string host = theConfig() ? theConfig()->officialHostname() : vd::officialHostName("");
+      startd_tcp_queue_ = new MachineQueue(kStartdService, host.c_str(),
+                                           configuredPort("STARTD_STREAM_PORT", 9611), SOCK_TYPE_STREAM);
+      startd_tcp_queue_->setSynchronous(4000);
+    }
+    startd_tcp_queue_->enQueue(t, nullptr);
+    if (startd_tcp_queue_->outcome() != 0) transmit_outcome_ = startd_tcp_queue_->outcome();
+  }
+  t->rel_ref(kFn);
+  return 1;
 }
 
 void VdNetProcess::cmChange(const string& name) { vd::setCentralManagerName(name.c_str()); }

@@ -15,6 +15,7 @@
 #include "vdapi/framework/net_process.h"
 
 class GangSchedulingMatrix;
+class MachineQueue;
 class Mailer;
 class OutboundTransAction;
 class Step;
@@ -73,14 +74,18 @@ class VdNetProcess : public NetProcess {
   virtual void init_queues() {}
   virtual void set_daemon_port_numbers() {}
   virtual int minMerrowinstalled() { return 0; }
-  // The queues to the central manager and the collector belong to the
-  // machine queues; until a daemon has them the transaction is refused
-  // (-1) and left to the caller.
+  // Queue `t` to the central manager's negotiator and collector queues
+  // (NEGOTIATOR_STREAM_PORT of the current central manager). 1: queued,
+  // the queue owns it; 0 when no central manager is known (the
+  // transaction stays the caller's).
   virtual int queueNegotiator(OutboundTransAction* t);
   virtual int queueCollector(OutboundTransAction* t);
-  // The starter's synchronous send to its machine daemon; the outcome word
-  // says how it ended (0 none, 1 gave up on TCP, 2 gave up on the Unix
-  // queue). -1 until the machine queues exist.
+  // The starter's send to its machine daemon, synchronous: returns when
+  // the transaction has ended (1), with the outcome word set (0 nothing
+  // given up, 1 given up on TCP, 2 given up on the Unix queue). It goes
+  // over <COMM>/.vandl_startd_sun; given up there, that queue is switched
+  // off and the transaction sent once more to this host's
+  // STARTD_STREAM_PORT.
   virtual int queueLocalStartd(OutboundTransAction* t);
   virtual void disableLocalStartdQueue() { local_startd_disabled_ = true; }
   virtual int transactionOrigin() { return 0; }
@@ -130,6 +135,11 @@ class VdNetProcess : public NetProcess {
   int accounting_ = 0;
   bool local_startd_disabled_ = false;
   int transmit_outcome_ = 0;
+
+ private:
+  int queueToCentralManager(const char* service, OutboundTransAction* t);
+  MachineQueue* startd_unix_queue_ = nullptr;
+  MachineQueue* startd_tcp_queue_ = nullptr;
 };
 
 #endif

@@ -21,6 +21,7 @@
 #include "vdapi/net/framing.h"
 #include "vdapi/net/resolver.h"
 #include "vdapi/queue/outbound_connection.h"
+#include "vdapi/queue/sigpipe_hold.h"
 #include "vdapi/sync/blocking_region.h"
 #include "vdapi/sync/clock.h"
 #include "vdapi/sync/lock_trace.h"
@@ -483,6 +484,7 @@ void MachineQueue::failedAttempt(OutboundTransAction* t) {
 }
 
 void MachineQueue::run(bool untilEmpty) {
+  vd::SigpipeHold hold;
   backoff_ms_ = 0;
   while (waitForWork(untilEmpty)) {
     Pending head{nullptr, nullptr, 0};

@@ -8,6 +8,7 @@
 #include "vdapi/model/vd_machine.h"
 #include "vdapi/queue/machine_queue.h"
 #include "vdapi/queue/outbound_connection.h"
+#include "vdapi/queue/sigpipe_hold.h"
 
 int configuredPort(const char* key, int fallback) {
   string v = param(key);
@@ -124,6 +125,7 @@ void VdMachine::deleteQueue(const char* service, int port, SocketType type) {
 
 int VdMachine::attemptConnection(const char*, int port, SocketType type, int) {
   if (port <= 0 || type != SOCK_TYPE_STREAM) return 0;
+  vd::SigpipeHold hold;
   string why;
   std::unique_ptr<vd::OutboundConnection> c =
       vd::OutboundConnection::open(name().c_str(), port, vd::connectTimeout(), &why);

@@ -37,6 +37,7 @@ TEST_F(OutboundConnectionTest, RequestIsServedAndAnswered) {
   ASSERT_TRUE(xdr_int(c->stream().xdrs(), &answer));
   EXPECT_EQ(answer, 42);
   EXPECT_EQ(seenHost, "node1");
+  EXPECT_TRUE(peer.waitServed(77, 1));
   EXPECT_EQ(peer.served(77), 1);
 }
 
@@ -78,6 +79,7 @@ TEST_F(OutboundConnectionTest, CloseAfterHeaderFailsTheAnswer) {
   int answer = 0;
   EXPECT_FALSE(xdr_int(c->stream().xdrs(), &answer));
   EXPECT_EQ(peer.headers(77), 1);
+  EXPECT_TRUE(peer.waitServed(77, 0));
   EXPECT_EQ(peer.served(77), 0);
 }
 

@@ -1,0 +1,73 @@
+#include "vdapi/queue/remote_return_transaction.h"
+
+#include "vdapi/log/debug_flags.h"
+#include "vdapi/log/dprintf.h"
+#include "vdapi/model/acknowledgement.h"
+#include "vdapi/model/vd_machine.h"
+#include "vdapi/net/command_codes.h"
+#include "vdapi/net/vd_stream.h"
+#include "vdapi/queue/machine_queue.h"
+#include "vdapi/queue/machine_queue_set.h"
+
+RemoteReturnOutboundTransaction::RemoteReturnOutboundTransaction(int command,
+                                                                 const SimpleVector<VdMachine*>& machines)
+    : OutboundTransAction(command, SOCK_TYPE_STREAM) {
+  machines_ = machines;
+  high_kind_ = 2;
+  low_kind_ = 2;
+}
+
+RemoteReturnOutboundTransaction::~RemoteReturnOutboundTransaction() { machines_.clear(); }
+
+VdMachine* RemoteReturnOutboundTransaction::target() const {
+  return index_ < machines_.size() ? machines_[index_] : nullptr;
+}
+
+int RemoteReturnOutboundTransaction::queueToTarget() {
+  VdMachine* m = target();
+  if (!m) return 0;
+  MachineQueue* q = m->queueSet().multiclusterQueue(m->name().c_str());
+  if (!q) return 0;
+  int rc = q->enQueue(this, m);
+  q->rel_ref();
+  return rc;
+}
+
+int RemoteReturnOutboundTransaction::reInit(int) {
+  if (++attempts_ <= limit_) return 1;
+  VdMachine* failed = target();
+  while (++index_ < machines_.size()) {
+    attempts_ = 0;
+    dprintfx(D_MUSTER, "(MUSTER) %s: %s not reached after %d attempts; trying %s.\n", transaction_name(command_),
+             failed ? failed->name().c_str() : "", limit_ + 1, target()->name().c_str());
+    if (queueToTarget()) return 2;
+  }
+  dprintfx(D_ALWAYS, "%s: no queue daemon of the other cluster could be reached; given up.\n",
+           transaction_name(command_));
+  return 0;
+}
+
+RemoteMailOutboundTransaction::RemoteMailOutboundTransaction(const string& cluster, const string& user,
+                                                             const string& submitHost, const string& subject,
+                                                             string message, SimpleVector<VdMachine*>& schedds)
+    : RemoteReturnOutboundTransaction(vd::kCmdRemoteMail, schedds),
+      cluster_(cluster),
+      user_(user),
+      submit_host_(submitHost),
+      subject_(subject),
+      message_(message) {
+  dprintfx(D_MUSTER,
+           "(MUSTER) RemoteMailOutboundTransaction: user = %s, submitHost = %s , message = %s and subject = %s\n",
+           user_.c_str(), submit_host_.c_str(), message_.c_str(), subject_.c_str());
+}
+
+void RemoteMailOutboundTransaction::do_command() {
+  stream_->encode();
+  if (!stream_->route(cluster_) || !stream_->route(user_) || !stream_->route(submit_host_) ||
+      !stream_->route(subject_) || !stream_->route(message_) || !stream_->endofrecord(1)) {
+    status_ = 0;
+    return;
+  }
+  int ack = -1;
+  if (!vd::receiveAck(*stream_, ack)) status_ = 0;
+}
