@@ -87,23 +87,26 @@ char* vd_getline(FILE* fp) {
     FILE* fp = nullptr;
     long pos = -1;
     vd::JcfLineReader* reader = nullptr;
+    bool ended = false;  // a later call starts afresh, whatever file it names
     std::string text;
     ~State() { delete reader; }
   };
   thread_local State st;
   if (fp == nullptr) return nullptr;
   long here = ftell(fp);
-  if (st.reader == nullptr || st.fp != fp || here != st.pos) {
+  if (st.reader == nullptr || st.ended || st.fp != fp || here != st.pos) {
     delete st.reader;
     st.reader = new vd::JcfLineReader(fp);
     st.fp = fp;
+    st.ended = false;
   }
   int line = 0;
   vd::JcfLineReader::Status s = st.reader->next(st.text, line);
   st.pos = ftell(fp);
+  st.ended = s != vd::JcfLineReader::kLine;
   if (s == vd::JcfLineReader::kEnd) return nullptr;
   if (s == vd::JcfLineReader::kError && st.text.empty()) return nullptr;
-  // A failed line is given as far as it was read; the next call ends.
+  // A failed line is given as far as it was read.
   return st.text.data();
 }
 

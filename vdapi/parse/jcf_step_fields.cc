@@ -21,8 +21,10 @@ namespace {
 
 bool is(const std::string& a, const char* b) { return strcasecmp(a.c_str(), b) == 0; }
 
+// `path` taken from `dir`; a path that begins with a macro ($(home)/x) is
+// left for the expansion to make whole.
 std::string joinPath(const std::string& dir, const std::string& path) {
-  if (path.empty() || path[0] == '/' || dir.empty()) return path;
+  if (path.empty() || path[0] == '/' || path.compare(0, 2, "$(") == 0 || dir.empty()) return path;
   return dir.back() == '/' ? dir + path : dir + "/" + path;
 }
 

@@ -204,6 +204,18 @@ TEST(JcfSteps, ReparseGivesNumberHostAndMacros) {
   EXPECT_STREQ(s->stepVars().outputFile().c_str(), "qd1.example.org.42.0.out");
   EXPECT_STREQ(s->stepVars().initialDir().c_str(), "/home/ann/work");
   EXPECT_EQ(vdparseV(job, nullptr, &err, 0), 0);  // no configuration: nothing to check against
+  // A path that begins with a macro is not taken from the submit directory.
+  std::string home = dir.write("home", "# @ initialdir = $(home)/w\n# @ executable = $(home)/bin/x\n# @ queue\n");
+  Job* other = nullptr;
+  ASSERT_EQ(vdparseM(home.c_str(), &other, nullptr, nullptr, 210, nullptr, 7, "h", nullptr, &err, 0, "/sub", 1), 0);
+  std::unique_ptr<Job> owned_other(other);
+  c = nullptr;
+  JobStep* hs = other->firstStep(c);
+  std::string initial = hs->stepVars().initialDir().c_str();
+  EXPECT_EQ(initial.rfind("/sub", 0), std::string::npos) << initial;
+  EXPECT_EQ(initial.find("$("), std::string::npos) << initial;
+  EXPECT_EQ(initial.substr(initial.size() - 2), "/w");
+  EXPECT_STREQ(other->executables()[0].c_str(), (initial.substr(0, initial.size() - 2) + "/bin/x").c_str());
   Job* none = nullptr;
   EXPECT_EQ(vdparseM(dir.file("missing").c_str(), &none, nullptr, nullptr, 210, nullptr, 1, "h", nullptr, &err, 0,
                      "/", 1),
