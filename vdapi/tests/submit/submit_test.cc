@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <memory>
 #include <string>
@@ -18,6 +21,9 @@
 #include "vdapi/parse/job_file.h"
 #include "vdapi/submit/job_arrival.h"
 #include "vdapi/submit/schedd_choice.h"
+#include "tests/support/test_users.h"
+#include "vdapi/model/credential.h"
+#include "vdapi/model/step.h"
 #include "vdapi/tests/submit/submit_test_support.h"
 
 namespace {
@@ -154,6 +160,59 @@ TEST_F(SubmitEntryTest, SubmitsACommandFileToThisMachinesSchedd) {
   EXPECT_STREQ(job->scheddHost().c_str(), "node1");
   ASSERT_TRUE(schedd.received().job);
   EXPECT_EQ(schedd.received().jcf, TempDir::read(file));
+}
+
+// The same as an ordinary user, in a child that became vdtest1 with its
+// own umask and directory: the job is that user's, and so is the
+// connection that carried it.
+TEST_F(SubmitEntryTest, SubmissionByAnOrdinaryUserCarriesThatUser) {
+  std::string users = vd_test::ensureTestUsers();
+  if (!users.empty()) GTEST_SKIP() << users;
+  const vd_test::TestUser& user = vd_test::testUser(0);
+  TempDir dir;
+  std::string file = dir.write("job.cmd", "# @ executable = /bin/true\n# @ queue\n");
+  Job* parsed = nullptr;
+  VdError* parseErr = nullptr;
+  int parsedRc = vd::parseJobFile(file.c_str(), &parsed, &parseErr);
+  delete parseErr;
+  vd::freeElement(parsed);
+  if (parsedRc != 0) GTEST_SKIP() << "the job command file reader cannot read it yet";
+
+  ScriptedPeer peer(kThisHost);
+  ScriptedSchedd schedd(peer);
+  schedd.host = "node1";
+  ASSERT_EQ(peer.start(), "");
+  reconfigure("node1: type = machine\n    schedd_host = true\n",
+              "SCHEDD_STREAM_PORT = " + std::to_string(peer.port()) + "\n");
+  unsetenv("VD_CLUSTER_LIST");
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (setgid(user.gid) != 0 || setuid(user.uid) != 0 || chdir(dir.path().c_str()) != 0) _exit(2);
+    umask(027);
+    JobManagement* jm = nullptr;
+    Job* job = nullptr;
+    VdError* err = nullptr;
+    int rc = vd_submit_xtnd("job.cmd", &jm, &job, nullptr, nullptr, 10, nullptr, &err, 1);
+    if (err) err->explain(1, 1);
+    _exit(rc == 0 ? 0 : 10 - rc);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  ScriptedSchedd::Received& got = schedd.received();
+  ASSERT_TRUE(got.job);
+  EXPECT_EQ(got.peerUid, user.uid);
+  ASSERT_TRUE(got.job->credential());
+  EXPECT_STREQ(got.job->credential()->userName().c_str(), user.name.c_str());
+  EXPECT_EQ(got.job->credential()->uid(), user.uid);
+  EXPECT_STREQ(got.job->submitDir().c_str(), dir.path().c_str());
+  UiLink<JobStep>* cursor = nullptr;
+  JobStep* step = got.job->firstStep(cursor);
+  ASSERT_NE(step, nullptr);
+  EXPECT_STREQ(step->umask().c_str(), "----W-RWX");
+  EXPECT_EQ(got.jcf, TempDir::read(file));
 }
 
 }  // namespace

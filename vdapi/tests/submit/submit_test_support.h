@@ -63,6 +63,7 @@ class ScriptedSchedd {
     int jcfFlag = -1;
     std::string jcf;
     long long jcfCount = -2;
+    uid_t peerUid = static_cast<uid_t>(-1);  // who the connection proved to be
   };
 
   // Stops the peer first: its threads run the handlers below.
@@ -96,6 +97,7 @@ class ScriptedSchedd {
       return;
     }
     got_.job.reset(job);
+    got_.peerUid = r.peer.uid;
     if (silentAfterJob) return;
     if (!r.answerInt(firstAck) || firstAck != 1) return;
     if (closeAfterAck) {
