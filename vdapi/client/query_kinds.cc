@@ -3,7 +3,9 @@
 #include "common/vector.h"
 #include "vdapi/model/element.h"
 #include "vdapi/model/machine_return_data.h"
+#include "vdapi/model/query_return_data.h"
 #include "vdapi/model/return_data.h"
+#include "vdapi/model/sky_loom.h"
 #include "vdapi/model/vd_class.h"
 #include "vdapi/model/zrm_stat.h"
 #include "vdapi/net/command_codes.h"
@@ -23,6 +25,13 @@ int VdQueryJobs::command() const { return vd::kCmdQuery; }
 int VdQueryJobs::allowedFlags() const {
   return QUERY_ALL | QUERY_JOBID | QUERY_STEPID | QUERY_USER | QUERY_CLASS | QUERY_HOST | QUERY_RESERVATION_ID |
          QUERY_ANALYSIS;
+}
+
+int VdQueryJobs::takeRemoteAnswer(ReturnData& answer) {
+  auto* a = dynamic_cast<QJobReturnData*>(&answer);
+  if (a == nullptr) return vd::kQueryBadAnswer;
+  borrow(a->jobs(), objects());
+  return vd::kQueryOk;
 }
 
 int VdQueryMachines::command() const { return vd::kCmdQueryMachines; }
@@ -129,11 +138,11 @@ int VdQuerySkyloom::receive(VdStream& s) {
   if (!xdr_int(s.xdrs(), &count)) return vd::kQueryNoAnswer;
   s.skiprecord();
   if (count <= 0) return vd::kQueryOk;
-  Element* machine = nullptr;
-  if (!Element::route_decode(s, machine)) return vd::kQueryNoAnswer;
-  s.skiprecord();
+  // The machine comes in its fast path: its content with no type code.
+  auto* machine = new SkMachine();
   objects().push_back(machine);
-  if (machine->sub_type() != kTypeSkMachine) return vd::kQueryBadAnswer;
+  if (!machine->routeFastPath(s)) return vd::kQueryNoAnswer;
+  s.skiprecord();
   return vd::kQueryOk;
 }
 

@@ -23,6 +23,7 @@ class VdQueryJobs : public VdQuery {
   int command() const override;
   int allowedFlags() const override;
   int objectType() const override { return kTypeJob; }
+  int takeRemoteAnswer(ReturnData& answer) override;
 };
 
 // Machines (32): all, or those of a host list.

@@ -10,6 +10,8 @@
 #include "vdapi/client/query_kinds.h"
 #include "vdapi/model/cmd_parms.h"
 #include "vdapi/model/job.h"
+#include "vdapi/model/sky_loom.h"
+#include "vdapi/model/zrm_stat.h"
 #include "vdapi/model/route_word.h"
 #include "vdapi/model/vd_class.h"
 #include "vdapi/model/vd_machine.h"
@@ -283,6 +285,77 @@ TEST_F(ClientQueryTest, ClassesFromTheFourLists) {
   EXPECT_EQ(second->maxSlots(), 2);
   EXPECT_EQ(second->constraints(), 1);
   vd_deallocate(q);
+}
+
+TEST_F(ClientQueryTest, WorkloadStatisticsOfAStep) {
+  int next = 0;
+  std::mutex lock;
+  peer_->on(vd::kCmdReserved172, [&](ScriptedRequest& r) {
+    vd::freeElement(readRequest(r));
+    int call;
+    {
+      std::lock_guard<std::mutex> hold(lock);
+      call = next++;
+    }
+    r.stream.encode();
+    int rc = call == 0 ? 0 : call == 1 ? 2 : -6;
+    xdr_int(r.stream.xdrs(), &rc);
+    if (rc == 0) {
+      long long total = 1LL << 40, high = 77;
+      int cpu = 3, memory = 4;
+      vd_linux_xdr_int64_t(r.stream.xdrs(), &total);
+      xdr_int(r.stream.xdrs(), &cpu);
+      xdr_int(r.stream.xdrs(), &memory);
+      vd_linux_xdr_int64_t(r.stream.xdrs(), &high);
+    }
+    r.stream.endofrecord(1);
+  });
+  startClient();
+  char step[] = "node1.3.0";
+  char* steps[] = {step, nullptr};
+  const struct {
+    int status;
+    int answer;
+  } kRounds[] = {{0, ZrmStat::kFound}, {0, ZrmStat::kNotRunningHere}, {-6, 0}};
+  for (const auto& round : kRounds) {
+    VdQueryZrmStat q;
+    ASSERT_EQ(q.setRequest(QUERY_STEPID, steps, 0, 0), 0);
+    EXPECT_LT(q.setRequest(QUERY_ALL, nullptr, 0, 0), 0);
+    int count = 0, status = 1;
+    auto* stat = static_cast<ZrmStat*>(q.getObjs(0, "node2", &count, &status));
+    EXPECT_EQ(status, round.status);
+    if (round.status != 0) {
+      EXPECT_EQ(stat, nullptr);
+      continue;
+    }
+    ASSERT_NE(stat, nullptr);
+    EXPECT_EQ(stat->answer(), round.answer);
+    EXPECT_STREQ(stat->stepId().c_str(), "node1.3.0");
+    if (round.answer == ZrmStat::kFound) {
+      EXPECT_EQ(stat->cpuTotal(), 1LL << 40);
+      EXPECT_EQ(stat->memoryHighWater(), 77);
+    }
+  }
+}
+
+TEST_F(ClientQueryTest, TheSkyLoomMachine) {
+  peer_->on(vd::kCmdQuerySkyloom, [&](ScriptedRequest& r) {
+    vd::freeElement(readRequest(r));
+    r.answerInt(1);
+    r.stream.encode();
+    r.stream.setRouteWord(vd::routeWord(vd::kWriterCentralManager, vd::kDestQueryClient, vd::kCmdQuerySkyloom));
+    SkMachine m;
+    m.routeFastPath(r.stream);
+    r.stream.endofrecord(1);
+  });
+  startClient();
+  VdQuerySkyloom q;
+  ASSERT_EQ(q.setRequest(QUERY_ALL, nullptr, 0, 0), 0);
+  int count = 0, status = 1;
+  Element* m = q.getObjs(2, nullptr, &count, &status);
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(m->sub_type(), kTypeSkMachine);
 }
 
 }  // namespace
