@@ -59,6 +59,7 @@ class Assembler {
 
  private:
   VdError* closeStep(const JcfEntry& queue);
+  void commandFileFirst();
 
   const char* path_;
   int kind_;
@@ -113,9 +114,34 @@ VdError* Assembler::run(const std::vector<JcfEntry>& entries) {
     if (VdError* err = closeStep(queue)) return err;
   }
   if (!any_queue_) return noQueue(path_);
+  commandFileFirst();
   job_->stepList().indexStepList();
   job_->stepList().setOrderFromDependencies();
   return nullptr;
+}
+
+// The job command file, when a step runs it, is executable 0.
+void Assembler::commandFileFirst() {
+  Vector<string>& exes = job_->executables();
+  int at = -1;
+  for (int i = 0; i < exes.size(); ++i) {
+    if (exes[i].compare(setting_.commandFile.c_str()) == 0) at = i;
+  }
+  if (at <= 0) return;
+  string file = exes[at];
+  for (int i = at; i > 0; --i) exes[i] = exes[i - 1];
+  exes[0] = file;
+  UiLink<JobStep>* sc = nullptr;
+  for (JobStep* step = job_->firstStep(sc); step; step = job_->nextStep(sc)) {
+    UiLink<Node>* nc = nullptr;
+    while (Node* node = step->nodes().list().next(nc)) {
+      UiLink<Task>* tc = nullptr;
+      while (Task* task = node->tasks().list().next(tc)) {
+        int old = task->taskVars().executableIndex();
+        task->taskVars().setExecutableIndex(old == at ? 0 : old < at ? old + 1 : old);
+      }
+    }
+  }
 }
 
 VdError* Assembler::closeStep(const JcfEntry& queue) {

@@ -58,7 +58,12 @@ TEST(JcfSteps, WhatCarriesOverThreeSteps) {
   EXPECT_STREQ(p.step(1)->name().c_str(), "1");
   EXPECT_STREQ(p.step(2)->name().c_str(), "2");
   EXPECT_EQ(p.job->executableCount(), 2);
-  EXPECT_EQ(p.task(1, 0)->taskVars().executableIndex(), 1);
+  // The job command file, which steps 1 and 2 run, is executable 0.
+  EXPECT_STREQ(p.job->executables()[0].c_str(), p.path.c_str());
+  EXPECT_EQ(p.task(0, 0)->taskVars().executableIndex(), 1);
+  EXPECT_EQ(p.task(0, 1)->taskVars().executableIndex(), 1);
+  EXPECT_EQ(p.task(1, 0)->taskVars().executableIndex(), 0);
+  EXPECT_EQ(p.task(2, 0)->taskVars().executableIndex(), 0);
   EXPECT_EQ(p.job->stepList().order(), STEPS_INDEPENDENT);
 }
 
