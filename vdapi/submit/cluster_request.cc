@@ -1,14 +1,13 @@
 #include "vdapi/submit/cluster_request.h"
 
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "common/simple_vector.h"
-#include "vdapi/config/cluster_routing.h"
+#include "vdapi/client/cluster_list.h"
 #include "vdapi/config/vd_cluster.h"
 #include "vdapi/config/vd_config.h"
-#include "vdapi/log/dprintf.h"
+#include "vdapi/log/debug_flags.h"
 #include "vdapi/log/vd_error.h"
 #include "vdapi/model/cluster_info.h"
 
@@ -42,30 +41,16 @@ class MClusterRef {
 int clusterRequest(const char* list, int fromSubmitCommand, const string& user, ClusterInfo** info,
                    VdError** err) {
   *info = nullptr;
-  std::vector<std::string> names;
-  bool any = false;
-  std::istringstream words(list ? list : "");
-  for (std::string w; words >> w;) {
-    if (w[0] == '-') {
-      dprintfx(D_FULLDEBUG, "VD_CLUSTER_LIST: option word %s is not a cluster name.\n", w.c_str());
-      continue;
-    }
-    if (w == "any") {
-      any = true;
-      continue;
-    }
-    names.push_back(w);
-  }
-  if (!any && names.empty()) return 0;
-
+  ClusterTarget target;
+  if (parseClusterList(list, true, &target, err) != 0) return -1;
+  if (target.kind == ClusterTarget::kLocal) return 0;
+  bool any = target.kind == ClusterTarget::kAny;
   if (any && !fromSubmitCommand) {
     *err = new VdError(1, kErrorFlags, "The reserved word any in VD_CLUSTER_LIST is accepted only from vdsubmit.\n");
     return -1;
   }
-  if (any && !names.empty()) {
-    *err = new VdError(1, kErrorFlags, "The reserved word any cannot be given together with cluster names.\n");
-    return -1;
-  }
+  std::vector<std::string> names;
+  for (int i = 0; i < target.names.size(); ++i) names.push_back(target.names[i].c_str());
   MClusterRef m;
   if (m.get() == nullptr) {
     *err = new VdError(1, kErrorFlags,
@@ -78,8 +63,6 @@ int clusterRequest(const char* list, int fromSubmitCommand, const string& user, 
       return -1;
     }
   }
-  if (names.size() == 1 && isThisMyLocalCluster(string(names[0].c_str()))) return 0;
-
   ClusterInfo* c = new ClusterInfo();
   c->submittingCluster() = m.get()->name();
   c->submittingUser() = user;

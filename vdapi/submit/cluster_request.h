@@ -12,13 +12,13 @@ class VdError;
 
 namespace vd {
 
-// Reads `list` (blank-separated words; null or blank: this cluster) for a
-// submission by `user`. Words beginning with "-" are vdsubmit's own
-// options, which it leaves in the list after -X, and are passed over.
+// Reads `list` (the words as vd::parseClusterList takes them for a
+// submission; null or blank: this cluster) for a submission by `user`.
 // `fromSubmitCommand` non-zero allows "any". 0 with *info null for a job
 // of this cluster (also when the one name given is this cluster's), or a
 // new record (the caller owns it) naming the request; -1 with *err set
-// when the list cannot be honoured.
+// when the list cannot be honoured: not a list of cluster names, "any"
+// from another caller, no multicluster, a cluster it does not define.
 int clusterRequest(const char* list, int fromSubmitCommand, const string& user, ClusterInfo** info,
                    VdError** err);
 

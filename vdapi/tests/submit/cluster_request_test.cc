@@ -73,13 +73,12 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(Case{"Unset", nullptr, 1, 0, false, "", 0, 0, ""},
                       Case{"Blank", "  ", 1, 0, false, "", 0, 0, ""},
                       Case{"OneRemote", "c2 ", 1, 0, true, "c2", 0, 1, ""},
-                      Case{"OptionWordsPassedOver", "c2 -q ", 1, 0, true, "c2", 0, 1, ""},
-                      Case{"OnlyOptionWords", "-q -P ", 1, 0, false, "", 0, 0, ""},
+                      Case{"OptionWordAmongNames", "c2 -q ", 1, -1, false, "", 0, 0, "\"-q\" is not a cluster name"},
                       Case{"ThisCluster", "c1 ", 1, 0, false, "", 0, 0, ""},
                       Case{"SeveralForTheMetric", "c2 c3 ", 1, 0, true, "", 1, 2, ""},
                       Case{"AnyFromVdsubmit", "any ", 1, 0, true, "", 1, 0, ""},
                       Case{"AnyElsewhere", "any ", 0, -1, false, "", 0, 0, "only from vdsubmit"},
-                      Case{"AnyWithNames", "any c2 ", 1, -1, false, "", 0, 0, "cannot be given together"},
+                      Case{"AnyWithNames", "any c2 ", 1, -1, false, "", 0, 0, "cannot be combined"},
                       Case{"UnknownCluster", "c2 nowhere ", 1, -1, false, "", 0, 0, "nowhere is not defined"}),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
