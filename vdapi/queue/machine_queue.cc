@@ -131,7 +131,7 @@ MachineQueue::~MachineQueue() {
     // Cut an exchange in progress short; its transaction stays pending.
     if (active_fd_ >= 0) ::shutdown(active_fd_, SHUT_RDWR);
     wake_.notify_all();
-    wake_.wait(lk, [this] { return (!thread_started_ || thread_done_) && !sync_running_; });
+    wake_.wait(lk, [this] { return !thread_running_ && !sync_running_; });
   }
   conn_.reset();
   std::deque<Pending> left;
@@ -216,8 +216,8 @@ int MachineQueue::enQueue(OutboundTransAction* t, Machine* machine) {
     if (synchronous_) {
       runHere = !sync_running_;
       if (runHere) sync_running_ = true;
-    } else if (!thread_started_) {
-      start = thread_started_ = true;
+    } else if (!thread_running_) {
+      start = thread_running_ = true;
     }
     wake_.notify_all();
   }
@@ -244,29 +244,41 @@ void MachineQueue::startThread() {
     dprintfx(D_ALWAYS, "%s: no thread for the queue %s to %s (%d); its transactions wait.\n", kRunFn,
              identity_.c_str(), host_.c_str(), rc);
     std::lock_guard<std::mutex> g(lock_);
-    thread_started_ = false;  // the next enQueue tries again
+    thread_running_ = false;  // the next enQueue tries again
     wake_.notify_all();
   }
 }
 
 void MachineQueue::threadBody(void* self) {
   MachineQueue* q = static_cast<MachineQueue*>(self);
-  q->run(false);
-  std::lock_guard<std::mutex> g(q->lock_);
-  q->thread_done_ = true;
-  q->wake_.notify_all();
-  // Nothing of the queue is touched after this: the destructor may run.
+  while (true) {
+    q->run(false);
+    std::lock_guard<std::mutex> g(q->lock_);
+    // Work that came while the idle thread was leaving keeps it.
+    if (!q->stopping_ && !q->pending_.empty()) continue;
+    q->thread_running_ = false;
+    q->wake_.notify_all();
+    // Nothing of the queue is touched after this: the destructor may run.
+    return;
+  }
 }
 
 void MachineQueue::pause(int ms) {
-  long long deadline = vd::Clock::monotonic() + vd::scaleInterval(ms);
   std::unique_lock<std::mutex> lk(lock_);
+  long long deadline = vd::Clock::monotonic() + vd::scaleInterval(ms);
+  backing_off_ = true;
   while (!stopping_) {
     long long left = deadline - vd::Clock::monotonic();
     if (left <= 0) break;
     // Slices: a manual clock moves without telling anybody.
     wake_.wait_for(lk, std::chrono::milliseconds(left < 50 ? left : 50));
   }
+  backing_off_ = false;
+}
+
+bool MachineQueue::backingOff() const {
+  std::lock_guard<std::mutex> g(lock_);
+  return backing_off_;
 }
 
 void MachineQueue::backoff() {
@@ -297,7 +309,10 @@ bool MachineQueue::waitForWork(bool untilEmpty) {
       return true;
     }
     if (untilEmpty && pending_.empty()) return false;
-    if (conn_ && now - idle_since >= vd::scaleInterval(t.idle_close_ms)) {
+    bool idle = now - idle_since >= vd::scaleInterval(t.idle_close_ms);
+    // An idle queue gives its thread back; the next enQueue starts one.
+    if (idle && !conn_ && pending_.empty()) return false;
+    if (conn_ && idle) {
       lk.unlock();
       closeConnection(true);
       lk.lock();

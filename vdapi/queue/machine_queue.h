@@ -7,7 +7,8 @@
 // port. Stream queues keep one connection (hello once, then one
 // transaction header per transaction, closed by the end-of-transmission
 // command after an idle time); datagram queues send each transaction as
-// one datagram. A threaded queue has one thread of its own; a synchronous
+// one datagram. A threaded queue has one thread of its own while it has
+// work or a connection (an idle queue gives the thread back); a synchronous
 // queue (the single-threaded daemons') runs on the caller's thread inside
 // enQueue.
 #ifndef VDAPI_QUEUE_MACHINE_QUEUE_H
@@ -97,6 +98,8 @@ class MachineQueue {
   int pendingCount() const;
   // True while the queue holds an open connection.
   bool connected() const;
+  // True while the queue waits out a back-off.
+  bool backingOff() const;
   // The last run of a synchronous queue: 0 nothing was given up, 1 a
   // transaction was given up towards a kind-2 peer, 2 on a kind-1 queue.
   int outcome() const { return outcome_; }
@@ -150,9 +153,9 @@ class MachineQueue {
   std::deque<Pending> pending_;          // under lock_
   bool running_head_ = false;            // under lock_: the head is in an exchange
   bool stopping_ = false;                // under lock_
-  bool thread_started_ = false;          // under lock_
-  bool thread_done_ = false;             // under lock_
+  bool thread_running_ = false;          // under lock_: a thread runs or was asked for
   bool blocked_ = false;                 // under lock_
+  bool backing_off_ = false;             // under lock_
   long long blocked_at_ = 0;             // under lock_
   int active_fd_ = -1;                   // under lock_
   bool synchronous_ = false;

@@ -10,6 +10,7 @@
 
 #include "vdapi/model/vd_machine.h"
 #include "vdapi/queue/machine_queue.h"
+#include "vdapi/sync/clock.h"
 #include "vdapi/tests/queue/queue_test_support.h"
 #include "vdapi/tests/queue/queue_test_tx.h"
 
@@ -118,7 +119,35 @@ TEST_F(MachineQueueTest, UnlimitedTransactionGoesOnUntilAnswered) {
   EXPECT_EQ(m.transactionCounter().getData(TransActionCounter::kOutboundStarted), 8);
   EXPECT_EQ(m.transactionCounter().getData(TransActionCounter::kOutboundRetried), 7);
   EXPECT_EQ(m.transactionCounter().getData(TransActionCounter::kOutboundSucceeded), 1);
+  // Every call into the transaction held the thread control.
+  EXPECT_EQ(c.uncontrolled, 0);
   q->rel_ref();
+}
+
+// The back-off after each failed attempt doubles from 1 s and stops
+// growing at 60 s: on a manual clock, the next attempt comes exactly when
+// its back-off has passed and not a millisecond before.
+TEST_F(MachineQueueTest, BackoffDoublesUpToItsLimit) {
+  MachineQueue::resetTimings();
+  vd::ManualClock clock;
+  ScriptedPeer peer(vd_test::kPeerAddress);
+  peer.misbehave(Misbehaviour::kCloseAfterHeader);
+  ASSERT_EQ(peer.start(), "");
+  MachineQueue* q = new MachineQueue("test", "node2", peer.port(), SOCK_TYPE_STREAM);
+  q->enQueue(new TestTx(c, 1, -1), nullptr);
+  int attempts = 1;
+  ASSERT_TRUE(peer.waitFor([&] { return peer.headers(kTestCommand) == attempts; }));
+  for (int wait : {1000, 2000, 4000, 8000, 16000, 32000, 60000, 60000}) {
+    ASSERT_TRUE(waitUntil([&] { return c.reinits == attempts && q->backingOff(); }));
+    clock.advance(wait - 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    EXPECT_EQ(peer.headers(kTestCommand), attempts) << "back-off " << wait << " cut short";
+    clock.advance(1);
+    ++attempts;
+    ASSERT_TRUE(peer.waitFor([&] { return peer.headers(kTestCommand) == attempts; })) << "after " << wait;
+  }
+  q->rel_ref();
+  EXPECT_EQ(c.destroyed, 1);
 }
 
 // When nobody answers, every pending transaction has had an attempt: a

@@ -12,6 +12,7 @@
 #include "vdapi/framework/trans_action.h"
 #include "vdapi/model/acknowledgement.h"
 #include "vdapi/net/vd_stream.h"
+#include "vdapi/sync/thread.h"
 
 namespace vd_test {
 
@@ -25,6 +26,8 @@ struct TxCounters {
   std::atomic<int> gave_up{0};
   std::atomic<int> reinits{0};
   std::atomic<int> succeeded{0};
+  // Runs of do_command or reInit without the thread control.
+  std::atomic<int> uncontrolled{0};
   int live() const { return made - destroyed; }
 };
 
@@ -39,6 +42,7 @@ class TestTx : public OutboundTransAction {
   ~TestTx() override { ++c_.destroyed; }
 
   void do_command() override {
+    if (!Thread::holdsControl()) ++c_.uncontrolled;
     int v = id_;
     stream_->encode();
     if (!xdr_int(stream_->xdrs(), &v) || !stream_->endofrecord(1)) {
@@ -52,6 +56,7 @@ class TestTx : public OutboundTransAction {
   }
   int reInit(int) override {
     ++c_.reinits;
+    if (!Thread::holdsControl()) ++c_.uncontrolled;
     if (onReInit) return onReInit(this);
     if (limit_ < 0) return 1;
     if (++failures_ <= limit_) return 1;
