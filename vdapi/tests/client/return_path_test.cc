@@ -58,7 +58,7 @@ class ClientReturnPathTest : public ClientTest {
   std::string admin() override {
     return "node1: type = machine\nnode2: type = machine\n"
            "c1: type = cluster\n  local = true\n  outbound_hosts = node2\n  inbound_hosts = node2\n"
-           "c2: type = cluster\n  inbound_hosts = node2\n";
+           "c2: type = cluster\n  inbound_hosts = node2\n  outbound_hosts = node2\n";
   }
 };
 
@@ -213,6 +213,63 @@ TEST_F(ClientReturnPathTest, ABadClusterListFailsTheQuery) {
   ASSERT_NE(q.lastError(), nullptr);
   EXPECT_NE(std::string(q.lastError()->text()).find("-q"), std::string::npos);
   EXPECT_EQ(peer_->connections(), 0);
+}
+
+// A daemon of the command's own cluster answers through its machine queue
+// straight to the listener; information first, then the final answer.
+TEST_F(ClientReturnPathTest, SendCmdReturnDataReachesTheListener) {
+  startClient();
+  string why;
+  std::unique_ptr<vd::ReturnListener> l = vd::ReturnListener::open(&why);
+  ASSERT_TRUE(l);
+  RemoteCmdParms route;
+  route.origClusterName() = "c1";
+  route.origHostName() = l->host();
+  route.setSocketPort(l->port());
+  route.returnNonce() = l->nonce();
+  EXPECT_EQ(vd::sendCmdReturnData(&route, 0, vd::kReturnInfo, 135, 0, string("working\n")), 1);
+  EXPECT_EQ(vd::sendCmdReturnData(&route, 0, vd::kReturnError, 135, -9, string("failed in c2\n")), 1);
+  ReturnData* answer = nullptr;
+  std::string informed;
+  ASSERT_EQ(l->wait(20, &answer, [&](ReturnData& r) { informed += r.messages().c_str(); }), 1);
+  EXPECT_EQ(informed, "working\n");
+  EXPECT_EQ(answer->rc(), -9);
+  EXPECT_EQ(answer->cmd(), 135);
+  EXPECT_STREQ(answer->messages().c_str(), "failed in c2\n");
+  EXPECT_EQ(l->refused(), 0);
+  vd::freeElement(answer);
+}
+
+// For a command waiting in another cluster the answer goes to that
+// cluster's queue daemon that relayed it, addressed with the command's
+// host, port and token.
+TEST_F(ClientReturnPathTest, SendCmdReturnDataRelaysThroughTheOutboundQueueDaemon) {
+  std::mutex lock;
+  std::string seen;
+  peer_->on(vd::kCmdRemoteReturn, [&](ScriptedRequest& r) {
+    Element* e = readRequest(r);
+    auto* d = dynamic_cast<ReturnData*>(e);
+    {
+      std::lock_guard<std::mutex> hold(lock);
+      if (d != nullptr) {
+        seen = std::string(d->destHostName().c_str()) + ":" + std::to_string(d->socketPort()) + " " +
+               d->nonce().c_str() + " " + std::to_string(d->rc()) + " " + d->clusterName().c_str();
+      }
+    }
+    r.answerInt(d != nullptr ? 1 : 0);
+    vd::freeElement(e);
+  });
+  startClient();
+  RemoteCmdParms route;
+  route.origClusterName() = "c2";
+  route.localOutboundSchedd() = "node2";
+  route.origHostName() = "login9";
+  route.setSocketPort(4711);
+  route.returnNonce() = "00112233445566778899aabbccddeeff";
+  EXPECT_EQ(vd::sendCmdReturnData(&route, 0, vd::kReturnError, 135, 1, string("done\n")), 1);
+  ASSERT_TRUE(peer_->waitServed(vd::kCmdRemoteReturn, 1));
+  std::lock_guard<std::mutex> hold(lock);
+  EXPECT_EQ(seen, "login9:4711 00112233445566778899aabbccddeeff 1 c1");
 }
 
 }  // namespace
