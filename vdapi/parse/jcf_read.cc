@@ -121,10 +121,12 @@ VdError* readJcfEntries(FILE* fp, const char* path, int kind, bool strict, std::
 
 int type_of_input_file(FILE* fp) {
   if (fp == nullptr) return vd::kJcfNative;
-  char* line;
-  while ((line = vd_getline(fp)) != nullptr) {
-    if (strncmp(line, "#@", 2) != 0) continue;
-    return vd::isNqsLine(line) ? vd::kJcfNqs : vd::kJcfNative;
+  vd::JcfLineReader reader(fp);
+  std::string line;
+  int number = 0;
+  while (reader.next(line, number) == vd::JcfLineReader::kLine) {
+    if (strncmp(line.c_str(), "#@", 2) != 0) continue;
+    return vd::isNqsLine(line.c_str()) ? vd::kJcfNqs : vd::kJcfNative;
   }
   return vd::kJcfNative;
 }
