@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "vdapi/framework/single_net_process.h"
 #include "vdapi/model/vd_machine.h"
 #include "vdapi/queue/machine_queue.h"
 #include "vdapi/sync/clock.h"
@@ -148,6 +149,47 @@ TEST_F(MachineQueueTest, BackoffDoublesUpToItsLimit) {
   }
   q->rel_ref();
   EXPECT_EQ(c.destroyed, 1);
+}
+
+// In a single-threaded daemon every queue is synchronous; the starter's
+// three retries back off 1, 2, 4 s on a Unix path and 4, 8, 16 s towards
+// a port, and enQueue returns with the outcome once they are spent.
+TEST_F(MachineQueueTest, SingleThreadedDaemonQueuesAreSynchronous) {
+  MachineQueue::resetTimings();
+  vd::ManualClock clock;
+  VdSingleNetProcess starter;
+  vd_test::TempDir dir;
+  struct Case {
+    MachineQueue* q;
+    std::vector<int> waits;
+    int outcome;
+  };
+  ScriptedPeer gone(vd_test::kPeerAddress);
+  ASSERT_EQ(gone.start(), "");
+  int port = gone.port();
+  gone.stop();
+  std::string path = dir.file("nobody_sun");
+  for (Case k : {Case{new MachineQueue(path.c_str(), SOCK_TYPE_STREAM), {1000, 2000, 4000}, 2},
+                 Case{new MachineQueue("startd", "node2", port, SOCK_TYPE_STREAM), {4000, 8000, 16000}, 1}}) {
+    TxCounters cc;
+    EXPECT_TRUE(k.q->synchronous());
+    std::thread sender([&] { k.q->enQueue(new TestTx(cc, 1, 3), nullptr); });
+    int failures = 1;
+    for (int wait : k.waits) {
+      ASSERT_TRUE(waitUntil([&] { return cc.reinits == failures && k.q->backingOff(); })) << wait;
+      clock.advance(wait - 1);
+      std::this_thread::sleep_for(std::chrono::milliseconds(150));
+      EXPECT_EQ(cc.reinits, failures) << "back-off " << wait << " cut short";
+      clock.advance(1);
+      ++failures;
+    }
+    sender.join();
+    EXPECT_EQ(cc.reinits, 4);
+    EXPECT_EQ(cc.gave_up, 1);
+    EXPECT_EQ(cc.destroyed, 1);
+    EXPECT_EQ(k.q->outcome(), k.outcome);
+    k.q->rel_ref();
+  }
 }
 
 // When nobody answers, every pending transaction has had an attempt: a
