@@ -13,7 +13,7 @@ namespace vd {
 
 std::string expandMacros(const std::string& text, const MacroValues& v) {
   const std::pair<const char*, const std::string*> kMacros[] = {
-      {"host", &v.host}, {"jobid", &v.jobid},      {"stepid", &v.stepid},     {"user", &v.user},
+      {"host", &v.host}, {"jobid", &v.jobid},      {"stepid", &v.stepid},      {"user", &v.user},
       {"home", &v.home}, {"job_name", &v.jobName}, {"step_name", &v.stepName},
   };
   std::string out;

@@ -15,13 +15,13 @@ constexpr unsigned long long kNote = 0x82;
 }  // namespace
 
 VdError* cannotOpen(const char* path, int error) {
-  return new VdError(1, kUser, 26, 208, "%1$s: 3861-708 Cannot open the job command file %2$s: %3$s.\n", kProgram,
-                     path, strerror(error));
+  return new VdError(1, kUser, 26, 208, "%1$s: 3861-708 Cannot open the job command file %2$s: %3$s.\n", kProgram, path,
+                     strerror(error));
 }
 
 VdError* readFailed(const char* path, int line) {
-  return new VdError(1, kUser, 26, 215, "%1$s: 3861-715 %2$s, line %3$d: the file cannot be read.\n", kProgram,
-                     path, line);
+  return new VdError(1, kUser, 26, 215, "%1$s: 3861-715 %2$s, line %3$d: the file cannot be read.\n", kProgram, path,
+                     line);
 }
 
 VdError* binaryFile(const char* path, int line) {
@@ -39,8 +39,8 @@ VdError* unterminated(const char* path, int line) {
 
 VdError* lineTooLong(const char* path, int line, int limit) {
   return new VdError(1, kUser, 26, 209,
-                     "%1$s: 3861-709 %2$s, line %3$d: the keyword line is longer than %4$d characters.\n",
-                     kProgram, path, line, limit);
+                     "%1$s: 3861-709 %2$s, line %3$d: the keyword line is longer than %4$d characters.\n", kProgram,
+                     path, line, limit);
 }
 
 VdError* nonAscii(const char* path, int line) {
@@ -50,9 +50,8 @@ VdError* nonAscii(const char* path, int line) {
 }
 
 VdError* unknownKeyword(const char* path, int line, const std::string& keyword) {
-  return new VdError(1, kUser, 26, 200,
-                     "%1$s: 3861-700 %2$s, line %3$d: \"%4$s\" is not a job command file keyword.\n", kProgram,
-                     path, line, keyword.c_str());
+  return new VdError(1, kUser, 26, 200, "%1$s: 3861-700 %2$s, line %3$d: \"%4$s\" is not a job command file keyword.\n",
+                     kProgram, path, line, keyword.c_str());
 }
 
 VdError* needsValue(const char* path, int line, const std::string& keyword) {
@@ -74,8 +73,8 @@ VdError* misplaced(const char* path, int line, const std::string& keyword, const
 
 VdError* noQueue(const char* path) {
   return new VdError(1, kUser, 26, 202,
-                     "%1$s: 3861-702 %2$s: the file has no \"queue\" keyword, so it describes no job step.\n",
-                     kProgram, path);
+                     "%1$s: 3861-702 %2$s: the file has no \"queue\" keyword, so it describes no job step.\n", kProgram,
+                     path);
 }
 
 VdError* tooManySteps(const char* path, int line, int limit) {

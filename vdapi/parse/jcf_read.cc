@@ -33,8 +33,7 @@ std::string trimmed(const char* b, const char* e) {
 
 // A native keyword line into `entry`; false (with *err when strict) when
 // it has no "=" and is not queue.
-bool nativeEntry(const std::string& text, int line, const char* path, bool strict, JcfEntry* entry,
-                 VdError** err) {
+bool nativeEntry(const std::string& text, int line, const char* path, bool strict, JcfEntry* entry, VdError** err) {
   const char* k = keywordStart(text.c_str());
   const char* p = k;
   while (*p && (isalnum(static_cast<unsigned char>(*p)) || *p == '_' || *p == '.')) ++p;

@@ -17,7 +17,7 @@ struct JcfEntry {
   std::string keyword;  // as written ("Cpu_Limit", "-q")
   std::string value;    // trimmed; "" for queue and for an empty value
   int line = 0;
-  int code = -1;        // keytab code, -1 for an unknown keyword
+  int code = -1;  // keytab code, -1 for an unknown keyword
 };
 
 enum JcfKind : int { kJcfNative = 1, kJcfNqs = 2 };

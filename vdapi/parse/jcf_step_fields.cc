@@ -54,8 +54,14 @@ class StepFiller {
  public:
   StepFiller(const char* path, int kind, const JcfSetting& setting, Job* job, JobStep* step,
              const std::vector<std::string>& earlier, std::vector<std::string>* notes)
-      : path_(path), kind_(kind), setting_(setting), job_(job), step_(step), vars_(step->stepVars()),
-        earlier_(earlier), notes_(notes) {}
+      : path_(path),
+        kind_(kind),
+        setting_(setting),
+        job_(job),
+        step_(step),
+        vars_(step->stepVars()),
+        earlier_(earlier),
+        notes_(notes) {}
 
   VdError* fill(const StepValues& values);
 
@@ -136,7 +142,9 @@ VdError* StepFiller::apply(const JcfEntry& e, bool carried) {
   bool yes = false;
   long long n = 0;
   int mode = step_->mode();
-  auto parallelOnly = [&]() { return mode == MODE_PARALLEL ? nullptr : wrongPlace(e, "only a parallel step takes it"); };
+  auto parallelOnly = [&]() {
+    return mode == MODE_PARALLEL ? nullptr : wrongPlace(e, "only a parallel step takes it");
+  };
   if (v.empty() && e.code != KW_QUEUE) return nullptr;  // an empty value leaves the keyword unset
   switch (e.code) {
     case KW_EXECUTABLE:
@@ -260,7 +268,7 @@ VdError* StepFiller::apply(const JcfEntry& e, bool carried) {
         if (carried || !yes) return nullptr;
         return wrongPlace(e, "a Sky Loom step cannot restart from a checkpoint");
       }
-      int bit = e.code == KW_RESTART ? VARS_RESTART
+      int bit = e.code == KW_RESTART             ? VARS_RESTART
                 : e.code == KW_RESTART_FROM_CKPT ? VARS_RESTART_FROM_CKPT
                                                  : VARS_RESTART_ON_SAME_NODES;
       setVarsFlag(bit, yes);
@@ -472,8 +480,8 @@ VdError* StepFiller::applyLimit(const JcfEntry& e) {
     unsigned flag;
   };
   static const Process kProcess[] = {
-      {KW_CPU_LIMIT, LIMIT_CPU, CPU_LIMIT_USER},     {KW_DATA_LIMIT, LIMIT_DATA, DATA_LIMIT_USER},
-      {KW_CORE_LIMIT, LIMIT_CORE, CORE_LIMIT_USER},  {KW_FILE_LIMIT, LIMIT_FILE, FILE_LIMIT_USER},
+      {KW_CPU_LIMIT, LIMIT_CPU, CPU_LIMIT_USER},       {KW_DATA_LIMIT, LIMIT_DATA, DATA_LIMIT_USER},
+      {KW_CORE_LIMIT, LIMIT_CORE, CORE_LIMIT_USER},    {KW_FILE_LIMIT, LIMIT_FILE, FILE_LIMIT_USER},
       {KW_STACK_LIMIT, LIMIT_STACK, STACK_LIMIT_USER}, {KW_RSS_LIMIT, LIMIT_RSS, RSS_LIMIT_USER},
   };
   for (const Process& p : kProcess) {
@@ -564,7 +572,7 @@ VdError* StepFiller::applySkyLoom(const JcfEntry& e) {
 
 VdError* StepFiller::applyMcm(const JcfEntry& e) {
   if (step_->rsetType() != RSET_MCM_AFFINITY) return wrongPlace(e, "it needs rset = rset_mcm_affinity");
-  static const char* const kWords[] = {"mcm_mem_req", "mcm_mem_pref", "mcm_mem_none", "mcm_sni_req",
+  static const char* const kWords[] = {"mcm_mem_req",  "mcm_mem_pref", "mcm_mem_none",   "mcm_sni_req",
                                        "mcm_sni_pref", "mcm_sni_none", "mcm_distribute", "mcm_accumulate"};
   std::string taken[3];
   for (const std::string& w : splitWords(e.value.c_str())) {
@@ -644,8 +652,8 @@ VdError* StepFiller::checkShape(const StepValues& values) {
 }
 
 void StepFiller::makeNodes() {
-  std::string exe = shape_.executable.empty() ? setting_.commandFile
-                                              : joinPath(vars_.initialDir().c_str(), shape_.executable);
+  std::string exe =
+      shape_.executable.empty() ? setting_.commandFile : joinPath(vars_.initialDir().c_str(), shape_.executable);
   Vector<string>& exes = job_->executables();
   int index = -1;
   for (int i = 0; i < exes.size(); ++i) {

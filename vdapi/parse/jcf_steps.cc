@@ -170,8 +170,8 @@ VdError* Assembler::closeStep(const JcfEntry& queue) {
     for (const std::string& n : names_) {
       if (n != name) continue;
       auto given = current_.single.find(KW_STEP_NAME);
-      const JcfEntry& at = k == 0 && given != current_.single.end() && !given->second.value.empty() ? given->second
-                                                                                                    : queue;
+      const JcfEntry& at =
+          k == 0 && given != current_.single.end() && !given->second.value.empty() ? given->second : queue;
       return misplaced(path_, at.line, at.code == KW_QUEUE ? std::string("queue") : at.keyword,
                        "an earlier step already has the name " + name);
     }

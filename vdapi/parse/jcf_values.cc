@@ -370,7 +370,8 @@ bool parseNetwork(const char* text, NetworkValue* out, std::string& why) {
         v.rcxtBlocks = static_cast<int>(n);
       }
     } else {
-      why = "\"" + item + "\" is not a usage (shared, not_shared), mode (IP, US), level (low, average, high), "
+      why = "\"" + item +
+            "\" is not a usage (shared, not_shared), mode (IP, US), level (low, average, high), "
             "instances=N or rcxtblocks=N";
       return false;
     }
@@ -383,8 +384,7 @@ bool parseNetwork(const char* text, NetworkValue* out, std::string& why) {
   return true;
 }
 
-bool parseResources(const char* text, std::vector<std::pair<std::string, unsigned long long>>* out,
-                    std::string& why) {
+bool parseResources(const char* text, std::vector<std::pair<std::string, unsigned long long>>* out, std::string& why) {
   std::vector<std::pair<std::string, unsigned long long>> got;
   const char* p = text;
   for (;;) {
@@ -408,8 +408,8 @@ bool parseResources(const char* text, std::vector<std::pair<std::string, unsigne
       return false;
     }
     std::string value(p + 1, static_cast<size_t>(close - p - 1));
-    bool memory = strcasecmp(n.c_str(), "ConsumableMemory") == 0 ||
-                  strcasecmp(n.c_str(), "ConsumableVirtualMemory") == 0;
+    bool memory =
+        strcasecmp(n.c_str(), "ConsumableMemory") == 0 || strcasecmp(n.c_str(), "ConsumableVirtualMemory") == 0;
     long long amount = 0;
     std::string inner;
     if (memory) {

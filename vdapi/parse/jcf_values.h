@@ -62,8 +62,7 @@ bool parseNetwork(const char* text, NetworkValue* out, std::string& why);
 
 // "Name(value) Name(value) ..." with consumable resource names; the
 // memory resources take a unit (MB by default) and are given in MB.
-bool parseResources(const char* text, std::vector<std::pair<std::string, unsigned long long>>* out,
-                    std::string& why);
+bool parseResources(const char* text, std::vector<std::pair<std::string, unsigned long long>>* out, std::string& why);
 
 // A step name: letters, digits, "_" and ".", not all digits.
 bool checkStepName(const char* text, std::string& why);

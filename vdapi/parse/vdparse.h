@@ -19,8 +19,8 @@ class Configuration;
 // `version` is the caller's version (210); `remote` is 1 for a job from
 // another cluster. 0 on success; -1 with *err (caller deletes) otherwise.
 int vdparseM(const char* file, Job** job, const char* reserved1, const char* reserved2, int version,
-             const char* reserved3, int number, const char* host, vd::Configuration* config, VdError** err,
-             int flags, const char* dir, int remote);
+             const char* reserved3, int number, const char* host, vd::Configuration* config, VdError** err, int flags,
+             const char* dir, int remote);
 
 // Checks a parsed job against `config` (null: the configuration in use):
 // each step's class and group must be configured stanzas when the

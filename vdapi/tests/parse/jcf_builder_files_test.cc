@@ -1,11 +1,10 @@
 // Files as the Job Builder writes them parse into the steps it held; the
 // cases where they cannot are marked below.
 #include <dirent.h>
+#include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "jcf_test_support.h"
 #include "vdapi/parse/jcf_values.h"

@@ -1,9 +1,9 @@
 // A parsed job checked against a configuration (vdparseV) and the class's
 // checkpoint directory.
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <memory>
-
-#include <gtest/gtest.h>
 
 #include "jcf_test_support.h"
 #include "vdapi/parse/vdparse.h"
@@ -33,8 +33,9 @@ class JcfConfig : public vd_test::ConfigDir {
 };
 
 TEST_F(JcfConfig, ClassAndGroupMustBeConfigured) {
-  vd_test::Parsed p = parse("# @ class = long\n# @ group = chem\n# @ checkpoint = yes\n# @ queue\n"
-                            "# @ class = short\n# @ queue\n");
+  vd_test::Parsed p = parse(
+      "# @ class = long\n# @ group = chem\n# @ checkpoint = yes\n# @ queue\n"
+      "# @ class = short\n# @ queue\n");
   ASSERT_EQ(p.error, "");
   VdError* err = nullptr;
   EXPECT_EQ(vdparseV(p.job.get(), nullptr, &err, 0), 0);

@@ -1,10 +1,10 @@
 // Steps closed by queue: what carries over, number = N, the keywords after
 // the last queue, the file as a whole (continuations, size, binary
 // content), the NQS form, macros and the user proxy's re-parse.
+#include <gtest/gtest.h>
+
 #include <cstdio>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "jcf_test_support.h"
 #include "vdapi/parse/jcf_lines.h"
@@ -133,7 +133,9 @@ TEST(JcfSteps, LargeAndBinaryFiles) {
   ASSERT_EQ(p.error, "");
   EXPECT_STREQ(p.step(0)->stepVars().jobClass().c_str(), "big");
 
-  std::string bin = "\x7f" "ELF\x02\x01\x01";
+  std::string bin =
+      "\x7f"
+      "ELF\x02\x01\x01";
   bin += std::string("\0\0\0\n# @ queue\n", 13);
   Parsed b = vd_test::parseText(dir, bin);
   EXPECT_EQ(b.job, nullptr);
@@ -195,7 +197,8 @@ TEST(JcfSteps, Macros) {
 
 TEST(JcfSteps, ReparseGivesNumberHostAndMacros) {
   vd_test::TempDir dir;
-  std::string path = dir.write("jcf", "# @ output = $(host).$(jobid).$(stepid).out\n# @ initialdir = work\n# @ queue\n");
+  std::string path =
+      dir.write("jcf", "# @ output = $(host).$(jobid).$(stepid).out\n# @ initialdir = work\n# @ queue\n");
   Job* job = nullptr;
   VdError* err = nullptr;
   ASSERT_EQ(vdparseM(path.c_str(), &job, nullptr, nullptr, 210, nullptr, 42, "qd1.example.org", nullptr, &err, 0,
@@ -222,9 +225,9 @@ TEST(JcfSteps, ReparseGivesNumberHostAndMacros) {
   EXPECT_EQ(initial.substr(initial.size() - 2), "/w");
   EXPECT_STREQ(other->executables()[0].c_str(), (initial.substr(0, initial.size() - 2) + "/bin/x").c_str());
   Job* none = nullptr;
-  EXPECT_EQ(vdparseM(dir.file("missing").c_str(), &none, nullptr, nullptr, 210, nullptr, 1, "h", nullptr, &err, 0,
-                     "/", 1),
-            -1);
+  EXPECT_EQ(
+      vdparseM(dir.file("missing").c_str(), &none, nullptr, nullptr, 210, nullptr, 1, "h", nullptr, &err, 0, "/", 1),
+      -1);
   ASSERT_NE(err, nullptr);
   EXPECT_NE(std::string(err->text()).find("3861-708"), std::string::npos);
   delete err;
