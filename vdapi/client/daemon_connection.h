@@ -18,9 +18,6 @@ namespace vd {
 // The daemons a query or request can be addressed to (vd_get_objs).
 enum ApiDaemon : int { kApiStartd = 0, kApiSchedd = 1, kApiNegotiator = 2 };
 
-// How long a connect may take, in seconds.
-constexpr int kClientConnectTimeout = 10;
-
 class DaemonConnection {
  public:
   ~DaemonConnection();

@@ -48,7 +48,7 @@ std::unique_ptr<DaemonConnection> sendDaemonRequest(int daemon, const char* host
     ApiProcess::theApiProcess->setLastCentralManager(name);
   }
   string why;
-  std::unique_ptr<DaemonConnection> c = DaemonConnection::open(name.c_str(), port, kClientConnectTimeout, &why);
+  std::unique_ptr<DaemonConnection> c = DaemonConnection::open(name.c_str(), port, connectTimeout(), &why);
   if (!c) return fail(kQueryNoConnection, string::format("Cannot reach %s: %s.\n", name.c_str(), why.c_str()));
   VdStream& s = c->stream();
   if (!c->beginTransaction(command, dest) || (writeBody && !writeBody(s)) || !s.endofrecord(1)) {

@@ -31,7 +31,7 @@ class OwningStream : private DescriptorHolder, public VdStream {
 VdStream* openHistoryStream(int daemon, const string& host, int command) {
   string why;
   std::unique_ptr<DaemonConnection> c =
-      DaemonConnection::open(host.c_str(), apiDaemonPort(daemon), kClientConnectTimeout, &why);
+      DaemonConnection::open(host.c_str(), apiDaemonPort(daemon), connectTimeout(), &why);
   if (!c) {
     dprintfx(D_ALWAYS, "Cannot reach the daemon on %s: %s\n", host.c_str(), why.c_str());
     return nullptr;

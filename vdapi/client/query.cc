@@ -57,9 +57,9 @@ int writerOf(int daemon) {
 
 }  // namespace
 
-VdQuery::VdQuery(int kind) : kind_(kind), parms_(new QueryParms()) {
-  ApiProcess::create(1);  // a VdError* propagates to the caller
-}
+// The process object comes first: a VdError* it throws leaves nothing
+// allocated behind.
+VdQuery::VdQuery(int kind) : kind_((ApiProcess::create(1), kind)), parms_(new QueryParms()) {}
 
 VdQuery::~VdQuery() {
   freeObjs();

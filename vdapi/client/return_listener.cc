@@ -91,16 +91,17 @@ int ReturnListener::wait(int timeoutSeconds, ReturnData** answer,
     if (ready <= 0) continue;
     int fd = accept4(socket_->fd(), nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
-    int bound = static_cast<int>(std::max<long long>(1, std::min<long long>(left, clientStreamTimeout())));
-    if (serve(fd, bound, answer, onInformation)) {
+    if (serve(fd, deadline, answer, onInformation)) {
       socket_.reset();
       return 1;
     }
   }
 }
 
-int ReturnListener::serve(int fd, int timeoutSeconds, ReturnData** answer,
+int ReturnListener::serve(int fd, long long deadline, ReturnData** answer,
                           const std::function<void(ReturnData&)>& onInformation) {
+  long long left = deadline - nowSeconds();
+  int timeoutSeconds = static_cast<int>(std::max<long long>(1, std::min<long long>(left, clientStreamTimeout())));
   FileDesc conn(fd);
   conn.setTimeout(timeoutSeconds);
   VdStream s(&conn);
@@ -121,6 +122,8 @@ int ReturnListener::serve(int fd, int timeoutSeconds, ReturnData** answer,
     return 0;
   }
   for (;;) {
+    // A sender that keeps the connection busy does not stretch the wait.
+    if (nowSeconds() >= deadline) return 0;
     TransactionHeader header;
     if (!receiveTransactionHeader(s, header) || header.command == kCmdEndConnection) return 0;
     if (header.command != kCmdRemoteReturn) {

@@ -56,8 +56,9 @@ class ReturnListener {
 
  private:
   ReturnListener() = default;
-  // One connection: 1 with a final answer in *answer, 0 otherwise.
-  int serve(int fd, int timeoutSeconds, ReturnData** answer, const std::function<void(ReturnData&)>& onInformation);
+  // One connection, served until `deadline` (monotonic seconds) at the
+  // latest: 1 with a final answer in *answer, 0 otherwise.
+  int serve(int fd, long long deadline, ReturnData** answer, const std::function<void(ReturnData&)>& onInformation);
 
   std::unique_ptr<FileDesc> socket_;
   string host_;
