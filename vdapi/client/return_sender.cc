@@ -8,6 +8,7 @@
 #include "vdapi/config/configuration.h"
 #include "vdapi/config/program_names.h"
 #include "vdapi/config/vd_cluster.h"
+#include "vdapi/framework/vd_net_process.h"
 #include "vdapi/log/dprintf.h"
 #include "vdapi/model/remote_cmd_parms.h"
 #include "vdapi/model/vd_machine.h"
@@ -87,3 +88,12 @@ int sendCmdReturnData(RemoteCmdParms* route, ReturnCmdType type, int kind, int c
 }
 
 }  // namespace vd
+
+int VdNetProcess::sendCmdReturnData(RemoteCmdParms* route, int returnType, int dataType, int code, int status,
+                                    const string& text) {
+  return vd::sendCmdReturnData(route, returnType, dataType, code, status, text);
+}
+
+int VdNetProcess::sendReturnData(ReturnData* record, const string& cluster, const string& host) {
+  return vd::sendReturnData(record, cluster, host);
+}

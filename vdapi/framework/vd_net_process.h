@@ -18,6 +18,8 @@ class GangSchedulingMatrix;
 class MachineQueue;
 class Mailer;
 class OutboundTransAction;
+class RemoteCmdParms;
+class ReturnData;
 class Step;
 class VdConfig;
 class VdSwitchAdapter;
@@ -114,6 +116,11 @@ class VdNetProcess : public NetProcess {
   virtual int switchTableIndex() { return 0; }
   virtual void sendRemoteMail(string&, string&, string&, string&, string*) {}
   virtual void sendLocalMailAdmin(string&, string&, string&, string&, string&) {}
+  // The return path to a command waiting for a remote request's results
+  // (vdapi/client/return_sender.h, which defines them). 1 queued / 0.
+  int sendCmdReturnData(RemoteCmdParms* route, int returnType, int dataType, int code, int status,
+                        const string& text);
+  int sendReturnData(ReturnData* record, const string& cluster, const string& host);
 
   // Where core files go (chdir); 0 / -1 with errno.
   int setCoreDir(const char* dir);
