@@ -252,7 +252,12 @@ VdError* StepFiller::apply(const JcfEntry& e, bool carried) {
     case KW_PREFERENCES:
       return applyExpression(e, e.code == KW_PREFERENCES);
     case KW_NQS_SUBMIT:
+      if (splitWords(val).size() != 1) return bad(e, "it must be one queue");
+      step_->nqsSubmitQueue() = val;
+      return nullptr;
     case KW_NQS_QUERY:
+      step_->nqsQueryQueues() = val;
+      return nullptr;
     case KW_PARALLEL_PATH:
       notes_->push_back(jcf::noteNoEffect(path_, e.line, e.keyword));
       return nullptr;

@@ -177,6 +177,7 @@ TEST(JcfSteps, NqsScript) {
   EXPECT_STREQ(p.step(0)->stepVars().outputFile().c_str(), "/tmp/o");
   EXPECT_STREQ(p.step(0)->stepVars().errorFile().c_str(), "/tmp/e");
   EXPECT_STREQ(p.step(0)->stepVars().notifyUser().c_str(), "me@example.org");
+  EXPECT_STREQ(p.step(0)->nqsSubmitQueue().c_str(), "batch");
   EXPECT_STREQ(p.task(0, 0)->taskVars().executable().c_str(), dir.file("nqs.cmd").c_str());
   Parsed other = vd_test::parseText(dir, "#@$-lt 10\n");
   EXPECT_NE(other.error.find("line 1: the NQS option -lt is not supported"), std::string::npos) << other.error;
