@@ -16,6 +16,7 @@
 #include "vdapi/model/vd_class.h"
 #include "vdapi/model/vd_machine.h"
 #include "vdapi/net/command_codes.h"
+#include "vdapi/tests/auth/auth_test_support.h"
 #include "vdapi/tests/client/client_test_support.h"
 
 namespace vd_test {
@@ -356,6 +357,46 @@ TEST_F(ClientQueryTest, TheSkyLoomMachine) {
   ASSERT_NE(m, nullptr);
   EXPECT_EQ(status, 0);
   EXPECT_EQ(m->sub_type(), kTypeSkMachine);
+}
+
+// A command run by an ordinary user: the central manager sees that user,
+// by the connection's proof and in the signed record alike.
+TEST_F(ClientQueryTest, AUserCommandIsSeenAsItsUser) {
+  std::string reason = ensureTestUsers();
+  if (!reason.empty()) GTEST_SKIP() << reason;
+  std::mutex lock;
+  int recordUid = -1, peerUid = -1;
+  std::string recordUser;
+  peer_->on(vd::kCmdQuery, [&](ScriptedRequest& r) {
+    Element* e = readRequest(r);
+    if (auto* q = dynamic_cast<QueryParms*>(e)) {
+      std::lock_guard<std::mutex> hold(lock);
+      recordUid = q->uid();
+      recordUser = q->userName().c_str();
+      peerUid = static_cast<int>(r.peer.uid);
+    }
+    vd::freeElement(e);
+    answerObjects(r, kJobAnswer, {makeJob("node1", 9, "users")});
+  });
+  startClient();
+  const TestUser& user = testUser(0);
+  pid_t child = startAs(user, [] {
+    VD_element* q = vd_query(0);
+    if (q == nullptr || vd_set_request(q, 1, nullptr, 0) != 0) return 1;
+    int count = 0, status = -1;
+    VD_element* job = vd_get_objs(q, 2, nullptr, &count, &status);
+    int number = 0;
+    int ok = job != nullptr && status == 0 && count == 1 && vd_get_data(job, VD_GetJobNumber, &number) == 0 &&
+             number == 9;
+    vd_free_objs(q);
+    vd_deallocate(q);
+    return ok ? 0 : 2;
+  });
+  EXPECT_EQ(waitChild(child), 0);
+  std::lock_guard<std::mutex> hold(lock);
+  EXPECT_EQ(recordUid, static_cast<int>(user.uid));
+  EXPECT_EQ(peerUid, static_cast<int>(user.uid));
+  EXPECT_EQ(recordUser, user.name);
 }
 
 }  // namespace
