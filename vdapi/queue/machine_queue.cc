@@ -139,10 +139,15 @@ MachineQueue::~MachineQueue() {
     std::lock_guard<std::mutex> g(lock_);
     left.swap(pending_);
   }
+  // The settling runs daemon code (the transactions' destructors): with
+  // the thread control, which the queue's own thread does not hold when
+  // it ends a retired queue.
+  bool gained = !left.empty() && Thread::gainControl() != 0;
   for (Pending& p : left) {
     p.t->dequeued();
     p.t->rel_ref(kFn);
   }
+  if (gained) Thread::loseControl();
   int n = eot_->display_ref() - 1;
   dprintfx(D_LOCKING, "%s: Transaction reference count decremented to %d\n", kFn, n);
   eot_->rel_ref(kFn);
@@ -163,8 +168,26 @@ int MachineQueue::rel_ref() {
     fprintf(stderr, "MachineQueue: reference count below zero (%d)\n", n);
     abort();
   }
-  if (n == 0) delete this;
+  if (n == 0) retire();
   return n;
+}
+
+void MachineQueue::retire() {
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    stopping_ = true;
+    if (active_fd_ >= 0) ::shutdown(active_fd_, SHUT_RDWR);
+    wake_.notify_all();
+    // The last release may come from a thread that holds the
+    // configuration lock, which the queue's thread may be waiting for
+    // behind a reconfiguration: never wait for that thread here. It ends
+    // the queue itself, soon, since its connection is shut down.
+    if (thread_running_) {
+      retired_ = true;
+      return;
+    }
+  }
+  delete this;
 }
 
 void MachineQueue::setSynchronous(int firstBackoffMs) {
@@ -258,9 +281,11 @@ void MachineQueue::threadBody(void* self) {
     if (!q->stopping_ && !q->pending_.empty()) continue;
     q->thread_running_ = false;
     q->wake_.notify_all();
+    if (q->retired_) break;
     // Nothing of the queue is touched after this: the destructor may run.
     return;
   }
+  delete q;
 }
 
 void MachineQueue::pause(int ms) {

@@ -56,8 +56,11 @@ class MachineQueue {
   MachineQueue(const MachineQueue&) = delete;
   MachineQueue& operator=(const MachineQueue&) = delete;
 
-  // The queue's reference count; the constructor holds the first. rel_ref
-  // deletes the queue at 0. Both return the new count. Any thread.
+  // The queue's reference count; the constructor holds the first. The
+  // release that reaches 0 stops the queue: it is deleted at once, or,
+  // while its thread still runs, by that thread as soon as the exchange in
+  // progress is cut short (the caller never waits for it). Both return
+  // the new count. Any thread.
   int get_ref();
   int rel_ref();
 
@@ -117,6 +120,7 @@ class MachineQueue {
     int failures;
   };
   void init();
+  void retire();
   void startThread();
   static void threadBody(void* self);
   // Runs until the list is empty (synchronous) or the queue stops.
@@ -156,6 +160,7 @@ class MachineQueue {
   bool thread_running_ = false;          // under lock_: a thread runs or was asked for
   bool blocked_ = false;                 // under lock_
   bool backing_off_ = false;             // under lock_
+  bool retired_ = false;                 // under lock_: the thread deletes the queue
   long long blocked_at_ = 0;             // under lock_
   int active_fd_ = -1;                   // under lock_
   bool synchronous_ = false;

@@ -11,7 +11,9 @@
 #include "vdapi/framework/single_net_process.h"
 #include "vdapi/model/vd_machine.h"
 #include "vdapi/queue/machine_queue.h"
+#include "vdapi/framework/config_lock.h"
 #include "vdapi/sync/clock.h"
+#include "vdapi/sync/lock_trace.h"
 #include "vdapi/tests/queue/queue_test_support.h"
 #include "vdapi/tests/queue/queue_test_tx.h"
 
@@ -148,7 +150,7 @@ TEST_F(MachineQueueTest, BackoffDoublesUpToItsLimit) {
     ASSERT_TRUE(peer.waitFor([&] { return peer.headers(kTestCommand) == attempts; })) << "after " << wait;
   }
   q->rel_ref();
-  EXPECT_EQ(c.destroyed, 1);
+  EXPECT_TRUE(waitUntil([&] { return c.destroyed == 1; }));
 }
 
 // In a single-threaded daemon every queue is synchronous; the starter's
@@ -264,10 +266,36 @@ TEST_F(MachineQueueTest, DestructorSettlesEveryPendingTransaction) {
   MachineQueue* q = new MachineQueue("test", "node2", peer.port(), SOCK_TYPE_STREAM);
   for (int i = 1; i <= 3; ++i) q->enQueue(new TestTx(c, i, -1), nullptr);
   ASSERT_TRUE(peer.waitFor([&] { return peer.headers(kTestCommand) == 1; }));
+  // The release does not wait for the queue's thread; the thread ends the
+  // queue once its exchange is cut short.
   q->rel_ref();
-  EXPECT_EQ(c.destroyed, 3);
+  ASSERT_TRUE(waitUntil([&] { return c.destroyed == 3; }));
   EXPECT_EQ(c.dequeued, 3);
   EXPECT_EQ(c.cancelled, 0);
+}
+
+// The last release may come from a transaction holding the
+// configuration read lock while a reconfiguration waits for it and the
+// queue's thread waits behind that: the release must not wait for the
+// queue's thread.
+TEST_F(MachineQueueTest, ReleaseUnderTheConfigurationLockDoesNotWait) {
+  const char* fn = "test";
+  AckingPeer peer;
+  ASSERT_EQ(peer.start(), "");
+  vd::configLock(vd::frameworkConfigLock(), vd::LockMode::kRead, fn);
+  std::thread writer([&] {
+    vd::ConfigLockGuard g(vd::frameworkConfigLock(), vd::LockMode::kWrite, fn);
+  });
+  MachineQueue* q = new MachineQueue("test", "node2", peer.port(), SOCK_TYPE_STREAM);
+  q->enQueue(new TestTx(c, 1, -1), nullptr);
+  // The queue's thread has connected and now waits for the lock.
+  ASSERT_TRUE(peer.waitFor([&] { return peer.authenticated() == 1; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  q->rel_ref();
+  vd::configUnlock(vd::frameworkConfigLock(), fn);
+  writer.join();
+  ASSERT_TRUE(waitUntil([&] { return c.destroyed == 1; }));
+  EXPECT_EQ(c.dequeued, 1);
 }
 
 TEST_F(MachineQueueTest, CancelTransactionsCancelsAndSettles) {

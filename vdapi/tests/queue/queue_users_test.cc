@@ -97,12 +97,12 @@ TEST_F(QueueUsersTest, MachineKeepsOneQueuePerServiceAndPort) {
     // Deleting the queue settles what it holds.
     m.deleteQueue("quiet", quiet.port(), SOCK_TYPE_STREAM);
     EXPECT_EQ(m.queueSet().size(), 1);
-    EXPECT_EQ(c.destroyed, 4);
+    ASSERT_TRUE(waitUntil([&] { return c.destroyed == 4; }));
     m.queueTransaction("quiet", quiet.port(), new TestTx(c, 5, -1), SOCK_TYPE_STREAM, 0);
   }
   // The machine's end settles its queues; the refused one was never
   // queued.
-  EXPECT_EQ(c.destroyed, 5);
+  ASSERT_TRUE(waitUntil([&] { return c.destroyed == 5; }));
   EXPECT_EQ(c.dequeued, 4);
   EXPECT_TRUE(peer.waitServed(kTestCommand, 2));
   EXPECT_EQ(peer.served(kTestCommand), 2);
