@@ -4,12 +4,14 @@
 #include "vdapi/model/acknowledgement.h"
 #include "vdapi/model/return_data.h"
 #include "vdapi/model/route_word.h"
+#include "vdapi/model/vd_machine.h"
 #include "vdapi/net/command_codes.h"
 #include "vdapi/net/vd_stream.h"
 
 RemoteReturnDataOutboundTransaction::RemoteReturnDataOutboundTransaction(ReturnData* record, VdMachine* destination,
                                                                          bool toListener)
-    : OutboundTransAction(vd::kCmdRemoteReturn, SOCK_TYPE_STREAM), record_(record), destination_(destination) {
+    : OutboundTransAction(vd::kCmdRemoteReturn, SOCK_TYPE_STREAM), record_(record) {
+  setMachine(destination);
   high_kind_ = vd::kWriterQueueDaemon;
   // The waiting command reads its answer as a query client: the objects
   // of a query answer carry what a query client may see, and no more.

@@ -12,7 +12,8 @@ class VdMachine;
 
 class RemoteReturnDataOutboundTransaction : public OutboundTransAction {
  public:
-  // Takes a reference on `record` (released with the transaction).
+  // Takes a reference on `record` (released with the transaction);
+  // `destination` is the machine it is for (may be null in tests).
   // `toListener`: the next stop is the waiting command (route word
   // destination "query client"), else a queue daemon.
   RemoteReturnDataOutboundTransaction(ReturnData* record, VdMachine* destination, bool toListener);
@@ -30,7 +31,6 @@ class RemoteReturnDataOutboundTransaction : public OutboundTransAction {
 
  private:
   ReturnData* record_;
-  VdMachine* destination_;
   int attempts_ = 0;
   int limit_ = 3;
   int answer_ = -1;
