@@ -9,7 +9,9 @@
 #include "vdapi/client/query_api.h"
 #include "vdapi/client/query_kinds.h"
 #include "vdapi/model/cmd_parms.h"
+#include "vdapi/config/vd_cluster.h"
 #include "vdapi/model/job.h"
+#include "vdapi/model/reservation.h"
 #include "vdapi/model/sky_loom.h"
 #include "vdapi/model/zrm_stat.h"
 #include "vdapi/model/route_word.h"
@@ -397,6 +399,42 @@ TEST_F(ClientQueryTest, AUserCommandIsSeenAsItsUser) {
   EXPECT_EQ(recordUid, static_cast<int>(user.uid));
   EXPECT_EQ(peerUid, static_cast<int>(user.uid));
   EXPECT_EQ(recordUser, user.name);
+}
+
+// The cluster, reservation and multicluster kinds: the object the daemon
+// answers with comes back as its own class.
+TEST_F(ClientQueryTest, EachKindAnswersWithItsObjects) {
+  const struct {
+    int kind;
+    int command;
+    int daemon;
+    int type;
+    std::function<Element*()> make;
+  } kKinds[] = {
+      {3, vd::kCmdQueryCluster, 2, kTypeCluster, [] { return static_cast<Element*>(new VdCluster()); }},
+      {7, vd::kCmdReserved168, 2, kTypeReservation, [] { return static_cast<Element*>(new Reservation()); }},
+      {8, vd::kCmdQueryMCluster, 1, kTypeMCluster, [] { return static_cast<Element*>(new VdMCluster()); }},
+  };
+  for (const auto& k : kKinds) {
+    peer_->on(k.command, [&, make = k.make, command = k.command, writer = k.daemon == 1 ? 2 : 3](ScriptedRequest& r) {
+      vd::freeElement(readRequest(r));
+      answerObjects(r, vd::routeWord(writer, vd::kDestQueryClient, command), {make()});
+    });
+  }
+  startClient();
+  for (const auto& k : kKinds) {
+    SCOPED_TRACE(k.kind);
+    VD_element* q = vd_query(k.kind);
+    ASSERT_NE(q, nullptr);
+    ASSERT_EQ(vd_set_request(q, 1, nullptr, 0), 0);
+    int count = 0, status = -1;
+    char node2[] = "node2";  // the queue daemon asked is the scripted one
+    EXPECT_NE(vd_get_objs(q, k.daemon, k.daemon == 1 ? node2 : nullptr, &count, &status), nullptr);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(count, 1);
+    EXPECT_EQ(peer_->headers(k.command), 1);
+    vd_deallocate(q);
+  }
 }
 
 }  // namespace
