@@ -235,7 +235,7 @@ int MachineQueue::enQueue(OutboundTransAction* t, Machine* machine) {
   bool runHere = false;
   {
     std::lock_guard<std::mutex> g(lock_);
-    pending_.push_back(Pending{t, machine, 0});
+    pending_.push_back(Pending{t, machine, 0, ++next_seq_});
     if (synchronous_) {
       runHere = !sync_running_;
       if (runHere) sync_running_ = true;
@@ -330,7 +330,6 @@ bool MachineQueue::waitForWork(bool untilEmpty) {
                host_.c_str(), t.block_limit_ms / 1000);
     }
     if (!pending_.empty() && !blocked_) {
-      running_head_ = true;
       return true;
     }
     if (untilEmpty && pending_.empty()) return false;
@@ -478,59 +477,68 @@ void MachineQueue::settle(OutboundTransAction* t, bool cancelIt) {
   t->rel_ref(kFn);
 }
 
-void MachineQueue::failedAttempt(OutboundTransAction* t) {
-  static const char* const kFn = "void MachineQueue::failedAttempt(OutboundTransAction*)";
+bool MachineQueue::takePending(unsigned long long seq) {
+  std::lock_guard<std::mutex> g(lock_);
+  for (auto it = pending_.begin(); it != pending_.end(); ++it) {
+    if (it->seq == seq) {
+      pending_.erase(it);
+      return true;
+    }
+  }
+  return false;
+}
+
+void MachineQueue::failedAttempt(unsigned long long seq) {
+  static const char* const kFn = "void MachineQueue::failedAttempt(unsigned long long)";
+  OutboundTransAction* t = nullptr;
   Machine* machine = nullptr;
   int failures = 0;
   {
     std::lock_guard<std::mutex> g(lock_);
     for (Pending& p : pending_) {
-      if (p.t == t) {
+      if (p.seq == seq) {
+        t = p.t;
         machine = p.machine;
         failures = ++p.failures;
         break;
       }
     }
+    if (!t) return;  // cancelled meanwhile
+    // Held while reInit runs: a purge may settle the entry meanwhile.
+    t->get_ref(kFn);
   }
-  if (failures == 0) return;  // no longer pending
   TransactionFooting footing;
   int rc = t->reInit(failures);
   if (rc == 1) {
     count(machine, TransActionCounter::kOutboundRetried);
-    return;
-  }
-  {
-    std::lock_guard<std::mutex> g(lock_);
-    for (auto it = pending_.begin(); it != pending_.end(); ++it) {
-      if (it->t == t) {
-        pending_.erase(it);
-        break;
+  } else if (takePending(seq)) {
+    if (rc == 2) {
+      // It queued itself elsewhere, and that queue holds its own
+      // reference: only this queue's reference goes.
+      t->rel_ref(kFn);
+    } else {
+      if (rc != 0) {
+        dprintfx(D_ALWAYS, "%s: %s transaction answered %d after a failed attempt; given up.\n", kFn,
+                 transaction_name(t->command()), rc);
       }
+      count(machine, TransActionCounter::kOutboundFailed);
+      outcome_ = kind_ == kUnixPath ? 2 : 1;
+      settle(t, false);
     }
   }
-  if (rc == 2) {
-    // It queued itself elsewhere, and that queue holds its own reference:
-    // only this queue's reference goes.
-    t->rel_ref(kFn);
-    return;
-  }
-  if (rc != 0) {
-    dprintfx(D_ALWAYS, "%s: %s transaction answered %d after a failed attempt; given up.\n", kFn,
-             transaction_name(t->command()), rc);
-  }
-  count(machine, TransActionCounter::kOutboundFailed);
-  outcome_ = kind_ == kUnixPath ? 2 : 1;
-  settle(t, false);
+  t->rel_ref(kFn);
 }
 
 void MachineQueue::run(bool untilEmpty) {
   vd::SigpipeHold hold;
   backoff_ms_ = 0;
   while (waitForWork(untilEmpty)) {
-    Pending head{nullptr, nullptr, 0};
+    Pending head{nullptr, nullptr, 0, 0};
     {
       std::lock_guard<std::mutex> g(lock_);
       head = pending_.front();
+      // Held for the attempt: a purge may settle the entry meanwhile.
+      head.t->get_ref(kRunFn);
     }
     bool ok;
     bool reached = true;
@@ -560,12 +568,8 @@ void MachineQueue::run(bool untilEmpty) {
       stop = stopping_;
     }
     if (ok) {
-      {
-        std::lock_guard<std::mutex> g(lock_);
-        pending_.pop_front();
-      }
       count(head.machine, TransActionCounter::kOutboundSucceeded);
-      {
+      if (takePending(head.seq)) {
         TransactionFooting footing;
         settle(head.t, false);
       }
@@ -574,25 +578,27 @@ void MachineQueue::run(bool untilEmpty) {
       // The connection's state is unknown after a failure: start afresh.
       closeConnection(false);
       if (reached) {
-        failedAttempt(head.t);
+        failedAttempt(head.seq);
       } else {
         // Nobody answered: every pending transaction had its attempt.
-        std::vector<OutboundTransAction*> all;
+        std::vector<unsigned long long> all;
         {
           std::lock_guard<std::mutex> g(lock_);
-          for (Pending& p : pending_) all.push_back(p.t);
+          for (Pending& p : pending_) all.push_back(p.seq);
         }
-        for (OutboundTransAction* t : all) failedAttempt(t);
+        for (unsigned long long seq : all) failedAttempt(seq);
       }
+    }
+    {
+      TransactionFooting footing;
+      head.t->rel_ref(kRunFn);
     }
     // A transaction kept for another attempt waits first; after a
     // connection failure whatever is left waits.
     bool again;
     {
       std::lock_guard<std::mutex> g(lock_);
-      running_head_ = false;
-      wake_.notify_all();
-      again = !pending_.empty() && !stopping_ && (!reached || pending_.front().t == head.t);
+      again = !pending_.empty() && !stopping_ && (!reached || pending_.front().seq == head.seq);
     }
     if (stop) break;
     if (!ok && again) backoff();
@@ -610,9 +616,10 @@ void MachineQueue::run(bool untilEmpty) {
 void MachineQueue::cancelTransactions() {
   std::deque<Pending> all;
   {
-    vd::BlockingRegion region;
-    std::unique_lock<std::mutex> lk(lock_);
-    wake_.wait(lk, [this] { return !running_head_; });
+    // No wait for an exchange in progress: the queue's thread holds its
+    // own reference on that transaction and drops the outcome of an
+    // attempt whose entry is gone.
+    std::lock_guard<std::mutex> g(lock_);
     all.swap(pending_);
   }
   for (Pending& p : all) settle(p.t, true);

@@ -79,8 +79,8 @@ class MachineQueue {
   int enQueue(OutboundTransAction* t, Machine* machine);
 
   // Settles every pending transaction as a purge does: cancel() (the
-  // class stores what the loss means), dequeued(), release. An exchange
-  // in progress finishes first.
+  // class stores what the loss means), dequeued(), release. The outcome
+  // of an exchange in progress is dropped; nothing waits for it.
   void cancelTransactions();
 
   // A blocked queue starts no exchange until unBlockQueue, or until the
@@ -118,6 +118,7 @@ class MachineQueue {
     OutboundTransAction* t;
     Machine* machine;
     int failures;
+    unsigned long long seq;  // unique within the queue
   };
   void init();
   void retire();
@@ -134,9 +135,11 @@ class MachineQueue {
   // non-zero.
   bool exchange(Pending& p);
   bool sendDatagram(Pending& p);
-  // After a failed attempt: reInit's answer acted on for `p`'s entry.
-  // Returns true when it stays at the head (to be tried again).
-  void failedAttempt(OutboundTransAction* t);
+  // After a failed attempt of entry `seq`: its reInit, and the answer
+  // acted on.
+  void failedAttempt(unsigned long long seq);
+  // Takes the entry out of the list; false when a purge took it first.
+  bool takePending(unsigned long long seq);
   void settle(OutboundTransAction* t, bool cancelIt);
   void backoff();
   // Sleeps `ms` (scaled) unless stop or another wake-up comes first.
@@ -155,7 +158,7 @@ class MachineQueue {
   mutable std::mutex lock_;
   std::condition_variable wake_;
   std::deque<Pending> pending_;          // under lock_
-  bool running_head_ = false;            // under lock_: the head is in an exchange
+  unsigned long long next_seq_ = 0;      // under lock_
   bool stopping_ = false;                // under lock_
   bool thread_running_ = false;          // under lock_: a thread runs or was asked for
   bool blocked_ = false;                 // under lock_

@@ -310,6 +310,27 @@ TEST_F(MachineQueueTest, CancelTransactionsCancelsAndSettles) {
   EXPECT_EQ(c.destroyed, 3);
 }
 
+// A purge while an exchange is in progress settles that transaction too,
+// without waiting; the attempt's outcome is dropped and nothing is
+// settled twice.
+TEST_F(MachineQueueTest, CancelDuringAnExchangeSettlesOnce) {
+  ScriptedPeer peer(vd_test::kPeerAddress);
+  peer.misbehave(Misbehaviour::kSilentAfterHeader);
+  ASSERT_EQ(peer.start(), "");
+  MachineQueue* q = new MachineQueue("test", "node2", peer.port(), SOCK_TYPE_STREAM);
+  q->enQueue(new TestTx(c, 1, -1), nullptr);
+  q->enQueue(new TestTx(c, 2, -1), nullptr);
+  ASSERT_TRUE(peer.waitFor([&] { return peer.headers(kTestCommand) == 1; }));
+  q->cancelTransactions();
+  EXPECT_EQ(c.cancelled, 2);
+  EXPECT_EQ(c.dequeued, 2);
+  EXPECT_EQ(q->pendingCount(), 0);
+  ASSERT_TRUE(waitUntil([&] { return c.destroyed == 2; }));
+  EXPECT_EQ(c.reinits, 0);
+  q->rel_ref();
+  EXPECT_EQ(c.dequeued, 2);
+}
+
 TEST_F(MachineQueueTest, BlockedQueueResumesOnUnblock) {
   QueueTimings t = MachineQueue::timings();
   t.block_limit_ms = 600000;
