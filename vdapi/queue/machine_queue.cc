@@ -349,7 +349,8 @@ bool MachineQueue::waitForWork(bool untilEmpty) {
 bool MachineQueue::openConnection(string* why) {
   std::unique_ptr<vd::OutboundConnection> c =
       kind_ == kUnixPath ? vd::OutboundConnection::openUnix(path_.c_str(), vd::connectTimeout(), why)
-                         : vd::OutboundConnection::open(host_.c_str(), port_, vd::connectTimeout(), why);
+                         : vd::OutboundConnection::open(host_.c_str(), port_, vd::connectTimeout(), why,
+                                                       vd::serverForService(service_.c_str()));
   if (!c) return false;
   std::lock_guard<std::mutex> g(lock_);
   if (stopping_) return false;

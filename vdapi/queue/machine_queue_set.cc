@@ -123,12 +123,12 @@ void VdMachine::deleteQueue(const char* service, int port, SocketType type) {
   if (queues_) queues_->remove(service, port, type);
 }
 
-int VdMachine::attemptConnection(const char*, int port, SocketType type, int) {
+int VdMachine::attemptConnection(const char* service, int port, SocketType type, int) {
   if (port <= 0 || type != SOCK_TYPE_STREAM) return 0;
   vd::SigpipeHold hold;
   string why;
   std::unique_ptr<vd::OutboundConnection> c =
-      vd::OutboundConnection::open(name().c_str(), port, vd::connectTimeout(), &why);
+      vd::OutboundConnection::open(name().c_str(), port, vd::connectTimeout(), &why, vd::serverForService(service));
   if (!c) return 0;
   // A clean end: the end-of-connection header in its own record.
   c->beginTransaction(0, 0);

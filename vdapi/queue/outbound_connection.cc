@@ -117,8 +117,13 @@ void OutboundConnection::setTimeout(int seconds) {
   stream_->setTimeout(seconds);
 }
 
+OutboundConnection::Server serverForService(const char* service) {
+  return service && strcmp(service, "API") == 0 ? OutboundConnection::Server::kAnyProcess
+                                                : OutboundConnection::Server::kDaemon;
+}
+
 std::unique_ptr<OutboundConnection> OutboundConnection::open(const char* host, int port, int timeoutSeconds,
-                                                             string* why) {
+                                                             string* why, Server server) {
   if (!host || !*host || port <= 0) {
     setWhy(why, "no host or port to connect to");
     return nullptr;
@@ -146,7 +151,8 @@ std::unique_ptr<OutboundConnection> OutboundConnection::open(const char* host, i
   c->setTimeout(streamTimeout());
   string me = localHostName();
   string refused;
-  if (!helloAsClient(*c->stream_, fd, me.c_str(), canonical.c_str(), port, true, &c->server_, &refused)) {
+  if (!helloAsClient(*c->stream_, fd, me.c_str(), canonical.c_str(), port, server == Server::kDaemon, &c->server_,
+                     &refused)) {
     setWhy(why, string::format("%s port %d refused the connection: %s", host, port, refused.c_str()));
     return nullptr;
   }

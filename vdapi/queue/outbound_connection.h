@@ -22,16 +22,22 @@ constexpr int kDefaultConnectTimeout = 10;
 
 class OutboundConnection {
  public:
+  // Who may hold the port: a daemon (uid 0 or the administrative user),
+  // or any proven process, as a command waiting on a port of its own for
+  // answers (the "API" service: the listener checks its senders itself).
+  enum class Server { kDaemon, kAnyProcess };
+
   ~OutboundConnection();
   OutboundConnection(const OutboundConnection&) = delete;
   OutboundConnection& operator=(const OutboundConnection&) = delete;
 
   // Connects to `host`:`port` (each of the host's addresses in turn, each
   // within `timeoutSeconds`) and proves both ends: the server must answer
-  // the hello as a daemon (uid 0 or the administrative user). Reads and
-  // writes then wait at most STREAM_TIMEOUT (the stream's time-out). Null
-  // with *why (may be null) telling what failed.
-  static std::unique_ptr<OutboundConnection> open(const char* host, int port, int timeoutSeconds, string* why);
+  // the hello as `server` says. Reads and writes then wait at most
+  // STREAM_TIMEOUT (the stream's time-out). Null with *why (may be null)
+  // telling what failed.
+  static std::unique_ptr<OutboundConnection> open(const char* host, int port, int timeoutSeconds, string* why,
+                                                  Server server = Server::kDaemon);
   // The same on the Unix-domain stream socket at `path`; the server's uid
   // is the kernel's word.
   static std::unique_ptr<OutboundConnection> openUnix(const char* path, int timeoutSeconds, string* why);
@@ -60,6 +66,9 @@ class OutboundConnection {
 int connectTimeout();
 // STREAM_TIMEOUT, 60 when unset or not positive.
 int streamTimeout();
+
+// The server kind a queue's service talks to: any process for "API".
+OutboundConnection::Server serverForService(const char* service);
 
 }  // namespace vd
 

@@ -3,7 +3,9 @@
 // the answer sent back as RemoteReturnCmd (136) to the waiting port is
 // delivered only from a daemon and only with the command's own token.
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <mutex>
 #include <thread>
@@ -238,6 +240,46 @@ TEST_F(ClientReturnPathTest, SendCmdReturnDataReachesTheListener) {
   EXPECT_STREQ(answer->messages().c_str(), "failed in c2\n");
   EXPECT_EQ(l->refused(), 0);
   vd::freeElement(answer);
+}
+
+// A command runs as its user, so no daemon holds its waiting port: the
+// daemon's queue still delivers there (the listener checks the sender).
+TEST_F(ClientReturnPathTest, SendCmdReturnDataReachesAUsersListener) {
+  std::string reason = ensureTestUsers();
+  if (!reason.empty()) GTEST_SKIP() << reason;
+  startClient();
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  pid_t child = startAs(testUser(0), [&] {
+    close(fds[0]);
+    string why;
+    std::unique_ptr<vd::ReturnListener> l = vd::ReturnListener::open(&why);
+    if (!l) return 2;
+    std::string address = std::string(l->host().c_str()) + " " + std::to_string(l->port()) + " " +
+                          l->nonce().c_str() + "\n";
+    if (::write(fds[1], address.data(), address.size()) != static_cast<ssize_t>(address.size())) return 3;
+    close(fds[1]);
+    ReturnData* answer = nullptr;
+    int got = l->wait(20, &answer, {});
+    int rc = got == 1 && answer && answer->rc() == -9 ? 0 : 4;
+    if (answer) vd::freeElement(answer);
+    return rc;
+  });
+  close(fds[1]);
+  char buf[512] = {};
+  ssize_t n = ::read(fds[0], buf, sizeof buf - 1);
+  close(fds[0]);
+  ASSERT_GT(n, 0);
+  char host[256] = {}, nonce[128] = {};
+  int port = 0;
+  ASSERT_EQ(sscanf(buf, "%255s %d %127s", host, &port, nonce), 3);
+  RemoteCmdParms route;
+  route.origClusterName() = "c1";
+  route.origHostName() = host;
+  route.setSocketPort(port);
+  route.returnNonce() = nonce;
+  EXPECT_EQ(vd::sendCmdReturnData(&route, 0, vd::kReturnError, 135, -9, string("failed in c2\n")), 1);
+  EXPECT_EQ(waitChild(child), 0);
 }
 
 // For a command waiting in another cluster the answer goes to that
