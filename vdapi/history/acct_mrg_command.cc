@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <vector>
 
 #include "vdapi/base/users.h"
 #include "vdapi/config/admin_users.h"
@@ -19,11 +18,9 @@
 #include "vdapi/net/command_codes.h"
 #include "vdapi/net/file_desc.h"
 #include "vdapi/net/vd_stream.h"
+#include "vdapi/transfer/net_file.h"
 
 namespace {
-
-// Bytes moved per piece of the transfer.
-constexpr long kPiece = 64 * 1024;
 
 // A peer of `version` sends and expects what GetHistory carries there.
 bool sendsKind(int version) { return version == vd::kVersionUnknown || version > 89; }
@@ -119,16 +116,9 @@ int AcctMrgCommand::appendBytes(VdStream& s, long size) {
   }
   struct stat st;
   off_t start = ::fstat(out->fd(), &st) == 0 ? st.st_size : 0;
-  std::vector<char> piece(static_cast<size_t>(kPiece));
-  long left = size;
-  bool ok = true;
-  while (ok && left > 0) {
-    // Pieces of a multiple of four: together they are one XDR opaque.
-    u_int n = static_cast<u_int>(left < kPiece ? left : kPiece);
-    ok = xdr_opaque(s.xdrs(), piece.data(), n) && out->write(piece.data(), n) == static_cast<ssize_t>(n);
-    left -= n;
-  }
-  if (ok) ok = out->sync() == 0;
+  // The file follows the size as one file body; the receiver syncs it.
+  NetFile body(file_name_, out.get(), &s);
+  bool ok = body.receive() == size;
   if (!ok) {
     dprintfx(D_ALWAYS, "%s: the history for %s did not arrive whole: %s\n", program_.c_str(), file_name_.c_str(),
              strerror(errno));

@@ -18,6 +18,7 @@
 #include "vdapi/model/return_data.h"
 #include "vdapi/model/route_word.h"
 #include "vdapi/net/command_codes.h"
+#include "vdapi/transfer/file_body.h"
 #include "vdapi/queue/outbound_connection.h"
 #include "vdapi/tests/client/client_test_support.h"
 
@@ -436,8 +437,10 @@ TEST_F(ClientRequestTest, AccountingMergeUsesTheClientConnection) {
     r.stream.encode();
     int size = static_cast<int>(kBytes.size());
     xdr_int(r.stream.xdrs(), &size);
-    xdr_opaque(r.stream.xdrs(), const_cast<char*>(kBytes.data()), static_cast<u_int>(size));
-    r.stream.endofrecord(1);
+    vd::BodyWriter body(r.stream);
+    body.size(size);
+    body.chunk(kBytes.data(), size);
+    body.end();
     int a = -1;
     r.stream.decode();
     xdr_int(r.stream.xdrs(), &a);

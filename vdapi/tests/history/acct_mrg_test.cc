@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <ctime>
 #include <string>
 #include <thread>
@@ -12,6 +13,7 @@
 #include "vdapi/history/acct_mrg_command.h"
 #include "vdapi/net/file_desc.h"
 #include "vdapi/net/vd_stream.h"
+#include "vdapi/transfer/file_body.h"
 
 namespace {
 
@@ -44,6 +46,16 @@ TEST(AcctMrgCommand, NamesTheMergedFileToTheMinute) {
   }
 }
 
+// The file as the daemon's NetFile sends it: one body, in pieces.
+void sendBody(VdStream& s, const std::string& bytes) {
+  vd::BodyWriter body(s);
+  body.size(static_cast<long long>(bytes.size()));
+  for (size_t at = 0; at < bytes.size(); at += vd::kMaxChunk) {
+    body.chunk(bytes.data() + at, static_cast<int>(std::min<size_t>(vd::kMaxChunk, bytes.size() - at)));
+  }
+  body.end();
+}
+
 // The daemon's side of one GetHistory: reads the kind, answers `answer`
 // (followed by `bytes` when positive), then reads the acknowledgement.
 void daemonSide(int fd, int answer, std::string bytes, int* kind, int* ack) {
@@ -54,9 +66,11 @@ void daemonSide(int fd, int answer, std::string bytes, int* kind, int* ack) {
   if (!xdr_int(s.xdrs(), kind)) return;
   s.encode();
   xdr_int(s.xdrs(), &answer);
-  if (answer > 0) xdr_opaque(s.xdrs(), bytes.data(), static_cast<u_int>(bytes.size()));
-  s.endofrecord(1);
-  if (answer <= 0) return;
+  if (answer <= 0) {
+    s.endofrecord(1);
+    return;
+  }
+  sendBody(s, bytes);
   s.decode();
   s.skiprecord();
   xdr_int(s.xdrs(), ack);
@@ -123,7 +137,9 @@ TEST(AcctMrgCommand, ATransferCutShortLeavesNoPartAndNoAcknowledgement) {
     int size = 1000;  // announces more than it sends, then hangs up
     std::string some(100, 'r');
     xdr_int(s.xdrs(), &size);
-    xdr_opaque(s.xdrs(), some.data(), 100);
+    vd::BodyWriter body(s);
+    body.size(size);
+    body.chunk(some.data(), 100);
     s.endofrecord(1);
   });
   {
