@@ -10,6 +10,8 @@
 #include "vdapi/config/vd_cluster.h"
 #include "vdapi/framework/vd_net_process.h"
 #include "vdapi/log/dprintf.h"
+#include "vdapi/model/cluster_info.h"
+#include "vdapi/model/job.h"
 #include "vdapi/model/remote_cmd_parms.h"
 #include "vdapi/model/vd_machine.h"
 
@@ -87,7 +89,42 @@ int sendCmdReturnData(RemoteCmdParms* route, ReturnCmdType type, int kind, int c
   return rc;
 }
 
+int sendSubmitReturnData(Job* job, ReturnCmdType side, int kind, int code, int status, const string& text) {
+  ClusterInfo* info = job ? job->clusterInfo() : nullptr;
+  if (info == nullptr || info->cmdPort() <= 0 || info->cmdHost().empty()) {
+    dprintfx(D_FULLDEBUG, "(MUSTER) %s: nobody waits for the answers of this job.\n", __func__);
+    return 0;
+  }
+  auto* record = new ReturnData(side);
+  record->get_ref(__func__);
+  record->destHostName() = info->cmdHost();
+  record->setSocketPort(info->cmdPort());
+  record->nonce() = info->cmdNonce();
+  record->setRc(status);
+  record->setCmd(code);
+  record->messages() = text;
+  record->clusterName() = localClusterName();
+  if (kind == kReturnInfo) record->setFlags(record->flags() | kReturnInformation);
+  int rc = 0;
+  string home = info->submittingCluster();
+  if (home.empty() || home == localClusterName()) {
+    rc = sendReturnDataToListener(record);
+  } else if (info->outboundSchedds().size() > 0) {
+    // The submitting cluster's outbound queue daemon passes it on.
+    rc = sendReturnData(record, home, info->outboundSchedds()[0]);
+  } else {
+    dprintfx(D_ALWAYS, "(MUSTER) %s: no queue daemon of cluster %s to send the answer through.\n", __func__,
+             home.c_str());
+  }
+  record->rel_ref(__func__);
+  return rc;
+}
+
 }  // namespace vd
+
+int VdNetProcess::sendSubmitReturnData(Job* job, int side, int dataType, int code, int status, const string& text) {
+  return vd::sendSubmitReturnData(job, side, dataType, code, status, text);
+}
 
 int VdNetProcess::sendCmdReturnData(RemoteCmdParms* route, int returnType, int dataType, int code, int status,
                                     const string& text) {

@@ -21,8 +21,9 @@ class RemoteCmdParms;
 namespace vd {
 
 // The data kinds of an answer: information (more answers may follow; the
-// waiting command keeps waiting) or an error or result (final).
-enum ReturnDataKind : int { kReturnInfo = 0, kReturnError = 1 };
+// waiting command keeps waiting), an error or result (final), or the
+// final confirmation that a job another cluster took is in its queue.
+enum ReturnDataKind : int { kReturnInfo = 0, kReturnError = 1, kReturnConfirmed = 2 };
 
 // Addresses `record` to the command that `route` belongs to: its host,
 // port and token.
@@ -44,6 +45,15 @@ int sendReturnDataToListener(ReturnData* record);
 // LocalOutboundSchedd. The caller keeps `route`. 1 when queued, 0 if not.
 int sendCmdReturnData(RemoteCmdParms* route, ReturnCmdType type, int kind, int code, int status,
                       const string& text);
+
+// An answer about `job` to the command that submitted or moved it, at the
+// address the job's cluster record carries (the command's host, port and
+// token): straight there from the submitting cluster (`side` 1, the
+// outbound queue daemon), else through that cluster's first outbound queue
+// daemon. `kind` as ReturnDataKind; `code` the command it is about (34
+// submission, 143 move, 137 the transfer, -1 none); `status` its result. 1
+// when queued; 0 when nobody waits or it could not be queued.
+int sendSubmitReturnData(Job* job, ReturnCmdType side, int kind, int code, int status, const string& text);
 
 }  // namespace vd
 

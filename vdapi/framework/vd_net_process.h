@@ -15,6 +15,7 @@
 #include "vdapi/framework/net_process.h"
 
 class GangSchedulingMatrix;
+class Job;
 class MachineQueue;
 class Mailer;
 class OutboundTransAction;
@@ -121,6 +122,7 @@ class VdNetProcess : public NetProcess {
   int sendCmdReturnData(RemoteCmdParms* route, int returnType, int dataType, int code, int status,
                         const string& text);
   int sendReturnData(ReturnData* record, const string& cluster, const string& host);
+  int sendSubmitReturnData(Job* job, int side, int dataType, int code, int status, const string& text);
 
   // Where core files go (chdir); 0 / -1 with errno.
   int setCoreDir(const char* dir);

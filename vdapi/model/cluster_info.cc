@@ -18,6 +18,8 @@ const vd::FieldTable& ClusterInfo::fieldTable() {
       vd::stringVectorField<&ClusterInfo::requested_clusters_>(70712, "VD_ClusterRequestedList"),
       vd::stringVectorField<&ClusterInfo::outbound_schedds_>(70713, "VD_ClusterOutboundSchedds"),
       vd::stringVectorField<&ClusterInfo::schedd_history_>(70714, "VD_ClusterScheddHistory"),
+      vd::intField<&ClusterInfo::cmd_port_>(70715, "VD_ClusterCmdPort"),
+      vd::stringField<&ClusterInfo::cmd_nonce_>(70716, "VD_ClusterCmdNonce"),
   };
   static const vd::FieldTable kTable{"ClusterInfo", kFields, vd::countOf(kFields), nullptr};
   return kTable;

@@ -21,6 +21,11 @@ class ClusterInfo : public Context {
   string& sendingSchedd() { return sending_schedd_; }
   string& jobidSchedd() { return jobid_schedd_; }
   string& submittingUser() { return submitting_user_; }
+  // Where the submitting command waits for its answers: the port on the
+  // command host and the listener's token (-1 and empty: nobody waits).
+  int cmdPort() const { return cmd_port_; }
+  void setCmdPort(int port) { cmd_port_ = port; }
+  string& cmdNonce() { return cmd_nonce_; }
   int metricRequest() const { return metric_request_; }
   void setMetricRequest(int flag) { metric_request_ = flag; }
   // 1 while the job is being moved to another cluster.
@@ -47,6 +52,8 @@ class ClusterInfo : public Context {
   Vector<string> requested_clusters_{0, 5};
   Vector<string> outbound_schedds_{0, 5};
   Vector<string> schedd_history_{0, 5};
+  int cmd_port_ = -1;
+  string cmd_nonce_;
 };
 
 #endif

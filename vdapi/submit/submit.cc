@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "vdapi/base/users.h"
+#include "vdapi/client/return_listener.h"
 #include "vdapi/config/configuration.h"
 #include "vdapi/config/program_names.h"
 #include "vdapi/log/dprintf.h"
@@ -22,6 +23,7 @@
 #include "vdapi/model/cluster_info.h"
 #include "vdapi/model/credential.h"
 #include "vdapi/model/job.h"
+#include "vdapi/model/return_data.h"
 #include "vdapi/model/step.h"
 #include "vdapi/net/file_desc.h"
 #include "vdapi/parse/job_file.h"
@@ -148,6 +150,37 @@ int prepareJob(Job& job, int fromSubmitCommand, VdError** err) {
 
 }  // namespace vd
 
+namespace {
+
+// Prints the other cluster's texts as they come and ends with its final
+// answer: confirmed (kSubmitted), refused (kSubmitRefused, the text in
+// *err), or none within REMOTE_CMD_TIMEOUT (kSubmitUnknown).
+int awaitRemoteOutcome(vd::ReturnListener& listener, Job& job, VdError** err) {
+  ReturnData* answer = nullptr;
+  int timeout = vd::remoteCommandTimeout();
+  int got = listener.wait(timeout, &answer, [](ReturnData& r) {
+    if (r.messages().length() > 0) dprintfx(D_ALWAYS | D_NOHEADER, "%s", r.messages().c_str());
+  });
+  if (got != 1 || answer == nullptr) {
+    const char* cluster = job.clusterInfo() ? job.clusterInfo()->requestedCluster().c_str() : "";
+    *err = new VdError(1, kErrorFlags,
+                       "No answer about job %s from cluster %s within %d seconds: its outcome is not known.\n",
+                       job.id().c_str(), cluster, timeout);
+    return vd::kSubmitUnknown;
+  }
+  int rc = vd::kSubmitted;
+  if (answer->rc() != 0) {
+    *err = new VdError(1, kErrorFlags, "%s", answer->messages().c_str());
+    rc = vd::kSubmitRefused;
+  } else if (answer->messages().length() > 0) {
+    dprintfx(D_ALWAYS | D_NOHEADER, "%s", answer->messages().c_str());
+  }
+  vd::freeElement(answer);
+  return rc;
+}
+
+}  // namespace
+
 int vd_submit_xtnd(const char* file, JobManagement** jobMgmt, Job** job, const char* monitorProgram,
                    const char* monitorArg, int version, const char* reserved, VdError** err, int fromSubmitCommand) {
   if (jobMgmt) *jobMgmt = nullptr;
@@ -182,6 +215,22 @@ int vd_submit_xtnd(const char* file, JobManagement** jobMgmt, Job** job, const c
   OpenFiles open;
   if (openFiles(*parsed, file, &open, e) != 0) return finish(vd::kSubmitBadInput);
 
+  // A job for another cluster: its answers come back to a port of ours.
+  std::unique_ptr<vd::ReturnListener> listener;
+  if (ClusterInfo* info = parsed->clusterInfo()) {
+    string why;
+    listener = vd::ReturnListener::open(&why);
+    if (!listener) {
+      *e = new VdError(1, kErrorFlags, "vd_submit_xtnd: cannot wait for the other cluster's answers: %s.\n",
+                       why.c_str());
+      return finish(vd::kSubmitBadInput);
+    }
+    info->cmdCluster() = info->submittingCluster();
+    info->cmdHost() = listener->host();
+    info->setCmdPort(listener->port());
+    info->cmdNonce() = listener->nonce();
+  }
+
   std::vector<std::string> hosts;
   if (vd::scheddCandidates(&hosts, e) != 0) return finish(vd::kSubmitNoSchedd);
   int port = schedStreamPort();
@@ -195,6 +244,10 @@ int vd_submit_xtnd(const char* file, JobManagement** jobMgmt, Job** job, const c
     dprintfx(D_FULLDEBUG, "vd_submit_xtnd: %s", (*e)->text());
   }
   if (rc != vd::kSubmitted) return finish(rc);
+  if (listener) {
+    rc = awaitRemoteOutcome(*listener, *parsed, e);
+    if (rc != vd::kSubmitted) return finish(rc);
+  }
   *job = parsed;
   *jobMgmt = held.release();
   return finish(vd::kSubmitted);

@@ -9,10 +9,13 @@
 #include <unistd.h>
 
 #include <memory>
+#include <thread>
 #include <string>
 #include <vector>
 
+#include "vdapi/client/return_sender.h"
 #include "vdapi/config/configuration.h"
+#include "vdapi/model/cluster_info.h"
 #include "vdapi/log/vd_error.h"
 #include "vdapi/model/element.h"
 #include "vdapi/model/job.h"
@@ -213,6 +216,60 @@ TEST_F(SubmitEntryTest, SubmissionByAnOrdinaryUserCarriesThatUser) {
   ASSERT_NE(step, nullptr);
   EXPECT_STREQ(step->umask().c_str(), "----W-RWX");
   EXPECT_EQ(got.jcf, TempDir::read(file));
+}
+
+// A job for another cluster: the submission waits for that cluster's
+// answers at the port its cluster record names, printing information and
+// ending with the confirmation or the refusal.
+TEST_F(SubmitEntryTest, AJobForAnotherClusterWaitsForItsOutcome) {
+  struct Case {
+    int kind;
+    int status;
+    const char* text;
+    int rc;
+  };
+  const Case kCases[] = {
+      {vd::kReturnConfirmed, 0, "Job node1.12 has been submitted to cluster \"c2\"\n", vd::kSubmitted},
+      {vd::kReturnError, -1, "3867-844 The schedd on node2 is drained.\n", vd::kSubmitRefused},
+  };
+  TempDir dir;
+  std::string file = dir.write("job.cmd", "# @ executable = /bin/true\n# @ queue\n");
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.text);
+    ScriptedPeer peer(kThisHost);
+    ScriptedSchedd schedd(peer);
+    schedd.host = "node1";
+    schedd.number = 12;
+    ASSERT_EQ(peer.start(), "");
+    reconfigure("node1: type = machine\n    schedd_host = true\nnode2: type = machine\n"
+                "c1: type = cluster\n  local = true\n  outbound_hosts = node1\n  inbound_hosts = node1\n"
+                "c2: type = cluster\n  outbound_hosts = node2\n  inbound_hosts = node2\n",
+                "REMOTE_CMD_TIMEOUT = 20\nSCHEDD_STREAM_PORT = " + std::to_string(peer.port()) + "\n");
+    setenv("VD_CLUSTER_LIST", "c2 ", 1);
+    JobManagement* jm = nullptr;
+    Job* job = nullptr;
+    VdError* err = nullptr;
+    int rc = 99;
+    std::thread submit([&] { rc = vd_submit_xtnd(file.c_str(), &jm, &job, nullptr, nullptr, 10, nullptr, &err, 1); });
+    ASSERT_TRUE(peer.waitServed(vd::kCmdJobArrived, 1));
+    Job* arrived = schedd.received().job.get();
+    ASSERT_NE(arrived, nullptr);
+    ASSERT_NE(arrived->clusterInfo(), nullptr);
+    EXPECT_GT(arrived->clusterInfo()->cmdPort(), 0);
+    EXPECT_EQ(arrived->clusterInfo()->cmdNonce().length(), 32);
+    // The submitting cluster's outbound queue daemon answers, as it would.
+    EXPECT_EQ(vd::sendSubmitReturnData(arrived, 1, vd::kReturnInfo, 137, 0, "Job node1.12 assigned.\n"), 1);
+    EXPECT_EQ(vd::sendSubmitReturnData(arrived, 1, c.kind, 34, c.status, c.text), 1);
+    submit.join();
+    std::unique_ptr<JobManagement> owned(jm);
+    EXPECT_EQ(rc, c.rc) << (err ? err->text() : "");
+    if (c.rc == vd::kSubmitRefused) {
+      ASSERT_NE(err, nullptr);
+      EXPECT_STREQ(err->text(), c.text);
+    }
+    delete err;
+    unsetenv("VD_CLUSTER_LIST");
+  }
 }
 
 }  // namespace
