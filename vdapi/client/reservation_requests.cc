@@ -9,6 +9,7 @@
 // attributes in the same form.
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "common/vector.h"
 #include "vdapi/client/api_process.h"
@@ -21,7 +22,10 @@
 #include "vdapi/model/command_parms.h"
 #include "vdapi/model/element.h"
 #include "vdapi/model/route_word.h"
+#include "vdapi/model/job.h"
+#include "vdapi/model/step.h"
 #include "vdapi/net/command_codes.h"
+#include "vdapi/submit/submit.h"
 
 namespace {
 
@@ -84,6 +88,27 @@ struct Change {
   int code;
   void* data;
 };
+
+// Submits `file` for a reservation: 0 with the job held in *held and its
+// first step's id in *step (the submission's texts left in *err); -1 with
+// the submission's error.
+int submitForReservation(const char* file, std::unique_ptr<JobManagement>* held, string* step, VdError** err) {
+  JobManagement* jm = nullptr;
+  Job* job = nullptr;
+  VdError* e = nullptr;
+  int rc = vd_submit_xtnd(file, &jm, &job, nullptr, nullptr, 10, nullptr, &e, 0);
+  held->reset(jm);
+  UiLink<JobStep>* cursor = nullptr;
+  JobStep* first = rc == 0 && job ? job->firstStep(cursor) : nullptr;
+  if (first == nullptr) {
+    if (e == nullptr) e = vd::apiError(string::format("vd_make_reservation: %s was not submitted.\n", file));
+    keep(err, e);
+    return -1;
+  }
+  *step = first->id();
+  if (e != nullptr) keep(err, e);
+  return 0;
+}
 
 // Checks every change before anything is sent: a known code and a value.
 bool checkChanges(const std::vector<Change>& changes, string* why) {
@@ -196,7 +221,7 @@ int vd_make_reservation(int version, VdError** err, VdReservationParam* param) {
   if (vd::ensureApiProcess(err) == nullptr) return -1;
   int method = param->data_type;
   if (method != VdMakeReservationParms::kNodes && method != VdMakeReservationParms::kHosts &&
-      method != VdMakeReservationParms::kJobStep) {
+      method != VdMakeReservationParms::kJobStep && method != VdMakeReservationParms::kJobCommandFile) {
     return failWith(err, -1,
                     string::format("vd_make_reservation: nodes cannot be chosen by kind %d here.\n", method));
   }
@@ -217,6 +242,14 @@ int vd_make_reservation(int version, VdError** err, VdReservationParam* param) {
   VdMakeReservationParms parms;
   parms.setMethod(method);
   if (method == VdMakeReservationParms::kJobStep) parms.stepId() = static_cast<const char*>(param->data);
+  // A job command file is submitted first; its first step chooses the
+  // nodes, and the queue daemon binds the job's steps to the reservation.
+  std::unique_ptr<JobManagement> submitted;
+  if (method == VdMakeReservationParms::kJobCommandFile) {
+    if (submitForReservation(static_cast<const char*>(param->data), &submitted, &parms.stepId(), err) != 0) {
+      return -1;
+    }
+  }
   if (vd::signCmdParms(parms, vd::kCmdMakeReservation) != 0) {
     return failWith(err, -1, string("Cannot reach the munge daemon to sign the request.\n"));
   }

@@ -45,7 +45,7 @@ class VdCancelParms : public VdSelectParms {
 };
 
 // VdHoldType: what a hold request does.
-enum VdHoldType { HOLD_USER = 0, HOLD_SYSTEM = 1, HOLD_RELEASE = 2, HOLD_MOVE = 3 };
+enum VdHoldType { HOLD_TYPE_USER = 0, HOLD_TYPE_SYSTEM = 1, HOLD_TYPE_RELEASE = 2, HOLD_TYPE_MOVE = 3 };
 
 class VdHoldParms : public VdSelectParms {
  public:
@@ -56,7 +56,7 @@ class VdHoldParms : public VdSelectParms {
   void setHoldType(int t) { hold_type_ = t; }
 
  private:
-  int hold_type_ = HOLD_USER;
+  int hold_type_ = HOLD_TYPE_USER;
 };
 
 class VdPrioParms : public VdSelectParms {

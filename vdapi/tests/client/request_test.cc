@@ -21,6 +21,7 @@
 #include "vdapi/transfer/file_body.h"
 #include "vdapi/queue/outbound_connection.h"
 #include "vdapi/tests/client/client_test_support.h"
+#include "vdapi/tests/submit/submit_test_support.h"
 
 namespace vd_test {
 namespace {
@@ -103,7 +104,7 @@ TEST_F(ClientRequestTest, ARemoteCommandGetsItsAnswerBack) {
   startClient();
   VdHoldCommand command("vdhold");
   VdHoldParms parms;
-  parms.setHoldType(HOLD_USER);
+  parms.setHoldType(HOLD_TYPE_USER);
   EXPECT_EQ(command.sendRemoteCommand(&parms, "c2"), 1);
   VdError* none = nullptr;
   EXPECT_EQ(vd_error(&none, 0), 1);  // the answer's text is kept for vd_error
@@ -345,6 +346,66 @@ TEST_F(ClientRequestTest, MakeReservationGoesToTheQueueDaemon) {
   EXPECT_TRUE(local.waitServed(vd::kCmdMakeReservation, 2));
   EXPECT_EQ(local.headers(vd::kCmdMakeReservation), 2);
   local.stop();
+}
+
+// With a job command file the job is submitted to this machine's queue
+// daemon first; the request then names the job's first step.
+class ReservationByJobFileTest : public ClientRequestTest {
+ protected:
+  std::string admin() override { return "node1: type = machine\n  schedd_host = true\nnode2: type = machine\n"; }
+};
+
+TEST_F(ReservationByJobFileTest, SubmitsTheFileThenNamesItsFirstStep) {
+  std::mutex lock;
+  std::string seen;
+  ScriptedPeer local("127.0.0.11");
+  ScriptedSchedd schedd(local);
+  schedd.host = "node1";
+  schedd.number = 21;
+  local.on(vd::kCmdMakeReservation, [&](ScriptedRequest& r) {
+    Element* e = nullptr;
+    Element::route_decode(r.stream, e);
+    auto* p = dynamic_cast<VdMakeReservationParms*>(e);
+    std::string changes = readChanges(r);
+    r.stream.skiprecord();
+    {
+      std::lock_guard<std::mutex> hold(lock);
+      seen = p ? std::to_string(p->method()) + " " + p->stepId().c_str() : "?";
+    }
+    vd::freeElement(e);
+    answerReservation(r, 0, {"node1.6.r", ""});
+  });
+  ASSERT_EQ(local.start(), "");
+  startClient(0, local.port());
+  TempDir dir;
+  std::string file = dir.write("job.cmd", "# @ executable = /bin/true\n# @ queue\n# @ queue\n");
+  VdReservationParam p;
+  VdError* err = nullptr;
+  ASSERT_EQ(vd_init_reservation_param(330, &err, &p), 0);
+  char start[] = "12/31 10:00";
+  p.start_time = start;
+  p.duration = 30;
+  p.data_type = VdMakeReservationParms::kJobCommandFile;
+  p.data = const_cast<char*>(file.c_str());
+  ASSERT_EQ(vd_make_reservation(330, &err, &p), 0) << (err ? err->text() : "");
+  delete err;
+  ASSERT_NE(p.ids, nullptr);
+  EXPECT_STREQ(p.ids[0], "node1.6.r");
+  free(p.ids[0]);
+  free(p.ids);
+  ASSERT_TRUE(schedd.received().job);
+  std::lock_guard<std::mutex> hold(lock);
+  EXPECT_EQ(seen, "10 node1.21.0");
+
+  // A file that cannot be submitted sends no reservation request.
+  err = nullptr;
+  p.ids = nullptr;
+  std::string missing = dir.file("missing.cmd");
+  p.data = const_cast<char*>(missing.c_str());
+  EXPECT_EQ(vd_make_reservation(330, &err, &p), -1);
+  ASSERT_NE(err, nullptr);
+  delete err;
+  EXPECT_EQ(local.served(vd::kCmdMakeReservation), 1);
 }
 
 TEST_F(ClientRequestTest, ChangeRemoveAndBind) {

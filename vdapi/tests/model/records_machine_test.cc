@@ -47,7 +47,7 @@ TEST(MachineRecords, EachRoundTripsToTheSameBytes) {
       },
       [] {
         auto* h = new VdHoldParms();
-        h->setHoldType(HOLD_RELEASE);
+        h->setHoldType(HOLD_TYPE_RELEASE);
         h->stepList().insert(string("node1.4.0"));
         return h;
       },
