@@ -14,6 +14,7 @@
 #include "vdapi/model/cluster_resource.h"
 #include "vdapi/model/field_types.h"
 #include "vdapi/model/plain_elements.h"
+#include "vdapi/net/resolver.h"
 
 namespace {
 
@@ -392,6 +393,19 @@ VdConfig* VdMCluster::findCluster(const string& name) const {
 }
 
 int VdMCluster::inboundScheddPort() const { return local_->intValue("inbound_schedd_port", stream_port_); }
+
+int VdMCluster::inboundScheddPortOf(const char* host) const {
+  for (VdConfig* c : clusters_) {
+    for (const char* key : {"inbound_hosts", "outbound_hosts"}) {
+      SimpleVector<string> hosts(0, 5);
+      c->listValue(key, &hosts);
+      for (int i = 0; i < hosts.size(); ++i) {
+        if (vd::nameCompare(hosts[i].c_str(), host) == 0) return c->intValue("inbound_schedd_port", stream_port_);
+      }
+    }
+  }
+  return inboundScheddPort();
+}
 
 int VdMCluster::secureScheddPort() const { return local_->intValue("secure_schedd_port", 0); }
 

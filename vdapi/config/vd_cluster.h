@@ -158,6 +158,11 @@ class VdMCluster : public ConfigContext {
   // port when unset), "secure_schedd_port" (0: none), the security
   // ("multicluster_security = SSL" gives 1, else 0) and "ssl_cipher_list".
   int inboundScheddPort() const;
+  // The inbound port of the cluster whose inbound or outbound queue
+  // daemons include `host` (that cluster's "inbound_schedd_port", else
+  // this cluster's schedd stream port); the local inbound port when no
+  // cluster names the host.
+  int inboundScheddPortOf(const char* host) const;
   int secureScheddPort() const;
   int security() const;
   string sslCipherList() const;

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "vdapi/config/configuration.h"
+#include "vdapi/config/vd_cluster.h"
 #include "vdapi/model/vd_machine.h"
 #include "vdapi/queue/machine_queue.h"
 #include "vdapi/queue/outbound_connection.h"
@@ -84,7 +85,14 @@ MachineQueue* MachineQueueSet::startdQueue(const char* host) {
   return obtain(host, kStartdService, configuredPort("STARTD_STREAM_PORT", 9611), SOCK_TYPE_STREAM);
 }
 MachineQueue* MachineQueueSet::multiclusterQueue(const char* host) {
-  return obtain(host, kMulticlusterService, configuredPort("SCHEDD_STREAM_PORT", 9605), SOCK_TYPE_STREAM);
+  // Another cluster's queue daemons listen on that cluster's inbound port.
+  int port = configuredPort("SCHEDD_STREAM_PORT", 9605);
+  std::shared_ptr<vd::Configuration> config = vd::currentConfig();
+  if (VdMCluster* m = config && config->cluster() ? config->cluster()->getMCluster() : nullptr) {
+    port = m->inboundScheddPortOf(host);
+    m->rel_ref(nullptr);
+  }
+  return obtain(host, kMulticlusterService, port, SOCK_TYPE_STREAM);
 }
 MachineQueue* MachineQueueSet::localQueue(const char* host) {
   return obtain(host, kRemoteOnLocalService, configuredPort("SCHEDD_STREAM_PORT", 9605), SOCK_TYPE_STREAM);

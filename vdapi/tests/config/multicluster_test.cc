@@ -24,6 +24,7 @@ const char kAdmin[] =
     "west: type = cluster\n"
     "  inbound_hosts = w1 w2\n"
     "  outbound_hosts = w3\n"
+    "  inbound_schedd_port = 9801\n"
     "north: type = cluster\n";
 
 class MClusterTest : public vd_test::ConfigDir {
@@ -45,6 +46,11 @@ TEST_F(MClusterTest, TheDescriptionCarriesTheLocalClustersSettings) {
   EXPECT_EQ(m->clusterCount(), 3);
   EXPECT_EQ(m->inboundScheddPort(), 9700);  // the stream port when not given
   EXPECT_EQ(m->secureScheddPort(), 9607);
+  // Another cluster's queue daemons are reached at that cluster's port.
+  EXPECT_EQ(m->inboundScheddPortOf("w2"), 9801);
+  EXPECT_EQ(m->inboundScheddPortOf("W3"), 9801);
+  EXPECT_EQ(m->inboundScheddPortOf("node1"), 9700);
+  EXPECT_EQ(m->inboundScheddPortOf("elsewhere"), 9700);
   EXPECT_EQ(m->security(), 1);
   EXPECT_STREQ(m->sslCipherList().c_str(), "HIGH");
   EXPECT_EQ(m->rel_ref(nullptr), 1);
