@@ -95,6 +95,24 @@ const vd::FieldTable& VdLimit::fieldTable() {
   return kTable;
 }
 
+const char* CkptParms::typeName() const {
+  switch (ckpt_type_) {
+    case CKPT_AND_CONTINUE:
+      return "CKPT_AND_CONTINUE";
+    case CKPT_AND_TERMINATE:
+      return "CKPT_AND_TERMINATE";
+    case CKPT_AND_HOLD:
+      return "CKPT_AND_HOLD";
+    case CKPT_AND_VACATE:
+      return "CKPT_AND_VACATE";
+    case CKPT_AND_FLUSH:
+      return "CKPT_AND_FLUSH";
+    case ABORT_CKPT:
+      return "ABORT_CKPT";
+  }
+  return "UNKNOWN";
+}
+
 const vd::FieldTable& CkptParms::fieldTable() {
   static const vd::Field kFields[] = {
       vd::stringField<&CkptParms::step_id_>(70201, "VD_CkptStepId"),

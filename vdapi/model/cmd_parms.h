@@ -145,7 +145,21 @@ class VdLimit : public Context {
 // A checkpoint order's parameters.
 class CkptParms : public CmdParms {
  public:
+  // What follows the checkpoint: the step goes on (1), ends (2, the
+  // canceller is recorded), is held (3), vacated (4) or flushed whatever
+  // the checkpoint gave (5); 6 aborts a running checkpoint.
+  enum ckpt_type {
+    CKPT_AND_CONTINUE = 1,
+    CKPT_AND_TERMINATE = 2,
+    CKPT_AND_HOLD = 3,
+    CKPT_AND_VACATE = 4,
+    CKPT_AND_FLUSH = 5,
+    ABORT_CKPT = 6,
+  };
+
   CkptParms() : CmdParms(kTypeCkptParms) {}
+  // The order's type as the logs show it; "UNKNOWN" outside the list.
+  const char* typeName() const;
   const vd::FieldTable* fields() const override { return &fieldTable(); }
   static const vd::FieldTable& fieldTable();
   // The queue daemon's record overrides it to fail the order.

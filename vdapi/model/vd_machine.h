@@ -32,6 +32,9 @@ class VdMachine : public Machine, public vd::ExprContext {
   int queueStreamMaster(OutboundTransAction* t);
   void deleteQueue(const char* service, int port, SocketType type);
   int attemptConnection(const char* service, int port, SocketType type, int flags);
+  // Settles every transaction pending on the machine's queues (a machine
+  // purge); nothing when it has none.
+  void cancelTransactions();
   // The machine's queue set, made on first use.
   MachineQueueSet& queueSet();
   ~VdMachine() override;

@@ -127,6 +127,10 @@ int VdMachine::queueStreamMaster(OutboundTransAction* t) {
   return rc;
 }
 
+void VdMachine::cancelTransactions() {
+  if (queues_) queues_->cancelTransactions();
+}
+
 void VdMachine::deleteQueue(const char* service, int port, SocketType type) {
   if (queues_) queues_->remove(service, port, type);
 }

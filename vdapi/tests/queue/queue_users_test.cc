@@ -128,7 +128,7 @@ TEST_F(QueueUsersTest, StreamMasterAndCentralManagerQueuesUseTheConfiguredPorts)
   EXPECT_EQ(master.served(kTestCommand), 1);
   EXPECT_TRUE(cm.waitServed(kTestCommand, 2));
   EXPECT_EQ(cm.served(kTestCommand), 2);
-  node2->queueSet().cancelTransactions();
+  node2->cancelTransactions();
   for (const char* s : {kMasterService, kNegotiatorService, kCollectorService}) {
     node2->deleteQueue(s, s == kMasterService ? master.port() : cm.port(), SOCK_TYPE_STREAM);
   }
