@@ -32,6 +32,24 @@ int signCmdParms(CmdParms& parms, int command) {
 
 VdError* apiError(const string& text) { return new VdError(1, D_ALWAYS | D_NOHEADER, "%s", text.c_str()); }
 
+int failRequest(VdError** err, int rc, const string& text) {
+  keepError(err, apiError(text));
+  return rc;
+}
+
+void keepError(VdError** err, VdError* e) {
+  if (err != nullptr) {
+    delete *err;
+    *err = e;
+  } else {
+    delete e;
+  }
+}
+
+void copyNameList(char** list, Vector<string>& into) {
+  for (int i = 0; list != nullptr && list[i] != nullptr; ++i) into.insert(string(list[i]));
+}
+
 std::unique_ptr<DaemonConnection> sendDaemonRequest(int daemon, const char* host, int command, int dest,
                                                     const std::function<int(VdStream&)>& writeBody, int* status,
                                                     VdError** err) {

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 
+#include "common/vector.h"
 #include "vdapi/base/vd_string.h"
 #include "vdapi/client/daemon_connection.h"
 #include "vdapi/log/vd_error.h"
@@ -39,6 +40,15 @@ std::unique_ptr<DaemonConnection> sendDaemonRequest(int daemon, const char* host
 
 // A new error of severity 1 with `text` (no header).
 VdError* apiError(const string& text);
+
+// The request calls' results: failRequest puts a new error with `text`
+// into *err (replacing one there; nothing when err is null) and returns
+// `rc`; keepError hands `e` to the caller in the same way (deleting it
+// when there is no place for it).
+int failRequest(VdError** err, int rc, const string& text);
+void keepError(VdError** err, VdError* e);
+// Appends the names of a null-terminated list (may be null) to `into`.
+void copyNameList(char** list, Vector<string>& into);
 
 }  // namespace vd
 

@@ -18,25 +18,17 @@
 
 namespace {
 
-int failWith(VdError** err, int rc, const string& text) {
-  if (err != nullptr) {
-    delete *err;
-    *err = vd::apiError(text);
+// Reads the central manager's "int rc, string text" answer to `what` and
+// ends its record: rc, with a failure's text (or one naming the code) in
+// *err; -1 when no answer came. *text keeps the text of a success.
+int readOutcome(VdStream& s, const char* what, string* text, VdError** err) {
+  int rc = -1;
+  if (!xdr_int(s.xdrs(), &rc) || !s.route(*text)) {
+    return vd::failRequest(err, -1, string::format("The central manager did not answer the %s.\n", what));
   }
-  return rc;
-}
-
-void keep(VdError** err, VdError* e) {
-  if (err != nullptr) {
-    delete *err;
-    *err = e;
-  } else {
-    delete e;
-  }
-}
-
-void copyList(char** list, Vector<string>& into) {
-  for (int i = 0; list != nullptr && list[i] != nullptr; ++i) into.insert(string(list[i]));
+  s.skiprecord();
+  if (rc == 0) return 0;
+  return vd::failRequest(err, rc, text->empty() ? string::format("The %s failed (%d).\n", what, rc) : *text);
 }
 
 // The value element of modification kind `type`, and its text; null for
@@ -99,7 +91,7 @@ int modifyRemote(VdModifyParms& parms, const string& cluster, VdError** err) {
   VdError* e = nullptr;
   int rc = vd::sendRemoteRequest(parms, request, &answer, &e);
   if (rc != vd::kQueryOk) {
-    keep(err, e);
+    vd::keepError(err, e);
     return -1;
   }
   string texts = answer->messages();
@@ -109,7 +101,7 @@ int modifyRemote(VdModifyParms& parms, const string& cluster, VdError** err) {
   rc = answer->rc() == 0 ? 0 : -1;
   vd::freeElement(answer);
   if (rc != 0 && texts.empty()) texts = string::format("Cluster \"%s\" refused the modification.\n", cluster.c_str());
-  if (!texts.empty()) keep(err, new VdError(rc == 0 ? 0 : 1, D_ALWAYS | D_NOHEADER, "%s", texts.c_str()));
+  if (!texts.empty()) vd::keepError(err, new VdError(rc == 0 ? 0 : 1, D_ALWAYS | D_NOHEADER, "%s", texts.c_str()));
   return rc;
 }
 
@@ -117,7 +109,7 @@ int modifyRemote(VdModifyParms& parms, const string& cluster, VdError** err) {
 
 int vd::checkApiVersion(int version, VdError** err, const char* call) {
   if (version == kApiVersion) return 0;
-  failWith(err, -1,
+  vd::failRequest(err, -1,
            string::format("%s: interface version %d is not supported; this library speaks version %d.\n", call,
                           version, kApiVersion));
   return -1;
@@ -131,24 +123,24 @@ int vd_modify(int version, VdError** err, VdModifyParam** modifications, char** 
     string text;
     Element* value = modificationValue(modifications[i]->type, modifications[i]->data, text);
     if (value == nullptr) {
-      return failWith(err, -1, string::format("vd_modify: modification %d has no valid value.\n", modifications[i]->type));
+      return vd::failRequest(err, -1, string::format("vd_modify: modification %d has no valid value.\n", modifications[i]->type));
     }
     parms.add(modifications[i]->type, value, text);
   }
-  copyList(steps, parms.stepList());
+  vd::copyNameList(steps, parms.stepList());
   if (parms.words().size() == 0 || parms.stepList().size() == 0) {
-    return failWith(err, -1, string("vd_modify: a modification and a job step are needed.\n"));
+    return vd::failRequest(err, -1, string("vd_modify: a modification and a job step are needed.\n"));
   }
   vd::ClusterTarget target;
   VdError* bad = nullptr;
   if (vd::readClusterList(false, &target, &bad) != 0) {
-    keep(err, bad);
+    vd::keepError(err, bad);
     return -1;
   }
   if (target.kind == vd::ClusterTarget::kOne) return modifyRemote(parms, target.names[0], err);
 
   if (vd::signCmdParms(parms, vd::kCmdJobModify) != 0) {
-    return failWith(err, -1, string("Cannot reach the munge daemon to sign the request.\n"));
+    return vd::failRequest(err, -1, string("Cannot reach the munge daemon to sign the request.\n"));
   }
   int status = vd::kQueryOk;
   VdError* e = nullptr;
@@ -157,35 +149,35 @@ int vd_modify(int version, VdError** err, VdModifyParam** modifications, char** 
       vd::sendDaemonRequest(vd::kApiNegotiator, nullptr, vd::kCmdJobModify, vd::kDestCentralManager,
                             [&](VdStream& s) { return s.route(body); }, &status, &e);
   if (!c) {
-    keep(err, e);
+    vd::keepError(err, e);
     return -1;
   }
   int answer = -1;
   if (!vd::receiveAck(c->stream(), answer)) {
-    return failWith(err, -1, string("The central manager did not answer the modification.\n"));
+    return vd::failRequest(err, -1, string("The central manager did not answer the modification.\n"));
   }
   if (answer == 0) return 0;
   string texts = refusalTexts(c->stream());
   if (texts.empty()) texts = string::format("The central manager refused the modification (%d).\n", answer);
-  return failWith(err, answer, texts);
+  return vd::failRequest(err, answer, texts);
 }
 
 int vd_preempt_jobs(int version, VdError** err, VdPreemptParam** requests, void* sink) {
   (void)sink;
   if (vd::checkApiVersion(version, err, "vd_preempt_jobs") != 0) return -1;
   if (vd::ensureApiProcess(err) == nullptr) return -1;
-  if (requests == nullptr || requests[0] == nullptr) return failWith(err, -1, string("vd_preempt_jobs: no request.\n"));
+  if (requests == nullptr || requests[0] == nullptr) return vd::failRequest(err, -1, string("vd_preempt_jobs: no request.\n"));
   for (int r = 0; requests[r] != nullptr; ++r) {
     VdPreemptParam& p = *requests[r];
     if (p.type != 0 && p.type != 1) {
-      return failWith(err, -1, string::format("vd_preempt_jobs: operation %d is neither preempt nor resume.\n", p.type));
+      return vd::failRequest(err, -1, string::format("vd_preempt_jobs: operation %d is neither preempt nor resume.\n", p.type));
     }
     int op = p.type;
     int method = p.method < 0 ? 0 : p.method;
     Vector<string> users(0, 5), hosts(0, 5), jobs(0, 5);
-    copyList(p.user_list, users);
-    copyList(p.host_list, hosts);
-    copyList(p.job_list, jobs);
+    vd::copyNameList(p.user_list, users);
+    vd::copyNameList(p.host_list, hosts);
+    vd::copyNameList(p.job_list, jobs);
     int status = vd::kQueryOk;
     VdError* e = nullptr;
     std::unique_ptr<vd::DaemonConnection> c = vd::sendDaemonRequest(
@@ -196,18 +188,13 @@ int vd_preempt_jobs(int version, VdError** err, VdPreemptParam** requests, void*
         },
         &status, &e);
     if (!c) {
-      keep(err, e);
+      vd::keepError(err, e);
       return -1;
     }
-    int rc = -1;
     string text;
-    VdStream& s = c->stream();
-    if (!xdr_int(s.xdrs(), &rc) || !s.route(text)) {
-      return failWith(err, -1, string("The central manager did not answer the preempt request.\n"));
-    }
-    s.skiprecord();
-    if (rc != 0) return failWith(err, rc, text.empty() ? string::format("The preempt request failed (%d).\n", rc) : text);
-    if (!text.empty()) keep(err, new VdError(0, D_ALWAYS | D_NOHEADER, "%s", text.c_str()));
+    int rc = readOutcome(c->stream(), "preempt request", &text, err);
+    if (rc != 0) return rc;
+    if (!text.empty()) vd::keepError(err, new VdError(0, D_ALWAYS | D_NOHEADER, "%s", text.c_str()));
   }
   return 0;
 }
@@ -217,13 +204,13 @@ int vd_move_job(int version, VdError** err, VdMoveJobParam** requests) {
   if (vd::ensureApiProcess(err) == nullptr) return -1;
   if (requests == nullptr || requests[0] == nullptr || requests[0]->cluster_name == nullptr ||
       requests[0]->job_id == nullptr) {
-    return failWith(err, -1, string("vd_move_job: a cluster and a job are needed.\n"));
+    return vd::failRequest(err, -1, string("vd_move_job: a cluster and a job are needed.\n"));
   }
   string cluster(requests[0]->cluster_name);
   string job(requests[0]->job_id);
   string why;
   std::unique_ptr<vd::ReturnListener> listener = vd::ReturnListener::open(&why);
-  if (!listener) return failWith(err, -1, why + ".\n");
+  if (!listener) return vd::failRequest(err, -1, why + ".\n");
   RemoteCmdParms route;
   route.origClusterName() = vd::localClusterName();
   route.remoteClusterName() = cluster;
@@ -237,30 +224,25 @@ int vd_move_job(int version, VdError** err, VdMoveJobParam** requests) {
       vd::kApiNegotiator, nullptr, vd::kCmdMoveJobRequest, vd::kDestCentralManager,
       [&](VdStream& s) { return s.route(cluster) && s.route(job) && s.route(routeElement); }, &status, &e);
   if (!c) {
-    keep(err, e);
+    vd::keepError(err, e);
     return -1;
   }
-  int rc = -1;
   string text;
-  VdStream& s = c->stream();
-  if (!xdr_int(s.xdrs(), &rc) || !s.route(text)) {
-    return failWith(err, -1, string("The central manager did not answer the move request.\n"));
-  }
-  s.skiprecord();
-  if (rc != 0) return failWith(err, rc, text.empty() ? string::format("The move request failed (%d).\n", rc) : text);
+  int rc = readOutcome(c->stream(), "move request", &text, err);
+  if (rc != 0) return rc;
   c.reset();
   string texts;
   ReturnData* answer = nullptr;
   int timeout = vd::remoteCommandTimeout();
   if (!listener->wait(timeout, &answer, [&](ReturnData& r) { texts += r.messages(); })) {
-    return failWith(err, -1,
+    return vd::failRequest(err, -1,
                     texts + string::format("No answer about the move came back from cluster \"%s\" within %d seconds.\n",
                                            cluster.c_str(), timeout));
   }
   texts += answer->messages();
   rc = answer->rc() == 0 ? 0 : -1;
   vd::freeElement(answer);
-  if (!texts.empty()) keep(err, new VdError(rc == 0 ? 0 : 1, D_ALWAYS | D_NOHEADER, "%s", texts.c_str()));
+  if (!texts.empty()) vd::keepError(err, new VdError(rc == 0 ? 0 : 1, D_ALWAYS | D_NOHEADER, "%s", texts.c_str()));
   return rc;
 }
 
@@ -272,13 +254,13 @@ int vd_run_scheduler(int version, VdError** err) {
   std::unique_ptr<vd::DaemonConnection> c = vd::sendDaemonRequest(
       vd::kApiNegotiator, nullptr, vd::kCmdRunScheduler, vd::kDestCentralManager, {}, &status, &e);
   if (!c) {
-    keep(err, e);
+    vd::keepError(err, e);
     return -1;
   }
   int answer = -1;
   if (!vd::receiveAck(c->stream(), answer)) {
-    return failWith(err, -1, string("The central manager did not answer.\n"));
+    return vd::failRequest(err, -1, string("The central manager did not answer.\n"));
   }
-  if (answer != 0) return failWith(err, answer, string::format("The central manager refused to run the scheduler (%d).\n", answer));
+  if (answer != 0) return vd::failRequest(err, answer, string::format("The central manager refused to run the scheduler (%d).\n", answer));
   return 0;
 }

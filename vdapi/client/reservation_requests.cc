@@ -67,23 +67,6 @@ AttrKind kindOf(int code) {
   return kNone;
 }
 
-int failWith(VdError** err, int rc, const string& text) {
-  if (err != nullptr) {
-    delete *err;
-    *err = vd::apiError(text);
-  }
-  return rc;
-}
-
-void keep(VdError** err, VdError* e) {
-  if (err != nullptr) {
-    delete *err;
-    *err = e;
-  } else {
-    delete e;
-  }
-}
-
 struct Change {
   int code;
   void* data;
@@ -102,11 +85,11 @@ int submitForReservation(const char* file, std::unique_ptr<JobManagement>* held,
   JobStep* first = rc == 0 && job ? job->firstStep(cursor) : nullptr;
   if (first == nullptr) {
     if (e == nullptr) e = vd::apiError(string::format("vd_make_reservation: %s was not submitted.\n", file));
-    keep(err, e);
+    vd::keepError(err, e);
     return -1;
   }
   *step = first->id();
-  if (e != nullptr) keep(err, e);
+  if (e != nullptr) vd::keepError(err, e);
   return 0;
 }
 
@@ -164,10 +147,6 @@ int routeChanges(VdStream& s, const std::vector<Change>& changes) {
   return 1;
 }
 
-void copyList(char** list, Vector<string>& into) {
-  for (int i = 0; list != nullptr && list[i] != nullptr; ++i) into.insert(string(list[i]));
-}
-
 char** oneIdList(const string& id) {
   auto** list = static_cast<char**>(calloc(2, sizeof(char*)));
   if (list != nullptr) list[0] = strdup(id.c_str());
@@ -182,26 +161,26 @@ int exchange(int daemon, int command, int dest, const std::function<int(VdStream
   VdError* e = nullptr;
   std::unique_ptr<vd::DaemonConnection> c = vd::sendDaemonRequest(daemon, nullptr, command, dest, body, &status, &e);
   if (!c) {
-    keep(err, e);
+    vd::keepError(err, e);
     return status == vd::kQuerySendFailed ? kNoAnswer : -1;
   }
   VdStream& s = c->stream();
   int rc = 0;
-  if (!xdr_int(s.xdrs(), &rc)) return failWith(err, kNoAnswer, string("No answer came back to the reservation request.\n"));
+  if (!xdr_int(s.xdrs(), &rc)) return vd::failRequest(err, kNoAnswer, string("No answer came back to the reservation request.\n"));
   string text;
-  if (id != nullptr && !s.route(*id)) return failWith(err, kNoAnswer, string("The answer to the reservation request was cut off.\n"));
+  if (id != nullptr && !s.route(*id)) return vd::failRequest(err, kNoAnswer, string("The answer to the reservation request was cut off.\n"));
   int count = 0;
   if (withCount && !xdr_int(s.xdrs(), &count)) {
-    return failWith(err, kNoAnswer, string("The answer to the reservation request was cut off.\n"));
+    return vd::failRequest(err, kNoAnswer, string("The answer to the reservation request was cut off.\n"));
   }
   if (command == vd::kCmdMakeReservation && !s.route(text)) text = "";
   s.skiprecord();
   if (rc == kScheddNoAnswer) rc = kNoAnswer;
   if (rc != 0) {
     if (text.empty()) text = string::format("The reservation request was refused (%d).\n", rc);
-    return failWith(err, rc, text);
+    return vd::failRequest(err, rc, text);
   }
-  if (!text.empty()) keep(err, new VdError(0, D_ALWAYS | D_NOHEADER, "%s", text.c_str()));
+  if (!text.empty()) vd::keepError(err, new VdError(0, D_ALWAYS | D_NOHEADER, "%s", text.c_str()));
   return 0;
 }
 
@@ -209,7 +188,7 @@ int exchange(int daemon, int command, int dest, const std::function<int(VdStream
 
 int vd_init_reservation_param(int version, VdError** err, VdReservationParam* param) {
   if (vd::checkApiVersion(version, err, "vd_init_reservation_param") != 0) return -1;
-  if (param == nullptr) return failWith(err, -1, string("vd_init_reservation_param: no record.\n"));
+  if (param == nullptr) return vd::failRequest(err, -1, string("vd_init_reservation_param: no record.\n"));
   *param = VdReservationParam{};
   param->data_type = VdMakeReservationParms::kNodes;
   return 0;
@@ -217,16 +196,16 @@ int vd_init_reservation_param(int version, VdError** err, VdReservationParam* pa
 
 int vd_make_reservation(int version, VdError** err, VdReservationParam* param) {
   if (vd::checkApiVersion(version, err, "vd_make_reservation") != 0) return -1;
-  if (param == nullptr) return failWith(err, -1, string("vd_make_reservation: no record.\n"));
+  if (param == nullptr) return vd::failRequest(err, -1, string("vd_make_reservation: no record.\n"));
   if (vd::ensureApiProcess(err) == nullptr) return -1;
   int method = param->data_type;
   if (method != VdMakeReservationParms::kNodes && method != VdMakeReservationParms::kHosts &&
       method != VdMakeReservationParms::kJobStep && method != VdMakeReservationParms::kJobCommandFile) {
-    return failWith(err, -1,
+    return vd::failRequest(err, -1,
                     string::format("vd_make_reservation: nodes cannot be chosen by kind %d here.\n", method));
   }
   if (param->start_time == nullptr || param->data == nullptr || param->duration <= 0) {
-    return failWith(err, -1, string("vd_make_reservation: a start time, a duration and the nodes are needed.\n"));
+    return vd::failRequest(err, -1, string("vd_make_reservation: a start time, a duration and the nodes are needed.\n"));
   }
   std::vector<Change> changes = {{0, param->start_time}, {2, &param->duration}, {method, param->data}};
   int shared = (param->mode & 1) != 0 ? 1 : 0;
@@ -237,7 +216,7 @@ int vd_make_reservation(int version, VdError** err, VdReservationParam* param) {
   if (param->groups != nullptr) changes.push_back({14, param->groups});
   if (param->group != nullptr) changes.push_back({20, param->group});
   string why;
-  if (!checkChanges(changes, &why)) return failWith(err, -1, "vd_make_reservation: " + why + ".\n");
+  if (!checkChanges(changes, &why)) return vd::failRequest(err, -1, "vd_make_reservation: " + why + ".\n");
 
   VdMakeReservationParms parms;
   parms.setMethod(method);
@@ -251,7 +230,7 @@ int vd_make_reservation(int version, VdError** err, VdReservationParam* param) {
     }
   }
   if (vd::signCmdParms(parms, vd::kCmdMakeReservation) != 0) {
-    return failWith(err, -1, string("Cannot reach the munge daemon to sign the request.\n"));
+    return vd::failRequest(err, -1, string("Cannot reach the munge daemon to sign the request.\n"));
   }
   Element* record = &parms;
   string id;
@@ -265,13 +244,13 @@ int vd_make_reservation(int version, VdError** err, VdReservationParam* param) {
 int vd_change_reservation(int version, VdError** err, char** id, VdReservationChange** changeList) {
   if (vd::checkApiVersion(version, err, "vd_change_reservation") != 0) return -1;
   if (id == nullptr || *id == nullptr || changeList == nullptr || changeList[0] == nullptr) {
-    return failWith(err, -1, string("vd_change_reservation: a reservation id and a change are needed.\n"));
+    return vd::failRequest(err, -1, string("vd_change_reservation: a reservation id and a change are needed.\n"));
   }
   if (vd::ensureApiProcess(err) == nullptr) return -1;
   std::vector<Change> changes;
   for (int i = 0; changeList[i] != nullptr; ++i) changes.push_back({changeList[i]->type, changeList[i]->data});
   string why;
-  if (!checkChanges(changes, &why)) return failWith(err, -1, "vd_change_reservation: " + why + ".\n");
+  if (!checkChanges(changes, &why)) return vd::failRequest(err, -1, "vd_change_reservation: " + why + ".\n");
   string reservation(*id);
   string answeredId;
   return exchange(
@@ -282,16 +261,16 @@ int vd_change_reservation(int version, VdError** err, char** id, VdReservationCh
 int vd_remove_reservation(int version, VdError** err, char** ids, char** users, char** hosts, char** groups) {
   if (vd::checkApiVersion(version, err, "vd_remove_reservation") != 0) return -1;
   if (ids == nullptr && users == nullptr && hosts == nullptr && groups == nullptr) {
-    return failWith(err, -1, string("vd_remove_reservation: no reservation is selected.\n"));
+    return vd::failRequest(err, -1, string("vd_remove_reservation: no reservation is selected.\n"));
   }
   if (vd::ensureApiProcess(err) == nullptr) return -1;
   QueryParms parms;
-  copyList(ids, parms.reservationList());
-  copyList(users, parms.userList());
-  copyList(hosts, parms.hostList());
-  copyList(groups, parms.groupList());
+  vd::copyNameList(ids, parms.reservationList());
+  vd::copyNameList(users, parms.userList());
+  vd::copyNameList(hosts, parms.hostList());
+  vd::copyNameList(groups, parms.groupList());
   if (vd::signCmdParms(parms, vd::kCmdRemoveReservation) != 0) {
-    return failWith(err, -1, string("Cannot reach the munge daemon to sign the request.\n"));
+    return vd::failRequest(err, -1, string("Cannot reach the munge daemon to sign the request.\n"));
   }
   Element* record = &parms;
   return exchange(
@@ -302,14 +281,14 @@ int vd_remove_reservation(int version, VdError** err, char** ids, char** users, 
 int vd_bind(int version, VdError** err, VdBindParam* param) {
   if (vd::checkApiVersion(version, err, "vd_bind") != 0) return -1;
   if (param == nullptr || param->steps == nullptr || param->steps[0] == nullptr) {
-    return failWith(err, -1, string("vd_bind: no job step is given.\n"));
+    return vd::failRequest(err, -1, string("vd_bind: no job step is given.\n"));
   }
   if (!param->unbind && (param->id == nullptr || *param->id == '\0')) {
-    return failWith(err, -1, string("vd_bind: no reservation id is given.\n"));
+    return vd::failRequest(err, -1, string("vd_bind: no reservation id is given.\n"));
   }
   if (vd::ensureApiProcess(err) == nullptr) return -1;
   Vector<string> list(0, 5);
-  copyList(param->steps, list);
+  vd::copyNameList(param->steps, list);
   string id(param->unbind ? "" : param->id);
   // The steps as a string vector element: its type code, then the list.
   return exchange(

@@ -25,15 +25,7 @@ using vd_test::ScriptedPeer;
 using vd_test::ScriptedRequest;
 using vd_test::TestTx;
 using vd_test::TxCounters;
-
-bool waitUntil(const std::function<bool()>& pred, int seconds = 20) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
+using vd_test::waitUntil;
 
 // A peer that acknowledges every test transaction and remembers the
 // numbers it acknowledged, in order.

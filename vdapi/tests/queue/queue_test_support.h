@@ -4,7 +4,10 @@
 #ifndef VDAPI_TESTS_QUEUE_QUEUE_TEST_SUPPORT_H
 #define VDAPI_TESTS_QUEUE_QUEUE_TEST_SUPPORT_H
 
+#include <chrono>
+#include <functional>
 #include <string>
+#include <thread>
 
 #include "tests/support/munge_daemon.h"
 #include "tests/support/scripted_peer.h"
@@ -28,6 +31,16 @@ class QueueTest : public ConfigDir {
   // Lines added to the configuration.
   virtual std::string extraConfig() { return "STREAM_TIMEOUT = 2\nCONNECT_TIMEOUT = 2\n"; }
 };
+
+// Polls `pred` until it holds or `seconds` passed. True when it held.
+inline bool waitUntil(const std::function<bool()>& pred, int seconds = 20) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
 
 }  // namespace vd_test
 
