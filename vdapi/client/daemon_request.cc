@@ -30,6 +30,16 @@ int signCmdParms(CmdParms& parms, int command) {
   return enCryptData(&parms, parms.verifier());
 }
 
+int apiDaemonDest(int daemon) {
+  switch (daemon) {
+    case kApiStartd:
+      return kDestMachineDaemon;
+    case kApiSchedd:
+      return kDestQueueDaemon;
+  }
+  return kDestCentralManager;
+}
+
 VdError* apiError(const string& text) { return new VdError(1, D_ALWAYS | D_NOHEADER, "%s", text.c_str()); }
 
 int failRequest(VdError** err, int rc, const string& text) {

@@ -22,6 +22,8 @@ namespace vd {
 // central manager in use (kApiNegotiator) or this machine. "" when there
 // is none.
 string apiDaemonHost(int daemon, const char* host);
+// The route destination (vd::DestKind) a request to `daemon` is for.
+int apiDaemonDest(int daemon);
 
 // Makes the record tell who asks: the real uid and its name, the time, the
 // command code, and the verifier over them. 0, or -1 when munged cannot

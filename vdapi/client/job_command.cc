@@ -14,16 +14,6 @@
 
 namespace {
 
-int destOf(int daemon) {
-  switch (daemon) {
-    case vd::kApiStartd:
-      return vd::kDestMachineDaemon;
-    case vd::kApiSchedd:
-      return vd::kDestQueueDaemon;
-  }
-  return vd::kDestCentralManager;
-}
-
 // The answer word as the commands read it.
 int outcome(int answer) {
   if (answer == 1) return 1;
@@ -48,7 +38,7 @@ int VdJobCommand::sendTransaction(CmdParms* parms, int daemon, const char* host)
   VdError* err = nullptr;
   Element* body = parms;
   std::unique_ptr<vd::DaemonConnection> c = vd::sendDaemonRequest(
-      daemon, host, command(), destOf(daemon), [&](VdStream& s) { return s.route(body); }, &status, &err);
+      daemon, host, command(), vd::apiDaemonDest(daemon), [&](VdStream& s) { return s.route(body); }, &status, &err);
   if (!c) {
     vd::setLastReport(err);
     return 0;

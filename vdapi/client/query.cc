@@ -35,16 +35,6 @@ Vector<string>* listOf(QueryParms& p, int flag) {
   return nullptr;
 }
 
-int destOf(int daemon) {
-  switch (daemon) {
-    case vd::kApiStartd:
-      return vd::kDestMachineDaemon;
-    case vd::kApiSchedd:
-      return vd::kDestQueueDaemon;
-  }
-  return vd::kDestCentralManager;
-}
-
 int writerOf(int daemon) {
   switch (daemon) {
     case vd::kApiStartd:
@@ -128,7 +118,7 @@ int VdQuery::fetchLocal(int daemon, const char* host) {
     return vd::kQueryNoConnection;
   }
   std::unique_ptr<vd::DaemonConnection> c = vd::sendDaemonRequest(
-      daemon, host, command(), destOf(daemon), [&](VdStream& s) { return s.route(body); }, &status, &e);
+      daemon, host, command(), vd::apiDaemonDest(daemon), [&](VdStream& s) { return s.route(body); }, &status, &e);
   if (!c) {
     setError(e);
     return status;

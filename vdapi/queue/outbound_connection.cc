@@ -145,19 +145,8 @@ std::unique_ptr<OutboundConnection> OutboundConnection::open(const char* host, i
     setWhy(why, string::format("cannot connect to %s port %d: %s", host, port, strerror(error)));
     return nullptr;
   }
-  std::unique_ptr<OutboundConnection> c(new OutboundConnection());
-  c->fd_.reset(new FileDesc(fd));
-  c->stream_.reset(new VdStream(c->fd_.get()));
-  c->setTimeout(streamTimeout());
-  string me = localHostName();
-  string refused;
-  if (!helloAsClient(*c->stream_, fd, me.c_str(), canonical.c_str(), port, server == Server::kDaemon, &c->server_,
-                     &refused)) {
-    setWhy(why, string::format("%s port %d refused the connection: %s", host, port, refused.c_str()));
-    return nullptr;
-  }
-  c->stream_->setPeerIdentity(&c->server_);
-  return c;
+  return prove(fd, canonical.c_str(), port, server == Server::kDaemon,
+               string::format("%s port %d", host, port).c_str(), why);
 }
 
 std::unique_ptr<OutboundConnection> OutboundConnection::openUnix(const char* path, int timeoutSeconds,
@@ -177,14 +166,20 @@ std::unique_ptr<OutboundConnection> OutboundConnection::openUnix(const char* pat
     setWhy(why, string::format("cannot connect to %s: %s", path, strerror(e)));
     return nullptr;
   }
+  return prove(fd, nullptr, -1, true, path, why);
+}
+
+std::unique_ptr<OutboundConnection> OutboundConnection::prove(int fd, const char* serverHost, int port,
+                                                              bool daemonServer, const char* what, string* why) {
   std::unique_ptr<OutboundConnection> c(new OutboundConnection());
   c->fd_.reset(new FileDesc(fd));
   c->stream_.reset(new VdStream(c->fd_.get()));
   c->setTimeout(streamTimeout());
   string me = localHostName();
   string refused;
-  if (!helloAsClient(*c->stream_, fd, me.c_str(), me.c_str(), -1, true, &c->server_, &refused)) {
-    setWhy(why, string::format("%s refused the connection: %s", path, refused.c_str()));
+  if (!helloAsClient(*c->stream_, fd, me.c_str(), serverHost ? serverHost : me.c_str(), port, daemonServer,
+                     &c->server_, &refused)) {
+    setWhy(why, string::format("%s refused the connection: %s", what, refused.c_str()));
     return nullptr;
   }
   c->stream_->setPeerIdentity(&c->server_);

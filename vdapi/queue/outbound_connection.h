@@ -57,6 +57,11 @@ class OutboundConnection {
 
  private:
   OutboundConnection() = default;
+  // Takes the connected socket `fd` and does the hello towards
+  // `serverHost` (this host when null) at `port` (-1 on a Unix path);
+  // `what` names the far end in *why.
+  static std::unique_ptr<OutboundConnection> prove(int fd, const char* serverHost, int port, bool daemonServer,
+                                                   const char* what, string* why);
   std::unique_ptr<FileDesc> fd_;
   std::unique_ptr<VdStream> stream_;
   PeerIdentity server_;
