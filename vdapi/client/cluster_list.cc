@@ -83,13 +83,8 @@ int readClusterList(bool submission, ClusterTarget* target, VdError** err) {
 }
 
 string localClusterName() {
-  std::shared_ptr<Configuration> config = currentConfig();
-  if (!config || config->cluster() == nullptr) return string();
-  VdMCluster* m = config->cluster()->getMCluster();
-  if (m == nullptr) return string();
-  string name = m->name();
-  m->rel_ref(nullptr);
-  return name;
+  MClusterRef m;
+  return m.get() ? m.get()->name() : string();
 }
 
 }  // namespace vd

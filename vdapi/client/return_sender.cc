@@ -5,6 +5,7 @@
 #include "vdapi/client/cluster_list.h"
 #include "vdapi/client/remote_return_transaction.h"
 #include "vdapi/client/return_listener.h"
+#include "vdapi/config/cluster_routing.h"
 #include "vdapi/config/configuration.h"
 #include "vdapi/config/program_names.h"
 #include "vdapi/config/vd_cluster.h"
@@ -22,16 +23,12 @@ namespace {
 // else this cluster's SCHEDD_STREAM_PORT.
 int scheddPortOf(const string& cluster) {
   int port = atoi(param("SCHEDD_STREAM_PORT").c_str());
-  std::shared_ptr<Configuration> config = currentConfig();
-  if (!config || config->cluster() == nullptr) return port;
-  VdMCluster* m = config->cluster()->getMCluster();
-  if (m == nullptr) return port;
-  VdConfig* stanza = m->findCluster(cluster);
+  MClusterRef m;
+  VdConfig* stanza = m.get() ? m.get()->findCluster(cluster) : nullptr;
   if (stanza != nullptr) {
     int p = atoi(stanza->stringValue("inbound_schedd_port").c_str());
     if (p > 0) port = p;
   }
-  m->rel_ref(nullptr);
   return port;
 }
 

@@ -3,24 +3,18 @@
 #include "vdapi/config/configuration.h"
 #include "vdapi/net/resolver.h"
 
+vd::MClusterRef::MClusterRef(bool onlyWhenOn) : config_(currentConfig()) {
+  VdCluster* c = config_ ? config_->cluster() : nullptr;
+  if (c && (!onlyWhenOn || c->multicluster())) m_ = c->getMCluster();
+}
+
+vd::MClusterRef::~MClusterRef() {
+  if (m_) m_->rel_ref(nullptr);
+}
+
 namespace {
 
-// The multicluster description of the configuration in use, held for the
-// length of one call.
-class MClusterRef {
- public:
-  MClusterRef() : config_(vd::currentConfig()), m_(config_ ? config_->cluster()->getMCluster() : nullptr) {}
-  ~MClusterRef() {
-    if (m_) m_->rel_ref(nullptr);
-  }
-  MClusterRef(const MClusterRef&) = delete;
-  MClusterRef& operator=(const MClusterRef&) = delete;
-  VdMCluster* get() const { return m_; }
-
- private:
-  std::shared_ptr<vd::Configuration> config_;
-  VdMCluster* m_;
-};
+using vd::MClusterRef;
 
 // The stanza of remote cluster `name`, or null (with *code set).
 VdConfig* remote(VdMCluster* m, const string& name, int* code) {

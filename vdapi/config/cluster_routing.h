@@ -11,8 +11,34 @@
 #ifndef VDAPI_CONFIG_CLUSTER_ROUTING_H
 #define VDAPI_CONFIG_CLUSTER_ROUTING_H
 
+#include <memory>
+
 #include "common/simple_vector.h"
 #include "vdapi/base/vd_string.h"
+
+class VdMCluster;
+
+namespace vd {
+
+class Configuration;
+
+// The multicluster description of the configuration in use, held (with
+// that configuration) for the life of the object; null without one. With
+// `onlyWhenOn` also null while multicluster processing is switched off.
+class MClusterRef {
+ public:
+  explicit MClusterRef(bool onlyWhenOn = false);
+  ~MClusterRef();
+  MClusterRef(const MClusterRef&) = delete;
+  MClusterRef& operator=(const MClusterRef&) = delete;
+  VdMCluster* get() const { return m_; }
+
+ private:
+  std::shared_ptr<Configuration> config_;
+  VdMCluster* m_ = nullptr;
+};
+
+}  // namespace vd
 
 // Non-zero when `name` is the local cluster's name; 0 without multicluster.
 int isThisMyLocalCluster(const string& name);

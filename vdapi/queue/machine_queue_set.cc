@@ -4,6 +4,7 @@
 #include <memory>
 #include <vector>
 
+#include "vdapi/config/cluster_routing.h"
 #include "vdapi/config/configuration.h"
 #include "vdapi/config/vd_cluster.h"
 #include "vdapi/model/vd_machine.h"
@@ -87,11 +88,8 @@ MachineQueue* MachineQueueSet::startdQueue(const char* host) {
 MachineQueue* MachineQueueSet::multiclusterQueue(const char* host) {
   // Another cluster's queue daemons listen on that cluster's inbound port.
   int port = configuredPort("SCHEDD_STREAM_PORT", 9605);
-  std::shared_ptr<vd::Configuration> config = vd::currentConfig();
-  if (VdMCluster* m = config && config->cluster() ? config->cluster()->getMCluster() : nullptr) {
-    port = m->inboundScheddPortOf(host);
-    m->rel_ref(nullptr);
-  }
+  vd::MClusterRef m;
+  if (m.get()) port = m.get()->inboundScheddPortOf(host);
   return obtain(host, kMulticlusterService, port, SOCK_TYPE_STREAM);
 }
 MachineQueue* MachineQueueSet::localQueue(const char* host) {

@@ -5,6 +5,7 @@
 
 #include "common/simple_vector.h"
 #include "vdapi/client/cluster_list.h"
+#include "vdapi/config/cluster_routing.h"
 #include "vdapi/config/vd_cluster.h"
 #include "vdapi/config/vd_config.h"
 #include "vdapi/log/debug_flags.h"
@@ -16,25 +17,6 @@ namespace vd {
 namespace {
 
 constexpr unsigned long long kErrorFlags = D_ALWAYS | D_NOHEADER;
-
-// The multicluster description in use, with its reference released at
-// the end of the scope.
-class MClusterRef {
- public:
-  MClusterRef() {
-    VdCluster* c = VdConfig::this_cluster.load();
-    m_ = c && c->multicluster() ? c->getMCluster() : nullptr;
-  }
-  ~MClusterRef() {
-    if (m_) m_->rel_ref(nullptr);
-  }
-  MClusterRef(const MClusterRef&) = delete;
-  MClusterRef& operator=(const MClusterRef&) = delete;
-  VdMCluster* get() const { return m_; }
-
- private:
-  VdMCluster* m_;
-};
 
 }  // namespace
 
@@ -51,7 +33,7 @@ int clusterRequest(const char* list, int fromSubmitCommand, const string& user, 
   }
   std::vector<std::string> names;
   for (int i = 0; i < target.names.size(); ++i) names.push_back(target.names[i].c_str());
-  MClusterRef m;
+  MClusterRef m(true);
   if (m.get() == nullptr) {
     *err = new VdError(1, kErrorFlags,
                        "A cluster list was given, but this cluster is not part of a multicluster.\n");
