@@ -13,6 +13,7 @@
 #define VDAPI_QUEUE_CKPT_TRANSACTIONS_H
 
 #include "vdapi/framework/trans_action.h"
+#include "vdapi/framework/vd_user_command.h"
 #include "vdapi/queue/retry_limit.h"
 
 class CkptParms;
@@ -78,9 +79,11 @@ class CkptUpdateInboundTransaction : public InboundTransAction {
   int receiveData(CkptUpdateData* record);
 };
 
-class CkptOrderInboundTransaction : public InboundTransAction {
+// An order is a user's request about a step: its receivers settle who
+// asks and whether that user may (VdUserCommand) after receiveData.
+class CkptOrderInboundTransaction : public VdUserCommand {
  public:
-  using InboundTransAction::InboundTransAction;
+  using VdUserCommand::VdUserCommand;
   int receiveData(CkptParms* order);
 };
 

@@ -1,7 +1,8 @@
 // A queue against a real daemon of the framework (TCP listener, munge
 // hello, command table): transactions in order on one connection, the
 // end-of-transmission command read as the end of the connection, a
-// refused transaction retried on a new connection.
+// refused transaction retried on a new connection; a checkpoint order
+// received and checked as a user's request.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -14,6 +15,9 @@
 #include "vdapi/framework/net_process.h"
 #include "vdapi/framework/vd_net_process.h"
 #include "vdapi/model/acknowledgement.h"
+#include "vdapi/model/cmd_parms.h"
+#include "vdapi/net/command_codes.h"
+#include "vdapi/queue/ckpt_transactions.h"
 #include "vdapi/queue/machine_queue.h"
 #include "vdapi/sync/timer.h"
 #include "vdapi/tests/queue/queue_test_support.h"
@@ -54,12 +58,42 @@ class Receive : public InboundTransAction {
   }
 };
 
+// What the order's receiver saw: receiveData's result, the step, and the
+// user the request acts for.
+std::mutex g_order_lock;
+int g_order_received = -2;
+std::string g_order_step;
+int g_order_user_ok = -1;
+std::string g_order_user;
+
+// A receiver of checkpoint orders as the queue daemon's is: the order,
+// then who asks, on one object.
+class ReceiveOrder : public CkptOrderInboundTransaction {
+ public:
+  using CkptOrderInboundTransaction::CkptOrderInboundTransaction;
+  void do_command() override {
+    CkptParms* order = new CkptParms();
+    order->get_ref("test");
+    int rc = receiveData(order);
+    int ok = rc == 0 ? initialize_for_usercommand(order) : -1;
+    {
+      std::lock_guard<std::mutex> g(g_order_lock);
+      g_order_received = rc;
+      g_order_step = order->stepId().c_str();
+      g_order_user_ok = ok;
+      g_order_user = userName().c_str();
+    }
+    order->rel_ref("test");
+  }
+};
+
 class Receiver : public VdNetProcess {
  public:
   ~Receiver() override { delete inet_; }
   void initCommandTable() override {
     VdNetProcess::initCommandTable();
     table_.set(kTestCommand, "Receive", CommandDriver<Receive>::run);
+    table_.set(vd::kCmdCkptOrder, "CkptOrder", CommandDriver<ReceiveOrder>::run);
   }
   void startThreads() override {
     inet_ = new InetListenInfo(-1);
@@ -107,6 +141,41 @@ TEST_F(RealDaemonTest, QueueTalksToAFrameworkDaemon) {
   MachineQueue::resetTimings();
   std::lock_guard<std::mutex> g(g_lock);
   EXPECT_EQ(g_ids, std::vector<int>({1, 2, 3, 4, 5}));
+}
+
+// The checkpoint order crosses a queue to a daemon whose receiver reads
+// it with receiveData and then takes the asking user from the verified
+// peer, as a user's request does.
+TEST_F(RealDaemonTest, CheckpointOrderIsReceivedAsAUsersRequest) {
+  vd::blockAsyncSignals();
+  std::string cfg = configFor("node1: type = machine\nnode2: type = machine\n", extraConfig());
+  setenv("VANDL_CONFIG", cfg.c_str(), 1);
+  Receiver d;
+  CkptParms* order = new CkptParms();
+  order->get_ref("test");
+  order->stepId() = "node1.7.0";
+  std::thread client([&] {
+    while (!d.ready_) vd::sleepMs(10);
+    ASSERT_EQ(d.started_, 0);
+    MachineQueue* q = new MachineQueue("startd", "node1", d.inet_->port(), SOCK_TYPE_STREAM);
+    q->enQueue(new CkptOrderOutboundTransaction(order), nullptr);
+    // Delivered once the queue has let go of the transaction.
+    for (int i = 0; i < 2000 && order->display_ref() > 1; ++i) vd::sleepMs(10);
+    EXPECT_EQ(order->display_ref(), 1);
+    q->rel_ref();
+    d.shutdown(0);
+  });
+  char arg0[] = "receiver";
+  char* argv[] = {arg0, nullptr};
+  EXPECT_EQ(d.main(1, argv), 0);
+  client.join();
+  order->rel_ref("test");
+  std::lock_guard<std::mutex> g(g_order_lock);
+  EXPECT_EQ(g_order_received, 0);
+  EXPECT_EQ(g_order_step, "node1.7.0");
+  // This test runs as root: a daemon's identity, acting for itself.
+  EXPECT_EQ(g_order_user_ok, 1);
+  EXPECT_EQ(g_order_user, "root");
 }
 
 }  // namespace
