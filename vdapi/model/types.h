@@ -25,7 +25,7 @@ enum VdType : int {
   kTypeInteger = 29,
   kTypeJob = 30,
   kTypeNode = 36,
-  kTypeDefaultAdapter = 37,
+  kTypeNoSwitchAdapter = 37,  // no class: the switch-adapter kind of a machine without one
   kTypePrioParms = 42,         // VdPrioParms
   kTypeQueryParms = 43,
   kTypeStep = 50,

@@ -175,7 +175,10 @@ int VdMachine::getSwitchAdapters(SimpleVector<VdSwitchAdapter*>& out) { return c
 
 int VdMachine::switchAdapterType() {
   SimpleVector<VdSwitchAdapter*> all(0, 4);
-  return getSwitchAdapters(all) > 0 ? all[0]->sub_type() : vd::kNoSwitchAdapter;
+  if (getSwitchAdapters(all) == 0) return vd::kNoSwitchAdapter;
+  // Listings compare the kind with 94 to speak of rCxt blocks rather than
+  // adapter memory.
+  return all[0]->isType(vd::kAdapterRcxt) ? vd::kAdapterRcxt : all[0]->sub_type();
 }
 
 VdResource* VdMachine::getFirstResource() {

@@ -127,8 +127,9 @@ class VdMachine : public Machine, public vd::ExprContext {
   // returns how many it appended.
   ContextList<VdAdapter>& adapters() { return adapters_; }
   int getSwitchAdapters(SimpleVector<VdSwitchAdapter*>& out);
-  // The sub-type of the first switch adapter, kNoSwitchAdapter (37) when
-  // there is none.
+  // The kind of the first switch adapter: kAdapterRcxt (94) when it counts
+  // rCxt blocks, else its sub_type(); kNoSwitchAdapter (37) when there is
+  // none.
   int switchAdapterType();
 
   // Flags and words the configuration and the central manager set.

@@ -165,6 +165,9 @@ TEST(VdMachineAdapters, SwitchAdaptersIncludeAggregateMembers) {
   SimpleVector<VdSwitchAdapter*> found(0, 4);
   EXPECT_EQ(m.getSwitchAdapters(found), 2);
   EXPECT_EQ(m.switchAdapterType(), vd::kTypeVdSwitchAdapter);
+  // The first switch adapter decides: one counting rCxt blocks makes 94.
+  found[0]->rcxtBlocks(16);
+  EXPECT_EQ(m.switchAdapterType(), vd::kAdapterRcxt);
 }
 
 TEST(VdMachineWire, RoundTripsWhatMachineDaemonsReport) {

@@ -20,7 +20,7 @@ const struct {
     {kTypeCredential, "Credential"}, {kTypeFloat, "double element"}, {kTypeInt64, "int64 element"},
     {kTypeIntVector, "int vector"}, {kTypeStringVector, "string vector"}, {kTypeElementVector, "element vector"},
     {kTypeHoldParms, "VdHoldParms"}, {kTypeInteger, "integer element"}, {kTypeJob, "Job"}, {kTypeNode, "Node"},
-    {kTypeDefaultAdapter, "default adapter"}, {kTypePrioParms, "VdPrioParms"}, {kTypeQueryParms, "QueryParms"},
+    {kTypeNoSwitchAdapter, "no switch adapter"}, {kTypePrioParms, "VdPrioParms"}, {kTypeQueryParms, "QueryParms"},
     {kTypeStep, "Step"}, {kTypeStepPart, "machine-0 element"}, {kTypeString, "string element"},
     {kTypeTask, "Task"}, {kTypeAdapter, "adapter"}, {kTypeSwitchAdapter, "switch adapter"},
     {kTypeSwitchAdapterNoFabric, "switch adapter without fabric"}, {kTypeCkptParms, "CkptParms"},
