@@ -5,6 +5,7 @@
 #include "vdapi/model/job_lm.h"
 #include "vdapi/model/plain_elements.h"
 #include "vdapi/model/query_return_data.h"
+#include "vdapi/model/step.h"
 #include "vdapi/model/job_routes.h"
 #include "vdapi/model/attrs_job.h"
 #include "vdapi/model/machine_types.h"
@@ -105,6 +106,14 @@ const string& Job::id() {
     id_built_.store(true, std::memory_order_release);
   }
   return id_;
+}
+
+Vector<string>* Job::environmentEntry(int index) {
+  UiLink<JobStep>* cursor = nullptr;
+  JobStep* step = step_list_->first(cursor);
+  for (int i = 0; step != nullptr && i < index; ++i) step = step_list_->next(cursor);
+  if (step == nullptr || index < 0 || step->stepVars().environment().size() == 0) return nullptr;
+  return &step->stepVars().environment();
 }
 
 void Job::addClusterFile(UiList<ClusterFile>& files, const string& local, const string& remote) {

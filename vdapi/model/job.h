@@ -107,6 +107,10 @@ class Job : public Context {
   int stepCount() const { return step_list_->count(); }
   JobStep* firstStep(UiLink<JobStep>*& cursor) { return step_list_->first(cursor); }
   JobStep* nextStep(UiLink<JobStep>*& cursor) { return step_list_->next(cursor); }
+  // The job's environment entry `index`, as a dump prints it: the
+  // environment of the step at that position, null when the step has none
+  // or there is no such step.
+  Vector<string>* environmentEntry(int index);
   // The same with the job's own cursor, for the C query interface (first
   // and next step of an answer; one reader at a time). Null at the end.
   JobStep* queryFirstStep() { return step_list_->first(query_cursor_); }

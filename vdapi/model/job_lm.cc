@@ -2,6 +2,7 @@
 
 #include "vdapi/model/field_types.h"
 #include "vdapi/model/attrs_job.h"
+#include "vdapi/model/step.h"
 
 const vd::FieldTable& LmJobStructure::fieldTable() {
   static const vd::Field kFields[] = {
@@ -10,4 +11,13 @@ const vd::FieldTable& LmJobStructure::fieldTable() {
   };
   static const vd::FieldTable kTable{"LmJobStructure", kFields, vd::countOf(kFields), &Job::fieldTable()};
   return kTable;
+}
+
+int LmJob::jobNotification() {
+  UiLink<JobStep>* cursor = nullptr;
+  for (JobStep* step = stepList().first(cursor); step != nullptr; step = stepList().next(cursor)) {
+    int setting = step->stepVars().notification();
+    if (setting != NOTIFY_ERROR && setting != NOTIFY_NEVER) return 1;
+  }
+  return 0;
 }

@@ -31,6 +31,10 @@ class LmJob : public LmJobStructure {
   // A new LmJob, staging flags 0; the caller owns it. The queue daemon's
   // job factory.
   static Job* createLmJob() { return new LmJob(); }
+
+  // 1 when some step asks for mail beyond errors (its notification is
+  // neither error nor never), 0 otherwise and for a job without steps.
+  int jobNotification();
 };
 
 #endif

@@ -154,4 +154,44 @@ TEST(StepListTest, StepsGetTheirJobNumbersAndOrder) {
   delete a;
 }
 
+// A dump prints one environment line per step: the step's environment, or
+// a null address for a step without one (three steps, two environments).
+TEST(StepListTest, EnvironmentEntriesFollowTheSteps) {
+  Job j;
+  for (int i = 0; i < 3; ++i) {
+    JobStep* s = new JobStep();
+    if (i < 2) s->stepVars().environment().insert(string("HOME=/u/") + string(i));
+    j.stepList().addStep(s);
+  }
+  UiLink<JobStep>* cursor = nullptr;
+  JobStep* first = j.firstStep(cursor);
+  JobStep* second = j.nextStep(cursor);
+  EXPECT_EQ(j.environmentEntry(0), &first->stepVars().environment());
+  EXPECT_EQ(j.environmentEntry(1), &second->stepVars().environment());
+  EXPECT_EQ(j.environmentEntry(2), nullptr);
+  EXPECT_EQ(j.environmentEntry(3), nullptr);
+  EXPECT_EQ(j.environmentEntry(-1), nullptr);
+}
+
+// Mail at the end of a job: any step whose notification is neither error
+// (1) nor never (3) asks for it; a job without steps does not.
+TEST(StepListTest, JobNotificationAsksForMailWhenAStepWantsMore) {
+  const struct {
+    std::vector<int> settings;
+    int want;
+  } kCases[] = {
+      {{}, 0}, {{NOTIFY_NEVER, NOTIFY_NEVER, NOTIFY_NEVER}, 0}, {{NOTIFY_ERROR, NOTIFY_NEVER}, 0},
+      {{NOTIFY_NEVER, NOTIFY_ALWAYS}, 1}, {{NOTIFY_COMPLETE}, 1}, {{NOTIFY_ERROR, NOTIFY_START}, 1},
+  };
+  for (const auto& c : kCases) {
+    LmJob j;
+    for (int setting : c.settings) {
+      JobStep* s = new JobStep();
+      s->stepVars().setNotification(setting);
+      j.stepList().addStep(s);
+    }
+    EXPECT_EQ(j.jobNotification(), c.want) << c.settings.size() << " steps";
+  }
+}
+
 }  // namespace
