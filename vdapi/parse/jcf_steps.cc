@@ -78,15 +78,16 @@ VdError* Assembler::run(const std::vector<JcfEntry>& entries) {
   }
   for (size_t i = 0; i < entries.size(); ++i) {
     const JcfEntry& e = entries[i];
-    if (e.code < 0 || e.code > KW_LAST_JOB_KEYWORD) return unknownKeyword(path_, e.line, e.keyword);
     if (e.code == KW_QUEUE) {
       if (VdError* err = closeStep(e)) return err;
       continue;
     }
+    // After the last queue a keyword belongs to no step, known or not.
     if (kind_ != kJcfNqs && last_queue < entries.size() && i > last_queue) {
       notes_->push_back(jcf::noteAfterLastQueue(path_, e.line, e.keyword));
       continue;
     }
+    if (e.code < 0 || e.code > KW_LAST_JOB_KEYWORD) return unknownKeyword(path_, e.line, e.keyword);
     if (e.code == KW_JOB_NAME || e.code == KW_CLUSTER_LIST) {
       if (any_queue_) {
         notes_->push_back(jcf::noteJobWide(path_, e.line, e.keyword));

@@ -87,14 +87,17 @@ TEST(JcfSteps, NumberMakesCopies) {
 
 TEST(JcfSteps, KeywordsAfterTheLastQueueAreIgnored) {
   vd_test::TempDir dir;
-  Parsed p = vd_test::parseText(dir, "# @ class = a\n# @ queue\n# @ class = b\n# @ job_name = late\necho $HOME\n");
+  Parsed p = vd_test::parseText(
+      dir, "# @ class = a\n# @ queue\n# @ class = b\n# @ job_name = late\n# @ todo = tidy up\necho $HOME\n");
   ASSERT_EQ(p.error, "");
   EXPECT_EQ(p.job->stepCount(), 1);
   EXPECT_STREQ(p.step(0)->stepVars().jobClass().c_str(), "a");
   EXPECT_STREQ(p.job->name().c_str(), "");
-  ASSERT_EQ(p.notes.size(), 2u);
+  ASSERT_EQ(p.notes.size(), 3u);
   EXPECT_NE(p.notes[0].find("job.cmd, line 3: the keyword class follows the last \"queue\""), std::string::npos);
   EXPECT_NE(p.notes[1].find("line 4: the keyword job_name follows"), std::string::npos);
+  // An unknown keyword there is ignored too: it belongs to no step.
+  EXPECT_NE(p.notes[2].find("line 5: the keyword todo follows"), std::string::npos);
   // Job-wide keywords count before the first queue only.
   Parsed wide = vd_test::parseText(dir, "# @ queue\n# @ job_name = second\n# @ queue\n");
   ASSERT_EQ(wide.error, "");
