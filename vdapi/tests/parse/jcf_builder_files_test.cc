@@ -31,7 +31,7 @@ TEST(JcfBuilderFiles, EveryGoldenFileParses) {
     ++files;
   }
   closedir(d);
-  EXPECT_EQ(files, 5);
+  EXPECT_EQ(files, 6);
 }
 
 TEST(JcfBuilderFiles, EmptyStep) {
@@ -74,6 +74,28 @@ TEST(JcfBuilderFiles, EverySerialLine) {
   // Both copies add their cluster files; the empty entry adds none.
   EXPECT_EQ(p.job->clusterInputFiles().count(), 2);
   EXPECT_EQ(p.job->clusterOutputFiles().count(), 2);
+}
+
+// Named steps with dependencies, and each notification the writer writes;
+// restart = no carries on to the steps that do not repeat it.
+TEST(JcfBuilderFiles, DependentSteps) {
+  Parsed p = golden("dependent_steps.cmd");
+  ASSERT_EQ(p.error, "");
+  ASSERT_EQ(p.job->stepCount(), 5);
+  const char* names[] = {"prep", "prep.1", "post", "report", "last"};
+  const int notes[] = {NOTIFY_ALWAYS, NOTIFY_ALWAYS, NOTIFY_ERROR, NOTIFY_NEVER, NOTIFY_START};
+  for (int i = 0; i < 5; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_STREQ(p.step(i)->name().c_str(), names[i]);
+    EXPECT_EQ(p.step(i)->stepVars().notification(), notes[i]);
+    EXPECT_EQ(p.step(i)->stepVars().flags() & VARS_RESTART, 0);
+    EXPECT_EQ(p.step(i)->stepVars().checkpoint(), i == 2 ? CKPT_YES : CKPT_NO);
+  }
+  EXPECT_STREQ(p.step(2)->dependency().c_str(), "(prep == 0) && (prep.1 != CC_REMOVED)");
+  EXPECT_STREQ(p.step(3)->dependency().c_str(), "post >= 0 || post == CC_NOTRUN");
+  EXPECT_STREQ(p.step(4)->dependency().c_str(), "");
+  EXPECT_EQ(p.job->stepList().order(), STEPS_SEQUENTIAL);
+  EXPECT_STREQ(p.task(3, 0)->taskVars().executable().c_str(), (kGolden + "/dependent_steps.cmd").c_str());
 }
 
 TEST(JcfBuilderFiles, ParallelNodeModelsAndNetworks) {
