@@ -14,6 +14,7 @@
 #include "vdapi/framework/config_lock.h"
 #include "vdapi/sync/clock.h"
 #include "vdapi/sync/lock_trace.h"
+#include "vdapi/tests/log/log_test_support.h"
 #include "vdapi/tests/queue/queue_test_support.h"
 #include "vdapi/tests/queue/queue_test_tx.h"
 
@@ -434,6 +435,34 @@ TEST_F(MachineQueueTest, UnixPathQueueDeliversAndGivesUpWithOutcomeTwo) {
   EXPECT_EQ(q->outcome(), 2);
   EXPECT_EQ(c.destroyed, 2);
   q->rel_ref();
+}
+
+// A queue's birth and end as the locking trace shows them: the
+// end-of-transmission command's reference, the queue's own named by path
+// or port, and the command's release.
+class MachineQueueTraceTest : public vd_test::PrinterTest {};
+
+TEST_F(MachineQueueTraceTest, ConstructorAndDestructorTraceTheirReferences) {
+  install(D_ALWAYS | D_LOCKING);
+  const char* ctor = "MachineQueue::MachineQueue(const char*, SocketType)";
+  struct Case {
+    MachineQueue* q;
+    std::string identity;
+  };
+  const char* path = "/tmp/none/.vandl_startd_sun";
+  for (Case k : {Case{new MachineQueue(path, SOCK_TYPE_STREAM), std::string("path ") + path},
+                 Case{new MachineQueue("startd", "node2", 9611, SOCK_TYPE_STREAM), "port 9611"}}) {
+    k.q->rel_ref();
+    std::string log = printed();
+    EXPECT_NE(log.find(std::string(ctor) + ": Transaction reference count incremented to 1\n"), std::string::npos)
+        << log;
+    EXPECT_NE(log.find(std::string(ctor) + ": Machine Queue " + k.identity + " reference count incremented to 1\n"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("MachineQueue::~MachineQueue(): Transaction reference count decremented to 0\n"),
+              std::string::npos)
+        << log;
+  }
 }
 
 }  // namespace
