@@ -135,5 +135,13 @@ std::string noteNoEffect(const char* path, int line, const std::string& keyword)
   return buf.c_str();
 }
 
+std::string noteRcxtWithoutUs(const char* path, int line, const std::string& keyword) {
+  string buf;
+  dprintfToBuf(buf, kNote, 26, 219,
+               "%1$s: %2$s, line %3$d: rcxtblocks needs the mode US; in this %4$s value it is ignored.\n", kProgram,
+               path, line, keyword.c_str());
+  return buf.c_str();
+}
+
 }  // namespace jcf
 }  // namespace vd

@@ -36,6 +36,7 @@ std::string notePriority(const char* path, int line, const std::string& value);
 std::string noteAfterLastQueue(const char* path, int line, const std::string& keyword);
 std::string noteJobWide(const char* path, int line, const std::string& keyword);
 std::string noteNoEffect(const char* path, int line, const std::string& keyword);
+std::string noteRcxtWithoutUs(const char* path, int line, const std::string& keyword);
 
 }  // namespace jcf
 }  // namespace vd

@@ -615,6 +615,12 @@ VdError* StepFiller::applyNetwork(const JcfEntry& e) {
   NetworkValue nv;
   std::string why;
   if (!parseNetwork(e.value.c_str(), &nv, why)) return bad(e, why);
+  // The Job Builder keeps rCxt blocks when the mode is changed from US
+  // afterwards, and writes them: take the line, without them.
+  if (nv.rcxtBlocks > 0 && nv.subsystem != AdapterReq::US) {
+    notes_->push_back(jcf::noteRcxtWithoutUs(path_, e.line, e.keyword));
+    nv.rcxtBlocks = 0;
+  }
   const char* comm = e.code == KW_NETWORK_MPI ? "MPI" : e.code == KW_NETWORK_TOVA ? "TOVA" : "MPI_TOVA";
   for (const Shape::Net& n : shape_.networks) {
     if (e.code == KW_NETWORK_MPI_TOVA || strcmp(n.comm, "MPI_TOVA") == 0) {

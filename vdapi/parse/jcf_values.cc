@@ -376,10 +376,6 @@ bool parseNetwork(const char* text, NetworkValue* out, std::string& why) {
       return false;
     }
   }
-  if (v.rcxtBlocks > 0 && v.subsystem != 1) {
-    why = "rcxtblocks needs the mode US";
-    return false;
-  }
   *out = v;
   return true;
 }

@@ -163,7 +163,7 @@ const KeywordCase kCases[] = {
               a->sharing() == AdapterReq::NOT_SHARED && a->subsystem() == AdapterReq::US &&
               a->commLevel() == AdapterReq::HIGH && a->instances() == vd::kInstancesMax && a->rcxtBlocks() == 2;
      },
-     "sn0,IP,rcxtblocks=2", "needs the mode US"},
+     "sn0,IP,rcxtblocks=two", "rcxtblocks must be a whole number"},
     {"network.MPI", "parallel", "css0,,US,,instances=2",
      [](Parsed& p) {
        AdapterReq* a = p.adapter(0, 0);
@@ -339,6 +339,15 @@ TEST(JcfKeywords, ValuesTakenOtherThanWritten) {
   EXPECT_NE(p.notes[1].find("line 2: the user priority 250 is above 100; 100 is used"), std::string::npos);
   Parsed s = vd_test::parseText(dir, "# @ checkpoint = system_initiated\n# @ queue\n");
   EXPECT_EQ(s.step(0)->stepVars().checkpoint(), CKPT_INTERVAL);
+  // rCxt blocks the Job Builder kept after the mode became IP.
+  Parsed ip = vd_test::parseText(dir, "# @ job_type = parallel\n# @ network.MPI = css0,,IP,rcxtblocks=4\n# @ queue\n");
+  ASSERT_EQ(ip.error, "");
+  EXPECT_EQ(ip.adapter(0, 0)->subsystem(), AdapterReq::IP);
+  EXPECT_EQ(ip.adapter(0, 0)->rcxtBlocks(), 0);
+  ASSERT_EQ(ip.notes.size(), 1u);
+  EXPECT_NE(ip.notes[0].find("line 2: rcxtblocks needs the mode US; in this network.MPI value it is ignored"),
+            std::string::npos)
+      << ip.notes[0];
 }
 
 TEST(JcfKeywords, UnknownAndMalformedLines) {
