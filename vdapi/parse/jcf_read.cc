@@ -123,9 +123,10 @@ int type_of_input_file(FILE* fp) {
   vd::JcfLineReader reader(fp);
   std::string line;
   int number = 0;
+  // The first keyword line decides; what-strings and other comments do not.
   while (reader.next(line, number) == vd::JcfLineReader::kLine) {
-    if (strncmp(line.c_str(), "#@", 2) != 0) continue;
-    return vd::isNqsLine(line.c_str()) ? vd::kJcfNqs : vd::kJcfNative;
+    if (vd::isNqsLine(line.c_str())) return vd::kJcfNqs;
+    if (vd::keywordStart(line.c_str()) != nullptr) return vd::kJcfNative;
   }
   return vd::kJcfNative;
 }

@@ -32,8 +32,8 @@ VdError* readJcfEntries(FILE* fp, const char* path, int kind, bool strict, std::
 
 }  // namespace vd
 
-// 2 when the file is an NQS script (its first line that begins "#@" is a
-// "#@$" line), 1 otherwise. Reads from the current position; the caller
+// 2 when the file is an NQS script (its first keyword line is a "#@$"
+// line, not a "# @ keyword" line), 1 otherwise. Reads from the current position; the caller
 // rewinds.
 int type_of_input_file(FILE* fp);
 

@@ -172,6 +172,20 @@ TEST(JcfSteps, NqsScript) {
   ASSERT_NE(f, nullptr);
   EXPECT_EQ(type_of_input_file(f), vd::kJcfNqs);
   fclose(f);
+  // The first keyword line decides the form: a what-string does not, and a
+  // "#@$" line after native keyword lines leaves the file native.
+  struct Form {
+    const char* text;
+    int kind;
+  } forms[] = {{"#!/bin/sh\n#@(#)nqs 1.2\n#@$-q batch\n", vd::kJcfNqs},
+               {"#!/bin/sh\n# @ class = a\n#@$-q batch\n# @ queue\n", vd::kJcfNative},
+               {"#!/bin/sh\necho none\n", vd::kJcfNative}};
+  for (const Form& form : forms) {
+    FILE* g = fopen(dir.write("form.cmd", form.text).c_str(), "r");
+    ASSERT_NE(g, nullptr);
+    EXPECT_EQ(type_of_input_file(g), form.kind) << form.text;
+    fclose(g);
+  }
   Parsed p = vd_test::parseFileAt(dir.file("nqs.cmd"), dir.path());
   ASSERT_EQ(p.error, "");
   ASSERT_EQ(p.job->stepCount(), 1);
