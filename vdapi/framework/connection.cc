@@ -216,6 +216,18 @@ void NetProcess::serveConnection(int raw_fd, int port, const char* where) {
   // may change the global meanwhile.
   std::shared_ptr<vd::Configuration> cfg = vd::currentConfig();
   string self_host = cfg ? cfg->officialHostname() : OfficialHostname;
+  // A peer that connects and closes without a word (a monitor testing
+  // that the port answers) is routine, not a refusal worth the log.
+  if (!vd::pollReady(raw_fd, POLLIN, s.timeout())) {
+    dprintfx(D_ALWAYS, "%s: connection on %s refused (%d: %s); closed.\n", myName(), where, vd::kHelloUnreadable,
+             "no hello within the time-out");
+    return;
+  }
+  char first;
+  if (::recv(raw_fd, &first, 1, MSG_PEEK | MSG_DONTWAIT) == 0) {
+    dprintfx(D_FULLDEBUG, "%s: connection on %s closed before its hello.\n", myName(), where);
+    return;
+  }
   string why;
   int result = vd::authenticateStreamClient(s, raw_fd, self_host.c_str(), port, &peer, &why);
   if (result != vd::kHelloAccepted) {

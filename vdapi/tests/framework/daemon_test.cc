@@ -28,8 +28,11 @@
 #include "vdapi/net/datagram_stream.h"
 #include "vdapi/net/file_desc.h"
 #include "vdapi/net/framing.h"
+#include "vdapi/log/printer.h"
+#include "vdapi/log/printer_obj.h"
 #include "vdapi/sync/timer.h"
 #include "vdapi/tests/auth/auth_test_support.h"
+#include "vdapi/tests/log/log_test_support.h"
 
 namespace {
 
@@ -315,6 +318,51 @@ TEST_F(TcpDaemonTest, ServesTcpWithMunge) {
   char* argv[] = {arg0, nullptr};
   EXPECT_EQ(d.main(1, argv), 0);
   client.join();
+}
+
+size_t occurrences(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// A client that connects and closes without a word (a monitor testing the
+// port) is noted at D_FULLDEBUG only; one that breaks off its hello is a
+// refusal in the log.
+TEST_F(TcpDaemonTest, ConnectionClosedAtOnceIsNoRefusal) {
+  vd::blockAsyncSignals();
+  std::string cfg = configFor("node1: type = machine\nnode2: type = machine\n", "STREAM_TIMEOUT = 5\n");
+  setenv("VANDL_CONFIG", cfg.c_str(), 1);
+  vd_test::CaptureFile out;
+  Printer* printer = new Printer(new PrinterToFile(out.fp(), "capture", 1), D_ALWAYS | D_FULLDEBUG);
+  printer->get_ref();
+  Printer::setDefPrinter(printer);
+  TestDaemon d(dir_ + "/.test_sun");
+  d.tcp_ = true;
+  std::thread client([&] {
+    while (!d.ready_) vd::sleepMs(10);
+    ASSERT_EQ(d.started_, 0);
+    int port = d.inet_->port();
+    ::close(vd_test::connectTcp(vd_test::kNode2, vd_test::kNode1, port));
+    int broken = vd_test::connectTcp(vd_test::kNode2, vd_test::kNode1, port);
+    const unsigned char part[] = {0x80, 0, 0, 40, 0, 0};
+    EXPECT_EQ(::write(broken, part, sizeof part), static_cast<ssize_t>(sizeof part));
+    ::close(broken);
+    for (int i = 0; i < 1000 && (occurrences(out.text(), "closed before its hello") < 1 ||
+                                 occurrences(out.text(), "refused") < 1);
+         ++i)
+      vd::sleepMs(10);
+    d.shutdown(0);
+  });
+  char arg0[] = "testdaemon";
+  char* argv[] = {arg0, nullptr};
+  EXPECT_EQ(d.main(1, argv), 0);
+  client.join();
+  std::string log = out.text();
+  Printer::setDefPrinter(nullptr);
+  printer->rel_ref();
+  EXPECT_EQ(occurrences(log, "closed before its hello"), 1u) << log;
+  EXPECT_EQ(occurrences(log, "refused"), 1u) << log;
 }
 
 // Bad inputs on a Unix socket: a client stopping in the middle of a
