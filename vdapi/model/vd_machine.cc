@@ -51,6 +51,18 @@ bool wordsOf(Element* list, SimpleVector<string>& out) {
 
 bool numbersOf(Element* list, SimpleVector<int>& out) { return list != nullptr && list->to_vector(out) != 0; }
 
+// A received delay goes through the setter, so a peer's negative or NaN
+// value is stored as 0.0 like any other.
+vd::Field hierarchicalDelayField(vd::Field f) {
+  f.set = [](Context& c, Element* v) {
+    double x = 0;
+    if (v == nullptr || !v->to_float(x)) return 0;
+    static_cast<VdMachine&>(c).set_hierarchical_level_delay(x);
+    return 1;
+  };
+  return f;
+}
+
 }  // namespace
 
 const vd::FieldTable& VdMachine::fieldTable() {
@@ -86,8 +98,8 @@ const vd::FieldTable& VdMachine::fieldTable() {
       stringField<&VdMachine::subnet_>(kSpecMachineSubnet, "VD_MachineSubnet", kMachineDests),
       intField<&VdMachine::master_node_exclusive_>(kSpecMachineMasterNodeExclusive, "VD_MachineMasterNodeExclusive",
                                                   kMachineDests),
-      doubleField<&VdMachine::hierarchical_level_delay_>(kSpecMachineHierarchicalDelay, "VD_MachineHierarchicalDelay",
-                                                        kMachineDests),
+      hierarchicalDelayField(doubleField<&VdMachine::hierarchical_level_delay_>(
+          kSpecMachineHierarchicalDelay, "VD_MachineHierarchicalDelay", kMachineDests)),
       intField<&VdMachine::keyboard_idle_>(kSpecMachineKeyboardIdle, "VD_MachineKeyboardIdle", kMachineDests),
       stringField<&VdMachine::startd_state_>(kSpecMachineStartdState, "VD_MachineStartdState", kMachineDests),
       intField<&VdMachine::startd_running_>(kSpecMachineStartdRunning, "VD_MachineStartdRunning", kMachineDests),

@@ -6,6 +6,7 @@
 
 #include "vdapi/config/admin_file.h"
 #include "vdapi/config/configuration.h"
+#include "vdapi/model/attrs_machine.h"
 #include "vdapi/model/plain_elements.h"
 #include "vdapi/model/vd_machine.h"
 #include "vdapi/tests/model/machine_test_support.h"
@@ -107,6 +108,10 @@ TEST_F(MachineTest, HierarchicalDelayAndReInit) {
   VdMachine m("node1");
   for (const auto& c : kCases) {
     m.set_hierarchical_level_delay(c.in);
+    EXPECT_EQ(m.hierarchicalLevelDelay(), c.stored) << c.in;
+    // A received value is stored by the same rule.
+    m.set_hierarchical_level_delay(9.0);
+    EXPECT_EQ(m.insert(vd::kSpecMachineHierarchicalDelay, Element::allocate_float(c.in)), 1);
     EXPECT_EQ(m.hierarchicalLevelDelay(), c.stored) << c.in;
   }
   EXPECT_EQ(VdMachine::default_is_initialized(), 0);
