@@ -201,6 +201,15 @@ TEST(JcfBuilderFiles, CasesTheRoundTripLoses) {
   // refused here.
   Parsed zero = vd_test::parseText(dir, "#!/bin/ksh\n# @ job_type = Skyloom\n# @ sk_size = 0\n# @ queue\n\n");
   EXPECT_NE(zero.error.find("line 3: the value \"0\" of the keyword sk_size"), std::string::npos) << zero.error;
+  // rCxt blocks kept after the mode became IP are written and dropped; an
+  // empty cluster input entry is written and adds no file.
+  Parsed ip = vd_test::parseText(dir,
+                                 "#!/bin/ksh\n# @ job_type = parallel\n# @ cluster_input_file = \n"
+                                 "# @ node = 2\n# @ network.MPI = css0,,IP,instances=2,rcxtblocks=4\n# @ queue\n\n");
+  ASSERT_EQ(ip.error, "");
+  EXPECT_EQ(ip.adapter(0, 0)->rcxtBlocks(), 0);
+  EXPECT_EQ(ip.adapter(0, 0)->instances(), 2);
+  EXPECT_EQ(ip.job->clusterInputFiles().count(), 0);
 }
 
 }  // namespace
