@@ -14,6 +14,11 @@ const char* const kFlagNames[32] = {
     "GROUP_MAXJOBS",      "MAX_QUEUED_STEP",  "DEPENDENT_STEP",  "MAX_STEPS_SCHEDULED",
 };
 
+template <int N>
+const char* nameIn(const char* const (&names)[N], int code) {
+  return code >= 0 && code < N ? names[code] : "UNKNOWN";
+}
+
 }  // namespace
 
 const char* vd::stepFlagName(unsigned bit) {
@@ -32,4 +37,44 @@ string vd::stepFlagNames(unsigned flags, const char* separator) {
     out += separator;
   }
   return out;
+}
+
+const char* vd::stepModeName(int mode) {
+  static const char* const kNames[] = {"SERIAL", "PARALLEL", "PVM", "NQS", "SKYLOOM"};
+  return nameIn(kNames, mode);
+}
+
+const char* vd::stepSharingName(int sharing) {
+  static const char* const kNames[] = {"SHARED", "SHARED_STEP", "NOT_SHARED_STEP", "NOT_SHARED", "SLICE_NOT_SHARED"};
+  return nameIn(kNames, sharing);
+}
+
+const char* vd::parallelTypeName(int type) {
+  static const char* const kNames[] = {"UNSPECIFIED", "MASTER", "PARALLEL"};
+  return nameIn(kNames, type);
+}
+
+const char* vd::checkpointName(int kind) {
+  static const char* const kNames[] = {"USER_INITIATED", "SYSTEM_INITIATED", "CHECKPOINT_NO",
+                                       "CHECKPOINT_YES", "CHECKPOINT_REF",   "CHECKPOINT_INTERVAL"};
+  return nameIn(kNames, kind);
+}
+
+const char* vd::ckptExecDirSrcName(int source) {
+  switch (source) {
+    case CKPT_EXECDIR_FROM_CONFIG: return "FROM_CONFIG";
+    case CKPT_EXECDIR_FROM_JOB: return "FROM_JOB";
+    default: return "NOT_SET";
+  }
+}
+
+const char* vd::stepHoldName(int hold) {
+  static const char* const kNames[] = {"NO_HOLD", "USER_HOLD", "SYSTEM_HOLD", "USERSYS_HOLD", "REF_HOLD"};
+  return nameIn(kNames, hold);
+}
+
+const char* vd::notificationName(int kind) {
+  static const char* const kNames[] = {"NOTIFY_ALWAYS", "NOTIFY_ERROR",    "NOTIFY_START",
+                                       "NOTIFY_NEVER",  "NOTIFY_COMPLETE", "NOTIFY_REF"};
+  return nameIn(kNames, kind);
 }

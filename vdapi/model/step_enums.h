@@ -143,4 +143,18 @@ enum JobKind : int { JOB_BATCH = 0, JOB_INTERACTIVE = 1 };
 // The completion code of a step that never ran.
 constexpr int kCompletionNotRun = 1002;
 
+namespace vd {
+
+// The names a job dump prints for the step's enumerations, one table each
+// (static text; "UNKNOWN" outside the enumeration unless said).
+const char* stepModeName(int mode);          // "SERIAL" ... "SKYLOOM"
+const char* stepSharingName(int sharing);    // "SHARED" ... "SLICE_NOT_SHARED"
+const char* parallelTypeName(int type);      // "UNSPECIFIED", "MASTER", "PARALLEL"
+const char* checkpointName(int kind);        // "USER_INITIATED" ... "CHECKPOINT_INTERVAL"
+const char* ckptExecDirSrcName(int source);  // "FROM_CONFIG", "FROM_JOB", else "NOT_SET"
+const char* stepHoldName(int hold);          // "NO_HOLD" ... "REF_HOLD"
+const char* notificationName(int kind);      // "NOTIFY_ALWAYS" ... "NOTIFY_REF"
+
+}  // namespace vd
+
 #endif

@@ -65,6 +65,42 @@ TEST(StepNames, HoldsReadTheFlagWordNotTheListingWord) {
   EXPECT_FALSE(s.systemHeld());
 }
 
+// The names a job dump prints, one table per enumeration, every value and
+// one outside it.
+TEST(StepNames, EnumerationNamesForDumps) {
+  const struct {
+    const char* (*name)(int);
+    int code;
+    const char* want;
+  } kCases[] = {
+      {vd::stepModeName, MODE_SERIAL, "SERIAL"},      {vd::stepModeName, MODE_PARALLEL, "PARALLEL"},
+      {vd::stepModeName, MODE_PVM, "PVM"},            {vd::stepModeName, MODE_NQS, "NQS"},
+      {vd::stepModeName, MODE_SKY_LOOM, "SKYLOOM"},   {vd::stepModeName, 5, "UNKNOWN"},
+      {vd::stepSharingName, SHARED, "SHARED"},        {vd::stepSharingName, SHARED_STEP, "SHARED_STEP"},
+      {vd::stepSharingName, NOT_SHARED_STEP, "NOT_SHARED_STEP"},
+      {vd::stepSharingName, NOT_SHARED, "NOT_SHARED"},
+      {vd::stepSharingName, SLICE_NOT_SHARED, "SLICE_NOT_SHARED"}, {vd::stepSharingName, -1, "UNKNOWN"},
+      {vd::parallelTypeName, 0, "UNSPECIFIED"},       {vd::parallelTypeName, 1, "MASTER"},
+      {vd::parallelTypeName, 2, "PARALLEL"},          {vd::parallelTypeName, 3, "UNKNOWN"},
+      {vd::checkpointName, CKPT_USER_INITIATED, "USER_INITIATED"},
+      {vd::checkpointName, CKPT_SYSTEM_INITIATED, "SYSTEM_INITIATED"},
+      {vd::checkpointName, CKPT_NO, "CHECKPOINT_NO"},  {vd::checkpointName, CKPT_YES, "CHECKPOINT_YES"},
+      {vd::checkpointName, CKPT_REF, "CHECKPOINT_REF"},
+      {vd::checkpointName, CKPT_INTERVAL, "CHECKPOINT_INTERVAL"}, {vd::checkpointName, 6, "UNKNOWN"},
+      {vd::ckptExecDirSrcName, CKPT_EXECDIR_FROM_CONFIG, "FROM_CONFIG"},
+      {vd::ckptExecDirSrcName, CKPT_EXECDIR_FROM_JOB, "FROM_JOB"},
+      {vd::ckptExecDirSrcName, 0, "NOT_SET"},         {vd::ckptExecDirSrcName, 7, "NOT_SET"},
+      {vd::stepHoldName, NO_HOLD, "NO_HOLD"},         {vd::stepHoldName, HOLD_USER, "USER_HOLD"},
+      {vd::stepHoldName, HOLD_SYSTEM, "SYSTEM_HOLD"}, {vd::stepHoldName, HOLD_USERSYS, "USERSYS_HOLD"},
+      {vd::stepHoldName, HOLD_REF, "REF_HOLD"},       {vd::stepHoldName, 5, "UNKNOWN"},
+      {vd::notificationName, NOTIFY_ALWAYS, "NOTIFY_ALWAYS"}, {vd::notificationName, NOTIFY_ERROR, "NOTIFY_ERROR"},
+      {vd::notificationName, NOTIFY_START, "NOTIFY_START"},   {vd::notificationName, NOTIFY_NEVER, "NOTIFY_NEVER"},
+      {vd::notificationName, NOTIFY_COMPLETE, "NOTIFY_COMPLETE"},
+      {vd::notificationName, NOTIFY_REF, "NOTIFY_REF"},       {vd::notificationName, 6, "UNKNOWN"},
+  };
+  for (const auto& c : kCases) EXPECT_STREQ(c.name(c.code), c.want) << c.code;
+}
+
 class JobId : public vd_test::PrinterTest {};
 
 TEST_F(JobId, BuiltOnceUnderTheJobidLockWithItsTraces) {
