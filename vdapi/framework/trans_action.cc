@@ -7,6 +7,7 @@
 #include "vdapi/framework/peer.h"
 #include "vdapi/net/command_codes.h"
 #include "vdapi/net/vd_stream.h"
+#include "vdapi/queue/machine_queue.h"
 #include "vdapi/sync/lock_trace.h"
 #include "vdapi/sync/thread.h"
 
@@ -126,6 +127,10 @@ int OutboundTransAction::executeCommand(VdStream* s) {
 }
 
 int OutboundTransAction::reInit(int) { return _reinit_rc; }
+
+void OutboundTransAction::purge() {
+  if (queue_) queue_->purgeTransaction(this);
+}
 
 const char* transaction_name(int code) {
   const char* name = vd::commandName(code);

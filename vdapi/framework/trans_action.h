@@ -127,7 +127,12 @@ class OutboundTransAction : public TransAction {
   // Hooks of the queue's later work; the base does nothing.
   virtual void requeue() {}
   virtual void start() {}
-  virtual void purge() {}
+  // A purge of the transaction's owner (a step's own transactions): takes
+  // it out of its queue, settled as a purge settles (cancel(), dequeued(),
+  // the queue's release); nothing when it is not queued. The caller keeps
+  // its own reference. An override calls this one.
+  virtual void purge();
+  // What a purge's loss means; the base does nothing.
   virtual void cancel() {}
   // After a failed attempt: 1 again, 0 give up, 2 requeued elsewhere.
   virtual int reInit(int attempt);

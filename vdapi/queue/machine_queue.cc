@@ -625,3 +625,27 @@ void MachineQueue::cancelTransactions() {
   }
   for (Pending& p : all) settle(p.t, true);
 }
+
+int MachineQueue::purgeTransaction(OutboundTransAction* t) {
+  static const char* const kFn = "int MachineQueue::purgeTransaction(OutboundTransAction*)";
+  int held = 0;
+  {
+    // As cancelTransactions: an exchange in progress is not waited for.
+    std::lock_guard<std::mutex> g(lock_);
+    for (auto it = pending_.begin(); it != pending_.end();) {
+      if (it->t == t) {
+        it = pending_.erase(it);
+        ++held;
+      } else {
+        ++it;
+      }
+    }
+  }
+  if (held == 0) return 0;
+  t->cancel();
+  t->dequeued();
+  // One reference per entry; an entry only repeats while a transaction
+  // moves itself to the queue it is on.
+  while (held-- > 0) t->rel_ref(kFn);
+  return 1;
+}

@@ -82,6 +82,10 @@ class MachineQueue {
   // class stores what the loss means), dequeued(), release. The outcome
   // of an exchange in progress is dropped; nothing waits for it.
   void cancelTransactions();
+  // The same for `t` alone (OutboundTransAction::purge): taken out and
+  // settled when pending; 1 then, else 0. Daemon code, with the thread
+  // control.
+  int purgeTransaction(OutboundTransAction* t);
 
   // A blocked queue starts no exchange until unBlockQueue, or until the
   // block limit has passed (then lifted with a D_ALWAYS line).

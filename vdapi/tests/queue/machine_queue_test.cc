@@ -14,6 +14,7 @@
 #include "vdapi/framework/config_lock.h"
 #include "vdapi/sync/clock.h"
 #include "vdapi/sync/lock_trace.h"
+#include "vdapi/sync/thread.h"
 #include "vdapi/tests/log/log_test_support.h"
 #include "vdapi/tests/queue/queue_test_support.h"
 #include "vdapi/tests/queue/queue_test_tx.h"
@@ -301,6 +302,37 @@ TEST_F(MachineQueueTest, CancelTransactionsCancelsAndSettles) {
   EXPECT_EQ(c.destroyed, 3);
   q->rel_ref();
   EXPECT_EQ(c.destroyed, 3);
+}
+
+// A step's purge takes its own transaction out of the queue: cancelled,
+// dequeued and released by the queue once; the others still go, in
+// order. A transaction not queued is left alone.
+TEST_F(MachineQueueTest, PurgeTakesOneTransactionOut) {
+  AckingPeer peer;
+  ASSERT_EQ(peer.start(), "");
+  MachineQueue* q = new MachineQueue("test", "node2", peer.port(), SOCK_TYPE_STREAM);
+  q->blockQueue();
+  TestTx* mine = new TestTx(c, 2, -1);
+  mine->get_ref("step");
+  q->enQueue(new TestTx(c, 1, -1), nullptr);
+  q->enQueue(mine, nullptr);
+  q->enQueue(new TestTx(c, 3, -1), nullptr);
+  Thread::gainControl();
+  mine->purge();
+  EXPECT_EQ(c.cancelled, 1);
+  EXPECT_EQ(c.dequeued, 1);
+  EXPECT_EQ(c.destroyed, 0);
+  EXPECT_EQ(mine->display_ref(), 1);
+  EXPECT_EQ(q->pendingCount(), 2);
+  mine->purge();
+  Thread::loseControl();
+  EXPECT_EQ(c.cancelled, 1);
+  q->unBlockQueue();
+  ASSERT_TRUE(waitUntil([&] { return c.destroyed == 2; }));
+  EXPECT_EQ(peer.ackedIds(), std::vector<int>({1, 3}));
+  mine->rel_ref("step");
+  EXPECT_EQ(c.destroyed, 3);
+  q->rel_ref();
 }
 
 // A purge while an exchange is in progress settles that transaction too,
