@@ -8,11 +8,15 @@
 #include "vdapi/model/acknowledgement.h"
 #include "vdapi/model/cmd_parms.h"
 #include "vdapi/model/element.h"
+#include "vdapi/model/plain_elements.h"
 #include "vdapi/model/return_data.h"
 #include "vdapi/model/route_word.h"
 #include "vdapi/net/command_codes.h"
 
 namespace {
+
+// FlushMachines: the forced cancel's request to the central manager.
+constexpr int kFlushMachines = vd::kCmdReserved169;
 
 // The answer word as the commands read it.
 int outcome(int answer) {
@@ -34,11 +38,14 @@ int VdJobCommand::sendTransaction(CmdParms* parms, int daemon, const char* host)
     vd::setLastReport(vd::apiError(string("Cannot reach the munge daemon to sign the request.\n")));
     return 0;
   }
+  return sendRequest(command(), parms, daemon, host);
+}
+
+int VdJobCommand::sendRequest(int code, Element* body, int daemon, const char* host) {
   int status = vd::kQueryOk;
   VdError* err = nullptr;
-  Element* body = parms;
   std::unique_ptr<vd::DaemonConnection> c = vd::sendDaemonRequest(
-      daemon, host, command(), vd::apiDaemonDest(daemon), [&](VdStream& s) { return s.route(body); }, &status, &err);
+      daemon, host, code, vd::apiDaemonDest(daemon), [&](VdStream& s) { return s.route(body); }, &status, &err);
   if (!c) {
     vd::setLastReport(err);
     return 0;
@@ -75,6 +82,19 @@ int VdJobCommand::sendRemoteCommand(CmdParms* parms, const char* cluster) {
 }
 
 int VdCancelCommand::command() const { return vd::kCmdCancel; }
+
+int VdCancelCommand::sendTransaction(Vector<string>& hosts) {
+  vd::setLastReport(nullptr);
+  if (hosts.size() == 0) {
+    vd::setLastReport(vd::apiError(string("No machine is named for the forced cancel.\n")));
+    return 0;
+  }
+  // The central manager checks the administrator by the connection's
+  // proved identity; the list carries no record of its own.
+  StringVectorElement list;
+  for (int i = 0; i < hosts.size(); ++i) list.append(hosts[i]);
+  return sendRequest(kFlushMachines, &list, vd::kApiNegotiator, nullptr);
+}
 int VdHoldCommand::command() const { return vd::kCmdHold; }
 int VdPrioCommand::command() const { return vd::kCmdPrio; }
 int VdFavoruserCommand::command() const { return vd::kCmdFavorUser; }

@@ -9,10 +9,12 @@
 #ifndef VDAPI_CLIENT_JOB_COMMAND_H
 #define VDAPI_CLIENT_JOB_COMMAND_H
 
+#include "common/vector.h"
 #include "vdapi/base/vd_string.h"
 
 class ApiProcess;
 class CmdParms;
+class Element;
 
 class VdJobCommand {
  public:
@@ -36,6 +38,9 @@ class VdJobCommand {
 
  protected:
   explicit VdJobCommand(const char* program);
+  // Sends `body` as request `code` to `daemon` on `host` and reads the
+  // answer word: 1 / -1 / 0 as above.
+  int sendRequest(int code, Element* body, int daemon, const char* host);
 
  private:
   string program_;
@@ -46,6 +51,12 @@ class VdCancelCommand : public VdJobCommand {
  public:
   explicit VdCancelCommand(const char* program) : VdJobCommand(program) {}
   int command() const override;
+  using VdJobCommand::sendTransaction;
+  // The forced cancel (vdcancel -f): asks this cluster's central manager
+  // to take every step off the machines `hosts`, which went down
+  // (FlushMachines, 169). 1 done, -1 refused for lack of authority, 0 not
+  // sent.
+  int sendTransaction(Vector<string>& hosts);
 };
 
 class VdHoldCommand : public VdJobCommand {

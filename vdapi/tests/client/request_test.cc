@@ -66,6 +66,42 @@ TEST_F(ClientRequestTest, CancelAnswersSentRefusedOrNotSent) {
   EXPECT_EQ(users[0], "vdtest1");
 }
 
+// The forced cancel sends the machines as one string list and reads the
+// central manager's word like any job control request.
+TEST_F(ClientRequestTest, ForcedCancelNamesTheMachines) {
+  std::mutex lock;
+  std::vector<std::string> seen;
+  int next = 0;
+  const int kAnswers[] = {1, -1};
+  peer_->on(169, [&](ScriptedRequest& r) {
+    Element* e = readRequest(r);
+    Vector<string> hosts(0, 5);
+    std::string text = e != nullptr && e->type() == kTypeStringVector && e->to_vector(hosts) ? "" : "?";
+    for (int i = 0; i < hosts.size(); ++i) text += std::string(hosts[i].c_str()) + " ";
+    vd::freeElement(e);
+    int answer;
+    {
+      std::lock_guard<std::mutex> hold(lock);
+      seen.push_back(text);
+      answer = kAnswers[next++];
+    }
+    r.answerInt(answer);
+  });
+  startClient();
+  VdCancelCommand command("vdcancel -f");
+  Vector<string> hosts(0, 5);
+  EXPECT_EQ(command.sendTransaction(hosts), 0);  // no machine: nothing is sent
+  hosts.insert(string("node1"));
+  hosts.insert(string("node3"));
+  EXPECT_EQ(command.sendTransaction(hosts), 1);
+  EXPECT_EQ(command.sendTransaction(hosts), -1);
+  peer_->misbehave(Misbehaviour::kCloseAfterHeader);
+  EXPECT_EQ(command.sendTransaction(hosts), 0);
+  std::lock_guard<std::mutex> hold(lock);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0], "node1 node3 ");
+}
+
 TEST_F(ClientRequestTest, ACommandWithoutAnAnswerIsNotSent) {
   peer_->on(vd::kCmdHold, [&](ScriptedRequest& r) { vd::freeElement(readRequest(r)); });
   startClient();
@@ -307,8 +343,10 @@ TEST_F(ClientRequestTest, MakeReservationGoesToTheQueueDaemon) {
     vd::freeElement(e);
     if (call == 0) {
       answerReservation(r, 0, {"node1.5.r", ""});
-    } else {
+    } else if (call == 1) {
       answerReservation(r, -8, {"", "the central manager did not answer\n"});
+    } else {
+      answerReservation(r, -9, {"", "no machine is free\n"});
     }
   });
   ASSERT_EQ(local.start(), "");
@@ -340,11 +378,17 @@ TEST_F(ClientRequestTest, MakeReservationGoesToTheQueueDaemon) {
   EXPECT_NE(std::string(err->text()).find("did not answer"), std::string::npos);
   delete err;
   err = nullptr;
+  // Every other refusal passes as the queue daemon gave it.
+  EXPECT_EQ(vd_make_reservation(330, &err, &p), -9);
+  ASSERT_NE(err, nullptr);
+  EXPECT_STREQ(err->text(), "no machine is free\n");
+  delete err;
+  err = nullptr;
   p.duration = 0;  // refused before anything is sent
   EXPECT_EQ(vd_make_reservation(330, &err, &p), -1);
   delete err;
-  EXPECT_TRUE(local.waitServed(vd::kCmdMakeReservation, 2));
-  EXPECT_EQ(local.headers(vd::kCmdMakeReservation), 2);
+  EXPECT_TRUE(local.waitServed(vd::kCmdMakeReservation, 3));
+  EXPECT_EQ(local.headers(vd::kCmdMakeReservation), 3);
   local.stop();
 }
 
