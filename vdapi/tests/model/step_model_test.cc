@@ -8,7 +8,9 @@
 
 #include "vdapi/base/names.h"
 #include "vdapi/log/debug_flags.h"
+#include "vdapi/model/attrs_job.h"
 #include "vdapi/model/job_lm.h"
+#include "vdapi/model/plain_elements.h"
 #include "vdapi/tests/log/log_test_support.h"
 #include "vdapi/tests/model/wire_test_support.h"
 
@@ -228,6 +230,22 @@ TEST(StepListTest, JobNotificationAsksForMailWhenAStepWantsMore) {
     }
     EXPECT_EQ(j.jobNotification(), c.want) << c.settings.size() << " steps";
   }
+}
+
+// The staging flags are reached by their attribute number: insert takes
+// the 64-bit value and consumes the element, fetch gives a new one.
+TEST(StepListTest, StagingFlagsByAttributeNumber) {
+  LmJob j;
+  EXPECT_EQ(j.stagingFlags(), 0);
+  EXPECT_EQ(j.insert(VD_JobStagingFlags, Element::allocate_int64((1LL << 40) | STAGING_OUTPUT_COPIED)), 1);
+  EXPECT_EQ(j.stagingFlags(), (1LL << 40) | STAGING_OUTPUT_COPIED);
+  Element* got = j.fetch(VD_JobStagingFlags);
+  ASSERT_NE(got, nullptr);
+  EXPECT_EQ(got->type(), kTypeInt64);
+  long long value = 0;
+  EXPECT_TRUE(got->to_int64(value));
+  EXPECT_EQ(value, (1LL << 40) | STAGING_OUTPUT_COPIED);
+  vd::freeElement(got);
 }
 
 }  // namespace
