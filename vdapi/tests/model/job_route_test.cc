@@ -4,6 +4,7 @@
 
 #include "vdapi/model/job_lm.h"
 #include "vdapi/model/node.h"
+#include "vdapi/model/query_filter.h"
 #include "vdapi/model/route_word.h"
 #include "vdapi/model/attrs_job.h"
 #include "vdapi/tests/model/wire_test_support.h"
@@ -268,6 +269,43 @@ TEST_F(JobRoute, RefusedStepIsLeftOut) {
   UiLink<JobStep>* g = nullptr;
   EXPECT_EQ(got->firstStep(g)->id(), "sched.example.org.42.1");
   vd::freeElement(got);
+  delete job;
+}
+
+// A job query's answer: the query flags decide whether the step-id list
+// filters the steps. 0x8 lets everything through only without 0x20 and
+// 0x800.
+TEST_F(JobRoute, QueryAnswerFiltersStepsByTheQueryFlags) {
+  struct FlagScope : TestScope {
+    FlagScope(int flags, Vector<string>& ids) : TestScope(vd::kVersionUnknown), flags_(flags), ids_(ids) {}
+    int enableRoute(Element* child) override { return vd::queryAnswerEnableRoute(flags_, ids_, child); }
+    int flags_;
+    Vector<string>& ids_;
+  };
+  const struct {
+    int flags;
+    int steps;
+  } kCases[] = {
+      {0x1, 2},         {0x2, 2},          {0x2 | 0x4, 2}, {0x8, 2},  {0x8 | 0x40, 2},
+      {0x8 | 0x20, 1},  {0x8 | 0x800, 1},  {0x4, 1},       {0x20, 1}, {0x800, 1},
+      {0x40, 2},        {0, 2},
+  };
+  LmJob* job = makeJob();
+  Vector<string> ids(0, 5);
+  ids.insert(string("sched.example.org.42.1"));
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.flags);
+    FlagScope scope(c.flags, ids);
+    vd::RouteScope::Enter in(&scope);
+    Job* got = roundTrip(*job, 0x2100001F, 0x2100001F);
+    ASSERT_NE(got, nullptr);
+    EXPECT_EQ(got->stepCount(), c.steps);
+    UiLink<JobStep>* g = nullptr;
+    if (c.steps == 1) {
+      EXPECT_EQ(got->firstStep(g)->id(), "sched.example.org.42.1");
+    }
+    vd::freeElement(got);
+  }
   delete job;
 }
 
