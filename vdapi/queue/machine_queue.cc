@@ -182,7 +182,9 @@ void MachineQueue::retire() {
     // configuration lock, which the queue's thread may be waiting for
     // behind a reconfiguration: never wait for that thread here. It ends
     // the queue itself, soon, since its connection is shut down.
-    if (thread_running_) {
+    // Likewise a synchronous run (the release may come from inside it, on
+    // its own thread): the run deletes the queue when it ends.
+    if (thread_running_ || sync_running_) {
       retired_ = true;
       return;
     }
@@ -251,11 +253,14 @@ int MachineQueue::enQueue(OutboundTransAction* t, Machine* machine) {
     bool had = Thread::loseControl() != 0;
     outcome_ = 0;
     run(true);
+    bool gone;
     {
       std::lock_guard<std::mutex> g(lock_);
       sync_running_ = false;
+      gone = retired_;
       wake_.notify_all();
     }
+    if (gone) delete this;
     if (had) Thread::gainControl();
   }
   return 1;

@@ -58,8 +58,9 @@ class MachineQueue {
 
   // The queue's reference count; the constructor holds the first. The
   // release that reaches 0 stops the queue: it is deleted at once, or,
-  // while its thread still runs, by that thread as soon as the exchange in
-  // progress is cut short (the caller never waits for it). Both return
+  // while its thread (or a synchronous run, even the caller's own) still
+  // runs, by that run as soon as the exchange in progress is cut short
+  // (the caller never waits for it). Both return
   // the new count. Any thread.
   int get_ref();
   int rel_ref();
@@ -75,7 +76,8 @@ class MachineQueue {
   // on the caller's thread, with the caller's locks. Returns 1: queued
   // (the queue owns it from now on); 0 when the queue is being destroyed
   // (the transaction stays the caller's). A synchronous queue returns when
-  // every pending transaction has ended; outcome() then tells how.
+  // every pending transaction has ended; outcome() then tells how (unless
+  // the queue's last reference went meanwhile: then it is gone).
   int enQueue(OutboundTransAction* t, Machine* machine);
 
   // Settles every pending transaction as a purge does: cancel() (the
@@ -167,7 +169,7 @@ class MachineQueue {
   bool thread_running_ = false;          // under lock_: a thread runs or was asked for
   bool blocked_ = false;                 // under lock_
   bool backing_off_ = false;             // under lock_
-  bool retired_ = false;                 // under lock_: the thread deletes the queue
+  bool retired_ = false;                 // under lock_: the thread (or the synchronous run) deletes the queue
   long long blocked_at_ = 0;             // under lock_
   int active_fd_ = -1;                   // under lock_
   bool synchronous_ = false;

@@ -450,6 +450,28 @@ TEST_F(MachineQueueTest, SynchronousQueueReturnsWithOutcome) {
   q->rel_ref();
 }
 
+// The last reference of a synchronous queue may go from inside its own
+// run (a transaction's reInit here): the run stops, the queue settles
+// what is pending and goes, and enQueue returns.
+TEST_F(MachineQueueTest, SynchronousQueueReleasedFromInsideItsRun) {
+  ScriptedPeer peer(vd_test::kPeerAddress);
+  peer.misbehave(Misbehaviour::kCloseAfterHeader);
+  ASSERT_EQ(peer.start(), "");
+  MachineQueue* q = new MachineQueue("test", "node2", peer.port(), SOCK_TYPE_STREAM);
+  q->setSynchronous(10);
+  TestTx* t = new TestTx(c, 1, -1);
+  t->onReInit = [q](TestTx* self) {
+    self->onReInit = nullptr;
+    q->rel_ref();
+    return 1;
+  };
+  EXPECT_EQ(q->enQueue(t, nullptr), 1);
+  EXPECT_EQ(c.reinits, 1);
+  EXPECT_EQ(c.dequeued, 1);
+  EXPECT_EQ(c.cancelled, 0);
+  EXPECT_EQ(c.destroyed, 1);
+}
+
 // A kind-1 queue on a Unix path, synchronous as the starter's is.
 TEST_F(MachineQueueTest, UnixPathQueueDeliversAndGivesUpWithOutcomeTwo) {
   vd_test::TempDir dir;
