@@ -30,8 +30,9 @@ VD_element* vd_next_obj(VD_element* query);
 
 // Reads one value of an object the query answered (see
 // vdapi/api/data_table.h for the delivered forms). 0 when delivered;
-// -6 when the object has nothing for the code; -1 for a code that is not
-// the object's kind's, or null arguments.
+// -6 when the object has nothing for the code; -1 for a code the table
+// does not know, or null arguments. The code must be one of the object's
+// kind (the object carries no kind the call could check).
 int vd_get_data(VD_element* object, enum VdDataCode code, void* value);
 
 // Frees the answer (the objects); the handle stays usable.

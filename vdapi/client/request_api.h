@@ -4,10 +4,10 @@
 // failure *err holds a new VdError (the caller prints it with vd_error and
 // deletes it); on success it may hold messages to show.
 //
-// The requests go to the central manager in use, or to the cluster that
-// VD_CLUSTER_LIST names (vd_modify, vd_preempt_jobs, vd_run_scheduler);
-// the reservation requests go to this machine's queue daemon (making one)
-// or the central manager.
+// The requests go to the central manager in use (vd_modify: or to the
+// cluster that VD_CLUSTER_LIST names; vd_move_job's answer comes back
+// from the target cluster); making a reservation goes to this machine's
+// queue daemon, the other reservation requests to the central manager.
 #ifndef VDAPI_CLIENT_REQUEST_API_H
 #define VDAPI_CLIENT_REQUEST_API_H
 

@@ -5,8 +5,7 @@
 // ChangeReservation (165): XDR int n, then n times the attribute code and
 // its value by the code's kind (a text; an int; a list as XDR int count
 // and the texts). MakeReservation (123) to this machine's queue daemon
-// sends the VdMakeReservationParms record and then the reservation's
-// attributes in the same form.
+// sends the VdMakeReservationParms record alone, the reservation inside.
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -16,6 +15,7 @@
 #include "vdapi/client/daemon_request.h"
 #include "vdapi/client/query_status.h"
 #include "vdapi/client/request_api.h"
+#include "vdapi/base/names.h"
 #include "vdapi/log/debug_flags.h"
 #include "vdapi/model/acknowledgement.h"
 #include "vdapi/model/cmd_parms.h"
@@ -173,7 +173,6 @@ int exchange(int daemon, int command, int dest, const std::function<int(VdStream
   if (withCount && !xdr_int(s.xdrs(), &count)) {
     return vd::failRequest(err, kNoAnswer, string("The answer to the reservation request was cut off.\n"));
   }
-  if (command == vd::kCmdMakeReservation && !s.route(text)) text = "";
   s.skiprecord();
   if (rc == kScheddNoAnswer) rc = kNoAnswer;
   if (rc != 0) {
@@ -207,20 +206,20 @@ int vd_make_reservation(int version, VdError** err, VdReservationParam* param) {
   if (param->start_time == nullptr || param->data == nullptr || param->duration <= 0) {
     return vd::failRequest(err, -1, string("vd_make_reservation: a start time, a duration and the nodes are needed.\n"));
   }
-  std::vector<Change> changes = {{0, param->start_time}, {2, &param->duration}, {method, param->data}};
-  int shared = (param->mode & 1) != 0 ? 1 : 0;
-  int removeOnIdle = (param->mode & 2) != 0 ? 1 : 0;
-  changes.push_back({17, &shared});
-  changes.push_back({18, &removeOnIdle});
-  if (param->users != nullptr) changes.push_back({11, param->users});
-  if (param->groups != nullptr) changes.push_back({14, param->groups});
-  if (param->group != nullptr) changes.push_back({20, param->group});
-  string why;
-  if (!checkChanges(changes, &why)) return vd::failRequest(err, -1, "vd_make_reservation: " + why + ".\n");
 
+  // The queue daemon reads the one record and passes it on to the central
+  // manager, so the whole reservation travels inside it.
   VdMakeReservationParms parms;
   parms.setMethod(method);
+  parms.startTime() = param->start_time;
+  parms.setDuration(param->duration);
+  parms.setMode(param->mode & 3);
+  if (method == VdMakeReservationParms::kNodes) parms.setNodeCount(*static_cast<int*>(param->data));
+  if (method == VdMakeReservationParms::kHosts) vd::copyNameList(static_cast<char**>(param->data), parms.hostList());
   if (method == VdMakeReservationParms::kJobStep) parms.stepId() = static_cast<const char*>(param->data);
+  vd::copyNameList(param->users, parms.userList());
+  vd::copyNameList(param->groups, parms.groupList());
+  if (param->group != nullptr) parms.group() = param->group;
   // A job command file is submitted first; its first step chooses the
   // nodes, and the queue daemon binds the job's steps to the reservation.
   std::unique_ptr<JobManagement> submitted;
@@ -232,13 +231,43 @@ int vd_make_reservation(int version, VdError** err, VdReservationParam* param) {
   if (vd::signCmdParms(parms, vd::kCmdMakeReservation) != 0) {
     return vd::failRequest(err, -1, string("Cannot reach the munge daemon to sign the request.\n"));
   }
+
+  int status = vd::kQueryOk;
+  VdError* e = nullptr;
   Element* record = &parms;
-  string id;
-  int rc = exchange(
-      vd::kApiSchedd, vd::kCmdMakeReservation, vd::kDestQueueDaemon,
-      [&](VdStream& s) { return s.route(record) && routeChanges(s, changes); }, err, &id);
-  if (rc == 0) param->ids = oneIdList(id);
-  return rc;
+  std::unique_ptr<vd::DaemonConnection> c =
+      vd::sendDaemonRequest(vd::kApiSchedd, nullptr, vd::kCmdMakeReservation, vd::kDestQueueDaemon,
+                            [&](VdStream& s) { return s.route(record); }, &status, &e);
+  if (!c) {
+    vd::keepError(err, e);
+    return status == vd::kQuerySendFailed ? kNoAnswer : -1;
+  }
+  // The answer is two records: the result word alone, then the
+  // reservation's number and the queue daemon's host (sent whatever the
+  // result).
+  VdStream& s = c->stream();
+  int rc = -1;
+  if (!vd::receiveAck(s, rc)) {
+    return vd::failRequest(err, kNoAnswer, string("No answer came back to the reservation request.\n"));
+  }
+  if (rc == kScheddNoAnswer) {
+    return vd::failRequest(err, kNoAnswer,
+                           string("The central manager did not answer the queue daemon: the reservation may "
+                                  "still be made.\n"));
+  }
+  if (rc != 0) {
+    return vd::failRequest(err, rc,
+                           string::format("The reservation was not made: %s (%d).\n", reservation_rc(rc), rc));
+  }
+  int number = 0;
+  string host;
+  if (!xdr_int(s.xdrs(), &number) || !s.route(host) || host.empty()) {
+    return vd::failRequest(err, kNoAnswer,
+                           string("The reservation was made, but its id did not come back (see vdqres).\n"));
+  }
+  s.skiprecord();
+  param->ids = oneIdList(string::format("%s.%d.r", host.c_str(), number));
+  return 0;
 }
 
 int vd_change_reservation(int version, VdError** err, char** id, VdReservationChange** changeList) {

@@ -129,6 +129,14 @@ enum MachineSpec : int {
   kSpecCmdCtlEvent = 85024,
   kSpecCmdBindId = 85025,
   kSpecCmdBindUnbind = 85026,
+  kSpecCmdResStartTime = 85027,
+  kSpecCmdResDuration = 85028,
+  kSpecCmdResNodeCount = 85029,
+  kSpecCmdResHosts = 85030,
+  kSpecCmdResMode = 85031,
+  kSpecCmdResUsers = 85032,
+  kSpecCmdResGroups = 85033,
+  kSpecCmdResGroup = 85034,
 
   // ScheddPerfData, 86001: the sixteen ints as one int vector.
   kSpecScheddPerfValues = 86001,

@@ -203,6 +203,14 @@ const vd::FieldTable& VdMakeReservationParms::fieldTable() {
       stringField<&VdMakeReservationParms::host_>(kSpecCmdResHost, "VD_CmdResHost", kNotToQueueDaemon),
       intField<&VdMakeReservationParms::admin_>(kSpecCmdResAdmin, "VD_CmdResAdmin", kNotToQueueDaemon),
       stringField<&VdMakeReservationParms::user_>(kSpecCmdResUser, "VD_CmdResUser", kNotToQueueDaemon),
+      stringField<&VdMakeReservationParms::start_time_>(kSpecCmdResStartTime, "VD_CmdResStartTime"),
+      intField<&VdMakeReservationParms::duration_>(kSpecCmdResDuration, "VD_CmdResDuration"),
+      intField<&VdMakeReservationParms::node_count_>(kSpecCmdResNodeCount, "VD_CmdResNodeCount"),
+      stringVectorField<&VdMakeReservationParms::hosts_>(kSpecCmdResHosts, "VD_CmdResHosts"),
+      intField<&VdMakeReservationParms::mode_>(kSpecCmdResMode, "VD_CmdResMode"),
+      stringVectorField<&VdMakeReservationParms::users_>(kSpecCmdResUsers, "VD_CmdResUsers"),
+      stringVectorField<&VdMakeReservationParms::groups_>(kSpecCmdResGroups, "VD_CmdResGroups"),
+      stringField<&VdMakeReservationParms::group_>(kSpecCmdResGroup, "VD_CmdResGroup"),
   };
   static const FieldTable kTable{"VdMakeReservationParms", kFields, countOf(kFields), &CmdParms::fieldTable()};
   return kTable;

@@ -189,6 +189,22 @@ class VdMakeReservationParms : public CmdParms {
   int administrator() const { return admin_; }
   void setAdministrator(int on) { admin_ = on; }
   string& user() { return user_; }
+  // The reservation asked for; the queue daemon passes them on as they
+  // came. The start time is the user's text; the duration in minutes;
+  // the nodes as a count (method 4) or hosts (6); mode bit 1 SHARED, bit
+  // 2 REMOVE_ON_IDLE; the users and groups who may use it, its owning
+  // group ("" for the owner's).
+  string& startTime() { return start_time_; }
+  int duration() const { return duration_; }
+  void setDuration(int minutes) { duration_ = minutes; }
+  int nodeCount() const { return node_count_; }
+  void setNodeCount(int n) { node_count_ = n; }
+  Vector<string>& hostList() { return hosts_; }
+  int mode() const { return mode_; }
+  void setMode(int m) { mode_ = m; }
+  Vector<string>& userList() { return users_; }
+  Vector<string>& groupList() { return groups_; }
+  string& group() { return group_; }
 
  private:
   int method_ = kNodes;
@@ -197,6 +213,14 @@ class VdMakeReservationParms : public CmdParms {
   string host_;
   int admin_ = 0;
   string user_;
+  string start_time_;
+  int duration_ = 0;
+  int node_count_ = 0;
+  Vector<string> hosts_{0, 5};
+  int mode_ = 0;
+  Vector<string> users_{0, 5};
+  Vector<string> groups_{0, 5};
+  string group_;
 };
 
 // Binds steps to a reservation, or unbinds them (unbind 1).

@@ -291,6 +291,30 @@ void answerReservation(ScriptedRequest& r, int rc, std::initializer_list<const c
   r.stream.endofrecord(1);
 }
 
+// The queue daemon's answer to MakeReservation: the result word alone,
+// then the reservation's number and the daemon's host in a second record.
+void answerMakeReservation(ScriptedRequest& r, int rc, int number, const char* host) {
+  r.answerInt(rc);
+  r.stream.encode();
+  xdr_int(r.stream.xdrs(), &number);
+  string h(host);
+  r.stream.route(h);
+  r.stream.endofrecord(1);
+}
+
+// What a MakeReservation record asks for, in one line.
+std::string describe(VdMakeReservationParms& p) {
+  auto list = [](Vector<string>& v) {
+    std::string out;
+    for (int i = 0; i < v.size(); ++i) out += (i ? "," : "") + std::string(v[i].c_str());
+    return out;
+  };
+  return std::to_string(p.method()) + " [" + p.stepId().c_str() + "] " + p.startTime().c_str() + " " +
+         std::to_string(p.duration()) + "m n=" + std::to_string(p.nodeCount()) + " h=" + list(p.hostList()) +
+         " mode=" + std::to_string(p.mode()) + " u=" + list(p.userList()) + " g=" + list(p.groupList()) + " o=" +
+         p.group().c_str();
+}
+
 // Reads a change list: "code=value" words joined by blanks.
 std::string readChanges(ScriptedRequest& r) {
   std::string out;
@@ -329,25 +353,17 @@ TEST_F(ClientRequestTest, MakeReservationGoesToTheQueueDaemon) {
   int calls = 0;
   ScriptedPeer local("127.0.0.11");
   local.on(vd::kCmdMakeReservation, [&](ScriptedRequest& r) {
-    Element* e = nullptr;
-    Element::route_decode(r.stream, e);
+    Element* e = readRequest(r);
     auto* p = dynamic_cast<VdMakeReservationParms*>(e);
-    std::string changes = readChanges(r);
-    r.stream.skiprecord();
     int call;
     {
       std::lock_guard<std::mutex> hold(lock);
-      seen = std::to_string(p ? p->method() : -1) + " " + changes;
+      seen = p ? describe(*p) : "?";
       call = calls++;
     }
     vd::freeElement(e);
-    if (call == 0) {
-      answerReservation(r, 0, {"node1.5.r", ""});
-    } else if (call == 1) {
-      answerReservation(r, -8, {"", "the central manager did not answer\n"});
-    } else {
-      answerReservation(r, -9, {"", "no machine is free\n"});
-    }
+    const int kResults[] = {0, -8, -9};
+    answerMakeReservation(r, kResults[call % 3], call == 0 ? 5 : -1, "node1");
   });
   ASSERT_EQ(local.start(), "");
   startClient(0, local.port());
@@ -361,6 +377,11 @@ TEST_F(ClientRequestTest, MakeReservationGoesToTheQueueDaemon) {
   p.duration = 30;
   p.data = &nodes;
   p.mode = 1;
+  char user[] = "vdtest1";
+  char* users[] = {user, nullptr};
+  p.users = users;
+  char group[] = "staff";
+  p.group = group;
   ASSERT_EQ(vd_make_reservation(330, &err, &p), 0) << (err ? err->text() : "");
   ASSERT_NE(p.ids, nullptr);
   EXPECT_STREQ(p.ids[0], "node1.5.r");
@@ -368,20 +389,23 @@ TEST_F(ClientRequestTest, MakeReservationGoesToTheQueueDaemon) {
   free(p.ids[0]);
   free(p.ids);
   {
+    // The whole reservation is inside the one record the queue daemon
+    // passes on.
     std::lock_guard<std::mutex> hold(lock);
-    EXPECT_EQ(seen, "4 0=12/31 10:00 2=30 4=2 17=1 18=0 ");
+    EXPECT_EQ(seen, "4 [] 12/31 10:00 30m n=2 h= mode=1 u=vdtest1 g= o=staff");
   }
   // The queue daemon's "no answer" is the interface's -5.
   p.ids = nullptr;
   EXPECT_EQ(vd_make_reservation(330, &err, &p), -5);
   ASSERT_NE(err, nullptr);
   EXPECT_NE(std::string(err->text()).find("did not answer"), std::string::npos);
+  EXPECT_EQ(p.ids, nullptr);
   delete err;
   err = nullptr;
   // Every other refusal passes as the queue daemon gave it.
   EXPECT_EQ(vd_make_reservation(330, &err, &p), -9);
   ASSERT_NE(err, nullptr);
-  EXPECT_STREQ(err->text(), "no machine is free\n");
+  EXPECT_NE(std::string(err->text()).find("VD_RES_NO_RID"), std::string::npos) << err->text();
   delete err;
   err = nullptr;
   p.duration = 0;  // refused before anything is sent
@@ -407,17 +431,14 @@ TEST_F(ReservationByJobFileTest, SubmitsTheFileThenNamesItsFirstStep) {
   schedd.host = "node1";
   schedd.number = 21;
   local.on(vd::kCmdMakeReservation, [&](ScriptedRequest& r) {
-    Element* e = nullptr;
-    Element::route_decode(r.stream, e);
+    Element* e = readRequest(r);
     auto* p = dynamic_cast<VdMakeReservationParms*>(e);
-    std::string changes = readChanges(r);
-    r.stream.skiprecord();
     {
       std::lock_guard<std::mutex> hold(lock);
       seen = p ? std::to_string(p->method()) + " " + p->stepId().c_str() : "?";
     }
     vd::freeElement(e);
-    answerReservation(r, 0, {"node1.6.r", ""});
+    answerMakeReservation(r, 0, 6, "node1");
   });
   ASSERT_EQ(local.start(), "");
   startClient(0, local.port());
