@@ -95,7 +95,8 @@ Element* VdQuery::getObjs(int daemon, const char* host, int* count, int* status)
       setError(bad);
       rc = vd::kQueryRefused;
     } else if (target.kind == vd::ClusterTarget::kOne) {
-      rc = fetchRemote(target.names[0]);
+      // A queue daemon named in the other cluster is the one asked there.
+      rc = fetchRemote(target.names[0], daemon == vd::kApiSchedd && host != nullptr ? host : "");
     } else {
       rc = fetchLocal(daemon, host);
     }
@@ -136,10 +137,11 @@ int VdQuery::fetchLocal(int daemon, const char* host) {
   return rc;
 }
 
-int VdQuery::fetchRemote(const string& cluster) {
+int VdQuery::fetchRemote(const string& cluster, const char* targetHost) {
   vd::RemoteRequest request;
   request.cluster = cluster;
   request.queryOrigCmd = command();
+  request.targetHost = targetHost;
   ReturnData* answer = nullptr;
   VdError* e = nullptr;
   int rc = vd::sendRemoteRequest(*parms_, request, &answer, &e);

@@ -73,7 +73,8 @@ class VdQuery {
 
   // Sends the request to `daemon` (0 machine daemon, 1 queue daemon, 2
   // central manager) on `host` (null: the central manager in use, or this
-  // machine for the other two) and takes the answer. The first object or
+  // machine for the other two) and takes the answer. For another cluster
+  // a queue daemon's host is the one asked there. The first object or
   // null; *count (may be null) the number of objects, *status (may be
   // null) 0, kQueryNothing for an empty answer, or another QueryStatus
   // when no answer came back (lastError() says why). A previous answer is
@@ -113,7 +114,9 @@ class VdQuery {
 
  private:
   int fetchLocal(int daemon, const char* host);
-  int fetchRemote(const string& cluster);
+  // `targetHost`: the queue daemon of that cluster to ask, "" for the
+  // one its road chooses.
+  int fetchRemote(const string& cluster, const char* targetHost);
 
   int kind_;
   QueryParms* parms_;

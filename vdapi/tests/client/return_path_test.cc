@@ -136,8 +136,9 @@ TEST_F(ClientReturnPathTest, AQueryForAnotherClusterTakesTheRoad) {
     if (p != nullptr) {
       {
         std::lock_guard<std::mutex> hold(lock);
-        route = std::string(p->origClusterName().c_str()) + ">" + p->remoteClusterName().c_str() + " " +
-                p->origHostName().c_str() + " " + std::to_string(p->queryOrigCmd());
+        route += std::string(p->origClusterName().c_str()) + ">" + p->remoteClusterName().c_str() + " " +
+                 p->origHostName().c_str() + " " + std::to_string(p->queryOrigCmd()) + " [" +
+                 p->targetHostName().c_str() + "] ";
       }
       // Another daemon's answer without the token first: refused.
       send136(p->origHostName().c_str(), p->socketPort(), answerWith(string("0123"), 0, "stray"));
@@ -159,9 +160,11 @@ TEST_F(ClientReturnPathTest, AQueryForAnotherClusterTakesTheRoad) {
   EXPECT_EQ(status, 0);
   EXPECT_EQ(count, 1);
   EXPECT_STREQ(static_cast<VdMachine*>(m)->name().c_str(), "west1");
+  // A queue daemon named there is the one the road asks.
+  ASSERT_NE(q.getObjs(1, "west9", &count, &status), nullptr);
   std::lock_guard<std::mutex> hold(lock);
-  EXPECT_EQ(route, "c1>c2 node1 32");
-  EXPECT_TRUE(peer_->waitServed(vd::kCmdRemoteCmd, 1));
+  EXPECT_EQ(route, "c1>c2 node1 32 [] c1>c2 node1 32 [west9] ");
+  EXPECT_TRUE(peer_->waitServed(vd::kCmdRemoteCmd, 2));
 }
 
 TEST_F(ClientReturnPathTest, ClusterListValues) {
