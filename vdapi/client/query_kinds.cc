@@ -146,6 +146,13 @@ int VdQuerySkyloom::receive(VdStream& s) {
   return vd::kQueryOk;
 }
 
+int VdQuerySkyloom::takeRemoteAnswer(ReturnData& answer) {
+  auto* a = dynamic_cast<QskReturnData*>(&answer);
+  if (a == nullptr) return vd::kQueryBadAnswer;
+  borrow(a->machines(), objects());
+  return vd::kQueryOk;
+}
+
 VdQuery* makeQuery(int kind) {
   switch (kind) {
     case JOBS:

@@ -112,6 +112,7 @@ class VdQuerySkyloom : public VdQuery {
   int command() const override;
   int allowedFlags() const override;
   int receive(VdStream& s) override;
+  int takeRemoteAnswer(ReturnData& answer) override;
 };
 
 // A new query object of `kind` (vd_query's kinds), or null for another.

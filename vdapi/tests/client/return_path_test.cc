@@ -15,7 +15,13 @@
 #include "vdapi/client/remote_return_transaction.h"
 #include "vdapi/client/return_listener.h"
 #include "vdapi/client/return_sender.h"
+#include "vdapi/model/job.h"
 #include "vdapi/model/machine_return_data.h"
+#include "vdapi/model/query_return_data.h"
+#include "vdapi/model/return_data.h"
+#include "vdapi/model/sky_loom.h"
+#include "vdapi/model/vd_class.h"
+#include "vdapi/config/vd_cluster.h"
 #include "vdapi/model/remote_cmd_parms.h"
 #include "vdapi/model/route_word.h"
 #include "vdapi/net/command_codes.h"
@@ -165,6 +171,73 @@ TEST_F(ClientReturnPathTest, AQueryForAnotherClusterTakesTheRoad) {
   std::lock_guard<std::mutex> hold(lock);
   EXPECT_EQ(route, "c1>c2 node1 32 [] c1>c2 node1 32 [west9] ");
   EXPECT_TRUE(peer_->waitServed(vd::kCmdRemoteCmd, 2));
+}
+
+// Every kind another cluster can be asked about takes its objects from
+// its own answer record.
+TEST_F(ClientReturnPathTest, EachRemoteKindTakesItsAnswer) {
+  const struct {
+    const char* what;
+    int command;
+    std::function<VdQuery*()> query;
+    std::function<ReturnData*()> answer;
+  } kKinds[] = {
+      {"jobs", vd::kCmdQuery, [] { return static_cast<VdQuery*>(new VdQueryJobs()); },
+       [] {
+         auto* a = new QJobReturnData(0);
+         a->jobs().append(new Job());
+         return static_cast<ReturnData*>(a);
+       }},
+      {"cluster", vd::kCmdQueryCluster, [] { return static_cast<VdQuery*>(new VdQueryCluster()); },
+       [] {
+         auto* a = new QclusterReturnData(0);
+         a->clusters().append(new VdCluster());
+         return static_cast<ReturnData*>(a);
+       }},
+      {"classes", vd::kCmdQueryClasses, [] { return static_cast<VdQuery*>(new VdQueryClasses()); },
+       [] {
+         auto* a = new QclassReturnData(0);
+         a->classes().append(new VdClass());
+         return static_cast<ReturnData*>(a);
+       }},
+      {"multicluster", vd::kCmdQueryMCluster, [] { return static_cast<VdQuery*>(new VdQueryMClusters()); },
+       [] {
+         auto* a = new QMclusterReturnData(0);
+         a->clusters().append(new VdMCluster());
+         return static_cast<ReturnData*>(a);
+       }},
+      {"Sky Loom", vd::kCmdQuerySkyloom, [] { return static_cast<VdQuery*>(new VdQuerySkyloom()); },
+       [] {
+         auto* a = new QskReturnData(0);
+         a->machines().append(new SkMachine());
+         return static_cast<ReturnData*>(a);
+       }},
+  };
+  peer_->on(vd::kCmdRemoteCmd, [&](ScriptedRequest& r) {
+    Element* e = readRequest(r);
+    auto* q = dynamic_cast<QueryParms*>(e);
+    RemoteCmdParms* p = q ? q->remoteCmdParms() : nullptr;
+    r.answerInt(p != nullptr ? 0 : -1);
+    for (const auto& k : kKinds) {
+      if (p == nullptr || p->queryOrigCmd() != k.command) continue;
+      ReturnData* a = k.answer();
+      a->setRc(0);
+      vd::addressReturnData(*a, *p);
+      send136(p->origHostName().c_str(), p->socketPort(), a);
+    }
+    vd::freeElement(e);
+  });
+  startClient();
+  setenv("VD_CLUSTER_LIST", "c2", 1);
+  for (const auto& k : kKinds) {
+    SCOPED_TRACE(k.what);
+    std::unique_ptr<VdQuery> q(k.query());
+    ASSERT_EQ(q->setRequest(QUERY_ALL, nullptr, 0, 0), 0);
+    int count = 0, status = -1;
+    EXPECT_NE(q->getObjs(2, nullptr, &count, &status), nullptr) << (q->lastError() ? q->lastError()->text() : "");
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(count, 1);
+  }
 }
 
 TEST_F(ClientReturnPathTest, ClusterListValues) {
