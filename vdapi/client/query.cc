@@ -84,6 +84,7 @@ int VdQuery::setRequest(int flags, char** list, int reserved1, int reserved2) {
 Element* VdQuery::getObjs(int daemon, const char* host, int* count, int* status) {
   freeObjs();
   setError(nullptr);
+  remote_texts_ = "";
   int rc;
   if (daemon < vd::kApiStartd || daemon > vd::kApiNegotiator) {
     setError(vd::apiError(string::format("There is no daemon %d to ask.\n", daemon)));
@@ -106,7 +107,13 @@ Element* VdQuery::getObjs(int daemon, const char* host, int* count, int* status)
   if (count != nullptr) *count = objectCount();
   if (status != nullptr) *status = rc;
   vd::setLastReport(nullptr);
-  if (error_ != nullptr) vd::setLastReport(new VdError(error_->severity(), error_->flags(), "%s", error_->text()));
+  if (error_ != nullptr) {
+    vd::setLastReport(new VdError(error_->severity(), error_->flags(), "%s", error_->text()));
+  } else if (!remote_texts_.empty()) {
+    // Another cluster's texts (an analysis comes back as text alone) reach
+    // the user through vd_error(NULL, 1).
+    vd::setLastReport(new VdError(0, D_ALWAYS | D_NOHEADER, "%s", remote_texts_.c_str()));
+  }
   return nextObj();
 }
 
@@ -142,6 +149,7 @@ int VdQuery::fetchRemote(const string& cluster, const char* targetHost) {
   request.cluster = cluster;
   request.queryOrigCmd = command();
   request.targetHost = targetHost;
+  request.onInformation = [this](ReturnData& r) { remote_texts_ += r.messages(); };
   ReturnData* answer = nullptr;
   VdError* e = nullptr;
   int rc = vd::sendRemoteRequest(*parms_, request, &answer, &e);
@@ -157,6 +165,7 @@ int VdQuery::fetchRemote(const string& cluster, const char* targetHost) {
     rc = vd::kQueryRemoteFailed;
   } else {
     remote_answer_ = answer;
+    remote_texts_ += answer->messages();
     rc = takeRemoteAnswer(*answer);
     if (rc != vd::kQueryOk) setError(vd::apiError(string("The other cluster's answer was not of the kind asked for.\n")));
     return rc;

@@ -122,6 +122,7 @@ class VdQuery {
   QueryParms* parms_;
   std::vector<Element*> objects_;  // owned, unless they are remote_answer_'s
   ReturnData* remote_answer_ = nullptr;
+  string remote_texts_;  // the other cluster's texts of the last fetch
   size_t cursor_ = 0;
   VdError* error_ = nullptr;
 };

@@ -29,6 +29,8 @@ int VdQueryJobs::allowedFlags() const {
 
 int VdQueryJobs::takeRemoteAnswer(ReturnData& answer) {
   auto* a = dynamic_cast<QJobReturnData*>(&answer);
+  // The analysis of steps in another cluster is a text and no jobs.
+  if (a == nullptr && (parms().queryFlags() & QUERY_ANALYSIS) != 0) return vd::kQueryOk;
   if (a == nullptr) return vd::kQueryBadAnswer;
   borrow(a->jobs(), objects());
   return vd::kQueryOk;

@@ -240,6 +240,39 @@ TEST_F(ClientReturnPathTest, EachRemoteKindTakesItsAnswer) {
   }
 }
 
+// The other cluster answers an analysis (0x1000) with its text alone: no
+// jobs, and the text is the last request's report.
+TEST_F(ClientReturnPathTest, AnAnalysisInAnotherClusterComesBackAsText) {
+  peer_->on(vd::kCmdRemoteCmd, [&](ScriptedRequest& r) {
+    Element* e = readRequest(r);
+    auto* q = dynamic_cast<QueryParms*>(e);
+    RemoteCmdParms* p = q ? q->remoteCmdParms() : nullptr;
+    r.answerInt(p != nullptr ? 0 : -1);
+    if (p != nullptr) {
+      send136(p->origHostName().c_str(), p->socketPort(), answerWith(p->returnNonce(), 0, "west1.4.0: no class\n"));
+    }
+    vd::freeElement(e);
+  });
+  startClient();
+  setenv("VD_CLUSTER_LIST", "c2", 1);
+  char step[] = "west1.4.0";
+  char* steps[] = {step, nullptr};
+  for (int analysis : {1, 0}) {
+    SCOPED_TRACE(analysis);
+    VdQueryJobs q;
+    if (analysis) {
+      ASSERT_EQ(q.setRequest(QUERY_ANALYSIS, nullptr, 0, 0), 0);
+    }
+    ASSERT_EQ(q.setRequest(QUERY_STEPID, steps, 0, 0), 0);
+    int count = -1, status = 0;
+    EXPECT_EQ(q.getObjs(2, nullptr, &count, &status), nullptr);
+    EXPECT_EQ(count, 0);
+    // Without the analysis flag a text alone is no job answer.
+    EXPECT_EQ(status, analysis ? -6 : vd::kQueryBadAnswer);
+    EXPECT_EQ(vd_error(nullptr, 0), 1);
+  }
+}
+
 TEST_F(ClientReturnPathTest, ClusterListValues) {
   startClient();
   const struct {
