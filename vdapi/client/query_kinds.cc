@@ -80,6 +80,29 @@ int VdQueryClasses::receive(VdStream& s) {
 int VdQueryClasses::takeRemoteAnswer(ReturnData& answer) {
   auto* a = dynamic_cast<QclassReturnData*>(&answer);
   if (a == nullptr) return vd::kQueryBadAnswer;
+  // The other cluster sends its class stanzas and its central manager's
+  // four lists apart: each class takes its slot figures by name, and a
+  // class the lists name without a stanza still comes back.
+  int n = a->names().size();
+  if (a->maxSlots().size() != n || a->freeSlots().size() != n || a->constraints().size() != n) {
+    return vd::kQueryBadAnswer;
+  }
+  for (int i = 0; i < n; ++i) {
+    VdClass* match = nullptr;
+    UiLink<VdClass>* cursor = nullptr;
+    for (VdClass* c = a->classes().list().next(cursor); c != nullptr && match == nullptr;
+         c = a->classes().list().next(cursor)) {
+      if (c->name() == a->names()[i]) match = c;
+    }
+    if (match == nullptr) {
+      match = new VdClass();
+      match->name() = a->names()[i];
+      a->classes().append(match);
+    }
+    match->setMaxSlots(a->maxSlots()[i]);
+    match->setFreeSlots(a->freeSlots()[i]);
+    match->setConstraints(a->constraints()[i]);
+  }
   borrow(a->classes(), objects());
   return vd::kQueryOk;
 }

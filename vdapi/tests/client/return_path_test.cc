@@ -7,6 +7,8 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <iterator>
 #include <mutex>
 #include <thread>
 
@@ -200,6 +202,19 @@ TEST_F(ClientReturnPathTest, EachRemoteKindTakesItsAnswer) {
          a->classes().append(new VdClass());
          return static_cast<ReturnData*>(a);
        }},
+      {"class figures", vd::kCmdQueryClasses, [] { return static_cast<VdQuery*>(new VdQueryClasses()); },
+       [] {
+         // A stanza and the central manager's figures for it.
+         auto* a = new QclassReturnData(0);
+         auto* c = new VdClass();
+         c->name() = "long";
+         a->classes().append(c);
+         a->names().insert(string("long"));
+         a->maxSlots().insert(4);
+         a->freeSlots().insert(3);
+         a->constraints().insert(VdClass::kFreeByMaxJobs);
+         return static_cast<ReturnData*>(a);
+       }},
       {"multicluster", vd::kCmdQueryMCluster, [] { return static_cast<VdQuery*>(new VdQueryMClusters()); },
        [] {
          auto* a = new QMclusterReturnData(0);
@@ -213,13 +228,17 @@ TEST_F(ClientReturnPathTest, EachRemoteKindTakesItsAnswer) {
          return static_cast<ReturnData*>(a);
        }},
   };
+  std::atomic<int> next{0};
   peer_->on(vd::kCmdRemoteCmd, [&](ScriptedRequest& r) {
     Element* e = readRequest(r);
     auto* q = dynamic_cast<QueryParms*>(e);
     RemoteCmdParms* p = q ? q->remoteCmdParms() : nullptr;
     r.answerInt(p != nullptr ? 0 : -1);
-    for (const auto& k : kKinds) {
-      if (p == nullptr || p->queryOrigCmd() != k.command) continue;
+    // The queries run one after the other: the next one is the table's.
+    int mine = next++;
+    for (int i = 0; i < static_cast<int>(std::size(kKinds)); ++i) {
+      const auto& k = kKinds[i];
+      if (p == nullptr || i != mine || p->queryOrigCmd() != k.command) continue;
       ReturnData* a = k.answer();
       a->setRc(0);
       vd::addressReturnData(*a, *p);
@@ -234,9 +253,17 @@ TEST_F(ClientReturnPathTest, EachRemoteKindTakesItsAnswer) {
     std::unique_ptr<VdQuery> q(k.query());
     ASSERT_EQ(q->setRequest(QUERY_ALL, nullptr, 0, 0), 0);
     int count = 0, status = -1;
-    EXPECT_NE(q->getObjs(2, nullptr, &count, &status), nullptr) << (q->lastError() ? q->lastError()->text() : "");
+    Element* first = q->getObjs(2, nullptr, &count, &status);
+    ASSERT_NE(first, nullptr) << (q->lastError() ? q->lastError()->text() : "");
     EXPECT_EQ(status, 0);
     EXPECT_EQ(count, 1);
+    if (std::string(k.what) == "class figures") {
+      auto* c = static_cast<VdClass*>(first);
+      EXPECT_STREQ(c->name().c_str(), "long");
+      EXPECT_EQ(c->maxSlots(), 4);
+      EXPECT_EQ(c->freeSlots(), 3);
+      EXPECT_EQ(c->constraints(), VdClass::kFreeByMaxJobs);
+    }
   }
 }
 
