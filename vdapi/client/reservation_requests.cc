@@ -153,8 +153,9 @@ char** oneIdList(const string& id) {
   return list;
 }
 
-// Sends one reservation request and reads its result word (and, with
-// `id`, the reservation id and a text). kNoAnswer when none came.
+// Sends one reservation request to the central manager and reads its
+// result word (and, with `id`, the reservation id; with `withCount`, a
+// count) from one record. kNoAnswer when none came.
 int exchange(int daemon, int command, int dest, const std::function<int(VdStream&)>& body, VdError** err,
              string* id, bool withCount = false) {
   int status = vd::kQueryOk;
@@ -167,19 +168,16 @@ int exchange(int daemon, int command, int dest, const std::function<int(VdStream
   VdStream& s = c->stream();
   int rc = 0;
   if (!xdr_int(s.xdrs(), &rc)) return vd::failRequest(err, kNoAnswer, string("No answer came back to the reservation request.\n"));
-  string text;
   if (id != nullptr && !s.route(*id)) return vd::failRequest(err, kNoAnswer, string("The answer to the reservation request was cut off.\n"));
   int count = 0;
   if (withCount && !xdr_int(s.xdrs(), &count)) {
     return vd::failRequest(err, kNoAnswer, string("The answer to the reservation request was cut off.\n"));
   }
   s.skiprecord();
-  if (rc == kScheddNoAnswer) rc = kNoAnswer;
   if (rc != 0) {
-    if (text.empty()) text = string::format("The reservation request was refused (%d).\n", rc);
-    return vd::failRequest(err, rc, text);
+    return vd::failRequest(err, rc,
+                           string::format("The reservation request was refused: %s (%d).\n", reservation_rc(rc), rc));
   }
-  if (!text.empty()) vd::keepError(err, new VdError(0, D_ALWAYS | D_NOHEADER, "%s", text.c_str()));
   return 0;
 }
 
