@@ -1,6 +1,7 @@
 // vd_modify, vd_preempt_jobs, vd_move_job and vd_run_scheduler.
 
 #include "common/vector.h"
+#include "vdapi/base/names.h"
 #include "vdapi/client/api_process.h"
 #include "vdapi/client/cluster_list.h"
 #include "vdapi/client/daemon_request.h"
@@ -172,8 +173,11 @@ int vd_preempt_jobs(int version, VdError** err, VdPreemptParam** requests, void*
     if (p.type != 0 && p.type != 1) {
       return vd::failRequest(err, -1, string::format("vd_preempt_jobs: operation %d is neither preempt nor resume.\n", p.type));
     }
+    if (p.method < -1 || p.method > vd::kPreemptUserHold) {
+      return vd::failRequest(err, -1, string::format("vd_preempt_jobs: there is no preempt method %d.\n", p.method));
+    }
     int op = p.type;
-    int method = p.method < 0 ? 0 : p.method;
+    int method = p.method < 0 ? vd::kPreemptSuspend : p.method;
     Vector<string> users(0, 5), hosts(0, 5), jobs(0, 5);
     vd::copyNameList(p.user_list, users);
     vd::copyNameList(p.host_list, hosts);

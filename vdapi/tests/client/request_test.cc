@@ -273,6 +273,14 @@ TEST_F(ClientRequestTest, PreemptAndRunScheduler) {
   EXPECT_EQ(vd_run_scheduler(330, &err), 0);
   EXPECT_EQ(err, nullptr);
   EXPECT_EQ(preemptMethodEnum("xx"), -1);
+  // A method outside the table is refused before anything is sent.
+  VdPreemptParam bad = {0, 5, nullptr, nullptr, jobs};
+  VdPreemptParam* badList[] = {&bad, nullptr};
+  EXPECT_EQ(vd_preempt_jobs(330, &err, badList, nullptr), -1);
+  ASSERT_NE(err, nullptr);
+  delete err;
+  err = nullptr;
+  EXPECT_EQ(peer_->headers(vd::kCmdPreemptJobs), 1);
   std::lock_guard<std::mutex> hold(lock);
   EXPECT_EQ(seen, "0 1 1");
 }
