@@ -163,7 +163,7 @@ int ReturnListener::serve(int fd, long long deadline, ReturnData** answer,
 
 int remoteCommandTimeout() {
   int t = atoi(param("REMOTE_CMD_TIMEOUT").c_str());
-  return t > 0 ? t : 60;
+  return t > 0 ? t : 600;
 }
 
 }  // namespace vd
