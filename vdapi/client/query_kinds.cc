@@ -1,6 +1,7 @@
 #include "vdapi/client/query_kinds.h"
 
 #include "common/vector.h"
+#include "vdapi/client/class_settings.h"
 #include "vdapi/model/element.h"
 #include "vdapi/model/machine_return_data.h"
 #include "vdapi/model/query_return_data.h"
@@ -73,6 +74,9 @@ int VdQueryClasses::receive(VdStream& s) {
     c->setMaxSlots(maxSlots[i]);
     c->setFreeSlots(freeSlots[i]);
     c->setConstraints(constraints[i]);
+    // The central manager knows the figures; the settings are this
+    // cluster's configuration's.
+    vd::applyClassSettings(*c);
     objects().push_back(c);
   }
   return vd::kQueryOk;

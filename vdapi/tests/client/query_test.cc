@@ -290,6 +290,68 @@ TEST_F(ClientQueryTest, ClassesFromTheFourLists) {
   vd_deallocate(q);
 }
 
+// The central manager gives the figures; the class's settings come from
+// this cluster's class stanzas, the "default" stanza behind each.
+class ClassSettingsTest : public ClientTest {
+ protected:
+  std::string admin() override {
+    return ClientTest::admin() +
+           "default: type = class\n  wall_clock_limit = 2:00:00,1:00:00\n  maxjobs = 8\n"
+           "long: type = class\n  class_comment = \"Long jobs\"\n  include_users = alice bob\n"
+           "  cpu_limit = 3600\n  data_limit = 2gb,1gb\n  resources = ConsumableMemory(2 gb)\n"
+           "  priority = 5\n  core_limit = lots\n";
+  }
+};
+
+TEST_F(ClassSettingsTest, TheConfigurationFillsWhatTheFiguresLack) {
+  peer_->on(vd::kCmdQueryClasses, [&](ScriptedRequest& r) {
+    vd::freeElement(readRequest(r));
+    Vector<string> names(0, 5);
+    Vector<int> maxSlots(0, 5), freeSlots(0, 5), bits(0, 5);
+    for (const char* n : {"long", "short"}) {
+      names.insert(string(n));
+      maxSlots.insert(2);
+      freeSlots.insert(1);
+      bits.insert(0);
+    }
+    r.stream.encode();
+    r.stream.route(names);
+    r.stream.route(maxSlots);
+    r.stream.route(freeSlots);
+    r.stream.route(bits);
+    r.stream.endofrecord(1);
+  });
+  startClient();
+  VD_element* q = vd_query(6);
+  ASSERT_EQ(vd_set_request(q, 1, nullptr, 0), 0);
+  int count = 0, status = -1;
+  auto* longClass = static_cast<VdClass*>(vd_get_objs(q, 2, nullptr, &count, &status));
+  ASSERT_NE(longClass, nullptr);
+  ASSERT_EQ(count, 2);
+  EXPECT_STREQ(longClass->comment().c_str(), "\"Long jobs\"");
+  EXPECT_EQ(longClass->userList(VdClass::kIncludeUsers).size(), 2);
+  EXPECT_EQ(longClass->priority(), 5);
+  EXPECT_EQ(longClass->limit(VdClass::kCpu, 0), 3600);
+  EXPECT_EQ(longClass->limit(VdClass::kCpu, 1), 3600);  // the soft value defaults to the hard one
+  EXPECT_EQ(longClass->limit(VdClass::kData, 0), 2LL << 30);
+  EXPECT_EQ(longClass->limit(VdClass::kData, 1), 1LL << 30);
+  EXPECT_EQ(longClass->limit(VdClass::kWallClock, 0), 7200);  // from the default stanza
+  EXPECT_EQ(longClass->maxJobs(), 8);
+  EXPECT_EQ(longClass->limit(VdClass::kCore, 0), -1);  // "lots" does not read: left unset
+  VdClass::Requirement req;
+  ASSERT_TRUE(longClass->requirement(0, &req));
+  EXPECT_STREQ(req.name.c_str(), "ConsumableMemory");
+  EXPECT_EQ(req.amount, 2048);
+  // A class without a stanza of its own takes the default stanza's.
+  auto* shortClass = static_cast<VdClass*>(vd_next_obj(q));
+  ASSERT_NE(shortClass, nullptr);
+  EXPECT_EQ(shortClass->maxJobs(), 8);
+  EXPECT_EQ(shortClass->limit(VdClass::kWallClock, 1), 3600);
+  EXPECT_EQ(shortClass->limit(VdClass::kCpu, 0), -1);
+  EXPECT_EQ(shortClass->maxSlots(), 2);
+  vd_deallocate(q);
+}
+
 TEST_F(ClientQueryTest, WorkloadStatisticsOfAStep) {
   int next = 0;
   std::mutex lock;
