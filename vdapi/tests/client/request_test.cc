@@ -478,6 +478,7 @@ TEST_F(ReservationByJobFileTest, SubmitsTheFileThenNamesItsFirstStep) {
   EXPECT_EQ(vd_make_reservation(330, &err, &p), -1);
   ASSERT_NE(err, nullptr);
   delete err;
+  EXPECT_TRUE(local.waitServed(vd::kCmdMakeReservation, 1));
   EXPECT_EQ(local.served(vd::kCmdMakeReservation), 1);
 }
 

@@ -80,6 +80,7 @@ TEST_F(SubmitEntryTest, OtherwiseTheMasterNamesThem) {
               "MASTER_STREAM_PORT = " + std::to_string(master.port()) + "\n");
   std::string why;
   EXPECT_EQ(candidates(&why), (std::vector<std::string>{"node2", "node1"})) << why;
+  EXPECT_TRUE(master.waitServed(vd::kCmdGetScheddList, 1));
   EXPECT_EQ(master.served(vd::kCmdGetScheddList), 1);
 }
 
