@@ -254,25 +254,33 @@ TEST_F(ClientQueryTest, RefusedRequests) {
   EXPECT_EQ(vd_query(42), nullptr);
 }
 
+// The central manager's answer to a class query: per class its name,
+// maximum and free slots and constraint bits, as four lists.
+struct ClassFigures {
+  const char* name;
+  int maxSlots, freeSlots, bits;
+};
+void answerClassFigures(ScriptedRequest& r, std::initializer_list<ClassFigures> classes) {
+  r.stream.skiprecord();  // the request itself is not looked at
+  Vector<string> names(0, 5);
+  Vector<int> maxSlots(0, 5), freeSlots(0, 5), bits(0, 5);
+  for (const ClassFigures& c : classes) {
+    names.insert(string(c.name));
+    maxSlots.insert(c.maxSlots);
+    freeSlots.insert(c.freeSlots);
+    bits.insert(c.bits);
+  }
+  r.stream.encode();
+  r.stream.route(names);
+  r.stream.route(maxSlots);
+  r.stream.route(freeSlots);
+  r.stream.route(bits);
+  r.stream.endofrecord(1);
+}
+
 TEST_F(ClientQueryTest, ClassesFromTheFourLists) {
   peer_->on(vd::kCmdQueryClasses, [&](ScriptedRequest& r) {
-    vd::freeElement(readRequest(r));
-    Vector<string> names(0, 5);
-    Vector<int> maxSlots(0, 5), freeSlots(0, 5), bits(0, 5);
-    names.insert(string("short"));
-    names.insert(string("long"));
-    maxSlots.insert(4);
-    maxSlots.insert(2);
-    freeSlots.insert(3);
-    freeSlots.insert(0);
-    bits.insert(0);
-    bits.insert(1);
-    r.stream.encode();
-    r.stream.route(names);
-    r.stream.route(maxSlots);
-    r.stream.route(freeSlots);
-    r.stream.route(bits);
-    r.stream.endofrecord(1);
+    answerClassFigures(r, {{"short", 4, 3, 0}, {"long", 2, 0, 1}});
   });
   startClient();
   VD_element* q = vd_query(6);
@@ -305,21 +313,7 @@ class ClassSettingsTest : public ClientTest {
 
 TEST_F(ClassSettingsTest, TheConfigurationFillsWhatTheFiguresLack) {
   peer_->on(vd::kCmdQueryClasses, [&](ScriptedRequest& r) {
-    vd::freeElement(readRequest(r));
-    Vector<string> names(0, 5);
-    Vector<int> maxSlots(0, 5), freeSlots(0, 5), bits(0, 5);
-    for (const char* n : {"long", "short"}) {
-      names.insert(string(n));
-      maxSlots.insert(2);
-      freeSlots.insert(1);
-      bits.insert(0);
-    }
-    r.stream.encode();
-    r.stream.route(names);
-    r.stream.route(maxSlots);
-    r.stream.route(freeSlots);
-    r.stream.route(bits);
-    r.stream.endofrecord(1);
+    answerClassFigures(r, {{"long", 2, 1, 0}, {"short", 2, 1, 0}});
   });
   startClient();
   VD_element* q = vd_query(6);
