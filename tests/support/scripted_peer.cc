@@ -135,6 +135,7 @@ void ScriptedPeer::acceptLoop() {
     if (::poll(&p, 1, 50) <= 0) continue;
     int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
+    vd::sendWithoutDelay(fd);
     ++connections_;
     Misbehaviour m = takeMisbehaviour();
     std::lock_guard<std::mutex> g(lock_);

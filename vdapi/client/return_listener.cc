@@ -91,6 +91,7 @@ int ReturnListener::wait(int timeoutSeconds, ReturnData** answer,
     if (ready <= 0) continue;
     int fd = accept4(socket_->fd(), nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
+    sendWithoutDelay(fd);
     if (serve(fd, deadline, answer, onInformation)) {
       socket_.reset();
       return 1;

@@ -166,6 +166,7 @@ void NetProcess::listenerBody(void* varg) {
       }
       break;
     }
+    vd::sendWithoutDelay(fd);
     // Bounded: at the limit the listener waits here and later callers wait
     // in the listen backlog.
     if (!self->acquireConnectionSlot()) {

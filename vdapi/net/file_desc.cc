@@ -1,8 +1,11 @@
 #include "vdapi/net/file_desc.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <limits.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -278,4 +281,10 @@ bool vd::pollReady(int fd, short events, int timeoutSeconds) {
     }
     if (errno != EINTR) return false;
   }
+}
+
+void vd::sendWithoutDelay(int fd) {
+  int on = 1;
+  // Fails harmlessly (EOPNOTSUPP) on a Unix-domain socket.
+  (void)setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }

@@ -106,6 +106,12 @@ namespace vd {
 // passed). The descriptor stays the caller's. Any thread.
 bool pollReady(int fd, short events, int timeoutSeconds);
 
+// Sends small segments at once on a TCP socket (no Nagle delay): a record
+// stream already gathers its bytes, and an exchange that ends a request
+// with a short record would otherwise wait for the peer's delayed
+// acknowledgement. Nothing on other sockets.
+void sendWithoutDelay(int fd);
+
 }  // namespace vd
 
 #endif

@@ -74,6 +74,7 @@ int connectAddress(const char* address, int port, int timeoutMs) {
     freeaddrinfo(found);
     return -1;
   }
+  sendWithoutDelay(fd);
   // Peers know this host by its configured address: connect from it.
   sockaddr_storage local;
   socklen_t localLength = 0;
