@@ -64,16 +64,7 @@ class MachineQueueTest : public vd_test::QueueTest {
   void SetUp() override {
     QueueTest::SetUp();
     if (IsSkipped()) return;
-    QueueTimings t;
-    t.backoff_first_ms = 10;
-    t.backoff_limit_ms = 40;
-    t.idle_close_ms = 200;
-    t.block_limit_ms = 400;
-    MachineQueue::setTimings(t);
-  }
-  void TearDown() override {
-    MachineQueue::resetTimings();
-    QueueTest::TearDown();
+    useFastTimings(200, 400);
   }
   TxCounters c;
 };

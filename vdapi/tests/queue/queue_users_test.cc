@@ -46,15 +46,7 @@ class QueueUsersTest : public vd_test::QueueTest {
   void SetUp() override {
     QueueTest::SetUp();
     if (IsSkipped()) return;
-    QueueTimings t;
-    t.backoff_first_ms = 10;
-    t.backoff_limit_ms = 40;
-    t.idle_close_ms = 100;
-    MachineQueue::setTimings(t);
-  }
-  void TearDown() override {
-    MachineQueue::resetTimings();
-    QueueTest::TearDown();
+    useFastTimings(100);
   }
   // Reads the configuration again with `extra` lines.
   void reconfig(const std::string& extra) {
