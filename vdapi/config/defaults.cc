@@ -60,7 +60,7 @@ const KeyDefault kDefaults[] = {
     // Times.
     {"TIMER_SCALE", "1", F::kCount, nullptr},
     {"STREAM_TIMEOUT", "60", F::kCount, nullptr},
-    {"CONNECT_TIMEOUT", "30", F::kCount, nullptr},
+    {"CONNECT_TIMEOUT", "10", F::kCount, nullptr},
     {"REMOTE_CMD_TIMEOUT", "600", F::kCount, nullptr},
     {"SCHEDD_INTERVAL", "0", F::kInt, nullptr},
     {"CKPT_CLEANUP_INTERVAL", "0", F::kInt, nullptr},
