@@ -1,0 +1,178 @@
+// A test cluster on one host: N machines "node1" ... "nodeN", each at its
+// own address in a loopback block of this test (127.B.C.1 ... 127.B.C.N,
+// never 127.0.0.0/24), with a hosts file, a Vandl_config, an
+// administration file whose machine stanzas carry each machine's LOG,
+// SPOOL, COMM, EXECUTE and program logs, and the private munged.
+//
+// Programs run as real child processes, started as machine i with the
+// environment a master gives its daemons (VANDL_CONFIG, VANDL_HOSTNAME,
+// MUNGE_SOCKET). The cluster stops what still runs when it ends (SIGTERM,
+// then SIGKILL after a bound), and when the test failed it prints every
+// machine's logs and keeps its directory.
+//
+// A block is held through an flock'ed file under /tmp, so test programs
+// that ctest runs in parallel never share one. Usage: docs/test-cluster.md.
+#ifndef TESTS_SUPPORT_TEST_CLUSTER_H
+#define TESTS_SUPPORT_TEST_CLUSTER_H
+
+#include <sys/types.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace vd_test {
+
+// The programs whose N_LOG and N_DEBUG every machine stanza sets.
+inline const char* const kClusterPrograms[] = {"MASTER", "SCHEDD",  "STARTD", "NEGOTIATOR",
+                                               "STARTER", "KBDD", "VDPEER"};
+
+// Fields are set one by one (designated initializers would leave the
+// others to a warning): ClusterOptions o = ClusterOptions::of(3); o.x = ...
+struct ClusterOptions {
+  static ClusterOptions of(int machines) {
+    ClusterOptions o;
+    o.machines = machines;
+    return o;
+  }
+  int machines = 4;
+  // Machine i of `central_managers` (1-based) make CENTRAL_MANAGER_LIST.
+  std::vector<int> central_managers = {1};
+  // Lines appended to Vandl_config / to the administration file (class
+  // stanzas, a "default" machine stanza, ...).
+  std::string config_extra;
+  std::string admin_extra;
+  // Lines added to machine i's stanza ("    key = value\n" each).
+  std::map<int, std::string> machine_extra;
+  // Machines whose stanza is left out of the file (a machine "outside
+  // the cluster" still has its hosts-file line and directories).
+  std::vector<int> unlisted;
+  // The debug categories of every program's log.
+  std::string debug = "D_FULLDEBUG";
+};
+
+// One program started by the cluster. Owned by the cluster; valid until it
+// ends.
+class ClusterProgram {
+ public:
+  pid_t pid() const { return pid_; }
+  int machine() const { return machine_; }
+  const std::string& name() const { return name_; }
+  // Where its standard output and error go.
+  const std::string& outputFile() const { return output_; }
+
+  // True while the child runs (reaps it when it ended).
+  bool running();
+  // Sends `sig` when it runs.
+  void signal(int sig);
+  // Waits up to `seconds` for it to end. Its wait status, or -1 when it
+  // still runs then.
+  int waitExit(double seconds);
+  // SIGTERM, then SIGKILL after `seconds`; reaps it. Its wait status (the
+  // SIGKILL's when it needed one). Also when it had ended already.
+  int stop(double seconds = 5);
+  // The wait status once it ended, else -1.
+  int status() const { return status_; }
+
+ private:
+  friend class TestCluster;
+  void reap(int status);
+  pid_t pid_ = -1;
+  int machine_ = 0;
+  std::string name_;
+  std::string output_;
+  int status_ = -1;
+  bool ended_ = false;
+};
+
+class TestCluster {
+ public:
+  // Takes a block, writes the files and makes each machine's directories;
+  // starts the shared munged. A failure is a test failure (ok() false).
+  explicit TestCluster(ClusterOptions options = {});
+  // Stops every program still running; on test failure prints the logs.
+  ~TestCluster();
+  TestCluster(const TestCluster&) = delete;
+  TestCluster& operator=(const TestCluster&) = delete;
+
+  // True when the cluster was set up; false with the reason in why().
+  bool ok() const { return why_.empty(); }
+  const std::string& why() const { return why_; }
+
+  int size() const { return options_.machines; }
+  std::string name(int i) const;     // "node<i>"
+  std::string address(int i) const;  // "127.B.C.<i>"
+  // The block's first three octets, "127.B.C".
+  const std::string& block() const { return block_; }
+
+  const std::string& dir() const { return dir_; }
+  const std::string& configFile() const { return config_; }
+  const std::string& adminFile() const { return admin_; }
+  const std::string& hostsFile() const { return hosts_; }
+  std::string machineDir(int i) const;
+  std::string logDir(int i) const;
+  std::string spoolDir(int i) const;
+  std::string commDir(int i) const;
+  std::string executeDir(int i) const;
+  // Machine i's log of `program`, by its log key's prefix N: the stanza
+  // sets N_LOG to <log dir>/<Name>Log ("NEGOTIATOR": NegotiatorLog) for
+  // each of kClusterPrograms. The starter's log gets ".<pid>".
+  std::string logFile(int i, const std::string& program) const;
+  // The text of a file ("" when it cannot be read).
+  static std::string read(const std::string& path);
+
+  // Writes the files again with `options` (the same machine count and
+  // block); for SIGHUP tests. A failure is a test failure.
+  void rewrite(const ClusterOptions& options);
+  const ClusterOptions& options() const { return options_; }
+
+  // The arguments a master gives a daemon of machine i: -f -c <COMM>.
+  std::vector<std::string> daemonArgs(int i) const;
+
+  // Starts `path` as machine i with `args` (argument 0 is the file name of
+  // `path`) and the cluster's environment plus `env` ("KEY=value").
+  // Output goes to <log dir>/<name>.<n>.out; standard input is
+  // `stdin_fd` (the caller keeps its own descriptor), else /dev/null. Null
+  // (and a test failure) when it cannot be started.
+  ClusterProgram* start(int i, const std::string& path, const std::vector<std::string>& args,
+                        const std::vector<std::string>& env = {}, int stdin_fd = -1);
+  // start(i, path, daemonArgs(i)).
+  ClusterProgram* startDaemon(int i, const std::string& path);
+
+  // Makes this process machine i: VANDL_CONFIG, VANDL_HOSTNAME and
+  // MUNGE_SOCKET are set and the configuration is read. "" or why not.
+  std::string useAs(int i);
+
+  // Waits up to `seconds` until `path` holds `text`. "" when it does, else
+  // what was waited for, with the file's end.
+  static std::string waitForText(const std::string& path, const std::string& text,
+                                 double seconds = 20);
+  // Waits until machine i's log of `program` holds `text`.
+  std::string waitForLog(int i, const std::string& program, const std::string& text,
+                         double seconds = 20) const;
+  // Waits until a TCP connection to machine i's `port` is accepted. "" or
+  // what was waited for. (The daemon sees a bare connect-and-close.)
+  std::string waitForPort(int i, int port, double seconds = 20) const;
+
+  // Prints every machine's log and output files to standard error.
+  void printLogs() const;
+
+ private:
+  std::string takeBlock();
+  std::string writeFiles();
+
+  ClusterOptions options_;
+  std::string why_;
+  std::string block_;
+  int block_fd_ = -1;
+  std::string dir_;
+  std::string config_;
+  std::string admin_;
+  std::string hosts_;
+  std::vector<std::unique_ptr<ClusterProgram>> programs_;
+};
+
+}  // namespace vd_test
+
+#endif
