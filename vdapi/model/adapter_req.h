@@ -18,8 +18,10 @@ class AdapterReq : public vd::KeyedContext {
   static const vd::FieldTable& fieldTable();
 
   string& name() { return name_; }
+  const string& name() const { return name_; }
   // "MPI", "TOVA" or "MPI_TOVA".
   string& comm() { return comm_; }
+  const string& comm() const { return comm_; }
   int sharing() const { return sharing_; }
   void sharing(int s) { sharing_ = s; }
   int subsystem() const { return subsystem_; }

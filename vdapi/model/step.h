@@ -99,6 +99,11 @@ class Step : public Context, public vd::ExprContext {
   int prio() const { return prio_; }  // user priority 0-100
   void setPrio(int prio) { prio_ = prio; }
   int sysprio() const { return sysprio_; }
+  // The parts of the system priority: the user's, the group's and the
+  // class's.
+  int userSysprio() const { return user_sysprio_; }
+  int groupSysprio() const { return group_sysprio_; }
+  int classSysprio() const { return class_sysprio_; }
   void setSysprio(int v) { sysprio_ = v; }
   int qSysprio() const { return q_sysprio_; }
   void setQSysprio(int v);

@@ -64,14 +64,16 @@ int parseJobFileWith(const char* path, const JcfSetting& given, Job** job, VdErr
   return 0;
 }
 
-int parseJobFile(const char* path, Job** job, VdError** err) {
+int parseJobFile(const char* path, Job** job, VdError** err) { return parseJobFile(path, job, err, nullptr); }
+
+int parseJobFile(const char* path, Job** job, VdError** err, std::vector<std::string>* notes) {
   JcfSetting setting;
   setting.submitDir = currentDir();
   setting.environ = ::environ;
   setting.now = time(nullptr);
-  std::vector<std::string> notes;
-  int rc = parseJobFileWith(path, setting, job, err, &notes);
-  for (const std::string& n : notes) dprintfx(D_ALWAYS | D_NOHEADER, "%s", n.c_str());
+  std::vector<std::string> kept;
+  int rc = parseJobFileWith(path, setting, job, err, notes ? notes : &kept);
+  for (const std::string& n : kept) dprintfx(D_ALWAYS | D_NOHEADER, "%s", n.c_str());
   return rc;
 }
 

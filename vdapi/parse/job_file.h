@@ -22,6 +22,10 @@ struct JcfSetting;
 // line otherwise; *err is left alone on success.
 int parseJobFile(const char* path, Job** job, VdError** err);
 
+// The same with the notes handed back in *notes (in file order) instead
+// of printed; null `notes` prints them.
+int parseJobFile(const char* path, Job** job, VdError** err, std::vector<std::string>* notes);
+
 // The same with the setting given (its commandFile is filled from `path`
 // when empty) and the notes handed back instead of printed.
 int parseJobFileWith(const char* path, const JcfSetting& setting, Job** job, VdError** err,

@@ -35,6 +35,34 @@ namespace {
 
 constexpr unsigned long long kErrorFlags = D_ALWAYS | D_NOHEADER;
 
+// The parser's notes as a chain of severity-0 errors, in order; null
+// without notes.
+VdError* notesChain(const std::vector<std::string>& notes) {
+  VdError* first = nullptr;
+  VdError* last = nullptr;
+  for (const std::string& n : notes) {
+    VdError* note = new VdError(0, kErrorFlags, "%s", n.c_str());
+    if (last) {
+      last->setCause(note);
+    } else {
+      first = note;
+    }
+    last = note;
+  }
+  return first;
+}
+
+// Puts `tail` (owned from now on) at the end of *chain.
+void appendToChain(VdError** chain, VdError* tail) {
+  if (*chain == nullptr) {
+    *chain = tail;
+    return;
+  }
+  VdError* last = *chain;
+  while (last->cause()) last = last->cause();
+  last->setCause(tail);
+}
+
 int schedStreamPort() {
   string v = param("SCHEDD_STREAM_PORT");
   char* end = nullptr;
@@ -188,8 +216,12 @@ int vd_submit_xtnd(const char* file, JobManagement** jobMgmt, Job** job, const c
   VdError* local = nullptr;
   VdError** e = err ? err : &local;
   *e = nullptr;
+  // The parser's notes travel at severity 0 behind the errors, so the
+  // caller shows them where it shows information.
+  VdError* notes = nullptr;
   // Without a place for the error it goes to the last-request record.
   auto finish = [&](int rc) {
+    if (notes) appendToChain(e, notes);
     if (!err) vd::setLastReport(local);
     return rc;
   };
@@ -205,7 +237,10 @@ int vd_submit_xtnd(const char* file, JobManagement** jobMgmt, Job** job, const c
   if (ensureConfig(e) != 0) return finish(vd::kSubmitBadInput);
 
   Job* parsed = nullptr;
-  if (vd::parseJobFile(file, &parsed, e) != 0 || parsed == nullptr) {
+  std::vector<std::string> noted;
+  int parsedRc = vd::parseJobFile(file, &parsed, e, &noted);
+  notes = notesChain(noted);
+  if (parsedRc != 0 || parsed == nullptr) {
     if (*e == nullptr) *e = new VdError(1, kErrorFlags, "%s: the job command file cannot be read.\n", file);
     vd::freeElement(parsed);
     return finish(vd::kSubmitBadInput);
