@@ -81,6 +81,14 @@ const KeyDefault kDefaults[] = {
     {"ACCT", nullptr, F::kWords, "A_OFF|A_ON|A_DETAIL|A_RES"},
     {"MAX_JOB_REJECT", "-1", F::kInt, nullptr},
     {"ACTION_ON_MAX_REJECT", "HOLD", F::kChoice, "HOLD|USER_HOLD|SYSTEM_HOLD|CANCEL"},
+    // The machine daemon and its starters.
+    {"STARTER", nullptr, F::kText, nullptr},
+    {"MAX_STARTERS", nullptr, F::kCount, nullptr},
+    {"PRESTARTED_STARTERS", "0", F::kInt, nullptr},
+    {"CLASS", nullptr, F::kText, nullptr},
+    {"RESOURCES", nullptr, F::kText, nullptr},
+    {"ENFORCE_RESOURCE_USAGE", "false", F::kBool, nullptr},
+    {"STARTD_CGROUP_ROOT", "/sys/fs/cgroup/vandl.startd", F::kText, nullptr},
     // Diagnostics: their tests are fixed where they are read.
     {"PRINT_BTREE_INFO_SCHEDD", nullptr, F::kText, nullptr},
     {"PRINT_BTREE_INFO_MASTER", nullptr, F::kText, nullptr},

@@ -26,6 +26,7 @@ bool Status::isTerminated() const {
     case REJECTED:
     case REMOVED:
     case VACATED:
+    case VACATING:
     case SYSTEM_REMOVED:
       return true;
     default:

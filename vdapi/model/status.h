@@ -64,7 +64,9 @@ class Status : public Context {
   // The display name of the state ("Running", "Unknown" for unnamed codes).
   const char* stateName() const;
   // Whether the step has ended on this machine: complete, rejected,
-  // removed, vacated or system removed.
+  // removed, vacated, vacating or system removed. 15 counts: a starter
+  // ends a vacated, flushed or recovered step with it, and a step that
+  // ended so must never be taken for running (or complete) afterwards.
   bool isTerminated() const;
 
   // Appends `text` at `level`; an error sets the message flag (2), an info

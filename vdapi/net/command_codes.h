@@ -66,6 +66,8 @@ enum CommandCode : int {
   kCmdCMNotify = 67,
   kCmdPurge = 71,  // Control at the master
   kCmdJobCheck = 72,
+  kCmdPing = 75,
+  kCmdJobLimit = 78,  // to a starter: a step limit reached or changed
   kCmdSendCredentials = 81,  // GetCredentials as the starter sends it
   kCmdDaemonInfo = 82,
   kCmdStartupFailure = 87,
@@ -148,7 +150,7 @@ inline constexpr CommandName kCommandNames[] = {
     {49, "GetHistory"}, {51, "RequestSchedType"}, {53, "StartdRemove"}, {55, "VerifyJob"},
     {56, "StartdVacate"}, {58, "CopyOutputFilesCmd"}, {59, "SendExecutable"}, {60, "AcctUpdate"},
     {63, "JobStatus"}, {64, "InitiateExecutable"}, {65, "JobNotRun"}, {66, "CMtimeout"},
-    {67, "CM_Notify"}, {71, "Purge"}, {72, "JobCheck"}, {81, "SendCredentials"}, {82, "DaemonInfo"},
+    {67, "CM_Notify"}, {71, "Purge"}, {72, "JobCheck"}, {75, "Ping"}, {78, "JobLimit"}, {81, "SendCredentials"}, {82, "DaemonInfo"},
     {87, "StartupFailure"}, {88, "SendJobStep"}, {89, "CompleteJob"}, {92, "SwitchTableFailure"},
     {93, "CkptUpdate"}, {94, "CkptOrder"}, {95, "JobPreempt"}, {96, "JobResume"},
     {102, "HierarchicalFailure"}, {103, "HierarchicalMessage"}, {113, "ControlAccounting"},

@@ -25,7 +25,11 @@ void RecordOutboundTransaction::do_command() {
     return;
   }
   int ack = -1;
-  if (!vd::receiveAck(*stream_, ack)) status_ = 0;
+  if (!vd::receiveAck(*stream_, ack)) {
+    status_ = 0;
+    return;
+  }
+  answered(ack);
 }
 
 int RecordOutboundTransaction::reInit(int) {
@@ -57,6 +61,10 @@ void CkptUpdateOutboundTransaction::gaveUp() {
   }
 }
 
+void CkptUpdateOutboundTransaction::answered(int word) {
+  if (record() && record()->event() == CkptUpdateData::kRequest) record()->setWord(3, word);
+}
+
 RemoteCkptUpdateOutboundTransaction::RemoteCkptUpdateOutboundTransaction(CkptUpdateData* record)
     : CkptUpdateOutboundTransaction(vd::kCmdRemoteCkptUpdate, record, 2, 2) {}
 
@@ -75,13 +83,22 @@ void CkptOrderOutboundTransaction::gaveUp() {
   if (order()) order()->ckptOrderFailure();
 }
 
-int receiveRecord(VdStream& s, Element* record) {
+int decodeRecord(VdStream& s, Element* record) {
   s.decode();
   if (!record || !s.route(record)) return -1;
   s.skiprecord();
+  return 0;
+}
+
+int receiveRecord(VdStream& s, Element* record) {
+  if (decodeRecord(s, record) != 0) return -1;
   return vd::sendAck(s, 1) ? 0 : -1;
 }
 
 int CkptUpdateInboundTransaction::receiveData(CkptUpdateData* record) { return receiveRecord(*stream_, record); }
+
+int CkptUpdateInboundTransaction::receiveDataNoAnswer(CkptUpdateData* record) {
+  return decodeRecord(*stream_, record);
+}
 
 int CkptOrderInboundTransaction::receiveData(CkptParms* order) { return receiveRecord(*stream_, order); }

@@ -8,7 +8,9 @@
 //
 // The exchange: the record as an element and the end of the record; the
 // receiver decodes it and answers one int (1: received) in its own
-// record. The inbound side's receiveData does that part.
+// record. The inbound side's receiveData does that part; a receiver that
+// answers a checkpoint request with its verdict decodes with
+// receiveDataNoAnswer and writes the int itself.
 #ifndef VDAPI_QUEUE_CKPT_TRANSACTIONS_H
 #define VDAPI_QUEUE_CKPT_TRANSACTIONS_H
 
@@ -35,6 +37,8 @@ class RecordOutboundTransaction : public OutboundTransAction {
   RecordOutboundTransaction(int command, Element* record, int highKind, int lowKind);
   // After the last attempt.
   virtual void gaveUp() {}
+  // The int the receiver answered, once it was read.
+  virtual void answered(int) {}
   Element* record_;
   vd::RetryLimit retry_{vd::kCkptRetryLimit};
 };
@@ -50,6 +54,9 @@ class CkptUpdateOutboundTransaction : public RecordOutboundTransaction {
  protected:
   CkptUpdateOutboundTransaction(int command, CkptUpdateData* record, int highKind, int lowKind);
   void gaveUp() override;
+  // For a request event the answer is the receiver's verdict: it lands in
+  // the record's accepted word (word(3)), 1 accepted, 0 refused.
+  void answered(int word) override;
 };
 
 // To another cluster's queue daemon: route kinds 2 and 2.
@@ -72,11 +79,18 @@ class CkptOrderOutboundTransaction : public RecordOutboundTransaction {
 // The receivers' part: decode the record from the request and answer 1.
 // 0 = received; -1 the record could not be read (nothing is answered).
 int receiveRecord(VdStream& s, Element* record);
+// As receiveRecord without the answer: the caller writes its one int with
+// vd::sendAck once it has judged the record (a request event's accepted
+// word). 0 = decoded; -1 the record could not be read.
+int decodeRecord(VdStream& s, Element* record);
 
 class CkptUpdateInboundTransaction : public InboundTransAction {
  public:
   using InboundTransAction::InboundTransAction;
   int receiveData(CkptUpdateData* record);
+  // Decodes the record and answers nothing (decodeRecord); the caller
+  // answers with vd::sendAck(*stream_, word).
+  int receiveDataNoAnswer(CkptUpdateData* record);
 };
 
 // An order is a user's request about a step: its receivers settle who

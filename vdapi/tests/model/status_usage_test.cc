@@ -126,7 +126,7 @@ TEST(Status, NamesAndEnds) {
     int code;
     bool terminated;
   } const kRows[] = {{0, false},  {1, false}, {2, false}, {3, false}, {4, false},  {5, false},  {8, false},
-                     {10, false}, {11, true}, {12, true}, {13, true}, {14, true},  {15, false}, {16, true},
+                     {10, false}, {11, true}, {12, true}, {13, true}, {14, true},  {15, true},  {16, true},
                      {18, false}, {6, false}, {19, false}, {20, false}, {99, false}};
   for (const Row& r : kRows) {
     SCOPED_TRACE(r.code);

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "vdapi/framework/vd_net_process.h"
+#include "vdapi/model/acknowledgement.h"
 #include "vdapi/model/ckpt_update_data.h"
 #include "vdapi/model/cmd_parms.h"
 #include "vdapi/model/vd_machine.h"
@@ -232,6 +233,43 @@ TEST_F(QueueUsersTest, CheckpointUpdateCarriesItsRecord) {
   EXPECT_EQ(event, CkptUpdateData::kEndCompleted);
   q->rel_ref();
   record->rel_ref("test");
+}
+
+// A receiver that judges a request answers its own word, and the sender
+// keeps that word as the request's accepted word; other events keep theirs.
+TEST_F(QueueUsersTest, CheckpointRequestKeepsTheReceiversVerdict) {
+  struct Case {
+    int event;
+    int answer;
+    int accepted;
+  } const kCases[] = {
+      {CkptUpdateData::kRequest, 0, 0},
+      {CkptUpdateData::kRequest, 1, 1},
+      {CkptUpdateData::kStart, 0, 7},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.event * 10 + c.answer);
+    int decoded = -1;
+    ScriptedPeer peer(vd_test::kPeerAddress);
+    peer.on(vd::kCmdCkptUpdate, [&](ScriptedRequest& r) {
+      CkptUpdateData got;
+      decoded = decodeRecord(r.stream, &got);
+      vd::sendAck(r.stream, c.answer);
+    });
+    ASSERT_EQ(peer.start(), "");
+    CkptUpdateData* record = new CkptUpdateData();
+    record->get_ref("test");
+    record->setEvent(c.event);
+    record->setWord(3, 7);
+    MachineQueue* q = new MachineQueue("schedd", "node2", peer.port(), SOCK_TYPE_STREAM);
+    q->enQueue(new CkptUpdateOutboundTransaction(record, 5, 4), nullptr);
+    ASSERT_TRUE(peer.waitServed(vd::kCmdCkptUpdate, 1));
+    ASSERT_TRUE(waitUntil([&] { return record->display_ref() == 1; }));
+    EXPECT_EQ(decoded, 0);
+    EXPECT_EQ(record->word(3), c.accepted);
+    q->rel_ref();
+    record->rel_ref("test");
+  }
 }
 
 // Remote mail tries the first queue daemon of the other cluster four
