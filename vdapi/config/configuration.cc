@@ -1,5 +1,7 @@
 #include "vdapi/config/configuration.h"
 
+#include <sys/stat.h>
+
 #include <strings.h>
 
 #include <atomic>
@@ -129,6 +131,24 @@ bool Configuration::lookup(const char* key, string* value, bool withDefaults) co
   return false;
 }
 
+Configuration::FileStamp Configuration::FileStamp::of(const char* path) {
+  FileStamp stamp;
+  struct stat st;
+  if (path && *path && ::stat(path, &st) == 0) {
+    stamp.exists = true;
+    stamp.mtime_sec = st.st_mtim.tv_sec;
+    stamp.mtime_nsec = st.st_mtim.tv_nsec;
+    stamp.size = st.st_size;
+  }
+  return stamp;
+}
+
+bool Configuration::filesChanged() const {
+  if (!(FileStamp::of(path_.c_str()) == stamps_[0])) return true;
+  if (!admin_path_.empty() && !(FileStamp::of(admin_path_.c_str()) == stamps_[1])) return true;
+  return false;
+}
+
 VdError* Configuration::build(const char* path) {
   path_ = path;
   count_ = nextCount();
@@ -138,6 +158,9 @@ VdError* Configuration::build(const char* path) {
     const string* h = sofar.find("HOSTNAME");
     return officialHostName(h ? h->c_str() : nullptr);
   };
+  // Stamped before the reading, so that a change made while the file is
+  // read counts as a change.
+  stamps_[0] = FileStamp::of(path);
   if (VdError* e = readConfigFile(path, &file_, namer)) return e;
 
   const string* hostsFile = file_.find("HOSTS_FILE");
@@ -151,7 +174,9 @@ VdError* Configuration::build(const char* path) {
 
   const string* admin = file_.find("ADMIN_FILE");
   string adminPath = admin ? *admin : string();
+  admin_path_ = adminPath;
   if (!adminPath.empty()) {
+    stamps_[1] = FileStamp::of(adminPath.c_str());
     std::vector<RawStanza> raw;
     if (VdError* e = readAdminFile(adminPath.c_str(), &raw)) return e;
     if (VdError* e = buildStanzas(adminPath.c_str(), raw)) return e;

@@ -80,6 +80,12 @@ class Configuration {
   // setting ("" when the system chooses).
   const string& bindAddress() const { return bind_address_; }
 
+  // True when Vandl_config or the administration file it names differ,
+  // in modification time or size, from what they were when this
+  // configuration was read (a file that appeared or went counts too).
+  // Any thread; reads the file system.
+  bool filesChanged() const;
+
   // A configuration count no configuration has had yet.
   static int nextCount();
 
@@ -93,7 +99,18 @@ class Configuration {
   void findLocalMachine();
   void readAdminUser();
 
+  struct FileStamp {
+    bool exists = false;
+    long long mtime_sec = 0;
+    long long mtime_nsec = 0;
+    long long size = 0;
+    static FileStamp of(const char* path);
+    bool operator==(const FileStamp&) const = default;
+  };
+
   string path_;
+  string admin_path_;
+  FileStamp stamps_[2];
   int count_ = 0;
   KeyTable file_;
   string official_;

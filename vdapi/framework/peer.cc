@@ -14,6 +14,15 @@ bool isMachine(Machine* m) { return m && reinterpret_cast<intptr_t>(m) >= 0; }
 }  // namespace
 
 const PeerIdentity* currentPeer() { return current_peer; }
+
+namespace {
+thread_local const UnixListenInfo* current_listener = nullptr;
+}
+const UnixListenInfo* currentListener() { return current_listener; }
+ListenerScope::ListenerScope(const UnixListenInfo* listener) : previous_(current_listener) {
+  current_listener = listener;
+}
+ListenerScope::~ListenerScope() { current_listener = previous_; }
 PeerScope::PeerScope(const PeerIdentity* peer) : previous_(current_peer) { current_peer = peer; }
 PeerScope::~PeerScope() { current_peer = previous_; }
 

@@ -11,6 +11,7 @@
 #include "vdapi/auth/peer_identity.h"
 
 class Machine;
+class UnixListenInfo;
 
 namespace vd {
 
@@ -28,6 +29,22 @@ class PeerScope {
 
  private:
   const PeerIdentity* previous_;
+};
+
+// The Unix listener that accepted the connection the calling thread
+// serves, null for any other connection (TCP, or outside one). The
+// single-threaded loop sets it around each connection it serves, so that
+// a commandFilter can tell one socket of the daemon from another.
+const UnixListenInfo* currentListener();
+class ListenerScope {
+ public:
+  explicit ListenerScope(const UnixListenInfo* listener);
+  ~ListenerScope();
+  ListenerScope(const ListenerScope&) = delete;
+  ListenerScope& operator=(const ListenerScope&) = delete;
+
+ private:
+  const UnixListenInfo* previous_;
 };
 
 // The driver notes a filter refusal here; the connection that carried the

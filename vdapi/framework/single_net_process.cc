@@ -1,5 +1,7 @@
 #include "vdapi/framework/single_net_process.h"
 
+#include "vdapi/framework/peer.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/signalfd.h>
@@ -138,6 +140,7 @@ int VdSingleNetProcess::dispatchOnce(int timeout_ms) {
     if (!fds[i].revents) continue;
     int c = accept4(fds[i].fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (c < 0) continue;
+    vd::ListenerScope scope(unix_listeners_[i - 3]);
     serveConnection(c, 0, unix_listeners_[i - 3]->identity().c_str());
     ++ran;
   }

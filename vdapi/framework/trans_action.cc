@@ -92,6 +92,7 @@ int InboundTransAction::validateFailure() {
 }
 
 const vd::PeerIdentity* InboundTransAction::peer() const { return vd::currentPeer(); }
+const UnixListenInfo* InboundTransAction::listener() const { return vd::currentListener(); }
 
 int InboundTransAction::admin_match(Vector<string>* administrators) {
   const vd::PeerIdentity* p = peer();

@@ -15,6 +15,7 @@
 class Element;
 class Machine;
 class MachineQueue;
+class UnixListenInfo;
 class VdStream;
 
 namespace vd {
@@ -96,6 +97,9 @@ class InboundTransAction : public TransAction {
   // The verified peer of the request being served on this thread, null
   // outside the framework's connections.
   const vd::PeerIdentity* peer() const;
+  // The Unix listener that accepted the request's connection
+  // (vd::currentListener), null for any other.
+  const UnixListenInfo* listener() const;
 };
 
 // Requests that only the configured central manager may send.

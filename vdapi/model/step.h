@@ -192,6 +192,8 @@ class Step : public Context, public vd::ExprContext {
   // bit 0x1 is STEP_REJECTED.
   int ueExitsConfigured() const { return ue_exits_configured_; }
   void setUeExitsConfigured(int v) { ue_exits_configured_ = v; }
+  // The Sky Loom partition the step was given (dispatch data).
+  string& skPartition() { return sk_partition_; }
   // Non-empty only when the starter restarts from a checkpoint file.
   string& restartFile() { return restart_file_; }
 

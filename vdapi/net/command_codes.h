@@ -116,6 +116,7 @@ enum CommandCode : int {
   kCmdRemoveDuplicateRemoteJob = 148,
   kCmdForwardMail = 149,
   kCmdQuerySkyloom = 150,
+  kCmdSkJobInfo = 151,  // to a starter: a Sky Loom step's partition and id
   kCmdClearJobQueueKey = 152,
   kCmdFavorUser = 160,
   kCmdFavorJob = 161,
@@ -162,7 +163,7 @@ inline constexpr CommandName kCommandNames[] = {
     {135, "RemoteCmd"}, {136, "RemoteReturnCmd"}, {137, "RemoteJobCmd"}, {138, "ForwardRemoteJobCmd"},
     {139, "RemoteMailCmd"}, {141, "QueryMClusterCmd"}, {142, "ScheddRemoteCmd"}, {143, "MoveJobCmd"},
     {144, "RemoveMovedJobCmd"}, {145, "ControlReservationAccounting"}, {146, "RemoteCkptUpdate"},
-    {148, "RemoveDuplicateRemoteJobCmd"}, {149, "ForwardMailCmd"}, {152, "ClearJobQueueKeyCmd"},
+    {148, "RemoveDuplicateRemoteJobCmd"}, {149, "ForwardMailCmd"}, {151, "SkJobInfoCmd"}, {152, "ClearJobQueueKeyCmd"},
     {160, "FavorUser"}, {161, "FavorJob"}, {162, "PreemptJobs"}, {163, "MoveJob"},
     {164, "RunScheduler"}, {165, "ChangeReservation"}, {166, "RemoveReservation"},
     {167, "BindReservation"},

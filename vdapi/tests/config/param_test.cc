@@ -194,3 +194,23 @@ TEST_F(ParamTest, InstallingSetsTheLogMailAndTimerHooks) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ParamTest, FilesChangedSinceRead) {
+  std::string path = configFor(kAdmin, "SPOOL = /file/spool\n");
+  ASSERT_EQ(config(path.c_str(), 0), 0);
+  std::shared_ptr<vd::Configuration> c = vd::currentConfig();
+  ASSERT_TRUE(c);
+  EXPECT_FALSE(c->filesChanged());
+  // A longer administration file is a change, so is a longer Vandl_config.
+  write("Vandl_admin", std::string(kAdmin) + "node3: type = machine\n");
+  EXPECT_TRUE(c->filesChanged());
+  ASSERT_EQ(config(path.c_str(), 0), 0);
+  c = vd::currentConfig();
+  EXPECT_FALSE(c->filesChanged());
+  { std::ofstream(path, std::ios::app) << "MY_KEY = 1\n"; }
+  EXPECT_TRUE(c->filesChanged());
+}
+
+}  // namespace

@@ -210,6 +210,9 @@ TEST(CommandCodes, NamesAndBounds) {
   EXPECT_STREQ(vd::commandName(45), "DrainSchedd");
   EXPECT_STREQ(vd::commandName(36), "ProtocolReset");
   EXPECT_STREQ(vd::commandName(164), "RunScheduler");
+  EXPECT_STREQ(vd::commandName(75), "Ping");
+  EXPECT_STREQ(vd::commandName(78), "JobLimit");
+  EXPECT_STREQ(vd::commandName(151), "SkJobInfoCmd");
   EXPECT_EQ(vd::commandName(1), nullptr);
   CommandTable t;
   EXPECT_FALSE(t.set(300, "x", nullptr));
