@@ -1,0 +1,36 @@
+// StarterStatus 63: the step's state on this machine, to the machine
+// daemon. The step is encoded once, at construction, under 0x5400003F:
+// every retry sends those same bytes, whatever the step has become since.
+#ifndef STARTER_STARTER_STATUS_TX_H
+#define STARTER_STARTER_STATUS_TX_H
+
+#include "vdapi/framework/trans_action.h"
+#include "vdapi/net/datum.h"
+
+class JobMgr;
+class Step;
+
+class StarterStatusOutboundTransaction : public OutboundTransAction {
+ public:
+  StarterStatusOutboundTransaction(Step* step, JobMgr* mgr, const char* stateName);
+  ~StarterStatusOutboundTransaction() override;
+  void do_command() override;
+  int reInit(int attempt) override;
+
+  // The encoded step (empty when the encoding failed).
+  const datum& buffer() const { return buffer_; }
+  bool encoded() const { return encoded_; }
+  // The machine daemon's answer, -1 until one was read.
+  int reply() const { return reply_; }
+
+ private:
+  datum buffer_{nullptr, 0};
+  bool encoded_ = false;
+  int reply_ = -1;
+  int attempts_ = 0;
+  int limit_ = 3;
+  JobMgr* mgr_;
+  Step* step_;
+};
+
+#endif
