@@ -47,6 +47,11 @@ void ScriptedPeer::on(int command, Handler h) {
   handlers_[command] = std::move(h);
 }
 
+void ScriptedPeer::rule(int command, Rule r) {
+  std::lock_guard<std::mutex> g(lock_);
+  rules_[command] = std::move(r);
+}
+
 void ScriptedPeer::misbehave(Misbehaviour m, int times) {
   std::lock_guard<std::mutex> g(lock_);
   misbehaviour_ = m;
@@ -193,9 +198,19 @@ void ScriptedPeer::serve(int raw_fd, int serial, Misbehaviour m) {
     } else if (m != Misbehaviour::kCloseAtOnce) {
       string why;
       int rc = vd::authenticateStreamClient(s, raw_fd, host_.c_str(), port_, &s.peer(), &why);
+      if (rc != vd::kHelloAccepted && log_) {
+        Exchange x;
+        x.direction = "in";
+        x.local = host_;
+        x.outcome = "refused";
+        x.error = why.c_str();
+        x.connection = serial;
+        log_(x);
+      }
       if (rc == vd::kHelloAccepted) {
         ++authenticated_;
         note();
+        const vd::PeerIdentity& peer = s.peer();
         s.setPeerIdentity(&s.peer());
         while (!stopping_) {
           vd::TransactionHeader h;
@@ -208,26 +223,53 @@ void ScriptedPeer::serve(int raw_fd, int serial, Misbehaviour m) {
             break;
           }
           Handler handler;
+          Rule rule;
+          bool ruled = false;
           {
             std::lock_guard<std::mutex> g(lock_);
             headers_[h.command]++;
             order_.push_back(h.command);
             auto it = handlers_.find(h.command);
             if (it != handlers_.end()) handler = it->second;
+            auto r = rules_.find(h.command);
+            if (r != rules_.end()) {
+              rule = r->second;
+              ruled = true;
+            }
             changed_.notify_all();
           }
+          Exchange x;
+          x.direction = "in";
+          x.local = host_;
+          x.host = peer.host.c_str();
+          x.uid = static_cast<int>(peer.uid);
+          x.code = h.command;
+          x.word = h.route_word;
+          x.answer_word = h.route_word;
+          x.connection = serial;
+          x.outcome = "ok";
           if (m == Misbehaviour::kCloseAfterHeader) break;
           if (m == Misbehaviour::kSilentAfterHeader) {
             holdSilently(raw_fd, stopping_);
             break;
           }
+          bool keep = true;
           if (handler) {
             ScriptedRequest req{s, h, s.peer(), serial};
             handler(req);
+            if (log_) log_(x);
+          } else if (ruled) {
+            keep = runRule(s, rule, x);
+            if (log_) log_(x);
+          } else if (log_) {
+            log_(x);
+          }
+          if (handler || ruled) {
             std::lock_guard<std::mutex> g(lock_);
             served_[h.command]++;
             changed_.notify_all();
           }
+          if (!keep) break;
           if (m == Misbehaviour::kAnswerThenDrop) break;
           if (s.get_fd() < 0 || !s.alignToNextRecord()) break;
         }
@@ -239,6 +281,77 @@ void ScriptedPeer::serve(int raw_fd, int serial, Misbehaviour m) {
     open_fds_.erase(std::remove(open_fds_.begin(), open_fds_.end(), raw_fd), open_fds_.end());
   }
   note();
+}
+
+bool ScriptedPeer::runRule(VdStream& s, const Rule& r, Exchange& x) {
+  std::string why;
+  if (!readItems(s, r.layout, verbose_, x.items, &why)) {
+    x.outcome = "closed";
+    x.error = why;
+    return false;
+  }
+  if (r.layout.empty() || (r.layout.back() != ItemKind::kEndOfRecord && r.layout.back() != ItemKind::kRest))
+    s.skiprecord();
+  if (r.delay_ms > 0) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(r.delay_ms);
+    while (!stopping_ && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  if (r.never) {
+    holdSilently(s.get_fd(), stopping_);
+    x.outcome = "closed";
+    x.error = "never answered";
+    return false;
+  }
+  if (r.drop == Rule::Drop::kBefore) {
+    x.outcome = "closed";
+    x.drop = "before";
+    return false;
+  }
+  if (r.answers) {
+    x.answer_word = r.answer_word != 0 ? r.answer_word : x.word;
+    s.encode();
+    int word = s.routeWord();
+    s.setRouteWord(x.answer_word);
+    std::vector<WireItem> items = r.answer;
+    bool closed = !items.empty() && (items.back().kind == ItemKind::kEndOfRecord ||
+                                      items.back().kind == ItemKind::kEnding);
+    if (!closed) items.push_back(WireItem{ItemKind::kEndOfRecord, 0, "", {}, {}, nullptr});
+    bool ok = writeItems(s, items);
+    s.setRouteWord(word);
+    s.decode();
+    x.answer = describeItems(r.answer, verbose_);
+    if (!ok) {
+      x.outcome = "closed";
+      x.error = "cannot write the answer";
+      return false;
+    }
+  }
+  if (r.drop == Rule::Drop::kAfter) {
+    x.drop = "after";
+    return false;
+  }
+  return true;
+}
+
+std::string exchangeJson(const Exchange& x) {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  char time[64];
+  snprintf(time, sizeof time, "%lld.%06ld", static_cast<long long>(now.tv_sec), now.tv_nsec / 1000);
+  char word[16], answer_word[16];
+  snprintf(word, sizeof word, "0x%08X", static_cast<unsigned>(x.word));
+  snprintf(answer_word, sizeof answer_word, "0x%08X", static_cast<unsigned>(x.answer_word));
+  const char* name = x.code > 0 && x.code < 256 ? vd::commandName(x.code) : nullptr;
+  std::string out = "{\"time\":" + std::string(time) + ",\"dir\":" + jsonString(x.direction) +
+                    ",\"local\":" + jsonString(x.local) + ",\"host\":" + jsonString(x.host) +
+                    ",\"uid\":" + std::to_string(x.uid) + ",\"code\":" + std::to_string(x.code) +
+                    ",\"name\":" + jsonString(name != nullptr ? name : "") + ",\"word\":\"" + word +
+                    "\",\"answer_word\":\"" + answer_word + "\",\"items\":" + jsonArray(x.items) +
+                    ",\"answer\":" + jsonArray(x.answer) + ",\"outcome\":" + jsonString(x.outcome);
+  if (!x.error.empty()) out += ",\"error\":" + jsonString(x.error);
+  if (!x.drop.empty()) out += ",\"drop\":" + jsonString(x.drop);
+  return out + ",\"connection\":" + std::to_string(x.connection) + "}";
 }
 
 int ScriptedPeer::served(int command) const {

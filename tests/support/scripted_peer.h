@@ -5,6 +5,11 @@
 // transaction headers and calls the handler registered for the command
 // with the stream positioned after the header. It counts what it saw and
 // misbehaves on demand. Each connection is served on its own thread.
+//
+// Besides C++ handlers, a command may have a rule: read the body by a
+// layout, then answer with items, after a delay, or drop the connection
+// before or after answering, or never answer. Every exchange can be
+// reported as an Exchange (the JSON lines of vdpeer, docs/vdpeer.md).
 #ifndef TESTS_SUPPORT_SCRIPTED_PEER_H
 #define TESTS_SUPPORT_SCRIPTED_PEER_H
 
@@ -17,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/wire_items.h"
 #include "vdapi/auth/peer_identity.h"
 #include "vdapi/net/framing.h"
 #include "vdapi/net/vd_stream.h"
@@ -48,9 +54,41 @@ struct ScriptedRequest {
   bool answerInt(int v);
 };
 
+// One exchange, in or out, as it is logged.
+struct Exchange {
+  std::string direction;  // "in" or "out"
+  std::string local;      // this side's host name
+  std::string host;       // the other side's host ("" when unknown)
+  int uid = -1;           // the other side's uid (in), -1 when unknown
+  int code = 0;
+  int word = 0;           // the route word of the header
+  int answer_word = 0;    // the word the answer was encoded or decoded under
+  std::vector<std::string> items;   // JSON values of the body
+  std::vector<std::string> answer;  // JSON values of the answer
+  std::string outcome;    // "ok", "refused", "closed" or "timeout"
+  std::string error;      // why, when not ok
+  std::string drop;       // "before" / "after" when a rule dropped it
+  int connection = 0;
+};
+// The JSON line of `x` (without the newline): time, dir, local, host, uid,
+// code, name, word, answer_word, items, answer, outcome, error, drop.
+std::string exchangeJson(const Exchange& x);
+
+// What the peer does with a command that has no C++ handler.
+struct Rule {
+  std::vector<ItemKind> layout;  // read first; then the record is skipped
+  bool answers = false;          // answer with `answer`, under `answer_word`
+  std::vector<WireItem> answer;  // an end of record is added when missing
+  int answer_word = 0;           // 0: the header's word
+  int delay_ms = 0;              // before answering (or dropping)
+  enum class Drop { kNone, kBefore, kAfter } drop = Drop::kNone;
+  bool never = false;            // read the body, then stay silent
+};
+
 class ScriptedPeer {
  public:
   using Handler = std::function<void(ScriptedRequest&)>;
+  using ExchangeLog = std::function<void(const Exchange&)>;
 
   // Listens on `address` (numeric, loopback). The host name the hello
   // checks is the address's canonical name (a hosts-file name when the
@@ -63,6 +101,13 @@ class ScriptedPeer {
   // The handler of `command`; a command without one is read to the end of
   // its record and not answered. Set before start or between requests.
   void on(int command, Handler h);
+  // The rule of `command` (a handler set with `on` wins).
+  void rule(int command, Rule r);
+  // Called for every exchange (hello refusals included), from the
+  // connection's thread. Set before start.
+  void onExchange(ExchangeLog log) { log_ = std::move(log); }
+  // Elements in the log in full.
+  void setVerbose(bool on) { verbose_ = on; }
   // Misbehaves on the next `times` connections (-1: until told otherwise);
   // kNone goes back to serving.
   void misbehave(Misbehaviour m, int times = -1);
@@ -113,6 +158,11 @@ class ScriptedPeer {
   mutable std::mutex lock_;
   mutable std::condition_variable changed_;
   std::map<int, Handler> handlers_;
+  std::map<int, Rule> rules_;
+  ExchangeLog log_;
+  bool verbose_ = false;
+  // Serves one request by its rule; false when the connection ends.
+  bool runRule(VdStream& s, const Rule& r, Exchange& x);
   std::map<int, int> served_;
   std::map<int, int> headers_;
   std::vector<int> order_;

@@ -16,7 +16,7 @@
 namespace {
 
 // FlushMachines: the forced cancel's request to the central manager.
-constexpr int kFlushMachines = vd::kCmdReserved169;
+constexpr int kFlushMachines = vd::kCmdFlushMachines;
 
 // The answer word as the commands read it.
 int outcome(int answer) {

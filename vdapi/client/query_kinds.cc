@@ -111,7 +111,7 @@ int VdQueryClasses::takeRemoteAnswer(ReturnData& answer) {
   return vd::kQueryOk;
 }
 
-int VdQueryReservations::command() const { return vd::kCmdReserved168; }
+int VdQueryReservations::command() const { return vd::kCmdQueryReservations; }
 int VdQueryReservations::allowedFlags() const {
   return QUERY_ALL | QUERY_USER | QUERY_GROUP | QUERY_HOST | QUERY_RESERVATION_ID;
 }

@@ -126,12 +126,12 @@ enum CommandCode : int {
   kCmdChangeReservation = 165,
   kCmdRemoveReservation = 166,
   kCmdBindReservation = 167,
-  // 168-172 are reserved for the central manager's and machine daemon's
-  // own requests; their names come with those daemons.
-  kCmdReserved168 = 168,
-  kCmdReserved169 = 169,
-  kCmdReserved170 = 170,
-  kCmdReserved171 = 171,
+  kCmdQueryReservations = 168,  // reservation query, at the central manager
+  kCmdFlushMachines = 169,      // the forced cancel's flush of the step's machines
+  kCmdStartdUpdate = 170,       // the machine daemon's report to the central manager
+  kCmdStartdShutdown = 171,     // the machine daemon ends
+  // 172 is reserved for the machine daemon's own request; its name comes
+  // with that daemon.
   kCmdReserved172 = 172,
 };
 
@@ -166,7 +166,8 @@ inline constexpr CommandName kCommandNames[] = {
     {148, "RemoveDuplicateRemoteJobCmd"}, {149, "ForwardMailCmd"}, {151, "SkJobInfoCmd"}, {152, "ClearJobQueueKeyCmd"},
     {160, "FavorUser"}, {161, "FavorJob"}, {162, "PreemptJobs"}, {163, "MoveJob"},
     {164, "RunScheduler"}, {165, "ChangeReservation"}, {166, "RemoveReservation"},
-    {167, "BindReservation"},
+    {167, "BindReservation"}, {168, "QueryReservations"}, {169, "FlushMachines"},
+    {170, "StartdUpdate"}, {171, "StartdShutdown"},
 };
 
 // The name of `code` (the queue daemon's where codes are shared), or null

@@ -468,7 +468,7 @@ TEST_F(ClientQueryTest, EachKindAnswersWithItsObjects) {
     std::function<Element*()> make;
   } kKinds[] = {
       {3, vd::kCmdQueryCluster, 2, kTypeCluster, [] { return static_cast<Element*>(new VdCluster()); }},
-      {7, vd::kCmdReserved168, 2, kTypeReservation, [] { return static_cast<Element*>(new Reservation()); }},
+      {7, vd::kCmdQueryReservations, 2, kTypeReservation, [] { return static_cast<Element*>(new Reservation()); }},
       {8, vd::kCmdQueryMCluster, 1, kTypeMCluster, [] { return static_cast<Element*>(new VdMCluster()); }},
   };
   for (const auto& k : kKinds) {

@@ -1,0 +1,172 @@
+// vdpeer against vdpeer: rules, the sending side, roles, the JSON lines,
+// --user and several machines in one process.
+#include "tests/support/vdpeer_process.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "tests/support/test_cluster.h"
+#include "tests/support/test_users.h"
+
+namespace vd_test {
+namespace {
+
+class VdPeerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    cluster_ = std::make_unique<TestCluster>(ClusterOptions::of(3));
+    ASSERT_TRUE(cluster_->ok()) << cluster_->why();
+    server_ = std::make_unique<VdPeerProcess>(*cluster_, 1);
+    client_ = std::make_unique<VdPeerProcess>(*cluster_, 2);
+    ASSERT_TRUE(server_->ok() && client_->ok());
+    ASSERT_EQ(server_->command("listen 9700"), "");
+  }
+  // The line the server logged for the `nth` request of `code`.
+  std::string served(int code, int nth = 1) {
+    std::string why;
+    std::string line = server_->waitLine({jsonField("dir", "in"), jsonField("code", code)}, 20, nth, &why);
+    EXPECT_NE(line, "") << why;
+    return line;
+  }
+  // The client's line for its `nth` send of `code`.
+  std::string sent(int code, int nth = 1) {
+    std::string why;
+    std::string line = client_->waitLine({jsonField("dir", "out"), jsonField("code", code)}, 20, nth, &why);
+    EXPECT_NE(line, "") << why;
+    return line;
+  }
+  static bool has(const std::string& line, const std::string& fragment) {
+    return line.find(fragment) != std::string::npos;
+  }
+
+  std::unique_ptr<TestCluster> cluster_;
+  std::unique_ptr<VdPeerProcess> server_;
+  std::unique_ptr<VdPeerProcess> client_;
+};
+
+TEST_F(VdPeerTest, RuleAnswersAndBothSidesLogTheExchange) {
+  ASSERT_EQ(server_->command("rule 111 read elem,eor answer int:1"), "");
+  ASSERT_EQ(client_->command("send node1 9700 111 word 0x3000006F ielem:0"), "");
+  std::string out = sent(111);
+  EXPECT_TRUE(has(out, jsonField("outcome", "ok"))) << out;
+  EXPECT_TRUE(has(out, jsonField("local", "node2"))) << out;
+  EXPECT_TRUE(has(out, jsonField("host", "node1"))) << out;
+  EXPECT_TRUE(has(out, "\"answer\":[1,\"eor\"]")) << out;
+  std::string in = served(111);
+  EXPECT_TRUE(has(in, jsonField("host", "node2"))) << in;
+  EXPECT_TRUE(has(in, jsonField("uid", 0))) << in;
+  EXPECT_TRUE(has(in, "\"items\":[{\"type\":29,\"value\":0},\"eor\"]")) << in;
+  EXPECT_TRUE(has(in, "\"answer\":[1]")) << in;
+  for (const char* key : {"time", "dir", "code", "name", "word", "answer_word", "outcome"}) {
+    EXPECT_TRUE(has(in, "\"" + std::string(key) + "\":")) << key << " in " << in;
+    EXPECT_TRUE(has(out, "\"" + std::string(key) + "\":")) << key << " in " << out;
+  }
+}
+
+TEST_F(VdPeerTest, MachineFixtureTravelsAndIsLoggedByItsKey) {
+  std::string file = cluster_->machineDir(2) + "/node2.machine";
+  std::string why;
+  ASSERT_TRUE(TestCluster::read(file).empty());
+  {
+    std::ofstream(file) << "Name = node2\nStartdState = Idle\nCpus = 4\nmax_starters = 2\n"
+                           "run_class = short 2\n";
+  }
+  ASSERT_EQ(server_->command("role cm quiet"), "");
+  ASSERT_EQ(client_->command("send node1 9700 170 word 0x430000AA machine:" + file), "");
+  std::string in = served(170);
+  EXPECT_TRUE(has(in, "\"items\":[{\"type\":6,\"name\":\"VdMachine\",\"key\":\"node2\"},\"eor\"]")) << in;
+  EXPECT_TRUE(has(in, jsonField("name", "StartdUpdate"))) << in;
+  EXPECT_TRUE(has(in, "\"word\":\"0x430000AA\"")) << in;
+}
+
+TEST_F(VdPeerTest, VerboseLogsTheWholeElement) {
+  VdPeerProcess verbose(*cluster_, 3, {"--verbose"});
+  ASSERT_TRUE(verbose.ok());
+  ASSERT_EQ(verbose.command("listen 9700"), "");
+  ASSERT_EQ(verbose.command("role cm quiet"), "");
+  ASSERT_EQ(client_->command("send node3 9700 170 word 0x430000AA query:QueryFlags=64;Hosts=node3,x"), "");
+  std::string why;
+  std::string in = verbose.waitLine({jsonField("dir", "in"), jsonField("code", 170)}, 20, 1, &why);
+  ASSERT_NE(in, "") << why;
+  EXPECT_TRUE(has(in, "\"fields\":{")) << in;
+  EXPECT_TRUE(has(in, "[\"node3\",\"x\"]")) << in;
+}
+
+TEST_F(VdPeerTest, DelayedAnswerMissesAShortTimeout) {
+  ASSERT_EQ(server_->command("rule 111 read eor answer int:1 delay 3000"), "");
+  ASSERT_EQ(client_->command("send node1 9700 111 timeout 1 expect int,eor"), "");
+  EXPECT_TRUE(has(sent(111), jsonField("outcome", "timeout"))) << sent(111);
+}
+
+TEST_F(VdPeerTest, DropBeforeAnsweringClosesTheConnection) {
+  ASSERT_EQ(server_->command("rule 111 answer int:1 drop before"), "");
+  ASSERT_EQ(client_->command("send node1 9700 111 expect int,eor"), "");
+  EXPECT_TRUE(has(sent(111), jsonField("outcome", "closed"))) << sent(111);
+  EXPECT_TRUE(has(served(111), jsonField("drop", "before"))) << served(111);
+}
+
+TEST_F(VdPeerTest, DropAfterAnsweringDeliversTheAnswerThenCloses) {
+  ASSERT_EQ(server_->command("rule 111 answer int:7 drop after"), "");
+  ASSERT_EQ(client_->command("send node1 9700 111 expect int,eor"), "");
+  std::string out = sent(111);
+  EXPECT_TRUE(has(out, jsonField("outcome", "ok")) && has(out, "\"answer\":[7,\"eor\"]")) << out;
+  EXPECT_TRUE(has(served(111), jsonField("drop", "after"))) << served(111);
+}
+
+TEST_F(VdPeerTest, NeverAnsweringLeavesTheSenderToItsTimeout) {
+  ASSERT_EQ(server_->command("rule 111 answer int:1 never"), "");
+  ASSERT_EQ(client_->command("send node1 9700 111 timeout 1 expect int,eor"), "");
+  EXPECT_TRUE(has(sent(111), jsonField("outcome", "timeout"))) << sent(111);
+  EXPECT_TRUE(has(served(111), jsonField("error", "never answered"))) << served(111);
+}
+
+TEST_F(VdPeerTest, HelloWithoutCredentialIsRefused) {
+  ASSERT_EQ(client_->command("send node1 9700 111 nocred"), "");
+  EXPECT_TRUE(has(sent(111), jsonField("outcome", "refused"))) << sent(111);
+  std::string why;
+  EXPECT_NE(server_->waitLine({jsonField("dir", "in"), jsonField("outcome", "refused")}, 20, 1, &why), "")
+      << why;
+}
+
+TEST_F(VdPeerTest, OneProcessServesTwoMachines) {
+  ASSERT_EQ(server_->command("listen 9700 as node3"), "");
+  ASSERT_EQ(server_->command("rule 111 answer int:1"), "");
+  ASSERT_EQ(client_->command("send node1 9700 111 expect int,eor"), "");
+  ASSERT_EQ(client_->command("send node3 9700 111 expect int,eor"), "");
+  EXPECT_TRUE(has(sent(111, 1), jsonField("outcome", "ok"))) << sent(111, 1);
+  EXPECT_TRUE(has(sent(111, 2), jsonField("outcome", "ok"))) << sent(111, 2);
+  std::string why;
+  EXPECT_NE(server_->waitLine({jsonField("local", "node1"), jsonField("code", 111)}, 20, 1, &why), "") << why;
+  EXPECT_NE(server_->waitLine({jsonField("local", "node3"), jsonField("code", 111)}, 20, 1, &why), "") << why;
+}
+
+TEST_F(VdPeerTest, WaitCountsExchangesAndBadCommandsSayWhy) {
+  ASSERT_EQ(server_->command("rule 111 answer int:1"), "");
+  ASSERT_EQ(client_->command("send node1 9700 111 expect int,eor"), "");
+  EXPECT_EQ(server_->command("wait 111 1 20"), "");
+  EXPECT_NE(server_->command("wait 111 2 0").find("saw 1"), std::string::npos);
+  EXPECT_NE(server_->command("frobnicate").find("unknown command"), std::string::npos);
+  EXPECT_NE(client_->command("send node1 9700 111 bogus:1").find("unknown item"), std::string::npos);
+}
+
+class VdPeerUserTest : public TestUsersTest {};
+
+TEST_F(VdPeerUserTest, UserOptionDropsToThatUserBeforeConnecting) {
+  TestCluster cluster(ClusterOptions::of(2));
+  ASSERT_TRUE(cluster.ok()) << cluster.why();
+  VdPeerProcess server(cluster, 1);
+  VdPeerProcess client(cluster, 2, {"--user", testUser(0).name});
+  ASSERT_TRUE(server.ok() && client.ok());
+  EXPECT_NE(client.waitLine({jsonField("uid", static_cast<long long>(testUser(0).uid))}), "");
+  ASSERT_EQ(server.command("listen 9700"), "");
+  ASSERT_EQ(server.command("rule 111 answer int:1"), "");
+  ASSERT_EQ(client.command("send node1 9700 111 expect int,eor"), "");
+  std::string why;
+  std::string in = server.waitLine({jsonField("dir", "in"), jsonField("code", 111)}, 20, 1, &why);
+  ASSERT_NE(in, "") << why;
+  EXPECT_NE(in.find(jsonField("uid", static_cast<long long>(testUser(0).uid))), std::string::npos) << in;
+}
+
+}  // namespace
+}  // namespace vd_test

@@ -1,0 +1,574 @@
+#include "tests/support/wire_items.h"
+
+#include <rpc/xdr.h>
+#include <strings.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+#include "vdapi/model/acknowledgement.h"
+#include "vdapi/model/context.h"
+#include "vdapi/model/field.h"
+#include "vdapi/model/machine_resources.h"
+#include "vdapi/model/plain_elements.h"
+#include "vdapi/model/type_registry.h"
+#include "vdapi/model/types.h"
+#include "vdapi/model/vd_machine.h"
+
+namespace vd_test {
+
+void ElementDeleter::operator()(Element* e) const { vd::freeElement(e); }
+OwnedElement own(Element* e) { return OwnedElement(e, ElementDeleter()); }
+
+namespace {
+
+std::string trim(const std::string& s) {
+  size_t b = s.find_first_not_of(" \t\r\n");
+  if (b == std::string::npos) return "";
+  size_t e = s.find_last_not_of(" \t\r\n");
+  return s.substr(b, e - b + 1);
+}
+
+std::vector<std::string> split(const std::string& s, char sep) {
+  std::vector<std::string> out;
+  std::string cur;
+  for (char c : s) {
+    if (c == sep) {
+      out.push_back(cur);
+      cur.clear();
+    } else {
+      cur += c;
+    }
+  }
+  out.push_back(cur);
+  return out;
+}
+
+// Words separated by blanks or commas.
+std::vector<std::string> words(std::string s) {
+  for (char& c : s)
+    if (c == ',') c = ' ';
+  std::istringstream in(s);
+  std::vector<std::string> out;
+  for (std::string w; in >> w;) out.push_back(w);
+  return out;
+}
+
+bool toNumber(const std::string& text, long long& v) {
+  try {
+    size_t used = 0;
+    v = std::stoll(text, &used, 0);
+    return used == text.size();
+  } catch (...) {
+    return false;
+  }
+}
+
+// The field of `table` (or its bases) that `key` names: the whole name
+// without regard to case first, then the end of a name.
+const vd::Field* fieldNamed(const vd::FieldTable* table, const std::string& key) {
+  for (int pass = 0; pass < 2; ++pass) {
+    for (const vd::FieldTable* t = table; t != nullptr; t = t->base) {
+      for (int i = 0; i < t->count; ++i) {
+        std::string name = t->fields[i].name;
+        if (pass == 0 && strcasecmp(name.c_str(), key.c_str()) == 0) return &t->fields[i];
+        if (pass == 1 && name.size() > key.size() &&
+            strcasecmp(name.c_str() + name.size() - key.size(), key.c_str()) == 0)
+          return &t->fields[i];
+      }
+    }
+  }
+  return nullptr;
+}
+
+// A new element of the kind `sample` is, holding `text`. Null when the
+// text does not fit.
+Element* valueLike(Element* sample, const std::string& text) {
+  long long n = 0;
+  switch (sample->type()) {
+    case kTypeInteger:
+      return toNumber(text, n) ? Element::allocate_int(static_cast<int>(n)) : nullptr;
+    case kTypeInt64:
+      return toNumber(text, n) ? Element::allocate_int64(n) : nullptr;
+    case kTypeFloat:
+      try {
+        return Element::allocate_float(std::stod(text));
+      } catch (...) {
+        return nullptr;
+      }
+    case kTypeString:
+      return Element::allocate_string(string(text.c_str()));
+    case kTypeIntVector: {
+      auto* v = static_cast<IntVectorElement*>(Element::allocate_array(kTypeIntVector));
+      for (const std::string& w : words(text)) {
+        if (!toNumber(w, n)) {
+          vd::freeElement(v);
+          return nullptr;
+        }
+        v->append(static_cast<int>(n));
+      }
+      return v;
+    }
+    case kTypeStringVector: {
+      auto* v = static_cast<StringVectorElement*>(Element::allocate_array(kTypeStringVector));
+      for (const std::string& w : words(text)) v->append(string(w.c_str()));
+      return v;
+    }
+    default:
+      return nullptr;
+  }
+}
+
+VdRunpolicy* policyOf(VdMachine* m) {
+  if (m->runPolicy() == nullptr) m->setCurrentRunpolicy(new VdRunpolicy());
+  return m->runPolicy();
+}
+
+// The machine's own keys beyond its fields. True when `key` was one.
+bool machineKey(VdMachine* m, const std::string& key, const std::string& value, std::string* why) {
+  if (strcasecmp(key.c_str(), "run_class") == 0) {
+    std::vector<std::string> w = words(value);
+    long long slots = 0, used = 0, flags = 0;
+    if (w.empty() || w.size() > 4 || (w.size() > 1 && !toNumber(w[1], slots)) ||
+        (w.size() > 2 && !toNumber(w[2], used)) || (w.size() > 3 && !toNumber(w[3], flags))) {
+      *why = "run_class wants NAME SLOTS [IN_USE [FLAGS]]: " + value;
+      return true;
+    }
+    auto* rc = new VdRunclass();
+    rc->name() = string(w[0].c_str());
+    rc->setSlots(static_cast<int>(slots));
+    rc->setInUse(static_cast<int>(used));
+    rc->setFlags(static_cast<int>(flags));
+    policyOf(m)->runClasses().append(rc);
+    return true;
+  }
+  if (strcasecmp(key.c_str(), "max_starters") == 0) {
+    long long n = 0;
+    if (!toNumber(value, n)) {
+      *why = "max_starters wants a number: " + value;
+      return true;
+    }
+    policyOf(m)->setMaxStarters(static_cast<int>(n));
+    m->setMaxStarters(static_cast<int>(n));
+    return true;
+  }
+  return false;
+}
+
+std::string describeValue(Element* e) {
+  string text;
+  switch (e->type()) {
+    case kTypeInteger:
+    case kTypeInt64: {
+      long long n = 0;
+      e->to_int64(n);
+      return std::to_string(n);
+    }
+    case kTypeFloat: {
+      double d = 0;
+      e->to_float(d);
+      char buf[64];
+      snprintf(buf, sizeof buf, "%g", d);
+      return buf;
+    }
+    case kTypeString:
+      return jsonString(e->to_string(text).c_str());
+    case kTypeIntVector: {
+      std::vector<std::string> out;
+      for (int v : static_cast<IntVectorElement*>(e)->values()) out.push_back(std::to_string(v));
+      return jsonArray(out);
+    }
+    case kTypeStringVector: {
+      std::vector<std::string> out;
+      for (const string& v : static_cast<StringVectorElement*>(e)->values()) out.push_back(jsonString(v.c_str()));
+      return jsonArray(out);
+    }
+    default:
+      return "";
+  }
+}
+
+bool readOne(VdStream& s, ItemKind k, bool verbose, std::vector<std::string>& json, std::string* why) {
+  switch (k) {
+    case ItemKind::kInt: {
+      int v = 0;
+      if (!xdr_int(s.xdrs(), &v)) break;
+      json.push_back(std::to_string(v));
+      return true;
+    }
+    case ItemKind::kInt64: {
+      quad_t v = 0;
+      if (!xdr_hyper(s.xdrs(), &v)) break;
+      json.push_back(std::to_string(v));
+      return true;
+    }
+    case ItemKind::kString: {
+      string v;
+      if (!s.route(v)) break;
+      json.push_back(jsonString(v.c_str()));
+      return true;
+    }
+    case ItemKind::kStrings: {
+      Vector<string> v(0, 5);
+      if (!s.route(v)) break;
+      std::vector<std::string> out;
+      for (int i = 0; i < v.size(); ++i) out.push_back(jsonString(v[i].c_str()));
+      json.push_back(jsonArray(out));
+      return true;
+    }
+    case ItemKind::kInts: {
+      Vector<int> v(0, 5);
+      if (!s.route(v)) break;
+      std::vector<std::string> out;
+      for (int i = 0; i < v.size(); ++i) out.push_back(std::to_string(v[i]));
+      json.push_back(jsonArray(out));
+      return true;
+    }
+    case ItemKind::kElement:
+    case ItemKind::kIntElement:
+    case ItemKind::kStringElement: {
+      Element* e = nullptr;
+      if (!Element::route_decode(s, e) || e == nullptr) break;
+      json.push_back(describeElement(e, verbose));
+      vd::freeElement(e);
+      return true;
+    }
+    case ItemKind::kElements:
+    case ItemKind::kEnding: {
+      std::vector<std::string> out;
+      for (;;) {
+        Element* e = nullptr;
+        int rc = vd::receiveListElement(s, e);
+        if (rc < 0 || (rc == 0 && e != nullptr)) {
+          vd::freeElement(e);
+          *why = "cannot read an element of the list";
+          json.push_back(jsonArray(out));
+          return false;
+        }
+        if (rc == 0) break;
+        out.push_back(describeElement(e, verbose));
+        vd::freeElement(e);
+      }
+      json.push_back(jsonArray(out));
+      return true;
+    }
+    case ItemKind::kEndOfRecord:
+    case ItemKind::kRest:
+      if (!s.skiprecord()) break;
+      json.push_back(k == ItemKind::kRest ? "\"rest\"" : "\"eor\"");
+      return true;
+    case ItemKind::kRaw:
+      break;
+  }
+  if (why->empty()) *why = "the body ends before its layout";
+  return false;
+}
+
+}  // namespace
+
+std::string jsonString(const std::string& text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20) {
+      char buf[8];
+      snprintf(buf, sizeof buf, "\\u%04x", c);
+      out += buf;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
+std::string jsonArray(const std::vector<std::string>& values) {
+  std::string out = "[";
+  for (size_t i = 0; i < values.size(); ++i) out += (i ? "," : "") + values[i];
+  return out + "]";
+}
+
+Element* makeContext(int type, const std::string& pairs, std::string* why) {
+  Context* c = vd::allocateContext(type);
+  if (c == nullptr) {
+    *why = "no context of type " + std::to_string(type);
+    return nullptr;
+  }
+  std::vector<std::string> lines = split(pairs, pairs.find('\n') != std::string::npos ? '\n' : ';');
+  for (size_t n = 0; n < lines.size(); ++n) {
+    std::string line = trim(lines[n]);
+    if (line.empty() || line[0] == '#') continue;
+    size_t eq = line.find('=');
+    std::string key = trim(line.substr(0, eq));
+    std::string value = eq == std::string::npos ? "" : trim(line.substr(eq + 1));
+    if (eq == std::string::npos || key.empty()) {
+      *why = "line " + std::to_string(n + 1) + ": not key = value: " + line;
+      break;
+    }
+    if (auto* m = dynamic_cast<VdMachine*>(c); m != nullptr && machineKey(m, key, value, why)) {
+      if (!why->empty()) break;
+      continue;
+    }
+    const vd::Field* f = fieldNamed(c->fields(), key);
+    Element* sample = f != nullptr && f->get != nullptr && f->into == nullptr ? f->get(*c) : nullptr;
+    Element* v = sample != nullptr ? valueLike(sample, value) : nullptr;
+    vd::freeElement(sample);
+    if (v == nullptr || !f->set(*c, v)) {
+      *why = "line " + std::to_string(n + 1) + ": " +
+             (f == nullptr ? "no field " + key : "cannot set " + std::string(f->name) + " to " + value);
+      vd::freeElement(v);
+      break;
+    }
+    vd::freeElement(v);
+  }
+  if (!why->empty()) {
+    vd::freeElement(c);
+    return nullptr;
+  }
+  return c;
+}
+
+Element* contextFromFile(int type, const std::string& path, std::string* why) {
+  std::ifstream in(path);
+  if (!in) {
+    *why = "cannot read " + path;
+    return nullptr;
+  }
+  std::stringstream text;
+  text << in.rdbuf();
+  Element* e = makeContext(type, text.str() + "\n", why);
+  if (e == nullptr) *why = path + ": " + *why;
+  return e;
+}
+
+std::string parseItem(const std::string& word, WireItem& out) {
+  size_t colon = word.find(':');
+  std::string kind = word.substr(0, colon);
+  std::string arg = colon == std::string::npos ? "" : word.substr(colon + 1);
+  long long n = 0;
+  std::string why;
+  out = WireItem();
+  if (kind == "eor") {
+    out.kind = ItemKind::kEndOfRecord;
+  } else if (kind == "end") {
+    out.kind = ItemKind::kEnding;
+  } else if (kind == "int" || kind == "int64" || kind == "ielem") {
+    if (!toNumber(arg, n)) return "not a number: " + word;
+    out.kind = kind == "int" ? ItemKind::kInt : kind == "int64" ? ItemKind::kInt64 : ItemKind::kIntElement;
+    out.number = n;
+  } else if (kind == "str" || kind == "selem") {
+    out.kind = kind == "str" ? ItemKind::kString : ItemKind::kStringElement;
+    out.text = arg;
+  } else if (kind == "strings") {
+    out.kind = ItemKind::kStrings;
+    if (!arg.empty()) out.strings = split(arg, ',');
+  } else if (kind == "ints") {
+    out.kind = ItemKind::kInts;
+    if (!arg.empty())
+      for (const std::string& w : split(arg, ',')) {
+        if (!toNumber(w, n)) return "not a number: " + w;
+        out.ints.push_back(static_cast<int>(n));
+      }
+  } else if (kind == "raw") {
+    if (arg.size() % 2 != 0) return "raw wants pairs of hex digits: " + word;
+    out.kind = ItemKind::kRaw;
+    for (size_t i = 0; i < arg.size(); i += 2) {
+      if (!toNumber("0x" + arg.substr(i, 2), n)) return "not hex: " + word;
+      out.text += static_cast<char>(n);
+    }
+  } else if (kind == "machine" || kind == "query" || kind == "ctx" || kind == "ctxi") {
+    int type = kind == "machine" ? kTypeMachine : kTypeQueryParms;
+    std::string rest = arg;
+    if (kind == "ctx" || kind == "ctxi") {
+      size_t c2 = arg.find(':');
+      if (c2 == std::string::npos || !toNumber(arg.substr(0, c2), n)) return "wants TYPE:...: " + word;
+      type = static_cast<int>(n);
+      rest = arg.substr(c2 + 1);
+    }
+    bool file = kind == "machine" || kind == "ctx";
+    Element* e = file ? contextFromFile(type, rest, &why) : makeContext(type, rest, &why);
+    if (e == nullptr) return why;
+    out.kind = ItemKind::kElement;
+    out.element = own(e);
+  } else {
+    return "unknown item " + word;
+  }
+  return "";
+}
+
+std::string parseLayout(const std::string& text, std::vector<ItemKind>& out) {
+  out.clear();
+  if (text.empty() || text == "none") return "";
+  for (const std::string& w : split(text, ',')) {
+    if (w == "int") out.push_back(ItemKind::kInt);
+    else if (w == "int64") out.push_back(ItemKind::kInt64);
+    else if (w == "str") out.push_back(ItemKind::kString);
+    else if (w == "elem") out.push_back(ItemKind::kElement);
+    else if (w == "elems") out.push_back(ItemKind::kElements);
+    else if (w == "strings") out.push_back(ItemKind::kStrings);
+    else if (w == "ints") out.push_back(ItemKind::kInts);
+    else if (w == "eor") out.push_back(ItemKind::kEndOfRecord);
+    else if (w == "rest") out.push_back(ItemKind::kRest);
+    else return "unknown layout item " + w;
+  }
+  return "";
+}
+
+bool writeItems(VdStream& s, const std::vector<WireItem>& items) {
+  for (const WireItem& it : items) {
+    bool ok = true;
+    switch (it.kind) {
+      case ItemKind::kInt: {
+        int v = static_cast<int>(it.number);
+        ok = xdr_int(s.xdrs(), &v);
+        break;
+      }
+      case ItemKind::kInt64: {
+        quad_t v = it.number;
+        ok = xdr_hyper(s.xdrs(), &v);
+        break;
+      }
+      case ItemKind::kString: {
+        string v(it.text.c_str());
+        ok = s.route(v);
+        break;
+      }
+      case ItemKind::kIntElement:
+      case ItemKind::kStringElement: {
+        Element* e = it.kind == ItemKind::kIntElement ? Element::allocate_int(static_cast<int>(it.number))
+                                                       : Element::allocate_string(string(it.text.c_str()));
+        ok = s.route(e);
+        vd::freeElement(e);
+        break;
+      }
+      case ItemKind::kStrings: {
+        Vector<string> v(0, 5);
+        for (const std::string& w : it.strings) v.insert(string(w.c_str()));
+        ok = s.route(v);
+        break;
+      }
+      case ItemKind::kInts: {
+        Vector<int> v(0, 5);
+        for (int w : it.ints) v.insert(w);
+        ok = s.route(v);
+        break;
+      }
+      case ItemKind::kElement:
+        ok = s.route(it.element.get());
+        break;
+      case ItemKind::kEnding:
+        ok = vd::sendEndingInteger(s);
+        break;
+      case ItemKind::kEndOfRecord:
+        ok = s.endofrecord(1);
+        break;
+      case ItemKind::kRaw: {
+        std::string bytes = it.text;
+        while (bytes.size() % 4 != 0) bytes += '\0';
+        ok = xdr_opaque(s.xdrs(), bytes.data(), static_cast<u_int>(bytes.size()));
+        break;
+      }
+      case ItemKind::kElements:
+      case ItemKind::kRest:
+        ok = false;
+        break;
+    }
+    if (!ok) return false;
+  }
+  return true;
+}
+
+bool readItems(VdStream& s, const std::vector<ItemKind>& layout, bool verbose, std::vector<std::string>& json,
+               std::string* why) {
+  for (ItemKind k : layout)
+    if (!readOne(s, k, verbose, json, why)) return false;
+  return true;
+}
+
+std::vector<std::string> describeItems(const std::vector<WireItem>& items, bool verbose) {
+  std::vector<std::string> out;
+  for (const WireItem& it : items) {
+    switch (it.kind) {
+      case ItemKind::kInt:
+      case ItemKind::kInt64:
+      case ItemKind::kIntElement:
+        out.push_back(std::to_string(it.number));
+        break;
+      case ItemKind::kString:
+      case ItemKind::kStringElement:
+        out.push_back(jsonString(it.text));
+        break;
+      case ItemKind::kStrings: {
+        std::vector<std::string> w;
+        for (const std::string& x : it.strings) w.push_back(jsonString(x));
+        out.push_back(jsonArray(w));
+        break;
+      }
+      case ItemKind::kInts: {
+        std::vector<std::string> w;
+        for (int x : it.ints) w.push_back(std::to_string(x));
+        out.push_back(jsonArray(w));
+        break;
+      }
+      case ItemKind::kElement:
+        out.push_back(describeElement(it.element.get(), verbose));
+        break;
+      case ItemKind::kEnding:
+        out.push_back("\"end\"");
+        break;
+      case ItemKind::kEndOfRecord:
+        out.push_back("\"eor\"");
+        break;
+      case ItemKind::kRaw:
+        out.push_back("{\"raw\":" + std::to_string(it.text.size()) + "}");
+        break;
+      case ItemKind::kElements:
+      case ItemKind::kRest:
+        break;
+    }
+  }
+  return out;
+}
+
+std::string describeElement(Element* e, bool verbose) {
+  if (e == nullptr) return "null";
+  auto* c = dynamic_cast<Context*>(e);
+  if (c == nullptr) {
+    std::string v = describeValue(e);
+    return "{\"type\":" + std::to_string(e->sub_type()) + ",\"value\":" + (v.empty() ? "null" : v) + "}";
+  }
+  std::string out = "{\"type\":" + std::to_string(c->sub_type()) + ",\"name\":" + jsonString(c->type_name());
+  std::string fields;
+  bool keyed = false;
+  for (const vd::FieldTable* t = c->fields(); t != nullptr; t = t->base) {
+    for (int i = 0; i < t->count; ++i) {
+      const vd::Field& f = t->fields[i];
+      bool key = (f.marks & vd::kKey) != 0;
+      if (f.get == nullptr || f.into != nullptr || (f.marks & vd::kSubContext) != 0 || (!verbose && (!key || keyed))) continue;
+      Element* v = f.get(*c);
+      if (v == nullptr) continue;
+      std::string text = dynamic_cast<Context*>(v) == nullptr ? describeValue(v) : "";
+      if (dynamic_cast<Context*>(v) == nullptr) vd::freeElement(v);
+      if (text.empty()) continue;
+      if (key && !keyed) {
+        out += ",\"key\":" + text;
+        keyed = true;
+      }
+      if (verbose) fields += (fields.empty() ? "" : ",") + jsonString(f.name) + ":" + text;
+    }
+  }
+  if (auto* m = dynamic_cast<VdMachine*>(c); m != nullptr && m->runPolicy() != nullptr) {
+    std::vector<std::string> classes;
+    UiLink<VdRunclass>* at = nullptr;
+    while (VdRunclass* rc = m->runPolicy()->runClasses().list().next(at))
+      classes.push_back("[" + jsonString(rc->name().c_str()) + "," + std::to_string(rc->slots()) + "," +
+                        std::to_string(rc->inUse()) + "," + std::to_string(rc->flags()) + "]");
+    if (verbose) out += ",\"run_classes\":" + jsonArray(classes);
+  }
+  if (verbose) out += ",\"fields\":{" + fields + "}";
+  return out + "}";
+}
+
+}  // namespace vd_test
