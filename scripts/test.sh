@@ -16,4 +16,20 @@ cmake --build "$build" --parallel "$(nproc)"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:halt_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 cd "$build"
-ctest --output-on-failure --parallel "$(nproc)" --timeout 600 "$@"
+# CTest starts one munged for the whole run before the first test and
+# stops it after the last (the vd_munge fixture, cmake/VdTest.cmake). Under
+# CI a test whose fixture cannot be had fails with the reason; elsewhere it
+# is skipped, and the skips are listed at the end so that none goes unseen.
+log=ctest-output.log
+set +e
+ctest --output-on-failure --parallel "$(nproc)" --timeout 600 "$@" 2>&1 | tee "$log"
+rc=${PIPESTATUS[0]}
+set -e
+skipped=$(sed -nE 's/^ *[0-9]+\/[0-9]+ Test +#[0-9]+: ([^ ]+) .*\*\*\*Skipped.*$/\1/p' "$log" | sort)
+count=$(printf '%s' "$skipped" | grep -c . || true)
+echo "Skipped tests: $count"
+if [ "$count" -gt 0 ]; then
+  printf '  %s\n' $skipped
+  echo "(each one's reason is in $build/Testing/Temporary/LastTest.log)"
+fi
+exit "$rc"

@@ -1,7 +1,11 @@
-// A private munged for the tests of one program: its key, socket, pid,
-// seed and log files live in a temporary directory, and MUNGE_SOCKET
-// points the library at it. It runs as the user running the tests (the
-// key's owner), in the foreground as our child, and is stopped by its pid.
+// The munged the identity tests prove their peers with.
+//
+// One munged serves the whole test run: CTest starts it before the first
+// test and stops it after the last (tests/support/munge_daemon.sh, the
+// fixture vd_munge) and gives each test its directory in
+// VD_TEST_MUNGE_DIR. A test program run by hand, without CTest, starts a
+// private one on first use instead. A test that needs a munged of its own
+// (one it stops, or one with another key) makes a MungeDaemon.
 #ifndef TESTS_SUPPORT_MUNGE_DAEMON_H
 #define TESTS_SUPPORT_MUNGE_DAEMON_H
 
@@ -10,8 +14,19 @@
 
 #include <string>
 
+#include "tests/support/fixture_required.h"
+
 namespace vd_test {
 
+// How long a munged may take to answer its first request. Generous: under
+// a parallel test run on a loaded machine, start-up takes far longer than
+// when alone.
+constexpr int kMungeReadySeconds = 60;
+
+// A private munged: its key, socket, pid, seed and log files live in a
+// temporary directory. It runs as the user running the tests (the key's
+// owner), in the foreground as our child, and is stopped by its pid; it
+// ends with this process even when the process dies.
 class MungeDaemon {
  public:
   MungeDaemon() = default;
@@ -20,11 +35,13 @@ class MungeDaemon {
   MungeDaemon(const MungeDaemon&) = delete;
   MungeDaemon& operator=(const MungeDaemon&) = delete;
 
-  // Makes a fresh key and starts munged; returns once a credential can be
-  // made and decoded, within 10 seconds. "" on success (MUNGE_SOCKET is set
-  // then), else the reason (the log's content included).
+  // Makes a fresh key and starts munged (VD_TEST_MUNGED, else
+  // /usr/sbin/munged); returns once a credential can be made and decoded on
+  // its socket, within kMungeReadySeconds. "" on success (MUNGE_SOCKET is
+  // set then), else the reason (the log's content included).
   std::string start();
-  // Stops the daemon (SIGTERM, then waits for it). Leaves MUNGE_SOCKET.
+  // Stops the daemon: SIGTERM, then SIGKILL when it has not ended within
+  // 10 seconds. Leaves MUNGE_SOCKET.
   void stop();
 
   const std::string& socket() const { return socket_; }
@@ -38,18 +55,16 @@ class MungeDaemon {
   pid_t pid_ = -1;
 };
 
-// The munged shared by every test of the program, started on first use.
-// "" when it runs, else why not.
+// The munged every test of the program uses: the test run's (set up by
+// CTest) when VD_TEST_MUNGE_DIR names it, else a private one started on
+// first use. Sets MUNGE_SOCKET. "" when it answers, else why not.
 std::string sharedMunge();
 
-// A fixture for tests that need munged: skipped, with the reason, when it
-// cannot be started (munged missing).
+// A fixture for tests that need munged: without it, a failure under CI and
+// a skip elsewhere, with the reason.
 class MungeTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string reason = sharedMunge();
-    if (!reason.empty()) GTEST_SKIP() << reason;
-  }
+  void SetUp() override { VD_REQUIRE_FIXTURE(sharedMunge()); }
 };
 
 }  // namespace vd_test

@@ -2,7 +2,7 @@
 // CI; the users vdtest1 and vdtest2 are created there on first use
 // (useradd), serialised across parallel test programs with a lock file.
 // Elsewhere (not root, no useradd) the tests that need them are skipped
-// with the reason.
+// with the reason; under CI they fail with it.
 #ifndef TESTS_SUPPORT_TEST_USERS_H
 #define TESTS_SUPPORT_TEST_USERS_H
 
@@ -10,6 +10,8 @@
 #include <sys/types.h>
 
 #include <string>
+
+#include "tests/support/fixture_required.h"
 
 namespace vd_test {
 
@@ -28,13 +30,12 @@ std::string ensureTestUsers();
 // Test user i (0 or 1). REQUIRES: ensureTestUsers() returned "".
 const TestUser& testUser(int i);
 
-// A fixture for tests that need root and the test users: skipped, with
-// the reason, when they cannot be had.
+// A fixture for tests that need root and the test users: without them, a
+// failure under CI and a skip elsewhere, with the reason.
 class TestUsersTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string reason = ensureTestUsers();
-    if (!reason.empty()) GTEST_SKIP() << reason;
+    VD_REQUIRE_FIXTURE(ensureTestUsers());
   }
 };
 

@@ -18,6 +18,14 @@
 ApiProcess* ApiProcess::theApiProcess = nullptr;
 
 int ApiReadiness::check() {
+  // A command on a host whose own name has no address cannot be answered
+  // nor prove where it runs: one line, before any request.
+  string host = ApiProcess::theApiProcess ? ApiProcess::theApiProcess->hostName() : vd::officialHostName("");
+  if (VdError* e = vd::checkOwnHostName(host.c_str())) {
+    dprintfx(D_ALWAYS | D_NOHEADER, "%s: %s\n", dprintf_command(), e->text());
+    delete e;
+    return -1;
+  }
   string credential;
   string why;
   if (vd::mungeEncode("VDN1|ready", 0, &credential, &why)) return 0;

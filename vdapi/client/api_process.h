@@ -13,13 +13,15 @@
 #include "vdapi/base/vd_string.h"
 #include "vdapi/log/vd_error.h"
 
-// The readiness check of the process's security set-up: requests are
-// proved with munge credentials, so munged must answer.
+// The readiness check a command runs at start-up: this host's own name
+// must have an address, and requests are proved with munge credentials,
+// so munged must answer.
 class ApiReadiness {
  public:
   virtual ~ApiReadiness() = default;
-  // 0 when a credential can be made; otherwise prints one line through
-  // the default printer naming what is unreachable and returns -1.
+  // 0 when this host's name resolves and a credential can be made;
+  // otherwise prints one line through the default printer naming what is
+  // missing or unreachable and returns -1.
   virtual int check();
 };
 

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 
 #include "vdapi/base/vd_string.h"
@@ -70,6 +71,19 @@ int VdNetProcess::initialize(int, char**) {
 int VdNetProcess::config() {
   int rc = readConfig(false);
   if (rc > 0) return rc;
+  // A daemon whose own name has no address would fail every hello later,
+  // far from the cause: say so now, once, and stop.
+  string host = theConfig() ? theConfig()->officialHostname() : vd::officialHostName("");
+  if (VdError* e = vd::checkOwnHostName(host.c_str())) {
+    // Before init_printer there may be no log yet: then stderr has it.
+    if (Printer::defPrinter()) {
+      dprintfx(D_ALWAYS | D_NOHEADER, "%s: %s\n", myName(), e->text());
+    } else {
+      fprintf(stderr, "%s: %s\n", myName(), e->text());
+    }
+    delete e;
+    return 1;
+  }
   init_accounting();
   return 0;
 }

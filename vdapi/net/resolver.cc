@@ -294,6 +294,17 @@ string officialHostName(const char* hostname) {
   return canonicalHostName(buf);
 }
 
+VdError* checkOwnHostName(const char* name) {
+  if (name && *name && resolveName(name, nullptr, nullptr)) return nullptr;
+  string hosts = hostsFilePath();
+  string where = hosts.empty() ? string("no HOSTS_FILE is set")
+                               : string("it is not in HOSTS_FILE ") + hosts;
+  return new VdError(1, D_ALWAYS | D_NOHEADER,
+                     "This host's name \"%s\" resolves to no address: %s and the system's resolver does not know "
+                     "it. Name the host with HOSTNAME or VANDL_HOSTNAME and give that name an address.",
+                     name ? name : "", where.c_str());
+}
+
 VdError* setLocalBinding(const char* hostname, const char* bindAddress) {
   Binding next;
   const char* setting = nullptr;

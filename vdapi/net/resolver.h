@@ -59,6 +59,14 @@ int nameCompare(const char* a, const char* b);
 // trailing dot), else the system's name (gethostname) in canonical form.
 string officialHostName(const char* hostname);
 
+// Checks that this host's own name `name` (officialHostName's) resolves
+// to an address: a program whose name has none cannot be reached and
+// cannot prove itself to its peers, so it stops at start-up. Null when it
+// has one; else a new VdError (caller deletes) naming the name and where
+// it looked (the hosts file, the system's resolver). May block on the
+// system resolver.
+VdError* checkOwnHostName(const char* name);
+
 // Chooses the local address that listeners and outgoing connections bind
 // to: `bindAddress` when not empty (a numeric address or a name, resolved),
 // else the first address of `hostname` when that is not empty, else none

@@ -34,10 +34,8 @@ class AuthTest : public ConfigDir {
  protected:
   void SetUp() override {
     ConfigDir::SetUp();
-    std::string reason = ensureTestUsers();
-    if (!reason.empty()) GTEST_SKIP() << reason;
-    reason = sharedMunge();
-    if (!reason.empty()) GTEST_SKIP() << reason;
+    VD_REQUIRE_FIXTURE(ensureTestUsers());
+    VD_REQUIRE_FIXTURE(sharedMunge());
     std::string admin = "node1: type = machine\nnode2: type = machine\n";
     ASSERT_EQ(config(configFor(admin, "VANDL_ADMIN = " + testUser(1).name + "\n").c_str(), 0), 0);
     vd::installPeerAuthentication();

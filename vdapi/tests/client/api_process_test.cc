@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <string>
 
 #include "vdapi/client/api_process.h"
@@ -62,6 +63,28 @@ TEST_F(ClientApiProcessTest, ReadinessFailsWithOneLineWhenMungeIsUnreachable) {
   EXPECT_EQ(rc, -1);
   std::string text = out.text();
   EXPECT_NE(text.find("munge"), std::string::npos) << text;
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+}
+
+// A command on a host whose own name has no address is refused by the
+// start-up check in one line naming the name and where it was looked for.
+TEST_F(ClientApiProcessTest, ReadinessFailsWithOneLineWhenThisHostHasNoAddress) {
+  std::string hosts = write("hosts", kHosts);
+  setenv("VANDL_CONFIG", write("Vandl_config", "HOSTS_FILE = " + hosts + "\nHOSTNAME = nameless.invalid\n").c_str(), 1);
+  ASSERT_NE(ApiProcess::create(1), nullptr);
+  EXPECT_STREQ(ApiProcess::theApiProcess->hostName().c_str(), "nameless.invalid");
+
+  CaptureFile out;
+  Printer* printer = new Printer(new PrinterToFile(out.fp(), "capture", 1), D_ALWAYS);
+  printer->get_ref();
+  Printer::setDefPrinter(printer);
+  int rc = ApiProcess::theApiProcess->readiness()->check();
+  Printer::setDefPrinter(nullptr);
+  printer->rel_ref();
+  EXPECT_EQ(rc, -1);
+  std::string text = out.text();
+  EXPECT_NE(text.find("This host's name \"nameless.invalid\" resolves to no address"), std::string::npos) << text;
+  EXPECT_NE(text.find("HOSTS_FILE " + hosts), std::string::npos) << text;
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
 }
 

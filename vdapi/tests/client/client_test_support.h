@@ -26,8 +26,7 @@ class ClientTest : public ConfigDir {
  protected:
   void SetUp() override {
     ConfigDir::SetUp();
-    std::string reason = sharedMunge();
-    if (!reason.empty()) GTEST_SKIP() << reason;
+    VD_REQUIRE_FIXTURE(sharedMunge());
     unsetenv("VD_CLUSTER_LIST");
     // A first reading gives the peer its host name (the hosts file).
     ASSERT_EQ(config(configFor(admin(), "").c_str(), 0), 0);

@@ -420,8 +420,7 @@ TEST_F(ClientQueryTest, TheSkyLoomMachine) {
 // A command run by an ordinary user: the central manager sees that user,
 // by the connection's proof and in the signed record alike.
 TEST_F(ClientQueryTest, AUserCommandIsSeenAsItsUser) {
-  std::string reason = ensureTestUsers();
-  if (!reason.empty()) GTEST_SKIP() << reason;
+  VD_REQUIRE_FIXTURE(ensureTestUsers());
   std::mutex lock;
   int recordUid = -1, peerUid = -1;
   std::string recordUser;

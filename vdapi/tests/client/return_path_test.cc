@@ -101,8 +101,7 @@ TEST_F(ClientReturnPathTest, AnAnswerWithTheTokenFromADaemonIsDelivered) {
 }
 
 TEST_F(ClientReturnPathTest, AnAnswerFromAUserProcessIsRefused) {
-  std::string reason = ensureTestUsers();
-  if (!reason.empty()) GTEST_SKIP() << reason;
+  VD_REQUIRE_FIXTURE(ensureTestUsers());
   startClient();
   string why;
   std::unique_ptr<vd::ReturnListener> l = vd::ReturnListener::open(&why);
@@ -381,8 +380,7 @@ TEST_F(ClientReturnPathTest, SendCmdReturnDataReachesTheListener) {
 // A command runs as its user, so no daemon holds its waiting port: the
 // daemon's queue still delivers there (the listener checks the sender).
 TEST_F(ClientReturnPathTest, SendCmdReturnDataReachesAUsersListener) {
-  std::string reason = ensureTestUsers();
-  if (!reason.empty()) GTEST_SKIP() << reason;
+  VD_REQUIRE_FIXTURE(ensureTestUsers());
   startClient();
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);

@@ -92,6 +92,40 @@ TEST_F(ResolverTest, LocalBinding) {
   EXPECT_FALSE(vd::localBindAddress(&address, nullptr, nullptr));
 }
 
+// A program's own name must have an address; the refusal names the name
+// and where it was looked for.
+TEST_F(ResolverTest, OwnHostNameWithoutAnAddressIsNamed) {
+  EXPECT_EQ(vd::checkOwnHostName("node1"), nullptr);
+  EXPECT_EQ(vd::checkOwnHostName("127.0.0.12"), nullptr);
+  std::string hosts = vd::hostsFilePath().c_str();
+  struct Case {
+    const char* name;
+    bool withHostsFile;
+    const char* mentions;
+  };
+  const Case kCases[] = {
+      {"nameless.invalid", true, "\"nameless.invalid\""},
+      {"nameless.invalid", true, "HOSTS_FILE"},
+      {"nameless.invalid", false, "no HOSTS_FILE"},
+      {"", true, "\"\""},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::string(c.name) + " / " + c.mentions);
+    if (!c.withHostsFile) delete vd::setHostsFile(nullptr);
+    VdError* e = vd::checkOwnHostName(c.name);
+    ASSERT_NE(e, nullptr);
+    std::string text = e->text();
+    delete e;
+    EXPECT_NE(text.find(c.mentions), std::string::npos) << text;
+    EXPECT_NE(text.find("resolver"), std::string::npos) << text;
+    if (c.withHostsFile) {
+      EXPECT_NE(text.find(hosts), std::string::npos) << text;
+    }
+    EXPECT_EQ(text.find('\n'), std::string::npos) << text;
+    ASSERT_EQ(vd::setHostsFile(hosts.c_str()), nullptr);
+  }
+}
+
 TEST_F(ResolverTest, MalformedHostsFilesKeepThePreviousTable) {
   struct Case {
     const char* text;

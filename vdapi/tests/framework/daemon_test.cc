@@ -1,13 +1,16 @@
 // A test daemon on NetProcess::main serving a small command table on a
 // Unix socket in a temporary COMM: the peer is seen by SO_PEERCRED, bad
 // headers close the connection, signals reach their hooks on the signal
-// thread.
+// thread. The daemon is node1 of a private hosts file, never the machine's
+// own name; every run is bounded (daemon_run.h).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -32,6 +35,7 @@
 #include "vdapi/log/printer_obj.h"
 #include "vdapi/sync/timer.h"
 #include "vdapi/tests/auth/auth_test_support.h"
+#include "vdapi/tests/framework/daemon_run.h"
 #include "vdapi/tests/log/log_test_support.h"
 
 namespace {
@@ -142,6 +146,26 @@ class TestDaemon : public VdNetProcess {
   UnixListenInfo* dgram_ = nullptr;
 };
 
+// The daemon's name: node1 of the private hosts file.
+const char kHost[] = "node1";
+
+// Writes a Vandl_config naming this host node1 of a private hosts file,
+// with `extra` lines, and makes it the one read.
+void writeConfig(const vd_test::TempDir& dir, const std::string& extra) {
+  std::string hosts = dir.write("hosts", vd_test::kHosts);
+  dir.write("Vandl_config", "HOSTS_FILE = " + hosts + "\nHOSTNAME = " + kHost + "\nMACHINE_LIST = " + kHost + "\n" + extra);
+  setenv("VANDL_CONFIG", dir.file("Vandl_config").c_str(), 1);
+}
+
+size_t occurrences(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// Waits for the daemon's startThreads to have opened its listeners.
+bool waitReady(const TestDaemon& d) { return vd_test::waitUntil([&] { return d.ready_.load(); }, 60); }
+
 int connectUnix(const std::string& path) {
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un a{};
@@ -171,15 +195,14 @@ int send(VdStream& s, int code) {
 TEST(Daemon, ServesUnixSocketAndSignals) {
   vd::blockAsyncSignals();
   vd_test::TempDir dir;
-  std::string host = vd::officialHostName(nullptr).c_str();
-  dir.write("Vandl_config", "MACHINE_LIST = " + host + "\nCOMM = " + dir.path() + "\nSTREAM_TIMEOUT = 2\n");
-  setenv("VANDL_CONFIG", dir.file("Vandl_config").c_str(), 1);
+  const std::string host = kHost;
+  writeConfig(dir, "COMM = " + dir.path() + "\nSTREAM_TIMEOUT = 2\n");
   std::string path = dir.file(".vandl_schedd_sun");
   TestDaemon d(path);
   d.dgram_path_ = dir.file(".vandl_startd_dgram");
 
-  std::thread client([&] {
-    while (!d.ready_) vd::sleepMs(10);
+  int rc = vd_test::runDaemon(d, [&](vd_test::DaemonRun& run) {
+    ASSERT_TRUE(waitReady(d)) << "the daemon's listeners did not open";
     ASSERT_EQ(d.started_, 0);
     struct Case {
       const char* what;
@@ -233,17 +256,64 @@ TEST(Daemon, ServesUnixSocketAndSignals) {
     }
     kill(getpid(), SIGHUP);
     kill(getpid(), SIGTERM);
-    for (int i = 0; i < 500 && (g_hups == 0 || g_terms == 0); ++i) vd::sleepMs(10);
-    d.shutdown(7);
+    EXPECT_TRUE(vd_test::waitUntil([] { return g_hups > 0 && g_terms > 0; }, 30)) << "SIGHUP and SIGTERM to arrive";
+    run.stop(7);
   });
-  char arg0[] = "testdaemon";
-  char* argv[] = {arg0, nullptr};
-  EXPECT_EQ(d.main(1, argv), 7);
-  client.join();
+  EXPECT_EQ(rc, 7);
   EXPECT_EQ(g_hups.load(), 1);
   EXPECT_EQ(g_terms.load(), 1);
   EXPECT_TRUE(g_signal_thread_had_control.load());
   EXPECT_EQ(d.connectionCount(), 0);
+}
+
+// A daemon whose own name has no address stops at start-up with one line
+// naming the name and where it was looked for, before opening anything.
+TEST(Daemon, StopsAtStartUpWhenItsNameHasNoAddress) {
+  vd::blockAsyncSignals();
+  vd_test::TempDir dir;
+  std::string hosts = dir.write("hosts", vd_test::kHosts);
+  dir.write("Vandl_config", "HOSTS_FILE = " + hosts + "\nHOSTNAME = nameless.invalid\n");
+  setenv("VANDL_CONFIG", dir.file("Vandl_config").c_str(), 1);
+  vd_test::CaptureFile out;
+  Printer* printer = new Printer(new PrinterToFile(out.fp(), "capture", 1), D_ALWAYS);
+  printer->get_ref();
+  Printer::setDefPrinter(printer);
+  TestDaemon d(dir.file(".test_sun"));
+  char arg0[] = "testdaemon";
+  char* argv[] = {arg0, nullptr};
+  EXPECT_EQ(d.main(1, argv), 1);
+  Printer::setDefPrinter(nullptr);
+  printer->rel_ref();
+  EXPECT_FALSE(d.ready_.load());
+  std::string log = out.text();
+  size_t at = log.find("testdaemon: This host's name \"nameless.invalid\" resolves to no address");
+  ASSERT_NE(at, std::string::npos) << log;
+  std::string line = log.substr(at, log.find('\n', at) - at);
+  EXPECT_NE(line.find("HOSTS_FILE " + hosts), std::string::npos) << line;
+  EXPECT_NE(line.find("the system's resolver"), std::string::npos) << line;
+  EXPECT_EQ(occurrences(log, "testdaemon:"), 1u) << log;
+}
+
+int g_failed_run_rc = 0;
+
+// A daemon test whose client fails at once.
+void runWithFailingClient() {
+  vd_test::TempDir dir;
+  writeConfig(dir, "STREAM_TIMEOUT = 2\n");
+  TestDaemon d(dir.file(".test_sun"));
+  g_failed_run_rc = vd_test::runDaemon(d, [&](vd_test::DaemonRun&) {
+    ASSERT_TRUE(waitReady(d)) << "the daemon's listeners did not open";
+    ASSERT_TRUE(false) << "the client gives up";
+  });
+}
+
+// The failed client's assertion ends the daemon: main returns, the test
+// goes on, nothing waits for a shutdown that never comes.
+TEST(Daemon, AFailingClientEndsTheRunAtOnce) {
+  vd::blockAsyncSignals();
+  EXPECT_FATAL_FAILURE_ON_ALL_THREADS(runWithFailingClient(), "the client gives up");
+  EXPECT_EQ(g_failed_run_rc, vd_test::kClientFailed);
+  EXPECT_EQ(NetProcess::theNetProcess, nullptr);
 }
 
 // A daemon on TCP (loopback, the private munged) as well as Unix: the
@@ -256,8 +326,8 @@ TEST_F(TcpDaemonTest, ServesTcpWithMunge) {
   setenv("VANDL_CONFIG", cfg.c_str(), 1);
   TestDaemon d(dir_ + "/.vandl_schedd_sun");
   d.tcp_ = true;
-  std::thread client([&] {
-    while (!d.ready_) vd::sleepMs(10);
+  int rc = vd_test::runDaemon(d, [&](vd_test::DaemonRun& run) {
+    ASSERT_TRUE(waitReady(d)) << "the daemon's listeners did not open";
     ASSERT_EQ(d.started_, 0);
     int port = d.inet_->port();
     ASSERT_GT(port, 0);
@@ -312,18 +382,9 @@ TEST_F(TcpDaemonTest, ServesTcpWithMunge) {
     for (int i = 0; i < 500 && g_markers.load() == 0; ++i) vd::sleepMs(10);
     EXPECT_EQ(g_markers.load(), 1);
     EXPECT_EQ(g_echoes.load(), echoes);
-    d.shutdown(0);
+    run.stop(0);
   });
-  char arg0[] = "testdaemon";
-  char* argv[] = {arg0, nullptr};
-  EXPECT_EQ(d.main(1, argv), 0);
-  client.join();
-}
-
-size_t occurrences(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
+  EXPECT_EQ(rc, 0);
 }
 
 // A client that connects and closes without a word (a monitor testing the
@@ -339,8 +400,8 @@ TEST_F(TcpDaemonTest, ConnectionClosedAtOnceIsNoRefusal) {
   Printer::setDefPrinter(printer);
   TestDaemon d(dir_ + "/.test_sun");
   d.tcp_ = true;
-  std::thread client([&] {
-    while (!d.ready_) vd::sleepMs(10);
+  int rc = vd_test::runDaemon(d, [&](vd_test::DaemonRun& run) {
+    ASSERT_TRUE(waitReady(d)) << "the daemon's listeners did not open";
     ASSERT_EQ(d.started_, 0);
     int port = d.inet_->port();
     ::close(vd_test::connectTcp(vd_test::kNode2, vd_test::kNode1, port));
@@ -352,12 +413,9 @@ TEST_F(TcpDaemonTest, ConnectionClosedAtOnceIsNoRefusal) {
                                  occurrences(out.text(), "refused") < 1);
          ++i)
       vd::sleepMs(10);
-    d.shutdown(0);
+    run.stop(0);
   });
-  char arg0[] = "testdaemon";
-  char* argv[] = {arg0, nullptr};
-  EXPECT_EQ(d.main(1, argv), 0);
-  client.join();
+  EXPECT_EQ(rc, 0);
   std::string log = out.text();
   Printer::setDefPrinter(nullptr);
   printer->rel_ref();
@@ -372,13 +430,12 @@ TEST_F(TcpDaemonTest, ConnectionClosedAtOnceIsNoRefusal) {
 TEST(Daemon, BadInputsAndLoad) {
   vd::blockAsyncSignals();
   vd_test::TempDir dir;
-  std::string host = vd::officialHostName(nullptr).c_str();
-  dir.write("Vandl_config", "MACHINE_LIST = " + host + "\nSTREAM_TIMEOUT = 2\n");
-  setenv("VANDL_CONFIG", dir.file("Vandl_config").c_str(), 1);
+  const std::string host = kHost;
+  writeConfig(dir, "STREAM_TIMEOUT = 2\n");
   std::string path = dir.file(".vandl_master_sun");
   TestDaemon d(path);
-  std::thread client([&] {
-    while (!d.ready_) vd::sleepMs(10);
+  int rc = vd_test::runDaemon(d, [&](vd_test::DaemonRun& run) {
+    ASSERT_TRUE(waitReady(d)) << "the daemon's listeners did not open";
     ASSERT_EQ(d.started_, 0);
 
     // An idle kept connection: the control stays free.
@@ -405,6 +462,8 @@ TEST(Daemon, BadInputsAndLoad) {
       // The command answers (it reads no body), then the server waits for
       // the rest of the record to align on the next one, gives up after
       // its time-out and closes.
+      timeval bound = {30, 0};  // the server's close is what is waited for
+      ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound), 0);
       char buf[64];
       ssize_t n;
       size_t total = 0;
@@ -430,12 +489,9 @@ TEST(Daemon, BadInputsAndLoad) {
     for (std::thread& t : many) t.join();
     EXPECT_EQ(ok.load(), 300);
     EXPECT_LE(g_max_connections.load(), NetProcess::MAX_CONNECTION_THREADS);
-    d.shutdown(0);
+    run.stop(0);
   });
-  char arg0[] = "testdaemon";
-  char* argv[] = {arg0, nullptr};
-  EXPECT_EQ(d.main(1, argv), 0);
-  client.join();
+  EXPECT_EQ(rc, 0);
   EXPECT_EQ(d.connectionCount(), 0);
 }
 

@@ -1,5 +1,6 @@
 // One VdSingleNetProcess loop serves a Unix socket, a pipe, a timer and
-// SIGCHLD, each event on the loop's own thread.
+// SIGCHLD, each event on the loop's own thread. The loop is node1 of a
+// private hosts file; the run is bounded (daemon_run.h).
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -20,6 +21,8 @@
 #include "vdapi/net/framing.h"
 #include "vdapi/net/resolver.h"
 #include "vdapi/sync/timer.h"
+#include "vdapi/tests/config/config_test_support.h"
+#include "vdapi/tests/framework/daemon_run.h"
 
 namespace {
 
@@ -94,25 +97,26 @@ class Loop : public VdSingleNetProcess {
 TEST(SingleLoop, SocketPipeTimerAndChildInOneLoop) {
   vd::blockAsyncSignals();
   vd_test::TempDir dir;
-  std::string host = vd::officialHostName(nullptr).c_str();
-  dir.write("Vandl_config", "MACHINE_LIST = " + host + "\nSTREAM_TIMEOUT = 5\n");
+  const std::string host = "node1";
+  std::string hosts = dir.write("hosts", vd_test::kHosts);
+  dir.write("Vandl_config",
+            "HOSTS_FILE = " + hosts + "\nHOSTNAME = " + host + "\nMACHINE_LIST = " + host + "\nSTREAM_TIMEOUT = 5\n");
   setenv("VANDL_CONFIG", dir.file("Vandl_config").c_str(), 1);
   std::string path = dir.file(".vandl_starter_sun");
   Loop loop(path);
-  std::thread client([&] {
+  int rc = vd_test::runDaemon(loop, [&](vd_test::DaemonRun& run) {
     int fd = -1;
-    for (int i = 0; i < 500 && fd < 0; ++i) {
+    auto connected = [&] {
       fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
       sockaddr_un a{};
       a.sun_family = AF_UNIX;
       strncpy(a.sun_path, path.c_str(), sizeof(a.sun_path) - 1);
-      if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
-        close(fd);
-        fd = -1;
-        vd::sleepMs(10);
-      }
-    }
-    ASSERT_GE(fd, 0);
+      if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0) return true;
+      close(fd);
+      fd = -1;
+      return false;
+    };
+    ASSERT_TRUE(vd_test::waitUntil(connected, 60)) << "the loop's socket " << path << " to accept";
     FileDesc f(fd);
     VdStream s(&f);
     ASSERT_TRUE(vd::helloAsClient(s, fd, host.c_str(), host.c_str(), 0, false));
@@ -129,11 +133,9 @@ TEST(SingleLoop, SocketPipeTimerAndChildInOneLoop) {
     s.encode();
     vd::sendTransactionHeader(s, h);
     s.endofrecord(1);
-  });
-  char arg0[] = "starter";
-  char* argv[] = {arg0, nullptr};
-  EXPECT_EQ(loop.main(1, argv), 3);
-  client.join();
+    run.letItStop();  // once every event was seen, by itself
+  }, "starter");
+  EXPECT_EQ(rc, 3);
   EXPECT_EQ(loop.code_, 3);
   EXPECT_EQ(g_served, 1);
   EXPECT_EQ(g_piped, 1);

@@ -27,8 +27,7 @@ class VdUserCommandTest : public vd_test::ConfigDir {
  protected:
   void SetUp() override {
     ConfigDir::SetUp();
-    std::string reason = vd_test::ensureTestUsers();
-    if (!reason.empty()) GTEST_SKIP() << reason;
+    VD_REQUIRE_FIXTURE(vd_test::ensureTestUsers());
     ASSERT_EQ(config(configFor("node1: type = machine\n", "VANDL_ADMIN = " + vd_test::testUser(1).name + "\n").c_str(),
                      0),
               0);

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "tests/support/fixture_required.h"
 #include "vdapi/api/data_table.h"
 #include "vdapi/model/credential.h"
 #include "vdapi/model/task_types.h"
@@ -79,7 +80,7 @@ TEST(Credential, SetProcessCredentialsRefusesBadParts) {
 
 // In a child: the owner's identity is taken, and the child then is that user.
 TEST(Credential, SetProcessCredentialsInChild) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  VD_REQUIRE_FIXTURE(std::string(geteuid() == 0 ? "" : "needs root"));
   Credential c;
   ASSERT_EQ(c.getCredentials("nobody"), 0);
   pid_t pid = fork();
@@ -95,7 +96,7 @@ TEST(Credential, SetProcessCredentialsInChild) {
 
 // The starter's steps in a child: group ids, then user ids; each verified.
 TEST(Credential, IdentityStepsInChild) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  VD_REQUIRE_FIXTURE(std::string(geteuid() == 0 ? "" : "needs root"));
   Credential c;
   ASSERT_EQ(c.getCredentials("nobody"), 0);
   EXPECT_FALSE(c.isPrivileged());

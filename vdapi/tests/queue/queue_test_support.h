@@ -4,11 +4,9 @@
 #ifndef VDAPI_TESTS_QUEUE_QUEUE_TEST_SUPPORT_H
 #define VDAPI_TESTS_QUEUE_QUEUE_TEST_SUPPORT_H
 
-#include <chrono>
-#include <functional>
 #include <string>
-#include <thread>
 
+#include "tests/support/bounded_wait.h"
 #include "tests/support/munge_daemon.h"
 #include "tests/support/scripted_peer.h"
 #include "tests/support/temp_dir.h"
@@ -40,8 +38,7 @@ class QueueTest : public ConfigDir {
   }
   void SetUp() override {
     ConfigDir::SetUp();
-    std::string reason = sharedMunge();
-    if (!reason.empty()) GTEST_SKIP() << reason;
+    VD_REQUIRE_FIXTURE(sharedMunge());
     ASSERT_EQ(config(configFor("node1: type = machine\nnode2: type = machine\n", extraConfig()).c_str(), 0), 0);
     vd::installPeerAuthentication();
   }
@@ -51,16 +48,6 @@ class QueueTest : public ConfigDir {
  private:
   bool fast_ = false;
 };
-
-// Polls `pred` until it holds or `seconds` passed. True when it held.
-inline bool waitUntil(const std::function<bool()>& pred, int seconds = 20) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
 
 }  // namespace vd_test
 

@@ -20,6 +20,7 @@
 #include "vdapi/queue/ckpt_transactions.h"
 #include "vdapi/queue/machine_queue.h"
 #include "vdapi/sync/timer.h"
+#include "vdapi/tests/framework/daemon_run.h"
 #include "vdapi/tests/queue/queue_test_support.h"
 #include "vdapi/tests/queue/queue_test_tx.h"
 
@@ -119,8 +120,8 @@ TEST_F(RealDaemonTest, QueueTalksToAFrameworkDaemon) {
   setenv("VANDL_CONFIG", cfg.c_str(), 1);
   Receiver d;
   TxCounters c;
-  std::thread client([&] {
-    while (!d.ready_) vd::sleepMs(10);
+  int rc = vd_test::runDaemon(d, [&](vd_test::DaemonRun& run) {
+    ASSERT_TRUE(vd_test::waitUntil([&] { return d.ready_.load(); }, 60)) << "the daemon's listener did not open";
     ASSERT_EQ(d.started_, 0);
     MachineQueue* q = new MachineQueue("receiver", "node1", d.inet_->port(), SOCK_TYPE_STREAM);
     g_refuse = 1;
@@ -132,12 +133,9 @@ TEST_F(RealDaemonTest, QueueTalksToAFrameworkDaemon) {
     for (int i = 0; i < 2000 && d.connectionCount() > 0; ++i) vd::sleepMs(10);
     EXPECT_EQ(d.connectionCount(), 0);
     q->rel_ref();
-    d.shutdown(0);
-  });
-  char arg0[] = "receiver";
-  char* argv[] = {arg0, nullptr};
-  EXPECT_EQ(d.main(1, argv), 0);
-  client.join();
+    run.stop(0);
+  }, "receiver");
+  EXPECT_EQ(rc, 0);
   MachineQueue::resetTimings();
   std::lock_guard<std::mutex> g(g_lock);
   EXPECT_EQ(g_ids, std::vector<int>({1, 2, 3, 4, 5}));
@@ -154,8 +152,8 @@ TEST_F(RealDaemonTest, CheckpointOrderIsReceivedAsAUsersRequest) {
   CkptParms* order = new CkptParms();
   order->get_ref("test");
   order->stepId() = "node1.7.0";
-  std::thread client([&] {
-    while (!d.ready_) vd::sleepMs(10);
+  int rc = vd_test::runDaemon(d, [&](vd_test::DaemonRun& run) {
+    ASSERT_TRUE(vd_test::waitUntil([&] { return d.ready_.load(); }, 60)) << "the daemon's listener did not open";
     ASSERT_EQ(d.started_, 0);
     MachineQueue* q = new MachineQueue("startd", "node1", d.inet_->port(), SOCK_TYPE_STREAM);
     q->enQueue(new CkptOrderOutboundTransaction(order), nullptr);
@@ -163,12 +161,9 @@ TEST_F(RealDaemonTest, CheckpointOrderIsReceivedAsAUsersRequest) {
     for (int i = 0; i < 2000 && order->display_ref() > 1; ++i) vd::sleepMs(10);
     EXPECT_EQ(order->display_ref(), 1);
     q->rel_ref();
-    d.shutdown(0);
-  });
-  char arg0[] = "receiver";
-  char* argv[] = {arg0, nullptr};
-  EXPECT_EQ(d.main(1, argv), 0);
-  client.join();
+    run.stop(0);
+  }, "receiver");
+  EXPECT_EQ(rc, 0);
   order->rel_ref("test");
   std::lock_guard<std::mutex> g(g_order_lock);
   EXPECT_EQ(g_order_received, 0);

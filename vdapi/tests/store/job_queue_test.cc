@@ -16,6 +16,7 @@
 #include <string>
 #include <string.h>
 
+#include "tests/support/fixture_required.h"
 #include "tests/support/temp_dir.h"
 #include "vdapi/log/debug_flags.h"
 #include "vdapi/tests/log/log_test_support.h"
@@ -272,7 +273,7 @@ TEST_F(JobQueueTest, FullDiskFailsWithEnospcAndKeepsWhatWasStored) {
   std::string mnt = dir_.file("small");
   ASSERT_EQ(mkdir(mnt.c_str(), 0700), 0);
   if (mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=256k") != 0) {
-    GTEST_SKIP() << "cannot mount a small tmpfs here: " << strerror(errno);
+    VD_REQUIRE_FIXTURE(std::string("cannot mount a small tmpfs here: ") + strerror(errno));
   }
   std::string b = mnt + "/job_queue";
   int stored = 0;

@@ -141,7 +141,7 @@ TEST_F(SubmitEntryTest, SubmitsACommandFileToThisMachinesSchedd) {
   std::string parseWhy = parseErr ? parseErr->text() : "";
   delete parseErr;
   vd::freeElement(parsed);
-  if (parsedRc != 0) GTEST_SKIP() << "the job command file reader cannot read it yet: " << parseWhy;
+  ASSERT_EQ(parsedRc, 0) << parseWhy;
 
   ScriptedPeer peer(kThisHost);
   ScriptedSchedd schedd(peer);
@@ -170,8 +170,7 @@ TEST_F(SubmitEntryTest, SubmitsACommandFileToThisMachinesSchedd) {
 // own umask and directory: the job is that user's, and so is the
 // connection that carried it.
 TEST_F(SubmitEntryTest, SubmissionByAnOrdinaryUserCarriesThatUser) {
-  std::string users = vd_test::ensureTestUsers();
-  if (!users.empty()) GTEST_SKIP() << users;
+  VD_REQUIRE_FIXTURE(vd_test::ensureTestUsers());
   const vd_test::TestUser& user = vd_test::testUser(0);
   TempDir dir;
   std::string file = dir.write("job.cmd", "# @ executable = /bin/true\n# @ queue\n");
@@ -180,7 +179,7 @@ TEST_F(SubmitEntryTest, SubmissionByAnOrdinaryUserCarriesThatUser) {
   int parsedRc = vd::parseJobFile(file.c_str(), &parsed, &parseErr);
   delete parseErr;
   vd::freeElement(parsed);
-  if (parsedRc != 0) GTEST_SKIP() << "the job command file reader cannot read it yet";
+  ASSERT_EQ(parsedRc, 0);
 
   ScriptedPeer peer(kThisHost);
   ScriptedSchedd schedd(peer);

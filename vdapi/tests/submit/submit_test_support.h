@@ -34,8 +34,7 @@ class SubmitTest : public ConfigDir {
  protected:
   void SetUp() override {
     ConfigDir::SetUp();
-    std::string reason = sharedMunge();
-    if (!reason.empty()) GTEST_SKIP() << reason;
+    VD_REQUIRE_FIXTURE(sharedMunge());
     ASSERT_EQ(config(configFor(adminText(), extraConfig()).c_str(), 0), 0);
     vd::installPeerAuthentication();
   }
