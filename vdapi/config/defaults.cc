@@ -70,6 +70,15 @@ const KeyDefault kDefaults[] = {
     {"CENTRAL_MANAGER_TIMEOUT", "6", F::kInt, nullptr},
     {"JOB_LIMIT_POLICY", nullptr, F::kInt, nullptr},
     {"JOB_ACCT_Q_POLICY", "300", F::kInt, nullptr},
+    // The central manager.
+    {"NEGOTIATOR_INTERVAL", "30", F::kInt, nullptr},
+    {"MACHPRIO", nullptr, F::kText, nullptr},
+    {"SYSPRIO", nullptr, F::kText, nullptr},
+    {"SYSPRIO_THRESHOLD_TO_IGNORE_STEP", nullptr, F::kInt, nullptr},
+    {"SCHEDULE_BY_RESOURCES", nullptr, F::kText, nullptr},
+    {"FLOATING_RESOURCES", nullptr, F::kText, nullptr},
+    {"SKYLOOM_ENABLED", "false", F::kBool, nullptr},
+    {"SKYLOOM_DESCRIPTION_FILE", nullptr, F::kText, nullptr},
     // The master.
     {"RESTARTS_PER_HOUR", "12", F::kInt, nullptr},
     {"START_DAEMONS", "true", F::kBool, nullptr},

@@ -1,0 +1,114 @@
+// The central manager's model: one record per machine of the cluster, in
+// three parts that come from three places and never mix:
+//   configured: the machine's stanza ("default" behind it), then
+//     Vandl_config, rebuilt at start-up and on SIGHUP;
+//   startd: what the machine daemon's last StartdUpdate (170) reported;
+//   schedd: the queue daemon's figures of its last SendVdMachine (19).
+// A part that goes Down keeps its last figures. Answers are built as fresh
+// VdMachine objects that hold all three.
+//
+// One read/write lock, cmModelLock, guards the model. It is taken after
+// the framework's configuration lock and never held across socket I/O:
+// answers are copied out under a share and written after the release.
+#ifndef NEGOTIATOR_CM_MODEL_H
+#define NEGOTIATOR_CM_MODEL_H
+
+#include <map>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+class VdMachine;
+
+namespace cm {
+
+// One run class as configured or reported.
+struct RunClass {
+  std::string name;
+  int slots = 0;
+  int in_use = 0;
+  int flags = 0;  // 0x2: drained or draining on the machine
+};
+
+struct ConfiguredPart {
+  bool schedd_host = false;
+  bool submit_only = false;
+  bool schedd_fenced = false;
+  bool reservation_permitted = true;
+  double speed = 1.0;
+  std::vector<std::string> features;
+  std::vector<int> pools;
+  std::vector<RunClass> classes;  // the stanza's "class" key
+  bool all_classes = false;       // no class key, or "allclasses"
+  int max_starters = -1;          // negative: unlimited
+  std::string resources;
+};
+
+struct MachineRecord {
+  std::string name;
+  ConfiguredPart configured;
+  // The last 170 (owned; null until one came) and when it came (process
+  // clock seconds); Down after 171 or silence.
+  std::shared_ptr<VdMachine> startd;
+  double startd_time = 0;
+  bool startd_shutdown = false;
+  // The queue daemon's figures of the last 19, when it came, and 24.
+  bool schedd_reported = false;
+  std::vector<int> schedd_figures;
+  double schedd_time = 0;
+  bool schedd_shutdown = false;
+};
+
+class Model {
+ public:
+  // The lock of every member below.
+  std::shared_mutex lock;
+
+  // Rebuilds the configured part of every machine of the cluster from the
+  // configuration in use, keeping what daemons reported for machines that
+  // stay. Caller holds `lock` for write.
+  void rebuildConfigured();
+  // The record of `name` (nameCompare), null for a machine outside the
+  // cluster. Caller holds `lock`.
+  MachineRecord* find(const std::string& name);
+  // The cluster's machines in machine-list order. Caller holds `lock`.
+  std::vector<MachineRecord>& machines() { return machines_; }
+
+  // Liveness by the intervals in use at `now` (process clock seconds).
+  bool startdDown(const MachineRecord& m, double now) const;
+  // 0-4 the drain state of the last 19, 7 Down.
+  int scheddState(const MachineRecord& m, double now) const;
+  // Whether a machine query answers the machine: a part reported since
+  // start, or a fenced machine.
+  static bool listed(const MachineRecord& m) {
+    return m.startd != nullptr || m.schedd_reported || m.configured.schedd_fenced;
+  }
+  // A fresh machine object holding all three parts (the caller frees it
+  // with vd::freeElement). Caller holds `lock`.
+  VdMachine* answerMachine(const MachineRecord& m, double now) const;
+  // The run classes a machine offers: the startd's once reported, else
+  // its stanza's; `all` is set when it offers every class. Its starter
+  // limit likewise.
+  std::vector<RunClass> offeredClasses(const MachineRecord& m, bool* all) const;
+  int maxStarters(const MachineRecord& m) const;
+
+  // The intervals, seconds before scaling.
+  double startdTimeout() const;
+  double scheddTimeout() const;
+
+ private:
+  std::vector<MachineRecord> machines_;
+};
+
+// The process's model.
+Model& model();
+// The process clock, in seconds (vd::ManualClock in tests).
+double now();
+
+// Parses "name(slots) name(slots) ..." into `out`; false on a bad word.
+bool parseClassList(const std::string& text, std::vector<RunClass>& out);
+
+}  // namespace cm
+
+#endif

@@ -1,0 +1,41 @@
+// The central manager's transactions: the command table rows
+// (collector_transactions.cc, query_transactions.cc,
+// control_transactions.cc) and the base they share.
+#ifndef NEGOTIATOR_CM_TRANSACTIONS_H
+#define NEGOTIATOR_CM_TRANSACTIONS_H
+
+#include "vdapi/framework/command_table.h"
+#include "vdapi/framework/trans_action.h"
+
+namespace cm {
+
+// An inbound request of the central manager. It gives the library's
+// thread control up: the model lock is what serialises, so a long read or
+// answer never stalls the other connections.
+class CmInbound : public InboundTransAction {
+ public:
+  using InboundTransAction::InboundTransAction;
+  int set_thread_control() override;
+  // A sender outside the cluster: logged and refused like a filter's
+  // refusal.
+  int validateFailure() override;
+
+ protected:
+  // Refuses the request after its body was read (a record naming another
+  // machine): the filter's line, status 0, the connection closed.
+  void refuse(const char* why);
+  // The peer is a daemon of a cluster machine (uid 0 or the
+  // administrative user).
+  bool fromClusterDaemon() const;
+};
+
+void addCollectorTransactions(CommandTable& table);
+void addQueryTransactions(CommandTable& table);
+void addControlTransactions(CommandTable& table);
+
+// Queues CMnotify (67) with this host's name to this machine's master.
+void notifyOwnMaster();
+
+}  // namespace cm
+
+#endif

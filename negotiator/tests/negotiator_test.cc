@@ -1,0 +1,368 @@
+// The central manager as a real process on a test cluster, with vdpeer
+// playing the machine daemons, the queue daemons, the masters and the
+// commands.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <memory>
+
+#include "tests/support/test_cluster.h"
+#include "tests/support/test_users.h"
+#include "tests/support/vdpeer_process.h"
+
+namespace vd_test {
+namespace {
+
+const char kNegotiator[] = VD_TEST_BIN_DIR "/Vandl_negotiator";
+
+class CentralManagerTest : public ::testing::Test {
+ protected:
+  // node1 runs the central manager; node2-node4 are configured, node5 is
+  // outside the cluster.
+  void startCluster(ClusterOptions o = ClusterOptions::of(5)) {
+    if (o.unlisted.empty()) o.unlisted = {5};
+    o.debug = "D_FULLDEBUG D_DAEMON D_NEGOTIATE";
+    o.config_extra = "STREAM_TIMEOUT = 5\nCONNECT_TIMEOUT = 5\n" + o.config_extra;
+    cluster_ = std::make_unique<TestCluster>(o);
+    ASSERT_TRUE(cluster_->ok()) << cluster_->why();
+  }
+  void startCm() {
+    cm_ = cluster_->startDaemon(1, kNegotiator);
+    ASSERT_NE(cm_, nullptr);
+    ASSERT_EQ(cluster_->waitForLog(1, "NEGOTIATOR", "VANDL_NEGOTIATOR STARTING UP"), "");
+    ASSERT_EQ(cluster_->waitForPort(1, 9614), "");
+  }
+  // A vdpeer as machine i (verbose: elements in full).
+  VdPeerProcess& peer(int i, const std::vector<std::string>& args = {"--verbose"}) {
+    peers_.push_back(std::make_unique<VdPeerProcess>(*cluster_, i, args));
+    EXPECT_TRUE(peers_.back()->ok());
+    return *peers_.back();
+  }
+  std::string machineFile(int i, const std::string& text) {
+    std::string path = cluster_->machineDir(i) + "/report.machine";
+    std::ofstream(path) << text;
+    return path;
+  }
+  // 170 from `from` naming machine `name`.
+  std::string startdUpdate(VdPeerProcess& from, const std::string& name, const std::string& more = "") {
+    std::string file = cluster_->dir() + "/" + name + ".startd." + std::to_string(++files_);
+    std::ofstream(file) << "Name = " << name << "\nStartdState = Idle\nCpus = 4\n" << more;
+    return from.command("send node1 9614 170 word 0x430000AA machine:" + file);
+  }
+  // 19 from `from` naming `name`, with drain state `drain`.
+  std::string scheddReport(VdPeerProcess& from, const std::string& name, int drain = 0) {
+    std::string file = cluster_->dir() + "/" + name + ".schedd." + std::to_string(++files_);
+    std::ofstream(file) << "Name = " << name << "\nScheddFigures = 1 0 0 2 0 0 0 0 0 0 " << drain << " 3 1\n";
+    return from.command("send node1 9614 19 word 0x23000013 machine:" + file);
+  }
+  // The answer line of the `nth` send of `code` by `p`.
+  static std::string answer(VdPeerProcess& p, int code, int nth) {
+    std::string why;
+    std::string line = p.waitLine({jsonField("dir", "out"), jsonField("code", code)}, 20, nth, &why);
+    EXPECT_NE(line, "") << why;
+    return line;
+  }
+  // Sends a machine query (flags 1) from `p` and gives its answer line.
+  std::string machines(VdPeerProcess& p, const std::string& query = "query:QueryFlags=1") {
+    EXPECT_EQ(p.command("send node1 9614 32 word 0x13000020 " + query), "");
+    return answer(p, 32, ++queries_[&p]);
+  }
+  static bool has(const std::string& line, const std::string& f) { return line.find(f) != std::string::npos; }
+  int filterLines() {
+    std::string log = TestCluster::read(cluster_->logFile(1, "NEGOTIATOR"));
+    int n = 0;
+    for (size_t at = 0; (at = log.find("Filter prevented", at)) != std::string::npos; ++at) ++n;
+    return n;
+  }
+  std::string waitFilterLines(int n) {
+    for (int i = 0; i < 2000 && filterLines() < n; ++i) usleep(10000);
+    return filterLines() >= n ? "" : "saw " + std::to_string(filterLines()) + " filter lines, wanted " + std::to_string(n);
+  }
+
+  std::unique_ptr<TestCluster> cluster_;
+  ClusterProgram* cm_ = nullptr;
+  std::vector<std::unique_ptr<VdPeerProcess>> peers_;
+  std::map<VdPeerProcess*, int> queries_;
+  int files_ = 0;
+};
+
+TEST_F(CentralManagerTest, VersionOptionPrintsTheVersionLine) {
+  startCluster();
+  ClusterProgram* p = cluster_->start(1, kNegotiator, {"-v"});
+  ASSERT_NE(p, nullptr);
+  int status = p->waitExit(20);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_NE(TestCluster::read(p->outputFile()).find("Vandl_negotiator"), std::string::npos)
+      << TestCluster::read(p->outputFile());
+}
+
+TEST_F(CentralManagerTest, BadOptionGivesTheUsageAndStatusOne) {
+  startCluster();
+  ClusterProgram* p = cluster_->start(1, kNegotiator, {"-x"});
+  ASSERT_NE(p, nullptr);
+  int status = p->waitExit(20);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_NE(TestCluster::read(p->outputFile()).find("Usage:"), std::string::npos);
+}
+
+TEST_F(CentralManagerTest, HostOutsideTheCentralManagerListDoesNotStart) {
+  startCluster();
+  ClusterProgram* p = cluster_->startDaemon(2, kNegotiator);
+  ASSERT_NE(p, nullptr);
+  int status = p->waitExit(20);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_EQ(cluster_->waitForLog(2, "NEGOTIATOR", "is not in CENTRAL_MANAGER_LIST", 5), "");
+}
+
+TEST_F(CentralManagerTest, SigtermWithAConnectionOpenEndsWithStatusZero) {
+  startCluster();
+  startCm();
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(9614);
+  inet_pton(AF_INET, cluster_->address(1).c_str(), &to.sin_addr);
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  cm_->signal(SIGTERM);
+  int status = cm_->waitExit(5);
+  close(fd);
+  ASSERT_NE(status, -1) << "still running 5 s after SIGTERM";
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST_F(CentralManagerTest, StartUpNotifiesItsOwnMaster) {
+  startCluster();
+  VdPeerProcess& master = peer(1);
+  ASSERT_EQ(master.command("role master"), "");
+  startCm();
+  std::string why;
+  std::string line = master.waitLine({jsonField("dir", "in"), jsonField("code", 67)}, 20, 1, &why);
+  ASSERT_NE(line, "") << why;
+  EXPECT_TRUE(has(line, "\"items\":[\"node1\",\"eor\"]")) << line;
+  EXPECT_TRUE(has(line, "\"word\":\"0x30000043\"")) << line;
+}
+
+TEST_F(CentralManagerTest, MachineQueryAnswersReportedAndFencedMachines) {
+  startCluster();
+  startCm();
+  VdPeerProcess& command = peer(2);
+  EXPECT_TRUE(has(machines(command), "\"answer\":[[],\"eor\"]"));
+  VdPeerProcess& node2 = peer(2);
+  VdPeerProcess& node3 = peer(3);
+  ASSERT_EQ(startdUpdate(node2, "node2"), "");
+  ASSERT_EQ(scheddReport(node3, "node3", 2), "");
+  std::string got = machines(command);
+  EXPECT_TRUE(has(got, "\"key\":\"node2\"") && has(got, "\"key\":\"node3\"")) << got;
+  EXPECT_FALSE(has(got, "\"key\":\"node4\"") || has(got, "\"key\":\"node1\"")) << got;
+  EXPECT_TRUE(has(got, "\"VD_MachineStartdState\":\"Idle\"")) << got;
+  EXPECT_TRUE(has(got, "\"VD_MachineScheddState\":2")) << got;  // node3 draining
+  EXPECT_TRUE(has(got, "\"VD_MachineScheddFigures\":[1,0,0,2,0,0,0,0,0,0,2,3,1]")) << got;
+
+  ClusterOptions o = cluster_->options();
+  o.machine_extra[4] = "    schedd_fenced = true\n";
+  cluster_->rewrite(o);
+  cm_->signal(SIGHUP);
+  std::string fenced;
+  for (int i = 0; i < 200 && !has(fenced, "\"key\":\"node4\""); ++i) {
+    fenced = machines(command);
+    usleep(20000);
+  }
+  size_t at = fenced.find("\"key\":\"node4\"");
+  ASSERT_NE(at, std::string::npos) << fenced;
+  std::string node4 = fenced.substr(at, fenced.find("\"key\":", at + 1) - at);
+  EXPECT_TRUE(has(node4, "\"VD_MachineStartdState\":\"Down\"")) << node4;
+  EXPECT_TRUE(has(node4, "\"VD_MachineScheddState\":7")) << node4;
+  EXPECT_TRUE(has(node4, "\"VD_MachineWords\":[0,0,0,1,1,0,0,0,0,0]")) << node4;
+
+  std::string selected = machines(command, "query:QueryFlags=64;Hosts=node3,nosuch");
+  EXPECT_TRUE(has(selected, "\"key\":\"node3\"")) << selected;
+  EXPECT_FALSE(has(selected, "\"key\":\"node2\"") || has(selected, "\"key\":\"node4\"")) << selected;
+}
+
+TEST_F(CentralManagerTest, ShutdownsAndSilenceMarkPartsDownUntilTheNextReport) {
+  ClusterOptions o = ClusterOptions::of(5);
+  o.config_extra = "SCHEDD_INTERVAL = 1\n";  // 3 s without a 19: Down
+  startCluster(o);
+  startCm();
+  VdPeerProcess& command = peer(2);
+  VdPeerProcess& node2 = peer(2);
+  VdPeerProcess& node3 = peer(3);
+  ASSERT_EQ(startdUpdate(node2, "node2"), "");
+  ASSERT_EQ(scheddReport(node3, "node3"), "");
+  EXPECT_TRUE(has(machines(command), "\"VD_MachineScheddState\":0"));
+  ASSERT_EQ(node3.command("send node1 9614 24 word 0x23000018"), "");
+  std::string got;
+  for (int i = 0; i < 200 && !has(got, "\"VD_MachineScheddState\":7"); ++i) got = machines(command);
+  EXPECT_TRUE(has(got, "\"VD_MachineScheddState\":7")) << got;
+  ASSERT_EQ(scheddReport(node3, "node3"), "");
+  EXPECT_TRUE(has(machines(command), "\"VD_MachineScheddState\":0"));
+  // Silence: Down after 3 x SCHEDD_INTERVAL.
+  for (int i = 0; i < 100 && !has(got = machines(command), "\"VD_MachineScheddState\":7"); ++i) usleep(100000);
+  EXPECT_TRUE(has(got, "\"VD_MachineScheddState\":7")) << got;
+
+  ASSERT_EQ(node2.command("send node1 9614 171 word 0x430000AB str:node2"), "");
+  for (int i = 0; i < 200 && !has(got, "\"VD_MachineStartdState\":\"Down\""); ++i) got = machines(command);
+  EXPECT_TRUE(has(got, "\"VD_MachineStartdState\":\"Down\"")) << got;
+  ASSERT_EQ(startdUpdate(node2, "node2"), "");
+  EXPECT_TRUE(has(machines(command), "\"VD_MachineStartdState\":\"Idle\""));
+}
+
+TEST_F(CentralManagerTest, RefusedReportsLeaveTheTableUnchanged) {
+  startCluster();
+  startCm();
+  VdPeerProcess& command = peer(2);
+  VdPeerProcess& node2 = peer(2);
+  VdPeerProcess& node5 = peer(5);
+  int before = filterLines();
+  ASSERT_EQ(startdUpdate(node5, "node5"), "");  // outside the machine list
+  ASSERT_EQ(startdUpdate(node2, "node3"), "");  // another machine's record
+  ASSERT_EQ(node2.command("send node1 9614 111 word 0x0000006F ielem:0"), "");  // not node1's master
+  EXPECT_EQ(waitFilterLines(before + 3), "");
+  EXPECT_TRUE(has(machines(command), "\"answer\":[[],\"eor\"]"));
+}
+
+class CentralManagerUserTest : public CentralManagerTest {
+ protected:
+  void SetUp() override {
+    std::string reason = ensureTestUsers();
+    if (!reason.empty()) GTEST_SKIP() << reason;
+  }
+};
+
+TEST_F(CentralManagerUserTest, OrdinaryUsersCannotReportOrAskForTheScheddList) {
+  startCluster();
+  startCm();
+  VdPeerProcess& user = peer(2, {"--verbose", "--user", testUser(0).name});
+  int before = filterLines();
+  ASSERT_EQ(startdUpdate(user, "node2"), "");
+  ASSERT_EQ(scheddReport(user, "node2"), "");
+  ASSERT_EQ(user.command("send node1 9614 14 word 0x0000000E"), "");
+  EXPECT_EQ(waitFilterLines(before + 3), "");
+  VdPeerProcess& command = peer(3);
+  EXPECT_TRUE(has(machines(command), "\"answer\":[[],\"eor\"]"));
+}
+
+TEST_F(CentralManagerTest, ActiveScheddsAreTheMachinesWhoseQueueDaemonIsUp) {
+  startCluster();
+  startCm();
+  VdPeerProcess& node2 = peer(2);
+  VdPeerProcess& node3 = peer(3);
+  VdPeerProcess& node4 = peer(4);
+  ASSERT_EQ(scheddReport(node4, "node4"), "");
+  ASSERT_EQ(scheddReport(node2, "node2"), "");
+  ASSERT_EQ(scheddReport(node3, "node3"), "");
+  ASSERT_EQ(node3.command("send node1 9614 24 word 0x23000018"), "");
+  std::string got;
+  for (int i = 0; i < 100 && !has(got, "\"node4\""); ++i) {
+    EXPECT_EQ(node2.command("send node1 9614 14 word 0x0000000E"), "");
+    got = answer(node2, 14, i + 1);
+    if (has(got, "\"node3\"")) got.clear();
+  }
+  EXPECT_TRUE(has(got, "\"answer\":[[{\"type\":55,\"value\":\"node2\"},{\"type\":55,\"value\":\"node4\"}],\"eor\"]"))
+      << got;
+}
+
+TEST_F(CentralManagerTest, LogSwitchFromTheOwnMasterStopsAndResumesTheLog) {
+  startCluster();
+  startCm();
+  VdPeerProcess& master = peer(1);
+  ASSERT_EQ(master.command("send node1 9614 111 word 0x0000006F ielem:0"), "");
+  EXPECT_TRUE(has(answer(master, 111, 1), "\"answer\":[1,\"eor\"]"));
+  ASSERT_EQ(cluster_->waitForLog(1, "NEGOTIATOR", "Logging is switched off"), "");
+  VdPeerProcess& node2 = peer(2);
+  ASSERT_EQ(startdUpdate(node2, "node2"), "");
+  ASSERT_EQ(master.command("send node1 9614 111 word 0x0000006F ielem:1"), "");
+  EXPECT_TRUE(has(answer(master, 111, 2), "\"answer\":[1,\"eor\"]"));
+  ASSERT_EQ(cluster_->waitForLog(1, "NEGOTIATOR", "Logging is switched on"), "");
+  std::string log = TestCluster::read(cluster_->logFile(1, "NEGOTIATOR"));
+  std::string off = log.substr(log.find("Logging is switched off"));
+  EXPECT_EQ(off.find("StartdUpdate: node2 reported"), std::string::npos) << off;
+}
+
+TEST_F(CentralManagerTest, BadInputClosesTheConnectionAndServiceGoesOn) {
+  startCluster();
+  startCm();
+  VdPeerProcess& node2 = peer(2);
+  const char* bad[] = {
+      "send node1 9614 170 word 0x430000AA raw:00000011",       // a truncated record
+      "send node1 9614 170 word 0x430000AA ielem:5",            // not a VdMachine
+      "send node1 9614 170 word 0x430000AA raw:0000008c0000138900ffffff",  // a list count past the limit
+      "send node1 9614 99 word 0x43000063",                     // no such transaction
+      "send node1 9614 300 word 0x4300012C",                    // out of range
+      "send node1 9614 170 nocred",                             // no credential
+  };
+  for (const char* line : bad) ASSERT_EQ(node2.command(line), "") << line;
+  ASSERT_EQ(cluster_->waitForLog(1, "NEGOTIATOR", "Command code 300"), "");
+  ASSERT_EQ(cluster_->waitForLog(1, "NEGOTIATOR", "Unknown command 99"), "");
+  VdPeerProcess& command = peer(3);
+  EXPECT_TRUE(has(machines(command), "\"answer\":[[],\"eor\"]"));
+  ASSERT_EQ(startdUpdate(node2, "node2"), "");
+  EXPECT_TRUE(has(machines(command), "\"key\":\"node2\""));
+  EXPECT_TRUE(cm_->running());
+}
+
+TEST_F(CentralManagerTest, ClusterQueryAnswersOneFreshCluster) {
+  ClusterOptions o = ClusterOptions::of(5);
+  o.config_extra = "FLOATING_RESOURCES = licA(4) licB(2)\n";
+  startCluster(o);
+  startCm();
+  VdPeerProcess& command = peer(2);
+  ASSERT_EQ(command.command("send node1 9614 18 word 0x13000012 query:QueryFlags=1"), "");
+  std::string got = answer(command, 18, 1);
+  EXPECT_TRUE(has(got, "\"SCHEDULER_TYPE\":\"BACKFILL\"")) << got;
+  EXPECT_TRUE(has(got, "\"VD_ClusterResourceNames\":[\"licA\",\"licB\"]")) << got;
+  EXPECT_EQ(std::count(got.begin(), got.end(), '{') >= 1, true);
+}
+
+TEST_F(CentralManagerTest, SkyloomQueryWithoutSkyloomAnswersCountZero) {
+  startCluster();
+  startCm();
+  VdPeerProcess& command = peer(2);
+  ASSERT_EQ(command.command("send node1 9614 150 word 0x13000096 query:QueryFlags=1"), "");
+  std::string got = answer(command, 150, 1);
+  EXPECT_TRUE(has(got, "\"answer\":[0,\"eor\",\"rest\"]")) << got;
+  EXPECT_TRUE(has(got, jsonField("outcome", "ok"))) << got;
+}
+
+// Class figures over stanzas and startd reports.
+TEST_F(CentralManagerTest, ClassFiguresFollowSlotsStartersDrainsAndMaxjobs) {
+  ClusterOptions o = ClusterOptions::of(5);
+  o.admin_extra = "short: type = class\n    maxjobs = 2\nlong: type = class\n";
+  o.machine_extra[2] = "    class = short(2) long(1)\n    max_starters = 1\n";
+  o.machine_extra[3] = "    class = short(2) long(2)\n    max_starters = 4\n";
+  o.machine_extra[4] = "    class = short(2)\n";
+  startCluster(o);
+  startCm();
+  VdPeerProcess& node2 = peer(2);
+  VdPeerProcess& node3 = peer(3);
+  VdPeerProcess& node4 = peer(4);
+  // node2: one starter for three slots; node3: long drained there; node4
+  // in Drain.
+  ASSERT_EQ(startdUpdate(node2, "node2", "max_starters = 1\nrun_class = short 2\nrun_class = long 1\n"), "");
+  ASSERT_EQ(startdUpdate(node3, "node3", "max_starters = 4\nrun_class = short 2\nrun_class = long 2 0 2\n"), "");
+  ASSERT_EQ(startdUpdate(node4, "node4", "max_starters = 2\nrun_class = short 2\nStartdState = Drain\n"), "");
+  VdPeerProcess& command = peer(2);
+  ASSERT_EQ(command.command("send node1 9614 119 word 0x13000077 query:QueryFlags=1"), "");
+  std::string got = answer(command, 119, 1);
+  // long: max 1 (node2) + 2 (node3) = 3; free 1, node3 has it drained;
+  // no bit: no limit cut anything. short: max min(2, 1) + 2 + 2 = 5 (bit
+  // 2: node2's one starter); free 1 (bit 1: node2's starters) + 2 + 0
+  // (node4 in Drain) = 3, cut to maxjobs 2 (bit 4).
+  EXPECT_TRUE(has(got, "\"answer\":[[\"long\",\"short\"],[3,5],[1,2],[0,7],\"eor\"]")) << got;
+  ASSERT_EQ(command.command("send node1 9614 119 word 0x13000077 query:QueryFlags=32;Classes=short"), "");
+  EXPECT_TRUE(has(answer(command, 119, 2), "\"answer\":[[\"short\"],[5],[2],[7],\"eor\"]"))
+      << answer(command, 119, 2);
+}
+
+}  // namespace
+}  // namespace vd_test
