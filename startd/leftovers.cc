@@ -1,0 +1,86 @@
+#include "startd/leftovers.h"
+
+#include <dirent.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace startd {
+namespace {
+
+// Reads /proc/<pid>/stat: the session (field 6) and start time (field 22).
+// The command name (field 2) may hold blanks and parentheses, so the
+// fields are counted after its last ')'.
+bool readStat(pid_t pid, pid_t* session, long long* start) {
+  char path[64];
+  snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+  FILE* f = fopen(path, "re");
+  if (!f) return false;
+  char buf[1024];
+  size_t n = fread(buf, 1, sizeof buf - 1, f);
+  fclose(f);
+  buf[n] = '\0';
+  char* p = strrchr(buf, ')');
+  if (!p) return false;
+  // After ')': field 3 (state) is the first.
+  int field = 2;
+  long long values[23] = {};
+  char* save = nullptr;
+  for (char* tok = strtok_r(p + 1, " ", &save); tok && field < 22; tok = strtok_r(nullptr, " ", &save)) {
+    ++field;
+    values[field] = strtoll(tok, nullptr, 10);
+  }
+  if (field < 22) return false;
+  if (session) *session = static_cast<pid_t>(values[6]);
+  if (start) *start = values[22];
+  return true;
+}
+
+}  // namespace
+
+long long processStartTime(pid_t pid) {
+  long long start = -1;
+  if (!readStat(pid, nullptr, &start)) return -1;
+  return start;
+}
+
+std::vector<pid_t> sessionProcesses(pid_t sid, long long since) {
+  std::vector<pid_t> out;
+  DIR* d = opendir("/proc");
+  if (!d) return out;
+  while (dirent* e = readdir(d)) {
+    if (!isdigit(static_cast<unsigned char>(e->d_name[0]))) continue;
+    pid_t pid = static_cast<pid_t>(atoi(e->d_name));
+    pid_t session = 0;
+    long long start = 0;
+    if (pid == getpid() || !readStat(pid, &session, &start)) continue;
+    if (session == sid && start >= since) out.push_back(pid);
+  }
+  closedir(d);
+  return out;
+}
+
+int killLeftovers(pid_t sid, long long since, int rounds) {
+  if (sid <= 1) return 0;
+  int signalled = 0;
+  for (int round = 0; round < rounds; ++round) {
+    // A live process with the session's id as its pid: either the starter
+    // itself (not reaped yet) or a newcomer that reused the pid.
+    if (::kill(sid, 0) == 0 || errno == EPERM) return signalled;
+    std::vector<pid_t> pids = sessionProcesses(sid, since);
+    if (pids.empty()) return signalled;
+    for (pid_t p : pids) {
+      if (::kill(p, SIGKILL) == 0) ++signalled;
+    }
+    usleep(20000);
+  }
+  return signalled;
+}
+
+}  // namespace startd

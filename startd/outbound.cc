@@ -1,0 +1,63 @@
+#include "startd/outbound.h"
+
+#include "startd/step_manager.h"
+#include "vdapi/log/debug_flags.h"
+#include "vdapi/log/dprintf.h"
+#include "vdapi/model/acknowledgement.h"
+#include "vdapi/net/command_codes.h"
+#include "vdapi/net/vd_stream.h"
+
+namespace startd {
+
+ReportTransaction::ReportTransaction(StepManager& manager, const OutboxEntry& entry)
+    : OutboundTransAction(entry.command, SOCK_TYPE_STREAM), manager_(manager), entry_(entry) {
+  high_kind_ = 4;
+  low_kind_ = 2;
+}
+
+void ReportTransaction::do_command() {
+  stream_->encode();
+  datum body = {const_cast<char*>(entry_.body.data()), static_cast<int>(entry_.body.size())};
+  string id(entry_.stepId.c_str());
+  int time = entry_.dispatchTime;
+  bool ok = true;
+  if (entry_.command == vd::kCmdJobStatus) {
+    ok = stream_->route(id) && xdr_int(stream_->xdrs(), &time) && stream_->route(&body);
+  } else if (entry_.command == vd::kCmdAcctUpdate) {
+    ok = stream_->route(id) && stream_->route(&body);
+  } else {
+    ok = stream_->route(&body);
+  }
+  if (!ok || !stream_->endofrecord(1)) {
+    status_ = 0;
+    return;
+  }
+  int answer = -1;
+  if (!vd::receiveAck(*stream_, answer)) {
+    status_ = 0;
+    return;
+  }
+  manager_.reportAnswered(entry_, answer);
+}
+
+int ReportTransaction::reInit(int) { return manager_.outboxWanted(entry_.seq) ? 1 : 0; }
+
+StarterOrderTransaction::StarterOrderTransaction(int command) : OutboundTransAction(command, SOCK_TYPE_STREAM) {
+  high_kind_ = 4;
+  low_kind_ = 5;
+}
+
+void StarterOrderTransaction::do_command() {
+  stream_->encode();
+  if (!stream_->endofrecord(1)) status_ = 0;
+}
+
+int StarterOrderTransaction::reInit(int) {
+  if (retry_.again()) return 1;
+  dprintfx(D_ALWAYS, "%s: transaction tried %d times; giving up.\n", transaction_name(command_), retry_.made());
+  return 0;
+}
+
+void RelayedCkptOrder::ckptOrderFailure() { manager_.ckptStartFailed(stepId().c_str(), host_); }
+
+}  // namespace startd

@@ -1,0 +1,68 @@
+// The machine daemon's outbound transactions.
+//
+// To a queue daemon (SCHEDD_STATUS_PORT, one queue per queue daemon, so
+// each step's reports keep their order): JobStatus 63, AcctUpdate 60 and
+// CkptUpdate 93, each an outbox entry of the step store sent as it was
+// committed. They retry without limit: a failed connection counts a failed
+// attempt for every pending transaction, and a limit would lose reports
+// during an outage of the queue daemon. The answer goes to the step
+// manager, which takes the entry out of the outbox.
+//
+// To a starter, at the socket its own child listens on: the step orders
+// 64, 89, 95 and 96 (the header alone, nothing read back) and the
+// checkpoint order 94, each tried at most three times after the first.
+#ifndef STARTD_OUTBOUND_H
+#define STARTD_OUTBOUND_H
+
+#include <string>
+
+#include "startd/step_row.h"
+#include "vdapi/framework/trans_action.h"
+#include "vdapi/model/cmd_parms.h"
+#include "vdapi/queue/ckpt_transactions.h"
+#include "vdapi/queue/retry_limit.h"
+
+namespace startd {
+
+class StepManager;
+
+class ReportTransaction : public OutboundTransAction {
+ public:
+  ReportTransaction(StepManager& manager, const OutboxEntry& entry);
+  void do_command() override;
+  // 1 while the entry is still wanted; 0 once the manager dropped it.
+  int reInit(int attempt) override;
+  const OutboxEntry& entry() const { return entry_; }
+
+ private:
+  StepManager& manager_;
+  OutboxEntry entry_;
+};
+
+// 64, 89, 95, 96 and 78: the header and the end of the record.
+class StarterOrderTransaction : public OutboundTransAction {
+ public:
+  explicit StarterOrderTransaction(int command);
+  void do_command() override;
+  int reInit(int attempt) override;
+
+ private:
+  vd::RetryLimit retry_{3};
+};
+
+// The checkpoint order as relayed to a starter; when it cannot be
+// delivered the queue daemon still gets its answer, a start-failure
+// record (event 4), so that its checkpoint marks do not stay set.
+class RelayedCkptOrder : public CkptParms {
+ public:
+  RelayedCkptOrder(StepManager& manager, const std::string& scheddHost) : manager_(manager), host_(scheddHost) {}
+  void ckptOrderFailure() override;
+
+ private:
+  StepManager& manager_;
+  std::string host_;
+};
+
+}  // namespace startd
+
+#endif

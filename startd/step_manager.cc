@@ -1,0 +1,829 @@
+#include "startd/step_manager.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "startd/element_bytes.h"
+#include "startd/leftovers.h"
+#include "startd/outbound.h"
+#include "startd/starter_process.h"
+#include "vdapi/log/debug_flags.h"
+#include "vdapi/log/dprintf.h"
+#include "vdapi/model/ckpt_update_data.h"
+#include "vdapi/model/cmd_parms.h"
+#include "vdapi/model/credential.h"
+#include "vdapi/model/job.h"
+#include "vdapi/model/machine.h"
+#include "vdapi/model/node.h"
+#include "vdapi/model/status.h"
+#include "vdapi/model/step.h"
+#include "vdapi/model/step_list.h"
+#include "vdapi/model/task.h"
+#include "vdapi/model/vd_machine.h"
+#include "vdapi/net/command_codes.h"
+#include "vdapi/net/resolver.h"
+#include "vdapi/proc/starter_paths.h"
+#include "vdapi/queue/machine_queue.h"
+#include "vdapi/auth/peer_identity.h"
+#include "vdapi/config/program_names.h"
+
+namespace startd {
+
+namespace {
+
+// The queue service of the reports to a queue daemon.
+const char kReportService[] = "startd_reports";
+
+// The route word under which a Job goes to a starter (88 and 128).
+constexpr int kJobToStarterWord = 0x45000058;
+
+int now() { return static_cast<int>(time(nullptr)); }
+
+// This machine's Status in `step`'s machine list. The list holds canonical
+// names, and the local name may be an alias, so names are compared as the
+// resolver does, never as text.
+Status* statusOfMachine(Step& step, const std::string& hostname) {
+  StepMachineList::Link* c = nullptr;
+  while (auto* a = step.machineList().list().next(c)) {
+    if (a->object && vd::nameCompare(a->object->name().c_str(), hostname.c_str()) == 0) return a->attribute;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+struct StepManager::Entry {
+  StepRow row;
+  Job* job = nullptr;        // the received job, owned; null after a restart
+  Status* status = nullptr;  // this machine's last status, owned
+  StarterProcess* starter = nullptr;
+  MachineQueue* queue = nullptr;  // to the starter's socket; our reference
+  bool ckptRunning = false;
+
+  ~Entry() {
+    if (job) vd::freeElement(job);
+    if (status) vd::freeElement(status);
+  }
+};
+
+struct StepManager::After {
+  struct Report {
+    std::string host;
+    ReportTransaction* t;
+  };
+  struct Order {
+    MachineQueue* queue;  // referenced for the call
+    OutboundTransAction* t;
+  };
+  std::vector<Report> reports;
+  std::vector<Order> orders;
+  std::vector<std::pair<pid_t, int>> signals;
+  std::vector<MachineQueue*> releases;
+  int port = 0;
+};
+
+StepManager::StepManager() = default;
+
+StepManager::~StepManager() {
+  std::lock_guard<std::mutex> g(mu_);
+  for (auto& [id, e] : entries_) {
+    if (e->queue) e->queue->rel_ref();
+    e->queue = nullptr;
+  }
+}
+
+std::string StepManager::open(const ManagerSettings& settings) {
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    settings_ = settings;
+  }
+  std::string e = store_.open(settings.dirs.spool + "/startd_state.db");
+  if (!e.empty()) return e;
+  std::string err;
+  std::vector<StepRow> rows = store_.loadRows(&err);
+  if (!err.empty()) return err;
+  std::vector<OutboxEntry> outbox = store_.loadOutbox(&err);
+  if (!err.empty()) return err;
+  After after;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    after.port = settings_.scheddStatusPort;
+    for (StepRow& r : rows) {
+      auto entry = std::make_unique<Entry>();
+      entry->status = decodeStatus(r.status, kJobStatusWord);
+      if (!entry->status) {
+        entry->status = new Status();
+        entry->status->state(r.statusState);
+      }
+      entry->row = std::move(r);
+      std::string id = entry->row.stepId;
+      entries_[id] = std::move(entry);
+    }
+    for (OutboxEntry& o : outbox) {
+      outbox_.insert(o.seq);
+      after.reports.push_back({o.scheddHost, new ReportTransaction(*this, o)});
+    }
+  }
+  finish(after);
+  return "";
+}
+
+void StepManager::close() { store_.close(); }
+
+void StepManager::setDrained(bool d) {
+  std::lock_guard<std::mutex> g(mu_);
+  settings_.drained = d;
+}
+
+void StepManager::updateOffer(const MachineOffer& offer) {
+  std::lock_guard<std::mutex> g(mu_);
+  settings_.offer = offer;
+}
+
+StepManager::Entry* StepManager::find(const std::string& stepId) {
+  auto it = entries_.find(stepId);
+  return it == entries_.end() ? nullptr : it->second.get();
+}
+
+MachineLoad StepManager::loadLocked() {
+  MachineLoad load;
+  load.starters = static_cast<int>(idle_.size());
+  for (auto& [id, e] : entries_) {
+    if (e->row.ended()) continue;
+    ++load.starters;
+    ++load.classUsed[lowerName(e->row.jobClass)];
+    for (auto& [name, n] : parseCounts(e->row.consumables)) load.resourcesUsed[name] += n;
+  }
+  return load;
+}
+
+void StepManager::storeRowLocked(Entry& e, bool durable) {
+  std::string err = store_.putRow(e.row, durable);
+  if (!err.empty()) dprintfx(D_ALWAYS, "%s: the step store: %s\n", e.row.stepId.c_str(), err.c_str());
+}
+
+int StepManager::jobStart(Job* job, std::string* why) {
+  struct Free {
+    Job* j;
+    ~Free() {
+      if (j) vd::freeElement(j);
+    }
+  } hold{job};
+  StepList& steps = job->stepList();
+  if (steps.count() != 1) {
+    *why = "the job holds " + std::to_string(steps.count()) + " steps, not one";
+    return 0;
+  }
+  UiLink<JobStep>* cursor = nullptr;
+  JobStep* step = steps.first(cursor);
+  std::string id = step->id().c_str();
+  size_t dot1 = id.find('.');
+  if (dot1 == std::string::npos || dot1 == 0 || id.find('.', dot1 + 1) == std::string::npos || id.back() == '.' ||
+      id.find('/') != std::string::npos) {
+    *why = "\"" + id + "\" is not a step id";
+    return 0;
+  }
+
+  After after;
+  std::unique_lock<std::mutex> g(mu_);
+  after.port = settings_.scheddStatusPort;
+  if (Entry* old = find(id)) {
+    // Dispatch times are unique per dispatch: the same one is the queue
+    // daemon's repeat after a lost answer, even when the step already
+    // ended here, and must never run the step again.
+    if (old->row.dispatchTime == step->dispatchTime()) return 1;
+    if (!old->row.ended()) {
+      *why = "another dispatch of the step is active here";
+      return -1;
+    }
+    // A step dispatched here again: the old run's files go first, so the
+    // new starter never meets the old run directory.
+    removeStepFiles(settings_.dirs, id, old->row.starterStepId, old->row.uid, old->row.gid);
+    dropRowLocked(id, after);
+  }
+  if (settings_.drained || stopping_) {
+    *why = settings_.drained ? "the machine is drained" : "the machine daemon is stopping";
+    return 0;
+  }
+  Status* mine = statusOfMachine(*step, settings_.hostname);
+  if (!mine) {
+    *why = "the step has no Status for this machine";
+    return 0;
+  }
+  // The consumables and task instances of this machine (the job start
+  // carries this machine's instances only).
+  int instances = 0;
+  StepDemand demand;
+  demand.jobClass = step->jobClass().c_str();
+  UiLink<Node>* nc = nullptr;
+  while (Node* node = step->nodes().list().next(nc)) {
+    UiLink<Task>* tc = nullptr;
+    while (Task* task = node->tasks().list().next(tc)) {
+      int here = task->instances().count();
+      instances += here;
+      UiLink<VdResourceReq>* rc = nullptr;
+      while (VdResourceReq* req = task->resourceReqs().list().next(rc)) {
+        demand.consumables[lowerName(req->name().c_str())] +=
+            static_cast<long long>(req->amount()) * (here > 0 ? here : 1);
+      }
+    }
+  }
+  if (const char* refusal = admissionRefusal(settings_.offer, loadLocked(), demand)) {
+    *why = refusal;
+    return 0;
+  }
+  if (access(settings_.starter.c_str(), X_OK) != 0) {
+    *why = "the starter " + settings_.starter + " is not executable";
+    return 0;
+  }
+
+  auto e = std::make_unique<Entry>();
+  StepRow& r = e->row;
+  r.stepId = id;
+  r.scheddHost = job->scheddHost().c_str();
+  r.dispatchTime = step->dispatchTime();
+  r.jobType = step->mode();
+  r.machineZero = step->masterTask() != nullptr;
+  r.jobClass = demand.jobClass;
+  if (Credential* c = job->credential()) {
+    r.uid = c->uid();
+    r.gid = c->gid();
+    r.owner = c->userName().c_str();
+  }
+  r.consumables = formatCounts(demand.consumables);
+  r.taskCount = instances > 0 ? instances : 1;
+  r.starterStepId = vd::starterStepId(*job, *step).c_str();
+  r.state = RowState::kSpawnPending;
+  e->status = new Status();
+  e->status->update(*mine);
+  e->status->state(Status::PENDING);
+  r.statusState = Status::PENDING;
+  r.status = encodeElement(e->status, kJobStatusWord);
+  e->job = job;
+  hold.j = nullptr;
+  Entry& kept = *e;
+  entries_[id] = std::move(e);
+  storeRowLocked(kept, false);
+  return 1;
+}
+
+void StepManager::startAccepted(const std::string& stepId) {
+  After after;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    after.port = settings_.scheddStatusPort;
+    Entry* e = find(stepId);
+    if (!e || e->starter || e->row.ended()) return;
+    std::string why;
+    if (!startStarterLocked(*e, false, &why)) {
+      endWithLocked(*e, Status::REJECTED,
+                    "Vandl_starter on " + settings_.hostname + " could not be started: " + why + "\n", after);
+    }
+  }
+  finish(after);
+}
+
+bool StepManager::startStarterLocked(Entry& e, bool recovery, std::string* why) {
+  StarterProcess* p = new StarterProcess(*this, e.row.stepId);
+  std::vector<std::string> argv =
+      starterArguments(settings_.starter, settings_.dirs.comm, e.row.stepId, recovery, settings_.coreDir);
+  int pid = p->launch(argv, starterEnvironment());
+  if (pid < 0) {
+    *why = strerror(errno);
+    delete p;
+    return false;
+  }
+  e.starter = p;
+  long long start = processStartTime(pid);
+  p->setStartTime(start > 0 ? start : 0);
+  e.row.starterPid = pid;
+  e.row.starterStart = p->startTime();
+  if (recovery) e.row.flags |= kFlagRecoveryUsed;
+  dprintfx(D_STARTD, "%s: starter %d started%s.\n", e.row.stepId.c_str(), pid, recovery ? " to recover the step" : "");
+  storeRowLocked(e, false);
+  return true;
+}
+
+bool StepManager::isStepsQueueDaemon(const std::string& stepId, const vd::PeerIdentity& peer) {
+  if (!peer.isClusterDaemon()) return false;
+  std::lock_guard<std::mutex> g(mu_);
+  Entry* e = find(stepId);
+  // An unknown step is answered as unknown to any daemon of the cluster.
+  return !e || vd::nameCompare(peer.host.c_str(), e->row.scheddHost.c_str()) == 0;
+}
+
+bool StepManager::isStepsStarter(const std::string& stepId, const vd::PeerIdentity& peer) {
+  std::lock_guard<std::mutex> g(mu_);
+  Entry* e = find(stepId);
+  if (!e) return false;
+  if (peer.method == vd::PeerMethod::kUnixStream) {
+    if (peer.uid != 0 && peer.uid != SorvaneUid) return false;
+    return e->starter && e->starter->pid() == peer.pid;
+  }
+  // A starter that fell back to TCP has no pid to show: a daemon of this
+  // machine naming a step that has a starter here.
+  return peer.isLocalDaemon() && e->starter != nullptr;
+}
+
+bool StepManager::isOurStarter(pid_t pid) {
+  std::lock_guard<std::mutex> g(mu_);
+  for (StarterProcess* p : idle_) {
+    if (p->pid() == pid) return true;
+  }
+  for (auto& [id, e] : entries_) {
+    if (e->starter && e->starter->pid() == pid) return true;
+  }
+  return false;
+}
+
+void StepManager::queueReportLocked(Entry& e, int command, const std::vector<char>& body, After& after) {
+  OutboxEntry o;
+  o.stepId = e.row.stepId;
+  o.scheddHost = e.row.scheddHost;
+  o.command = command;
+  o.dispatchTime = e.row.dispatchTime;
+  o.body = body;
+  std::string err = store_.addOutbox(o);
+  if (!err.empty()) dprintfx(D_ALWAYS, "%s: the step store: %s\n", o.stepId.c_str(), err.c_str());
+  outbox_.insert(o.seq);
+  after.reports.push_back({o.scheddHost, new ReportTransaction(*this, o)});
+}
+
+void StepManager::queueAcctLocked(Entry& e, After& after) {
+  queueReportLocked(e, vd::kCmdAcctUpdate, encodeElement(e.status, kAcctUpdateWord), after);
+}
+
+void StepManager::commitStatusLocked(Entry& e, Status* status, After& after) {
+  int code = status->state();
+  if ((code == Status::STARTING || code == Status::RUNNING) && e.row.firstRunning == 0) e.row.firstRunning = now();
+  // The queue daemon takes the step's start time from the first status
+  // that carries one; only this daemon knows when the step began here.
+  if (e.row.firstRunning != 0) status->startTime(e.row.firstRunning);
+  if (e.status) vd::freeElement(e.status);
+  e.status = status;
+  e.row.statusState = code;
+  e.row.status = encodeElement(status, kJobStatusWord);
+  bool terminal = status->isTerminated();
+  if (terminal) e.row.state = RowState::kEnded;
+  storeRowLocked(e, terminal);
+  queueReportLocked(e, vd::kCmdJobStatus, e.row.status, after);
+  if (code == Status::READY && (e.row.flags & kFlagExecPending)) {
+    e.row.flags &= ~kFlagExecPending;
+    relayLocked(e, vd::kCmdInitiateExecutable, after);
+    storeRowLocked(e, false);
+  }
+}
+
+void StepManager::endWithLocked(Entry& e, int code, const std::string& message, After& after) {
+  Status* s = new Status();
+  if (e.status) s->update(*e.status);
+  s->state(code);
+  if (!message.empty()) s->setMessage(string(message.c_str()), Status::MSG_ERROR);
+  commitStatusLocked(e, s, after);
+}
+
+void StepManager::dropRowLocked(const std::string& stepId, After& after) {
+  Entry* e = find(stepId);
+  if (!e) return;
+  if (e->queue) after.releases.push_back(e->queue);
+  e->queue = nullptr;
+  std::string err = store_.deleteRow(stepId);
+  if (!err.empty()) dprintfx(D_ALWAYS, "%s: the step store: %s\n", stepId.c_str(), err.c_str());
+  entries_.erase(stepId);
+}
+
+void StepManager::relayLocked(Entry& e, int command, After& after) {
+  sendToStarterLocked(e, new StarterOrderTransaction(command), after);
+}
+
+void StepManager::sendToStarterLocked(Entry& e, OutboundTransAction* t, After& after) {
+  if (!e.starter) {
+    delete t;
+    return;
+  }
+  // Security: only the socket of our own child, at the path its pid names;
+  // the queue's hello makes the far end prove a daemon identity.
+  if (!e.queue) {
+    std::string path = settings_.dirs.comm + "/." + std::to_string(e.starter->pid()) + "_startd_sun";
+    e.queue = new MachineQueue(path.c_str(), SOCK_TYPE_STREAM);
+  }
+  e.queue->get_ref();
+  after.orders.push_back({e.queue, t});
+}
+
+void StepManager::finish(After& after) {
+  for (auto& [pid, sig] : after.signals) {
+    if (::kill(pid, sig) != 0) dprintfx(D_ALWAYS, "signal %d to starter %d: %s\n", sig, pid, strerror(errno));
+  }
+  for (auto& o : after.orders) {
+    if (!o.queue->enQueue(o.t, Machine::find_machine(OfficialHostname.c_str()))) delete o.t;
+    o.queue->rel_ref();
+  }
+  for (auto& r : after.reports) {
+    VdMachine* m = dynamic_cast<VdMachine*>(Machine::get_machine(r.host.c_str()));
+    if (!m || !m->queueTransaction(kReportService, after.port, r.t, SOCK_TYPE_STREAM, 0)) {
+      dprintfx(D_ALWAYS, "%s: cannot queue %s to %s; it stays in the outbox.\n", r.t->entry().stepId.c_str(),
+               transaction_name(r.t->command()), r.host.c_str());
+      delete r.t;
+    }
+  }
+  for (MachineQueue* q : after.releases) q->rel_ref();
+  after = After();
+}
+
+// Orders of the queue daemon.
+
+int StepManager::remove(const std::string& stepId) { return cancelOrder(stepId, SIGINT, Status::REMOVED); }
+
+int StepManager::vacate(const std::string& stepId) { return cancelOrder(stepId, SIGTERM, Status::VACATING); }
+
+int StepManager::cancelOrder(const std::string& stepId, int sig, int code) {
+  After after;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    after.port = settings_.scheddStatusPort;
+    Entry* e = find(stepId);
+    if (!e) return 0;
+    if (e->row.ended()) {
+      queueReportLocked(*e, vd::kCmdJobStatus, e->row.status, after);
+    } else if (e->row.state == RowState::kSpawnPending) {
+      // The starter has no job manager yet: SIGINT ends it at once, and
+      // the step's end is this daemon's to report.
+      if (e->starter) after.signals.push_back({e->starter->pid(), SIGINT});
+      e->row.flags |= kFlagCancelled;
+      endWithLocked(*e, code, "", after);
+    } else if (e->starter) {
+      after.signals.push_back({e->starter->pid(), sig});
+    }
+  }
+  finish(after);
+  return 1;
+}
+
+int StepManager::completeJob(const std::string& stepId) {
+  After after;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    after.port = settings_.scheddStatusPort;
+    Entry* e = find(stepId);
+    if (!e) return 0;
+    if (e->row.state == RowState::kSpawnPending) {
+      if (e->starter) after.signals.push_back({e->starter->pid(), SIGINT});
+      e->row.flags |= kFlagCancelled;
+      endWithLocked(*e, Status::COMPLETE, "", after);
+    } else if (!e->row.ended()) {
+      relayLocked(*e, vd::kCmdCompleteJob, after);
+    }
+  }
+  finish(after);
+  return 1;
+}
+
+int StepManager::initiateExec(const std::string& stepId) {
+  After after;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    after.port = settings_.scheddStatusPort;
+    Entry* e = find(stepId);
+    if (!e || e->row.ended()) return -1;
+    if (e->row.state == RowState::kRunning && e->row.statusState == Status::READY) {
+      relayLocked(*e, vd::kCmdInitiateExecutable, after);
+    } else if (e->row.statusState < Status::READY) {
+      // A parallel step's starter waits in state 2 for it: kept until then.
+      e->row.flags |= kFlagExecPending;
+      storeRowLocked(*e, false);
+    }
+  }
+  finish(after);
+  return 1;
+}
+
+int StepManager::verify(const std::string& stepId, int dispatchTime) {
+  After after;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    after.port = settings_.scheddStatusPort;
+    Entry* e = find(stepId);
+    if (!e || (dispatchTime != 0 && dispatchTime != e->row.dispatchTime)) return 0;
+    queueReportLocked(*e, vd::kCmdJobStatus, e->row.status, after);
+  }
+  finish(after);
+  return 1;
+}
+
+void StepManager::preempt(const std::string& stepId, bool resume) {
+  After after;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    after.port = settings_.scheddStatusPort;
+    Entry* e = find(stepId);
+    if (!e || e->row.ended()) return;
+    int command = resume ? vd::kCmdJobResume : vd::kCmdJobPreempt;
+    if (e->row.state == RowState::kSpawnPending) {
+      e->row.flags &= ~(kFlagPreemptPending | kFlagResumePending);
+      e->row.flags |= resume ? kFlagResumePending : kFlagPreemptPending;
+      storeRowLocked(*e, false);
+    } else {
+      relayLocked(*e, command, after);
+    }
+  }
+  finish(after);
+}
+
+void StepManager::removeFiles(const std::string& stepId) {
+  After after;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    after.port = settings_.scheddStatusPort;
+    Entry* e = find(stepId);
+    if (!e) return;
+    if (!e->starter) {
+      removeStepFiles(settings_.dirs, stepId, e->row.starterStepId, e->row.uid, e->row.gid);
+      store_.dropOutbox(stepId, 0);
+      dropRowLocked(stepId, after);
+    } else {
+      e->row.flags |= kFlagRemoveFiles;
+      if (e->row.state == RowState::kSpawnPending) {
+        e->row.flags |= kFlagCancelled;
+        after.signals.push_back({e->starter->pid(), SIGINT});
+      }
+      storeRowLocked(*e, false);
+    }
+  }
+  finish(after);
+}
+
+void StepManager::ckptOrder(CkptParms* order, const std::string& senderHost) {
+  std::string stepId = order->stepId().c_str();
+  After after;
+  bool relayed = false;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    after.port = settings_.scheddStatusPort;
+    Entry* e = find(stepId);
+    if (e && e->row.state == RowState::kRunning && e->starter) {
+      sendToStarterLocked(*e, new CkptOrderOutboundTransaction(order, 4, 5), after);
+      relayed = true;
+    }
+  }
+  if (!relayed) ckptStartFailed(stepId, senderHost);
+  finish(after);
+  order->rel_ref("ckpt order");
+}
+
+void StepManager::ckptStartFailed(const std::string& stepId, const std::string& host) {
+  CkptUpdateData record;
+  record.stepId() = string(stepId.c_str());
+  record.setEvent(CkptUpdateData::kStartFailed);
+  record.setStartTime(now());
+  record.setReturnCode(-1);
+  record.message() = "The checkpoint order did not reach the starter.";
+  After after;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    after.port = settings_.scheddStatusPort;
+    OutboxEntry o;
+    o.stepId = stepId;
+    Entry* e = find(stepId);
+    o.scheddHost = e ? e->row.scheddHost : host;
+    o.command = vd::kCmdCkptUpdate;
+    o.dispatchTime = e ? e->row.dispatchTime : 0;
+    o.body = encodeElement(&record, kCkptUpdateWord);
+    store_.addOutbox(o);
+    outbox_.insert(o.seq);
+    after.reports.push_back({o.scheddHost, new ReportTransaction(*this, o)});
+  }
+  finish(after);
+}
+
+// The starters' requests.
+
+void StepManager::availableStarter(pid_t pid) {
+  dprintfx(D_STARTD, "starter %d is available.\n", static_cast<int>(pid));
+}
+
+bool StepManager::jobForStarter(const std::string& stepId, std::vector<char>& bytes) {
+  std::lock_guard<std::mutex> g(mu_);
+  Entry* e = find(stepId);
+  if (!e || !e->job || e->row.ended()) return false;
+  UiLink<JobStep>* c = nullptr;
+  JobStep* step = e->job->stepList().first(c);
+  if (!step) return false;
+  step->setStartdTaskCount(e->row.taskCount);
+  if (Status* s = statusOfMachine(*step, settings_.hostname)) {
+    if (e->status) s->update(*e->status);
+  }
+  bytes = encodeElement(e->job, kJobToStarterWord);
+  return !bytes.empty();
+}
+
+void StepManager::starterHasJob(const std::string& stepId) {
+  After after;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    after.port = settings_.scheddStatusPort;
+    Entry* e = find(stepId);
+    if (!e || e->row.state != RowState::kSpawnPending) return;
+    e->row.state = RowState::kRunning;
+    if (e->row.flags & kFlagPreemptPending) relayLocked(*e, vd::kCmdJobPreempt, after);
+    if (e->row.flags & kFlagResumePending) relayLocked(*e, vd::kCmdJobResume, after);
+    e->row.flags &= ~(kFlagPreemptPending | kFlagResumePending);
+    storeRowLocked(*e, false);
+  }
+  finish(after);
+}
+
+bool StepManager::starterStatus(const std::string& stepId, Step& step, std::string* why) {
+  After after;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    after.port = settings_.scheddStatusPort;
+    Entry* e = find(stepId);
+    if (!e) {
+      *why = "the step is not known here";
+      return false;
+    }
+    Status* reported = statusOfMachine(step, settings_.hostname);
+    if (!reported) {
+      *why = "the report carries no Status of this machine";
+      return false;
+    }
+    if (e->row.ended()) {
+      dprintfx(D_STARTD, "%s: a status %d after the step's end is ignored.\n", stepId.c_str(), reported->state());
+      return true;
+    }
+    if (reported->state() > Status::PREEMPTED) {
+      *why = "the status code " + std::to_string(reported->state()) + " is not one a machine reports";
+      return false;
+    }
+    Status* s = new Status();
+    s->update(*reported);
+    commitStatusLocked(*e, s, after);
+  }
+  finish(after);
+  return true;
+}
+
+int StepManager::ckptUpdate(CkptUpdateData& record) {
+  std::string stepId = record.stepId().c_str();
+  After after;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    after.port = settings_.scheddStatusPort;
+    Entry* e = find(stepId);
+    if (record.event() == CkptUpdateData::kRequest) {
+      // The queue daemon ignores requests; the verdict is ours.
+      bool runs = e && !e->row.ended() &&
+                  (e->row.statusState == Status::STARTING || e->row.statusState == Status::RUNNING);
+      return runs && !e->ckptRunning ? 1 : 0;
+    }
+    if (!e) return 1;
+    e->ckptRunning = record.event() == CkptUpdateData::kStart;
+    queueReportLocked(*e, vd::kCmdCkptUpdate, encodeElement(&record, kCkptUpdateWord), after);
+  }
+  finish(after);
+  return 1;
+}
+
+bool StepManager::takeFinalStatusLocked(Entry& e, After& after) {
+  std::vector<char> bytes;
+  if (!readFileBytes(vd::starterFinalStatusPath(string(e.row.stepId.c_str())).c_str(), bytes)) return false;
+  Element* el = decodeElement(bytes, kStarterStatusWord);
+  if (!el) return false;
+  bool taken = false;
+  if (el->sub_type() == kTypeStep) {
+    Status* reported = statusOfMachine(*static_cast<Step*>(el), settings_.hostname);
+    if (reported && reported->isTerminated()) {
+      Status* s = new Status();
+      s->update(*reported);
+      dprintfx(D_ALWAYS, "%s: the starter's final status %d is taken from its status file.\n",
+               e.row.stepId.c_str(), s->state());
+      commitStatusLocked(e, s, after);
+      taken = true;
+    }
+  }
+  vd::freeElement(el);
+  return taken;
+}
+
+void StepManager::starterEnded(StarterProcess* p, int status) {
+  pid_t pid = p->pid();
+  // The old run's processes go before anything else, so that none of them
+  // goes on beside a recovery starter.
+  int killed = killLeftovers(pid, p->startTime());
+  std::string comm;
+  After after;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    after.port = settings_.scheddStatusPort;
+    comm = settings_.dirs.comm;
+    if (idle_.erase(p)) return;
+    Entry* e = nullptr;
+    for (auto& [id, x] : entries_) {
+      if (x->starter == p) e = x.get();
+    }
+    if (!e) return;
+    e->starter = nullptr;
+    if (e->queue) after.releases.push_back(e->queue);
+    e->queue = nullptr;
+    std::string id = e->row.stepId;
+    dprintfx(D_STARTD, "%s: starter %d ended with wait status 0x%x; %d leftovers killed.\n", id.c_str(), pid, status,
+             killed);
+    if (e->row.flags & kFlagStale) {
+      // The queue daemon has no such dispatch: the row just ends.
+      e->row.state = RowState::kEnded;
+      storeRowLocked(*e, true);
+    } else if (e->row.ended() || takeFinalStatusLocked(*e, after)) {
+      queueAcctLocked(*e, after);
+    } else if (WIFEXITED(status) && WEXITSTATUS(status) >= 1 && WEXITSTATUS(status) <= 9) {
+      char text[256];
+      snprintf(text, sizeof text, "Vandl_starter on %s exited with status %d before the job step started.\n",
+               settings_.hostname.c_str(), WEXITSTATUS(status));
+      endWithLocked(*e, Status::REJECTED, text, after);
+      queueAcctLocked(*e, after);
+    } else {
+      // Exit 0, a signal, or any other status without a terminal report:
+      // one recovery starter ends the step; after that this daemon does.
+      std::string why;
+      if ((e->row.flags & kFlagRecoveryUsed) || !startStarterLocked(*e, true, &why)) {
+        endWithLocked(*e, e->row.statusState == Status::PENDING ? Status::REJECTED : Status::VACATING, "", after);
+        queueAcctLocked(*e, after);
+      }
+    }
+    if (e->row.ended() && !e->starter && (e->row.flags & kFlagRemoveFiles)) {
+      removeStepFiles(settings_.dirs, id, e->row.starterStepId, e->row.uid, e->row.gid);
+      dropRowLocked(id, after);
+    }
+  }
+  // The starter's sockets stay when it was killed; its pid may serve
+  // another starter soon.
+  removeStarterSockets(comm, pid);
+  finish(after);
+}
+
+void StepManager::reportAnswered(const OutboxEntry& entry, int answer) {
+  After after;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    after.port = settings_.scheddStatusPort;
+    if (!outbox_.erase(entry.seq)) return;
+    store_.deleteOutbox(entry.seq);
+    if (entry.command != vd::kCmdJobStatus || answer != -1) return;
+    Status* sent = decodeStatus(entry.body, kJobStatusWord);
+    bool terminal = sent && sent->isTerminated();
+    if (sent) vd::freeElement(sent);
+    if (terminal) {
+      dprintfx(D_ALWAYS, "%s: the queue daemon refused the final status; it is dropped.\n", entry.stepId.c_str());
+      return;
+    }
+    // The queue daemon has no such dispatch (a stale step): the starter
+    // is killed and the step's other statuses go.
+    dprintfx(D_ALWAYS, "%s: the queue daemon does not know this dispatch; the starter is killed.\n",
+             entry.stepId.c_str());
+    store_.dropOutbox(entry.stepId, vd::kCmdJobStatus);
+    Entry* e = find(entry.stepId);
+    if (!e) return;
+    e->row.flags |= kFlagStale;
+    storeRowLocked(*e, false);
+    if (e->starter) after.signals.push_back({e->starter->pid(), SIGQUIT});
+    std::vector<OutboxEntry> all = store_.loadOutbox(nullptr);
+    std::set<long long> kept;
+    for (const OutboxEntry& o : all) kept.insert(o.seq);
+    for (auto it = outbox_.begin(); it != outbox_.end();) {
+      it = kept.count(*it) ? std::next(it) : outbox_.erase(it);
+    }
+  }
+  finish(after);
+}
+
+bool StepManager::outboxWanted(long long seq) {
+  std::lock_guard<std::mutex> g(mu_);
+  return outbox_.count(seq) != 0;
+}
+
+bool StepManager::row(const std::string& stepId, StepRow* out) {
+  std::lock_guard<std::mutex> g(mu_);
+  Entry* e = find(stepId);
+  if (!e) return false;
+  if (out) *out = e->row;
+  return true;
+}
+
+int StepManager::rowCount() {
+  std::lock_guard<std::mutex> g(mu_);
+  return static_cast<int>(entries_.size());
+}
+
+int StepManager::liveStarters() {
+  std::lock_guard<std::mutex> g(mu_);
+  int n = static_cast<int>(idle_.size());
+  for (auto& [id, e] : entries_) n += e->starter ? 1 : 0;
+  return n;
+}
+
+}  // namespace startd

@@ -1,0 +1,167 @@
+// StepManager: the machine daemon's step table and everything that changes
+// it: the JobStart admission, the starters (start, end, recovery), the
+// statuses they report, the orders of the queue daemons and the outbox of
+// reports to them. One per daemon.
+//
+// Threads: the connection threads (inbound transactions), the queue threads
+// (answers of reports) and the reaping thread (starter ends) all call in.
+// The table is guarded by mu_, which is never held across socket I/O:
+// transactions are queued, and signals sent, after it is released.
+#ifndef STARTD_STEP_MANAGER_H
+#define STARTD_STEP_MANAGER_H
+
+#include <sys/types.h>
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "startd/machine_offer.h"
+#include "startd/step_files.h"
+#include "startd/step_row.h"
+#include "startd/step_store.h"
+
+class CkptParms;
+class CkptUpdateData;
+class Job;
+class MachineQueue;
+class OutboundTransAction;
+class Status;
+class Step;
+class VdMachine;
+namespace vd {
+struct PeerIdentity;
+}
+
+namespace startd {
+
+class StarterProcess;
+
+// The daemon's settings as the step manager uses them.
+struct ManagerSettings {
+  StepFiles dirs;
+  std::string starter;   // STARTER
+  std::string coreDir;   // -C, "" when none
+  std::string hostname;  // this machine's canonical name
+  MachineOffer offer;
+  int scheddStatusPort = 9606;
+  bool drained = false;  // -d
+};
+
+// What an order from a queue daemon found.
+enum class OrderTarget { kUnknown, kSpawnPending, kAlive, kEnded };
+
+class StepManager {
+ public:
+  StepManager();
+  ~StepManager();
+  StepManager(const StepManager&) = delete;
+  StepManager& operator=(const StepManager&) = delete;
+
+  // Opens the store and reads back its rows and outbox (the outbox is sent
+  // again). "" or the error.
+  std::string open(const ManagerSettings& settings);
+  // Closes the store; starters are left running.
+  void close();
+  void setDrained(bool d);
+  void setStopping() { stopping_ = true; }
+  void updateOffer(const MachineOffer& offer);
+
+  // JobStart 3. Takes `job` over. Returns the answer: 1 accepted (or a
+  // repeat of the same dispatch), 0 cannot start, -1 another dispatch of
+  // the step is active. `why` gets the reason of a 0 or -1. An accepted
+  // step's starter is started by startAccepted, once the answer is out.
+  int jobStart(Job* job, std::string* why);
+  void startAccepted(const std::string& stepId);
+
+  // Security: whether `peer` may send orders about `stepId`: a daemon of
+  // the host that dispatched the step here (any cluster daemon for a step
+  // unknown here, which is answered as unknown).
+  bool isStepsQueueDaemon(const std::string& stepId, const vd::PeerIdentity& peer);
+  // Whether `peer` may speak for the starter of `stepId` (its pid on a Unix
+  // socket; a local daemon over TCP).
+  bool isStepsStarter(const std::string& stepId, const vd::PeerIdentity& peer);
+  // Whether `pid` is a starter this daemon started.
+  bool isOurStarter(pid_t pid);
+
+  // The orders of the queue daemon; each returns the answer to write.
+  int remove(const std::string& stepId);                    // 53
+  int vacate(const std::string& stepId);                    // 56
+  int completeJob(const std::string& stepId);               // 89
+  int initiateExec(const std::string& stepId);              // 64
+  int verify(const std::string& stepId, int dispatchTime);  // 55
+  void preempt(const std::string& stepId, bool resume);     // 95, 96
+  void removeFiles(const std::string& stepId);              // 17
+  // 94: relays `order` to the starter, or answers the queue daemon at
+  // `senderHost` with a start-failure record. Drops the caller's
+  // reference (label "ckpt order").
+  void ckptOrder(CkptParms* order, const std::string& senderHost);
+  // A start-failure record (event 4) for `stepId` to its queue daemon
+  // (`host` when the step is not known here).
+  void ckptStartFailed(const std::string& stepId, const std::string& host);
+
+  // The starters' requests.
+  void availableStarter(pid_t pid);  // 129
+  // 88: the step's Job as the starter gets it, encoded; false when the
+  // step is unknown here. starterHasJob once it was sent.
+  bool jobForStarter(const std::string& stepId, std::vector<char>& bytes);
+  void starterHasJob(const std::string& stepId);
+  // 63: commits `step`'s Status of this machine; false (nothing stored)
+  // when the step is unknown or carries no Status of this machine.
+  bool starterStatus(const std::string& stepId, Step& step, std::string* why);
+  // 93: the accepted word for a request event (0); other events are
+  // queued to the queue daemon and answered 1.
+  int ckptUpdate(CkptUpdateData& record);
+
+  // The reaping thread: starter `p` ended with wait status `status`.
+  void starterEnded(StarterProcess* p, int status);
+
+  // The report queues' calls.
+  void reportAnswered(const OutboxEntry& entry, int answer);
+  bool outboxWanted(long long seq);
+
+  // For tests and the statistics.
+  bool row(const std::string& stepId, StepRow* out);
+  int rowCount();
+  int liveStarters();
+
+ private:
+  struct Entry;
+  using Entries = std::map<std::string, std::unique_ptr<Entry>>;
+  // Work decided under mu_ and done after it is released.
+  struct After;
+
+  Entry* find(const std::string& stepId);
+  MachineLoad loadLocked();
+  // Commits `status` as this machine's status of `e` (the row and, for a
+  // terminal one, durably) and queues it as a 63. REQUIRES: mu_.
+  void commitStatusLocked(Entry& e, Status* status, After& after);
+  // Ends `e` with `code` reported by this daemon itself, with `message`
+  // at the error level when it is not empty. REQUIRES: mu_.
+  void endWithLocked(Entry& e, int code, const std::string& message, After& after);
+  void queueReportLocked(Entry& e, int command, const std::vector<char>& body, After& after);
+  void queueAcctLocked(Entry& e, After& after);
+  void dropRowLocked(const std::string& stepId, After& after);
+  bool startStarterLocked(Entry& e, bool recovery, std::string* why);
+  void relayLocked(Entry& e, int command, After& after);
+  void sendToStarterLocked(Entry& e, OutboundTransAction* t, After& after);
+  int cancelOrder(const std::string& stepId, int sig, int code);
+  void finish(After& after);
+  bool takeFinalStatusLocked(Entry& e, After& after);
+  void storeRowLocked(Entry& e, bool durable);
+
+  std::mutex mu_;
+  ManagerSettings settings_;  // guarded by mu_
+  StepStore store_;
+  Entries entries_;           // guarded by mu_
+  std::set<long long> outbox_;  // seqs still wanted; guarded by mu_
+  std::set<StarterProcess*> idle_;  // prestarted starters; guarded by mu_
+  bool stopping_ = false;
+};
+
+}  // namespace startd
+
+#endif

@@ -1,0 +1,241 @@
+#include "startd/step_store.h"
+
+#include <sqlite3.h>
+
+namespace startd {
+namespace {
+
+const char kSchema[] =
+    "CREATE TABLE IF NOT EXISTS steps("
+    " step_id TEXT PRIMARY KEY, schedd_host TEXT NOT NULL, dispatch_time INTEGER NOT NULL,"
+    " job_type INTEGER NOT NULL, machine_zero INTEGER NOT NULL, class TEXT NOT NULL,"
+    " uid INTEGER NOT NULL, gid INTEGER NOT NULL, owner TEXT NOT NULL, consumables TEXT NOT NULL,"
+    " task_count INTEGER NOT NULL, starter_step_id TEXT NOT NULL, local_state INTEGER NOT NULL,"
+    " status_state INTEGER NOT NULL, status BLOB, first_running INTEGER NOT NULL,"
+    " starter_pid INTEGER NOT NULL, starter_start INTEGER NOT NULL, flags INTEGER NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS outbox("
+    " seq INTEGER PRIMARY KEY AUTOINCREMENT, step_id TEXT NOT NULL, schedd_host TEXT NOT NULL,"
+    " command INTEGER NOT NULL, dispatch_time INTEGER NOT NULL, body BLOB);";
+
+// Finalizes the statement on every path.
+struct Stmt {
+  sqlite3_stmt* s = nullptr;
+  ~Stmt() { sqlite3_finalize(s); }
+};
+
+void bindText(sqlite3_stmt* s, int i, const std::string& v) {
+  sqlite3_bind_text(s, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+}
+
+void bindBlob(sqlite3_stmt* s, int i, const std::vector<char>& v) {
+  if (v.empty()) {
+    sqlite3_bind_null(s, i);
+  } else {
+    sqlite3_bind_blob(s, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+  }
+}
+
+std::string columnText(sqlite3_stmt* s, int i) {
+  const unsigned char* t = sqlite3_column_text(s, i);
+  return t ? std::string(reinterpret_cast<const char*>(t), sqlite3_column_bytes(s, i)) : std::string();
+}
+
+std::vector<char> columnBlob(sqlite3_stmt* s, int i) {
+  const char* b = static_cast<const char*>(sqlite3_column_blob(s, i));
+  int n = sqlite3_column_bytes(s, i);
+  return b && n > 0 ? std::vector<char>(b, b + n) : std::vector<char>();
+}
+
+}  // namespace
+
+StepStore::~StepStore() { close(); }
+
+std::string StepStore::open(const std::string& path) {
+  std::lock_guard<std::mutex> g(mu_);
+  if (db_) return "the step store is already open";
+  int rc = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+                           nullptr);
+  if (rc != SQLITE_OK) {
+    std::string why = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
+    sqlite3_close(db_);
+    db_ = nullptr;
+    return "cannot open " + path + ": " + why;
+  }
+  sqlite3_busy_timeout(db_, 5000);
+  std::string e = exec("PRAGMA journal_mode=WAL;");
+  if (e.empty()) e = exec(kSchema);
+  if (!e.empty()) {
+    sqlite3_close(db_);
+    db_ = nullptr;
+    return path + ": " + e;
+  }
+  return "";
+}
+
+void StepStore::close() {
+  std::lock_guard<std::mutex> g(mu_);
+  if (db_) sqlite3_close(db_);
+  db_ = nullptr;
+}
+
+std::string StepStore::exec(const char* sql) {
+  char* msg = nullptr;
+  if (sqlite3_exec(db_, sql, nullptr, nullptr, &msg) == SQLITE_OK) return "";
+  std::string why = msg ? msg : "unknown error";
+  sqlite3_free(msg);
+  return why;
+}
+
+std::string StepStore::error(const char* what) { return std::string(what) + ": " + sqlite3_errmsg(db_); }
+
+std::string StepStore::setSync(bool full) { return exec(full ? "PRAGMA synchronous=FULL;" : "PRAGMA synchronous=NORMAL;"); }
+
+std::string StepStore::putRow(const StepRow& r, bool durable) {
+  std::lock_guard<std::mutex> g(mu_);
+  if (!db_) return "the step store is closed";
+  std::string e = setSync(durable);
+  if (!e.empty()) return e;
+  Stmt st;
+  const char* sql =
+      "INSERT OR REPLACE INTO steps VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14,?15,?16,?17,?18,?19)";
+  if (sqlite3_prepare_v2(db_, sql, -1, &st.s, nullptr) != SQLITE_OK) return error("prepare");
+  bindText(st.s, 1, r.stepId);
+  bindText(st.s, 2, r.scheddHost);
+  sqlite3_bind_int(st.s, 3, r.dispatchTime);
+  sqlite3_bind_int(st.s, 4, r.jobType);
+  sqlite3_bind_int(st.s, 5, r.machineZero ? 1 : 0);
+  bindText(st.s, 6, r.jobClass);
+  sqlite3_bind_int64(st.s, 7, r.uid);
+  sqlite3_bind_int64(st.s, 8, r.gid);
+  bindText(st.s, 9, r.owner);
+  bindText(st.s, 10, r.consumables);
+  sqlite3_bind_int(st.s, 11, r.taskCount);
+  bindText(st.s, 12, r.starterStepId);
+  sqlite3_bind_int(st.s, 13, static_cast<int>(r.state));
+  sqlite3_bind_int(st.s, 14, r.statusState);
+  bindBlob(st.s, 15, r.status);
+  sqlite3_bind_int(st.s, 16, r.firstRunning);
+  sqlite3_bind_int(st.s, 17, r.starterPid);
+  sqlite3_bind_int64(st.s, 18, r.starterStart);
+  sqlite3_bind_int(st.s, 19, r.flags);
+  if (sqlite3_step(st.s) != SQLITE_DONE) return error("step write");
+  return "";
+}
+
+std::string StepStore::deleteRow(const std::string& stepId) {
+  std::lock_guard<std::mutex> g(mu_);
+  if (!db_) return "the step store is closed";
+  Stmt st;
+  if (sqlite3_prepare_v2(db_, "DELETE FROM steps WHERE step_id=?1", -1, &st.s, nullptr) != SQLITE_OK)
+    return error("prepare");
+  bindText(st.s, 1, stepId);
+  if (sqlite3_step(st.s) != SQLITE_DONE) return error("step delete");
+  return "";
+}
+
+std::vector<StepRow> StepStore::loadRows(std::string* err) {
+  std::vector<StepRow> out;
+  std::lock_guard<std::mutex> g(mu_);
+  if (!db_) {
+    if (err) *err = "the step store is closed";
+    return out;
+  }
+  Stmt st;
+  if (sqlite3_prepare_v2(db_, "SELECT * FROM steps ORDER BY step_id", -1, &st.s, nullptr) != SQLITE_OK) {
+    if (err) *err = error("prepare");
+    return out;
+  }
+  while (sqlite3_step(st.s) == SQLITE_ROW) {
+    StepRow r;
+    r.stepId = columnText(st.s, 0);
+    r.scheddHost = columnText(st.s, 1);
+    r.dispatchTime = sqlite3_column_int(st.s, 2);
+    r.jobType = sqlite3_column_int(st.s, 3);
+    r.machineZero = sqlite3_column_int(st.s, 4) != 0;
+    r.jobClass = columnText(st.s, 5);
+    r.uid = static_cast<uid_t>(sqlite3_column_int64(st.s, 6));
+    r.gid = static_cast<gid_t>(sqlite3_column_int64(st.s, 7));
+    r.owner = columnText(st.s, 8);
+    r.consumables = columnText(st.s, 9);
+    r.taskCount = sqlite3_column_int(st.s, 10);
+    r.starterStepId = columnText(st.s, 11);
+    r.state = static_cast<RowState>(sqlite3_column_int(st.s, 12));
+    r.statusState = sqlite3_column_int(st.s, 13);
+    r.status = columnBlob(st.s, 14);
+    r.firstRunning = sqlite3_column_int(st.s, 15);
+    r.starterPid = sqlite3_column_int(st.s, 16);
+    r.starterStart = sqlite3_column_int64(st.s, 17);
+    r.flags = sqlite3_column_int(st.s, 18);
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+std::string StepStore::addOutbox(OutboxEntry& entry) {
+  std::lock_guard<std::mutex> g(mu_);
+  if (!db_) return "the step store is closed";
+  std::string e = setSync(true);
+  if (!e.empty()) return e;
+  Stmt st;
+  const char* sql = "INSERT INTO outbox(step_id, schedd_host, command, dispatch_time, body) VALUES(?1,?2,?3,?4,?5)";
+  if (sqlite3_prepare_v2(db_, sql, -1, &st.s, nullptr) != SQLITE_OK) return error("prepare");
+  bindText(st.s, 1, entry.stepId);
+  bindText(st.s, 2, entry.scheddHost);
+  sqlite3_bind_int(st.s, 3, entry.command);
+  sqlite3_bind_int(st.s, 4, entry.dispatchTime);
+  bindBlob(st.s, 5, entry.body);
+  if (sqlite3_step(st.s) != SQLITE_DONE) return error("outbox write");
+  entry.seq = sqlite3_last_insert_rowid(db_);
+  return "";
+}
+
+std::string StepStore::deleteOutbox(long long seq) {
+  std::lock_guard<std::mutex> g(mu_);
+  if (!db_) return "the step store is closed";
+  Stmt st;
+  if (sqlite3_prepare_v2(db_, "DELETE FROM outbox WHERE seq=?1", -1, &st.s, nullptr) != SQLITE_OK)
+    return error("prepare");
+  sqlite3_bind_int64(st.s, 1, seq);
+  if (sqlite3_step(st.s) != SQLITE_DONE) return error("outbox delete");
+  return "";
+}
+
+std::string StepStore::dropOutbox(const std::string& stepId, int command) {
+  std::lock_guard<std::mutex> g(mu_);
+  if (!db_) return "the step store is closed";
+  Stmt st;
+  const char* sql = command ? "DELETE FROM outbox WHERE step_id=?1 AND command=?2" : "DELETE FROM outbox WHERE step_id=?1";
+  if (sqlite3_prepare_v2(db_, sql, -1, &st.s, nullptr) != SQLITE_OK) return error("prepare");
+  bindText(st.s, 1, stepId);
+  if (command) sqlite3_bind_int(st.s, 2, command);
+  if (sqlite3_step(st.s) != SQLITE_DONE) return error("outbox delete");
+  return "";
+}
+
+std::vector<OutboxEntry> StepStore::loadOutbox(std::string* err) {
+  std::vector<OutboxEntry> out;
+  std::lock_guard<std::mutex> g(mu_);
+  if (!db_) {
+    if (err) *err = "the step store is closed";
+    return out;
+  }
+  Stmt st;
+  if (sqlite3_prepare_v2(db_, "SELECT seq, step_id, schedd_host, command, dispatch_time, body FROM outbox ORDER BY seq",
+                         -1, &st.s, nullptr) != SQLITE_OK) {
+    if (err) *err = error("prepare");
+    return out;
+  }
+  while (sqlite3_step(st.s) == SQLITE_ROW) {
+    OutboxEntry e;
+    e.seq = sqlite3_column_int64(st.s, 0);
+    e.stepId = columnText(st.s, 1);
+    e.scheddHost = columnText(st.s, 2);
+    e.command = sqlite3_column_int(st.s, 3);
+    e.dispatchTime = sqlite3_column_int(st.s, 4);
+    e.body = columnBlob(st.s, 5);
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+}  // namespace startd

@@ -1,0 +1,58 @@
+// StepStore: <SPOOL>/startd_state.db, the machine daemon's own SQLite
+// store: one row per step (StepRow) and the ordered outbox of messages to
+// queue daemons that are not answered yet. A StarterStatus is answered only
+// once its row is committed here, so a kill -9 of the daemon right after
+// the answer never loses the status. Thread-safe: one handle under its own
+// mutex; calls do local disk I/O only.
+#ifndef STARTD_STEP_STORE_H
+#define STARTD_STEP_STORE_H
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "startd/step_row.h"
+
+struct sqlite3;
+
+namespace startd {
+
+class StepStore {
+ public:
+  StepStore() = default;
+  ~StepStore();
+  StepStore(const StepStore&) = delete;
+  StepStore& operator=(const StepStore&) = delete;
+
+  // Opens (creating when missing) the store at `path` in WAL mode. "" on
+  // success, else what failed.
+  std::string open(const std::string& path);
+  void close();
+  bool isOpen() const { return db_ != nullptr; }
+
+  // Writes `row` (insert or replace). `durable` makes the commit a full
+  // sync (terminal statuses). "" or the error.
+  std::string putRow(const StepRow& row, bool durable);
+  std::string deleteRow(const std::string& stepId);
+  std::vector<StepRow> loadRows(std::string* error);
+
+  // Appends `entry` to the outbox; its seq is set. Always a full sync: an
+  // answered StarterStatus must survive anything.
+  std::string addOutbox(OutboxEntry& entry);
+  std::string deleteOutbox(long long seq);
+  // Drops every entry of `stepId` of `command` (0: all commands).
+  std::string dropOutbox(const std::string& stepId, int command);
+  std::vector<OutboxEntry> loadOutbox(std::string* error);
+
+ private:
+  std::string exec(const char* sql);
+  std::string error(const char* what);
+  std::string setSync(bool full);
+
+  std::mutex mu_;
+  sqlite3* db_ = nullptr;  // guarded by mu_
+};
+
+}  // namespace startd
+
+#endif

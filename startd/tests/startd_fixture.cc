@@ -1,0 +1,212 @@
+#include "startd/tests/startd_fixture.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "vdapi/auth/peer_auth.h"
+#include "vdapi/config/configuration.h"
+#include "vdapi/model/acknowledgement.h"
+#include "vdapi/model/ckpt_update_data.h"
+#include "vdapi/model/credential.h"
+#include "vdapi/model/element.h"
+#include "vdapi/model/job.h"
+#include "vdapi/model/machine.h"
+#include "vdapi/model/status.h"
+#include "vdapi/model/step.h"
+#include "vdapi/model/step_list.h"
+#include "vdapi/model/types.h"
+#include "vdapi/model/vd_machine.h"
+#include "vdapi/net/command_codes.h"
+#include "vdapi/queue/outbound_connection.h"
+
+namespace startd_test {
+
+void StartdTest::SetUp() {
+  vd_test::TestUsersTest::SetUp();
+  if (IsSkipped()) return;
+  vd_test::ClusterOptions o = vd_test::ClusterOptions::of(2);
+  o.debug = "D_FULLDEBUG D_DAEMON D_STARTD";
+  o.config_extra = "STARTER = " + files_.file("starter.sh") + "\n";
+  cluster_ = std::make_unique<vd_test::TestCluster>(o);
+  ASSERT_TRUE(cluster_->ok()) << cluster_->why();
+  ASSERT_EQ(chmod(cluster_->executeDir(2).c_str(), 01777), 0);
+  ASSERT_EQ(chmod(files_.path().c_str(), 0755), 0);
+  std::ofstream(files_.file("starter.sh")) << "#!/bin/sh\nexec " << VD_STANDIN_STARTER << " " << files_.file("script")
+                                           << " " << files_.file("record") << " \"$@\"\n";
+  ASSERT_EQ(chmod(files_.file("starter.sh").c_str(), 0755), 0);
+  script("");
+  ASSERT_EQ(cluster_->useAs(1), "");
+  vd::installPeerAuthentication();
+  schedd_ = std::make_unique<vd_test::ScriptedPeer>(cluster_->address(1));
+  auto keep = [this](int command) {
+    return [this, command](vd_test::ScriptedRequest& r) {
+      Report rep;
+      rep.command = command;
+      std::string id;
+      if (command != vd::kCmdCkptUpdate) r.readString(id);
+      if (command == vd::kCmdJobStatus) r.readInt(rep.dispatchTime);
+      rep.stepId = id;
+      Element* e = nullptr;
+      if (Element::route_decode(r.stream, e) && e) {
+        if (e->sub_type() == kTypeStatus) {
+          Status* s = static_cast<Status*>(e);
+          rep.state = s->state();
+          rep.startTime = s->startTime();
+          for (int i = 0; i < s->messages().size(); ++i) rep.message += s->messages()[i].c_str();
+        } else if (e->sub_type() == kTypeCkptUpdateData) {
+          rep.event = static_cast<CkptUpdateData*>(e)->event();
+          rep.stepId = static_cast<CkptUpdateData*>(e)->stepId().c_str();
+        }
+        vd::freeElement(e);
+      }
+      r.stream.skiprecord();
+      int answer = 1;
+      {
+        std::lock_guard<std::mutex> g(mu_);
+        if (command == vd::kCmdJobStatus) answer = status_answer_;
+        reports_.push_back(rep);
+      }
+      r.answerInt(answer);
+    };
+  };
+  for (int c : {vd::kCmdJobStatus, vd::kCmdAcctUpdate, vd::kCmdCkptUpdate}) schedd_->on(c, keep(c));
+  ASSERT_EQ(schedd_->start(9606), "");
+}
+
+void StartdTest::TearDown() {
+  if (startd_) startd_->stop();
+  if (schedd_) schedd_->stop();
+  vd::clearConfig();
+  unsetenv("VANDL_CONFIG");
+  unsetenv("VANDL_HOSTNAME");
+}
+
+void StartdTest::script(const std::string& text) { std::ofstream(files_.file("script")) << text; }
+
+std::string StartdTest::startStartd(const std::string& stanza, const std::vector<std::string>& extraArgs) {
+  if (!stanza.empty()) {
+    vd_test::ClusterOptions o = cluster_->options();
+    o.machine_extra[2] = stanza;
+    cluster_->rewrite(o);
+    std::string e = cluster_->useAs(1);
+    if (!e.empty()) return e;
+  }
+  std::vector<std::string> args = cluster_->daemonArgs(2);
+  args.insert(args.end(), extraArgs.begin(), extraArgs.end());
+  startd_ = cluster_->start(2, VD_TEST_BIN_DIR "/Vandl_startd", args);
+  if (!startd_) return "the machine daemon did not start";
+  return cluster_->waitForLog(2, "STARTD", "serving on port");
+}
+
+Job* StartdTest::makeJob(int number, int dispatch, int steps, const char* forMachine) {
+  Job* job = new Job();
+  job->setNumber(number);
+  job->setScheddHost("node1");
+  Credential* cred = new Credential();
+  const vd_test::TestUser& u = vd_test::testUser(0);
+  cred->setIdentity(u.name.c_str(), u.uid, u.name.c_str(), u.gid);
+  job->setCredential(cred);
+  for (int i = 0; i < steps; ++i) {
+    JobStep* s = new JobStep();
+    s->setNumber(i);
+    s->setId(("node1." + std::to_string(number) + "." + std::to_string(i)).c_str());
+    s->setDispatchTime(dispatch);
+    if (forMachine) {
+      VdMachine* m = dynamic_cast<VdMachine*>(Machine::get_machine(forMachine));
+      s->machineList().addMachine(m, new Status());
+    }
+    job->stepList().addStep(s);
+  }
+  return job;
+}
+
+namespace {
+
+std::unique_ptr<vd::OutboundConnection> toStartd() {
+  string why;
+  auto c = vd::OutboundConnection::open("node2", 9611, 10, &why);
+  EXPECT_TRUE(c) << why.c_str();
+  return c;
+}
+
+int readAnswer(VdStream& s) {
+  int v = -99;
+  return vd::receiveAck(s, v) ? v : -99;
+}
+
+}  // namespace
+
+int StartdTest::jobStart(Job* job) {
+  auto c = toStartd();
+  int answer = -99;
+  if (c && c->beginTransaction(vd::kCmdJobStart, 0x24000003)) {
+    Element* e = job;
+    if (c->stream().route(e) && c->stream().endofrecord(1)) answer = readAnswer(c->stream());
+  }
+  vd::freeElement(job);
+  return answer;
+}
+
+int StartdTest::order(int command, const std::string& stepId, int dispatchTime) {
+  auto c = toStartd();
+  if (!c || !c->beginTransaction(command, 0x24000000 | command)) return -99;
+  VdStream& s = c->stream();
+  string id(stepId.c_str());
+  if (!s.route(id)) return -99;
+  if (command == vd::kCmdVerifyJob && !xdr_int(s.xdrs(), &dispatchTime)) return -99;
+  if (!s.endofrecord(1)) return -99;
+  switch (command) {
+    case vd::kCmdJobPreempt:
+    case vd::kCmdJobResume:
+    case vd::kCmdRmStartdFiles: {
+      // No answer: the end of the connection shows the order was read.
+      if (!c->beginTransaction(vd::kCmdEndConnection, 0) || !s.endofrecord(1)) return -99;
+      return 0;
+    }
+    default:
+      return readAnswer(s);
+  }
+}
+
+std::string StartdTest::record() { return vd_test::TestCluster::read(files_.file("record")); }
+
+std::string StartdTest::waitRecord(const std::string& text, double seconds) {
+  return vd_test::TestCluster::waitForText(files_.file("record"), text, seconds);
+}
+
+int StartdTest::recordCount(const std::string& prefix) {
+  std::istringstream in(record());
+  std::string line;
+  int n = 0;
+  while (std::getline(in, line)) n += line.rfind(prefix, 0) == 0 ? 1 : 0;
+  return n;
+}
+
+std::string StartdTest::waitReports(int command, int n, double seconds) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(static_cast<int>(seconds * 1000));
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (static_cast<int>(reports(command).size()) >= n) return "";
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return "waited " + std::to_string(seconds) + " s for " + std::to_string(n) + " reports of " +
+         std::to_string(command) + "; got " + std::to_string(reports(command).size());
+}
+
+std::vector<Report> StartdTest::reports() {
+  std::lock_guard<std::mutex> g(mu_);
+  return reports_;
+}
+
+std::vector<Report> StartdTest::reports(int command) {
+  std::vector<Report> out;
+  for (const Report& r : reports())
+    if (r.command == command) out.push_back(r);
+  return out;
+}
+
+}  // namespace startd_test

@@ -1,0 +1,84 @@
+// A machine daemon under test: a two-machine test cluster whose node2 runs
+// the real Vandl_startd and whose node1 is this test process, playing the
+// queue daemon (a scripted peer on node1's SCHEDD_STATUS_PORT that records
+// every report) and sending the orders from node1's address. STARTER is a
+// wrapper script that execs the stand-in starter with this test's script
+// and record file.
+#ifndef STARTD_TESTS_STARTD_FIXTURE_H
+#define STARTD_TESTS_STARTD_FIXTURE_H
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "tests/support/scripted_peer.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/test_cluster.h"
+#include "tests/support/test_users.h"
+
+class Job;
+
+namespace startd_test {
+
+// One report the scripted queue daemon received.
+struct Report {
+  int command = 0;
+  std::string stepId;
+  int dispatchTime = 0;
+  int state = -1;  // the Status's code (63, 60)
+  int startTime = 0;
+  std::string message;
+  int event = -1;  // 93
+};
+
+class StartdTest : public vd_test::TestUsersTest {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // Writes the starter script (one line per command of the stand-in).
+  void script(const std::string& text);
+  // Starts the machine daemon with `extraArgs` after -f -c <comm>; lines
+  // of `stanza` go into node2's machine stanza. "" or why not.
+  std::string startStartd(const std::string& stanza = "", const std::vector<std::string>& extraArgs = {});
+
+  // A job of node1 for node2: job `number`, one step (or `steps`),
+  // dispatched at `dispatch`, owned by vdtest1, with node2's Status unless
+  // `forMachine` names another machine.
+  Job* makeJob(int number, int dispatch, int steps = 1, const char* forMachine = "node2");
+  // Sends a JobStart (taking `job` over) from node1; the answer, or -99
+  // when none could be read (the connection closed).
+  int jobStart(Job* job);
+  // Sends order `command` with the step id (and for 55 the time); the
+  // answer when the order has one, -99 when none could be read, 0 for
+  // orders without one.
+  int order(int command, const std::string& stepId, int dispatchTime = 0);
+
+  // Waits until the record holds `text`. "" or what was waited for.
+  std::string waitRecord(const std::string& text, double seconds = 30);
+  std::string record();
+  // The number of record lines beginning with `prefix`.
+  int recordCount(const std::string& prefix);
+  // Waits until `n` reports of `command` arrived.
+  std::string waitReports(int command, int n, double seconds = 30);
+  std::vector<Report> reports();
+  std::vector<Report> reports(int command);
+
+  std::string stepIdOf(int number) { return "node1." + std::to_string(number) + ".0"; }
+
+  std::unique_ptr<vd_test::TestCluster> cluster_;
+  std::unique_ptr<vd_test::ScriptedPeer> schedd_;
+  vd_test::TempDir files_;
+  vd_test::ClusterProgram* startd_ = nullptr;
+  // The answer the queue daemon gives each 63 (1 unless a test says).
+  int status_answer_ = 1;
+  std::mutex mu_;
+  std::vector<Report> reports_;
+};
+
+}  // namespace startd_test
+
+#endif

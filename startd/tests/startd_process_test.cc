@@ -1,0 +1,208 @@
+// The machine daemon as a real process: step start, the starter's command
+// line, statuses in order with the dispatch time and start time, repeats
+// of a JobStart, and the refusals of bad input and of the wrong senders.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "startd/tests/startd_fixture.h"
+#include "vdapi/model/job.h"
+#include "vdapi/net/command_codes.h"
+
+namespace startd_test {
+namespace {
+
+constexpr int kDispatch = 1700000100;
+
+TEST_F(StartdTest, AStepRunsAndItsStatusesArriveInOrder) {
+  script("fetch\nstatus 2\nstatus 4\nstatus 11\nexit 0\n");
+  ASSERT_EQ(startStartd(), "");
+  ASSERT_EQ(jobStart(makeJob(1, kDispatch)), 1);
+  ASSERT_EQ(waitReports(vd::kCmdAcctUpdate, 1), "");
+  std::string comm = cluster_->commDir(2);
+  EXPECT_NE(record().find("argv -p 122 -c " + comm + " -s node1.1.0\n"), std::string::npos) << record();
+  EXPECT_NE(record().find("job node1.1.0 tasks 1"), std::string::npos) << record();
+  std::vector<Report> all = reports();
+  ASSERT_EQ(all.size(), 4u);
+  int states[] = {2, 4, 11};
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(all[i].command, vd::kCmdJobStatus);
+    EXPECT_EQ(all[i].stepId, "node1.1.0");
+    EXPECT_EQ(all[i].state, states[i]);
+    EXPECT_EQ(all[i].dispatchTime, kDispatch);
+    if (i > 0) {
+      EXPECT_GT(all[i].startTime, 0);
+    }
+  }
+  EXPECT_EQ(all[1].startTime, all[2].startTime);
+  EXPECT_EQ(all[3].command, vd::kCmdAcctUpdate);
+  // The starter's sockets are gone once it ended.
+  std::string pid = record().substr(record().find("pid ") + 4);
+  pid = pid.substr(0, pid.find('\n'));
+  for (int i = 0; i < 100 && access((comm + "/." + pid + "_startd_sun").c_str(), F_OK) == 0; ++i) usleep(20000);
+  EXPECT_NE(access((comm + "/." + pid + "_startd_sun").c_str(), F_OK), 0);
+}
+
+TEST_F(StartdTest, ARepeatedJobStartStartsNothing) {
+  script("fetch\nstatus 2\nwaitsignal\nexit 0\n");
+  ASSERT_EQ(startStartd(), "");
+  ASSERT_EQ(jobStart(makeJob(2, kDispatch)), 1);
+  ASSERT_EQ(waitReports(vd::kCmdJobStatus, 1), "");
+  EXPECT_EQ(jobStart(makeJob(2, kDispatch)), 1);
+  EXPECT_EQ(jobStart(makeJob(2, kDispatch + 1)), -1);
+  EXPECT_EQ(recordCount("argv"), 1);
+  EXPECT_EQ(order(vd::kCmdStartdRemove, stepIdOf(2)), 1);
+  ASSERT_EQ(waitRecord("signal 2"), "");
+}
+
+TEST_F(StartdTest, AFinishedDispatchIsNeverRunAgain) {
+  script("fetch\nstatus 11\nexit 0\n");
+  ASSERT_EQ(startStartd(), "");
+  ASSERT_EQ(jobStart(makeJob(3, kDispatch)), 1);
+  ASSERT_EQ(waitReports(vd::kCmdAcctUpdate, 1), "");
+  EXPECT_EQ(jobStart(makeJob(3, kDispatch)), 1);
+  EXPECT_EQ(recordCount("argv"), 1);
+  // Another dispatch of the ended step replaces its row.
+  EXPECT_EQ(jobStart(makeJob(3, kDispatch + 5)), 1);
+  ASSERT_EQ(waitReports(vd::kCmdAcctUpdate, 2), "");
+  EXPECT_EQ(recordCount("argv"), 2);
+}
+
+TEST_F(StartdTest, JobStartsThatCannotStartAnswerZero) {
+  struct Case {
+    const char* name;
+    int job;
+    int steps;
+    const char* machine;
+  } const kCases[] = {
+      {"no Status for this machine", 10, 1, "node1"},
+      {"a job of two steps", 11, 2, "node2"},
+      {"a job without steps", 12, 0, "node2"},
+  };
+  ASSERT_EQ(startStartd("    CLASS = short(1)\n"), "");
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(jobStart(makeJob(c.job, kDispatch, c.steps, c.machine)), 0);
+  }
+  // The class of the empty name is not offered when CLASS is set.
+  EXPECT_EQ(jobStart(makeJob(13, kDispatch)), 0);
+  EXPECT_EQ(recordCount("argv"), 0);
+}
+
+TEST_F(StartdTest, ADrainedMachineAndAFullMachineAnswerZero) {
+  script("fetch\nstatus 2\nwaitsignal\nexit 0\n");
+  ASSERT_EQ(startStartd("    MAX_STARTERS = 1\n", {"-d"}), "");
+  EXPECT_EQ(jobStart(makeJob(20, kDispatch)), 0);
+  EXPECT_EQ(recordCount("argv"), 0);
+}
+
+TEST_F(StartdTest, MaxStartersIsALimit) {
+  script("fetch\nstatus 2\nwaitsignal\nexit 0\n");
+  ASSERT_EQ(startStartd("    MAX_STARTERS = 1\n"), "");
+  EXPECT_EQ(jobStart(makeJob(21, kDispatch)), 1);
+  ASSERT_EQ(waitReports(vd::kCmdJobStatus, 1), "");
+  EXPECT_EQ(jobStart(makeJob(22, kDispatch)), 0);
+  EXPECT_EQ(order(vd::kCmdStartdRemove, stepIdOf(21)), 1);
+  ASSERT_EQ(waitRecord("signal 2"), "");
+}
+
+TEST_F(StartdTest, ANonExecutableStarterAnswersZero) {
+  ASSERT_EQ(chmod(files_.file("starter.sh").c_str(), 0644), 0);
+  ASSERT_EQ(startStartd(), "");
+  EXPECT_EQ(jobStart(makeJob(23, kDispatch)), 0);
+}
+
+TEST_F(StartdTest, AStarterExitingSevenYieldsARejectWithTheMessage) {
+  script("exit 7\n");
+  ASSERT_EQ(startStartd(), "");
+  ASSERT_EQ(jobStart(makeJob(30, kDispatch)), 1);
+  ASSERT_EQ(waitReports(vd::kCmdAcctUpdate, 1), "");
+  std::vector<Report> s = reports(vd::kCmdJobStatus);
+  ASSERT_EQ(s.size(), 1u);
+  EXPECT_EQ(s[0].state, 12);
+  EXPECT_EQ(s[0].message, "Vandl_starter on node2 exited with status 7 before the job step started.\n");
+}
+
+TEST_F(StartdTest, AKilledStarterLeavesNoLeftoversAndOneRecoveryStarter) {
+  script("first:fetch\nfirst:status 4\nfirst:grandchild\nfirst:die\nrecovery:fetch\nrecovery:status 15\n"
+         "recovery:exit 0\n");
+  ASSERT_EQ(startStartd(), "");
+  ASSERT_EQ(jobStart(makeJob(31, kDispatch)), 1);
+  ASSERT_EQ(waitReports(vd::kCmdAcctUpdate, 1), "");
+  std::string rec = record();
+  size_t at = rec.find("grandchild ");
+  ASSERT_NE(at, std::string::npos) << rec;
+  pid_t grandchild = atoi(rec.c_str() + at + 11);
+  EXPECT_NE(kill(grandchild, 0), 0);
+  EXPECT_EQ(recordCount("argv"), 2);
+  EXPECT_NE(rec.find("argv -p 122 -c " + cluster_->commDir(2) + " -r -s node1.31.0\n"), std::string::npos) << rec;
+  std::vector<Report> s = reports(vd::kCmdJobStatus);
+  ASSERT_EQ(s.size(), 2u);
+  EXPECT_EQ(s[0].state, 4);
+  EXPECT_EQ(s[1].state, 15);
+}
+
+TEST_F(StartdTest, TheFinalStatusFileEndsAStepWhoseReportWasLost) {
+  script("fetch\nstatus 4\nfinalfile 11\nexit 0\n");
+  ASSERT_EQ(startStartd(), "");
+  ASSERT_EQ(jobStart(makeJob(32, kDispatch)), 1);
+  ASSERT_EQ(waitReports(vd::kCmdAcctUpdate, 1), "");
+  std::vector<Report> s = reports(vd::kCmdJobStatus);
+  ASSERT_EQ(s.size(), 2u);
+  EXPECT_EQ(s[1].state, 11);
+  EXPECT_EQ(recordCount("argv"), 1);
+}
+
+TEST_F(StartdTest, AStaleRunningStatusKillsTheStarter) {
+  status_answer_ = -1;
+  script("fetch\nstatus 4\nwaitsignal\nexit 0\n");
+  ASSERT_EQ(startStartd(), "");
+  ASSERT_EQ(jobStart(makeJob(33, kDispatch)), 1);
+  ASSERT_EQ(waitRecord("signal 3"), "");
+}
+
+TEST_F(StartdTest, SigtermEndsTheDaemonAndLeavesTheStarters) {
+  script("fetch\nstatus 4\nwaitsignal\nexit 0\n");
+  ASSERT_EQ(startStartd(), "");
+  ASSERT_EQ(jobStart(makeJob(34, kDispatch)), 1);
+  ASSERT_EQ(waitReports(vd::kCmdJobStatus, 1), "");
+  EXPECT_EQ(startd_->stop(5), 0);
+  startd_ = nullptr;
+  std::string rec = record();
+  pid_t starter = atoi(rec.c_str() + rec.find("pid ") + 4);
+  EXPECT_EQ(kill(starter, 0), 0);
+  kill(starter, SIGTERM);
+}
+
+TEST_F(StartdTest, AStatusAnsweredBeforeAKillStaysInTheOutbox) {
+  schedd_->stop();  // the queue daemon is away: statuses wait in the outbox
+  script("fetch\nstatus 4\nwaitsignal\nexit 0\n");
+  ASSERT_EQ(startStartd(), "");
+  ASSERT_EQ(jobStart(makeJob(35, kDispatch)), 1);
+  ASSERT_EQ(waitRecord("answer 63 1"), "");
+  startd_->signal(SIGKILL);
+  startd_->waitExit(10);
+  startd_ = nullptr;
+  std::string db = cluster_->spoolDir(2) + "/startd_state.db";
+  std::string out = vd_test::TestCluster::read(db) + vd_test::TestCluster::read(db + "-wal");
+  EXPECT_NE(out.find("node1.35.0"), std::string::npos);
+  // A restarted daemon sends what it holds once the queue daemon is back.
+  ASSERT_EQ(schedd_->start(9606), "");
+  ASSERT_EQ(startStartd(), "");
+  ASSERT_EQ(waitReports(vd::kCmdJobStatus, 1), "");
+  EXPECT_EQ(reports(vd::kCmdJobStatus)[0].state, 4);
+  std::string rec = record();
+  kill(atoi(rec.c_str() + rec.find("pid ") + 4), SIGTERM);
+}
+
+TEST_F(StartdTest, AJobStartFromAnotherQueueDaemonIsRefused) {
+  ASSERT_EQ(startStartd(), "");
+  Job* job = makeJob(40, kDispatch);
+  job->setScheddHost("node2");
+  EXPECT_EQ(jobStart(job), -99);
+  EXPECT_EQ(cluster_->waitForLog(2, "STARTD", "Filter prevented transaction from executing."), "");
+}
+
+}  // namespace
+}  // namespace startd_test

@@ -1,0 +1,243 @@
+// A stand-in for the starter in the machine daemon's process tests. The
+// daemon starts it (through a wrapper script) with its own arguments; it
+// records them, listens at <COMM>/.<pid>_startd_sun for the daemon's
+// orders, and plays a script:
+//
+//   starter_standin <script> <record> <daemon arguments...>
+//
+// Script lines (a "first:" or "recovery:" prefix limits a line to a
+// starter without or with -r):
+//   fetch            88 for the step; the job is kept
+//   status N         63 with this machine's Status in state N
+//   finalfile N      writes the final status file with state N
+//   ckpt E           93 with event E
+//   waitorder C      waits (bounded) for order C from the daemon
+//   waitsignal       waits (bounded) for a signal
+//   grandchild       forks a process of this session that ignores SIGTERM
+//   exit N           ends with status N
+//   die              ends by SIGKILL
+// The record gets "argv ...", "pid N", "order C", "signal N",
+// "answer C N" and "grandchild N" lines.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/scripted_peer.h"
+#include "vdapi/auth/peer_auth.h"
+#include "vdapi/config/configuration.h"
+#include "vdapi/config/program_names.h"
+#include "vdapi/model/acknowledgement.h"
+#include "vdapi/model/ckpt_update_data.h"
+#include "vdapi/model/element.h"
+#include "vdapi/model/job.h"
+#include "vdapi/model/status.h"
+#include "vdapi/model/step.h"
+#include "vdapi/model/step_list.h"
+#include "vdapi/model/types.h"
+#include "vdapi/net/buffer_stream.h"
+#include "vdapi/net/command_codes.h"
+#include "vdapi/net/resolver.h"
+#include "vdapi/proc/starter_paths.h"
+#include "vdapi/queue/outbound_connection.h"
+
+namespace {
+
+int record_fd = -1;
+std::atomic<int> last_signal{0};
+
+void note(const std::string& line) {
+  std::string l = line + "\n";
+  (void)!write(record_fd, l.data(), l.size());
+}
+
+void onSignal(int sig) {
+  char buf[32];
+  int n = snprintf(buf, sizeof buf, "signal %d\n", sig);
+  (void)!write(record_fd, buf, n);
+  last_signal = sig;
+}
+
+std::string comm, stepId;
+Job* job = nullptr;
+
+std::unique_ptr<vd::OutboundConnection> connectStartd() {
+  string why;
+  auto c = vd::OutboundConnection::openUnix((comm + "/.vandl_startd_sun").c_str(), 10, &why);
+  if (!c) note(std::string("error connect ") + why.c_str());
+  return c;
+}
+
+int readAnswer(VdStream& s) {
+  int v = -99;
+  if (!vd::receiveAck(s, v)) return -99;
+  return v;
+}
+
+JobStep* theStep() {
+  if (!job) return nullptr;
+  UiLink<JobStep>* c = nullptr;
+  return job->stepList().first(c);
+}
+
+Status* myStatus(Step& step) {
+  StepMachineList::Link* c = nullptr;
+  while (auto* a = step.machineList().list().next(c)) {
+    if (a->object && vd::nameCompare(a->object->name().c_str(), OfficialHostname.c_str()) == 0) return a->attribute;
+  }
+  return nullptr;
+}
+
+void fetch() {
+  auto c = connectStartd();
+  if (!c || !c->beginTransaction(vd::kCmdSendJobStep, 0x54000058)) return;
+  VdStream& s = c->stream();
+  string id(stepId.c_str());
+  if (!s.route(id) || !s.endofrecord(1)) return note("error send 88");
+  int known = readAnswer(s);
+  note("answer 88 " + std::to_string(known));
+  if (known != 1) return;
+  s.decode();
+  s.setRouteWord(0x45000058);
+  Element* e = nullptr;
+  if (!Element::route_decode(s, e) || !e || e->sub_type() != kTypeJob) return note("error job");
+  s.skiprecord();
+  job = static_cast<Job*>(e);
+  vd::sendAck(s, 1);
+  JobStep* step = theStep();
+  note("job " + std::string(step ? step->id().c_str() : "?") + " tasks " +
+       std::to_string(step ? step->startdTaskCount() : -1));
+}
+
+void status(int code) {
+  JobStep* step = theStep();
+  if (!step || !myStatus(*step)) return note("error no step");
+  myStatus(*step)->state(code);
+  auto c = connectStartd();
+  if (!c || !c->beginTransaction(vd::kCmdJobStatus, 0x5400003F)) return;
+  VdStream& s = c->stream();
+  string id(stepId.c_str());
+  Element* el = step;
+  if (!s.route(id) || !s.route(el) || !s.endofrecord(1)) return note("error send 63");
+  note("answer 63 " + std::to_string(readAnswer(s)));
+}
+
+void finalFile(int code) {
+  JobStep* step = theStep();
+  if (!step || !myStatus(*step)) return note("error no step");
+  myStatus(*step)->state(code);
+  datum d = {nullptr, 0};
+  VdBufferStream b(&d);
+  b.setRouteWord(0x5400003F);
+  b.encode();
+  Element* el = step;
+  b.route(el);
+  std::string path = vd::starterFinalStatusPath(string(stepId.c_str())).c_str();
+  std::ofstream(path, std::ios::binary).write(b.bytes().data(), static_cast<std::streamsize>(b.bytes().size()));
+  note("finalfile " + std::to_string(code));
+}
+
+void ckpt(int event) {
+  CkptUpdateData r;
+  r.stepId() = string(stepId.c_str());
+  r.setEvent(event);
+  auto c = connectStartd();
+  if (!c || !c->beginTransaction(vd::kCmdCkptUpdate, 0x5400005D)) return;
+  VdStream& s = c->stream();
+  Element* el = &r;
+  if (!s.route(el) || !s.endofrecord(1)) return note("error send 93");
+  note("answer 93 " + std::to_string(readAnswer(s)));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) return 64;
+  record_fd = open(argv[2], O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (record_fd < 0) return 65;
+  setsid();
+  bool recovery = false;
+  std::string args;
+  for (int i = 3; i < argc; ++i) {
+    args += std::string(" ") + argv[i];
+    if (!strcmp(argv[i], "-c") && i + 1 < argc) comm = argv[i + 1];
+    if (!strcmp(argv[i], "-s") && i + 1 < argc) stepId = argv[i + 1];
+    if (!strcmp(argv[i], "-r")) recovery = true;
+  }
+  note("argv" + args);
+  note("pid " + std::to_string(getpid()));
+  for (int sig : {SIGINT, SIGTERM, SIGQUIT, SIGHUP, SIGUSR1, SIGUSR2}) signal(sig, onSignal);
+  try {
+    config("", 0);
+  } catch (VdError* e) {
+    note(std::string("error config ") + e->text());
+    return 66;
+  }
+  vd::installPeerAuthentication();
+  vd_test::ScriptedPeer orders("127.0.0.1");
+  for (int code : {64, 78, 89, 94, 95, 96, 128}) {
+    orders.on(code, [code](vd_test::ScriptedRequest& r) {
+      note("order " + std::to_string(code));
+      if (code == 94 || code == 128) {
+        r.stream.skiprecord();
+        r.answerInt(1);
+      }
+    });
+  }
+  std::string err = orders.startUnix(comm + "/." + std::to_string(getpid()) + "_startd_sun");
+  if (!err.empty()) note("error listen " + err);
+
+  std::ifstream script(argv[1]);
+  std::string line;
+  while (std::getline(script, line)) {
+    if (line.rfind("first:", 0) == 0) {
+      if (recovery) continue;
+      line = line.substr(6);
+    } else if (line.rfind("recovery:", 0) == 0) {
+      if (!recovery) continue;
+      line = line.substr(9);
+    }
+    std::istringstream in(line);
+    std::string op;
+    int n = 0;
+    in >> op >> n;
+    if (op == "fetch") {
+      fetch();
+    } else if (op == "status") {
+      status(n);
+    } else if (op == "finalfile") {
+      finalFile(n);
+    } else if (op == "ckpt") {
+      ckpt(n);
+    } else if (op == "waitorder") {
+      if (!orders.waitServed(n, 1, 30)) note("error no order " + std::to_string(n));
+    } else if (op == "waitsignal") {
+      for (int i = 0; i < 3000 && last_signal == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      last_signal = 0;
+    } else if (op == "grandchild") {
+      pid_t g = fork();
+      if (g == 0) {
+        signal(SIGTERM, SIG_IGN);
+        for (;;) pause();
+      }
+      note("grandchild " + std::to_string(g));
+    } else if (op == "exit") {
+      orders.stop();
+      _exit(n);
+    } else if (op == "die") {
+      raise(SIGKILL);
+    }
+  }
+  orders.stop();
+  _exit(0);
+}
