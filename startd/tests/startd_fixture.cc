@@ -12,6 +12,7 @@
 #include "vdapi/config/configuration.h"
 #include "vdapi/model/acknowledgement.h"
 #include "vdapi/model/ckpt_update_data.h"
+#include "vdapi/model/cmd_parms.h"
 #include "vdapi/model/credential.h"
 #include "vdapi/model/element.h"
 #include "vdapi/model/job.h"
@@ -207,6 +208,33 @@ std::vector<Report> StartdTest::reports(int command) {
   for (const Report& r : reports())
     if (r.command == command) out.push_back(r);
   return out;
+}
+
+std::vector<Report> StartdTest::reportsOf(int command, const std::string& stepId) {
+  std::vector<Report> out;
+  for (const Report& r : reports(command))
+    if (r.stepId == stepId) out.push_back(r);
+  return out;
+}
+
+std::string StartdTest::waitFor(const std::function<bool()>& pred, double seconds) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(static_cast<int>(seconds * 1000));
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (pred()) return "";
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return "waited " + std::to_string(seconds) + " s for the reports; the queue daemon has " +
+         std::to_string(reports().size());
+}
+
+int StartdTest::ckptOrder(const std::string& stepId) {
+  auto c = toStartd();
+  if (!c || !c->beginTransaction(vd::kCmdCkptOrder, 0x2400005E)) return -99;
+  CkptParms order;
+  order.stepId() = string(stepId.c_str());
+  Element* e = &order;
+  if (!c->stream().route(e) || !c->stream().endofrecord(1)) return -99;
+  return readAnswer(c->stream());
 }
 
 }  // namespace startd_test

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -66,6 +67,11 @@ class StartdTest : public vd_test::TestUsersTest {
   std::string waitReports(int command, int n, double seconds = 30);
   std::vector<Report> reports();
   std::vector<Report> reports(int command);
+  std::vector<Report> reportsOf(int command, const std::string& stepId);
+  // Waits up to `seconds` until pred() holds. "" or what was waited for.
+  std::string waitFor(const std::function<bool()>& pred, double seconds = 30);
+  // Sends a checkpoint order for `stepId`; its answer, -99 without one.
+  int ckptOrder(const std::string& stepId);
 
   std::string stepIdOf(int number) { return "node1." + std::to_string(number) + ".0"; }
 

@@ -204,5 +204,47 @@ TEST_F(StartdTest, AJobStartFromAnotherQueueDaemonIsRefused) {
   EXPECT_EQ(cluster_->waitForLog(2, "STARTD", "Filter prevented transaction from executing."), "");
 }
 
+// Reports wait out an outage of the queue daemon and then all arrive, in
+// order, the 60 last.
+TEST_F(StartdTest, ReportsOutliveAnOutageOfTheQueueDaemon) {
+  schedd_->stop();
+  script("fetch\nstatus 2\nstatus 4\nstatus 11\nexit 0\n");
+  ASSERT_EQ(startStartd(), "");
+  ASSERT_EQ(jobStart(makeJob(60, kDispatch)), 1);
+  ASSERT_EQ(waitRecord("answer 63 1\nanswer 63 1\nanswer 63 1"), "");
+  sleep(3);
+  ASSERT_EQ(schedd_->start(9606), "");
+  ASSERT_EQ(waitReports(vd::kCmdAcctUpdate, 1, 120), "");
+  std::vector<Report> all = reports();
+  ASSERT_EQ(all.size(), 4u);
+  EXPECT_EQ(all[0].state, 2);
+  EXPECT_EQ(all[1].state, 4);
+  EXPECT_EQ(all[2].state, 11);
+  EXPECT_EQ(all[3].command, vd::kCmdAcctUpdate);
+}
+
+// A -1 to a terminal status drops it: it is not sent again.
+TEST_F(StartdTest, ARefusedFinalStatusIsDropped) {
+  status_answer_ = -1;
+  script("fetch\nstatus 11\nexit 0\n");
+  ASSERT_EQ(startStartd(), "");
+  ASSERT_EQ(jobStart(makeJob(61, kDispatch)), 1);
+  ASSERT_EQ(waitReports(vd::kCmdAcctUpdate, 1), "");
+  EXPECT_EQ(reports(vd::kCmdJobStatus).size(), 1u);
+}
+
+// The real starter takes its step over 88 and reports it; until job
+// managers exist it rejects every step, and exits 0 after that report.
+TEST_F(StartdTest, TheRealStarterTakesTheStepAndReportsIt) {
+  ASSERT_EQ(startStartd("    STARTER = " VD_TEST_BIN_DIR "/Vandl_starter\n"), "");
+  ASSERT_EQ(jobStart(makeJob(50, kDispatch)), 1);
+  ASSERT_EQ(waitReports(vd::kCmdAcctUpdate, 1), "");
+  std::vector<Report> s = reports(vd::kCmdJobStatus);
+  ASSERT_FALSE(s.empty());
+  EXPECT_TRUE(s.back().state == 12 || s.back().state == 11) << s.back().state;
+  EXPECT_EQ(s.back().dispatchTime, kDispatch);
+  EXPECT_EQ(recordCount("argv"), 0);
+}
+
 }  // namespace
 }  // namespace startd_test

@@ -161,7 +161,64 @@ void ckpt(int event) {
 
 }  // namespace
 
+// starter_standin --send <tcp|unix> <command> <step id or pid>: one request
+// to the machine daemon of VANDL_HOSTNAME, as whoever runs it; prints the
+// int answered, or "closed" when the daemon closed the connection.
+int sendOne(int argc, char** argv) {
+  if (argc < 5) return 64;
+  try {
+    config("", 0);
+  } catch (VdError* e) {
+    printf("config %s\n", e->text());
+    return 66;
+  }
+  vd::installPeerAuthentication();
+  string why;
+  std::unique_ptr<vd::OutboundConnection> c;
+  if (!strcmp(argv[2], "unix")) {
+    c = vd::OutboundConnection::openUnix((std::string(param("COMM").c_str()) + "/.vandl_startd_sun").c_str(), 10, &why);
+  } else {
+    c = vd::OutboundConnection::open(OfficialHostname.c_str(), 9611, 10, &why);
+  }
+  if (!c) {
+    printf("refused %s\n", why.c_str());
+    return 0;
+  }
+  int command = atoi(argv[3]);
+  if (!c->beginTransaction(command, (command == 53 ? 0x24000000 : 0x54000000) | command)) return 67;
+  VdStream& s = c->stream();
+  bool ok;
+  if (command == vd::kCmdAvailableStarter) {
+    int pid = atoi(argv[4]);
+    ok = xdr_int(s.xdrs(), &pid);
+  } else {
+    string id(argv[4]);
+    ok = s.route(id);
+  }
+  if (!ok || !s.endofrecord(1)) {
+    printf("closed\n");
+    return 0;
+  }
+  int v = -99;
+  if (command == vd::kCmdAvailableStarter) {
+    // Nothing is answered: a header of 0 after it shows whether the
+    // daemon kept the connection.
+    s.decode();
+    char b;
+    int n = static_cast<int>(read(c->fd(), &b, 1));
+    printf(n == 0 ? "closed\n" : "open\n");
+    return 0;
+  }
+  if (vd::receiveAck(s, v)) {
+    printf("answer %d\n", v);
+  } else {
+    printf("closed\n");
+  }
+  return 0;
+}
+
 int main(int argc, char** argv) {
+  if (argc >= 2 && !strcmp(argv[1], "--send")) return sendOne(argc, argv);
   if (argc < 3) return 64;
   record_fd = open(argv[2], O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (record_fd < 0) return 65;
@@ -174,9 +231,8 @@ int main(int argc, char** argv) {
     if (!strcmp(argv[i], "-s") && i + 1 < argc) stepId = argv[i + 1];
     if (!strcmp(argv[i], "-r")) recovery = true;
   }
-  note("argv" + args);
-  note("pid " + std::to_string(getpid()));
   for (int sig : {SIGINT, SIGTERM, SIGQUIT, SIGHUP, SIGUSR1, SIGUSR2}) signal(sig, onSignal);
+  note("argv" + args);
   try {
     config("", 0);
   } catch (VdError* e) {
@@ -196,6 +252,7 @@ int main(int argc, char** argv) {
   }
   std::string err = orders.startUnix(comm + "/." + std::to_string(getpid()) + "_startd_sun");
   if (!err.empty()) note("error listen " + err);
+  note("pid " + std::to_string(getpid()));
 
   std::ifstream script(argv[1]);
   std::string line;

@@ -1,0 +1,108 @@
+// Who may talk to the machine daemon: ordinary users not at all, other
+// machines' daemons not about this queue daemon's steps, a starter only for
+// itself; and bad input gets a clear line and nothing stored.
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fcntl.h>
+
+#include <cstring>
+
+#include "startd/tests/startd_fixture.h"
+#include "vdapi/model/acknowledgement.h"
+#include "vdapi/model/job.h"
+#include "vdapi/net/command_codes.h"
+#include "vdapi/queue/outbound_connection.h"
+
+namespace startd_test {
+namespace {
+
+constexpr int kDispatch = 1700000300;
+
+// Runs the stand-in's --send mode as machine `machine` and `uid` (and
+// `gid`); its output.
+std::string sendAs(vd_test::TestCluster& cluster, int machine, uid_t uid, gid_t gid, const std::string& how,
+                   int command, const std::string& arg) {
+  std::string out = cluster.dir() + "/send." + std::to_string(getpid()) + "." + std::to_string(command) + "." +
+                    std::to_string(uid) + ".out";
+  pid_t pid = fork();
+  if (pid == 0) {
+    setenv("VANDL_HOSTNAME", cluster.name(machine).c_str(), 1);
+    setenv("VANDL_CONFIG", cluster.configFile().c_str(), 1);
+    int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd >= 0) dup2(fd, 1);
+    if (gid != 0 && (setgid(gid) != 0 || setuid(uid) != 0)) _exit(3);
+    execl(VD_STANDIN_STARTER, "starter_standin", "--send", how.c_str(), std::to_string(command).c_str(),
+          arg.c_str(), static_cast<char*>(nullptr));
+    _exit(4);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return vd_test::TestCluster::read(out);
+}
+
+class StartdSecurityTest : public StartdTest {};
+
+TEST_F(StartdSecurityTest, AnOrdinaryUserIsRefused) {
+  script("fetch\nstatus 4\nwaitsignal\nstatus 13\nexit 0\n");
+  ASSERT_EQ(startStartd(), "");
+  ASSERT_EQ(jobStart(makeJob(1, kDispatch)), 1);
+  ASSERT_EQ(waitReports(vd::kCmdJobStatus, 1), "");
+  const vd_test::TestUser& u = vd_test::testUser(0);
+  EXPECT_EQ(sendAs(*cluster_, 2, u.uid, u.gid, "unix", vd::kCmdJobStatus, stepIdOf(1)).rfind("refused", 0), 0u);
+  for (int command : {vd::kCmdJobStatus, vd::kCmdSendJobStep, vd::kCmdAvailableStarter}) {
+    SCOPED_TRACE(command);
+    std::string arg = command == vd::kCmdAvailableStarter ? "1" : stepIdOf(1);
+    EXPECT_EQ(sendAs(*cluster_, 2, u.uid, u.gid, "tcp", command, arg), "closed\n");
+  }
+  EXPECT_EQ(cluster_->waitForLog(2, "STARTD", "Filter prevented transaction from executing."), "");
+  EXPECT_EQ(order(vd::kCmdStartdRemove, stepIdOf(1)), 1);
+}
+
+TEST_F(StartdSecurityTest, ADaemonOfAnotherMachineCannotOrderThisQueueDaemonsStep) {
+  script("fetch\nstatus 4\nwaitsignal\nstatus 13\nexit 0\n");
+  ASSERT_EQ(startStartd(), "");
+  ASSERT_EQ(jobStart(makeJob(2, kDispatch)), 1);
+  ASSERT_EQ(waitReports(vd::kCmdJobStatus, 1), "");
+  // node2's own root is a daemon of the cluster, but not node1's.
+  EXPECT_EQ(sendAs(*cluster_, 2, 0, 0, "tcp", vd::kCmdStartdRemove, stepIdOf(2)), "closed\n");
+  EXPECT_EQ(recordCount("signal"), 0);
+  EXPECT_EQ(order(vd::kCmdStartdRemove, stepIdOf(2)), 1);
+  EXPECT_EQ(waitRecord("signal 2"), "");
+}
+
+TEST_F(StartdSecurityTest, AnAvailableStarterForAnotherPidIsRefused) {
+  ASSERT_EQ(startStartd(), "");
+  EXPECT_EQ(sendAs(*cluster_, 2, 0, 0, "unix", vd::kCmdAvailableStarter, "1"), "closed\n");
+  EXPECT_EQ(cluster_->waitForLog(2, "STARTD", "Filter prevented transaction from executing."), "");
+}
+
+TEST_F(StartdSecurityTest, BadInputIsLoggedAndStoresNothing) {
+  ASSERT_EQ(startStartd(), "");
+  // A JobStart whose record ends inside the job.
+  {
+    string why;
+    auto c = vd::OutboundConnection::open("node2", 9611, 10, &why);
+    ASSERT_TRUE(c) << why.c_str();
+    ASSERT_TRUE(c->beginTransaction(vd::kCmdJobStart, 0x24000003));
+    int type = 30;
+    ASSERT_TRUE(xdr_int(c->stream().xdrs(), &type));
+    ASSERT_TRUE(c->stream().endofrecord(1));
+    int v = -99;
+    EXPECT_FALSE(vd::receiveAck(c->stream(), v));
+  }
+  EXPECT_EQ(cluster_->waitForLog(2, "STARTD", "the job could not be read"), "");
+  // A step id without its two dots: the decode refuses it, the
+  // connection closes.
+  Job* job = makeJob(3, kDispatch);
+  UiLink<JobStep>* cur = nullptr;
+  job->stepList().first(cur)->setId("node1");
+  EXPECT_EQ(jobStart(job), -99);
+  EXPECT_EQ(cluster_->waitForLog(2, "STARTD", "step node1 received with a id out of range"), "");
+  EXPECT_EQ(recordCount("argv"), 0);
+}
+
+}  // namespace
+}  // namespace startd_test
