@@ -58,6 +58,34 @@ int StarterOrderTransaction::reInit(int) {
   return 0;
 }
 
+JobStepCmdTransaction::JobStepCmdTransaction(StepManager& manager, const std::string& stepId, std::vector<char> job)
+    : OutboundTransAction(vd::kCmdJobStepCmd, SOCK_TYPE_STREAM), manager_(manager), step_id_(stepId),
+      job_(std::move(job)) {
+  high_kind_ = 4;
+  low_kind_ = 5;
+}
+
+void JobStepCmdTransaction::do_command() {
+  stream_->encode();
+  datum body = {job_.data(), static_cast<int>(job_.size())};
+  int answer = -1;
+  if (!stream_->route(&body) || !stream_->endofrecord(1) || !vd::receiveAck(*stream_, answer) || answer != 1) {
+    status_ = 0;
+    return;
+  }
+  settled_ = true;
+  manager_.handoverDone(step_id_);
+}
+
+int JobStepCmdTransaction::reInit(int) {
+  if (!settled_) {
+    settled_ = true;
+    dprintfx(D_ALWAYS, "%s: JobStepCmd to the prestarted starter failed.\n", step_id_.c_str());
+    manager_.handoverFailed(step_id_);
+  }
+  return 0;
+}
+
 void RelayedCkptOrder::ckptOrderFailure() { manager_.ckptStartFailed(stepId().c_str(), host_); }
 
 }  // namespace startd

@@ -15,6 +15,7 @@
 #define STARTD_OUTBOUND_H
 
 #include <string>
+#include <vector>
 
 #include "startd/step_row.h"
 #include "vdapi/framework/trans_action.h"
@@ -48,6 +49,23 @@ class StarterOrderTransaction : public OutboundTransAction {
 
  private:
   vd::RetryLimit retry_{3};
+};
+
+// JobStepCmd 128: the step's Job (encoded under 0x45000080) to a
+// prestarted starter, answered 1. Never retried: the starter may have
+// taken the job before the answer was lost, and it refuses a second one,
+// so a failure hands the step to the -s path after that starter is gone.
+class JobStepCmdTransaction : public OutboundTransAction {
+ public:
+  JobStepCmdTransaction(StepManager& manager, const std::string& stepId, std::vector<char> job);
+  void do_command() override;
+  int reInit(int attempt) override;
+
+ private:
+  StepManager& manager_;
+  std::string step_id_;
+  std::vector<char> job_;
+  bool settled_ = false;
 };
 
 // The checkpoint order as relayed to a starter; when it cannot be

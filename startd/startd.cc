@@ -43,6 +43,7 @@ std::string Startd::readSettings(ManagerSettings& out) {
   out.hostname = OfficialHostname.c_str();
   out.scheddStatusPort = configuredPort("SCHEDD_STATUS_PORT", 9606);
   out.drained = options_.drained;
+  out.prestarted = atoi(param("PRESTARTED_STARTERS").c_str());
   std::string why;
   if (!MachineOffer::fromConfig(out.offer, &why)) return why;
   return "";

@@ -128,6 +128,7 @@ std::string StepManager::open(const ManagerSettings& settings) {
       outbox_.insert(o.seq);
       after.reports.push_back({o.scheddHost, new ReportTransaction(*this, o)});
     }
+    spawnIdleLocked();
   }
   finish(after);
   return "";
@@ -152,7 +153,7 @@ StepManager::Entry* StepManager::find(const std::string& stepId) {
 
 MachineLoad StepManager::loadLocked() {
   MachineLoad load;
-  load.starters = static_cast<int>(idle_.size());
+  // Idle prestarted starters run no step: they are there to be taken.
   for (auto& [id, e] : entries_) {
     if (e->row.ended()) continue;
     ++load.starters;
@@ -280,10 +281,76 @@ void StepManager::startAccepted(const std::string& stepId) {
     Entry* e = find(stepId);
     if (!e || e->starter || e->row.ended()) return;
     std::string why;
-    if (!startStarterLocked(*e, false, &why)) {
+    if (handOverLocked(*e, after)) {
+      // The prestarted starter has the step once it answers the 128.
+    } else if (!startStarterLocked(*e, false, &why)) {
       endWithLocked(*e, Status::REJECTED,
                     "Vandl_starter on " + settings_.hostname + " could not be started: " + why + "\n", after);
     }
+  }
+  finish(after);
+}
+
+void StepManager::spawnIdleLocked() {
+  while (!stopping_ && static_cast<int>(idle_.size()) < settings_.prestarted &&
+         access(settings_.starter.c_str(), X_OK) == 0) {
+    StarterProcess* p = new StarterProcess(*this, "");
+    int pid = p->launch(starterArguments(settings_.starter, settings_.dirs.comm, "", false, settings_.coreDir),
+                        starterEnvironment());
+    if (pid < 0) {
+      dprintfx(D_ALWAYS, "a prestarted starter could not be started: %s\n", strerror(errno));
+      delete p;
+      return;
+    }
+    long long start = processStartTime(pid);
+    p->setStartTime(start > 0 ? start : 0);
+    idle_.insert(p);
+    dprintfx(D_STARTD, "prestarted starter %d started.\n", pid);
+  }
+}
+
+bool StepManager::handOverLocked(Entry& e, After& after) {
+  StarterProcess* p = nullptr;
+  for (StarterProcess* q : idle_) {
+    if (ready_.count(q->pid())) p = q;
+  }
+  if (!p || !e.job) return false;
+  idle_.erase(p);
+  ready_.erase(p->pid());
+  p->setStepId(e.row.stepId);
+  e.starter = p;
+  e.row.starterPid = p->pid();
+  e.row.starterStart = p->startTime();
+  UiLink<JobStep>* c = nullptr;
+  if (JobStep* step = e.job->stepList().first(c)) {
+    step->setStartdTaskCount(e.row.taskCount);
+    if (Status* s = statusOfMachine(*step, settings_.hostname)) {
+      if (e.status) s->update(*e.status);
+    }
+  }
+  storeRowLocked(e, false);
+  sendToStarterLocked(e, new JobStepCmdTransaction(*this, e.row.stepId, encodeElement(e.job, 0x45000080)), after);
+  dprintfx(D_STARTD, "%s: handed to prestarted starter %d.\n", e.row.stepId.c_str(), p->pid());
+  spawnIdleLocked();
+  return true;
+}
+
+void StepManager::handoverDone(const std::string& stepId) { starterHasJob(stepId); }
+
+void StepManager::handoverFailed(const std::string& stepId) {
+  After after;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    after.port = settings_.scheddStatusPort;
+    Entry* e = find(stepId);
+    if (!e || !e->starter) return;
+    // The starter may have taken the step before its answer was lost:
+    // it goes, with its leftovers, before the -s path runs, so that two
+    // starters never run one step.
+    e->row.flags |= kFlagHandoverFailed;
+    e->row.state = RowState::kSpawnPending;
+    storeRowLocked(*e, false);
+    after.signals.push_back({e->starter->pid(), SIGKILL});
   }
   finish(after);
 }
@@ -604,6 +671,10 @@ void StepManager::ckptStartFailed(const std::string& stepId, const std::string& 
 // The starters' requests.
 
 void StepManager::availableStarter(pid_t pid) {
+  std::lock_guard<std::mutex> g(mu_);
+  for (StarterProcess* p : idle_) {
+    if (p->pid() == pid) ready_.insert(pid);
+  }
   dprintfx(D_STARTD, "starter %d is available.\n", static_cast<int>(pid));
 }
 
@@ -722,7 +793,11 @@ void StepManager::starterEnded(StarterProcess* p, int status) {
     std::lock_guard<std::mutex> g(mu_);
     after.port = settings_.scheddStatusPort;
     comm = settings_.dirs.comm;
-    if (idle_.erase(p)) return;
+    if (idle_.erase(p)) {
+      ready_.erase(pid);
+      spawnIdleLocked();
+      return;
+    }
     Entry* e = nullptr;
     for (auto& [id, x] : entries_) {
       if (x->starter == p) e = x.get();
@@ -734,7 +809,14 @@ void StepManager::starterEnded(StarterProcess* p, int status) {
     std::string id = e->row.stepId;
     dprintfx(D_STARTD, "%s: starter %d ended with wait status 0x%x; %d leftovers killed.\n", id.c_str(), pid, status,
              killed);
-    if (e->row.flags & kFlagStale) {
+    if (e->row.flags & kFlagHandoverFailed) {
+      e->row.flags &= ~kFlagHandoverFailed;
+      std::string why;
+      if (!startStarterLocked(*e, false, &why)) {
+        endWithLocked(*e, Status::REJECTED,
+                      "Vandl_starter on " + settings_.hostname + " could not be started: " + why + "\n", after);
+      }
+    } else if (e->row.flags & kFlagStale) {
       // The queue daemon has no such dispatch: the row just ends.
       e->row.state = RowState::kEnded;
       storeRowLocked(*e, true);

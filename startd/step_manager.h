@@ -48,6 +48,7 @@ struct ManagerSettings {
   std::string hostname;  // this machine's canonical name
   MachineOffer offer;
   int scheddStatusPort = 9606;
+  int prestarted = 0;    // PRESTARTED_STARTERS
   bool drained = false;  // -d
 };
 
@@ -109,6 +110,9 @@ class StepManager {
   // step is unknown here. starterHasJob once it was sent.
   bool jobForStarter(const std::string& stepId, std::vector<char>& bytes);
   void starterHasJob(const std::string& stepId);
+  // The JobStepCmd 128 to a prestarted starter was answered 1, or failed.
+  void handoverDone(const std::string& stepId);
+  void handoverFailed(const std::string& stepId);
   // 63: commits `step`'s Status of this machine; false (nothing stored)
   // when the step is unknown or carries no Status of this machine.
   bool starterStatus(const std::string& stepId, Step& step, std::string* why);
@@ -150,6 +154,8 @@ class StepManager {
   void sendToStarterLocked(Entry& e, OutboundTransAction* t, After& after);
   int cancelOrder(const std::string& stepId, int sig, int code);
   void finish(After& after);
+  void spawnIdleLocked();
+  bool handOverLocked(Entry& e, After& after);
   bool takeFinalStatusLocked(Entry& e, After& after);
   void storeRowLocked(Entry& e, bool durable);
 
@@ -159,6 +165,7 @@ class StepManager {
   Entries entries_;           // guarded by mu_
   std::set<long long> outbox_;  // seqs still wanted; guarded by mu_
   std::set<StarterProcess*> idle_;  // prestarted starters; guarded by mu_
+  std::set<pid_t> ready_;           // idle starters that announced themselves (129); guarded by mu_
   bool stopping_ = false;
 };
 

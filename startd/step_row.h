@@ -26,6 +26,7 @@ constexpr int kFlagPreemptPending = 0x8; // a 95 waits for the starter
 constexpr int kFlagResumePending = 0x10; // a 96 waits for the starter
 constexpr int kFlagCancelled = 0x20;     // ended by this daemon before the job was fetched
 constexpr int kFlagStale = 0x40;         // the queue daemon has no such dispatch
+constexpr int kFlagHandoverFailed = 0x80; // a 128 failed: the -s path follows the starter's end
 
 struct StepRow {
   std::string stepId;

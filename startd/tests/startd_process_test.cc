@@ -233,6 +233,24 @@ TEST_F(StartdTest, ARefusedFinalStatusIsDropped) {
   EXPECT_EQ(reports(vd::kCmdJobStatus).size(), 1u);
 }
 
+// A prestarted starter announces itself and gets the next step by 128.
+TEST_F(StartdTest, APrestartedStarterTakesTheNextStep) {
+  script("available\nwaitorder 128\nstatus 4\nstatus 11\nexit 0\n");
+  ASSERT_EQ(startStartd("    PRESTARTED_STARTERS = 1\n"), "");
+  ASSERT_EQ(waitRecord("available"), "");
+  std::string rec = record();
+  EXPECT_NE(rec.find("argv -p 122 -c " + cluster_->commDir(2) + "\n"), std::string::npos) << rec;
+  ASSERT_EQ(jobStart(makeJob(70, kDispatch)), 1);
+  ASSERT_EQ(waitRecord("order 128 node1.70.0"), "");
+  ASSERT_EQ(waitReports(vd::kCmdAcctUpdate, 1), "");
+  std::vector<Report> s = reports(vd::kCmdJobStatus);
+  ASSERT_EQ(s.size(), 2u);
+  EXPECT_EQ(s[1].state, 11);
+  // The step went to the prestarted starter; the pool is filled again.
+  EXPECT_EQ(recordCount("argv -p 122 -c " + cluster_->commDir(2) + " -s"), 0);
+  ASSERT_EQ(waitFor([&] { return recordCount("available") >= 2; }), "");
+}
+
 // The real starter takes its step over 88 and reports it; until job
 // managers exist it rejects every step, and exits 0 after that report.
 TEST_F(StartdTest, TheRealStarterTakesTheStepAndReportsIt) {

@@ -7,6 +7,7 @@
 //
 // Script lines (a "first:" or "recovery:" prefix limits a line to a
 // starter without or with -r):
+//   available        129 with this starter's pid
 //   fetch            88 for the step; the job is kept
 //   status N         63 with this machine's Status in state N
 //   finalfile N      writes the final status file with state N
@@ -241,15 +242,30 @@ int main(int argc, char** argv) {
   }
   vd::installPeerAuthentication();
   vd_test::ScriptedPeer orders("127.0.0.1");
-  for (int code : {64, 78, 89, 94, 95, 96, 128}) {
+  for (int code : {64, 78, 89, 94, 95, 96}) {
     orders.on(code, [code](vd_test::ScriptedRequest& r) {
       note("order " + std::to_string(code));
-      if (code == 94 || code == 128) {
+      if (code == 94) {
         r.stream.skiprecord();
         r.answerInt(1);
       }
     });
   }
+  // A prestarted starter's step comes with 128.
+  orders.on(vd::kCmdJobStepCmd, [](vd_test::ScriptedRequest& r) {
+    Element* e = nullptr;
+    bool ok = Element::route_decode(r.stream, e) && e && e->sub_type() == kTypeJob;
+    r.stream.skiprecord();
+    if (ok && !job) {
+      job = static_cast<Job*>(e);
+      JobStep* step = theStep();
+      if (step) stepId = step->id().c_str();
+      note("order 128 " + stepId);
+    } else if (e) {
+      vd::freeElement(e);
+    }
+    r.answerInt(ok ? 1 : 0);
+  });
   std::string err = orders.startUnix(comm + "/." + std::to_string(getpid()) + "_startd_sun");
   if (!err.empty()) note("error listen " + err);
   note("pid " + std::to_string(getpid()));
@@ -276,6 +292,13 @@ int main(int argc, char** argv) {
       finalFile(n);
     } else if (op == "ckpt") {
       ckpt(n);
+    } else if (op == "available") {
+      auto c = connectStartd();
+      int pid = getpid();
+      if (c && c->beginTransaction(vd::kCmdAvailableStarter, 0x54000081) && xdr_int(c->stream().xdrs(), &pid) &&
+          c->stream().endofrecord(1)) {
+        note("available");
+      }
     } else if (op == "waitorder") {
       if (!orders.waitServed(n, 1, 30)) note("error no order " + std::to_string(n));
     } else if (op == "waitsignal") {
