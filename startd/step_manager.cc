@@ -191,13 +191,25 @@ int StepManager::jobStart(Job* job, std::string* why) {
   }
 
   After after;
-  std::unique_lock<std::mutex> g(mu_);
-  after.port = settings_.scheddStatusPort;
+  int answer = 0;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    after.port = settings_.scheddStatusPort;
+    answer = admitLocked(job, step, id, why, after);
+  }
+  // 2: a repeat of a dispatch this daemon has; the job is not kept.
+  if (answer == 1) hold.j = nullptr;
+  if (answer == 2) answer = 1;
+  finish(after);
+  return answer;
+}
+
+int StepManager::admitLocked(Job* job, JobStep* step, const std::string& id, std::string* why, After& after) {
   if (Entry* old = find(id)) {
     // Dispatch times are unique per dispatch: the same one is the queue
     // daemon's repeat after a lost answer, even when the step already
     // ended here, and must never run the step again.
-    if (old->row.dispatchTime == step->dispatchTime()) return 1;
+    if (old->row.dispatchTime == step->dispatchTime()) return 2;
     if (!old->row.ended()) {
       *why = "another dispatch of the step is active here";
       return -1;
@@ -266,7 +278,6 @@ int StepManager::jobStart(Job* job, std::string* why) {
   r.statusState = Status::PENDING;
   r.status = encodeElement(e->status, kJobStatusWord);
   e->job = job;
-  hold.j = nullptr;
   Entry& kept = *e;
   entries_[id] = std::move(e);
   storeRowLocked(kept, false);
@@ -817,9 +828,12 @@ void StepManager::starterEnded(StarterProcess* p, int status) {
                       "Vandl_starter on " + settings_.hostname + " could not be started: " + why + "\n", after);
       }
     } else if (e->row.flags & kFlagStale) {
-      // The queue daemon has no such dispatch: the row just ends.
-      e->row.state = RowState::kEnded;
-      storeRowLocked(*e, true);
+      // The queue daemon has no such dispatch and will never clean it up:
+      // the row and its files go.
+      removeStepFiles(settings_.dirs, id, e->row.starterStepId, e->row.uid, e->row.gid);
+      store_.dropOutbox(id, 0);
+      dropRowLocked(id, after);
+      e = nullptr;
     } else if (e->row.ended() || takeFinalStatusLocked(*e, after)) {
       queueAcctLocked(*e, after);
     } else if (WIFEXITED(status) && WEXITSTATUS(status) >= 1 && WEXITSTATUS(status) <= 9) {
@@ -837,7 +851,7 @@ void StepManager::starterEnded(StarterProcess* p, int status) {
         queueAcctLocked(*e, after);
       }
     }
-    if (e->row.ended() && !e->starter && (e->row.flags & kFlagRemoveFiles)) {
+    if (e && e->row.ended() && !e->starter && (e->row.flags & kFlagRemoveFiles)) {
       removeStepFiles(settings_.dirs, id, e->row.starterStepId, e->row.uid, e->row.gid);
       dropRowLocked(id, after);
     }

@@ -27,6 +27,7 @@
 class CkptParms;
 class CkptUpdateData;
 class Job;
+class JobStep;
 class MachineQueue;
 class OutboundTransAction;
 class Status;
@@ -139,6 +140,9 @@ class StepManager {
   struct After;
 
   Entry* find(const std::string& stepId);
+  // jobStart's decision under mu_: 1 the row is made (it holds `job`), 2
+  // a repeat of the same dispatch, 0 or -1 refused with *why.
+  int admitLocked(Job* job, JobStep* step, const std::string& id, std::string* why, After& after);
   MachineLoad loadLocked();
   // Commits `status` as this machine's status of `e` (the row and, for a
   // terminal one, durably) and queues it as a 63. REQUIRES: mu_.
