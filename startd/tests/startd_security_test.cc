@@ -104,5 +104,21 @@ TEST_F(StartdSecurityTest, BadInputIsLoggedAndStoresNothing) {
   EXPECT_EQ(recordCount("argv"), 0);
 }
 
+// A StarterStatus whose step does not decode, or carries no Status of this
+// machine, is logged and closed; nothing reaches the queue daemon.
+TEST_F(StartdSecurityTest, ABadStarterStatusStoresNothing) {
+  script("fetch\nbrokenstatus\notherstatus\nstatus 11\nexit 0\n");
+  ASSERT_EQ(startStartd(), "");
+  ASSERT_EQ(jobStart(makeJob(4, kDispatch)), 1);
+  ASSERT_EQ(waitReports(vd::kCmdAcctUpdate, 1), "");
+  EXPECT_NE(record().find("broken 63 -99"), std::string::npos) << record();
+  EXPECT_NE(record().find("other 63 -99"), std::string::npos) << record();
+  EXPECT_EQ(cluster_->waitForLog(2, "STARTD", "the step could not be read"), "");
+  EXPECT_EQ(cluster_->waitForLog(2, "STARTD", "the report carries no Status of this machine"), "");
+  std::vector<Report> s = reports(vd::kCmdJobStatus);
+  ASSERT_EQ(s.size(), 1u);
+  EXPECT_EQ(s[0].state, 11);
+}
+
 }  // namespace
 }  // namespace startd_test

@@ -11,6 +11,8 @@
 //   fetch            88 for the step; the job is kept
 //   status N         63 with this machine's Status in state N
 //   finalfile N      writes the final status file with state N
+//   brokenstatus     63 with a step that does not decode
+//   otherstatus      63 with a step that has no Status of this machine
 //   ckpt E           93 with event E
 //   waitorder C      waits (bounded) for order C from the daemon
 //   waitsignal       waits (bounded) for a signal
@@ -131,6 +133,27 @@ void status(int code) {
   Element* el = step;
   if (!s.route(id) || !s.route(el) || !s.endofrecord(1)) return note("error send 63");
   note("answer 63 " + std::to_string(readAnswer(s)));
+}
+
+// 63 with a step that does not decode (`broken`), or with a step that
+// carries no Status of this machine.
+void badStatus(bool broken) {
+  auto c = connectStartd();
+  if (!c || !c->beginTransaction(vd::kCmdJobStatus, 0x5400003F)) return;
+  VdStream& s = c->stream();
+  string id(stepId.c_str());
+  bool ok = s.route(id);
+  JobStep other;
+  other.setId(id);
+  if (broken) {
+    int type = kTypeStep, attribute = 99999;
+    ok = ok && xdr_int(s.xdrs(), &type) && xdr_int(s.xdrs(), &attribute);
+  } else {
+    Element* el = &other;
+    ok = ok && s.route(el);
+  }
+  if (!ok || !s.endofrecord(1)) return note("error send 63");
+  note(std::string(broken ? "broken" : "other") + " 63 " + std::to_string(readAnswer(s)));
 }
 
 void finalFile(int code) {
@@ -288,6 +311,8 @@ int main(int argc, char** argv) {
       fetch();
     } else if (op == "status") {
       status(n);
+    } else if (op == "brokenstatus" || op == "otherstatus") {
+      badStatus(op == "brokenstatus");
     } else if (op == "finalfile") {
       finalFile(n);
     } else if (op == "ckpt") {
