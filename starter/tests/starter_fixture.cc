@@ -20,6 +20,7 @@
 #include "vdapi/model/step_list.h"
 #include "vdapi/model/vd_machine.h"
 #include "vdapi/net/resolver.h"
+#include "vdapi/queue/outbound_connection.h"
 
 namespace vd_test {
 
@@ -46,10 +47,11 @@ void StarterCluster::writeConfig(const std::string& extra) {
   std::string text = "HOSTS_FILE = " + dir_.file("hosts") +
                      "\n"
                      "HOSTNAME = node1\n"
+                     "MACHINE_LIST = node1\n"
                      "COMM = " + comm_ + "\n" +
                      "SPOOL = " + spool_ + "\n" +
                      "STARTER_LOG = " + dir_.file("log/StarterLog") + "\n" +
-                     "STARTER_DEBUG = D_STARTER D_FULLDEBUG\n"
+                     "STARTER_DEBUG = D_STARTER D_FULLDEBUG D_DAEMON\n"
                      "STARTD_STREAM_PORT = 1\n"
                      "TIMER_SCALE = 100\n"
                      "POLLING_FREQUENCY = 1\n"
@@ -110,6 +112,23 @@ bool StarterCluster::waitLog(pid_t pid, const std::string& text, int seconds) co
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
   while (std::chrono::steady_clock::now() < deadline) {
     if (logOf(pid).find(text) != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+std::unique_ptr<vd::OutboundConnection> StarterCluster::connectStarter(pid_t pid, std::string* why) {
+  string reason;
+  auto c = vd::OutboundConnection::openUnix(starterSocket(pid).c_str(), 10, &reason);
+  if (!c && why) *why = reason.c_str();
+  if (c) c->setTimeout(10);
+  return c;
+}
+
+bool StarterCluster::waitSocket(pid_t pid, int seconds) const {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (::access(starterSocket(pid).c_str(), F_OK) == 0) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return false;

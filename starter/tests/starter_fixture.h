@@ -10,12 +10,16 @@
 #include <gtest/gtest.h>
 #include <sys/types.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "tests/support/temp_dir.h"
 
 class Job;
+namespace vd {
+class OutboundConnection;
+}
 
 namespace vd_test {
 
@@ -41,6 +45,13 @@ class StarterCluster : public ::testing::Test {
   std::string stdoutText() const { return TempDir::read(dir_.file("stdout")); }
   // The captured mails, one file each.
   std::vector<std::string> mails() const;
+
+  // A proven connection to the machine daemon socket of the starter
+  // `pid` (<COMM>/.<pid>_startd_sun), null with the reason in *why.
+  std::unique_ptr<vd::OutboundConnection> connectStarter(pid_t pid, std::string* why);
+  std::string starterSocket(pid_t pid) const { return comm_ + "/." + std::to_string(pid) + "_startd_sun"; }
+  // Waits until the starter's socket exists.
+  bool waitSocket(pid_t pid, int seconds = 20) const;
 
   // The machine daemon's Unix path.
   std::string startdPath() const { return comm_ + "/.vandl_startd_sun"; }
