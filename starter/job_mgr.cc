@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "starter/starter.h"
+#include "starter/starter_process.h"
 #include "starter/status_mgr.h"
 #include "vdapi/model/step.h"
 
@@ -20,7 +21,10 @@ void JobMgr::runSlaveTask(int fd, int) {
   if (fd >= 0) ::close(fd);
 }
 
-void JobMgr::startupFailure(string&, const char*) { _exit(255); }
+void JobMgr::startupFailure(string& msg, const char* path) {
+  vd::sendStartupFailure(path ? path : "", msg);
+  _exit(255);
+}
 
 int JobMgr::getFullJob() {
   full_job_ = job_;

@@ -78,6 +78,27 @@ class JobMgr {
   virtual int cleanupJob() { return 1; }
   virtual string* setRestartData() { return nullptr; }
 
+  // The child side of each kind of child (run in the forked child before
+  // the program; 0 goes on) and the exit handlers, by kind.
+  virtual int initRYAcct() { return 0; }
+  virtual int initProlog() { return 0; }
+  virtual int initUeProlog() { return 0; }
+  virtual int initCheckPriv() { return 0; }
+  virtual int initTask() { return 0; }
+  virtual int initEpilog() { return 0; }
+  virtual int initUeEpilog() { return 0; }
+  virtual int initCkptProcess() { return 0; }
+  virtual void ryAcctEnableExit() {}
+  virtual void prologExit() {}
+  virtual void uePrologExit() {}
+  virtual void checkPrivExit() {}
+  virtual void masterTaskExit(StarterProcess*) {}
+  virtual void taskExit(StarterProcess*) {}
+  virtual void epilogExit() {}
+  virtual void ueEpilogExit() {}
+  virtual void ryAcctDisableExit() {}
+  virtual void ckptStarterExit(StarterProcess*) {}
+
   // Limit notices (JobLimit 78) and a child's start-up failure (87).
   virtual void softLimitExceeded(int type) { (void)type; }
   virtual void hardLimitExceeded(int type) { (void)type; }

@@ -32,6 +32,7 @@
 #ifndef VDAPI_PROC_PROCESS_H
 #define VDAPI_PROC_PROCESS_H
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <atomic>
@@ -85,6 +86,9 @@ class Process {
   pid_t pid() const { return pid_.load(); }
   // The last child's wait status (waitpid form), 0 until it has ended.
   int waitStatus() const { return status_.load(); }
+  // The last child's resource usage as its reaping found it (wait4);
+  // zero until it has ended.
+  const struct rusage& resourceUsage() const { return usage_; }
   // True from a successful start until the child's end has been recorded.
   bool running() const;
 
@@ -139,6 +143,7 @@ class Process {
   ProcessManager* manager_;
   std::atomic<pid_t> pid_{-1};
   std::atomic<int> status_{0};
+  struct rusage usage_ {};  // written before the end is delivered
   std::string path_;
   std::vector<std::string> arg_text_;
   std::vector<char*> argv_;

@@ -1,5 +1,7 @@
 #include "vdapi/proc/process_manager.h"
 
+#include <sys/resource.h>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -94,7 +96,7 @@ pid_t ProcessManager::forkChild(Process* p, SynchronizationEvent* event) {
   return pid;
 }
 
-bool ProcessManager::collectLocked(pid_t pid, int status, std::vector<Child>& out) {
+bool ProcessManager::collectLocked(pid_t pid, int status, const struct rusage* usage, std::vector<Child>& out) {
   auto it = children_.find(pid);
   if (it == children_.end()) return false;
   Child c = it->second;
@@ -103,6 +105,7 @@ bool ProcessManager::collectLocked(pid_t pid, int status, std::vector<Child>& ou
   c.pidfd = -1;
   if (c.process != nullptr) {
     c.process->status_.store(status);
+    if (usage) c.process->usage_ = *usage;
     deliveries_.push_back(new Delivery{c.process, std::this_thread::get_id(), false});
   }
   out.push_back(c);
@@ -145,12 +148,13 @@ void ProcessManager::deliver(const Child& c) {
 
 namespace {
 
-// waitpid for one pid without blocking: its pid when it has ended, 0 when
-// it runs, -1 when it is no longer ours (other code reaped it).
-pid_t tryReap(pid_t pid, int* status) {
+// wait4 for one pid without blocking: its pid when it has ended (with its
+// status and resource usage), 0 when it runs, -1 when it is no longer ours
+// (other code reaped it).
+pid_t tryReap(pid_t pid, int* status, struct rusage* usage) {
   pid_t r;
   do {
-    r = waitpid(pid, status, WNOHANG);
+    r = wait4(pid, status, WNOHANG, usage);
   } while (r < 0 && errno == EINTR);
   return r;
 }
@@ -159,12 +163,13 @@ pid_t tryReap(pid_t pid, int* status) {
 
 void ProcessManager::reapLocked(pid_t pid, std::vector<Child>& ended) {
   int status = 0;
-  pid_t r = tryReap(pid, &status);
+  struct rusage usage {};
+  pid_t r = tryReap(pid, &status, &usage);
   if (r == pid) {
-    collectLocked(pid, status, ended);
+    collectLocked(pid, status, &usage, ended);
   } else if (r < 0) {
     dprintfx(D_ALWAYS, "Process manager: child %d was reaped elsewhere; its status is lost.\n", pid);
-    collectLocked(pid, -1, ended);
+    collectLocked(pid, -1, nullptr, ended);
   }
 }
 

@@ -1,7 +1,7 @@
 // The process manager: forks the children of Process objects and reaps
 // them. One per program.
 //
-// It reaps only the children it started, each with waitpid(pid, WNOHANG),
+// It reaps only the children it started, each with wait4(pid, WNOHANG),
 // never waitpid(-1): a child that other code started (popen, system) stays
 // that code's to wait for.
 //
@@ -80,7 +80,7 @@ class ProcessManager {
 
   // Under lock_: takes `pid`'s entry off the table after waitpid gave its
   // status, records the end and adds the delivery to make to `out`.
-  bool collectLocked(pid_t pid, int status, std::vector<Child>& out);
+  bool collectLocked(pid_t pid, int status, const struct rusage* usage, std::vector<Child>& out);
   // Without the lock: runs terminated(), then posts the event.
   void deliver(const Child& c);
   // Under lock_: waitpid for `pid`; an end found is collected.

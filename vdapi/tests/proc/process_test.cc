@@ -336,3 +336,20 @@ TEST_F(ProcessTest, ReportStdErrLogsEachLineAndKeepsTheTextWhenAsked) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ProcessTest, TheEndCarriesTheChildsResourceUsage) {
+  Process child;
+  EXPECT_EQ(child.resourceUsage().ru_maxrss, 0);
+  // A child that spends a little CPU time of its own.
+  ASSERT_GT(child.spawnl(nullptr, -1, nullptr, "/bin/sh", "sh", "-c",
+                         "i=0; while [ $i -lt 20000 ]; do i=$((i+1)); done", nullptr),
+            0);
+  ASSERT_EQ(child.wait(), 0);
+  const struct rusage& u = child.resourceUsage();
+  EXPECT_GT(u.ru_maxrss, 0);
+  EXPECT_GT(u.ru_utime.tv_sec * 1000000 + u.ru_utime.tv_usec + u.ru_stime.tv_sec * 1000000 + u.ru_stime.tv_usec, 0);
+}
+
+}  // namespace
