@@ -29,7 +29,13 @@ skipped=$(sed -nE 's/^ *[0-9]+\/[0-9]+ Test +#[0-9]+: ([^ ]+) .*\*\*\*Skipped.*$
 count=$(printf '%s' "$skipped" | grep -c . || true)
 echo "Skipped tests: $count"
 if [ "$count" -gt 0 ]; then
-  printf '  %s\n' $skipped
-  echo "(each one's reason is in $build/Testing/Temporary/LastTest.log)"
+  # Each with its reason: the line after GoogleTest's "file:line: Skipped".
+  awk -v names="$skipped" '
+    BEGIN { n = split(names, list, "\n"); for (i = 1; i <= n; i++) wanted[list[i]] = 1 }
+    /^[0-9]+\/[0-9]+ Testing: / { name = $3; grab = 0; next }
+    / Skipped$/ { grab = 1; next }
+    grab { if (!(name in reason)) reason[name] = $0; grab = 0 }
+    END { for (i = 1; i <= n; i++) print "  " list[i] (list[i] in reason ? ": " reason[list[i]] : "") }
+  ' Testing/Temporary/LastTest.log
 fi
 exit "$rc"

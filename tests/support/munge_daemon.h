@@ -26,7 +26,8 @@ constexpr int kMungeReadySeconds = 60;
 // A private munged: its key, socket, pid, seed and log files live in a
 // temporary directory. It runs as the user running the tests (the key's
 // owner), in the foreground as our child, and is stopped by its pid; it
-// ends with this process even when the process dies.
+// is killed when the thread that started it ends (PR_SET_PDEATHSIG), so
+// start it from a thread that outlives its use (the test's main thread).
 class MungeDaemon {
  public:
   MungeDaemon() = default;

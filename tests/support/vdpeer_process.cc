@@ -13,6 +13,10 @@
 
 namespace vd_test {
 
+namespace {
+constexpr double kReadySeconds = 60;
+}  // namespace
+
 std::string jsonField(const std::string& key, long long value) {
   return "\"" + key + "\":" + std::to_string(value);
 }
@@ -39,7 +43,9 @@ VdPeerProcess::VdPeerProcess(TestCluster& cluster, int machine, const std::vecto
   input_ = fds[1];
   if (program_ == nullptr) return;
   std::string why;
-  ready_ = !waitLine({"\"ready\""}, 20, 1, &why).empty();
+  // Bounded generously: a sanitized program starts slowly on a machine
+  // loaded by a parallel test run.
+  ready_ = !waitLine({"\"ready\""}, kReadySeconds, 1, &why).empty();
   if (!ready_)
     ADD_FAILURE() << "vdpeer as " << cluster.name(machine) << " did not start: " << why << "\n"
                   << TestCluster::read(program_->outputFile());
