@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "common/command_driver.h"
+#include "tests/support/bounded_wait.h"
 #include "tests/support/temp_dir.h"
 #include "vdapi/config/configuration.h"
 #include "vdapi/framework/vd_net_process.h"
@@ -23,6 +24,7 @@
 #include "vdapi/net/file_desc.h"
 #include "vdapi/sync/lock_trace.h"
 #include "vdapi/sync/timer.h"
+#include "vdapi/tests/config/config_test_support.h"
 #include "vdapi/tests/log/log_test_support.h"
 
 namespace {
@@ -150,14 +152,16 @@ TEST_F(DriverTest, DrainStyleSwapsTheConfigurationLockWithItsTraces) {
 // swaps the configuration as a whole.
 TEST(Reconfigure, SwapsUnderTheWriteLock) {
   vd_test::TempDir dir;
-  dir.write("Vandl_config", "STREAM_TIMEOUT = 7\nACCT = A_ON A_RES\n");
+  // This host is node1 of a private hosts file, never the machine's name.
+  const std::string self = "HOSTS_FILE = " + dir.write("hosts", vd_test::kHosts) + "\nHOSTNAME = node1\n";
+  dir.write("Vandl_config", self + "STREAM_TIMEOUT = 7\nACCT = A_ON A_RES\n");
   setenv("VANDL_CONFIG", dir.file("Vandl_config").c_str(), 1);
   VdNetProcess p;
   ASSERT_EQ(p.config(), 0);
   EXPECT_EQ(NetRecordStream::timeout_interval, 7);
   EXPECT_EQ(p.accountingFlags(), kAcctJob | kAcctReservation);
   int old_count = VdNetProcess::theConfig()->count();
-  dir.write("Vandl_config", "STREAM_TIMEOUT = 9\nACCT = A_ON\n");
+  dir.write("Vandl_config", self + "STREAM_TIMEOUT = 9\nACCT = A_ON\n");
 
   std::atomic<bool> holding{false};
   std::atomic<int> seen_while_held{0};
@@ -168,7 +172,7 @@ TEST(Reconfigure, SwapsUnderTheWriteLock) {
     seen_while_held = VdNetProcess::theConfig()->count();
     vd::configUnlock(vd::frameworkConfigLock(), "reader");
   });
-  while (!holding) vd::sleepMs(1);
+  ASSERT_TRUE(vd_test::waitUntil([&] { return holding.load(); }, 60)) << "the reader to take the read lock";
   EXPECT_EQ(p.reconfigure(), 0);
   reader.join();
   EXPECT_EQ(seen_while_held.load(), old_count);
