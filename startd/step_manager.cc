@@ -446,10 +446,19 @@ void StepManager::commitStatusLocked(Entry& e, Status* status, After& after) {
   e.status = status;
   e.row.statusState = code;
   e.row.status = encodeElement(status, kJobStatusWord);
-  bool terminal = status->isTerminated();
-  if (terminal) e.row.state = RowState::kEnded;
-  storeRowLocked(e, terminal);
-  queueReportLocked(e, vd::kCmdJobStatus, e.row.status, after);
+  if (status->isTerminated()) e.row.state = RowState::kEnded;
+  // The row and its report are one commit, synced before the starter's
+  // answer is written.
+  OutboxEntry o;
+  o.stepId = e.row.stepId;
+  o.scheddHost = e.row.scheddHost;
+  o.command = vd::kCmdJobStatus;
+  o.dispatchTime = e.row.dispatchTime;
+  o.body = e.row.status;
+  std::string err = store_.putRowAndOutbox(e.row, o);
+  if (!err.empty()) dprintfx(D_ALWAYS, "%s: the step store: %s\n", o.stepId.c_str(), err.c_str());
+  outbox_.insert(o.seq);
+  after.reports.push_back({o.scheddHost, new ReportTransaction(*this, o)});
   if (code == Status::READY && (e.row.flags & kFlagExecPending)) {
     e.row.flags &= ~kFlagExecPending;
     relayLocked(e, vd::kCmdInitiateExecutable, after);

@@ -95,6 +95,10 @@ std::string StepStore::putRow(const StepRow& r, bool durable) {
   if (!db_) return "the step store is closed";
   std::string e = setSync(durable);
   if (!e.empty()) return e;
+  return writeRowLocked(r);
+}
+
+std::string StepStore::writeRowLocked(const StepRow& r) {
   Stmt st;
   const char* sql =
       "INSERT OR REPLACE INTO steps VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14,?15,?16,?17,?18,?19)";
@@ -122,9 +126,23 @@ std::string StepStore::putRow(const StepRow& r, bool durable) {
   return "";
 }
 
+std::string StepStore::putRowAndOutbox(const StepRow& row, OutboxEntry& entry) {
+  std::lock_guard<std::mutex> g(mu_);
+  if (!db_) return "the step store is closed";
+  std::string e = setSync(true);
+  if (e.empty()) e = exec("BEGIN IMMEDIATE;");
+  if (!e.empty()) return e;
+  e = writeRowLocked(row);
+  if (e.empty()) e = writeOutboxLocked(entry);
+  if (e.empty()) e = exec("COMMIT;");
+  if (!e.empty()) exec("ROLLBACK;");
+  return e;
+}
+
 std::string StepStore::deleteRow(const std::string& stepId) {
   std::lock_guard<std::mutex> g(mu_);
   if (!db_) return "the step store is closed";
+  if (std::string e = setSync(false); !e.empty()) return e;
   Stmt st;
   if (sqlite3_prepare_v2(db_, "DELETE FROM steps WHERE step_id=?1", -1, &st.s, nullptr) != SQLITE_OK)
     return error("prepare");
@@ -176,6 +194,10 @@ std::string StepStore::addOutbox(OutboxEntry& entry) {
   if (!db_) return "the step store is closed";
   std::string e = setSync(true);
   if (!e.empty()) return e;
+  return writeOutboxLocked(entry);
+}
+
+std::string StepStore::writeOutboxLocked(OutboxEntry& entry) {
   Stmt st;
   const char* sql = "INSERT INTO outbox(step_id, schedd_host, command, dispatch_time, body) VALUES(?1,?2,?3,?4,?5)";
   if (sqlite3_prepare_v2(db_, sql, -1, &st.s, nullptr) != SQLITE_OK) return error("prepare");
@@ -192,6 +214,7 @@ std::string StepStore::addOutbox(OutboxEntry& entry) {
 std::string StepStore::deleteOutbox(long long seq) {
   std::lock_guard<std::mutex> g(mu_);
   if (!db_) return "the step store is closed";
+  if (std::string e = setSync(false); !e.empty()) return e;
   Stmt st;
   if (sqlite3_prepare_v2(db_, "DELETE FROM outbox WHERE seq=?1", -1, &st.s, nullptr) != SQLITE_OK)
     return error("prepare");
@@ -203,6 +226,7 @@ std::string StepStore::deleteOutbox(long long seq) {
 std::string StepStore::dropOutbox(const std::string& stepId, int command) {
   std::lock_guard<std::mutex> g(mu_);
   if (!db_) return "the step store is closed";
+  if (std::string e = setSync(false); !e.empty()) return e;
   Stmt st;
   const char* sql = command ? "DELETE FROM outbox WHERE step_id=?1 AND command=?2" : "DELETE FROM outbox WHERE step_id=?1";
   if (sqlite3_prepare_v2(db_, sql, -1, &st.s, nullptr) != SQLITE_OK) return error("prepare");

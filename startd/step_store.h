@@ -37,8 +37,13 @@ class StepStore {
   std::vector<StepRow> loadRows(std::string* error);
 
   // Appends `entry` to the outbox; its seq is set. Always a full sync: an
-  // answered StarterStatus must survive anything.
+  // answered StarterStatus must survive anything. Deletions need no full
+  // sync: one lost in a crash only sends its message once more.
   std::string addOutbox(OutboxEntry& entry);
+  // Writes `row` and appends `entry` in one transaction with a full sync:
+  // a reported status and its message to the queue daemon stand or fall
+  // together.
+  std::string putRowAndOutbox(const StepRow& row, OutboxEntry& entry);
   std::string deleteOutbox(long long seq);
   // Drops every entry of `stepId` of `command` (0: all commands).
   std::string dropOutbox(const std::string& stepId, int command);
@@ -48,6 +53,9 @@ class StepStore {
   std::string exec(const char* sql);
   std::string error(const char* what);
   std::string setSync(bool full);
+  // The bodies of putRow and addOutbox. REQUIRES: mu_.
+  std::string writeRowLocked(const StepRow& row);
+  std::string writeOutboxLocked(OutboxEntry& entry);
 
   std::mutex mu_;
   sqlite3* db_ = nullptr;  // guarded by mu_

@@ -2,6 +2,7 @@
 // line, statuses in order with the dispatch time and start time, repeats
 // of a JobStart, and the refusals of bad input and of the wrong senders.
 #include <signal.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -249,6 +250,32 @@ TEST_F(StartdTest, APrestartedStarterTakesTheNextStep) {
   // The step went to the prestarted starter; the pool is filled again.
   EXPECT_EQ(recordCount("argv -p 122 -c " + cluster_->commDir(2) + " -s"), 0);
   ASSERT_EQ(waitFor([&] { return recordCount("available") >= 2; }), "");
+}
+
+// Start-up refusals end the daemon with 1 and a line that says why.
+TEST_F(StartdTest, StartUpRefusals) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    const char* logged;
+  } const kCases[] = {
+      {"another COMM on the command line", {"-f", "-c", "/nonexistent"}, "the command line names COMM /nonexistent"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    vd_test::ClusterProgram* p = cluster_->start(2, VD_TEST_BIN_DIR "/Vandl_startd", c.args);
+    ASSERT_NE(p, nullptr);
+    int status = p->waitExit(20);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+    EXPECT_EQ(cluster_->waitForLog(2, "STARTD", c.logged), "");
+  }
+  // EXECUTE without the sticky bit for all.
+  ASSERT_EQ(chmod(cluster_->executeDir(2).c_str(), 0755), 0);
+  vd_test::ClusterProgram* p = cluster_->startDaemon(2, VD_TEST_BIN_DIR "/Vandl_startd");
+  ASSERT_NE(p, nullptr);
+  int status = p->waitExit(20);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+  EXPECT_EQ(cluster_->waitForLog(2, "STARTD", "must be writable by all users and sticky"), "");
 }
 
 // The real starter takes its step over 88 and reports it; until job
