@@ -3,7 +3,7 @@
 // ends each step at once) and a scripted queue daemon. Prints steps per
 // second; measured, never asserted.
 //
-//   startd_bench [steps]   (default 200; run as root, as the tests do)
+//   startd_bench [steps [slots]]   (default 200 and 8; run as root, as the tests do)
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -32,7 +32,7 @@
 
 namespace {
 
-constexpr int kSlots = 8;
+int kSlots = 8;
 
 int startStep(int number, const vd_test::TestUser& owner) {
   Job* job = new Job();
@@ -61,6 +61,7 @@ int startStep(int number, const vd_test::TestUser& owner) {
 
 int main(int argc, char** argv) {
   int steps = argc > 1 ? atoi(argv[1]) : 200;
+  if (argc > 2) kSlots = atoi(argv[2]);
   if (!vd_test::ensureTestUsers().empty()) {
     fprintf(stderr, "startd_bench: needs root and the test users\n");
     return 1;

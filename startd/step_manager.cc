@@ -426,7 +426,7 @@ void StepManager::queueReportLocked(Entry& e, int command, const std::vector<cha
   o.command = command;
   o.dispatchTime = e.row.dispatchTime;
   o.body = body;
-  std::string err = store_.addOutbox(o);
+  std::string err = store_.addOutbox(o, false);
   if (!err.empty()) dprintfx(D_ALWAYS, "%s: the step store: %s\n", o.stepId.c_str(), err.c_str());
   outbox_.insert(o.seq);
   after.reports.push_back({o.scheddHost, new ReportTransaction(*this, o)});
@@ -455,7 +455,7 @@ void StepManager::commitStatusLocked(Entry& e, Status* status, After& after) {
   o.command = vd::kCmdJobStatus;
   o.dispatchTime = e.row.dispatchTime;
   o.body = e.row.status;
-  std::string err = store_.putRowAndOutbox(e.row, o);
+  std::string err = store_.putRowAndOutbox(e.row, o, e.row.ended());
   if (!err.empty()) dprintfx(D_ALWAYS, "%s: the step store: %s\n", o.stepId.c_str(), err.c_str());
   outbox_.insert(o.seq);
   after.reports.push_back({o.scheddHost, new ReportTransaction(*this, o)});
@@ -681,7 +681,7 @@ void StepManager::ckptStartFailed(const std::string& stepId, const std::string& 
     o.command = vd::kCmdCkptUpdate;
     o.dispatchTime = e ? e->row.dispatchTime : 0;
     o.body = encodeElement(&record, kCkptUpdateWord);
-    store_.addOutbox(o);
+    store_.addOutbox(o, false);
     outbox_.insert(o.seq);
     after.reports.push_back({o.scheddHost, new ReportTransaction(*this, o)});
   }

@@ -126,10 +126,10 @@ std::string StepStore::writeRowLocked(const StepRow& r) {
   return "";
 }
 
-std::string StepStore::putRowAndOutbox(const StepRow& row, OutboxEntry& entry) {
+std::string StepStore::putRowAndOutbox(const StepRow& row, OutboxEntry& entry, bool durable) {
   std::lock_guard<std::mutex> g(mu_);
   if (!db_) return "the step store is closed";
-  std::string e = setSync(true);
+  std::string e = setSync(durable);
   if (e.empty()) e = exec("BEGIN IMMEDIATE;");
   if (!e.empty()) return e;
   e = writeRowLocked(row);
@@ -189,10 +189,10 @@ std::vector<StepRow> StepStore::loadRows(std::string* err) {
   return out;
 }
 
-std::string StepStore::addOutbox(OutboxEntry& entry) {
+std::string StepStore::addOutbox(OutboxEntry& entry, bool durable) {
   std::lock_guard<std::mutex> g(mu_);
   if (!db_) return "the step store is closed";
-  std::string e = setSync(true);
+  std::string e = setSync(durable);
   if (!e.empty()) return e;
   return writeOutboxLocked(entry);
 }

@@ -36,14 +36,14 @@ class StepStore {
   std::string deleteRow(const std::string& stepId);
   std::vector<StepRow> loadRows(std::string* error);
 
-  // Appends `entry` to the outbox; its seq is set. Always a full sync: an
-  // answered StarterStatus must survive anything. Deletions need no full
-  // sync: one lost in a crash only sends its message once more.
-  std::string addOutbox(OutboxEntry& entry);
-  // Writes `row` and appends `entry` in one transaction with a full sync:
-  // a reported status and its message to the queue daemon stand or fall
-  // together.
-  std::string putRowAndOutbox(const StepRow& row, OutboxEntry& entry);
+  // Appends `entry` to the outbox; its seq is set. Every commit survives a
+  // crash of the daemon (WAL); `durable` also syncs it, so that it
+  // survives the machine's (a terminal status). Deletions are never
+  // synced: one lost only sends its message once more.
+  std::string addOutbox(OutboxEntry& entry, bool durable);
+  // Writes `row` and appends `entry` in one transaction: a reported status
+  // and its message to the queue daemon stand or fall together.
+  std::string putRowAndOutbox(const StepRow& row, OutboxEntry& entry, bool durable);
   std::string deleteOutbox(long long seq);
   // Drops every entry of `stepId` of `command` (0: all commands).
   std::string dropOutbox(const std::string& stepId, int command);

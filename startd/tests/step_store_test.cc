@@ -47,7 +47,7 @@ TEST(StepStore, RowsAndOutboxSurviveAReopen) {
       e.command = command;
       e.dispatchTime = 7;
       e.body = {static_cast<char>(command), 0, 1};
-      ASSERT_EQ(store.addOutbox(e), "");
+      ASSERT_EQ(store.addOutbox(e, command == 63), "");
       EXPECT_GT(e.seq, 0);
     }
   }
