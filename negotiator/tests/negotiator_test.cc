@@ -234,8 +234,7 @@ TEST_F(CentralManagerTest, RefusedReportsLeaveTheTableUnchanged) {
 class CentralManagerUserTest : public CentralManagerTest {
  protected:
   void SetUp() override {
-    std::string reason = ensureTestUsers();
-    if (!reason.empty()) GTEST_SKIP() << reason;
+    VD_REQUIRE_FIXTURE(ensureTestUsers());
   }
 };
 

@@ -65,8 +65,7 @@ class ChildrenTest : public ::testing::Test {
 };
 
 TEST_F(ChildrenTest, AProgramRunsAsTheOwnerWithItsEnvironment) {
-  std::string reason = ensureTestUsers();
-  if (!reason.empty()) GTEST_SKIP() << reason;
+  VD_REQUIRE_FIXTURE(ensureTestUsers());
   const TestUser& u = testUser(0);
   std::string out = dir_.file("out");
   FileDesc* file = FileDesc::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);

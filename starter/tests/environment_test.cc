@@ -138,8 +138,7 @@ TEST_F(EnvironmentTest, TheAdministratorEpilogGetsNoUserVariable) {
 }
 
 TEST_F(EnvironmentTest, AnUnenterablePwdIsLeftOut) {
-  std::string reason = ensureTestUsers();
-  if (!reason.empty()) GTEST_SKIP() << reason;
+  VD_REQUIRE_FIXTURE(ensureTestUsers());
   std::string closed = dir_.file("root_only");
   ASSERT_EQ(::mkdir(closed.c_str(), 0700), 0);
   char here[4096];

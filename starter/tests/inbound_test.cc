@@ -266,8 +266,7 @@ TEST_F(StarterInboundTest, JobStepCmdWithoutAStepOrAnIdEnds) {
 class StarterSocketRights : public StarterInboundTest {};
 
 TEST_F(StarterSocketRights, AnOrdinaryUserCannotReachTheMachineDaemonSocket) {
-  std::string reason = ensureTestUsers();
-  if (!reason.empty()) GTEST_SKIP() << reason;
+  VD_REQUIRE_FIXTURE(ensureTestUsers());
   const TestUser& u = testUser(0);
   std::string path = starterSocket(pid_);
   pid_t child = fork();
