@@ -33,6 +33,20 @@
 namespace vd_test {
 namespace {
 
+// The stand-in's own values, for ${PID}, ${STEP} and ${COMM} in command
+// lines: a starter's step comes with -s, its directory with -c.
+std::map<std::string, std::string> gVariables;
+
+std::string substitute(const std::string& line) {
+  std::string out = line;
+  for (const auto& [name, value] : gVariables) {
+    std::string key = "${" + name + "}";
+    for (size_t at = out.find(key); at != std::string::npos; at = out.find(key, at + value.size()))
+      out.replace(at, key.size(), value);
+  }
+  return out;
+}
+
 class Peer {
  public:
   explicit Peer(FILE* out, bool verbose) : out_(out), verbose_(verbose) {}
@@ -170,7 +184,10 @@ std::string Peer::role(const std::vector<std::string>& w) {
   for (const char* name : r->comm_sockets) {
     string comm = param("COMM");
     if (comm.empty()) return "COMM is not set";
-    if (std::string why = listenUnix(std::string(comm.c_str()) + "/" + name); !why.empty()) return why;
+    // "%p" is this process's pid: a starter's socket is named after it.
+    std::string file = name;
+    if (size_t at = file.find("%p"); at != std::string::npos) file.replace(at, 2, std::to_string(getpid()));
+    if (std::string why = listenUnix(std::string(comm.c_str()) + "/" + file); !why.empty()) return why;
   }
   return "";
 }
@@ -281,7 +298,7 @@ std::string Peer::wait(const std::vector<std::string>& w) {
 }
 
 bool Peer::run(const std::string& line) {
-  std::istringstream in(line);
+  std::istringstream in(substitute(line));
   std::vector<std::string> w;
   for (std::string x; in >> x;) w.push_back(x);
   if (w.empty() || w[0][0] == '#') return true;
@@ -326,7 +343,8 @@ std::string dropTo(const std::string& user) {
 }
 
 int usage() {
-  fprintf(stderr, "usage: vdpeer [--user NAME] [--json FILE] [--verbose] [--script FILE]\n");
+  fprintf(stderr,
+          "usage: vdpeer [--user NAME] [--json FILE] [--verbose] [--script FILE] [--record FILE [ARGUMENT...]]\n");
   return 2;
 }
 
@@ -335,15 +353,37 @@ int usage() {
 
 int main(int argc, char** argv) {
   using namespace vd_test;
-  std::string user, json, script;
+  std::string user, json, script, record;
+  std::vector<std::string> daemonArgs;
   bool verbose = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--user" && i + 1 < argc) user = argv[++i];
     else if (a == "--json" && i + 1 < argc) json = argv[++i];
     else if (a == "--script" && i + 1 < argc) script = argv[++i];
+    else if (a == "--record" && i + 1 < argc) record = argv[++i];
     else if (a == "--verbose") verbose = true;
-    else return usage();
+    else if (!record.empty()) {
+      // Started as a program a daemon runs: the rest is that daemon's
+      // command line, recorded for the test.
+      daemonArgs.assign(argv + i, argv + argc);
+      break;
+    } else return usage();
+  }
+  gVariables["PID"] = std::to_string(getpid());
+  for (size_t i = 0; i + 1 < daemonArgs.size(); ++i) {
+    if (daemonArgs[i] == "-s") gVariables["STEP"] = daemonArgs[i + 1];
+    if (daemonArgs[i] == "-c") gVariables["COMM"] = daemonArgs[i + 1];
+  }
+  if (!record.empty()) {
+    std::ofstream r(record, std::ios::app);
+    r << "argv";
+    for (const std::string& a : daemonArgs) r << " " << a;
+    r << "\npid " << getpid() << "\n";
+    if (!r) {
+      fprintf(stderr, "vdpeer: cannot write %s\n", record.c_str());
+      return 1;
+    }
   }
   // SIGTERM and SIGINT end the peer cleanly from a thread of their own.
   sigset_t stops;

@@ -7,6 +7,19 @@ namespace {
 const Role kRoles[] = {
     {"schedd", {{"SCHEDD_STREAM_PORT", 9605}, {"SCHEDD_STATUS_PORT", 9606}}, {}, {}},
     {"startd", {{"STARTD_STREAM_PORT", 9611}}, {".vandl_startd_sun"}, {}},
+    // A starter: the machine daemon's orders at <COMM>/.<pid>_startd_sun.
+    {"starter",
+     {},
+     {".%p_startd_sun"},
+     {
+         {128, "elem,eor", "int:1", 0},  // JobStepCmd: the job
+         {64, "eor", nullptr, 0},        // InitiateExecutable
+         {89, "eor", nullptr, 0},        // CompleteJob
+         {95, "eor", nullptr, 0},        // JobPreempt
+         {96, "eor", nullptr, 0},        // JobResume
+         {78, "eor", nullptr, 0},        // JobLimit
+         {94, "elem,eor", "int:1", 0},   // CkptOrder
+     }},
     {"master",
      {{"MASTER_STREAM_PORT", 9616}},
      {},

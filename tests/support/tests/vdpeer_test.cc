@@ -168,5 +168,33 @@ TEST_F(VdPeerUserTest, UserOptionDropsToThatUserBeforeConnecting) {
   EXPECT_NE(in.find(jsonField("uid", static_cast<long long>(testUser(0).uid))), std::string::npos) << in;
 }
 
+// As a starter: the daemon's command line and the pid go to the record, the
+// role listens at <COMM>/.<pid>_startd_sun, and ${STEP}, ${COMM} and ${PID}
+// stand for the step, the directory and the pid in its commands.
+TEST_F(VdPeerTest, AStarterRecordsItsArgumentsAndListensAtItsPidSocket) {
+  std::string comm = cluster_->commDir(2);
+  std::string rec = cluster_->dir() + "/starter.record";
+  VdPeerProcess starter(*cluster_, 2, {"--record", rec, "-p", "122", "-c", comm, "-s", "node1.5.0"});
+  ASSERT_TRUE(starter.ok());
+  std::string text = TestCluster::read(rec);
+  EXPECT_TRUE(has(text, "argv -p 122 -c " + comm + " -s node1.5.0\n")) << text;
+  ASSERT_TRUE(has(text, "pid ")) << text;
+  std::string pid = text.substr(text.find("pid ") + 4);
+  pid = pid.substr(0, pid.find('\n'));
+  ASSERT_EQ(starter.command("role starter"), "");
+  VdPeerProcess daemon(*cluster_, 2);
+  ASSERT_TRUE(daemon.ok());
+  ASSERT_EQ(daemon.command("send unix:" + comm + "/." + pid + "_startd_sun 64 word 0x45000040 expect none"), "");
+  std::string why;
+  EXPECT_NE(starter.waitLine({jsonField("dir", "in"), jsonField("code", 64)}, 20, 1, &why), "") << why;
+  ASSERT_EQ(daemon.command("listen unix " + comm + "/.vandl_startd_sun"), "");
+  ASSERT_EQ(daemon.command("rule 116 read str,int,eor"), "");
+  ASSERT_EQ(starter.command("send unix:${COMM}/.vandl_startd_sun 116 word 0x54000074 expect none str:${STEP} "
+                            "int:${PID}"),
+            "");
+  std::string in = daemon.waitLine({jsonField("dir", "in"), jsonField("code", 116)}, 20, 1, &why);
+  EXPECT_TRUE(has(in, "\"node1.5.0\"," + pid)) << in << why;
+}
+
 }  // namespace
 }  // namespace vd_test
