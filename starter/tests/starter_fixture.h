@@ -24,6 +24,12 @@ class OutboundConnection;
 namespace vd_test {
 
 class StarterCluster : public ::testing::Test {
+ public:
+  // A job of one step, node1.45.0, for this machine: a step of job type
+  // `mode` with `taskCount` task instances here and node1's Status in
+  // state 1.
+  static Job* makeJob(int mode = 0, int taskCount = 1, const std::string& stepId = "node1.45.0");
+
  protected:
   void SetUp() override;
   void TearDown() override;
@@ -55,9 +61,6 @@ class StarterCluster : public ::testing::Test {
 
   // The machine daemon's Unix path.
   std::string startdPath() const { return comm_ + "/.vandl_startd_sun"; }
-  // A job of one step, node1.45.0, for this machine: a serial step with
-  // `taskCount` task instances here and node1's Status in state 1.
-  static Job* makeJob(int mode = 0, int taskCount = 1, const std::string& stepId = "node1.45.0");
 
   TempDir dir_;
   std::string comm_;
