@@ -224,6 +224,7 @@ void StatusMgr::stepResumed() {
 }
 
 int StatusMgr::sendStatusStartd(bool final) {
+  ++reports_;
   if (!Starter::theStarter || !step_) return 1;
   Status* s = statusRec();
   StarterStatusOutboundTransaction* tx = new StarterStatusOutboundTransaction(step_, mgr_, s ? s->stateName() : "");

@@ -57,6 +57,8 @@ class StatusMgr {
   // Sends StarterStatus with the step as it is now. 1 when not sent.
   int sendStatusStartd(bool final = false);
 
+  // Reports made so far (StarterStatus transactions created).
+  int reports() const { return reports_; }
   int savedState() const { return saved_state_; }
   int startedTasks() const { return started_tasks_; }
   int limitExceeded() const { return limit_exceeded_; }
@@ -84,6 +86,7 @@ class StatusMgr {
   Step* step_;
   Status* status_ = nullptr;
   int saved_state_ = 0;
+  int reports_ = 0;
   StatusFile* file_;
   JobMgr* mgr_;
 };
