@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "vdapi/auth/peer_auth.h"
 #include "vdapi/base/users.h"
 #include "vdapi/client/return_listener.h"
 #include "vdapi/config/configuration.h"
@@ -235,6 +236,9 @@ int vd_submit_xtnd(const char* file, JobManagement** jobMgmt, Job** job, const c
   }
   dprintfx(D_FULLDEBUG, "vd_submit_xtnd: %s, interface version %d.\n", file, version);
   if (ensureConfig(e) != 0) return finish(vd::kSubmitBadInput);
+  // The hellos must carry the caller's munge proof even when no process
+  // object was made (vdsubmit makes none).
+  vd::installPeerAuthentication();
 
   Job* parsed = nullptr;
   std::vector<std::string> noted;

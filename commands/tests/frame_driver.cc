@@ -1,0 +1,45 @@
+// A test-only job control command on the shared frame: it takes the
+// start-up path of the job control commands and, when FRAME_CHECK names
+// one, the security-mode check of that kind ("hold", "favor",
+// "favoruser"). On success it prints "ready <official host name>" and ends
+// with status 0. While the process object is built it prints a line of its
+// own, as the library may, which the quiet printer must swallow.
+#include <stdlib.h>
+#include <string.h>
+
+#include "commands/support/command_frame.h"
+#include "vdapi/client/api_process.h"
+#include "vdapi/config/program_names.h"
+#include "vdapi/log/dprintf.h"
+
+namespace {
+
+void usage() { dprintfx(D_ALWAYS | D_NOHEADER, "usage: frame_driver [-?] [-H] [-v] word...\n"); }
+void extendedUsage() { dprintfx(D_ALWAYS | D_NOHEADER, "frame_driver: the frame's start-up, for tests.\n"); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  vd::CommandFrame frame("frame_driver", vd::kWithQuiet);
+  frame.checkAscii(argc, argv);
+  frame.earlyOptions(argc, argv, usage, extendedUsage);
+  ApiProcess* process = frame.build(frame.printers().quiet(), [] {
+    dprintfx(D_ALWAYS | D_NOHEADER, "printed while the process object is built\n");
+    return ApiProcess::create(1);
+  });
+  if (process == nullptr) frame.finish(1);
+  const char* check = getenv("FRAME_CHECK");
+  if (check == nullptr || *check == '\0') {
+    frame.configurationCheck();
+    frame.readinessCheck();
+  } else {
+    frame.readinessCheck();
+    vd::SecurityCheck kind = strcmp(check, "hold") == 0    ? vd::SecurityCheck::kHold
+                             : strcmp(check, "favor") == 0 ? vd::SecurityCheck::kFavor
+                                                           : vd::SecurityCheck::kFavorUser;
+    if (frame.securityModeCheck(kind) != 0) frame.finish(1);
+  }
+  frame.takeHostName();
+  dprintfx(D_ALWAYS | D_NOHEADER, "ready %s\n", OfficialHostname.c_str());
+  frame.finish(0);
+}
