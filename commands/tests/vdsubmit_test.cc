@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <dirent.h>
+#include <grp.h>
 
 #include <atomic>
 #include <chrono>
@@ -24,6 +25,8 @@
 #include "vdapi/auth/peer_auth.h"
 #include "vdapi/config/configuration.h"
 #include "vdapi/model/credential.h"
+#include "vdapi/model/plain_elements.h"
+#include "vdapi/model/types.h"
 #include "vdapi/net/command_codes.h"
 #include "vdapi/tests/submit/submit_test_support.h"
 
@@ -94,14 +97,19 @@ class VdsubmitTest : public vd_test::TestUsersTest {
     return s;
   }
 
-  // Runs `s` without and with the catalogue; both runs must agree.
-  CommandResult run(CommandSpec s) {
+  // Runs `s` without and with the catalogue; both runs must agree once
+  // `normalise` took out what differs from run to run.
+  CommandResult run(CommandSpec s, std::string (*normalise)(const std::string&) = nullptr) {
     s.catalogue = false;
     CommandResult plain = vd_test::runCommand(cluster_, 1, kVdsubmit, s);
     s.catalogue = true;
     CommandResult cat = vd_test::runCommand(cluster_, 1, kVdsubmit, s);
     plain.err = stdinNamesHidden(plain.err);
     cat.err = stdinNamesHidden(cat.err);
+    if (normalise) {
+      plain.out = normalise(plain.out);
+      cat.out = normalise(cat.out);
+    }
     EXPECT_EQ(plain.out, cat.out);
     EXPECT_EQ(plain.err, cat.err);
     EXPECT_EQ(plain.status, cat.status);
@@ -448,6 +456,93 @@ TEST_F(VdsubmitClustersTest, OptionWordsLeftInTheClusterListAreRefusedByTheLibra
     EXPECT_EQ(r.status, 255);
     EXPECT_EQ(leftInTmp(), std::vector<std::string>{});
   }
+  EXPECT_EQ(peer_->connections(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+std::string readGolden(const std::string& name) {
+  return vd_test::TempDir::read(std::string(GOLDEN_DIR) + "/" + name);
+}
+
+// Replaces every `from` in `text` by `to`.
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+  for (size_t at = text.find(from); !from.empty() && at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+// Addresses, the queue time and the executable's size differ from run to
+// run (and from host to host).
+std::string dumpNormalised(const std::string& out) {
+  std::string s = std::regex_replace(out, std::regex("0x[0-9a-f]+"), "@ADDR@");
+  s = std::regex_replace(s, std::regex("(Job::queued               :)[^\n]*"), "$1@NOW@");
+  return std::regex_replace(s, std::regex("(TaskVars::execSize        :)[0-9]+"), "$1@SIZE@");
+}
+
+TEST_F(VdsubmitTest, TheDumpComesBeforeTheSuccessLineAndEqualsTheGoldenFile) {
+  write("dump_job.cmd", readGolden("dump_job.cmd"));
+  const vd_test::TestUser& u = vd_test::testUser(0);
+  group* gr = getgrgid(u.gid);
+  ASSERT_NE(gr, nullptr);
+  std::string expected = readGolden("job_dump.txt");
+  expected = replaced(expected, "@USER@", u.name);
+  expected = replaced(expected, "@UID@", std::to_string(u.uid));
+  expected = replaced(expected, "@GID@", std::to_string(u.gid));
+  expected = replaced(expected, "@GROUP@", gr->gr_name);
+  expected = replaced(expected, "@DIR@", work_.path());
+  CommandResult r = run(spec({"-P", "dump_job.cmd"}), dumpNormalised);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, expected);
+
+  // -q keeps the dump and drops the success line.
+  CommandResult quiet = run(spec({"-q", "-Pall", "dump_job.cmd"}), dumpNormalised);
+  EXPECT_EQ(quiet.status, 0);
+  std::string successLine = "vdsubmit: The job \"node1.7\" with 3 job steps has been submitted.\n";
+  EXPECT_EQ(quiet.out, expected.substr(0, expected.size() - successLine.size()));
+
+  // A failed submission dumps nothing.
+  schedd_->firstAck = 0;
+  CommandResult refused = run(spec({"-P", "dump_job.cmd"}));
+  EXPECT_EQ(refused.status, 253);
+  EXPECT_EQ(refused.out, "");
+}
+
+}  // namespace
+
+namespace {
+
+// Without schedd_host the queue daemon comes from the master of the
+// central manager's machine (node1, which submits here too).
+TEST_F(VdsubmitTest, WithoutALocalQueueDaemonTheMasterNamesOne) {
+  vd_test::ClusterOptions o = clusterOptions();
+  o.machine_extra.clear();
+  cluster_.rewrite(o);
+  vd_test::ScriptedPeer master(cluster_.address(1));
+  master.on(vd::kCmdGetScheddList, [](vd_test::ScriptedRequest& r) {
+    Element* list = Element::allocate_array(kTypeStringVector);
+    static_cast<StringVectorElement*>(list)->append(string("node2"));
+    r.stream.encode();
+    r.stream.route(list);
+    r.stream.endofrecord(1);
+    vd::freeElement(list);
+  });
+  ASSERT_EQ(master.start(9616), "");
+  vd_test::ScriptedPeer other(cluster_.address(2));
+  vd_test::ScriptedSchedd schedd(other);
+  schedd.host = "node2";
+  ASSERT_EQ(other.start(kScheddPort), "");
+  write("job.cmd", kOneStep);
+  CommandResult r = run(spec({"job.cmd"}));
+  EXPECT_EQ(r.out, "vdsubmit: The job \"node2.7\" has been submitted.\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(master.served(vd::kCmdGetScheddList), 2);
+  EXPECT_EQ(other.served(vd::kCmdGetJobid), 2);
   EXPECT_EQ(peer_->connections(), 0);
 }
 
