@@ -42,7 +42,7 @@ std::string builtCatalogue() { return VD_BUILT_CATALOGUE; }
 
 RunningCommand::RunningCommand(const TestCluster& cluster, int machine, const std::string& path,
                                const CommandSpec& spec) {
-  // The spec's entries first: getenv takes the first of a name.
+  // The caller's entries first: getenv takes the first of a name.
   std::vector<std::string> env = spec.env;
   for (char** e = environ; *e; e++) {
     if (!ownKey(*e)) env.push_back(*e);

@@ -84,7 +84,7 @@ class VdsubmitTest : public vd_test::TestUsersTest {
     unsetenv("VANDL_HOSTNAME");
   }
 
-  // The spec of a run as vdtest1 in the work directory, stdin files in tmp_.
+  // A run as vdtest1 in the work directory, its stdin copies in tmp_.
   CommandSpec spec(std::vector<std::string> args, std::string input = "") {
     const vd_test::TestUser& u = vd_test::testUser(0);
     CommandSpec s;
