@@ -6,7 +6,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
+#include "starter/descriptor_socket.h"
 #include "starter/job_mgr.h"
 #include "starter/outbound.h"
 #include "starter/status_mgr.h"
@@ -43,6 +45,7 @@ Starter::~Starter() {
   delete child_listen_;
   delete base_unix_;
   delete startd_listen_;
+  delete descriptor_socket_;
   if (theStarter == this) theStarter = nullptr;
 }
 
@@ -181,6 +184,44 @@ void Starter::runWithoutManager(Step* step) {
   status_mgr_->stepTerminated(text, 12);
   status_mgr_->stepComplete();
   exit(0);
+}
+
+int Starter::childListenSocket(Step* step, string& error) {
+  string path = commDirectory() + "/." + string(step_id) + "_child_sun";
+  (void)step;
+  delete child_listen_;
+  child_listen_ = new UnixListenInfo(path.c_str(), 0600, owner_uid_, owner_gid_);
+  int rc;
+  {
+    vd::EuidSwitch root(0);
+    rc = enableUnixConnection(*child_listen_);
+  }
+  if (rc != 0) {
+    dprintfToBuf(error, D_ALWAYS | D_NOHEADER | D_NLS, 1, 21,
+                 "%s: Cannot establish unix domain listen socket for path, %s. errno=%d [%s]\n", base_name_,
+                 path.c_str(), -rc, strerror(-rc));
+    return 1;
+  }
+  child_socket_path_ = path;
+  return 0;
+}
+
+int Starter::enableBaseUnixSocket(string& error) {
+  if (!descriptor_socket_) {
+    descriptor_socket_ = new DescriptorSocket(
+        [this](int fd, int command) {
+          if (job_mgr_) {
+            job_mgr_->runSlaveTask(fd, command);
+          } else {
+            ::close(fd);
+          }
+        },
+        [this] { return owner_uid_; });
+  }
+  std::string path = std::string(commDirectory().c_str()) + "/." + std::to_string(getpid()) + "_pos_sun";
+  uid_t owner = SorvaneUid != static_cast<uid_t>(-1) ? SorvaneUid : geteuid();
+  gid_t group = SorvaneGid != static_cast<gid_t>(-1) ? SorvaneGid : getegid();
+  return descriptor_socket_->enable(path, owner, group, error);
 }
 
 void Starter::jobLimitExceeded(int type) {

@@ -19,6 +19,7 @@
 #include "vdapi/framework/single_net_process.h"
 #include "vdapi/sync/timer.h"
 
+class DescriptorSocket;
 class Job;
 class JobMgr;
 class OutboundTransAction;
@@ -93,6 +94,14 @@ class Starter : public VdSingleNetProcess {
   // SIGSEGV, SIGABRT, SIGILL: log a line and dump core in the core
   // directory (-C), else /tmp.
   void setCoreDumpHandlers();
+  // Opens <COMM>/.<starter step id>_child_sun for the step's own
+  // processes: the job owner's, 0600, opened with effective uid 0. 0, or
+  // 1 with the failure text in `error`.
+  int childListenSocket(Step* step, string& error);
+  // Opens <COMM>/.<pid>_pos_sun, the descriptor socket of a parallel
+  // step; descriptors go to the job manager's runSlaveTask. 0 / 1.
+  int enableBaseUnixSocket(string& error);
+
   void enableOrphanTimer();
   void orphanTimerFired();
   // Logs the communication directory inconsistency and mails it to the
@@ -144,6 +153,7 @@ class Starter : public VdSingleNetProcess {
   UnixListenInfo* base_unix_ = nullptr;
   UnixListenInfo* startd_listen_ = nullptr;
   string child_socket_path_;
+  DescriptorSocket* descriptor_socket_ = nullptr;
   string own_unix_path_;
   int outcome_ = 0;
   int reconfig_adapters_ = 0;
