@@ -15,6 +15,7 @@
 #include "tests/support/scripted_peer.h"
 #include "tests/support/test_users.h"
 #include "vdapi/model/acknowledgement.h"
+#include "vdapi/model/ckpt_update_data.h"
 #include "vdapi/model/cmd_parms.h"
 #include "vdapi/model/element.h"
 #include "vdapi/model/job.h"
@@ -261,6 +262,34 @@ TEST_F(StarterInboundTest, JobStepCmdWithoutAStepOrAnIdEnds) {
     EXPECT_NE(logOf(pid_).find(k.line), std::string::npos) << logOf(pid_);
     pid_ = -1;
   }
+}
+
+TEST_F(StarterInboundTest, ACheckpointRequestGetsOneIntAndOtherEventsNone) {
+  struct Case {
+    int event;
+    bool answered;
+  } const kCases[] = {{0, true}, {1, false}, {3, false}, {4, false}};
+  for (const Case& k : kCases) {
+    SCOPED_TRACE(k.event);
+    std::string why;
+    auto c = connectStarter(pid_, &why);
+    ASSERT_TRUE(c) << why;
+    c->setTimeout(2);
+    ASSERT_TRUE(c->beginTransaction(93, vd::routeWord(vd::kWriterStarter, vd::kDestStarter, 93)));
+    CkptUpdateData record;
+    record.setEvent(k.event);
+    record.stepId() = "node1.45.0";
+    Element* e = &record;
+    ASSERT_TRUE(c->stream().route(e));
+    ASSERT_TRUE(c->stream().endofrecord(1));
+    int answer = -1;
+    bool got = vd::receiveAck(c->stream(), answer);
+    EXPECT_EQ(got, k.answered);
+    if (k.answered) {
+      EXPECT_EQ(answer, 0) << "no job manager: not accepted";
+    }
+  }
+  EXPECT_TRUE(ping());
 }
 
 class StarterSocketRights : public StarterInboundTest {};
