@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -167,10 +168,13 @@ TEST_F(DescriptorSocketTest, ADescriptorFromAnotherUserIsRefused) {
   pid_t child = fork();
   if (child == 0) {
     if (setgid(other.gid) != 0 || setuid(other.uid) != 0) _exit(3);
+    // The starter may refuse and close before the word is written.
+    signal(SIGPIPE, SIG_IGN);
     int conn = connectTo(path_);
     if (conn < 0) _exit(4);
     int word = DescriptorSocket::kPassOpenSocket;
-    if (::write(conn, &word, 4) != 4) _exit(5);
+    ssize_t w = ::write(conn, &word, 4);
+    (void)w;
     char data[2] = {0, 0};
     struct iovec iov = {data, 2};
     alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
