@@ -127,10 +127,16 @@ int ThreadPool::start(const ThreadAttrs& attrs, const ThreadWork& work) {
     return -rc;
   }
   running_++;
-  handTo(w, work);
-  // The number is the new thread's own "TI-n", known once it has run.
+  // The number is the new thread's own "TI-n", known once it has run. The
+  // work is handed over only after it is read: a thread that had its work
+  // could end its body, find the idle pool full and be gone before this
+  // wait woke.
+  handed_++;
   ready_cv_.wait(lk, [&] { return w->ready; });
-  return w->record.number();
+  int number = w->record.number();
+  handed_--;
+  handTo(w, work);
+  return number;
 }
 
 void* ThreadPool::main(void* worker) {

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <functional>
+#include <thread>
 #include <vector>
 
 #include "vdapi/log/printer.h"
@@ -168,6 +169,46 @@ TEST(ThreadTest, AStartAtTheLimitIsQueuedAndItsBodyStillRuns) {
   EXPECT_FALSE(ran);
   gate.post_ready();
   EXPECT_TRUE(eventually([&] { return ran.load(); }));
+  EXPECT_TRUE(eventually([] { return Thread::runningCount() == 0; }));
+}
+
+// A new pool thread whose body ends at once, while the idle pool is full,
+// ends for good: its start still returns its number, never reading the
+// thread's record after it is gone (the sanitizer sees that).
+TEST(ThreadTest, AThreadThatEndsAtOnceStillGivesItsStartItsNumber) {
+  ASSERT_TRUE(eventually([] { return Thread::runningCount() == 0; }));
+  // Fill the idle pool with default-stack threads.
+  Event gate;
+  std::atomic<int> held{0};
+  auto hold = [](void* a, void* b) {
+    static_cast<std::atomic<int>*>(b)->fetch_add(1);
+    static_cast<Event*>(a)->wait();
+  };
+  for (int i = 0; i < Thread::kIdleKept + 4; i++) {
+    ASSERT_GE(Thread::start(Thread::default_attrs, hold, &gate, &held, 0, "hold"), 0);
+  }
+  ASSERT_TRUE(eventually([&] { return held.load() == Thread::kIdleKept + 4; }));
+  gate.post_ready();
+  ASSERT_TRUE(eventually([] { return Thread::runningCount() == 0; }));
+
+  // Another stack size matches no idle thread: each start makes a thread
+  // that runs its empty body and ends.
+  ThreadAttrs small;
+  small.stack_size = 256 * 1024;
+  auto nothing = [](void*, void* b) { static_cast<std::atomic<int>*>(b)->fetch_add(1); };
+  std::atomic<int> ran{0};
+  std::atomic<int> bad{0};
+  std::vector<std::thread> starters;
+  for (int t = 0; t < 4; t++) {
+    starters.emplace_back([&] {
+      for (int i = 0; i < 100; i++) {
+        if (Thread::start(small, nothing, nullptr, &ran, 0, "brief") < 0) ++bad;
+      }
+    });
+  }
+  for (std::thread& t : starters) t.join();
+  EXPECT_EQ(bad.load(), 0);
+  EXPECT_TRUE(eventually([&] { return ran.load() == 400; }));
   EXPECT_TRUE(eventually([] { return Thread::runningCount() == 0; }));
 }
 
