@@ -161,8 +161,7 @@ TEST_F(DescriptorSocketTest, WordsOtherThanTheTwoCommandsAndEmptyConnections) {
 }
 
 TEST_F(DescriptorSocketTest, ADescriptorFromAnotherUserIsRefused) {
-  std::string reason = ensureTestUsers();
-  if (!reason.empty()) GTEST_SKIP() << reason;
+  VD_REQUIRE_FIXTURE(ensureTestUsers());
   owner_ = testUser(0).uid;
   const TestUser& other = testUser(1);
   pid_t child = fork();
