@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "negotiator/skyloom_file.h"
+
 class VdMachine;
 
 namespace cm {
@@ -74,6 +76,9 @@ class Model {
   MachineRecord* find(const std::string& name);
   // The cluster's machines in machine-list order. Caller holds `lock`.
   std::vector<MachineRecord>& machines() { return machines_; }
+  // The Sky Loom description in use; null while Sky Loom is off or
+  // nothing is described. Caller holds `lock`.
+  std::shared_ptr<SkyloomDescription> skyloom;
 
   // Liveness by the intervals in use at `now` (process clock seconds).
   bool startdDown(const MachineRecord& m, double now) const;

@@ -95,7 +95,26 @@ bool Negotiator::readSettings(bool startup) {
     if (startup) return false;
   }
   VdMachine::initDefaultValues();
+  std::shared_ptr<cm::SkyloomDescription> skyloom;
+  bool enabled = param_has_value_ic("SKYLOOM_ENABLED", "true") || param_has_value_ic("SKYLOOM_ENABLED", "yes") ||
+                 param_has_value_ic("SKYLOOM_ENABLED", "1");
+  string file = param("SKYLOOM_DESCRIPTION_FILE");
+  bool keep_old = false;
+  if (enabled && !file.empty()) {
+    std::string why;
+    skyloom = cm::loadSkyloomDescription(file.c_str(), &why);
+    if (!skyloom) {
+      dprintfx(D_ALWAYS, "%s: the Sky Loom description is refused: %s\n", cmName, why.c_str());
+      if (startup) {
+        fprintf(stderr, "%s: %s\n", cmName, why.c_str());
+        return false;
+      }
+      dprintfx(D_ALWAYS, "%s: the Sky Loom description in use stays.\n", cmName);
+      keep_old = true;
+    }
+  }
   std::unique_lock<std::shared_mutex> g(cm::model().lock);
+  if (!keep_old) cm::model().skyloom = skyloom;
   cm::model().rebuildConfigured();
   dprintfx(D_NEGOTIATE, "%s: %d machines in the cluster.\n", cmName,
            static_cast<int>(cm::model().machines().size()));

@@ -14,6 +14,7 @@
 #include "negotiator/cm_model.h"
 #include "negotiator/cm_transactions.h"
 #include "vdapi/config/configuration.h"
+#include "vdapi/config/program_names.h"
 #include "vdapi/config/vd_cluster.h"
 #include "vdapi/config/stanza_tree.h"
 #include "vdapi/config/vd_config.h"
@@ -32,9 +33,21 @@ namespace cm {
 
 namespace {
 
+void splitWords(const string& text, SimpleVector<string>& out) {
+  std::string s = text.c_str();
+  size_t at = 0;
+  while ((at = s.find_first_not_of(" \t", at)) != std::string::npos) {
+    size_t end = s.find_first_of(" \t", at);
+    out.insert(string(s.substr(at, end - at).c_str()));
+    at = end;
+  }
+}
+
 constexpr int kQueryAll = 0x1;
 constexpr int kQueryClass = 0x20;
 constexpr int kQueryHost = 0x40;
+constexpr int kQuerySkBasePartition = 0x4000;
+constexpr int kQuerySkPartition = 0x8000;
 constexpr int kClassStanza = 2;
 
 // Reads the request's QueryParms (the caller frees it); null when the
@@ -122,6 +135,26 @@ class ClusterQuery : public CmInbound {
     c->setValue("SYSPRIO_THRESHOLD_TO_IGNORE_STEP", param("SYSPRIO_THRESHOLD_TO_IGNORE_STEP"));
     c->setValue("SCHEDULE_BY_RESOURCES", param("SCHEDULE_BY_RESOURCES"));
     c->setValue("FLOATING_RESOURCES", param("FLOATING_RESOURCES"));
+    c->setNegotiatorInterval(atoi(param("NEGOTIATOR_INTERVAL").c_str()));
+    c->setServingCentralManager(OfficialHostname);
+    SimpleVector<string> cms(0, 4);
+    splitWords(param("CENTRAL_MANAGER_LIST"), cms);
+    for (int i = 0; i < cms.size(); ++i) c->centralManagerList().insert(cms[i]);
+    c->setSkyloomEnabled(param_has_value_ic("SKYLOOM_ENABLED", "true") || param_has_value_ic("SKYLOOM_ENABLED", "yes") ||
+                         param_has_value_ic("SKYLOOM_ENABLED", "1"));
+    {
+      std::shared_lock<std::shared_mutex> g(model().lock);
+      c->setSkyloomActive(model().skyloom ? 1 : 0);
+    }
+    c->setMachprio(param("MACHPRIO"));
+    c->setSysprio(param("SYSPRIO"));
+    {
+      std::shared_lock<std::shared_mutex> g(model().lock);
+      for (const MachineRecord& m : model().machines()) {
+        c->machineList().insert(string(m.name.c_str()));
+        if (m.configured.submit_only) c->submitOnlyList().insert(string(m.name.c_str()));
+      }
+    }
     std::vector<Element*> answer = {c};
     if (!answerObjects(*stream_, vd::kCmdQueryCluster, answer)) status_ = 0;
   }
@@ -226,25 +259,32 @@ class ClassQuery : public CmInbound {
 };
 
 // Sky Loom: the count, then the machine in its fast path (an empty one
-// while no Sky Loom system is described), each in its own record.
+// while Sky Loom is off), each in its own record; 0x4000 keeps only the
+// named base partitions, 0x8000 only the named partitions.
 class SkyloomQuery : public CmInbound {
  public:
   using CmInbound::CmInbound;
   void do_command() override {
-    Element* e = nullptr;
-    stream_->decode();
-    if (!Element::route_decode(*stream_, e) || e == nullptr) {
-      vd::freeElement(e);
-      dprintfx(D_ALWAYS, "Sky Loom query: the request is not a command record.\n");
+    QueryParms* q = readParms(*stream_, "Sky Loom query");
+    if (q == nullptr) {
       status_ = 0;
       return;
     }
-    vd::freeElement(e);
-    stream_->skiprecord();
+    std::vector<std::string> bps, partitions;
+    for (int i = 0; i < q->skNameList().size(); ++i) {
+      if ((q->queryFlags() & kQuerySkBasePartition) != 0) bps.push_back(q->skNameList()[i].c_str());
+      if ((q->queryFlags() & kQuerySkPartition) != 0) partitions.push_back(q->skNameList()[i].c_str());
+    }
+    vd::freeElement(q);
+    SkMachine* machine = nullptr;
+    {
+      std::shared_lock<std::shared_mutex> g(model().lock);
+      if (model().skyloom) machine = buildSkMachine(*model().skyloom, bps, partitions);
+    }
+    int count = machine != nullptr ? 1 : 0;
+    if (machine == nullptr) machine = new SkMachine();
     stream_->encode();
     stream_->setRouteWord(vd::routeWord(vd::kWriterCentralManager, vd::kDestQueryClient, vd::kCmdQuerySkyloom));
-    int count = 0;
-    auto* machine = new SkMachine();
     bool ok = xdr_int(stream_->xdrs(), &count) && stream_->endofrecord(1) && machine->routeFastPath(*stream_) &&
               stream_->endofrecord(1);
     vd::freeElement(machine);

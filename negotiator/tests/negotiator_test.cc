@@ -74,6 +74,14 @@ class CentralManagerTest : public ::testing::Test {
     return answer(p, 32, ++queries_[&p]);
   }
   static bool has(const std::string& line, const std::string& f) { return line.find(f) != std::string::npos; }
+  // Writes the Sky Loom description and names it in Vandl_config.
+  void describeSkyloom(const std::string& text) {
+    std::string path = cluster_->machineDir(1) + "/skyloom";
+    std::ofstream(path) << text;
+    ClusterOptions o = cluster_->options();
+    o.config_extra += "SKYLOOM_DESCRIPTION_FILE = " + path + "\n";
+    cluster_->rewrite(o);
+  }
   int filterLines() {
     std::string log = TestCluster::read(cluster_->logFile(1, "NEGOTIATOR"));
     int n = 0;
@@ -217,6 +225,22 @@ TEST_F(CentralManagerTest, ShutdownsAndSilenceMarkPartsDownUntilTheNextReport) {
   EXPECT_TRUE(has(machines(command), "\"VD_MachineStartdState\":\"Idle\""));
 }
 
+TEST_F(CentralManagerTest, SilentMachineDaemonGoesDownUntilItReportsAgain) {
+  ClusterOptions o = ClusterOptions::of(5);
+  o.config_extra = "POLLING_FREQUENCY = 1\nPOLLS_PER_UPDATE = 1\n";  // 3 s without a 170: Down
+  startCluster(o);
+  startCm();
+  VdPeerProcess& command = peer(2);
+  VdPeerProcess& node2 = peer(2);
+  ASSERT_EQ(startdUpdate(node2, "node2"), "");
+  std::string got = machines(command);
+  EXPECT_TRUE(has(got, "\"VD_MachineStartdState\":\"Idle\"")) << got;
+  for (int i = 0; i < 100 && !has(got = machines(command), "\"VD_MachineStartdState\":\"Down\""); ++i) usleep(100000);
+  EXPECT_TRUE(has(got, "\"VD_MachineStartdState\":\"Down\"")) << got;
+  ASSERT_EQ(startdUpdate(node2, "node2"), "");
+  EXPECT_TRUE(has(machines(command), "\"VD_MachineStartdState\":\"Idle\""));
+}
+
 TEST_F(CentralManagerTest, RefusedReportsLeaveTheTableUnchanged) {
   startCluster();
   startCm();
@@ -229,6 +253,39 @@ TEST_F(CentralManagerTest, RefusedReportsLeaveTheTableUnchanged) {
   ASSERT_EQ(node2.command("send node1 9614 111 word 0x0000006F ielem:0"), "");  // not node1's master
   EXPECT_EQ(waitFilterLines(before + 3), "");
   EXPECT_TRUE(has(machines(command), "\"answer\":[[],\"eor\"]"));
+}
+
+TEST_F(CentralManagerTest, SighupWithAnAddedMachineStanzaAddsTheMachine) {
+  startCluster();
+  startCm();
+  VdPeerProcess& node5 = peer(5);
+  VdPeerProcess& command = peer(2);
+  int before = filterLines();
+  ASSERT_EQ(startdUpdate(node5, "node5"), "");
+  EXPECT_EQ(waitFilterLines(before + 1), "");
+  ClusterOptions o = cluster_->options();
+  o.unlisted = {};
+  cluster_->rewrite(o);
+  cm_->signal(SIGHUP);
+  ASSERT_EQ(cluster_->waitForLog(1, "NEGOTIATOR", "5 machines in the cluster"), "");
+  ASSERT_EQ(startdUpdate(node5, "node5"), "");
+  std::string got;
+  for (int i = 0; i < 100 && !has(got, "\"key\":\"node5\""); ++i) got = machines(command);
+  EXPECT_TRUE(has(got, "\"key\":\"node5\"")) << got;
+}
+
+TEST_F(CentralManagerTest, ProtocolResetIsTakenFromTheOwnMasterOnly) {
+  startCluster();
+  startCm();
+  VdPeerProcess& master = peer(1);
+  VdPeerProcess& other = peer(2);
+  int before = filterLines();
+  ASSERT_EQ(master.command("send node1 9614 36 word 0x00000024 str:node2 int:130"), "");
+  ASSERT_EQ(other.command("send node1 9614 36 word 0x00000024 str:node3 int:130"), "");
+  EXPECT_EQ(waitFilterLines(before + 1), "");
+  usleep(200000);
+  EXPECT_EQ(filterLines(), before + 1);
+  EXPECT_TRUE(cm_->running());
 }
 
 class CentralManagerUserTest : public CentralManagerTest {
@@ -312,25 +369,92 @@ TEST_F(CentralManagerTest, BadInputClosesTheConnectionAndServiceGoesOn) {
 
 TEST_F(CentralManagerTest, ClusterQueryAnswersOneFreshCluster) {
   ClusterOptions o = ClusterOptions::of(5);
-  o.config_extra = "FLOATING_RESOURCES = licA(4) licB(2)\n";
+  o.central_managers = {1, 2};
+  o.config_extra = "FLOATING_RESOURCES = licA(4) licB(2)\nNEGOTIATOR_INTERVAL = 45\nMACHPRIO = Cpus\n";
+  o.machine_extra[4] = "    submit_only = true\n";
   startCluster(o);
   startCm();
   VdPeerProcess& command = peer(2);
+  VdPeerProcess& relay = peer(3);  // a queue daemon relaying a query of another cluster
   ASSERT_EQ(command.command("send node1 9614 18 word 0x13000012 query:QueryFlags=1"), "");
-  std::string got = answer(command, 18, 1);
-  EXPECT_TRUE(has(got, "\"SCHEDULER_TYPE\":\"BACKFILL\"")) << got;
-  EXPECT_TRUE(has(got, "\"VD_ClusterResourceNames\":[\"licA\",\"licB\"]")) << got;
-  EXPECT_EQ(std::count(got.begin(), got.end(), '{') >= 1, true);
+  ASSERT_EQ(relay.command("send node1 9614 18 word 0x23000012 query:QueryFlags=1"), "");
+  for (VdPeerProcess* p : {&command, &relay}) {
+    std::string got = answer(*p, 18, 1);
+    EXPECT_EQ(got.find("\"type\":124"), got.rfind("\"type\":124")) << "one cluster: " << got;
+    for (const char* f : {"\"SCHEDULER_TYPE\":\"BACKFILL\"", "\"VD_ClusterResourceNames\":[\"licA\",\"licB\"]",
+                          "\"VD_ClusterResourceTotals\":[4,2]", "\"VD_ClusterResourceAvailable\":[4,2]", "\"VD_ClusterNegotiatorInterval\":45",
+                          "\"VD_ClusterServingCentralManager\":\"node1\"",
+                          "\"VD_ClusterCentralManagerList\":[\"node1\",\"node2\"]",
+                          "\"VD_ClusterMachineList\":[\"node1\",\"node2\",\"node3\",\"node4\"]",
+                          "\"VD_ClusterSubmitOnlyList\":[\"node4\"]", "\"VD_ClusterMachprio\":\"Cpus\""})
+      EXPECT_TRUE(has(got, f)) << f << " in " << got;
+  }
 }
 
-TEST_F(CentralManagerTest, SkyloomQueryWithoutSkyloomAnswersCountZero) {
+TEST_F(CentralManagerTest, SkyloomQueryWithoutSkyloomAnswersCountZeroAndAnEmptyMachine) {
   startCluster();
   startCm();
   VdPeerProcess& command = peer(2);
-  ASSERT_EQ(command.command("send node1 9614 150 word 0x13000096 query:QueryFlags=1"), "");
+  ASSERT_EQ(command.command("send node1 9614 150 word 0x13000096 expect int,eor,fast:130,eor expect-word 0x31000096 query:QueryFlags=1"), "");
   std::string got = answer(command, 150, 1);
-  EXPECT_TRUE(has(got, "\"answer\":[0,\"eor\",\"rest\"]")) << got;
-  EXPECT_TRUE(has(got, jsonField("outcome", "ok"))) << got;
+  EXPECT_TRUE(has(got, "\"answer\":[0,\"eor\",{\"type\":130,\"name\":\"SkMachine\",\"key\":\"\"")) << got;
+  EXPECT_TRUE(has(got, "\"base_partitions\":[],\"partitions\":[]")) << got;
+}
+
+const char kSkyloom[] =
+    "# a two-by-one-by-one machine\n"
+    "machine loom 2 1 1 4 4 4\n"
+    "bp B00 0 0 0 0 P1 4\n"
+    "bp B10 1 0 0 0\n"
+    "nodecard B00 N0 0 1 P1 4\n"
+    "switch S0 B00 0 0\n"
+    "port S0 1 2\n"
+    "wire W0 S0 1 S1 2 0\n"
+    "partition P1 4 alice B00 N0\n"
+    "partition P2 1 bob B10\n";
+
+TEST_F(CentralManagerTest, SkyloomQueryAnswersTheDescribedMachineAndItsSelections) {
+  ClusterOptions o = ClusterOptions::of(5);
+  o.config_extra = "SKYLOOM_ENABLED = true\n";
+  startCluster(o);
+  describeSkyloom(kSkyloom);
+  startCm();
+  VdPeerProcess& command = peer(2);
+  ASSERT_EQ(command.command("send node1 9614 150 word 0x13000096 expect int,eor,fast:130,eor expect-word 0x31000096 query:QueryFlags=1"), "");
+  std::string all = answer(command, 150, 1);
+  EXPECT_TRUE(has(all, "\"answer\":[1,\"eor\",{\"type\":130,\"name\":\"SkMachine\",\"key\":\"loom\"")) << all;
+  EXPECT_TRUE(has(all, "\"base_partitions\":[\"B00\",\"B10\"],\"partitions\":[\"P1\",\"P2\"]")) << all;
+  ASSERT_EQ(command.command("send node1 9614 150 word 0x13000096 expect int,eor,fast:130,eor expect-word 0x31000096 query:QueryFlags=16384;SkNames=B10"), "");
+  std::string bp = answer(command, 150, 2);
+  EXPECT_TRUE(has(bp, "\"base_partitions\":[\"B10\"],\"partitions\":[\"P1\",\"P2\"]")) << bp;
+  ASSERT_EQ(command.command("send node1 9614 150 word 0x13000096 expect int,eor,fast:130,eor expect-word 0x31000096 query:QueryFlags=32768;SkNames=P2"), "");
+  std::string part = answer(command, 150, 3);
+  EXPECT_TRUE(has(part, "\"base_partitions\":[\"B00\",\"B10\"],\"partitions\":[\"P2\"]")) << part;
+}
+
+TEST_F(CentralManagerTest, SkyloomDescriptionsThatDoNotFitTheGridStopStartUp) {
+  struct Case {
+    const char* text;
+    const char* error;
+  };
+  const Case kCases[] = {
+      {"machine loom 2 1 1 4 4 4\nbp B00 0 0 0 0\nbp B10 2 0 0 0\n", "skyloom:3: the base partition lies outside"},
+      {"machine loom 2 1 1 4 4 4\nbp B00 0 0 0 0\nbp B10 0 0 0 0\n", "skyloom:3: two base partitions at one location"},
+      {"machine loom 2 1 1 4 4 4\nbp B00 0 0 0 0\n", "skyloom:1: the grid has holes"},
+  };
+  for (const Case& c : kCases) {
+    ClusterOptions o = ClusterOptions::of(2);
+    o.unlisted = {};
+    o.config_extra = "SKYLOOM_ENABLED = true\n";
+    startCluster(o);
+    describeSkyloom(c.text);
+    ClusterProgram* p = cluster_->startDaemon(1, kNegotiator);
+    ASSERT_NE(p, nullptr);
+    int status = p->waitExit(20);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 1) << c.text;
+    EXPECT_EQ(cluster_->waitForLog(1, "NEGOTIATOR", c.error, 5), "");
+  }
 }
 
 // Class figures over stanzas and startd reports.

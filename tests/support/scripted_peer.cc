@@ -290,7 +290,7 @@ bool ScriptedPeer::runRule(VdStream& s, const Rule& r, Exchange& x) {
     x.error = why;
     return false;
   }
-  if (r.layout.empty() || (r.layout.back() != ItemKind::kEndOfRecord && r.layout.back() != ItemKind::kRest))
+  if (r.layout.empty() || (r.layout.back().kind != ItemKind::kEndOfRecord && r.layout.back().kind != ItemKind::kRest))
     s.skiprecord();
   if (r.delay_ms > 0) {
     auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(r.delay_ms);

@@ -76,7 +76,7 @@ std::string exchangeJson(const Exchange& x);
 
 // What the peer does with a command that has no C++ handler.
 struct Rule {
-  std::vector<ItemKind> layout;  // read first; then the record is skipped
+  std::vector<LayoutItem> layout;  // read first; then the record is skipped
   bool answers = false;          // answer with `answer`, under `answer_word`
   std::vector<WireItem> answer;  // an end of record is added when missing
   int answer_word = 0;           // 0: the header's word

@@ -20,7 +20,7 @@ struct SendSpec {
   int code = 0;
   int word = 0;
   std::vector<WireItem> items;  // an end of record is added when missing
-  std::vector<ItemKind> expect;  // the answer's layout; empty: read nothing
+  std::vector<LayoutItem> expect;  // the answer's layout; empty: read nothing
   int expect_word = 0;           // the answer's word; 0: `word`
   bool no_credential = false;    // the hello carries an empty credential
   int timeout = 10;              // seconds for the connection and the answer

@@ -9,9 +9,15 @@
 
 #include "vdapi/model/acknowledgement.h"
 #include "vdapi/model/context.h"
+#include "vdapi/model/job.h"
+#include "vdapi/model/step.h"
+#include "vdapi/model/step_list.h"
+#include "vdapi/parse/job_file.h"
+#include "vdapi/log/vd_error.h"
 #include "vdapi/model/field.h"
 #include "vdapi/model/machine_resources.h"
 #include "vdapi/model/plain_elements.h"
+#include "vdapi/model/sky_loom.h"
 #include "vdapi/model/type_registry.h"
 #include "vdapi/model/types.h"
 #include "vdapi/model/vd_machine.h"
@@ -184,13 +190,35 @@ std::string describeValue(Element* e) {
       for (const string& v : static_cast<StringVectorElement*>(e)->values()) out.push_back(jsonString(v.c_str()));
       return jsonArray(out);
     }
+    case kTypeElementVector: {
+      auto* v = static_cast<ElementVectorElement*>(e);
+      std::vector<std::string> out;
+      for (int i = 0; i < v->count(); ++i) {
+        std::string item = describeValue(v->item(i));
+        out.push_back(item.empty() ? "null" : item);
+      }
+      return jsonArray(out);
+    }
     default:
       return "";
   }
 }
 
-bool readOne(VdStream& s, ItemKind k, bool verbose, std::vector<std::string>& json, std::string* why) {
+bool readOne(VdStream& s, LayoutItem item, bool verbose, std::vector<std::string>& json, std::string* why) {
+  ItemKind k = item.kind;
   switch (k) {
+    case ItemKind::kFastPath: {
+      Context* c = vd::allocateContext(item.type);
+      if (c == nullptr) {
+        *why = "no context of type " + std::to_string(item.type);
+        return false;
+      }
+      bool ok = c->routeFastPath(s) != 0;
+      if (ok) json.push_back(describeElement(c, verbose));
+      vd::freeElement(c);
+      if (!ok) break;
+      return true;
+    }
     case ItemKind::kInt: {
       int v = 0;
       if (!xdr_int(s.xdrs(), &v)) break;
@@ -263,6 +291,54 @@ bool readOne(VdStream& s, ItemKind k, bool verbose, std::vector<std::string>& js
   }
   if (why->empty()) *why = "the body ends before its layout";
   return false;
+}
+
+// A job from a job command file: "PATH;host=H;number=N;states=S,S;flags=F,F"
+// (states and flags by step, in order; unset ones stay as parsed).
+Element* jobFromFile(const std::string& spec, std::string* why) {
+  std::vector<std::string> parts = split(spec, ';');
+  std::string host = "node1";
+  long long number = 1;
+  std::vector<long long> states, flags;
+  for (size_t i = 1; i < parts.size(); ++i) {
+    size_t eq = parts[i].find('=');
+    std::string k = parts[i].substr(0, eq), v = eq == std::string::npos ? "" : parts[i].substr(eq + 1);
+    long long n = 0;
+    if (k == "host") {
+      host = v;
+    } else if (k == "number" && toNumber(v, number)) {
+    } else if (k == "states" || k == "flags") {
+      for (const std::string& w : split(v, ',')) {
+        if (!toNumber(w, n)) {
+          *why = "not a number in " + parts[i];
+          return nullptr;
+        }
+        (k == "states" ? states : flags).push_back(n);
+      }
+    } else {
+      *why = "job wants PATH;host=H;number=N;states=..;flags=..: " + parts[i];
+      return nullptr;
+    }
+  }
+  Job* job = nullptr;
+  VdError* err = nullptr;
+  std::vector<std::string> notes;
+  if (vd::parseJobFile(parts[0].c_str(), &job, &err, &notes) != 0 || job == nullptr) {
+    *why = err != nullptr ? err->text() : "cannot read " + parts[0];
+    delete err;
+    return nullptr;
+  }
+  job->setScheddHost(string(host.c_str()));
+  job->setNumber(static_cast<int>(number));
+  UiLink<JobStep>* at = nullptr;
+  size_t k = 0;
+  for (JobStep* s = job->stepList().first(at); s != nullptr; s = job->stepList().next(at), ++k) {
+    s->setId(string((host + "." + std::to_string(number) + "." + std::to_string(k)).c_str()));
+    s->setNumber(static_cast<int>(k));
+    if (k < states.size()) s->setState(static_cast<int>(states[k]));
+    if (k < flags.size()) s->setFlags(static_cast<unsigned>(flags[k]));
+  }
+  return job;
 }
 
 }  // namespace
@@ -378,6 +454,11 @@ std::string parseItem(const std::string& word, WireItem& out) {
       if (!toNumber("0x" + arg.substr(i, 2), n)) return "not hex: " + word;
       out.text += static_cast<char>(n);
     }
+  } else if (kind == "job") {
+    Element* e = jobFromFile(arg, &why);
+    if (e == nullptr) return why;
+    out.kind = ItemKind::kElement;
+    out.element = own(e);
   } else if (kind == "machine" || kind == "query" || kind == "ctx" || kind == "ctxi") {
     int type = kind == "machine" ? kTypeMachine : kTypeQueryParms;
     std::string rest = arg;
@@ -398,19 +479,21 @@ std::string parseItem(const std::string& word, WireItem& out) {
   return "";
 }
 
-std::string parseLayout(const std::string& text, std::vector<ItemKind>& out) {
+std::string parseLayout(const std::string& text, std::vector<LayoutItem>& out) {
   out.clear();
   if (text.empty() || text == "none") return "";
   for (const std::string& w : split(text, ',')) {
-    if (w == "int") out.push_back(ItemKind::kInt);
-    else if (w == "int64") out.push_back(ItemKind::kInt64);
-    else if (w == "str") out.push_back(ItemKind::kString);
-    else if (w == "elem") out.push_back(ItemKind::kElement);
-    else if (w == "elems") out.push_back(ItemKind::kElements);
-    else if (w == "strings") out.push_back(ItemKind::kStrings);
-    else if (w == "ints") out.push_back(ItemKind::kInts);
-    else if (w == "eor") out.push_back(ItemKind::kEndOfRecord);
-    else if (w == "rest") out.push_back(ItemKind::kRest);
+    long long type = 0;
+    if (w.rfind("fast:", 0) == 0 && toNumber(w.substr(5), type)) out.push_back({ItemKind::kFastPath, static_cast<int>(type)});
+    else if (w == "int") out.push_back({ItemKind::kInt});
+    else if (w == "int64") out.push_back({ItemKind::kInt64});
+    else if (w == "str") out.push_back({ItemKind::kString});
+    else if (w == "elem") out.push_back({ItemKind::kElement});
+    else if (w == "elems") out.push_back({ItemKind::kElements});
+    else if (w == "strings") out.push_back({ItemKind::kStrings});
+    else if (w == "ints") out.push_back({ItemKind::kInts});
+    else if (w == "eor") out.push_back({ItemKind::kEndOfRecord});
+    else if (w == "rest") out.push_back({ItemKind::kRest});
     else return "unknown layout item " + w;
   }
   return "";
@@ -472,6 +555,7 @@ bool writeItems(VdStream& s, const std::vector<WireItem>& items) {
       }
       case ItemKind::kElements:
       case ItemKind::kRest:
+      case ItemKind::kFastPath:
         ok = false;
         break;
     }
@@ -480,9 +564,9 @@ bool writeItems(VdStream& s, const std::vector<WireItem>& items) {
   return true;
 }
 
-bool readItems(VdStream& s, const std::vector<ItemKind>& layout, bool verbose, std::vector<std::string>& json,
+bool readItems(VdStream& s, const std::vector<LayoutItem>& layout, bool verbose, std::vector<std::string>& json,
                std::string* why) {
-  for (ItemKind k : layout)
+  for (LayoutItem k : layout)
     if (!readOne(s, k, verbose, json, why)) return false;
   return true;
 }
@@ -526,6 +610,7 @@ std::vector<std::string> describeItems(const std::vector<WireItem>& items, bool 
         break;
       case ItemKind::kElements:
       case ItemKind::kRest:
+      case ItemKind::kFastPath:
         break;
     }
   }
@@ -558,6 +643,23 @@ std::string describeElement(Element* e, bool verbose) {
       }
       if (verbose) fields += (fields.empty() ? "" : ",") + jsonString(f.name) + ":" + text;
     }
+  }
+  if (auto* j = dynamic_cast<Job*>(c)) {
+    std::vector<std::string> steps;
+    UiLink<JobStep>* at = nullptr;
+    for (JobStep* s = j->stepList().first(at); s != nullptr; s = j->stepList().next(at))
+      steps.push_back("[" + jsonString(s->id().c_str()) + "," + std::to_string(s->state()) + "," +
+                      std::to_string(s->flags()) + "]");
+    out += ",\"job\":" + jsonString(j->number() != 0 || !j->scheddHost().empty() ? j->id().c_str() : "") +
+           ",\"steps\":" + jsonArray(steps);
+  }
+  if (auto* sk = dynamic_cast<SkMachine*>(c)) {
+    std::vector<std::string> bps, parts;
+    UiLink<SkBP>* b = nullptr;
+    while (SkBP* bp = sk->basePartitions().list().next(b)) bps.push_back(jsonString(bp->id().c_str()));
+    UiLink<SkPartition>* p = nullptr;
+    while (SkPartition* part = sk->partitions().list().next(p)) parts.push_back(jsonString(part->id().c_str()));
+    out += ",\"base_partitions\":" + jsonArray(bps) + ",\"partitions\":" + jsonArray(parts);
   }
   if (auto* m = dynamic_cast<VdMachine*>(c); m != nullptr && m->runPolicy() != nullptr) {
     std::vector<std::string> classes;

@@ -5,12 +5,14 @@
 // "selem:text" (string element), "strings:a,b", "ints:1,2", "eor", "end"
 // (the ending integer and the end of record), "raw:0011aabb" (bytes, padded
 // to four), and objects: "machine:FILE", "ctx:TYPE:FILE" (a context of that
-// type code from a "key = value" file), "query:k=v;k=v" (a QueryParms) and
-// "ctxi:TYPE:k=v;k=v" (any context, inline).
+// type code from a "key = value" file), "query:k=v;k=v" (a QueryParms),
+// "ctxi:TYPE:k=v;k=v" (any context, inline) and
+// "job:PATH;host=H;number=N;states=S,S;flags=F,F" (a job command file).
 //
 // Reading (a layout, comma-separated): int, int64, str, elem, elems (elements
 // up to the integer element), strings, ints, eor (skip to the end of the
-// record), rest (the same, logged as such).
+// record), rest (the same, logged as such), fast:TYPE (a context of that
+// type code in its fast path, with no type code before it).
 #ifndef TESTS_SUPPORT_WIRE_ITEMS_H
 #define TESTS_SUPPORT_WIRE_ITEMS_H
 
@@ -25,7 +27,14 @@ namespace vd_test {
 
 enum class ItemKind {
   kInt, kInt64, kString, kIntElement, kStringElement, kStrings, kInts,
-  kElement, kElements, kEndOfRecord, kEnding, kRaw, kRest
+  kElement, kElements, kEndOfRecord, kEnding, kRaw, kRest, kFastPath
+};
+
+// One item of a layout: its kind, and for kFastPath the context type read.
+struct LayoutItem {
+  ItemKind kind;
+  int type = 0;
+  bool operator==(ItemKind k) const { return kind == k; }
 };
 
 // An element owned by an item (freed with vd::freeElement).
@@ -47,7 +56,7 @@ struct WireItem {
 // Parses one written item. "" or why not.
 std::string parseItem(const std::string& word, WireItem& out);
 // Parses a layout ("" is the empty layout). "" or why not.
-std::string parseLayout(const std::string& text, std::vector<ItemKind>& out);
+std::string parseLayout(const std::string& text, std::vector<LayoutItem>& out);
 
 // A context of `type` with the fields of `pairs` ("key = value" lines, or
 // "k=v;k=v"): a key is a field name of the type's table (without regard to
@@ -63,7 +72,7 @@ Element* contextFromFile(int type, const std::string& path, std::string* why);
 bool writeItems(VdStream& s, const std::vector<WireItem>& items);
 // Reads `layout` from `s` (decoding), appending one JSON value per item to
 // `json`. False with *why on failure (what was read stays in `json`).
-bool readItems(VdStream& s, const std::vector<ItemKind>& layout, bool verbose,
+bool readItems(VdStream& s, const std::vector<LayoutItem>& layout, bool verbose,
                std::vector<std::string>& json, std::string* why);
 // The JSON value describing written items.
 std::vector<std::string> describeItems(const std::vector<WireItem>& items, bool verbose);

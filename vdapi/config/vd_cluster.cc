@@ -169,6 +169,15 @@ const vd::FieldTable& VdCluster::fieldTable() {
           nullptr, vd::kEveryDest, 0, 0),
       resourceAmounts<false>(87956, "VD_ClusterResourceTotals"),
       resourceAmounts<true>(87957, "VD_ClusterResourceAvailable"),
+      vd::intField<&VdCluster::negotiator_interval_>(87958, "VD_ClusterNegotiatorInterval"),
+      vd::stringField<&VdCluster::serving_cm_>(87959, "VD_ClusterServingCentralManager"),
+      vd::stringVectorField<&VdCluster::cm_list_>(87960, "VD_ClusterCentralManagerList"),
+      vd::stringVectorField<&VdCluster::machine_list_>(87961, "VD_ClusterMachineList"),
+      vd::stringVectorField<&VdCluster::submit_only_list_>(87962, "VD_ClusterSubmitOnlyList"),
+      vd::intField<&VdCluster::skyloom_enabled_>(87963, "VD_ClusterSkyloomEnabled"),
+      vd::intField<&VdCluster::skyloom_active_>(87964, "VD_ClusterSkyloomActive"),
+      vd::stringField<&VdCluster::machprio_>(87965, "VD_ClusterMachprio"),
+      vd::stringField<&VdCluster::sysprio_>(87966, "VD_ClusterSysprio"),
   };
   static const vd::FieldTable kTable{"VdCluster", kFields, vd::countOf(kFields), nullptr};
   return kTable;

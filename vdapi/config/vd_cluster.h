@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/vector.h"
 #include "vdapi/config/admin_file.h"
 #include "vdapi/config/vd_config.h"
 #include "vdapi/log/vd_error.h"
@@ -101,7 +102,35 @@ class VdCluster : public VdConfig {
   void setValue(const char* key, const string& value);
   void setResourceNames(const SimpleVector<string>& names);
 
+  // What the central manager adds to its answer (87958-87966); empty on
+  // the configuration's own cluster. The setters are for a fresh answer
+  // object and for decoding. Single writer before the object is shared.
+  int negotiatorInterval() const { return negotiator_interval_; }
+  void setNegotiatorInterval(int seconds) { negotiator_interval_ = seconds; }
+  const string& servingCentralManager() const { return serving_cm_; }
+  void setServingCentralManager(const string& host) { serving_cm_ = host; }
+  Vector<string>& centralManagerList() { return cm_list_; }
+  Vector<string>& machineList() { return machine_list_; }
+  Vector<string>& submitOnlyList() { return submit_only_list_; }
+  int skyloomEnabled() const { return skyloom_enabled_; }
+  void setSkyloomEnabled(int on) { skyloom_enabled_ = on; }
+  int skyloomActive() const { return skyloom_active_; }
+  void setSkyloomActive(int on) { skyloom_active_ = on; }
+  const string& machprio() const { return machprio_; }
+  void setMachprio(const string& text) { machprio_ = text; }
+  const string& sysprio() const { return sysprio_; }
+  void setSysprio(const string& text) { sysprio_ = text; }
+
  private:
+  int negotiator_interval_ = 0;
+  string serving_cm_;
+  Vector<string> cm_list_{0, 4};
+  Vector<string> machine_list_{0, 8};
+  Vector<string> submit_only_list_{0, 4};
+  int skyloom_enabled_ = 0;
+  int skyloom_active_ = 0;
+  string machprio_;
+  string sysprio_;
   void readFloatingResources() const;
 
   std::map<std::string, VdStartClass> start_;         // by class name
