@@ -235,3 +235,31 @@ int formFullRid(string& id, const string& localHost) {
   id = full;
   return 0;
 }
+
+namespace {
+
+// Splits "host.number.r" into its host and number; false when the text is
+// not of that form.
+bool splitRid(const char* id, std::string* host, long* number) {
+  size_t n = strlen(id);
+  if (n < 4 || strcmp(id + n - 2, ".r") != 0) return false;
+  size_t end = n - 2;
+  size_t at = end;
+  while (at > 0 && isdigit(static_cast<unsigned char>(id[at - 1]))) at--;
+  if (at == end || at == 0 || id[at - 1] != '.') return false;
+  host->assign(id, at - 1);
+  *number = strtol(std::string(id + at, end - at).c_str(), nullptr, 10);
+  return true;
+}
+
+}  // namespace
+
+int reservation_id_compare(const string& a, const string& b) {
+  std::string ha, hb;
+  long na = 0, nb = 0;
+  bool pa = splitRid(a.c_str(), &ha, &na);
+  bool pb = splitRid(b.c_str(), &hb, &nb);
+  int c = strcmp(pa ? ha.c_str() : a.c_str(), pb ? hb.c_str() : b.c_str());
+  if (c != 0 || !pa || !pb) return c != 0 ? c : (pa == pb ? 0 : (pa ? 1 : -1));
+  return na < nb ? -1 : (na > nb ? 1 : 0);
+}

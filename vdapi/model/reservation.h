@@ -122,4 +122,9 @@ class Reservation : public Context {
 // not of that form (id left unchanged).
 int formFullRid(string& id, const string& localHost);
 
+// The order of reservation ids ("host.number.r"): by host text (strcmp),
+// then by number. Below, at or above 0 as `a` sorts before, with or after
+// `b`. An id that does not parse sorts by its whole text against the host.
+int reservation_id_compare(const string& a, const string& b);
+
 #endif

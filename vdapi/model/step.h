@@ -241,6 +241,10 @@ class Step : public Context, public vd::ExprContext {
   // the task instances were given, at D_ALWAYS.
   void displayMachineList();
   void displayAssignedMachines();
+  // Appends the step's printout to `out`, one item a line: the id, the
+  // state, the flag word, the dispatch time, then each machine with its
+  // status. The queue daemon's SIGHUP dump.
+  void printMe(string& out);
 
   // The step's switch table (dispatch data).
   VdSwitchTable& switchTable() { return switch_table_; }

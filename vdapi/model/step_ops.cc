@@ -218,3 +218,17 @@ vd::ExprValue JobStep::exprLookup(const char* attr) const {
   if (is("ImageSize")) return vd::ExprValue::integer(v.imageSize());
   return Step::exprLookup(attr);
 }
+
+void Step::printMe(string& out) {
+  out.appendf("Step id: %s\n", id_.c_str());
+  out.appendf("State: %s (%d)\n", stateName(), state_);
+  out.appendf("Flags: 0x%x\n", flags_);
+  out.appendf("Dispatch time: %d\n", dispatch_time_);
+  StepMachineList::Link* cursor = nullptr;
+  for (StepMachineList::AttributedAssociation* a = machines_.list().next(cursor); a;
+       a = machines_.list().next(cursor)) {
+    out.appendf("Machine: %s status %s\n", a->object ? a->object->name().c_str() : "",
+                a->attribute ? a->attribute->stateName() : "none");
+  }
+  out += "\n";
+}

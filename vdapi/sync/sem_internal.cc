@@ -134,3 +134,9 @@ bool SemInternal::heldByCaller() const {
   std::lock_guard<std::mutex> lk(m_);
   return value_ == 0 && shared_ == 0 && holder_tid_ == me;
 }
+
+int SemInternal::sharesHeldByCaller() const {
+  std::lock_guard<std::mutex> g(m_);
+  auto it = readers_by_tid_.find(myTid());
+  return it == readers_by_tid_.end() ? 0 : it->second;
+}

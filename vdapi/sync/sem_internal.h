@@ -57,6 +57,9 @@ class SemInternal {
   pid_t holderTid() const;
   // True when the calling thread holds the lock exclusively.
   bool heldByCaller() const;
+  // The shares the calling thread holds; counted only for a lock built
+  // with rereadWhileWriterWaits (the configuration lock), 0 for others.
+  int sharesHeldByCaller() const;
 
  private:
   bool canWrite() const { return value_ > 0; }

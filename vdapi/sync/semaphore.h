@@ -55,6 +55,9 @@ class Semaphore : public SynchronizationEvent {
 class SemaphoreConfig : public Semaphore {
  public:
   SemaphoreConfig();
+  // The shares of this lock the calling thread holds (a shutdown gives
+  // back only a share of its own).
+  int sharesHeldByCaller() const { return internal()->sharesHeldByCaller(); }
 };
 
 #endif

@@ -1,0 +1,244 @@
+// Start-up recovery: the reservation and job queue files are read back
+// into the trees, and every stored step is brought in line with the
+// machines by its stored state. Recovery never resets a step: a step that
+// was running stays in its state and is verified with its machines, so a
+// restart never starts a step twice.
+#include <sys/stat.h>
+
+#include <vector>
+
+#include "schedd/lm_daemon.h"
+#include "schedd/schedd_job.h"
+#include "schedd/schedd_machine.h"
+#include "schedd/schedd_step.h"
+#include "schedd/spool_names.h"
+#include "schedd/step_transactions.h"
+#include "schedd/tree_lock.h"
+#include "vdapi/base/times.h"
+#include "vdapi/log/debug_flags.h"
+#include "vdapi/log/dprintf.h"
+#include "vdapi/model/job_lm.h"
+#include "vdapi/model/reservation.h"
+#include "vdapi/model/status.h"
+#include "vdapi/model/step.h"
+#include "vdapi/queue/machine_queue.h"
+#include "vdapi/queue/machine_queue_set.h"
+#include "vdapi/sync/lock_trace.h"
+#include "vdapi/sync/thread.h"
+
+using schedd::TreeLockGuard;
+using vd::LockMode;
+
+namespace {
+
+int reservation_compare(void* entry, void* key) {
+  return reservation_id_compare(static_cast<Reservation*>(entry)->id(), *static_cast<string*>(key));
+}
+
+struct StatusWork {
+  ScheddStep* step;
+  int index;
+};
+
+void startJobStatusCommand(void* arg) {
+  StatusWork* w = static_cast<StatusWork*>(arg);
+  LmDaemon* d = LmDaemon::theLmDaemon;
+  {
+    vd::ValueLockGuard g(w->step->stepLock, LockMode::kWrite, "startJobStatusCommand", "ScheddStep lock");
+    if (d) d->jobStatusCommand(w->step, w->index);
+  }
+  w->step->rel_stepRef("startJobStatusCommand");
+  delete w;
+}
+
+bool isActiveState(int state) {
+  switch (state) {
+    case STATE_PENDING:
+    case STATE_STARTING:
+    case STATE_RUNNING:
+    case STATE_COMPLETE_PENDING:
+    case STATE_REJECT_PENDING:
+    case STATE_REMOVE_PENDING:
+    case STATE_VACATE_PENDING:
+    case STATE_PREEMPTED:
+    case STATE_PREEMPT_PENDING:
+    case STATE_RESUME_PENDING:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+// ---- reservations ----
+
+int LmDaemon::scanQueueReservation(Reservation* r) {
+  static const char* const kFn = "static int LmDaemon::scanQueueReservation(Reservation*)";
+  LmDaemon* d = theLmDaemon;
+  BT_Path::Path path(0, 5);
+  if (d->reservation_path_.locate_value(path, &r->id(), reservation_compare)) {
+    dprintfx(D_ALWAYS, "RES: %s: Reservation %s is a duplicate; not entered.\n", kFn, r->id().c_str());
+    delete r;
+    return 0;
+  }
+  d->reservation_path_.insert_element(path, r);
+  r->get_ref(kFn);
+  dprintfx(D_QUEUE | D_RESERVATION,
+           "RES: LmDaemon::scanQueueReservation: Reservation %s has been added to "
+           "globalScheddReservationTreePath(size=%d).\n",
+           r->id().c_str(), d->reservation_tree_.count());
+  if (vd::debugEnabled(D_RESERVATION)) dprintfx(D_RESERVATION, "\n%s\n", r->to_string().c_str());
+  return 0;
+}
+
+void LmDaemon::readReservationQueue() {
+  static const char* const kFn = "void LmDaemon::readReservationQueue()";
+  TreeLockGuard g(globalScheddReservationTreeLock, LockMode::kWrite, kFn, true);
+  dprintfx(D_RESERVATION, "RES: Calling LmDaemon::readReservationQueue\n");
+  int data = 0, file = 0;
+  door_.withReservationQueue(kFn, [&](ReservationQueue& q) {
+    q.scan(scanQueueReservation);
+    data = q.dataSize();
+    file = q.fileSize();
+    return 0;
+  });
+  dprintfx(D_RESERVATION, "RES: %s: Reservation Queue scanned -- Data size = %d, File size = %d\n", kFn, data, file);
+}
+
+// ---- jobs ----
+
+int LmDaemon::jobFromSpool(Job* job) {
+  theLmDaemon->startup_jobs_.insert_last(job);
+  return 0;
+}
+
+void LmDaemon::dropUnfinishedArrivals() {
+  static const char* const kFn = "void LmDaemon::dropUnfinishedArrivals()";
+  std::vector<Job*> gone;
+  UiLink<Job>* cursor = nullptr;
+  for (Job* j = startup_jobs_.next(cursor); j; j = startup_jobs_.next(cursor)) {
+    bool local = j->clusterInfo() == nullptr && j->apiFlag() != 1;
+    bool untouched = j->stepCount() > 0;
+    UiLink<JobStep>* sc = nullptr;
+    for (JobStep* s = j->firstStep(sc); s && untouched; s = j->nextStep(sc)) {
+      untouched = s->state() == STATE_IDLE && s->dispatchCount() == 0;
+    }
+    bool missing = false;
+    for (int n = 0; n < j->executableCount() && !missing; n++) {
+      struct stat st;
+      missing = stat(spool::executableName(spool_, j->queueKey(), n).c_str(), &st) != 0;
+    }
+    if (local && untouched && missing) gone.push_back(j);
+  }
+  for (Job* j : gone) {
+    dprintfx(D_ALWAYS, "%s: Job %s never finished arriving (its executables are not in the spool); removed.\n", kFn,
+             j->id().c_str());
+    door_.withJobQueue(kFn, [j](JobQueue& q) { return q.terminate(*j); });
+    UiLink<Job>* at = nullptr;
+    startup_jobs_.delete_elem(j, at);
+    delete j;
+  }
+}
+
+void LmDaemon::readJobQueue() {
+  static const char* const kFn = "void LmDaemon::readJobQueue()";
+  startup_jobs_.destroy();
+  door_.withJobQueue(kFn, [](JobQueue& q) { return q.scan(jobFromSpool); });
+  dropUnfinishedArrivals();
+  if (removeJobFilesFromSpool() != 0) {
+    dprintfx(D_FULLDEBUG, "%s: Error during recovery processing of jcf and executable files.\n", kFn);
+  }
+  while (Job* j = startup_jobs_.delete_first()) doScanQueueJob(j);
+  if (vd::debugEnabled(D_FULLDEBUG)) {
+    int data = 0, file = 0;
+    door_.withJobQueue(kFn, [&](JobQueue& q) {
+      data = q.dataSize();
+      file = q.fileSize();
+      return 0;
+    });
+    dprintfx(D_FULLDEBUG, "%s: Job Queue scanned -- Data size = %d, File size = %d\n", kFn, data, file);
+  }
+  requeueAllSteps();
+}
+
+void LmDaemon::doScanQueueJob(Job* job) {
+  static const char* const kFn = "void LmDaemon::doScanQueueJob(Job*)";
+  LmJob* lm = dynamic_cast<LmJob*>(job);
+  int refused = insertJob(lm, 1);
+  UiLink<JobStep>* cursor = nullptr;
+  for (JobStep* st = job->firstStep(cursor); st; st = job->nextStep(cursor)) {
+    if (st->dispatchTime() != 0) {
+      char buf[kNlsTimeSize];
+      dprintfx(D_SCHEDD, "doScanQueue: Step %s was dispatched at %s.\n", st->id().c_str(),
+               NLS_Time_r(buf, st->dispatchTime()));
+    }
+    ScheddStep* s = findStep(st->id(), kFn);
+    if (!s) continue;
+    {
+      vd::ValueLockGuard g(s->stepLock, LockMode::kWrite, "doScanQueueStep", "ScheddStep lock");
+      for (int i = 0; i < s->machineCount(); i++) {
+        Status* ms = s->machineStatus(i);
+        if (!ms || !ms->notApplied()) continue;
+        s->get_stepRef("doScanQueueStep");
+        StatusWork* w = new StatusWork{s, i};
+        int rc = Thread::start(Thread::default_attrs, startJobStatusCommand, w, 1, "startJobStatusCommand");
+        if (rc < 0 && rc != -99) {
+          dprintfx(D_ALWAYS, "doScanQueueJob: Cannot start thread to update status for step %s.  rc = %d\n",
+                   s->id().c_str(), rc);
+          delete w;
+          s->rel_stepRef("doScanQueueStep");
+        } else {
+          dprintfx(D_SCHEDD, "doScanQueueJob: Thread TI-%d successfully started to perform jobStatusCommand.\n", rc);
+        }
+      }
+      Step* step = s->step();
+      dprintfx(D_ALWAYS, "doScanQueueJob: Step %s is marked %s.\n", s->id().c_str(), step->stateName());
+      int state = step->state();
+      if (isActiveState(state)) {
+        verifyJobStatus(s);
+      } else if (state == STATE_COMPLETED || state == STATE_REMOVED) {
+        for (int i = 0; i < s->machineCount(); i++) {
+          VdMachine* m = s->machine(i);
+          if (!m) continue;
+          RmStartdFilesOutboundTransaction* t = new RmStartdFilesOutboundTransaction(s);
+          t->get_ref(kFn);
+          if (MachineQueue* q = m->queueSet().startdQueue(m->name().c_str())) {
+            q->enQueue(t, m);
+            q->rel_ref();
+          }
+          t->rel_ref(kFn);
+        }
+      }
+    }
+    s->rel_stepRef("doScanQueueStep");
+  }
+  // A refused job stays the caller's: the file keeps it, the trees do not.
+  if (refused) {
+    dprintfx(D_ALWAYS, "%s: Job %s from the job queue file is not entered.\n", kFn, job->id().c_str());
+    delete job;
+  }
+}
+
+void LmDaemon::requeueAllSteps() {
+  static const char* const kFn = "void LmDaemon::requeueAllSteps()";
+  std::vector<ScheddStep*> steps;
+  {
+    TreeLockGuard g(globalScheddTreeLock, LockMode::kRead, kFn);
+    steps.reserve(step_tree_.count());
+    BT_Path::Path path(0, 5);
+    for (void* e = step_path_.locate_first(path); e; e = step_path_.locate_next(path)) {
+      ScheddStep* s = static_cast<ScheddStep*>(e);
+      s->get_stepRef(kFn);
+      steps.push_back(s);
+    }
+  }
+  for (ScheddStep* s : steps) {
+    {
+      vd::ValueLockGuard g(s->stepLock, LockMode::kWrite, kFn, "ScheddStep lock");
+      s->clearFlag(SSTEP_FROM_QUEUE_FILE);
+      requeueStep(s, s->step()->state());
+    }
+    s->rel_stepRef(kFn);
+  }
+}
