@@ -9,6 +9,7 @@
 #include "vdapi/auth/peer_auth.h"
 #include "vdapi/config/configuration.h"
 #include "vdapi/config/vd_config.h"
+#include "vdapi/framework/cm_silence.h"
 #include "vdapi/framework/config_lock.h"
 #include "vdapi/framework/peer.h"
 #include "vdapi/log/debug_flags.h"
@@ -127,6 +128,9 @@ int VdNetProcess::queueToCentralManager(const char* service, OutboundTransAction
     dprintfx(D_ALWAYS, "%s: no central manager to send %s to.\n", myName(), transaction_name(t->command()));
     return 0;
   }
+  // The central manager's queues report their attempts to the silence
+  // watch (cm_silence.h).
+  MachineQueue::setAttemptHook(vd::watchCentralManagerAttempt);
   return m->queueTransaction(service, configuredPort("NEGOTIATOR_STREAM_PORT", 9614), t, SOCK_TYPE_STREAM, 0);
 }
 

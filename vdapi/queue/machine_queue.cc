@@ -1,5 +1,7 @@
 #include "vdapi/queue/machine_queue.h"
 
+#include <atomic>
+
 #include <netdb.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -494,6 +496,12 @@ bool MachineQueue::takePending(unsigned long long seq) {
   return false;
 }
 
+namespace {
+std::atomic<MachineQueue::AttemptHook> g_attempt_hook{nullptr};
+}
+
+void MachineQueue::setAttemptHook(AttemptHook hook) { g_attempt_hook.store(hook); }
+
 void MachineQueue::failedAttempt(unsigned long long seq) {
   static const char* const kFn = "void MachineQueue::failedAttempt(unsigned long long)";
   OutboundTransAction* t = nullptr;
@@ -572,6 +580,9 @@ void MachineQueue::run(bool untilEmpty) {
     {
       std::lock_guard<std::mutex> g(lock_);
       stop = stopping_;
+    }
+    if (kind_ == kInetPort && type_ != SOCK_TYPE_DGRAM && (ok || !stop)) {
+      if (AttemptHook hook = g_attempt_hook.load()) hook(this, ok);
     }
     if (ok) {
       count(head.machine, TransActionCounter::kOutboundSucceeded);

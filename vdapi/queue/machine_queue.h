@@ -115,6 +115,14 @@ class MachineQueue {
 
   // The process-wide intervals; set by tests, else from the configuration
   // (QUEUE_IDLE_CLOSE, QUEUE_BLOCK_LIMIT in seconds) when a queue starts.
+  // Told the outcome of each attempt of a kind-2 stream queue (true: it
+  // succeeded; a connection nobody accepted is one failed attempt), on the
+  // queue's thread after the attempt, holding no lock of the queue. One
+  // hook per process, null for none (the default). The framework's watch
+  // of the central manager uses it.
+  typedef void (*AttemptHook)(MachineQueue* queue, bool ok);
+  static void setAttemptHook(AttemptHook hook);
+
   static void setTimings(const QueueTimings& timings);
   static QueueTimings timings();
   static void resetTimings();

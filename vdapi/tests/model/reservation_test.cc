@@ -2,6 +2,8 @@
 // bytes and the copy.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "vdapi/model/reservation.h"
 
 namespace {
@@ -85,3 +87,27 @@ TEST(Reservation, EndTimeUseCopyAndHistory) {
 }
 
 }  // namespace
+
+TEST(Reservation, IdsOrderByHostThenNumber) {
+  struct Case {
+    const char* a;
+    const char* b;
+    int sign;
+  };
+  const Case cases[] = {
+      {"node1.9.r", "node1.10.r", -1},  // by number, not by text
+      {"node1.10.r", "node1.10.r", 0},
+      {"node2.1.r", "node1.99.r", 1},
+      {"a.b.c.7.r", "a.b.c.12.r", -1},
+      {"node1", "node1.3.r", 0},  // not an id: its text against the host; then unparsed first
+  };
+  for (const Case& c : cases) {
+    int got = reservation_id_compare(string(c.a), string(c.b));
+    int sign = got < 0 ? -1 : (got > 0 ? 1 : 0);
+    if (c.sign == 0 && strcmp(c.a, c.b) != 0) {
+      EXPECT_LT(got, 0) << c.a << " " << c.b;
+    } else {
+      EXPECT_EQ(sign, c.sign) << c.a << " " << c.b;
+    }
+  }
+}

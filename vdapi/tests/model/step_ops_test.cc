@@ -307,4 +307,22 @@ TEST(JobClusterFiles, ResolveRemoteClusterFiles) {
   EXPECT_EQ(job.resolveRemoteClusterFiles(), 0);  // whole paths stay as they are
 }
 
+TEST(StepOps, PrintMeGivesOneItemALine) {
+  JobStep s;
+  s.setId("node1.7.0");
+  s.setState(STATE_RUNNING);
+  s.setFlags(0x4);
+  s.setDispatchTime(1700000000);
+  Status* st = new Status();
+  st->state(Status::RUNNING);
+  s.machineList().addMachine(new VdMachine("node2"), st);
+  string out("");
+  s.printMe(out);
+  std::string text = out.c_str();
+  EXPECT_NE(text.find("Step id: node1.7.0\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("Flags: 0x4\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("Dispatch time: 1700000000\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("Machine: node2 status "), std::string::npos) << text;
+}
+
 }  // namespace

@@ -67,6 +67,20 @@ TEST(SemaphoreTest, RecordsItsExclusiveHolder) {
   EXPECT_EQ(sem.sharedLocks(), 0);
 }
 
+TEST(SemaphoreTest, TheConfigurationLockCountsTheCallersShares) {
+  SemaphoreConfig lock;
+  EXPECT_EQ(lock.sharesHeldByCaller(), 0);
+  lock.pr();
+  lock.pr();
+  EXPECT_EQ(lock.sharesHeldByCaller(), 2);
+  int other = -1;
+  std::thread([&] { other = lock.sharesHeldByCaller(); }).join();
+  EXPECT_EQ(other, 0);
+  lock.v();
+  lock.v();
+  EXPECT_EQ(lock.sharesHeldByCaller(), 0);
+}
+
 TEST(SemaphoreTest, AWriterIsNotStarvedByAStreamOfReaders) {
   Semaphore sem(1, 0);
   std::atomic<bool> stop{false};
