@@ -1,0 +1,116 @@
+// The queue daemon's start with many stored jobs: for 10^3, 10^4 and 10^5
+// one-step jobs (each with its executable in the spool) it prints the time
+// from opening the queue files to the end of recovery (the moment start-up
+// sends ResetCM) and the resident memory per queued job. A program, not a
+// test: run it by hand, optionally with the largest count as argument.
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "schedd/lm_daemon.h"
+#include "schedd/spool_names.h"
+#include "vdapi/log/printer.h"
+#include "vdapi/model/job_lm.h"
+#include "vdapi/model/step.h"
+#include "vdapi/store/job_queue.h"
+
+namespace {
+
+class BenchDaemon : public LmDaemon {
+ public:
+  BenchDaemon() : LmDaemon(1) {}
+  void setSpool(const std::string& dir) { spool_ = dir.c_str(); }
+};
+
+long residentKb() {
+  std::ifstream f("/proc/self/statm");
+  long pages = 0, resident = 0;
+  f >> pages >> resident;
+  return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+LmJob* oneStepJob(int n) {
+  LmJob* j = new LmJob();
+  j->setNumber(n);
+  j->setScheddHost("bench.example.org");
+  j->setQueueKey(n);
+  j->executables().insert(string("/home/vdtest1/a.out"));
+  JobStep* s = new JobStep();
+  s->setId(string("bench.example.org.") + string(n) + ".0");
+  s->setState(STATE_IDLE);
+  s->stepVars().jobClass() = "short";
+  j->stepList().addStep(s);
+  s->setJob(j);
+  return j;
+}
+
+void fill(const std::string& spool, int count) {
+  Job::_allocFcn = LmJob::createLmJob;
+  JobQueue q((spool + "/job_queue").c_str(), O_RDWR | O_CREAT, 0600);
+  const int kThreads = 16;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; t++) {
+    threads.emplace_back([&, t] {
+      for (int n = 1 + t; n <= count; n += kThreads) {
+        LmJob* j = oneStepJob(n);
+        if (q.store(*j, 1) != 0) {
+          fprintf(stderr, "store failed\n");
+          exit(1);
+        }
+        delete j;
+        std::ofstream(spool::executableName(spool.c_str(), n, 0).c_str()) << "x";
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+}
+
+// One count in a process of its own, so each measure starts from a fresh
+// heap; the process ends without emptying the trees.
+void measure(int count) {
+  char tmpl[] = "/tmp/vd_schedd_bench.XXXXXX";
+  if (!mkdtemp(tmpl)) _exit(1);
+  std::string spool = tmpl;
+  fill(spool, count);
+  long before = residentKb();
+  auto start = std::chrono::steady_clock::now();
+  BenchDaemon* d = new BenchDaemon();
+  d->setSpool(spool);
+  if (VdError* e = d->createReservationQueue()) _exit((delete e, 1));
+  if (VdError* e = d->createJobQueue()) _exit((delete e, 1));
+  d->readReservationQueue();
+  d->readJobQueue();
+  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  long after = residentKb();
+  printf("%7d jobs: %.2f s to ResetCM, %.0f bytes resident per queued job\n", count, secs,
+         1024.0 * (after - before) / count);
+  fflush(stdout);
+  d->queueDoor().closeJobQueue("bench");
+  std::filesystem::remove_all(spool);
+  _exit(0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int largest = argc > 1 ? atoi(argv[1]) : 100000;
+  if (Printer* p = Printer::defPrinter()) p->disablePrint();
+  for (int count = 1000; count <= largest; count *= 10) {
+    pid_t pid = fork();
+    if (pid == 0) measure(count);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return 1;
+  }
+  return 0;
+}
