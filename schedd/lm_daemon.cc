@@ -24,6 +24,7 @@
 #include "vdapi/log/debug_flags.h"
 #include "vdapi/log/dprintf.h"
 #include "vdapi/log/log_config.h"
+#include "vdapi/mail/local_mailer.h"
 #include "vdapi/model/job_lm.h"
 #include "vdapi/model/vd_machine.h"
 #include "vdapi/sync/lock_trace.h"
@@ -193,11 +194,32 @@ void LmDaemon::init_params() {
     dprintfx(D_ALWAYS,
              "%s: Unable to initialize the SSL security environment. Multi-cluster processing will be disabled.\n",
              kFn);
+    sendSslFailureMail();
     cluster->setMulticluster(0);
     return;
   }
   // The framework has no SSL listener yet.
   dprintfx(D_ALWAYS, "%s: the SSL environment is ready, but no SSL listener is served yet.\n", kFn);
+}
+
+void LmDaemon::sendSslFailureMail() {
+  string admins = param("VANDL_ADMIN");
+  string recipients;
+  const char* p = admins.c_str();
+  while (*p) {
+    while (*p == ' ' || *p == '\t' || *p == ',') p++;
+    const char* e = p;
+    while (*e && *e != ' ' && *e != '\t' && *e != ',') e++;
+    if (e > p) recipients = recipients + string(std::string(p, e - p).c_str()) + " ";
+    p = e;
+  }
+  if (recipients.length() == 0) return;
+  LocalMailer mail;
+  if (mail.initialize(recipients, "", "Vandrel Problem\n") == 0) return;
+  mail.append_line("The SSL security environment could not be initialized on %s.\n", OfficialHostname.c_str());
+  mail.append_line("Multi-cluster processing is disabled on this machine.\n");
+  tailLogIntoMail(&mail);
+  mail.send();
 }
 
 void LmDaemon::init_spool() {

@@ -126,6 +126,9 @@ class LmDaemon : public VdNetProcess {
   // The central manager InboundCmTransAction accepts: the Vandl_CM record
   // of LOG when there is one, else the first name of CENTRAL_MANAGER_LIST.
   void setStartupCentralManager();
+  // Mails the administrators (VANDL_ADMIN) that the SSL environment could
+  // not be set up and multicluster processing is off, with the log's tail.
+  void sendSslFailureMail();
 
   // ---- queue files (lm_queue_files.cc) ----
   // Null on success, else an error the caller deletes.

@@ -3,6 +3,8 @@
 // Vandl_schedd, node3 and node4 are machine daemons (scripted peers), and
 // node2's master is a scripted peer too.
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -20,6 +22,8 @@
 #include "tests/support/scripted_peer.h"
 #include "tests/support/test_cluster.h"
 #include "vdapi/config/configuration.h"
+#include "vdapi/auth/peer_auth.h"
+#include "vdapi/queue/outbound_connection.h"
 #include "vdapi/store/job_queue.h"
 
 namespace {
@@ -145,6 +149,47 @@ TEST_F(ProcessTest, StartsUpRecoversAnnouncesItselfAndEndsOnSigterm) {
   EXPECT_EQ(text.substr(text.size() - last.size()), last);
 }
 
+// Sends a header of `code` to node2's queue daemon; true when the daemon
+// then closed the connection.
+bool sentAndClosed(int code, std::string* why) {
+  vd::installPeerAuthentication();
+  string w;
+  std::unique_ptr<vd::OutboundConnection> c = vd::OutboundConnection::open("node2", 9605, 10, &w);
+  if (!c) {
+    *why = w.c_str();
+    return false;
+  }
+  if (!c->beginTransaction(code, 0) || !c->stream().endofrecord(1)) {
+    *why = "cannot send the header";
+    return false;
+  }
+  struct pollfd p = {c->fd(), POLLIN, 0};
+  if (poll(&p, 1, 20000) != 1) {
+    *why = "the connection stayed open";
+    return false;
+  }
+  char b;
+  return recv(c->fd(), &b, 1, 0) <= 0;
+}
+
+TEST_F(ProcessTest, CodesWithoutADriverCloseTheConnectionAndRunNothing) {
+  makeCluster();
+  centralManager();
+  ClusterProgram* d = startSchedd();
+  ASSERT_NE(d, nullptr);
+  ASSERT_EQ(cluster_->waitForLog(2, "SCHEDD", "VANDL_SCHEDD STARTING UP"), "");
+  ASSERT_EQ(cluster_->waitForPort(2, 9605), "");
+  for (int code : {3, 34, 200}) {  // two rows of the table, one outside it
+    SCOPED_TRACE(code);
+    std::string why;
+    EXPECT_TRUE(sentAndClosed(code, &why)) << why;
+    EXPECT_EQ(cluster_->waitForLog(2, "SCHEDD", "Unknown command " + std::to_string(code) + " from"), "");
+  }
+  EXPECT_TRUE(d->running());
+  d->signal(SIGTERM);
+  EXPECT_EQ(exitCode(d->waitExit(30)), 0);
+}
+
 TEST_F(ProcessTest, SigtermEndsPromptlyWhenTheCollectorRefusesConnections) {
   makeCluster();
   ClusterProgram* d = startSchedd();  // nobody listens on node1
@@ -260,6 +305,68 @@ TEST_F(ProcessTest, RecoveryTellsEachMachineOfAFinishedStepAndVerifiesARunningOn
   EXPECT_EQ(exitCode(d->waitExit(30)), 0);
   EXPECT_EQ(m3->served(17), 1);
   EXPECT_EQ(m4->served(17), 1);
+}
+
+// The "Step ... is marked ..." lines of the log after `from`, sorted.
+std::vector<std::string> markedSteps(const std::string& log, size_t from) {
+  std::vector<std::string> out;
+  const std::string key = "doScanQueueJob: Step ";
+  for (size_t at = log.find(key, from); at != std::string::npos; at = log.find(key, at + 1)) {
+    out.push_back(log.substr(at, log.find('\n', at) - at));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST_F(ProcessTest, AKillAnywhereInStartUpLeavesARestartTheSameJobs) {
+  makeCluster();
+  std::vector<LmJob*> jobs;
+  for (int n = 1; n <= 30; n++) {
+    int kind = n % 3;
+    if (kind == 0) jobs.push_back(job(n, {STATE_IDLE, STATE_IDLE}));
+    if (kind == 1) jobs.push_back(job(n, {STATE_RUNNING}, {"node3"}, Status::RUNNING));
+    if (kind == 2) jobs.push_back(job(n, {STATE_COMPLETED, STATE_IDLE}, {"node3"}, Status::COMPLETE));
+  }
+  LmJob* unfinished = job(31, {STATE_IDLE});
+  unfinished->executables().insert(string("/home/vdtest1/a.out"));
+  jobs.push_back(unfinished);
+  store(jobs);
+  for (int n = 1; n <= 30; n += 7) std::ofstream(spool() + "/job" + std::string(6 - std::to_string(n).size(), '0') + std::to_string(n) + ".jcf") << "x";
+  centralManager();
+
+  auto runToBanner = [&](size_t* from) {
+    *from = log().size();
+    ClusterProgram* d = startSchedd();
+    EXPECT_NE(d, nullptr);
+    EXPECT_EQ(cluster_->waitForLog(2, "SCHEDD", "VANDL_SCHEDD STARTING UP"), "");
+    for (int i = 0; i < 400 && log().find("VANDL_SCHEDD STARTING UP", *from) == std::string::npos; i++) usleep(50000);
+    return d;
+  };
+  size_t from = 0;
+  ClusterProgram* d = runToBanner(&from);
+  std::vector<std::string> undisturbed = markedSteps(log(), from);
+  ASSERT_EQ(undisturbed.size(), 50u);
+  d->signal(SIGTERM);
+  ASSERT_EQ(exitCode(d->waitExit(30)), 0);
+
+  for (const char* where : {"Processing file", "doScanQueueJob: Step", "state change"}) {
+    SCOPED_TRACE(where);
+    size_t start = log().size();
+    ClusterProgram* k = startSchedd();
+    ASSERT_NE(k, nullptr);
+    bool seen = false;
+    for (int i = 0; i < 2000 && !seen; i++) {
+      seen = log().find(where, start) != std::string::npos;
+      if (!seen) usleep(5000);
+    }
+    EXPECT_TRUE(seen) << "never logged: " << where;
+    k->signal(SIGKILL);
+    k->waitExit(10);
+    d = runToBanner(&from);
+    EXPECT_EQ(markedSteps(log(), from), undisturbed);
+    d->signal(SIGTERM);
+    ASSERT_EQ(exitCode(d->waitExit(30)), 0);
+  }
 }
 
 TEST_F(ProcessTest, SighupRereadsAndDumpsTheStepTreeSafely) {
