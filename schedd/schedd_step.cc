@@ -6,6 +6,8 @@
 #include "vdapi/log/debug_flags.h"
 #include "vdapi/log/dprintf.h"
 #include "vdapi/model/job.h"
+#include "vdapi/model/machine_usage.h"
+#include "vdapi/model/usage.h"
 #include "vdapi/model/node.h"
 #include "vdapi/model/status.h"
 #include "vdapi/model/step.h"
@@ -174,6 +176,17 @@ int ScheddStep::rel_stepRef(const char* caller) {
   dprintfx(D_LOCKING, "%s: Step %s stepRef count decremented to %d.\n", caller, id_.c_str(), n - 1);
   if (n == 1) dprintfx(D_ALWAYS, "%s: Step %s stepRef count decremented to 0. ScheddStep deleted.\n", caller, id_.c_str());
   return rel_ref(caller);
+}
+
+void ScheddStep::initDispatchUsage(VdMachine* m) {
+  if (!m) return;
+  StepMachineList::Link* cursor = nullptr;
+  if (!step_->machineList().find(*m, cursor) || !cursor || !cursor->element->attribute) return;
+  DispatchUsage* u = new DispatchUsage();
+  u->get_ref("void ScheddStep::initDispatchUsage(VdMachine*)");
+  cursor->element->attribute->dispatchUsage(u);
+  step_->findMachineUsage(m)->addDispatchUsage(u);
+  u->rel_ref("void ScheddStep::initDispatchUsage(VdMachine*)");
 }
 
 int ScheddStep::startProxy() {

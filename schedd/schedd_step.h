@@ -70,6 +70,10 @@ class ScheddStep : public Context {
   int get_stepRef(const char* caller);
   int rel_stepRef(const char* caller);
 
+  // A new dispatch usage for machine `m`: attached to m's Status in the
+  // step's machine list and added to the step's usage record of m, each
+  // holding a reference. Nothing when m is not listed.
+  void initDispatchUsage(VdMachine* m);
   // No credential proxy exists on this platform: logs and returns -1.
   int startProxy();
   GetDceProcess* proxy() const { return proxy_; }

@@ -319,7 +319,8 @@ std::vector<std::string> markedSteps(const std::string& log, size_t from) {
 }
 
 TEST_F(ProcessTest, AKillAnywhereInStartUpLeavesARestartTheSameJobs) {
-  makeCluster();
+  // One log for every start: the offsets below index into it.
+  makeCluster("MAX_SCHEDD_LOG = 200000000\n");
   std::vector<LmJob*> jobs;
   for (int n = 1; n <= 30; n++) {
     int kind = n % 3;

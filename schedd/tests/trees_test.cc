@@ -6,6 +6,8 @@
 #include <thread>
 
 #include "schedd/schedd_machine.h"
+#include "vdapi/model/machine_usage.h"
+#include "vdapi/model/usage.h"
 #include "schedd/tests/schedd_test_support.h"
 #include "vdapi/framework/config_lock.h"
 
@@ -224,6 +226,24 @@ TEST_F(TreesTest, ManyThreadsInsertFindAndDeleteEndWithEveryCountAtZero) {
   daemon_->emptyTrees();
   EXPECT_EQ(daemon_->jobCount(), 0);
   EXPECT_EQ(daemon_->stepCount(), 0);
+}
+
+TEST_F(TreesTest, ADispatchUsageIsSharedByTheMachineStatusAndTheStepsUsage) {
+  LmJob* j = makeJob(13, {STATE_RUNNING}, 0, {"node2"}, Status::RUNNING);
+  ASSERT_EQ(daemon_->insertJob(j, 0), 0);
+  ScheddStep* s = daemon_->findStep(string("node1.13.0"), "test");
+  ASSERT_NE(s, nullptr);
+  VdMachine* m = s->machine(0);
+  s->initDispatchUsage(m);
+  s->initDispatchUsage(m);  // a second dispatch to the same machine
+  s->initDispatchUsage(schedd_test::machine("node1"));  // not a machine of the step: nothing
+  MachineUsage* u = s->step()->findMachineUsage(m);
+  ASSERT_EQ(u->dispatchUsages().size(), 2u);
+  EXPECT_EQ(s->machineStatus(0)->dispatchUsage(), u->dispatchUsages()[1]);
+  EXPECT_EQ(u->dispatchUsages()[1]->display_ref(), 2);  // the status and the usage record
+  EXPECT_EQ(u->dispatchUsages()[0]->display_ref(), 1);
+  EXPECT_EQ(s->step()->findMachineUsage(m), u);
+  s->rel_stepRef("test");
 }
 
 TEST_F(TreesTest, SwitchTableIndexCountsUpFromZero) {

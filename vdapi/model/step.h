@@ -12,6 +12,8 @@
 #ifndef VDAPI_MODEL_STEP_H
 #define VDAPI_MODEL_STEP_H
 
+#include <vector>
+
 #include "common/context_list.h"
 #include "common/vector.h"
 #include "vdapi/model/adapter_req.h"
@@ -25,6 +27,7 @@
 #include "vdapi/parse/expr_context.h"
 
 class Job;
+class MachineUsage;
 class RemoteCmdParms;
 class StepList;
 
@@ -241,6 +244,9 @@ class Step : public Context, public vd::ExprContext {
   // the task instances were given, at D_ALWAYS.
   void displayMachineList();
   void displayAssignedMachines();
+  // The usage record of machine `m` for this step, made on first use; the
+  // step owns it. Null for a null machine.
+  MachineUsage* findMachineUsage(VdMachine* m);
   // Appends the step's printout to `out`, one item a line: the id, the
   // state, the flag word, the dispatch time, then each machine with its
   // status. The queue daemon's SIGHUP dump.
@@ -337,6 +343,7 @@ class Step : public Context, public vd::ExprContext {
   ContextList<Node> nodes_;
   ContextList<AdapterReq> adapter_reqs_;
   StepMachineList machines_;
+  std::vector<MachineUsage*> machine_usages_;  // owned; the queue daemon's only
   Rusage step_rusage_;
   Rusage starter_rusage_;
   VdSwitchTable switch_table_;

@@ -8,6 +8,7 @@
 #include "vdapi/log/dprintf.h"
 #include "vdapi/model/credential.h"
 #include "vdapi/model/job.h"
+#include "vdapi/model/machine_usage.h"
 #include "vdapi/model/remote_cmd_parms.h"
 #include "vdapi/model/step.h"
 #include "vdapi/model/task.h"
@@ -42,7 +43,19 @@ VdAdapter* adapterNamed(ContextList<VdAdapter>& list, const string& name) {
 
 }  // namespace
 
-Step::~Step() { delete ckpt_remote_route_; }
+Step::~Step() {
+  delete ckpt_remote_route_;
+  for (MachineUsage* u : machine_usages_) delete u;
+}
+
+MachineUsage* Step::findMachineUsage(VdMachine* m) {
+  if (!m) return nullptr;
+  for (MachineUsage* u : machine_usages_) {
+    if (u->machine() == m) return u;
+  }
+  machine_usages_.push_back(new MachineUsage(m));
+  return machine_usages_.back();
+}
 
 void Step::setCkptRemoteRoute(RemoteCmdParms* route) {
   if (route == ckpt_remote_route_) return;
