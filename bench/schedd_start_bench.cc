@@ -88,12 +88,13 @@ void measure(int count) {
   d->setSpool(spool);
   if (VdError* e = d->createReservationQueue()) _exit((delete e, 1));
   if (VdError* e = d->createJobQueue()) _exit((delete e, 1));
+  double opened = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   d->readReservationQueue();
   d->readJobQueue();
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   long after = residentKb();
-  printf("%7d jobs: %.2f s to ResetCM, %.0f bytes resident per queued job\n", count, secs,
-         1024.0 * (after - before) / count);
+  printf("%7d jobs: %.2f s to ResetCM (%.2f s opening the queue files), %.0f bytes resident per queued job\n",
+         count, secs, opened, 1024.0 * (after - before) / count);
   fflush(stdout);
   d->queueDoor().closeJobQueue("bench");
   std::filesystem::remove_all(spool);
