@@ -31,6 +31,7 @@ const StanzaKeyForm kStanzaForms[] = {
     {kClusterStanza, {"multicluster_security", nullptr, KeyForm::kChoice, "NONE|SSL"}},
     {kMachineStanza, {"schedd_host", nullptr, KeyForm::kBool, nullptr}},
     {kMachineStanza, {"schedd_fenced", nullptr, KeyForm::kBool, nullptr}},
+    {kMachineStanza, {"public_schedd", nullptr, KeyForm::kBool, nullptr}},
     {kClassStanza, {"maxjobs", nullptr, KeyForm::kInt, nullptr}},
     {kClassStanza, {"max_total_tasks", nullptr, KeyForm::kInt, nullptr}},
     {kClassStanza, {"nice", nullptr, KeyForm::kInt, nullptr}},

@@ -94,6 +94,10 @@ int VdNetProcess::reconfigure() {
   // Transactions read the configuration under the read lock: the swap
   // waits until none runs.
   vd::ConfigLockGuard guard(vd::frameworkConfigLock(), vd::LockMode::kWrite, kFn);
+  return reconfigureLocked();
+}
+
+int VdNetProcess::reconfigureLocked() {
   if (readConfig(true) != 0) return -1;
   init_accounting();
   comm_ = "";

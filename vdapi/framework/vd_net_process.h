@@ -47,6 +47,9 @@ class VdNetProcess : public NetProcess {
   // Reads the configuration files again and swaps them in under the
   // configuration write lock; the one in use stays on failure. 0 / -1.
   int reconfigure();
+  // reconfigure's work for a caller that holds the configuration write
+  // lock already (a reconfiguration that must run more under that lock).
+  int reconfigureLocked();
 
   // Reads the configuration (::config) and applies STREAM_TIMEOUT. A
   // malformed file is logged and gives 1; a missing one -1.

@@ -16,6 +16,7 @@ enum WriterKind : int {
   kWriterMachineDaemon = 4,
   kWriterStarter = 5,
   kWriterUserProxy = 8,  // only in 0x8200008C, the job the proxy re-parsed
+  kWriterMaster = 9,
 };
 
 // Kinds as destinations (second nibble). A transaction to a master carries
