@@ -1,0 +1,133 @@
+// Supervision of the daemons by the real master: restarts, obituaries,
+// the restart limit, the bounded stop and a master that is killed.
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "master/tests/master_cluster.h"
+#include "tests/support/temp_dir.h"
+
+using mst_test::MasterMachine;
+using mst_test::RunResult;
+using mst_test::waitUntil;
+
+namespace {
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// A machine whose intervals are short: the stop bound is one second.
+void shortTimes(MasterMachine& m) { m.set("TIMER_SCALE", "60"); }
+
+}  // namespace
+
+TEST(Supervision, ADaemonKilledWithSignalNineIsBackWithANewPidAndNoMail) {
+  MasterMachine m("127.29.20.11");
+  m.configure();
+  ASSERT_EQ(m.start().status, 0);
+  ASSERT_TRUE(m.waitStarts("schedd", 1));
+  pid_t first = m.daemonPid("schedd");
+  ASSERT_GT(first, 0);
+  kill(first, SIGKILL);
+  ASSERT_TRUE(m.waitStarts("schedd", 2, 5000));
+  EXPECT_NE(m.daemonPid("schedd"), first);
+  EXPECT_TRUE(waitUntil([&] { return contains(m.log(), "died due to signal 9, attempting to restart"); }));
+  EXPECT_TRUE(m.mails().empty());
+}
+
+TEST(Supervision, TheFirstDeathOfAHealthyDaemonIsMailedOnce) {
+  struct Case {
+    const char* mode;
+    const char* first;
+  };
+  const Case kCases[] = {
+      {"exit 3", "\"Vandl_schedd\" on \"node1\" exited with status 3\n"},
+      {"signal 11", "\"Vandl_schedd\" on \"node1\" died due to signal 11\n"},
+  };
+  int block = 23;
+  for (const Case& c : kCases) {
+    MasterMachine m("127.29." + std::to_string(block++) + ".11");
+    m.set("OBITUARY_LOG_LENGTH", "2");
+    m.configure();
+    FILE* f = fopen((m.dir() + "/log/ScheddLog").c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fputs("line one\nline two\nline three\n", f);
+    fclose(f);
+    // Every start dies: the first death is mailed, the second (count 1)
+    // is not, and the default limit of 12 keeps the master up meanwhile.
+    m.setMode("schedd", c.mode);
+    ASSERT_EQ(m.start().status, 0);
+    ASSERT_TRUE(m.waitStarts("schedd", 3, 10000));
+    m.setMode("schedd", "");
+    ASSERT_TRUE(waitUntil([&] { return m.mails().size() >= 1; }));
+    m.stop();
+    std::vector<std::string> mails = m.mails();
+    ASSERT_EQ(mails.size(), 1u) << c.mode;
+    EXPECT_TRUE(contains(mails[0], c.first)) << mails[0];
+    EXPECT_TRUE(contains(mails[0], "***** The last 2 lines of the \"Vandl_schedd\" logfile follow: *****")) << mails[0];
+    EXPECT_TRUE(contains(mails[0], "line two\nline three\n")) << mails[0];
+    EXPECT_FALSE(contains(mails[0], "line one")) << mails[0];
+    EXPECT_TRUE(contains(mails[0], "End of the last 2 lines of the \"Vandl_schedd\" logfile")) << mails[0];
+  }
+}
+
+TEST(Supervision, TooManyDeathsMailForHelpAndEndTheMasterWithStatusOne) {
+  MasterMachine m("127.29.25.11");
+  m.set("RESTARTS_PER_HOUR", "2");
+  m.configure();
+  m.setMode("startd", "exit 1");
+  // In the foreground the master is our child: its status is ours to see.
+  RunResult r = m.start({"-f"}, 60000);
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(m.starts("startd").size(), 3u);
+  bool help = false;
+  for (const std::string& mail : m.mails()) {
+    if (contains(mail, "HELP!") && contains(mail, "has exceeded 2 restarts/hour for [Vandl_startd]") &&
+        contains(mail, "Vandrel will be terminated."))
+      help = true;
+  }
+  EXPECT_TRUE(help);
+  // Every daemon was stopped with it.
+  for (const char* d : {"schedd", "negotiator"}) EXPECT_FALSE(mst_test::processAlive(m.daemonPid(d))) << d;
+  EXPECT_TRUE(contains(m.log(), "Vandl_startd daemon exceeded Restarts_Per_Hour"));
+}
+
+TEST(Supervision, ADaemonIgnoringSigtermIsKilledAfterTheBound) {
+  MasterMachine m("127.29.26.11");
+  shortTimes(m);
+  m.configure();
+  m.setMode("schedd", "ignore");
+  ASSERT_EQ(m.start().status, 0);
+  ASSERT_TRUE(m.waitStarts("schedd", 1));
+  pid_t schedd = m.daemonPid("schedd");
+  pid_t master = m.masterPid();
+  kill(master, SIGTERM);
+  EXPECT_TRUE(waitUntil([&] { return !mst_test::processAlive(master); }, 20000));
+  EXPECT_FALSE(mst_test::processAlive(schedd));
+  EXPECT_TRUE(contains(m.log(), "did not end after SIGTERM; sent SIGKILL."));
+}
+
+TEST(Supervision, KillingTheMasterEndsItsDaemonsAndANewStartWorks) {
+  MasterMachine m("127.29.27.11");
+  m.configure();
+  ASSERT_EQ(m.start().status, 0);
+  ASSERT_TRUE(m.waitStarts("schedd", 1));
+  ASSERT_TRUE(m.waitStarts("startd", 1));
+  std::vector<pid_t> daemons = {m.daemonPid("schedd"), m.daemonPid("startd"), m.daemonPid("negotiator")};
+  kill(m.masterPid(), SIGKILL);
+  for (pid_t p : daemons) EXPECT_TRUE(waitUntil([p] { return !mst_test::processAlive(p); }, 10000)) << p;
+  RunResult r = m.start();
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(m.waitStarts("schedd", 2));
+}
+
+TEST(Supervision, AMachineDaemonWhoseStarterIsMissingIsNotStarted) {
+  MasterMachine m("127.29.28.11");
+  m.set("STARTER", "/nonexistent/starter");
+  m.configure();
+  RunResult r = m.start();
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_TRUE(contains(r.err, "Vandl_starter=/nonexistent/starter: cannot execute.")) << r.err;
+  EXPECT_TRUE(m.starts("startd").empty());
+}
