@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -43,6 +44,34 @@ long long nowMs() {
 }
 
 std::string readAll(const std::string& path) { return vd_test::TempDir::read(path); }
+
+// Holds the /24 of `address` as the test clusters do (a lock file per
+// block in /tmp/vd_test_blocks), waiting while another program has it.
+// Machines of one test in one block share the lock.
+std::map<std::string, std::pair<int, int>> g_blocks;  // block -> (fd, users)
+
+std::string blockOf(const std::string& address) { return address.substr(0, address.rfind('.')); }
+
+int lockBlock(const std::string& address) {
+  std::string block = blockOf(address);
+  auto it = g_blocks.find(block);
+  if (it != g_blocks.end()) {
+    it->second.second++;
+    return it->second.first;
+  }
+  mkdir("/tmp/vd_test_blocks", 01777);
+  int fd = ::open(("/tmp/vd_test_blocks/" + block).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd >= 0) flock(fd, LOCK_EX);
+  g_blocks[block] = {fd, 1};
+  return fd;
+}
+
+void unlockBlock(const std::string& address) {
+  auto it = g_blocks.find(blockOf(address));
+  if (it == g_blocks.end() || --it->second.second > 0) return;
+  if (it->second.first >= 0) close(it->second.first);
+  g_blocks.erase(it);
+}
 
 std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> out;
@@ -152,7 +181,7 @@ RunResult runProgram(const std::vector<std::string>& argv, const std::map<std::s
 
 MasterMachine::MasterMachine(const std::string& address, const std::string& name,
                              const std::vector<std::pair<std::string, std::string>>& peers)
-    : address_(address), name_(name), peers_(peers) {
+    : block_fd_(lockBlock(address)), address_(address), name_(name), peers_(peers) {
   for (const char* d : {"log", "spool", "execute", "bin", "stub"}) mkdir(dir_.file(d).c_str(), 0755);
   chmod(dir_.file("stub").c_str(), 01777);
   for (const char* d : {"schedd", "startd", "negotiator", "kbdd", "starter"})
@@ -193,7 +222,10 @@ MasterMachine::MasterMachine(const std::string& address, const std::string& name
   admin_ = name + ": type = machine\n    schedd_host = true\n";
 }
 
-MasterMachine::~MasterMachine() { stop(); }
+MasterMachine::~MasterMachine() {
+  stop();
+  unlockBlock(address_);
+}
 
 void MasterMachine::configure() {
   std::string hosts = address_ + " " + name_ + "\n";

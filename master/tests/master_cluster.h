@@ -86,6 +86,7 @@ class MasterMachine {
   std::vector<std::string> mails() const;
 
  private:
+  int block_fd_ = -1;  // the flock on this address's /24 (test-cluster convention)
   std::string address_;
   std::string name_;
   std::vector<std::pair<std::string, std::string>> peers_;
