@@ -184,6 +184,9 @@ void Master::cmr_init() {
     cmStateTime = now;
     primaryCM = 1;
     dprintfx(D_FULLDEBUG, "Primary CM machine is %s\n", self.c_str());
+    // The primary, active from its start, names itself in the record.
+    if (write_cm_rec(cmLogDirectory.c_str(), primary.c_str()) != 0)
+      dprintfx(D_ALWAYS, "The central manager record in %s could not be written.\n", cmLogDirectory.c_str());
   } else {
     for (size_t i = 1; i < cms.size(); ++i) {
       if (vd::nameCompare(self.c_str(), cms[i].c_str()) == 0) {

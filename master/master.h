@@ -123,6 +123,7 @@ class Master : public VdNetProcess {
   void sigShutdown(int code = 0);
   static void startShutdown(void* master);
   static void sigintShutdownRestart(void* master);
+  static void sighupReconfig(void* master);
   [[noreturn]] void endProcess();
   bool shuttingDown();
   void stopTimers();

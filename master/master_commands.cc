@@ -225,6 +225,9 @@ void MasterControlCommand::do_command() {
   CtlParms* parms = new CtlParms();
   parms->get_ref(nullptr);
   stream_->decode();
+  // The record comes under the word that selects every field (a master is
+  // no model destination).
+  stream_->setRouteWord(0);
   Element* e = parms;
   if (!Element::route_decode(*stream_, e)) {
     dprintfx(D_ALWAYS, "Master: Cannot receive command parameters, command not executed.\n");

@@ -36,10 +36,17 @@ void Master::set_sigs() {
 
 void Master::handleSighup() {
   dprintfx(D_ALWAYS, "Received SIGHUP. Rereading configuration files...\n");
+  // Not on the signal thread: the reconfiguration waits for daemons that
+  // it stops, and their ends reach the process through that thread.
+  int rc = Thread::start(Thread::default_attrs, sighupReconfig, this, 1, nullptr);
+  if (rc < 0 && rc != Thread::kQueued) dprintfx(D_ALWAYS, "Cannot start new reconfiguration thread. rc = %d\n", rc);
+}
+
+void Master::sighupReconfig(void* arg) {
   // A reconfiguration runs holding the configuration read lock, as a
-  // Control request does; the signal thread holds only the control.
-  vd::ConfigLockGuard g(vd::frameworkConfigLock(), vd::LockMode::kRead, "virtual void Master::handleSighup()");
-  reconfigCmd();
+  // Control request does.
+  vd::ConfigLockGuard g(vd::frameworkConfigLock(), vd::LockMode::kRead, "static void Master::sighupReconfig(void*)");
+  static_cast<Master*>(arg)->reconfigCmd();
 }
 
 void Master::handleSigint() {

@@ -138,7 +138,7 @@ int main(int argc, char** argv) {
   std::string host_option;
   bool have_host = false;
   int c;
-  while ((c = getopt(argc, argv, "h:avgqs?H")) != -1) {
+  while ((c = getopt(argc, argv, "+h:avgqs?H")) != -1) {
     switch (c) {
       case 'H':
         usage();

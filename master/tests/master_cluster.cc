@@ -26,6 +26,7 @@ const char kStub[] =
     "name=$(basename \"$0\")\n"
     "if [ \"$1\" = -v ]; then echo \"$name 1.0\"; exit 0; fi\n"
     "echo \"$$ $*\" >> \"$STUB_DIR/$name.argv\"\n"
+    "trap 'echo \"$$\" >> \"$STUB_DIR/$name.hup\"' HUP\n"
     "mode=$(cat \"$STUB_DIR/$name.mode\" 2>/dev/null)\n"
     "case \"$mode\" in\n"
     "  exit*) exit ${mode#exit } ;;\n"

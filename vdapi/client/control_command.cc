@@ -49,8 +49,12 @@ bool exchange(CtlParms* parms, const string& target, int port, int dest, int* an
   }
   Element* body = parms;
   VdStream& s = c->stream();
-  if (!c->beginTransaction(vd::kCmdPurge, vd::routeWord(vd::kWriterLibraryClient, dest, vd::kCmdPurge)) ||
-      !s.route(body) || !s.endofrecord(1)) {
+  bool begun = c->beginTransaction(vd::kCmdPurge, vd::routeWord(vd::kWriterLibraryClient, dest, vd::kCmdPurge));
+  // A master is no model destination, and destination 0 selects no
+  // fields: the record travels under the word that selects them all, as
+  // the master reads it.
+  if (dest == vd::kDestNone) s.setRouteWord(0);
+  if (!begun || !s.route(body) || !s.endofrecord(1)) {
     vd::setLastReport(vd::apiError(string::format("Cannot send the request to %s.\n", target.c_str())));
     return false;
   }
