@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "vdapi/client/api_process.h"
 #include "vdapi/config/configuration.h"
 #include "vdapi/config/program_names.h"
 #include "vdapi/log/dprintf.h"
@@ -88,9 +89,14 @@ int scheddCandidates(std::vector<std::string>* hosts, VdError** err) {
     return 0;
   }
   int masterPort = portParam("MASTER_STREAM_PORT", 9616);
-  if (askMasterForSchedds(self, masterPort, hosts, err) != 0) return -1;
+  // Only the master of the central manager in use keeps the active schedd
+  // list; this machine's own master is asked when no central manager is
+  // named.
+  string cm = ApiProcess::theApiProcess ? ApiProcess::theApiProcess->centralManager() : string("");
+  const char* ask = cm.length() > 0 ? cm.c_str() : self;
+  if (askMasterForSchedds(ask, masterPort, hosts, err) != 0) return -1;
   if (hosts->empty()) {
-    *err = new VdError(1, kErrorFlags, "The master on %s knows no schedd that takes jobs.\n", self);
+    *err = new VdError(1, kErrorFlags, "The master on %s knows no schedd that takes jobs.\n", ask);
     return -1;
   }
   return 0;
