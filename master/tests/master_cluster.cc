@@ -33,6 +33,7 @@ const char kStub[] =
     "  signal*) kill -${mode#signal } $$ ;;\n"
     "  ignore) trap '' TERM ;;\n"
     "esac\n"
+    "echo \"$$\" >> \"$STUB_DIR/$name.ready\"\n"
     "while :; do sleep 1; done\n";
 
 const char kMailer[] =

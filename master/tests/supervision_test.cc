@@ -100,6 +100,8 @@ TEST(Supervision, ADaemonIgnoringSigtermIsKilledAfterTheBound) {
   m.setMode("schedd", "ignore");
   ASSERT_EQ(m.start().status, 0);
   ASSERT_TRUE(m.waitStarts("schedd", 1));
+  // Its SIGTERM is ignored from here on.
+  ASSERT_TRUE(waitUntil([&] { return !vd_test::TempDir::read(m.dir() + "/stub/schedd.ready").empty(); }));
   pid_t schedd = m.daemonPid("schedd");
   pid_t master = m.masterPid();
   kill(master, SIGTERM);
