@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 
 #include "vdapi/base/text.h"
 #include "vdapi/log/dprintf.h"
@@ -19,6 +20,10 @@
 
 namespace {
 
+constexpr const char* kFallbackUser = "nobody";
+
+std::once_flag fallback_logged;
+
 // The mail program's process: as root it takes the sender's identity,
 // looked up here in the parent.
 class MailProcess : public Process {
@@ -27,8 +32,23 @@ class MailProcess : public Process {
 
  protected:
   int prepare() override {
-    if (getuid() == 0 && prepareCredentials(from_.c_str()) == 0) user_ = from_;
-    return 0;
+    if (getuid() != 0) return 0;
+    if (prepareCredentials(from_.c_str()) == 0) {
+      user_ = from_;
+      return 0;
+    }
+    // Security: never run the mail program as root. Without the sender's
+    // user it runs as the unprivileged fallback, or not at all.
+    std::call_once(fallback_logged, [this] {
+      dprintfx(D_ALWAYS, "Mail: the sender user \"%s\" does not exist here; the mail program runs as %s.\n",
+               from_.c_str(), kFallbackUser);
+    });
+    if (prepareCredentials(kFallbackUser) == 0) {
+      user_ = kFallbackUser;
+      return 0;
+    }
+    errno = ESRCH;
+    return -1;
   }
   int initialize() override {
     if (user_.empty()) return 0;

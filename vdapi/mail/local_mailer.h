@@ -7,7 +7,8 @@
 // library writes the "From:", "To:" and "Subject:" headers itself, so no
 // text of a user's can add a header; "-oi" keeps a body line "." from
 // ending the mail early. When the daemon runs as root the program runs as
-// the sender (vd::mailFrom()) when that user exists.
+// the sender (vd::mailFrom()), or as "nobody" when that user does not
+// exist here (logged once), never as root: without either it is not run.
 #ifndef VDAPI_MAIL_LOCAL_MAILER_H
 #define VDAPI_MAIL_LOCAL_MAILER_H
 

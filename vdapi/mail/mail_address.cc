@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <cstdio>
 #include <cstring>
 
 #include "vdapi/base/hosts.h"
@@ -31,6 +32,22 @@ bool isLocalHost(const char* host) {
   return strcasecmp(host, shortName.c_str()) == 0;
 }
 
+// `text` with its control characters written as \xNN, for the log.
+std::string printable(const char* text) {
+  std::string out;
+  for (const char* p = text; *p; ++p) {
+    unsigned char u = static_cast<unsigned char>(*p);
+    if (u < 0x20 || u == 0x7F) {
+      char buf[8];
+      snprintf(buf, sizeof buf, "\\x%02x", u);
+      out += buf;
+    } else {
+      out += *p;
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 namespace vd {
@@ -48,6 +65,17 @@ std::vector<std::string> mailAddresses(const char* recipients, const char* host)
   bool host_ok = !has_host || isMailHost(host);
   if (!host_ok) dprintfx(D_ALWAYS, "Mail: refusing the host \"%s\": not a host name.\n", host);
   bool foreign = has_host && host_ok && !isLocalHost(host);
+  // Security: a control character could start a new header or a new
+  // recipient in what the mail program reads; a text holding one is not
+  // mailed at all. A tab separates recipients like a blank.
+  for (const char* c = recipients; *c; ++c) {
+    unsigned char u = static_cast<unsigned char>(*c);
+    if ((u < 0x20 && u != '\t') || u == 0x7F) {
+      dprintfx(D_ALWAYS, "Mail: refusing the recipients \"%s\": they hold control character 0x%02x.\n",
+               printable(recipients).c_str(), u);
+      return out;
+    }
+  }
   const char* p = recipients;
   while (*p) {
     p += strspn(p, " \t");
@@ -80,9 +108,13 @@ std::string headerLine(const char* name, const char* text) {
       in_break = true;
       continue;
     }
+    unsigned char u = static_cast<unsigned char>(*p);
+    if (u == '\t') u = ' ';
+    // Other control characters (ESC, DEL, ...) reach no header.
+    if (u < 0x20 || u == 0x7F) continue;
     if (in_break) line += ' ';
     in_break = false;
-    line += *p;
+    line += static_cast<char>(u);
   }
   while (!line.empty() && line.back() == ' ') line.pop_back();
   if (line.size() > kMaxHeaderLine) line.resize(kMaxHeaderLine);

@@ -1,6 +1,7 @@
 #include "vdapi/mail/local_mailer.h"
 
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <unistd.h>
 
 #include <sstream>
@@ -129,6 +130,44 @@ TEST_F(CaptureMail, AFailedOrMissingProgramMakesSendFail) {
   }
 }
 
+TEST_F(CaptureMail, ARecipientTextWithAControlCharacterIsNotMailed) {
+  struct Case {
+    const char* recipients;
+    bool sent;
+  };
+  const Case kCases[] = {
+      {"frank\r\nBcc: victim@example.org", false},
+      {"frank\nvictim@example.org", false},
+      {"frank\x1b victim", false},
+      {"frank\x7f", false},
+      {"frank\tgina", true},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.recipients);
+    unlink(dir_.file("argv").c_str());
+    LocalMailer mail;
+    mail.initialize(c.recipients, "", "s");
+    EXPECT_EQ(mail.send(), c.sent ? 0 : -1);
+    if (c.sent) {
+      EXPECT_EQ(argv(), (std::vector<std::string>{program_, "-oi", "--", "frank", "gina"}));
+    } else {
+      EXPECT_TRUE(argv().empty()) << "the mail program ran";
+    }
+  }
+}
+
+TEST_F(CaptureMail, AMissingSenderUserMailsAsNobodyNeverAsRoot) {
+  vd::setMailFrom("vdnosuchsender");
+  LocalMailer mail;
+  mail.initialize("alice ", "", "s");
+  ASSERT_EQ(mail.send(), 0);
+  std::string uid = vd_test::TempDir::read(dir_.file("uid"));
+  EXPECT_NE(uid, "0\n");
+  struct passwd* nobody = getpwnam("nobody");
+  ASSERT_NE(nobody, nullptr);
+  EXPECT_EQ(uid, std::to_string(nobody->pw_uid) + "\n");
+}
+
 TEST(MailAddresses, EachWordIsCheckedAndGetsItsHost) {
   struct Case {
     const char* recipients;
@@ -160,6 +199,7 @@ TEST(MailHeaders, LineBreaksGoAndTheLineIsCut) {
   EXPECT_EQ(vd::headerLine("Subject", "Vandrel Problem\n"), "Subject: Vandrel Problem");
   EXPECT_EQ(vd::headerLine("Subject", "a\r\n\r\nb\rc\nd"), "Subject: a b c d");
   EXPECT_EQ(vd::headerLine("Subject", ""), "Subject:");
+  EXPECT_EQ(vd::headerLine("Subject", "job\x1b]0;title\x07 done\x7f\tnow"), "Subject: job]0;title done now");
   std::string lng(5000, 'x');
   EXPECT_EQ(vd::headerLine("Subject", lng.c_str()), ("Subject: " + lng).substr(0, 998));
 }
