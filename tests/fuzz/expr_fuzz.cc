@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "tests/fuzz/quiet_log.h"
 #include "vdapi/parse/expr.h"
 #include "vdapi/parse/expr_eval.h"
 #include "vdapi/parse/expr_format.h"

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/fuzz/quiet_log.h"
 #include "vdapi/log/vd_error.h"
 #include "vdapi/model/job.h"
 #include "vdapi/parse/jcf_read.h"

@@ -1,7 +1,10 @@
 // libFuzzer target of the wire decoders: elements and contexts by type
 // code (route_decode), context lists in both forms, and the record reader
-// (record marking over a pipe, lists closed by the ending integer). Every
-// decoded object is freed, so the leak checker reports only real leaks.
+// (record marking over a pipe, lists closed by the ending integer). The
+// data model's job, machine and task classes are installed, so jobs,
+// steps, nodes, tasks, machines, credentials and request records are
+// decoded as a daemon decodes them. Every decoded object is freed, so the
+// leak checker reports only real leaks; the log goes nowhere.
 //
 // The first input byte chooses the reader (bits 0-1), the route word
 // (bits 2-3) and whether the running transaction's peer is of version 99
@@ -12,7 +15,11 @@
 #include <cstdint>
 
 #include "common/context_list.h"
+#include "tests/fuzz/quiet_log.h"
 #include "vdapi/model/acknowledgement.h"
+#include "vdapi/model/job.h"
+#include "vdapi/model/machine_types.h"
+#include "vdapi/model/task_types.h"
 #include "vdapi/model/field_types.h"
 #include "vdapi/model/route_scope.h"
 #include "vdapi/model/rusage.h"
@@ -114,6 +121,9 @@ void readRecords(const uint8_t* data, size_t size, int word) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static bool installed = [] {
+    vd::installJobTypes();
+    vd::installMachineTypes();
+    vd::installTaskTypes();
     vd::setContextFactory(kItemType, []() -> Context* { return new FuzzItem(); });
     return true;
   }();
