@@ -8,7 +8,8 @@
 //      only, no counter, no filter, no run;
 //   4. otherwise the data is stored and count 2 raised;
 //   5. a filter refusal is logged (set 28, number 1) and nothing runs; else
-//      reExecute until it answers non-zero, then the control is given up;
+//      the header's version is noted for a daemon peer (vd::notePeerVersion),
+//      reExecute runs until it answers non-zero, then the control is given up;
 //   6. status 0 raises count 3;
 //   7. the result is 1 when the status is non-zero and the stream still
 //      holds its descriptor, else 0;
@@ -82,6 +83,8 @@ int CommandDriver<CMD>::run(VdStream& stream, Machine* machine, void* data) {
       dprintfx(D_NLS | D_DAEMON, 28, 1, "%1$s: Filter prevented transaction from executing.\n", dprintf_command());
       vd::noteFilterRefusal();
     } else {
+      // Only an admitted request from a daemon tells the sender's version.
+      vd::notePeerVersion(machine, stream.peerVersion());
       while (t->reExecute() == 0) {
       }
       Thread::loseControl();

@@ -340,7 +340,15 @@ class ContextList : public Context {
   int decodeObject(VdStream& s, Element* key) {
     Object* o = s.listUpdateMode() == 1 ? findByKey(key) : nullptr;
     if (o == nullptr) {
-      o = locatesShared() ? vd::ContextListLookup<Object>::locate(key) : vd::ContextListLookup<Object>::allocate(key);
+      if (locatesShared()) {
+        o = vd::ContextListLookup<Object>::locate(key);
+      } else {
+        o = vd::ContextListLookup<Object>::allocate(key);
+        if (o != nullptr && !vd::chargeMadeObject(s, dynamic_cast<void*>(o))) {
+          delete o;
+          return 0;
+        }
+      }
       if (o != nullptr) append(o);
     }
     if (o != nullptr) {
@@ -378,6 +386,10 @@ class ContextList : public Context {
       if (o == nullptr) {
         dprintfx(D_ALWAYS, "%s: a list of %s cannot hold type %d.\n", dprintf_command(), type_name(), type);
         delete made;
+        ok = 0;
+      } else if (!vd::chargeMadeObject(s, dynamic_cast<void*>(made))) {
+        delete made;
+        o = nullptr;
         ok = 0;
       }
     }

@@ -119,23 +119,40 @@ TEST(VectorRoute, NoGrowthVectorDecodesLikeAnyOther) {
   EXPECT_EQ(v[1], 8);
 }
 
-TEST(VectorRoute, DecodedCountZeroKeepsTheArray) {
+TEST(VectorRoute, DecodedCountZeroEmptiesTheVector) {
   Probe<int> v(6, 2);
   v.insert(5);
-  const int* array = v.raw();
   ASSERT_EQ(decode(v, Bytes{0, 0, 0, 0, 0, 0, 0, 9}), 1);
-  EXPECT_EQ(v.raw(), array);
+  EXPECT_EQ(v.raw(), nullptr);
   EXPECT_EQ(v.size(), 0);
   EXPECT_EQ(v.capacity(), 0);
   EXPECT_EQ(v.increment(), 9);
-  v.insert(3);  // the kept array is replaced, not leaked
+  v.insert(3);
   EXPECT_EQ(v.capacity(), 9);
+}
+
+TEST(VectorRoute, SlotsComeAsTheItemsArrive) {
+  // A million announced, two sent: the slots made follow the two.
+  Probe<int> v(0, 5);
+  EXPECT_EQ(decode(v, Bytes{0, 0x0F, 0x42, 0x40, 0, 0, 0, 5, 0, 0, 0, 7, 0, 0, 0, 8}), 0);
+  EXPECT_EQ(v.size(), 2);
+  EXPECT_LE(v.capacity(), 16);
+  EXPECT_EQ(v[0], 7);
+  EXPECT_EQ(v[1], 8);
+  // Forty items grow the array in steps to exactly forty slots.
+  Bytes forty{0, 0, 0, 40, 0, 0, 0, 5};
+  for (int i = 0; i < 40; ++i) forty.insert(forty.end(), {0, 0, 0, static_cast<unsigned char>(i)});
+  Probe<int> w(0, 5);
+  ASSERT_EQ(decode(w, forty), 1);
+  EXPECT_EQ(w.size(), 40);
+  EXPECT_EQ(w.capacity(), 40);
+  EXPECT_EQ(w[39], 39);
 }
 
 TEST(VectorRoute, BadHeadersFail) {
   Vector<int> negative(0, 5);
   EXPECT_EQ(decode(negative, Bytes{0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 5}), 0);
-  EXPECT_EQ(negative.size(), -1);  // the count read stays
+  EXPECT_EQ(negative.size(), 0);
 
   // A count beyond the bound is refused before anything is allocated.
   Vector<string> huge(0, 5);

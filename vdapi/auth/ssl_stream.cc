@@ -92,6 +92,7 @@ bool_t SslStream::endofrecord(int now) {
 bool_t SslStream::skiprecord() {
   dprintfx(D_STREAM, "%s, fd = %d.\n", "bool_t NetStream::skiprecord()", tls_fd_);
   tls_bytes_ = 0;
+  resetDecodeBudget();
   if (tls_fresh_) {
     tls_fresh_ = false;
     return TRUE;

@@ -37,6 +37,7 @@ class SslStream : private vd::SslHandle, public VdStream {
   int get_fd() const override { return tls_fd_; }
   bool_t endofrecord(int now) override;
   bool_t skiprecord() override;
+  long long recordBytes() const override { return tls_bytes_; }
 
  private:
   static int readPart(void* self, void* buffer, int length);

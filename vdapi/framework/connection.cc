@@ -1,4 +1,5 @@
 // The listener threads and the connection protocol.
+#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -27,14 +28,33 @@ struct NetProcess::ListenerArg {
   bool unix_socket;
 };
 
-namespace {
-
-struct ConnectionArg {
+struct NetProcess::ConnectionArg {
   int fd;
   bool unix_socket;
   int port;
   string where;
+  std::string address;  // what the hello limits count by
 };
+
+namespace {
+
+// The peer's numeric address, or "uid N" on a Unix socket: the unit the
+// hello slots are shared by.
+std::string helloAddress(int fd, bool unix_socket) {
+  if (unix_socket) {
+    struct ucred cred{};
+    socklen_t len = sizeof cred;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return "uid ?";
+    return "uid " + std::to_string(cred.uid);
+  }
+  sockaddr_storage sa{};
+  socklen_t len = sizeof sa;
+  char host[NI_MAXHOST] = "?";
+  if (getpeername(fd, reinterpret_cast<sockaddr*>(&sa), &len) == 0) {
+    getnameinfo(reinterpret_cast<sockaddr*>(&sa), len, host, sizeof host, nullptr, 0, NI_NUMERICHOST);
+  }
+  return host;
+}
 
 // Runs the table's driver for one header; the peer and its machine are
 // the connection's. Returns the driver's result, or 0 when the code is
@@ -50,7 +70,6 @@ int drive(NetProcess* np, VdStream& s, const vd::TransactionHeader& h, const vd:
     dprintfx(D_ALWAYS, "%s: Unknown command %d from %s.\n", np->myName(), h.command, where);
     return 0;
   }
-  vd::notePeerVersion(machine, h.version);
   vd::PeerScope scope(&peer);
   Thread* self = Thread::currentThread();
   if (self) self->setMachine(machine);
@@ -58,6 +77,9 @@ int drive(NetProcess* np, VdStream& s, const vd::TransactionHeader& h, const vd:
   int rc = e->run(s, machine, nullptr);
   // A refused sender is not served further on this connection.
   if (vd::takeFilterRefusal()) rc = 0;
+  // Security: a peer that failed validation is closed after its request
+  // whether the code is served or not, so that it cannot tell which are.
+  if (machine == vd::validationFailureMarker()) rc = 0;
   // The driver gives the control up after a run; a refused or failed
   // transaction may not have taken it. Either way no wait below holds it.
   Thread::loseControl();
@@ -135,16 +157,101 @@ bool NetProcess::acquireConnectionSlot() {
   conn_cv_.wait(lk, [this] { return stopping_ || connections_.load() < MAX_CONNECTION_THREADS; });
   if (stopping_) return false;
   connections_++;
-  threads_++;
   return true;
 }
 
-void NetProcess::releaseConnectionSlot(int fd) {
+void NetProcess::releaseConnectionSlot() {
+  std::lock_guard<std::mutex> g(conn_lock_);
+  connections_--;
+  conn_cv_.notify_all();
+}
+
+void NetProcess::connectionThreadEnded(int fd) {
   std::lock_guard<std::mutex> g(conn_lock_);
   conn_fds_.erase(fd);
-  connections_--;
+}
+
+void NetProcess::admitConnection(ConnectionArg* c) {
+  {
+    std::lock_guard<std::mutex> g(conn_lock_);
+    if (stopping_) {
+      ::close(c->fd);
+      delete c;
+      return;
+    }
+    conn_fds_.insert(c->fd);
+    int& mine = hellos_by_address_[c->address];
+    if (hellos_.load() >= MAX_HELLO_THREADS || mine >= MAX_HELLOS_PER_ADDRESS) {
+      waiting_hellos_[c->address].push_back(c);
+      waiting_count_++;
+      dprintfx(D_FULLDEBUG, "%s: a connection from %s on %s waits for a hello slot.\n", myName(),
+               c->address.c_str(), c->where.c_str());
+      return;
+    }
+    mine++;
+    hellos_++;
+    threads_++;
+  }
+  startConnectionThread(c);
+}
+
+void NetProcess::releaseHelloSlot(const std::string& address) {
+  ConnectionArg* next = nullptr;
+  {
+    std::lock_guard<std::mutex> g(conn_lock_);
+    hellos_--;
+    auto own = hellos_by_address_.find(address);
+    if (own != hellos_by_address_.end() && --own->second <= 0 && waiting_hellos_.count(address) == 0) {
+      hellos_by_address_.erase(own);
+    }
+    // The next waiting connection whose address may start one, taken
+    // round the addresses from the one that just ended, so that no
+    // address waits behind a busy one.
+    if (!stopping_ && waiting_count_ > 0 && hellos_.load() < MAX_HELLO_THREADS) {
+      auto from = waiting_hellos_.upper_bound(address);
+      for (size_t seen = 0; seen < waiting_hellos_.size() && !next; ++seen, ++from) {
+        if (from == waiting_hellos_.end()) from = waiting_hellos_.begin();
+        int& running = hellos_by_address_[from->first];
+        if (running >= MAX_HELLOS_PER_ADDRESS) continue;
+        next = from->second.front();
+        from->second.pop_front();
+        if (from->second.empty()) waiting_hellos_.erase(from);
+        waiting_count_--;
+        running++;
+        hellos_++;
+        threads_++;
+      }
+    }
+    conn_cv_.notify_all();
+  }
+  if (next) startConnectionThread(next);
+}
+
+void NetProcess::startConnectionThread(ConnectionArg* c) {
+  int t = Thread::start(Thread::default_attrs, connectionBody, this, c, 0, "connection");
+  if (t >= 0 || t == Thread::kQueued) return;
+  int fd = c->fd;
+  std::string address = c->address;
+  delete c;
+  connectionThreadEnded(fd);
+  ::close(fd);
+  releaseHelloSlot(address);
+  std::lock_guard<std::mutex> g(conn_lock_);
   threads_--;
   conn_cv_.notify_all();
+}
+
+void NetProcess::dropWaitingHellos() {
+  std::lock_guard<std::mutex> g(conn_lock_);
+  for (auto& entry : waiting_hellos_) {
+    for (ConnectionArg* c : entry.second) {
+      conn_fds_.erase(c->fd);
+      ::close(c->fd);
+      delete c;
+    }
+  }
+  waiting_hellos_.clear();
+  waiting_count_ = 0;
 }
 
 void NetProcess::listenerBody(void* varg) {
@@ -157,6 +264,11 @@ void NetProcess::listenerBody(void* varg) {
     int r = ::poll(&p, 1, 1000);
     if (info->state.load() != 0) break;
     if (r <= 0) continue;
+    if (self->waitingHellosFull()) {
+      // Later callers wait in the listen backlog until some have started.
+      ::poll(nullptr, 0, 100);
+      continue;
+    }
     int fd = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) continue;
@@ -167,24 +279,9 @@ void NetProcess::listenerBody(void* varg) {
       break;
     }
     vd::sendWithoutDelay(fd);
-    // Bounded: at the limit the listener waits here and later callers wait
-    // in the listen backlog.
-    if (!self->acquireConnectionSlot()) {
-      ::close(fd);
-      break;
-    }
-    {
-      std::lock_guard<std::mutex> g(self->conn_lock_);
-      self->conn_fds_.insert(fd);
-    }
     InetListenInfo* inet = dynamic_cast<InetListenInfo*>(info);
-    ConnectionArg* c = new ConnectionArg{fd, arg->unix_socket, inet ? inet->port() : 0, info->identity()};
-    int t = Thread::start(Thread::default_attrs, connectionBody, self, c, 0, "connection");
-    if (t < 0 && t != Thread::kQueued) {
-      self->releaseConnectionSlot(fd);
-      ::close(fd);
-      delete c;
-    }
+    self->admitConnection(new ConnectionArg{fd, arg->unix_socket, inet ? inet->port() : 0, info->identity(),
+                                            helloAddress(fd, arg->unix_socket)});
   }
   int expected = 0;
   info->state.compare_exchange_strong(expected, 1);
@@ -197,10 +294,27 @@ void NetProcess::listenerBody(void* varg) {
 void NetProcess::connectionBody(void* vself, void* varg) {
   NetProcess* self = static_cast<NetProcess*>(vself);
   ConnectionArg* arg = static_cast<ConnectionArg*>(varg);
-  int fd = arg->fd;
-  self->serveConnection(fd, arg->port, arg->where.c_str());
+  {
+    FileDesc fd(arg->fd);
+    vd::ConnectionStream s(&fd);
+    Machine* machine = nullptr;
+    bool proved = self->acceptHello(s, arg->fd, arg->port, arg->where.c_str(), &machine);
+    // The hello slot is kept until a working slot is had, so that proved
+    // peers waiting for one never make more threads than the two limits.
+    bool working = proved && self->acquireConnectionSlot();
+    self->releaseHelloSlot(arg->address);
+    if (working) {
+      self->serveTransactions(s, machine);
+      self->releaseConnectionSlot();
+    }
+    // Out of the open set before the descriptor closes, so that a shutdown
+    // never touches a number reused meanwhile.
+    self->connectionThreadEnded(arg->fd);
+  }
   delete arg;
-  self->releaseConnectionSlot(fd);
+  std::lock_guard<std::mutex> g(self->conn_lock_);
+  self->threads_--;
+  self->conn_cv_.notify_all();
 }
 
 void NetProcess::acceptStreamConnection(InetListenInfo*) {}
@@ -209,37 +323,50 @@ void NetProcess::acceptUnixConnection(UnixListenInfo*) {}
 void NetProcess::serveConnection(int raw_fd, int port, const char* where) {
   FileDesc fd(raw_fd);
   vd::ConnectionStream s(&fd);
-  vd::ConnectionPeer& peer = s.peer();
+  Machine* machine = nullptr;
+  if (acceptHello(s, raw_fd, port, where, &machine)) serveTransactions(s, machine);
+}
 
+bool NetProcess::acceptHello(vd::ConnectionStream& s, int raw_fd, int port, const char* where, Machine** machine) {
+  vd::ConnectionPeer& peer = s.peer();
   // The hello: who the peer is, proved by the transport, before anything
   // else is read.
   // This host's name from the configuration snapshot: a reconfiguration
   // may change the global meanwhile.
   std::shared_ptr<vd::Configuration> cfg = vd::currentConfig();
   string self_host = cfg ? cfg->officialHostname() : OfficialHostname;
+  // Security: the whole hello within one time-out, however slowly its
+  // bytes come, so that a peer cannot hold the slot by dripping them.
+  s.setReadDeadline(s.timeout());
   // A peer that connects and closes without a word (a monitor testing
   // that the port answers) is routine, not a refusal worth the log.
   if (!vd::pollReady(raw_fd, POLLIN, s.timeout())) {
     dprintfx(D_ALWAYS, "%s: connection on %s refused (%d: %s); closed.\n", myName(), where, vd::kHelloUnreadable,
              "no hello within the time-out");
-    return;
+    return false;
   }
   char first;
   if (::recv(raw_fd, &first, 1, MSG_PEEK | MSG_DONTWAIT) == 0) {
     dprintfx(D_FULLDEBUG, "%s: connection on %s closed before its hello.\n", myName(), where);
-    return;
+    return false;
   }
   string why;
   int result = vd::authenticateStreamClient(s, raw_fd, self_host.c_str(), port, &peer, &why);
+  s.setReadDeadline(0);
   if (result != vd::kHelloAccepted) {
     dprintfx(D_ALWAYS, "%s: connection on %s refused (%d: %s); closed.\n", myName(), where, result, why.c_str());
-    return;
+    return false;
   }
-  Machine* machine = vd::machineOfPeer(peer);
+  s.setPeerIdentity(&peer);
+  *machine = vd::machineOfPeer(peer);
   // A daemon's own acceptance test can still fail the peer.
-  if (!validate(s, nullptr)) machine = vd::validationFailureMarker();
-  string from = peer.describe();
+  if (!validate(s, nullptr)) *machine = vd::validationFailureMarker();
+  return true;
+}
 
+void NetProcess::serveTransactions(vd::ConnectionStream& s, Machine* machine) {
+  const vd::ConnectionPeer& peer = s.peer();
+  string from = peer.describe();
   while (!stopping_) {
     vd::TransactionHeader h;
     s.decode();
@@ -248,7 +375,14 @@ void NetProcess::serveConnection(int raw_fd, int port, const char* where) {
     if (!vd::receiveTransactionHeader(s, h)) break;
     s.headerRead();
     if (h.command == vd::kCmdEndConnection) break;
-    if (drive(this, s, h, peer, machine, from.c_str()) == 0) break;
+    int over_budget = s.decodeBudgetFailures();
+    int rc = drive(this, s, h, peer, machine, from.c_str());
+    if (s.decodeBudgetFailures() != over_budget) {
+      dprintfx(D_ALWAYS, "%s: the request of command %d from %s is over its decoding budget; closed.\n", myName(),
+               h.command, from.c_str());
+      break;
+    }
+    if (rc == 0) break;
     if (s.get_fd() < 0 || !s.alignToNextRecord()) break;
   }
 }

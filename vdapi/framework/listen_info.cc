@@ -11,6 +11,9 @@
 #include <cstring>
 
 #include "vdapi/config/configuration.h"
+#include "vdapi/config/program_names.h"
+#include "vdapi/framework/path_permissions.h"
+#include "vdapi/log/dprintf.h"
 #include "vdapi/net/file_desc.h"
 
 ListenInfo::~ListenInfo() { delete socket_; }
@@ -72,6 +75,16 @@ FileDesc* openUnixSocket(const char* path, unsigned int mode, uid_t owner, gid_t
     errno = ENAMETOOLONG;
     return nullptr;
   }
+  // Security: in a folder that other users may write without the sticky
+  // bit, anyone could swap the socket for their own between the calls
+  // below; the folder must also belong to root or a daemon account.
+  const uid_t owners[] = {SorvaneUid, geteuid()};
+  string why;
+  if (!checkFolderPermissions(parentFolder(path).c_str(), 01777, owners, 2, &why)) {
+    dprintfx(D_ALWAYS, "Unix socket %s not opened: %s.\n", path, why.c_str());
+    errno = EACCES;
+    return nullptr;
+  }
   struct stat st{};
   if (lstat(path, &st) == 0) {
     // Only a socket left by an earlier run is removed; a file of any other
@@ -86,7 +99,12 @@ FileDesc* openUnixSocket(const char* path, unsigned int mode, uid_t owner, gid_t
   if (fd < 0) return nullptr;
   addr.sun_family = AF_UNIX;
   strncpy(addr.sun_path, path, sizeof(addr.sun_path) - 1);
-  bool ok = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 && chmod(path, mode) == 0 &&
+  // bind makes the socket file with the socket's own mode less the umask,
+  // so it is never more open than asked, not even for an instant. The
+  // exact mode and the owner are then set by path: the folder check above
+  // makes sure nobody else can have replaced the file meanwhile.
+  bool ok = fchmod(fd, mode & 0777) == 0 && bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
+            chmod(path, mode) == 0 &&
             ((owner == static_cast<uid_t>(-1) && group == static_cast<gid_t>(-1)) || chown(path, owner, group) == 0) &&
             (type != SOCK_STREAM || ::listen(fd, 512) == 0);
   if (!ok) {

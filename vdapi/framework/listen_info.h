@@ -81,9 +81,13 @@ namespace vd {
 // written back. A new FileDesc, or null with errno set.
 FileDesc* openInetListener(int* port, int type);
 
-// Opens a Unix socket of `type` (SOCK_STREAM listens) at `path`: a stale
-// socket there is removed (any other file is refused with EEXIST), then
-// the mode, owner and group are set. A new FileDesc, or null with errno.
+// Opens a Unix socket of `type` (SOCK_STREAM listens) at `path`. The
+// socket's folder must belong to root, the administrative user or this
+// process's user, and other users may write it only when it has the
+// sticky bit: otherwise a line names the folder and errno is EACCES. A
+// stale socket there is removed (any other file is refused with EEXIST);
+// the socket is made no more open than `mode`, then given exactly `mode`,
+// the owner and the group. A new FileDesc, or null with errno.
 FileDesc* openUnixSocket(const char* path, unsigned int mode, uid_t owner, gid_t group, int type);
 
 }  // namespace vd

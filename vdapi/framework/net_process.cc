@@ -106,6 +106,9 @@ int NetProcess::main(int argc, char** argv) {
       vd::BlockingRegion region;
       conn_cv_.wait(lk, [this] { return threads_.load() == 0; });
     }
+    lk.unlock();
+    dropWaitingHellos();
+    lk.lock();
     for (ListenInfo* l : listeners_) l->close();
     listeners_.clear();
   }

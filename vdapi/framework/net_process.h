@@ -10,21 +10,32 @@
 // the process manager. The main thread runs daemon code holding the
 // thread control.
 //
-// Connections: one pooled thread per accepted connection (at most
-// MAX_CONNECTION_THREADS at once; further connections wait in the
-// listen backlog). The thread reads the hello and authenticates the
-// peer, then reads transaction headers: code 0 closes; a code without a
-// driver logs "Unknown command" and closes; otherwise the driver runs
-// and its result 1 keeps the connection (aligned on the next record), 0
-// or a filter refusal closes it; no header within STREAM_TIMEOUT closes it. The thread
+// Connections: one pooled thread per accepted connection. Its hello (the
+// peer not yet proved) must arrive whole within one STREAM_TIMEOUT, and
+// such connections are counted apart from the working ones: at most
+// MAX_HELLO_THREADS at once, MAX_HELLOS_PER_ADDRESS from one address (one
+// uid on a Unix socket). A connection beyond those limits is accepted and
+// waits, never closed, until a hello of its address ends; so peers that
+// hold hellos open delay only their own address, and a proved peer always
+// finds a working slot (at most MAX_CONNECTION_THREADS at once; it waits
+// for one holding its hello slot). Then the thread reads transaction
+// headers: code 0 closes; a code without a driver logs "Unknown command"
+// and closes; a peer that failed validation is closed after its driver's
+// validateFailure, so a code served and one not served look alike to it;
+// otherwise the driver runs and its result 1 keeps the connection (aligned
+// on the next record), 0, a filter refusal or a record over its decoding
+// budget closes it; no header within STREAM_TIMEOUT closes it. The thread
 // control is never held while a connection waits for a header.
 #ifndef VDAPI_FRAMEWORK_NET_PROCESS_H
 #define VDAPI_FRAMEWORK_NET_PROCESS_H
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
+#include <map>
 #include <mutex>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "vdapi/base/vd_string.h"
@@ -34,13 +45,22 @@
 
 class FileDesc;
 class InboundProtocol;
+class Machine;
 class NetRecordStream;
 class Socket;
 class VdStream;
+namespace vd {
+class ConnectionStream;
+}
 
 class NetProcess {
  public:
   static constexpr int MAX_CONNECTION_THREADS = 256;
+  static constexpr int MAX_HELLO_THREADS = 128;
+  static constexpr int MAX_HELLOS_PER_ADDRESS = 16;
+  // Accepted connections waiting for a hello slot; beyond it the listener
+  // stops accepting until some have started.
+  static constexpr int MAX_WAITING_HELLOS = 4096;
   // The daemon object, set by the constructor; null before.
   static NetProcess* theNetProcess;
 
@@ -121,8 +141,10 @@ class NetProcess {
   virtual void shutdown(int code = 0);
 
   CommandTable& commandTable() { return table_; }
-  // Connection threads running now.
+  // Connection threads running now with a proved peer.
   int connectionCount() const { return connections_.load(); }
+  // Connection threads reading a hello now.
+  int helloCount() const { return hellos_.load(); }
 
  protected:
   // What the signal thread does with `sig`: the registered handler, else
@@ -136,6 +158,7 @@ class NetProcess {
 
  private:
   struct ListenerArg;
+  struct ConnectionArg;
   static void listenerBody(void* arg);
   static void dgramBody(void* arg);
   static void connectionBody(void* arg, void* arg2);
@@ -146,10 +169,38 @@ class NetProcess {
   // Either way the result goes to handleOpenReturn and is returned: 0, or
   // -errno. `info` takes ownership of `fd`.
   int attachListener(ListenInfo& info, FileDesc* fd, bool unix_socket, bool dgram);
+  // The hello slots: admitConnection starts `c` at once or makes it wait
+  // for its address; releaseHelloSlot ends a hello and starts the next
+  // waiting one that may run. Any thread.
+  void admitConnection(ConnectionArg* c);
+  void releaseHelloSlot(const std::string& address);
+  // Starts the thread of `c`, whose hello slot is taken; on failure the
+  // slot is given back and the connection closed.
+  void startConnectionThread(ConnectionArg* c);
+  // Waits for a working slot; false when the process stops meanwhile.
   bool acquireConnectionSlot();
-  void releaseConnectionSlot(int fd);
+  void releaseConnectionSlot();
+  // The thread's end: its descriptor leaves the open set.
+  void connectionThreadEnded(int fd);
+  // True when MAX_WAITING_HELLOS connections wait for a hello slot.
+  bool waitingHellosFull() {
+    std::lock_guard<std::mutex> g(conn_lock_);
+    return waiting_count_ >= MAX_WAITING_HELLOS;
+  }
+  // Closes the connections still waiting for a hello slot (at the end of
+  // main, once no listener runs).
+  void dropWaitingHellos();
+  // The authenticated part of serveConnection: transactions until the
+  // connection closes.
+  void serveTransactions(vd::ConnectionStream& s, Machine* machine);
+  // The hello part: true with the peer proved (`machine` set).
+  bool acceptHello(vd::ConnectionStream& s, int fd, int port, const char* where, Machine** machine);
 
   std::atomic<int> connections_{0};
+  std::atomic<int> hellos_{0};
+  std::map<std::string, int> hellos_by_address_;                      // under conn_lock_
+  std::map<std::string, std::deque<ConnectionArg*>> waiting_hellos_;  // under conn_lock_
+  int waiting_count_ = 0;                                             // under conn_lock_
   std::atomic<int> threads_{0};  // listener, connection and signal threads running
   std::mutex conn_lock_;
   std::condition_variable conn_cv_;

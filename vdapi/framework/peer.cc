@@ -45,7 +45,8 @@ void countTransaction(Machine* m, int countType) {
 }
 
 void notePeerVersion(Machine* m, int version) {
-  if (isMachine(m)) m->setVersion(version);
+  if (!isMachine(m) || !current_peer || !current_peer->isClusterDaemon()) return;
+  m->setVersion(version);
 }
 
 }  // namespace vd

@@ -63,8 +63,11 @@ Machine* machineOfPeer(const PeerIdentity& peer);
 // incrData(countType) on the machine's transaction counter; nothing for a
 // null machine or the marker.
 void countTransaction(Machine* m, int countType);
-// The version of a transaction header becomes the machine's sender and
-// last known version.
+// Security: the version of a transaction header becomes the machine's
+// sender and last known version, but only when the request being served
+// comes from a cluster daemon (currentPeer()); an ordinary user, or no
+// peer at all, changes nothing. The command driver calls it once the
+// sender rule has admitted the request.
 void notePeerVersion(Machine* m, int version);
 
 // True when `peer` is a daemon of the configured central manager's host.

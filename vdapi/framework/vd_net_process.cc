@@ -11,6 +11,7 @@
 #include "vdapi/config/vd_config.h"
 #include "vdapi/framework/cm_silence.h"
 #include "vdapi/framework/config_lock.h"
+#include "vdapi/framework/path_permissions.h"
 #include "vdapi/framework/peer.h"
 #include "vdapi/log/debug_flags.h"
 #include "vdapi/log/dprintf.h"
@@ -104,7 +105,13 @@ int VdNetProcess::reconfigureLocked() {
   return 0;
 }
 
-int VdNetProcess::check_path_permissions(const string&, unsigned int, unsigned int) { return 0; }
+int VdNetProcess::check_path_permissions(const string& path, unsigned int mode, unsigned int owner) {
+  const uid_t owners[] = {static_cast<uid_t>(owner)};
+  string why;
+  if (vd::checkFolderPermissions(path.c_str(), mode, owners, 1, &why)) return 0;
+  dprintfx(D_ALWAYS, "%s: %s; refused.\n", myName(), why.c_str());
+  return -1;
+}
 
 void VdNetProcess::init_accounting() {
   int word = 0;

@@ -66,6 +66,14 @@ class VdNetProcess : public NetProcess {
   virtual void init_log() {}
   virtual void init_spool() {}
   virtual void init_execute() {}
+  // Security: the folder at `path` (a spool, execute or socket folder) must
+  // be a directory owned by root or by uid `owner` (root only for 0 or -1)
+  // whose group and other write bits are within `mode`; with the sticky bit
+  // in `mode`, a folder that others can write needs the sticky bit as well
+  // (vd::checkFolderPermissions). So (spool, 0755, SorvaneUid) accepts a
+  // spool written by root and the administrative user only, (execute,
+  // 01777, SorvaneUid) one open to all users like /tmp. 0 when it passes;
+  // -1 after a D_ALWAYS line naming the folder and the reason.
   virtual int check_path_permissions(const string& path, unsigned int mode, unsigned int owner);
   virtual void init_userid() {}
   virtual void reinit_userid() {}

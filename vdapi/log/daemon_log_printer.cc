@@ -23,7 +23,8 @@ DaemonLogPrinter::~DaemonLogPrinter() {
 int DaemonLogPrinter::openFile(int flags) {
   int fd;
   do {
-    fd = ::open(path_.c_str(), flags | O_CLOEXEC, 0644);
+    // 0640: the log names jobs, users and hosts.
+    fd = ::open(path_.c_str(), flags | O_CLOEXEC, 0640);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0 || target_fd_ < 0 || fd == target_fd_) return fd;
   // Moving the file onto the asked-for number replaces what was there in

@@ -30,7 +30,7 @@ class DaemonLogPrinter : public PrinterObj {
   ~DaemonLogPrinter() override;  // closes a descriptor it owns
 
   // Opens the file for appending (truncated first when `truncate` is set by
-  // setTruncate), close-on-exec, mode 0644. When it is already longer than
+  // setTruncate), close-on-exec, mode 0640. When it is already longer than
   // its limit, writes "MaxLog = %d, length = %d\n" and rotates. `path` null
   // means the path given at construction. Returns 0, or -1 with errno set.
   int open(char* path) override;

@@ -1,5 +1,8 @@
 #include "vdapi/model/cmd_parms.h"
 
+#include "vdapi/auth/request_owner.h"
+#include "vdapi/framework/peer.h"
+#include "vdapi/log/dprintf.h"
 #include "vdapi/model/field_types.h"
 
 namespace {
@@ -16,7 +19,21 @@ CmdParms::~CmdParms() {
   verifier_.clear();
 }
 
-int CmdParms::verify_content() { return vd::verifyCmdParms(*this); }
+int CmdParms::verify_content() {
+  if (!vd::verifyCmdParms(*this)) return 0;
+  // Security: the owner rule holds for every request record read while a
+  // request is served, so that no transaction can forget it: from an
+  // ordinary user the record names that user, and one naming another uid
+  // is refused here; only a daemon's record is taken as it came.
+  const vd::PeerIdentity* peer = vd::currentPeer();
+  if (peer == nullptr) return 1;
+  string why;
+  if (vd::applyRequestOwner(*peer, *this, &why) == vd::kOwnerRefused) {
+    dprintfx(D_ALWAYS, "%s: request record of type %d refused: %s\n", dprintf_command(), sub_type(), why.c_str());
+    return 0;
+  }
+  return 1;
+}
 
 void CmdParms::setRemoteCmdParms(RemoteCmdParms* parms) {
   if (remote_ != parms) delete remote_;

@@ -31,7 +31,10 @@ class CmdParms : public Context {
   ~CmdParms() override;
 
   int sub_type() const override { return type_; }
-  // The verifier check of vd::verifyCmdParms; 0 fails the decode.
+  // The verifier check of vd::verifyCmdParms, then, while a request is
+  // served (vd::currentPeer()), the owner rule of vd::applyRequestOwner:
+  // from an ordinary user the uid must be the peer's and the user name
+  // becomes the peer's; a daemon's record is believed. 0 fails the decode.
   int verify_content() override;
   const vd::FieldTable* fields() const override { return &fieldTable(); }
   static const vd::FieldTable& fieldTable();

@@ -56,12 +56,20 @@ int discardElement(VdStream& s, Context* scratch) {
     vd::freeElement(scratch);
     return 0;
   }
+  if (scratch != nullptr && !vd::chargeMadeObject(s, dynamic_cast<void*>(scratch))) {
+    vd::freeElement(scratch);
+    return 0;
+  }
   Element* target = scratch;
   if (scratch == nullptr || scratch->sub_type() != code) {
     vd::freeElement(scratch);
     target = vd::createElement(code);
     if (target == nullptr) {
       dprintfx(D_ALWAYS, "route_decode: element type %d is not known here.\n", code);
+      return 0;
+    }
+    if (!vd::chargeMadeObject(s, dynamic_cast<void*>(target))) {
+      vd::freeElement(target);
       return 0;
     }
   }

@@ -1,5 +1,6 @@
 #include "vdapi/model/element.h"
 
+#include <malloc.h>
 #include <rpc/xdr.h>
 
 #include "vdapi/base/names.h"
@@ -84,6 +85,10 @@ int Element::route_decode(VdStream& s, Element*& element) {
       return 0;
     }
     created = true;
+    if (!vd::chargeMadeObject(s, dynamic_cast<void*>(target))) {
+      vd::freeElement(target);
+      return 0;
+    }
   }
   if (!s.enterElement()) {
     dprintfx(D_ALWAYS, "route_decode: elements nested deeper than %d; giving up.\n", vd::MAX_WIRE_DEPTH);
@@ -125,4 +130,11 @@ Element* vd::createElement(int type) {
       return Element::allocate_array(type);
   }
   return Context::allocate_context(type);
+}
+
+bool vd::chargeMadeObject(VdStream& s, const void* made) {
+  // The allocation of the most derived object: a context's fields are held
+  // in it, so this is close to what an empty object costs.
+  size_t bytes = made ? malloc_usable_size(const_cast<void*>(made)) : 0;
+  return s.chargeDecode(1, static_cast<long long>(bytes));
 }

@@ -85,7 +85,8 @@ class Element {
   // the object is created by its type code (plain elements here, contexts
   // through Context::allocate_context) and stored in `element`, the
   // caller's to free. An unknown type code, a wrong type, a bound of
-  // wire_limits.h or a short read fails cleanly: 0, `element` unchanged,
+  // wire_limits.h, the stream's decoding budget (each object created is
+  // charged to it) or a short read fails cleanly: 0, `element` unchanged,
   // nothing created left behind. 1 on success.
   static int route_decode(VdStream& s, Element*& element);
 };
@@ -100,6 +101,11 @@ void freeElement(Element* element);
 // A new element for the wire type `type`, empty; null when no class has
 // that code.
 Element* createElement(int type);
+
+// Charges `made`, an object just made to hold what `s` is decoding, to the
+// stream's decoding budget: one object of its allocation's size. False
+// when the budget is spent: the caller frees `made` and fails the decode.
+bool chargeMadeObject(VdStream& s, const void* made);
 
 }  // namespace vd
 

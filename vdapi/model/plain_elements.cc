@@ -139,7 +139,7 @@ int StringVectorElement::routeContent(VdStream& s) {
   values_.clear();
   for (int i = 0; i < n; i++) {
     string x;
-    if (!s.route(x)) return 0;
+    if (!s.route(x) || !s.chargeDecode(0, static_cast<long long>(sizeof(string)))) return 0;
     values_.push_back(x);
   }
   return 1;

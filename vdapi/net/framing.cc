@@ -4,6 +4,8 @@
 
 #include "vdapi/net/vd_stream.h"
 
+static_assert(vd::kMaxHelloHost <= vd::kMaxHelloCredential, "one buffer holds either text");
+
 namespace {
 
 string noCredential(const VdStream&) { return string(); }
@@ -12,15 +14,15 @@ int routeInt(VdStream& s, int value) { return xdr_int(s.xdrs(), &value); }
 
 int readInt(VdStream& s, int& value) { return xdr_int(s.xdrs(), &value); }
 
-// The hello's credential, refused by its announced length before any of
-// its bytes is read.
-int readCredential(VdStream& s, string& credential) {
+// A text of the hello, refused by its announced length before any of its
+// bytes is read.
+int readCappedText(VdStream& s, string& text, u_int cap) {
   u_int length = 0;
-  if (!xdr_u_int(s.xdrs(), &length) || length > vd::kMaxHelloCredential) return 0;
+  if (!xdr_u_int(s.xdrs(), &length) || length > cap) return 0;
   char bytes[vd::kMaxHelloCredential + 1];
   if (!xdr_opaque(s.xdrs(), bytes, length)) return 0;
   bytes[length] = '\0';
-  credential = bytes;
+  text = bytes;
   return 1;
 }
 
@@ -33,7 +35,8 @@ int writeClientFields(VdStream& s, const vd::ClientHello& hello) {
 int readClientFields(VdStream& s, vd::ClientHello& hello) {
   int magic = 0;
   if (!readInt(s, magic) || magic != vd::kHelloMagic) return 0;
-  return readInt(s, hello.version) && s.route(hello.host) && readCredential(s, hello.credential);
+  return readInt(s, hello.version) && readCappedText(s, hello.host, vd::kMaxHelloHost) &&
+         readCappedText(s, hello.credential, vd::kMaxHelloCredential);
 }
 
 int writeHeader(VdStream& s, const vd::TransactionHeader& header) {

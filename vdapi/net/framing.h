@@ -26,6 +26,11 @@ constexpr int kHelloMagic = 0x56444E31;  // "VDN1"
 // read, far below the general text bound.
 constexpr unsigned int kMaxHelloCredential = 4096;
 
+// The longest host name a hello may carry: a full domain name is at most
+// 1,024 bytes with its final dot. Checked the same way, before any of its
+// bytes is read.
+constexpr unsigned int kMaxHelloHost = 1025;
+
 // The server's answer to a hello.
 enum HelloResult : int {
   kHelloAccepted = 0,
@@ -62,8 +67,8 @@ extern string (*helloCredential)(const VdStream& s);
 // sent at once. 1 / 0.
 int sendClientHello(VdStream& s, const ClientHello& hello);
 // Decodes a client's hello and skips to the end of its record. 0 when the
-// record cannot be read, its magic is wrong or its credential is longer
-// than kMaxHelloCredential.
+// record cannot be read, its magic is wrong, its host is longer than
+// kMaxHelloHost or its credential longer than kMaxHelloCredential.
 int receiveClientHello(VdStream& s, ClientHello& hello);
 
 // The server's side: 1 / 0, as above.

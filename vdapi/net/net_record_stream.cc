@@ -3,6 +3,7 @@
 #include <poll.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include "vdapi/log/dprintf.h"
@@ -12,10 +13,19 @@
 
 int NetRecordStream::timeout_interval = FileDesc::kDefaultTimeout;
 
-NetRecordStream::NetRecordStream(XDR* xdrs) : NetStream(xdrs), timeout_(timeout_interval) {}
+namespace {
+
+long long steadyMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+NetRecordStream::NetRecordStream(XDR* xdrs) : NetStream(xdrs), timeout_(timeout_interval), record_limit_(vd::MAX_RECORD) {}
 
 NetRecordStream::NetRecordStream(FileDesc* fd, u_int sendsize, u_int recvsize)
-    : fd_(fd), record_(true), timeout_(timeout_interval) {
+    : fd_(fd), record_(true), timeout_(timeout_interval), record_limit_(vd::MAX_RECORD) {
   memset(&own_, 0, sizeof own_);
   xdrrec_create(&own_, sendsize, recvsize, this, readPart, writeAll);
   own_.x_op = XDR_ENCODE;
@@ -37,6 +47,17 @@ int NetRecordStream::get_fd() const { return fd_ ? fd_->fd() : -1; }
 void NetRecordStream::setTimeout(int seconds) {
   timeout_ = seconds < 0 ? 0 : seconds;
   if (fd_) fd_->setTimeout(timeout_);
+}
+
+void NetRecordStream::setReadDeadline(int seconds) {
+  deadline_ms_ = seconds > 0 ? steadyMs() + 1000LL * seconds : 0;
+  if (fd_ && deadline_ms_ == 0) fd_->setTimeout(timeout_);
+}
+
+long long NetRecordStream::recordBytes() const {
+  if (record_) return record_bytes_;
+  u_int at = xdrs_ ? xdr_getpos(xdrs_) : 0;
+  return static_cast<long long>(at);
 }
 
 bool_t NetRecordStream::endofrecord(int now) {
@@ -66,10 +87,19 @@ int NetRecordStream::readPart(void* self, void* buffer, int length) {
   s->pristine_ = false;
   // Security: a peer may send one endless record; the bytes of one record
   // are bounded, counted here as they come in.
-  if (s->record_bytes_ >= vd::MAX_RECORD) {
+  if (s->record_bytes_ >= s->record_limit_) {
     dprintfx(D_ALWAYS, "NetRecordStream: a record on fd %d is larger than %lld bytes; giving it up.\n", s->get_fd(),
-             vd::MAX_RECORD);
+             s->record_limit_);
     return -1;
+  }
+  if (s->deadline_ms_ > 0) {
+    long long left = s->deadline_ms_ - steadyMs();
+    if (left <= 0) {
+      dprintfx(D_STREAM, "NetRecordStream: the deadline on fd %d passed.\n", s->get_fd());
+      errno = ETIMEDOUT;
+      return -1;
+    }
+    s->fd_->setTimeout(static_cast<int>(left / 1000), static_cast<int>(left % 1000) * 1000);
   }
   ssize_t got;
   {

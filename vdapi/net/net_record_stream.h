@@ -42,12 +42,27 @@ class NetRecordStream : public NetStream {
   int timeout() const { return timeout_; }
   void setTimeout(int seconds);
 
+  // One deadline for everything read from now on, `seconds` from now: each
+  // read waits no longer than what is left of it, and none is made once it
+  // passed, however slowly the bytes come. 0 clears it; the time-out
+  // applies alone again. The framework bounds a whole hello so.
+  void setReadDeadline(int seconds);
+
+  // The bytes one record read from the descriptor may hold: vd::MAX_RECORD
+  // unless raised (vd::MAX_DAEMON_ANSWER at most) for the answer of a peer
+  // proved to be a daemon (VdStream::allowDaemonAnswer).
+  long long recordLimit() const { return record_limit_; }
+
   bool_t endofrecord(int now) override;
   bool_t skiprecord() override;
   // Starts the count of bytes read in this record again. A file body may be
   // longer than vd::MAX_RECORD; its reader bounds it by its own size word
   // and calls this as its chunks come in.
   void restartRecordCount() { record_bytes_ = 0; }
+  // The bytes received for the record being read: read from the
+  // descriptor since the last skiprecord, or, without record marking, the
+  // handle's position. What the decoding budget is measured against.
+  virtual long long recordBytes() const;
   // True when nothing more can be read: the peer closed, or the stream has
   // no record marking. Reads the descriptor when the buffer is empty.
   bool eof();
@@ -83,6 +98,10 @@ class NetRecordStream : public NetStream {
   bool pristine_ = false;
   int timeout_;
   long long record_bytes_ = 0;  // read since the last skiprecord
+  long long deadline_ms_ = 0;   // steady-clock milliseconds; 0: none
+
+ protected:
+  long long record_limit_;
   sockaddr_storage peer_addr_{};
   socklen_t peer_len_ = 0;
 };

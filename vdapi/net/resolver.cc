@@ -12,11 +12,13 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "vdapi/base/hosts.h"
 #include "vdapi/base/text.h"
 #include "vdapi/log/debug_flags.h"
+#include "vdapi/net/system_lookup.h"
 
 namespace vd {
 namespace {
@@ -176,7 +178,8 @@ bool tableByAddress(const HostsTable& t, const Address& a, string* canonical) {
   return false;
 }
 
-bool systemByAddress(const Address& a, string* canonical) {
+SystemAnswer askByAddress(const Address& a) {
+  SystemAnswer out;
   struct sockaddr_storage ss = {};
   socklen_t len;
   if (a.family == AF_INET) {
@@ -192,28 +195,50 @@ bool systemByAddress(const Address& a, string* canonical) {
   }
   char host[NI_MAXHOST];
   if (getnameinfo(reinterpret_cast<struct sockaddr*>(&ss), len, host, sizeof host, nullptr, 0, NI_NAMEREQD) != 0) {
-    return false;
+    return out;
   }
-  if (canonical) *canonical = normalName(host);
-  return true;
+  out.found = true;
+  out.canonical = normalName(host).c_str();
+  return out;
 }
 
-bool systemByName(const string& name, string* canonical, SimpleVector<string>* addresses) {
+SystemAnswer askByName(const std::string& name) {
+  SystemAnswer out;
   struct addrinfo hints = {};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = AI_CANONNAME;
   struct addrinfo* res = nullptr;
-  if (getaddrinfo(name.c_str(), nullptr, &hints, &res) != 0 || !res) return false;
-  if (canonical) *canonical = normalName(res->ai_canonname ? res->ai_canonname : name.c_str());
-  for (struct addrinfo* ai = res; ai && addresses; ai = ai->ai_next) {
+  if (getaddrinfo(name.c_str(), nullptr, &hints, &res) != 0 || !res) return out;
+  out.found = true;
+  out.canonical = normalName(res->ai_canonname ? res->ai_canonname : name.c_str()).c_str();
+  for (struct addrinfo* ai = res; ai; ai = ai->ai_next) {
     char buf[NI_MAXHOST];
     if (getnameinfo(ai->ai_addr, ai->ai_addrlen, buf, sizeof buf, nullptr, 0, NI_NUMERICHOST) == 0) {
-      string text(buf);
-      if (!addresses->find(text, nullptr)) addresses->insert(text);
+      out.addresses.push_back(buf);
     }
   }
   freeaddrinfo(res);
+  return out;
+}
+
+// Security: the system's answers come through boundedSystemLookup, so a
+// peer whose address no name server answers for stalls no hello for long.
+bool systemByAddress(const Address& a, string* canonical) {
+  SystemAnswer got = boundedSystemLookup(std::string("address ") + a.text().c_str(), [a] { return askByAddress(a); });
+  if (!got.found) return false;
+  if (canonical) *canonical = string(got.canonical.c_str());
+  return true;
+}
+
+bool systemByName(const string& name, string* canonical, SimpleVector<string>* addresses) {
+  std::string key = name.c_str();
+  SystemAnswer got = boundedSystemLookup("name " + key, [key] { return askByName(key); });
+  if (!got.found) return false;
+  if (canonical) *canonical = string(got.canonical.c_str());
+  for (const std::string& text : got.addresses) {
+    if (addresses && !addresses->find(string(text.c_str()), nullptr)) addresses->insert(string(text.c_str()));
+  }
   return true;
 }
 
@@ -238,8 +263,11 @@ VdError* setHostsFile(const char* path) {
     next = std::make_shared<HostsTable>();
     if (VdError* err = readTable(path, next.get())) return err;
   }
-  std::lock_guard<std::mutex> hold(g_lock);
-  g_table = next;
+  {
+    std::lock_guard<std::mutex> hold(g_lock);
+    g_table = next;
+  }
+  clearSystemLookups();
   return nullptr;
 }
 

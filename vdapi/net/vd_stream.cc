@@ -1,6 +1,8 @@
 #include "vdapi/net/vd_stream.h"
 
 #include "common/generic_vector.h"
+#include "vdapi/auth/peer_identity.h"
+#include "vdapi/log/dprintf.h"
 #include "vdapi/model/element.h"
 #include "vdapi/net/wire_limits.h"
 
@@ -24,5 +26,40 @@ int VdStream::route(GenericVector& vector) { return vector.route(*this); }
 bool VdStream::enterElement() {
   if (depth_ >= vd::MAX_WIRE_DEPTH) return false;
   ++depth_;
+  return true;
+}
+
+bool VdStream::chargeDecode(long long objects, long long bytes) {
+  if (budget_exceeded_) return false;
+  objects_made_ += objects;
+  bytes_made_ += bytes;
+  long long wire = recordBytes();
+  if (objects_made_ <= wire / vd::kDecodeBytesPerObject + vd::kDecodeObjectAllowance &&
+      bytes_made_ <= wire * vd::kDecodeMemoryPerByte + vd::kDecodeMemoryAllowance) {
+    return true;
+  }
+  budget_exceeded_ = true;
+  budget_failures_++;
+  dprintfx(D_ALWAYS,
+           "VdStream: a record on fd %d asks for %lld objects and %lld bytes of memory for the %lld bytes it "
+           "brought; giving it up.\n",
+           get_fd(), objects_made_, bytes_made_, wire);
+  return false;
+}
+
+void VdStream::resetDecodeBudget() {
+  objects_made_ = 0;
+  bytes_made_ = 0;
+  budget_exceeded_ = false;
+}
+
+bool_t VdStream::skiprecord() {
+  resetDecodeBudget();
+  return NetRecordStream::skiprecord();
+}
+
+bool VdStream::allowDaemonAnswer() {
+  if (!peer_ || !peer_->isClusterDaemon()) return false;
+  record_limit_ = vd::MAX_DAEMON_ANSWER;
   return true;
 }

@@ -87,6 +87,30 @@ class VdStream : public NetRecordStream {
   bool enterElement();
   void leaveElement() { --depth_; }
 
+  // Security: the decoding budget of the record being read. A decoder
+  // charges each object before it makes it: `objects` new objects taking
+  // `bytes` of memory. An announced count thus allocates nothing ahead of
+  // the bytes that back it. False, and a D_ALWAYS line once per record,
+  // when the record's objects pass recordBytes() / kDecodeBytesPerObject
+  // plus kDecodeObjectAllowance, or its memory kDecodeMemoryPerByte times
+  // recordBytes() plus kDecodeMemoryAllowance (wire_limits.h): the decode
+  // must then fail. Every later charge of the record fails as well.
+  bool chargeDecode(long long objects, long long bytes);
+  // True once a charge of the record being read failed.
+  bool decodeBudgetExceeded() const { return budget_exceeded_; }
+  // Records of this stream whose budget was exceeded, never reset: the
+  // framework compares it around a transaction.
+  int decodeBudgetFailures() const { return budget_failures_; }
+  // A new record starts a new budget.
+  bool_t skiprecord() override;
+  void resetDecodeBudget();
+
+  // Security: lets this stream's records grow to vd::MAX_DAEMON_ANSWER, as
+  // a whole queue's answer can, when the peer's hello proved it a daemon
+  // (peerIdentity() a cluster daemon); the decoding budget still holds.
+  // True when raised; false, the limit left at vd::MAX_RECORD, otherwise.
+  bool allowDaemonAnswer();
+
  private:
   int route_word_ = 0;
   int peer_version_ = vd::kVersionUnknown;
@@ -96,6 +120,10 @@ class VdStream : public NetRecordStream {
   const vd::PeerIdentity* peer_ = nullptr;
   int kind_ = 0;
   int depth_ = 0;
+  long long objects_made_ = 0;
+  long long bytes_made_ = 0;
+  bool budget_exceeded_ = false;
+  int budget_failures_ = 0;
 };
 
 #endif

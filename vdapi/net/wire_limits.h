@@ -20,6 +20,19 @@ constexpr int MAX_WIRE_COUNT = 1000000;
 // Bytes of one record read from a descriptor, and of one memory record.
 constexpr long long MAX_RECORD = 256LL * 1024 * 1024;
 
+// Bytes of one answer record from a peer whose hello proved it a daemon,
+// for the readers that ask for it (VdStream::allowDaemonAnswer): a whole
+// queue's jobs in one answer outgrow MAX_RECORD near 74,000 jobs.
+constexpr long long MAX_DAEMON_ANSWER = 2048LL * 1024 * 1024;
+
+// The decoding budget of one record (VdStream::chargeDecode): the objects
+// a decoder makes and the bytes they take stay proportional to the bytes
+// the record really brought, whatever counts it announces.
+constexpr long long kDecodeBytesPerObject = 8;     // wire bytes per object made
+constexpr long long kDecodeMemoryPerByte = 32;     // bytes of memory per wire byte
+constexpr long long kDecodeObjectAllowance = 4096;  // objects any record may make
+constexpr long long kDecodeMemoryAllowance = 16LL * 1024 * 1024;  // bytes any record may take
+
 // Elements nested inside one another (contexts in contexts, vectors of
 // vectors). Decoding recurses once per level; without a bound a peer could
 // exhaust the stack with a few bytes per level.

@@ -42,7 +42,11 @@ int syncParent(const std::string& path) {
 int vd::writeQueueHeader(const string& dirPath, const char* kind, int mode) {
   std::string tmp = std::string(dirPath.c_str()) + ".tmp";
   std::string text = std::string("VANDL-QUEUE 1\nkind ") + kind + "\n";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  // Security: a file or link already at the temporary name is never
+  // written through; a stale one left by a crash is removed, and the new
+  // one must be made here.
+  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return -1;
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd < 0) return -1;
   int rc = writeAll(fd, text.data(), text.size());
   if (rc == 0) rc = ::fsync(fd);

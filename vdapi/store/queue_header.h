@@ -14,7 +14,8 @@ namespace vd {
 constexpr int kQueueFormatVersion = 1;
 
 // Writes "VANDL-QUEUE 1\nkind <kind>\n" to `dirPath` durably: into
-// `dirPath` + ".tmp" (mode `mode`), fsynced, renamed over `dirPath`, then
+// `dirPath` + ".tmp" (mode `mode`; made anew, never written through a link
+// or over a file left there), fsynced, renamed over `dirPath`, then
 // the directory is synced. 0 on success; -1 with errno on failure, the
 // temporary removed. Any thread.
 int writeQueueHeader(const string& dirPath, const char* kind, int mode);

@@ -93,6 +93,18 @@ TEST_F(DaemonLogTest, OneMegabyteMessageIsWrittenWhole) {
   EXPECT_EQ(readAll(log_), big + "\n");
 }
 
+TEST_F(DaemonLogTest, NewLogIsReadableByOwnerAndGroupOnly) {
+  mode_t old = umask(0);
+  auto* log = new vd::DaemonLogPrinter(log_.c_str(), 0, -1);
+  int rc = log->open(nullptr);
+  umask(old);
+  ASSERT_EQ(rc, 0);
+  install(log);
+  struct stat st{};
+  ASSERT_EQ(stat(log_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+}
+
 TEST_F(DaemonLogTest, RotatesAtItsLimit) {
   auto* log = new vd::DaemonLogPrinter(log_.c_str(), 100, -1);
   ASSERT_EQ(log->open(nullptr), 0);

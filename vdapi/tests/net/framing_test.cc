@@ -5,7 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <memory>
+#include <string>
+#include <thread>
 
 #include "vdapi/net/datagram_stream.h"
 #include "vdapi/net/file_desc.h"
@@ -79,6 +82,37 @@ TEST(Framing, WrongMagicIsRefused) {
   ASSERT_TRUE(c.client->endofrecord(1));
   vd::ClientHello got;
   EXPECT_EQ(vd::receiveClientHello(*c.server, got), 0);
+}
+
+TEST(Framing, HelloHostIsBoundedLikeItsCredential) {
+  signal(SIGPIPE, SIG_IGN);  // the server stops reading while the client writes
+  struct Case {
+    const char* what;
+    size_t length;
+    bool read;
+  };
+  const Case kCases[] = {
+      {"a host at the bound", vd::kMaxHelloHost, true},
+      {"a host one byte longer", vd::kMaxHelloHost + 1, false},
+      {"a host of 16 MiB", 16u << 20, false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    Connection conn;
+    std::string host(c.length, 'h');
+    vd::ClientHello hello;
+    hello.version = 121;
+    hello.host = host.c_str();
+    std::thread sender([&] { vd::sendClientHello(*conn.client, hello); });
+    vd::ClientHello got;
+    EXPECT_EQ(vd::receiveClientHello(*conn.server, got), c.read ? 1 : 0);
+    if (c.read) {
+      EXPECT_EQ(got.host.length(), static_cast<int>(c.length));
+    }
+    // Refused from its length: the rest is never read.
+    conn.server_fd->close();
+    sender.join();
+  }
 }
 
 // A datagram: the hello's client fields, the header and the body in one

@@ -1,0 +1,439 @@
+// What an unproved or ordinary peer can make a daemon do, each attack run
+// as a real client against a real listener beside the legitimate case:
+// dripped hellos hold only their own address's slots, 64 clients of one
+// address are all served, a request naming another user is refused or
+// rewritten before any transaction sees it, a refused request changes no
+// version, served and unserved codes look alike to a peer outside the
+// cluster, and a record asking for more objects than its bytes back is
+// given up.
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/command_driver.h"
+#include "tests/support/munge_daemon.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/test_users.h"
+#include "vdapi/auth/peer_auth.h"
+#include "vdapi/framework/vd_net_process.h"
+#include "vdapi/log/printer.h"
+#include "vdapi/log/printer_obj.h"
+#include "vdapi/model/cmd_parms.h"
+#include "vdapi/model/job.h"
+#include "vdapi/model/machine.h"
+#include "vdapi/model/machine_types.h"
+#include "vdapi/model/task_types.h"
+#include "vdapi/model/types.h"
+#include "vdapi/net/buffer_stream.h"
+#include "vdapi/net/file_desc.h"
+#include "vdapi/net/framing.h"
+#include "vdapi/sync/timer.h"
+#include "vdapi/tests/auth/auth_test_support.h"
+#include "vdapi/tests/log/log_test_support.h"
+
+namespace {
+
+// This test's cluster: node1 (the daemon) and node2 are machines; node3
+// has a name but is no machine of the cluster; the attacker's address is
+// in no hosts line at all.
+const char kNode1[] = "127.31.0.11";
+const char kNode2[] = "127.31.0.12";
+const char kAttacker[] = "127.31.0.13";
+const char kNode3[] = "127.31.0.14";
+const char kHosts[] =
+    "127.31.0.11 node1\n"
+    "127.31.0.12 node2\n"
+    "127.31.0.14 node3\n";
+constexpr int kStreamTimeout = 3;
+
+constexpr int kEcho = 90;        // answers 1
+constexpr int kCmOnly = 92;      // the central manager's only
+constexpr int kUnserved = 91;    // no driver
+constexpr int kDecode = 95;      // decodes one element, answers 1 / 0
+constexpr int kQueryOwner = 96;  // decodes a query record, answers its uid, -2 when refused
+
+class Echo : public InboundTransAction {
+ public:
+  using InboundTransAction::InboundTransAction;
+  void do_command() override { answer(1); }
+  void answer(int v) {
+    stream_->encode();
+    if (!xdr_int(stream_->xdrs(), &v) || !stream_->endofrecord(1)) status_ = 0;
+  }
+};
+
+class CmOnly : public InboundCmTransAction {
+ public:
+  using InboundCmTransAction::InboundCmTransAction;
+  void do_command() override {}
+};
+
+std::atomic<int> g_decoded_user_uid{0};
+std::string g_decoded_user_name;  // written before the answer is sent
+
+class DecodeOne : public Echo {
+ public:
+  using Echo::Echo;
+  void do_command() override {
+    Element* e = nullptr;
+    int ok = Element::route_decode(*stream_, e);
+    vd::freeElement(e);
+    if (!ok) {
+      status_ = 0;
+      return;
+    }
+    stream_->skiprecord();
+    answer(1);
+  }
+};
+
+class QueryOwner : public Echo {
+ public:
+  using Echo::Echo;
+  void do_command() override {
+    QueryParms q;
+    Element* into = &q;
+    if (!Element::route_decode(*stream_, into)) {
+      stream_->skiprecord();
+      answer(-2);
+      return;
+    }
+    stream_->skiprecord();
+    g_decoded_user_name = q.userName().c_str();
+    answer(q.uid());
+  }
+};
+
+class HardenedDaemon : public VdNetProcess {
+ public:
+  explicit HardenedDaemon(std::string unix_path) : unix_path_(std::move(unix_path)) {}
+  ~HardenedDaemon() override {
+    delete unix_;
+    delete inet_;
+  }
+  void initCommandTable() override {
+    VdNetProcess::initCommandTable();
+    table_.set(kEcho, "Echo", CommandDriver<Echo>::run);
+    table_.set(kCmOnly, "CmOnly", CommandDriver<CmOnly>::run);
+    table_.set(kDecode, "DecodeOne", CommandDriver<DecodeOne>::run);
+    table_.set(kQueryOwner, "QueryOwner", CommandDriver<QueryOwner>::run);
+  }
+  void startThreads() override {
+    unix_ = new UnixListenInfo(unix_path_.c_str(), 0666);
+    started_ = enableUnixConnection(*unix_);
+    inet_ = new InetListenInfo(-1);
+    if (started_ == 0) started_ = startStreamConnectionThread(*inet_);
+    ready_ = true;
+  }
+  const char* myName() override { return "hardened"; }
+  std::atomic<bool> ready_{false};
+  int started_ = -1;
+  std::string unix_path_;
+  UnixListenInfo* unix_ = nullptr;
+  InetListenInfo* inet_ = nullptr;
+};
+
+// One transaction: header `code` of `version`, then `body` (raw XDR) in
+// the same record. The int answered, or -100 when the connection closed.
+int request(VdStream& s, int code, int version = vd::kProtocolVersion, const std::vector<char>& body = {}) {
+  vd::TransactionHeader h;
+  h.command = code;
+  h.version = version;
+  s.encode();
+  if (!vd::sendTransactionHeader(s, h)) return -100;
+  if (!body.empty() && !xdr_opaque(s.xdrs(), const_cast<char*>(body.data()), static_cast<u_int>(body.size()))) {
+    return -100;
+  }
+  if (!s.endofrecord(1)) return -100;
+  s.decode();
+  int v = -100;
+  if (!xdr_int(s.xdrs(), &v) || !s.skiprecord()) return -100;
+  return v;
+}
+
+// A proved TCP connection from `from` (claiming `host`) to the daemon.
+struct Client {
+  Client(const char* from, const char* host, int port) : fd(vd_test::connectTcp(from, kNode1, port)), file(fd), s(&file) {
+    string why;
+    ok = fd >= 0 && vd::helloAsClient(s, fd, host, "node1", port, false, nullptr, &why);
+    if (!ok) error = why.c_str();
+  }
+  Client(const std::string& path) : fd(vd_test::connectUnix(path)), file(fd), s(&file) {
+    string why;
+    ok = fd >= 0 && vd::helloAsClient(s, fd, "node1", "node1", 0, false, nullptr, &why);
+    if (!ok) error = why.c_str();
+  }
+  int fd;
+  FileDesc file;
+  VdStream s;
+  bool ok = false;
+  std::string error;
+};
+
+std::vector<char> bytesOf(VdBufferStream& enc) { return enc.bytes(); }
+
+class HardeningTest : public vd_test::ConfigDir {
+ protected:
+  void SetUp() override {
+    ConfigDir::SetUp();
+    std::string reason = vd_test::ensureTestUsers();
+    if (reason.empty()) reason = vd_test::sharedMunge();
+    if (!reason.empty()) GTEST_SKIP() << reason;
+    vd::blockAsyncSignals();
+    vd::installJobTypes();
+    vd::installMachineTypes();
+    vd::installTaskTypes();
+    std::string text = "HOSTS_FILE = " + write("hosts", kHosts) + "\nHOSTNAME = node1\n" +
+                       "ADMIN_FILE = " + write("Vandl_admin", "node1: type = machine\nnode2: type = machine\n") +
+                       "\nSTREAM_TIMEOUT = " + std::to_string(kStreamTimeout) + "\n";
+    setenv("VANDL_CONFIG", write("Vandl_config", text).c_str(), 1);
+    printer_ = new Printer(new PrinterToFile(log_.fp(), "capture", 1), D_ALWAYS);
+    printer_->get_ref();
+    Printer::setDefPrinter(printer_);
+  }
+  void TearDown() override {
+    Printer::setDefPrinter(nullptr);
+    if (printer_) printer_->rel_ref();
+    vd::setCentralManagerName("");
+    ConfigDir::TearDown();
+  }
+  // Runs the daemon on this thread and `body` on another with its port.
+  void withDaemon(const std::function<void(HardenedDaemon&, int port)>& body) {
+    HardenedDaemon d(sockets_.file(".hardened_sun"));
+    std::thread client([&] {
+      for (int i = 0; i < 1000 && !d.ready_; ++i) vd::sleepMs(10);
+      if (!d.ready_ || d.started_ != 0) {
+        ADD_FAILURE() << "the daemon did not start its listeners";
+      } else {
+        body(d, d.inet_->port());
+      }
+      d.shutdown(0);
+    });
+    char arg0[] = "hardened";
+    char* argv[] = {arg0, nullptr};
+    EXPECT_EQ(d.main(1, argv), 0);
+    client.join();
+  }
+  std::string log() { return log_.text(); }
+
+  vd_test::TempDir sockets_;
+  vd_test::CaptureFile log_;
+  Printer* printer_ = nullptr;
+};
+
+TEST_F(HardeningTest, DrippedHellosDelayOnlyTheirOwnAddress) {
+  withDaemon([&](HardenedDaemon& d, int port) {
+    // 256 connections from outside the cluster, each sending one byte of
+    // its hello a second: every read is well within the time-out.
+    std::vector<int> drips;
+    for (int i = 0; i < 256; ++i) {
+      int fd = vd_test::connectTcp(kAttacker, kNode1, port);
+      ASSERT_GE(fd, 0);
+      drips.push_back(fd);
+    }
+    std::atomic<bool> stop{false};
+    std::thread dripper([&] {
+      const unsigned char hello[] = {0x80, 0, 0, 40, 0x56, 0x44, 0x4E, 0x31, 0, 0, 0, 121};
+      for (size_t at = 0; !stop; at = (at + 1) % sizeof hello) {
+        for (int fd : drips) (void)!::send(fd, &hello[at], 1, MSG_NOSIGNAL);
+        for (int i = 0; i < 10 && !stop; ++i) vd::sleepMs(100);
+      }
+    });
+    for (int i = 0; i < 500 && d.helloCount() < NetProcess::MAX_HELLOS_PER_ADDRESS; ++i) vd::sleepMs(10);
+    EXPECT_EQ(d.helloCount(), NetProcess::MAX_HELLOS_PER_ADDRESS) << "the dripped hellos took only their slots";
+
+    // A machine of the cluster is served meanwhile.
+    {
+      Client c(kNode2, "node2", port);
+      ASSERT_TRUE(c.ok) << c.error;
+      EXPECT_EQ(request(c.s, kEcho), 1);
+    }
+    // The first dripped hellos are cut at their deadline, however slowly
+    // they drip: the connection ends within a few time-outs.
+    bool closed = vd::pollReady(drips[0], POLLIN, 4 * kStreamTimeout);
+    char byte;
+    EXPECT_TRUE(closed && ::recv(drips[0], &byte, 1, MSG_DONTWAIT) <= 0) << "a dripped hello was never cut";
+    stop = true;
+    dripper.join();
+    for (int fd : drips) ::close(fd);
+  });
+  EXPECT_NE(log().find("no readable hello"), std::string::npos) << log();
+}
+
+TEST_F(HardeningTest, SixtyFourClientsOfOneAddressAreAllServed) {
+  withDaemon([&](HardenedDaemon&, int port) {
+    std::atomic<int> served{0};
+    std::vector<std::string> errors(64);
+    std::vector<std::thread> clients;
+    for (int i = 0; i < 64; ++i) {
+      clients.emplace_back([&, i] {
+        Client c(kNode2, "node2", port);
+        if (!c.ok) {
+          errors[i] = c.error;
+          return;
+        }
+        if (request(c.s, kEcho) == 1) ++served;
+      });
+    }
+    for (std::thread& t : clients) t.join();
+    EXPECT_EQ(served.load(), 64);
+    for (const std::string& e : errors) EXPECT_EQ(e, "");
+  });
+}
+
+TEST_F(HardeningTest, AHugeHelloHostIsRefusedUnread) {
+  withDaemon([&](HardenedDaemon&, int port) {
+    int fd = vd_test::connectTcp(kAttacker, kNode1, port);
+    ASSERT_GE(fd, 0);
+    // A record claiming a 16 MiB host name: refused from its length word.
+    const unsigned char head[] = {0x00, 0x10, 0x00, 0x10, 0x56, 0x44, 0x4E, 0x31, 0, 0, 0, 121, 0x00, 0xFF, 0xFF, 0xF0};
+    ASSERT_EQ(::send(fd, head, sizeof head, MSG_NOSIGNAL), static_cast<ssize_t>(sizeof head));
+    EXPECT_TRUE(vd::pollReady(fd, POLLIN, 4 * kStreamTimeout));
+    char byte;
+    EXPECT_LE(::recv(fd, &byte, 1, MSG_DONTWAIT), 0) << "the connection is closed without an answer";
+    ::close(fd);
+    Client c(kNode2, "node2", port);
+    ASSERT_TRUE(c.ok) << c.error;
+    EXPECT_EQ(request(c.s, kEcho), 1);
+  });
+}
+
+TEST_F(HardeningTest, ServedAndUnservedCodesLookAlikeOutsideTheCluster) {
+  withDaemon([&](HardenedDaemon&, int port) {
+    for (int code : {kEcho, kUnserved}) {
+      SCOPED_TRACE(code);
+      Client outside(kNode3, "node3", port);
+      ASSERT_TRUE(outside.ok) << outside.error;
+      EXPECT_EQ(request(outside.s, code), -100);
+      Client inside(kNode2, "node2", port);
+      ASSERT_TRUE(inside.ok) << inside.error;
+      EXPECT_EQ(request(inside.s, code), code == kEcho ? 1 : -100);
+    }
+  });
+}
+
+TEST_F(HardeningTest, OnlyAnAdmittedDaemonRequestRecordsItsVersion) {
+  const vd_test::TestUser& user = vd_test::testUser(0);
+  withDaemon([&](HardenedDaemon& d, int port) {
+    Machine* node2 = Machine::get_machine("node2");
+    Machine* self = Machine::get_machine("node1");
+    ASSERT_NE(node2, nullptr);
+    ASSERT_NE(self, nullptr);
+    node2->setLastKnownVersion(0);
+    self->setLastKnownVersion(0);
+    std::string unix_path = d.unix_path_;
+    // An ordinary user: refused (CmOnly) and admitted (Echo) requests, over
+    // TCP with version 7 and over the Unix socket with -1.
+    pid_t pid = vd_test::startAs(user, [&] {
+      Client tcp(kNode2, "node2", port);
+      if (!tcp.ok) return 10;
+      if (request(tcp.s, kCmOnly, 7) != -100) return 11;
+      Client tcp2(kNode2, "node2", port);
+      if (!tcp2.ok || request(tcp2.s, kEcho, 7) != 1) return 12;
+      Client local(unix_path);
+      if (!local.ok) return 13;
+      if (request(local.s, kCmOnly, -1) != -100) return 14;
+      Client local2(unix_path);
+      if (!local2.ok || request(local2.s, kEcho, -1) != 1) return 15;
+      return 0;
+    });
+    EXPECT_EQ(vd_test::waitChild(pid), 0);
+    EXPECT_EQ(node2->getLastKnownVersion(), 0);
+    EXPECT_EQ(self->getLastKnownVersion(), 0);
+    // A daemon (root here) tells its version.
+    Client daemon(kNode2, "node2", port);
+    ASSERT_TRUE(daemon.ok) << daemon.error;
+    EXPECT_EQ(request(daemon.s, kEcho, 7), 1);
+    EXPECT_EQ(node2->getLastKnownVersion(), 7);
+  });
+}
+
+TEST_F(HardeningTest, ARequestNamingAnotherUserIsRefusedOrRewritten) {
+  const vd_test::TestUser& user = vd_test::testUser(0);
+  const vd_test::TestUser& other = vd_test::testUser(1);
+  auto query = [](int uid, const char* name) {
+    QueryParms q;
+    q.setUid(uid);
+    q.userName() = name;
+    datum unused{nullptr, 0};
+    VdBufferStream enc(&unused);
+    Element* e = &q;
+    EXPECT_EQ(enc.route(e), 1);
+    return bytesOf(enc);
+  };
+  withDaemon([&](HardenedDaemon& d, int port) {
+    std::string unix_path = d.unix_path_;
+    std::vector<char> claims_other = query(static_cast<int>(other.uid), other.name.c_str());
+    std::vector<char> wrong_name = query(static_cast<int>(user.uid), other.name.c_str());
+    pid_t pid = vd_test::startAs(user, [&] {
+      for (int transport = 0; transport < 2; ++transport) {
+        Client a = transport ? Client(unix_path) : Client(kNode2, "node2", port);
+        if (!a.ok) return 20 + transport;
+        // Naming another uid: the record is refused before the
+        // transaction sees it.
+        if (request(a.s, kQueryOwner, vd::kProtocolVersion, claims_other) != -2) return 30 + transport;
+        // Its own uid under another name: the name becomes its own.
+        Client b = transport ? Client(unix_path) : Client(kNode2, "node2", port);
+        if (!b.ok || request(b.s, kQueryOwner, vd::kProtocolVersion, wrong_name) != static_cast<int>(getuid())) {
+          return 40 + transport;
+        }
+      }
+      return 0;
+    });
+    EXPECT_EQ(vd_test::waitChild(pid), 0);
+    EXPECT_EQ(g_decoded_user_name, user.name);
+    // A daemon relaying for a user is believed.
+    Client daemon(kNode2, "node2", port);
+    ASSERT_TRUE(daemon.ok) << daemon.error;
+    EXPECT_EQ(request(daemon.s, kQueryOwner, vd::kProtocolVersion, claims_other), static_cast<int>(other.uid));
+    EXPECT_EQ(g_decoded_user_name, other.name);
+  });
+}
+
+// An element vector of `count` empty jobs: 8 bytes on the wire each, far
+// more in memory.
+std::vector<char> emptyJobs(int count) {
+  std::vector<char> out;
+  auto put = [&out](unsigned int w) {
+    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>(w >> shift));
+  };
+  put(kTypeElementVector);
+  put(static_cast<unsigned int>(count));
+  for (int i = 0; i < count; ++i) {
+    put(kTypeJob);
+    put(static_cast<unsigned int>(vd::kEndTag));
+  }
+  return out;
+}
+
+TEST_F(HardeningTest, ARecordAskingForMoreThanItsBytesBackIsGivenUp) {
+  const vd_test::TestUser& user = vd_test::testUser(0);
+  withDaemon([&](HardenedDaemon&, int port) {
+    pid_t pid = vd_test::startAs(user, [&] {
+      // A million empty jobs in 8 MB: far more memory than 8 MB backs.
+      Client attack(kNode2, "node2", port);
+      if (!attack.ok) return 10;
+      // Waits for the daemon's verdict however slowly it decodes.
+      attack.s.setTimeout(120);
+      if (request(attack.s, kDecode, vd::kProtocolVersion, emptyJobs(1000000)) != -100) return 11;
+      // A hundred of them are an ordinary request.
+      Client fine(kNode2, "node2", port);
+      if (!fine.ok || request(fine.s, kDecode, vd::kProtocolVersion, emptyJobs(100)) != 1) return 12;
+      return 0;
+    });
+    EXPECT_EQ(vd_test::waitChild(pid), 0);
+  });
+  std::string text = log();
+  EXPECT_NE(text.find("is over its decoding budget; closed"), std::string::npos) << text;
+  EXPECT_NE(text.find("command 95 from uid " + std::to_string(user.uid)), std::string::npos) << text;
+}
+
+}  // namespace
