@@ -32,7 +32,10 @@ void StarterCluster::SetUp() {
   ASSERT_EQ(::mkdir(spool_.c_str(), 0755), 0);
   ASSERT_EQ(::mkdir((spool_ + "/starter_status").c_str(), 0700), 0);
   ASSERT_EQ(::mkdir(dir_.file("log").c_str(), 0755), 0);
+  // Open to all whatever the umask: the mail program runs as nobody when
+  // the sender user does not exist here.
   ASSERT_EQ(::mkdir(dir_.file("mail").c_str(), 01777), 0);
+  ASSERT_EQ(::chmod(dir_.file("mail").c_str(), 01777), 0);
   dir_.write("hosts", "127.31.0.1 node1\n");
   dir_.write("mail.sh", "#!/bin/sh\ncat > " + dir_.file("mail") + "/mail.$$\n", 0755);
   writeConfig();

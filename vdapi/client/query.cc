@@ -175,6 +175,9 @@ int VdQuery::fetchRemote(const string& cluster, const char* targetHost) {
 }
 
 int VdQuery::receive(VdStream& s) {
+  // A whole queue's jobs can outgrow an ordinary record; only a proved
+  // daemon's answer may.
+  s.allowDaemonAnswer();
   for (;;) {
     Element* e = nullptr;
     int got = vd::receiveListElement(s, e);

@@ -97,7 +97,8 @@ class VdQuery {
   virtual int allowedFlags() const = 0;
   // Reads the answer on `s` (decoding, positioned after the request)
   // into objects(). kQueryOk, or a QueryStatus for a broken answer.
-  // Default: routed objects closed by the ending integer.
+  // Default: routed objects closed by the ending integer, in a record that
+  // may grow to vd::MAX_DAEMON_ANSWER when the peer proved to be a daemon.
   virtual int receive(VdStream& s);
   // The type code every object of the answer must have; 0 for any.
   virtual int objectType() const { return 0; }
