@@ -191,10 +191,7 @@ class HardeningTest : public vd_test::ConfigDir {
     vd::installJobTypes();
     vd::installMachineTypes();
     vd::installTaskTypes();
-    std::string text = "HOSTS_FILE = " + write("hosts", kHosts) + "\nHOSTNAME = node1\n" +
-                       "ADMIN_FILE = " + write("Vandl_admin", "node1: type = machine\nnode2: type = machine\n") +
-                       "\nSTREAM_TIMEOUT = " + std::to_string(kStreamTimeout) + "\n";
-    setenv("VANDL_CONFIG", write("Vandl_config", text).c_str(), 1);
+    useStreamTimeout(kStreamTimeout);
     printer_ = new Printer(new PrinterToFile(log_.fp(), "capture", 1), D_ALWAYS);
     printer_->get_ref();
     Printer::setDefPrinter(printer_);
@@ -204,6 +201,13 @@ class HardeningTest : public vd_test::ConfigDir {
     if (printer_) printer_->rel_ref();
     vd::setCentralManagerName("");
     ConfigDir::TearDown();
+  }
+  // The configuration the daemon reads, with `seconds` of STREAM_TIMEOUT.
+  void useStreamTimeout(int seconds) {
+    std::string text = "HOSTS_FILE = " + write("hosts", kHosts) + "\nHOSTNAME = node1\n" +
+                       "ADMIN_FILE = " + write("Vandl_admin", "node1: type = machine\nnode2: type = machine\n") +
+                       "\nSTREAM_TIMEOUT = " + std::to_string(seconds) + "\n";
+    setenv("VANDL_CONFIG", write("Vandl_config", text).c_str(), 1);
   }
   // Runs the daemon on this thread and `body` on another with its port.
   void withDaemon(const std::function<void(HardenedDaemon&, int port)>& body) {
@@ -416,20 +420,27 @@ std::vector<char> emptyJobs(int count) {
 
 TEST_F(HardeningTest, ARecordAskingForMoreThanItsBytesBackIsGivenUp) {
   const vd_test::TestUser& user = vd_test::testUser(0);
-  withDaemon([&](HardenedDaemon&, int port) {
+  // The daemon reads the record while it decodes: on a loaded machine a
+  // short time-out could end the read before the budget does.
+  useStreamTimeout(60);
+  withDaemon([&](HardenedDaemon& d, int) {
+    // Over the Unix socket: the framework serves its requests as a TCP
+    // peer's, and no munged is needed for the proof of the peer.
+    std::string unix_path = d.unix_path_;
     pid_t pid = vd_test::startAs(user, [&] {
       // A million empty jobs in 8 MB: far more memory than 8 MB backs.
-      Client attack(kNode2, "node2", port);
+      Client attack(unix_path);
       if (!attack.ok) return 10;
       // Waits for the daemon's verdict however slowly it decodes.
       attack.s.setTimeout(120);
       if (request(attack.s, kDecode, vd::kProtocolVersion, emptyJobs(1000000)) != -100) return 11;
       // A hundred of them are an ordinary request.
-      Client fine(kNode2, "node2", port);
-      if (!fine.ok || request(fine.s, kDecode, vd::kProtocolVersion, emptyJobs(100)) != 1) return 12;
+      Client fine(unix_path);
+      if (!fine.ok) return 12;
+      if (request(fine.s, kDecode, vd::kProtocolVersion, emptyJobs(100)) != 1) return 13;
       return 0;
     });
-    EXPECT_EQ(vd_test::waitChild(pid), 0);
+    EXPECT_EQ(vd_test::waitChild(pid), 0) << log();
   });
   std::string text = log();
   EXPECT_NE(text.find("is over its decoding budget; closed"), std::string::npos) << text;
