@@ -6,6 +6,8 @@
 #include <grp.h>
 #include <pwd.h>
 #include <signal.h>
+
+#include <atomic>
 #include <unistd.h>
 
 #include <algorithm>
@@ -46,6 +48,10 @@ std::string substitute(const std::string& line) {
   }
   return out;
 }
+
+// Set by "ignore TERM": SIGTERM no longer ends the peer.
+std::atomic<bool> ignoreTerm{false};
+
 
 class Peer {
  public:
@@ -324,6 +330,27 @@ bool Peer::run(const std::string& line) {
     std::this_thread::sleep_for(std::chrono::milliseconds(n));
   } else if (verb == "quit") {
     go_on = false;
+  } else if (verb == "exit" && w.size() == 2 && number(w[1], n)) {
+    // A daemon that ends by itself with a status.
+    emit("{\"exit\":" + std::to_string(n) + "}");
+    fflush(nullptr);
+    _exit(static_cast<int>(n));
+  } else if (verb == "die" && w.size() == 2 && number(w[1], n) && n > 0 && n < 65) {
+    // A daemon that dies by a signal (its default action).
+    emit("{\"die\":" + std::to_string(n) + "}");
+    fflush(nullptr);
+    int sig = static_cast<int>(n);
+    signal(sig, SIG_DFL);
+    sigset_t one;
+    sigemptyset(&one);
+    sigaddset(&one, sig);
+    pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+    raise(sig);
+    _exit(128 + sig);
+  } else if (verb == "ignore" && w.size() == 2 && w[1] == "TERM") {
+    ignoreTerm.store(true);
+  } else if (verb == "stay" && w.size() == 1) {
+    // Nothing: the peer serves on; the input's end keeps it up as well.
   } else {
     why = "unknown command: " + line;
   }
@@ -344,7 +371,8 @@ std::string dropTo(const std::string& user) {
 
 int usage() {
   fprintf(stderr,
-          "usage: vdpeer [--user NAME] [--json FILE] [--verbose] [--script FILE] [--record FILE [ARGUMENT...]]\n");
+          "usage: vdpeer [--user NAME] [--json FILE] [--verbose] [--script FILE] [--record FILE [ARGUMENT...]]\n"
+          "       vdpeer -f [-d] [-c DIR] [-C DIR]   (as a master starts a daemon)\n");
   return 2;
 }
 
@@ -368,7 +396,11 @@ int main(int argc, char** argv) {
       // command line, recorded for the test.
       daemonArgs.assign(argv + i, argv + argc);
       break;
-    } else return usage();
+    }
+    // The arguments a master gives its daemons: taken and not used.
+    else if (a == "-f" || a == "-d") continue;
+    else if ((a == "-c" || a == "-C") && i + 1 < argc) ++i;
+    else return usage();
   }
   gVariables["PID"] = std::to_string(getpid());
   for (size_t i = 0; i + 1 < daemonArgs.size(); ++i) {
@@ -384,6 +416,16 @@ int main(int argc, char** argv) {
       fprintf(stderr, "vdpeer: cannot write %s\n", record.c_str());
       return 1;
     }
+  }
+  // Started by a master, the peer finds its script and log through the
+  // environment (VDPEER_SCRIPT_DIR/<name>.script, <name>.json), <name>
+  // being its argument 0, the daemon's name.
+  if (const char* dir = getenv("VDPEER_SCRIPT_DIR"); dir && *dir && argc > 0) {
+    std::string name = argv[0];
+    size_t slash = name.rfind('/');
+    if (slash != std::string::npos) name = name.substr(slash + 1);
+    if (script.empty()) script = std::string(dir) + "/" + name + ".script";
+    if (json.empty()) json = std::string(dir) + "/" + name + ".json";
   }
   // SIGTERM and SIGINT end the peer cleanly from a thread of their own.
   sigset_t stops;
@@ -420,7 +462,14 @@ int main(int argc, char** argv) {
     int sig = 0;
     sigset_t wanted = stops;
     sigdelset(&wanted, SIGPIPE);
-    sigwait(&wanted, &sig);
+    for (;;) {
+      sigwait(&wanted, &sig);
+      if (sig == SIGTERM && ignoreTerm.load()) {
+        peer.emit("{\"ignored\":" + std::to_string(sig) + "}");
+        continue;
+      }
+      break;
+    }
     peer.emit("{\"signal\":" + std::to_string(sig) + "}");
     _exit(0);
   });

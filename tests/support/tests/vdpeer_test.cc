@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+
 #include <fstream>
 
 #include "tests/support/test_cluster.h"
@@ -194,6 +197,59 @@ TEST_F(VdPeerTest, AStarterRecordsItsArgumentsAndListensAtItsPidSocket) {
             "");
   std::string in = daemon.waitLine({jsonField("dir", "in"), jsonField("code", 116)}, 20, 1, &why);
   EXPECT_TRUE(has(in, "\"node1.5.0\"," + pid)) << in << why;
+}
+
+}  // namespace
+}  // namespace vd_test
+
+namespace vd_test {
+namespace {
+
+// vdpeer as a master starts a daemon: the daemon's arguments, its script
+// from VDPEER_SCRIPT_DIR, and the ends a supervised daemon can have.
+class VdPeerDaemonTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    cluster_ = std::make_unique<TestCluster>(ClusterOptions::of(1));
+    ASSERT_TRUE(cluster_->ok()) << cluster_->why();
+  }
+  ClusterProgram* startWith(const std::string& script) {
+    std::ofstream(cluster_->logDir(1) + "/vdpeer.script") << script;
+    return cluster_->start(1, VD_TEST_VDPEER, {"-f", "-c", cluster_->machineDir(1) + "/comm"},
+                           {"VDPEER_SCRIPT_DIR=" + cluster_->logDir(1)});
+  }
+  std::unique_ptr<TestCluster> cluster_;
+};
+
+TEST_F(VdPeerDaemonTest, EndsWithAStatusOrBySignalAsItsScriptSays) {
+  ClusterProgram* p = startWith("exit 3\n");
+  ASSERT_NE(p, nullptr);
+  int status = p->waitExit(20);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << status;
+  p = startWith("die 11\n");
+  ASSERT_NE(p, nullptr);
+  status = p->waitExit(20);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == 11) << status;
+}
+
+TEST_F(VdPeerDaemonTest, IgnoringSigtermItStaysUntilKilled) {
+  ClusterProgram* p = startWith("ignore TERM\nstay\n");
+  ASSERT_NE(p, nullptr);
+  std::string json = cluster_->logDir(1) + "/vdpeer.json";
+  ASSERT_EQ(TestCluster::waitForText(json, "\"command\":\"stay\"", 20), "");
+  p->signal(SIGTERM);
+  ASSERT_EQ(TestCluster::waitForText(json, "{\"ignored\":15}", 20), "");
+  EXPECT_TRUE(p->running());
+  int status = p->stop(1);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+}
+
+TEST_F(VdPeerDaemonTest, WithoutAnEndItServesUntilSigterm) {
+  ClusterProgram* p = startWith("role schedd\n");
+  ASSERT_NE(p, nullptr);
+  ASSERT_EQ(cluster_->waitForPort(1, 9605, 20), "");
+  int status = p->stop(5);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 }  // namespace
