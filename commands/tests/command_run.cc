@@ -6,11 +6,13 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 
 #include "tests/support/test_cluster.h"
 
@@ -40,8 +42,28 @@ bool ownKey(const char* entry) {
 
 std::string builtCatalogue() { return VD_BUILT_CATALOGUE; }
 
+namespace {
+
+// `path` as a file any user may run: the build tree may sit where a test
+// user cannot reach (under root's home), the cluster's directory not.
+std::string copyForAnyUser(const TestCluster& cluster, const std::string& path) {
+  std::string dir = cluster.dir() + "/bin";
+  std::string copy = dir + path.substr(path.rfind('/'));
+  if (access(copy.c_str(), X_OK) != 0) {
+    std::error_code failed;
+    std::filesystem::create_directories(dir, failed);
+    chmod(dir.c_str(), 0755);
+    std::filesystem::copy_file(path, copy, std::filesystem::copy_options::overwrite_existing, failed);
+    chmod(copy.c_str(), 0755);
+  }
+  return copy;
+}
+
+}  // namespace
+
 RunningCommand::RunningCommand(const TestCluster& cluster, int machine, const std::string& path,
                                const CommandSpec& spec) {
+  const std::string program = spec.uid != 0 ? copyForAnyUser(cluster, path) : path;
   // The caller's entries first: getenv takes the first of a name.
   std::vector<std::string> env = spec.env;
   for (char** e = environ; *e; e++) {
@@ -74,7 +96,7 @@ RunningCommand::RunningCommand(const TestCluster& cluster, int machine, const st
     if (spec.uid != 0) {
       if (setgroups(0, nullptr) != 0 || setgid(spec.gid) != 0 || setuid(spec.uid) != 0) _exit(126);
     }
-    execve(path.c_str(), argv.data(), envp.data());
+    execve(program.c_str(), argv.data(), envp.data());
     _exit(127);
   }
   close(in[0]);
