@@ -40,15 +40,18 @@ const Role kRoles[] = {
 
 // Answers under writer 3 (central manager), destination 1 (query client),
 // the code; the master's 14 and the acknowledgements under the request's
-// own word.
+// own word; the jobs of a SendAllJobs answer under the word the queue
+// daemon writes them with (the request's own word would drop their
+// nodes' and tasks' data).
 const AnswerLayout kAnswers[] = {
     {14, "elems,eor", 0},                                 // GetActiveSchedds
+    {25, "elems,eor", 0x23000019},                        // SendAllJobs: the jobs as the queue daemon sends them
     {18, "elems,eor", 0x31000012},                        // cluster query
     {32, "elems,eor", 0x31000020},                        // machine query
     {111, "int,eor", 0},                                  // logs on/off
     {112, "int,eor", 0},                                  // save-logs on/off
     {119, "strings,ints,ints,ints,eor", 0x31000077},      // class query
-    {150, "int,eor,rest", 0x31000096},                    // Sky Loom query
+    {150, "int,eor,fast:130,eor", 0x31000096},            // Sky Loom query
 };
 
 }  // namespace
