@@ -6,7 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <string>
+
 #include "startd/tests/startd_fixture.h"
+#include "tests/support/bounded_wait.h"
 #include "vdapi/model/job.h"
 #include "vdapi/net/command_codes.h"
 
@@ -135,7 +139,16 @@ TEST_F(StartdTest, AKilledStarterLeavesNoLeftoversAndOneRecoveryStarter) {
   size_t at = rec.find("grandchild ");
   ASSERT_NE(at, std::string::npos) << rec;
   pid_t grandchild = atoi(rec.c_str() + at + 11);
-  EXPECT_NE(kill(grandchild, 0), 0);
+  // Killed before the recovery starter ran; until its new parent reaps it the
+  // grandchild may still show as a zombie.
+  auto gone = [grandchild] {
+    if (kill(grandchild, 0) != 0) return true;
+    std::ifstream stat("/proc/" + std::to_string(grandchild) + "/stat");
+    std::string pid, name, state;
+    stat >> pid >> name >> state;
+    return state == "Z";
+  };
+  EXPECT_TRUE(vd_test::waitUntil(gone, 20)) << "grandchild " << grandchild << " to be gone";
   EXPECT_EQ(recordCount("argv"), 2);
   EXPECT_NE(rec.find("argv -p 122 -c " + cluster_->commDir(2) + " -r -s node1.31.0\n"), std::string::npos) << rec;
   std::vector<Report> s = reports(vd::kCmdJobStatus);
