@@ -235,7 +235,7 @@ void LmDaemon::init_spool() {
     why = "not a directory";
   } else if (access(spool_.c_str(), W_OK | X_OK) != 0) {
     why = "not writable by the daemon";
-  } else if (check_path_permissions(spool_, 0022, 0) != 0) {
+  } else if (check_path_permissions(spool_, 0755, SorvaneUid) != 0) {
     why = "writable by users other than root and the administrative user";
   }
   if (why) {
