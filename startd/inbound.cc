@@ -61,6 +61,21 @@ class StartdTransaction : public InboundTransAction {
     dprintfx(D_ALWAYS, "%s from %s: %s.\n", transaction_name(routeFlag() & 0xFFFFFF), who().host.c_str(), what);
     status_ = 0;
   }
+  // Reads the step id and refuses a sender that `mayAct` does not accept
+  // for that step; false after a refusal.
+  bool readStepChecked(std::string& id,
+                       bool (StepManager::*mayAct)(const std::string&, const vd::PeerIdentity&)) {
+    stream_->decode();
+    if (!readString(id)) {
+      badInput("the step id could not be read");
+      return false;
+    }
+    if (!(mgr().*mayAct)(id, who())) {
+      refuse();
+      return false;
+    }
+    return true;
+  }
 };
 
 // Orders from a queue daemon: only daemons of the cluster get past the
@@ -72,18 +87,7 @@ class ScheddOrder : public StartdTransaction {
 
  protected:
   // Reads the step id and checks the sender; false after a refusal.
-  bool readStep(std::string& id) {
-    stream_->decode();
-    if (!readString(id)) {
-      badInput("the step id could not be read");
-      return false;
-    }
-    if (!mgr().isStepsQueueDaemon(id, who())) {
-      refuse();
-      return false;
-    }
-    return true;
-  }
+  bool readStep(std::string& id) { return readStepChecked(id, &StepManager::isStepsQueueDaemon); }
 };
 
 class JobStartIn : public ScheddOrder {
@@ -229,18 +233,7 @@ class StarterRequest : public StartdTransaction {
   }
 
  protected:
-  bool readStep(std::string& id) {
-    stream_->decode();
-    if (!readString(id)) {
-      badInput("the step id could not be read");
-      return false;
-    }
-    if (!mgr().isStepsStarter(id, who())) {
-      refuse();
-      return false;
-    }
-    return true;
-  }
+  bool readStep(std::string& id) { return readStepChecked(id, &StepManager::isStepsStarter); }
 };
 
 class AvailableStarterIn : public StarterRequest {
