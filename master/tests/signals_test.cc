@@ -21,7 +21,9 @@ TEST(MasterSignals, SighupStopsAMachineDaemonNoLongerWantedAndStartsItWhenItIsAg
   MasterMachine m("127.29.40.11");
   m.configure();
   ASSERT_EQ(m.start().status, 0);
+  // Both pids are read only once both daemons have started.
   ASSERT_TRUE(m.waitStarts("startd", 1));
+  ASSERT_TRUE(m.waitStarts("schedd", 1));
   pid_t startd = m.daemonPid("startd");
   pid_t schedd = m.daemonPid("schedd");
   m.set("STARTD_RUNS_HERE", "false");
