@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tests/fuzz/quiet_log.h"
+#include "tests/support/fixed_job_file.h"
 #include "vdapi/log/vd_error.h"
 #include "vdapi/model/job.h"
 #include "vdapi/parse/jcf_read.h"
@@ -54,16 +55,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   const std::string path = "/proc/self/fd/" + std::to_string(fd);
 
-  vd::JcfSetting setting;
-  setting.submitDir = "/tmp";
-  static char home[] = "HOME=/home/fuzz";
-  static char* env[] = {home, nullptr};
-  setting.environ = env;
-  setting.now = 1700000000;
   Job* job = nullptr;
   VdError* err = nullptr;
   std::vector<std::string> notes;
-  int rc = vd::parseJobFileWith(path.c_str(), setting, &job, &err, &notes);
+  int rc = vd_test::parseFixedJobFile(path.c_str(), "/tmp", "/home/fuzz", &job, &err, &notes);
   if ((rc == 0) != (job != nullptr) || (rc != 0 && err == nullptr)) abort();
   if (rc != 0 && strstr(err->text(), "vdparse: ") == nullptr) abort();
   if (job != nullptr && (job->stepCount() < 1 || job->stepCount() > vd::kMaxJobSteps)) abort();

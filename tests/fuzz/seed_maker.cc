@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/fixed_job_file.h"
 #include "vdapi/model/acknowledgement.h"
 #include "vdapi/model/credential.h"
 #include "vdapi/model/job.h"
@@ -78,16 +79,10 @@ Job* parseJob(const char* text) {
   int fd = mkstemp(name);
   if (fd < 0 || write(fd, text, strlen(text)) != static_cast<ssize_t>(strlen(text))) exit(1);
   close(fd);
-  vd::JcfSetting setting;
-  setting.submitDir = "/tmp";
-  static char home[] = "HOME=/home/fuzz";
-  static char* env[] = {home, nullptr};
-  setting.environ = env;
-  setting.now = 1700000000;
   Job* job = nullptr;
   VdError* err = nullptr;
   std::vector<std::string> notes;
-  int rc = vd::parseJobFileWith(name, setting, &job, &err, &notes);
+  int rc = vd_test::parseFixedJobFile(name, "/tmp", "/home/fuzz", &job, &err, &notes);
   unlink(name);
   if (rc != 0 || !job) {
     fprintf(stderr, "the seed job does not parse\n");

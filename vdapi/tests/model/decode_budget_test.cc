@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/fixed_job_file.h"
 #include "tests/support/temp_dir.h"
 #include "vdapi/auth/peer_identity.h"
 #include "vdapi/log/vd_error.h"
@@ -44,16 +45,10 @@ class DecodeBudgetTest : public vd_test::PrinterTest {
   // A job parsed from `text` as submission parses it.
   Job* parse(const std::string& text) {
     std::string path = dir_.write("job.cmd", text);
-    vd::JcfSetting setting;
-    setting.submitDir = dir_.path().c_str();
-    static char home[] = "HOME=/home/vdtest1";
-    static char* env[] = {home, nullptr};
-    setting.environ = env;
-    setting.now = 1700000000;
     Job* job = nullptr;
     VdError* err = nullptr;
     std::vector<std::string> notes;
-    EXPECT_EQ(vd::parseJobFileWith(path.c_str(), setting, &job, &err, &notes), 0);
+    EXPECT_EQ(vd_test::parseFixedJobFile(path.c_str(), dir_.path(), "/home/vdtest1", &job, &err, &notes), 0);
     delete err;
     if (job) {
       job->setNumber(7);
