@@ -305,7 +305,7 @@ void LmDaemon::resetCM() {
   static const char* const kFn = "void LmDaemon::resetCM()";
   ResetCMOutboundTransaction* t = new ResetCMOutboundTransaction(vd::currentCentralManager());
   t->get_ref(kFn);
-  queueNegotiator(t);
+  sendToNegotiator(t);
   t->rel_ref(kFn);
 }
 

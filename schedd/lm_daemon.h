@@ -25,6 +25,7 @@
 #include "vdapi/framework/listen_info.h"
 #include "vdapi/framework/vd_net_process.h"
 #include "vdapi/log/vd_error.h"
+#include "vdapi/model/step_enums.h"
 #include "vdapi/sync/semaphore.h"
 
 class Job;
@@ -37,7 +38,10 @@ class ScheddJob;
 class ScheddStep;
 class SslSecurity;
 class Step;
+class VdHoldParms;
 class VdMachine;
+class VdStream;
+class OutboundTransAction;
 
 // The step counters, by what they count (indices of LmDaemon::stepCounts).
 enum StepCounter : int {
@@ -190,11 +194,116 @@ class LmDaemon : public VdNetProcess {
   void dequeueStep(ScheddStep* step);
   void syncNewStep(ScheddStep* step);
 
+  // ---- the step state machine (step_state.cc) ----
+  // Every entry point runs with the step's lock held for write by its
+  // caller and a step reference; none takes the step lock itself.
+  // Applies the status machine `machine` reported (already copied into
+  // its Status in the step's machine list).
+  void jobStatusCommand(VdMachine* machine, ScheddStep* step);
+  // The same for the machine at `index` (start-up's not-yet-applied
+  // statuses).
+  virtual void jobStatusCommand(ScheddStep* step, int index);
+  int updateJobStatus(ScheddStep* step, int status, int index);
+  void handleIdle(ScheddStep* step, int status);
+  void handlePending(ScheddStep* step, int status, int index);
+  void handleStarting(ScheddStep* step, int status, int index);
+  void handleRunning(ScheddStep* step, int status, int index);
+  void handleCompletePending(ScheddStep* step, int status, int index);
+  void handleRejectPending(ScheddStep* step, int status, int index);
+  void handleRemovePending(ScheddStep* step, int status, int index);
+  void handleVacatePending(ScheddStep* step, int status, int index);
+  void handlePreempted(ScheddStep* step, int status, int index);
+  void handlePreemptPending(ScheddStep* step, int status, int index);
+  void handleResumePending(ScheddStep* step, int status, int index);
+  void switchToStarting(ScheddStep* step, int status, int index);
+  void tryToEnqueue(ScheddStep* step);
+  void markStepRunning(ScheddStep* step);
+  void switchToPreempted(ScheddStep* step);
+  void handleCompletion(ScheddStep* step);
+  void setStepMessages(ScheddStep* step, int index);
+  // 1: Pending, or a NO_ALLOCATE step; -1: not started (reported).
+  int markStepPending(ScheddStep* step, int machines);
+  void completeStep(ScheddStep* step, int finalState);
+  void storeCompleteStepStatus(Step* step, int finalState);
+  // JobQueue::update through the door, with the size lines under
+  // D_FULLDEBUG and a failure logged with errno. The store's result.
+  int storeStep(Step* step, const char* fn);
+
+  // ---- step actions (step_actions.cc) ----
+  void rejectStep(ScheddStep* step, int index);
+  void vacateStep(ScheddStep* step);
+  void removeStep(ScheddStep* step);
+  void resumeStep(ScheddStep* step);
+  void holdStep(ScheddStep* step, int type);
+  void holdJob(const string& jobId, int type);
+  void sendHoldCmd(VdHoldParms* parms, int type);
+  void completeNonRestartableJob(ScheddStep* step, int mail);
+
+  // ---- forced updates and verification (step_forced.cc) ----
+  // The purges inject a status on the calling thread; each takes the step
+  // lock for write itself when the caller does not hold it (a machine
+  // purge settles outside the step's own purge).
+  void purgeReject(ScheddStep* step, int index);
+  void purgeRemove(ScheddStep* step, int index);
+  void purgeIdle(ScheddStep* step, int index);
+  void purgeComplete(ScheddStep* step, int index);
+  // The forced updates run on threads of their own and never wait for the
+  // step lock on the caller's thread.
+  void forceReject(ScheddStep* step, VdMachine* machine, const string& reason);
+  void forceRemove(ScheddStep* step, int index);
+  void forceRemoveByMachine(ScheddStep* step, VdMachine* machine);
+  void forceIdle(ScheddStep* step, int index);
+  void noVerification(ScheddStep* step, int index);
+  void nodeReStartCommand(ScheddStep* step, int index);
+  virtual void verifyJobStatus(ScheddStep* step);
+  // Vacate orders (requeue mode 1) to every machine of `step`. Never
+  // called under a machine's lock: it takes the step lock shared.
+  static void queueVacateOrder(ScheddStep* step);
+  static void forceRejectThread(int argc, char** argv);
+  static void forceRemoveThread(void* step, void* machine);
+  static void forceIdleThread(void* step, void* machine);
+  static void nodeReStartThread(void* step, void* index);
+
+  // ---- orders from the central manager (cm_orders.cc) ----
+  void jobStartCommand(VdStream& stream);
+  void jobFlagsCommand(VdStream& stream);
+  void jobPrioCommand(VdStream& stream);
+  void jobRemoveCommand(VdStream& stream);
+  void doJobRemoveCommand(ScheddStep* step);
+  void jobNotrunCommand(VdStream& stream);
+  void jobPreemptCommand(VdStream& stream);
+  void jobResumeCommand(VdStream& stream);
+  // The report that a step named in an order is not held here: 8 with
+  // dispatch time 0, to the negotiator.
+  void tellCMMissingStep(const string& id);
+
+  // ---- reports to the central manager (cm_reports.cc) ----
+  void tellCM(ScheddStep* step, int state);
+  void tellCM(ScheddStep* step, int state, int completionCode);
+  void tellCM(ScheddStep* step, int state, const string& rejectingMachine);
+  // Only for Running: 99 after Resume Pending, else 9. The previous state
+  // is a StepState, so that this form is never taken for the completion
+  // code's.
+  void tellCM(ScheddStep* step, int state, StepState previousState);
+  void doTellCM(OutboundTransAction* t, ScheddStep* step, int state);
+
+  // ---- where the orders go: the machine's machine daemon queue and the
+  // negotiator queue. Tests redirect them. ----
+  // Queues `t` (the caller keeps its own reference) on `machine`'s machine
+  // daemon queue; 1 queued, 0 not.
+  virtual int queueStepOrder(OutboundTransAction* t, VdMachine* machine);
+  // The hand-over of reports and ResetCM to the framework's negotiator
+  // queue (the caller keeps its own reference).
+  virtual int sendToNegotiator(OutboundTransAction* t);
+
   // ---- members of later families (lm_later.cc): until those land they
   // log one D_FULLDEBUG line and change nothing ----
-  virtual void verifyJobStatus(ScheddStep* step);
-  virtual void jobStatusCommand(ScheddStep* step, int index);
   virtual void startStepsTerminatedThread(ScheddJob* job);
+  virtual void notifyUser(ScheddStep* step, int mail, int state);
+  virtual void tellAPI(ScheddStep* step);
+  virtual void tellISS(ScheddStep* step);
+  virtual void tellCkptAPI(ScheddStep* step);
+  virtual void recordCkptFileName(Step* step);
 
   // ---- machine factory ----
   static Machine* allocateMachine(const string& name);
@@ -207,7 +316,8 @@ class LmDaemon : public VdNetProcess {
 
   int exitCode() const { return exit_code_; }
   int shuttingDown() const { return shutting_down_.load(); }
-  int drainState() const { return drain_state_; }
+  int drainState() const { return drain_state_.load(); }
+  void setDrainState(int state) { drain_state_.store(state); }
   JobQueueTimer& jobQueueTimer() { return job_queue_timer_; }
   ContextTimer& contextTimer() { return context_timer_; }
   CkptCleanupTimer& ckptCleanupTimer() { return ckpt_cleanup_timer_; }
@@ -252,7 +362,7 @@ class LmDaemon : public VdNetProcess {
   UiList<Job> startup_jobs_;
   string job_queue_path_;
   string reservation_queue_path_;
-  int drain_state_ = 0;
+  std::atomic<int> drain_state_{0};  // read by JobStart, written by the drain check
   JobHistoryFile* job_history_ = nullptr;
   ReservationHistoryFile* reservation_history_ = nullptr;
   QueueDoor door_;

@@ -1,24 +1,40 @@
-// Members that later families fill in (verification of stored steps, the
-// application of a machine's report, the end of a job). Until they land
-// each logs one line and changes nothing.
+// Members that later families fill in (the end of a job, mail and the
+// tracker, API notices, checkpoint answers and file names). Until they
+// land each logs one line and changes nothing.
 #include "schedd/lm_daemon.h"
 #include "schedd/schedd_job.h"
 #include "schedd/schedd_step.h"
 #include "vdapi/log/debug_flags.h"
 #include "vdapi/log/dprintf.h"
 #include "vdapi/model/job_lm.h"
-
-void LmDaemon::verifyJobStatus(ScheddStep* step) {
-  dprintfx(D_FULLDEBUG, "%s: step %s is not verified yet.\n", "virtual void LmDaemon::verifyJobStatus(ScheddStep*)",
-           step->id().c_str());
-}
-
-void LmDaemon::jobStatusCommand(ScheddStep* step, int index) {
-  dprintfx(D_FULLDEBUG, "%s: the report of machine %d for step %s is not applied yet.\n",
-           "virtual void LmDaemon::jobStatusCommand(ScheddStep*, int)", index, step->id().c_str());
-}
+#include "vdapi/model/step.h"
 
 void LmDaemon::startStepsTerminatedThread(ScheddJob* job) {
   dprintfx(D_FULLDEBUG, "%s: job %s is not ended yet.\n", "virtual void LmDaemon::startStepsTerminatedThread(ScheddJob*)",
            job->job() ? job->job()->id().c_str() : "");
+}
+
+void LmDaemon::notifyUser(ScheddStep* step, int mail, int state) {
+  dprintfx(D_FULLDEBUG, "%s: no mail %d for step %s in %s yet.\n", "virtual void LmDaemon::notifyUser(ScheddStep*, int, int)",
+           mail, step->id().c_str(), Step::stateName(state));
+}
+
+void LmDaemon::tellAPI(ScheddStep* step) {
+  dprintfx(D_FULLDEBUG, "%s: step %s is not told to its API listener yet.\n", "virtual void LmDaemon::tellAPI(ScheddStep*)",
+           step->id().c_str());
+}
+
+void LmDaemon::tellISS(ScheddStep* step) {
+  dprintfx(D_FULLDEBUG, "%s: step %s is not told to its API listener yet.\n", "virtual void LmDaemon::tellISS(ScheddStep*)",
+           step->id().c_str());
+}
+
+void LmDaemon::tellCkptAPI(ScheddStep* step) {
+  dprintfx(D_FULLDEBUG, "%s: the checkpoint requester of step %s is not told yet.\n",
+           "virtual void LmDaemon::tellCkptAPI(ScheddStep*)", step->id().c_str());
+}
+
+void LmDaemon::recordCkptFileName(Step* step) {
+  dprintfx(D_FULLDEBUG, "%s: the checkpoint file of step %s is not recorded yet.\n",
+           "virtual void LmDaemon::recordCkptFileName(Step*)", step->id().c_str());
 }

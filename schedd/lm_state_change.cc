@@ -52,12 +52,15 @@ void LmDaemon::enqueueStep(ScheddStep* s) {
     case STATE_REMOVED:
     case STATE_NOT_RUN: {
       // A step read back from the queue file is counted once recovery has
-      // requeued it, so that a job never ends twice.
+      // requeued it, an interactive one once its job is completing; each
+      // end is counted once, and the mark is set only with the count.
       if (s->flags() & SSTEP_FROM_QUEUE_FILE) break;
+      if (s->endCounted()) break;
       ScheddJob* job = s->jobRecord();
       if (!job) break;
       Job* j = st->job();
-      if (j && j->kind() == JOB_INTERACTIVE && job->completing() == 0) break;
+      if (j && j->apiFlag() == 1 && job->completing() == 0) break;
+      s->setEndCounted();
       if (job->addEndedStep() == job->stepCount()) startStepsTerminatedThread(job);
       break;
     }

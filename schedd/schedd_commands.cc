@@ -1,13 +1,15 @@
 #include "schedd/schedd_commands.h"
 
+#include "schedd/cm_order_transactions.h"
+
 namespace {
 
 const ScheddCommandRow kRows[] = {
     {2, "MachineFailure", nullptr},
-    {3, "JobStart", nullptr},
-    {4, "JobFlags", nullptr},
-    {5, "JobPrio", nullptr},
-    {6, "JobRemove", nullptr},
+    {3, "JobStart", runJobStart},
+    {4, "JobFlags", runJobFlags},
+    {5, "JobPrio", runJobPrio},
+    {6, "JobRemove", runJobRemove},
     {25, "SendAllJobs", nullptr},
     {30, "GetJobid", nullptr},
     {31, "Query", nullptr},
@@ -20,8 +22,8 @@ const ScheddCommandRow kRows[] = {
     {58, "CopyOutputFilesCmd", nullptr},
     {59, "SendExecutable", nullptr},
     {60, "AcctUpdate", nullptr},
-    {63, "JobStatus", nullptr},
-    {65, "JobNotRun", nullptr},
+    {63, "JobStatus", runStatusUpdate},
+    {65, "JobNotRun", runJobNotrun},
     {67, "CM_Notify", nullptr},
     {71, "Purge", nullptr},
     {72, "JobCheck", nullptr},
@@ -31,8 +33,8 @@ const ScheddCommandRow kRows[] = {
     {89, "CompleteJob", nullptr},
     {93, "CkptUpdate", nullptr},
     {94, "CkptOrder", nullptr},
-    {95, "JobPreempt", nullptr},
-    {96, "JobResume", nullptr},
+    {95, "JobPreempt", runJobPreempt},
+    {96, "JobResume", runJobResume},
     {113, "ControlAccounting", nullptr},
     {115, "SendJobObject", nullptr},
     {118, "EnableNegotiatorQueue", nullptr},

@@ -44,12 +44,15 @@ class ScheddJob {
 
   LmJob* job() const { return job_; }
   int stepCount() const { return step_count_; }
-  // The ended steps, counted by the state machine; the holder of a step
-  // lock of the job changes it.
+  // The ended steps, counted by the state machine. Two steps of one job
+  // may end at once on two threads: the increment is atomic, and only the
+  // call whose result equals the step count ends the job.
   int endedSteps() const { return ended_steps_.load(); }
   int addEndedStep() { return ended_steps_.fetch_add(1) + 1; }
-  int completing() const { return completing_; }
-  void setCompleting(int v) { completing_ = v; }
+  // Set by the job's completion for an API client; read by the state
+  // machine of any of the job's steps.
+  int completing() const { return completing_.load(); }
+  void setCompleting(int v) { completing_.store(v); }
   HeartbeatTimer* heartbeat() const { return heartbeat_; }
 
   // Taken shared while the job is routed to a peer or examined whole.
@@ -59,7 +62,7 @@ class ScheddJob {
   LmJob* job_;
   int step_count_;
   std::atomic<int> ended_steps_{0};
-  int completing_ = 0;
+  std::atomic<int> completing_{0};
   HeartbeatTimer* heartbeat_ = nullptr;
   std::atomic<int> ref_count_{0};
 };

@@ -59,6 +59,22 @@ void ScheddStep::createMachineList() {
   }
 }
 
+int& ScheddStep::orderFlags(int index) {
+  if (index < 0 || index >= static_cast<int>(order_flags_.size())) {
+    spare_flags_ = 0;
+    return spare_flags_;
+  }
+  return order_flags_[index];
+}
+
+Status*& ScheddStep::reportedStatus(int index) {
+  if (index < 0 || index >= static_cast<int>(reported_.size())) {
+    spare_status_ = nullptr;
+    return spare_status_;
+  }
+  return reported_[index];
+}
+
 VdMachine* ScheddStep::machine(int index) const {
   if (index < 0 || index >= machineCount()) return nullptr;
   return machines_[index];

@@ -26,6 +26,12 @@ class Step;
 class VdMachine;
 
 // The record's flag bits.
+// Order flags, per machine.
+enum ScheddOrderFlag : int {
+  SORDER_VERIFY = 0x4,  // a verification is outstanding
+  SORDER_START = 0x10,  // a start order is outstanding
+};
+
 enum ScheddStepFlag : int {
   SSTEP_NOT_TO_RUN = 0x1,
   SSTEP_PURGING = 0x2,
@@ -99,8 +105,18 @@ class ScheddStep : public Context {
   void setRejectCount(int n) { reject_count_ = n; }
   int rejectIndex() const { return reject_index_; }
   void setRejectIndex(int i) { reject_index_ = i; }
-  int& orderFlags(int index) { return order_flags_[index]; }
-  Status*& reportedStatus(int index) { return reported_[index]; }
+  // The per-machine arrays have the length of the machine list at the
+  // last createMachineList; an index outside them answers a slot of its
+  // own that nothing reads (orders of an earlier dispatch can outlive a
+  // new, shorter list).
+  int& orderFlags(int index);
+  Status*& reportedStatus(int index);
+  // The step's end was counted in its job (set with the count), and told
+  // to the negotiator and the user (so the end is never told twice).
+  bool endCounted() const { return end_counted_; }
+  void setEndCounted() { end_counted_ = true; }
+  bool endTold() const { return end_told_; }
+  void setEndTold() { end_told_ = true; }
 
   Semaphore stepLock{1, 0};        // "ScheddStep lock": the state machine's
   Semaphore executableLock{1, 0};  // "executable lock": the spool files
@@ -118,6 +134,10 @@ class ScheddStep : public Context {
   int reject_index_ = -1;
   std::vector<int> order_flags_;
   GetDceProcess* proxy_ = nullptr;
+  bool end_counted_ = false;
+  bool end_told_ = false;
+  int spare_flags_ = 0;
+  Status* spare_status_ = nullptr;
 };
 
 #endif

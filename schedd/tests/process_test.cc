@@ -91,6 +91,9 @@ class ProcessTest : public ::testing::Test {
           std::lock_guard<std::mutex> g(mu_);
           strings_.push_back(std::to_string(i) + ":" + std::to_string(r.header.command) + ":" + s);
         }
+        // A verification: the dispatch time, then "the step is known here".
+        int when = 0;
+        if (r.header.command == 55 && r.readInt(when)) r.answerInt(1);
       });
     }
     std::string why = p->start(port);
@@ -179,7 +182,7 @@ TEST_F(ProcessTest, CodesWithoutADriverCloseTheConnectionAndRunNothing) {
   ASSERT_NE(d, nullptr);
   ASSERT_EQ(cluster_->waitForLog(2, "SCHEDD", "VANDL_SCHEDD STARTING UP"), "");
   ASSERT_EQ(cluster_->waitForPort(2, 9605), "");
-  for (int code : {3, 34, 200}) {  // two rows of the table, one outside it
+  for (int code : {143, 34, 200}) {  // two rows of the table, one outside it
     SCOPED_TRACE(code);
     std::string why;
     EXPECT_TRUE(sentAndClosed(code, &why)) << why;
@@ -285,7 +288,7 @@ TEST_F(ProcessTest, RecoveryTellsEachMachineOfAFinishedStepAndVerifiesARunningOn
       job(4, {STATE_RUNNING}, {"node3"}, Status::RUNNING),
   });
   ScriptedPeer* cm = centralManager();
-  ScriptedPeer* m3 = peer(3, 9611, {17}, true);
+  ScriptedPeer* m3 = peer(3, 9611, {17, 55}, true);
   ScriptedPeer* m4 = peer(4, 9611, {17}, true);
   ClusterProgram* d = startSchedd();
   ASSERT_NE(d, nullptr);
@@ -293,12 +296,18 @@ TEST_F(ProcessTest, RecoveryTellsEachMachineOfAFinishedStepAndVerifiesARunningOn
   ASSERT_TRUE(m3->waitServed(17, 1));
   ASSERT_TRUE(m4->waitServed(17, 1));
   ASSERT_TRUE(cm->waitServed(22, 1));
-  std::vector<std::string> got = strings();
+  // The running step's machine is asked for its status.
+  ASSERT_TRUE(m3->waitServed(55, 1));
+  std::vector<std::string> all = strings(), got;
+  for (const std::string& x : all) {
+    if (x.find(":17:") != std::string::npos) got.push_back(x);
+  }
   std::sort(got.begin(), got.end());
   EXPECT_EQ(got, (std::vector<std::string>{"3:17:node2.2.0", "4:17:node2.2.0"}));
+  EXPECT_NE(all.end(), std::find(all.begin(), all.end(), "3:55:node2.4.0"));
   std::string text = log();
   EXPECT_NE(text.find("doScanQueueJob: Step node2.4.0 is marked Running."), std::string::npos) << text;
-  EXPECT_NE(text.find("step node2.4.0 is not verified yet"), std::string::npos);
+  EXPECT_NE(text.find("verifyJobStatus: Verifying status of step node2.4.0 with startd."), std::string::npos);
   EXPECT_NE(text.find("doScanQueueJob: Step node2.1.1 is marked Idle."), std::string::npos);
   EXPECT_EQ(text.find("Running(cur)->Idle(new)"), std::string::npos);
   d->signal(SIGTERM);

@@ -1,0 +1,302 @@
+// The step state machine, its actions, the forced updates and the orders
+// of the central manager, in process: the orders and reports are caught
+// at the daemon's two hand-over points, everything else is the real
+// daemon with its real job queue file.
+#include "schedd/tests/step_test_support.h"
+
+#include <random>
+
+#include "vdapi/model/step.h"
+
+namespace {
+
+using step_test::Report;
+using step_test::StepTest;
+
+const int kT = 1700000000;
+
+TEST_F(StepTest, SerialRoadFromJobStartToCompletion) {
+  ScheddStep* s = addStep(1, STATE_IDLE);
+  ASSERT_NE(s, nullptr);
+  jobStart(s, {"m1"}, kT);
+  EXPECT_EQ(s->step()->state(), STATE_PENDING);
+  EXPECT_EQ(daemon_->counter(kCountPending), 1);
+  ASSERT_EQ(daemon_->reportCommands(), std::vector<int>({114}));
+  EXPECT_EQ(daemon_->reports[0].dispatchTime, kT);
+  ASSERT_EQ(daemon_->orderCommands(), std::vector<int>({3}));
+  EXPECT_EQ(daemon_->orders[0].machine, "m1");
+  EXPECT_EQ(s->orderFlags(0) & SORDER_START, SORDER_START);
+  // The start order's end clears its flag.
+  daemon_->releaseOrders();
+  EXPECT_EQ(s->orderFlags(0) & SORDER_START, 0);
+
+  report(s, "m1", Status::READY);
+  EXPECT_EQ(s->step()->state(), STATE_STARTING);
+  report(s, "m1", Status::RUNNING);
+  EXPECT_EQ(s->step()->state(), STATE_RUNNING);
+  EXPECT_EQ(s->step()->dispatchCount(), 1);
+  ASSERT_EQ(daemon_->reportCommands(), std::vector<int>({114, 9}));
+  EXPECT_EQ(daemon_->reports[1].dispatchTime, kT);
+
+  report(s, "m1", Status::COMPLETE, 256);
+  EXPECT_EQ(s->step()->state(), STATE_COMPLETED);
+  EXPECT_EQ(s->step()->prevState(), STATE_RUNNING);
+  ASSERT_EQ(daemon_->reportCommands(), std::vector<int>({114, 9, 10}));
+  EXPECT_EQ(daemon_->reports[2].completion, 256);
+  EXPECT_EQ(daemon_->orderCommands(), std::vector<int>({17}));
+  EXPECT_EQ(daemon_->ended.size(), 1u);
+
+  // The file and the memory agree.
+  LmJob key;
+  key.setQueueKey(1);
+  JobStep stored;
+  stored.setJob(&key);
+  stored.setId(s->step()->id());
+  stored.setNumber(0);
+  ASSERT_EQ(daemon_->queueDoor().withJobQueue("test", [&](JobQueue& q) { return q.fetch(stored); }), 0);
+  EXPECT_EQ(stored.state(), STATE_COMPLETED);
+  EXPECT_EQ(stored.prevState(), STATE_RUNNING);
+  EXPECT_EQ(daemon_->counters(), daemon_->recount());
+}
+
+TEST_F(StepTest, ParallelStepStartsOnlyWhenEveryMachineIsReadyAndCompletesAfterAll) {
+  ScheddStep* s = addStep(2, STATE_IDLE, {}, Status::IDLE, MODE_PARALLEL);
+  jobStart(s, {"m1", "m2", "m3"}, kT);
+  ASSERT_EQ(daemon_->orderCommands(), std::vector<int>({3, 3, 3}));
+  daemon_->releaseOrders();
+  report(s, "m2", Status::READY);
+  report(s, "m3", Status::READY);
+  EXPECT_TRUE(daemon_->orderCommands().empty());
+  EXPECT_EQ(s->step()->state(), STATE_PENDING);
+  report(s, "m1", Status::READY);
+  EXPECT_EQ(s->step()->state(), STATE_STARTING);
+  ASSERT_EQ(daemon_->orderCommands(), std::vector<int>({64}));
+  EXPECT_EQ(daemon_->orders[0].machine, "m1");
+  daemon_->releaseOrders();
+  report(s, "m1", Status::RUNNING);
+  EXPECT_EQ(s->step()->state(), STATE_RUNNING);
+
+  report(s, "m1", Status::COMPLETE);
+  EXPECT_EQ(s->step()->state(), STATE_COMPLETE_PENDING);
+  ASSERT_EQ(daemon_->orderCommands(), std::vector<int>({89, 89}));
+  EXPECT_EQ(daemon_->orders[0].machine, "m2");
+  EXPECT_EQ(daemon_->orders[1].machine, "m3");
+  daemon_->releaseOrders();
+  report(s, "m2", Status::COMPLETE);
+  EXPECT_EQ(s->step()->state(), STATE_COMPLETE_PENDING);
+  EXPECT_TRUE(daemon_->orderCommands().empty());
+  report(s, "m3", Status::COMPLETE);
+  EXPECT_EQ(s->step()->state(), STATE_COMPLETED);
+  int tens = 0;
+  for (int c : daemon_->reportCommands()) tens += c == 10;
+  EXPECT_EQ(tens, 1);
+}
+
+TEST_F(StepTest, RefusedJobStartsChangeNothing) {
+  ScheddStep* pending = addStep(3, STATE_PENDING, {"m1"}, Status::PENDING);
+  jobStart(pending, {"m2"}, kT);
+  EXPECT_EQ(pending->step()->state(), STATE_PENDING);
+  EXPECT_EQ(pending->step()->dispatchTime(), 1000);
+  EXPECT_EQ(daemon_->reportCommands(), std::vector<int>({22}));
+  daemon_->clearCaught();
+
+  // An unknown step: one 8 with time 0.
+  ScheddStep* idle = addStep(4, STATE_IDLE);
+  jobStart(idle, {"m1"}, kT, "node1.99.0");
+  ASSERT_EQ(daemon_->reportCommands(), std::vector<int>({8}));
+  EXPECT_EQ(daemon_->reports[0].id, "node1.99.0");
+  EXPECT_EQ(daemon_->reports[0].dispatchTime, 0);
+  EXPECT_EQ(idle->step()->state(), STATE_IDLE);
+  daemon_->clearCaught();
+
+  // A record that names another step than the order: refused whole.
+  jobStart(idle, {"m1"}, kT, "", "node1.98.0");
+  EXPECT_EQ(idle->step()->id(), "node1.4.0");
+  EXPECT_EQ(idle->step()->state(), STATE_IDLE);
+  EXPECT_EQ(idle->step()->machineList().count(), 0);
+  EXPECT_TRUE(daemon_->reportCommands().empty());
+  EXPECT_TRUE(daemon_->orderCommands().empty());
+
+  // Drained: an 11 with an empty name, the step stays Idle without its
+  // dispatch data.
+  daemon_->setDrainState(1);
+  jobStart(idle, {"m1"}, kT);
+  ASSERT_EQ(daemon_->reportCommands(), std::vector<int>({11}));
+  EXPECT_EQ(daemon_->reports[0].machine, "");
+  EXPECT_EQ(daemon_->reports[0].dispatchTime, 0);
+  EXPECT_EQ(idle->step()->state(), STATE_IDLE);
+  EXPECT_EQ(idle->step()->machineList().count(), 0);
+  EXPECT_TRUE(daemon_->orderCommands().empty());
+  daemon_->setDrainState(0);
+  daemon_->clearCaught();
+
+  // Accepted afterwards.
+  jobStart(idle, {"m1"}, kT);
+  EXPECT_EQ(idle->step()->state(), STATE_PENDING);
+  EXPECT_EQ(daemon_->reportCommands(), std::vector<int>({114}));
+  EXPECT_EQ(daemon_->counters(), daemon_->recount());
+}
+
+TEST_F(StepTest, RejectByMachineZeroVacatesTheOtherMachineFirst) {
+  ScheddStep* s = addStep(5, STATE_RUNNING, {"m1", "m2"}, Status::RUNNING);
+  report(s, "m1", Status::REJECTED);
+  EXPECT_EQ(s->step()->state(), STATE_REJECT_PENDING);
+  ASSERT_EQ(daemon_->orderCommands(), std::vector<int>({56}));
+  EXPECT_EQ(daemon_->orders[0].machine, "m2");
+  EXPECT_EQ(statusOf(s, "m2"), Status::VACATE_SENT);
+  EXPECT_TRUE(daemon_->reportCommands().empty());
+  daemon_->releaseOrders();
+  report(s, "m2", Status::VACATED);
+  EXPECT_EQ(s->step()->state(), STATE_IDLE);
+  ASSERT_EQ(daemon_->reportCommands(), std::vector<int>({11}));
+  EXPECT_EQ(daemon_->reports[0].machine, "m1");
+  EXPECT_EQ(daemon_->reports[0].dispatchTime, 0);
+  ASSERT_EQ(daemon_->orderCommands(), std::vector<int>({17, 17}));
+  EXPECT_EQ(daemon_->orders[0].machine, "m1");
+  EXPECT_EQ(daemon_->orders[1].machine, "m2");
+  EXPECT_EQ(daemon_->counters(), daemon_->recount());
+}
+
+TEST_F(StepTest, VacateReturnsARestartableStepToIdleAndEndsTheOther) {
+  for (bool restart : {true, false}) {
+    SCOPED_TRACE(restart);
+    ScheddStep* s = addStep(restart ? 6 : 7, STATE_RUNNING, {"m1"}, Status::RUNNING, MODE_SERIAL, restart);
+    {
+      vd::ValueLockGuard g(s->stepLock, vd::LockMode::kWrite, "test", "ScheddStep lock");
+      daemon_->vacateStep(s);
+    }
+    EXPECT_EQ(daemon_->orderCommands(), std::vector<int>({56}));
+    daemon_->releaseOrders();
+    report(s, "m1", Status::VACATED);
+    if (restart) {
+      EXPECT_EQ(s->step()->state(), STATE_IDLE);
+      EXPECT_EQ(daemon_->reportCommands(), std::vector<int>({12}));
+    } else {
+      EXPECT_EQ(s->step()->state(), STATE_REMOVED);
+      EXPECT_EQ(daemon_->reportCommands(), std::vector<int>({8}));
+    }
+    EXPECT_EQ(daemon_->counters(), daemon_->recount());
+    daemon_->clearCaught();
+  }
+}
+
+TEST_F(StepTest, VerificationReportsFinalStatesAndAsksMachinesOfActiveOnes) {
+  const struct {
+    int state;
+    int report;
+  } kCases[] = {{STATE_IDLE, 12}, {STATE_COMPLETED, 10}, {STATE_REMOVED, 8}, {STATE_NOT_RUN, 8}};
+  int n = 10;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.state);
+    ScheddStep* s = addStep(n++, c.state);
+    s->step()->setCompletionCode(7);
+    {
+      vd::ValueLockGuard g(s->stepLock, vd::LockMode::kWrite, "test", "ScheddStep lock");
+      daemon_->verifyJobStatus(s);
+    }
+    ASSERT_EQ(daemon_->reportCommands(), std::vector<int>({c.report}));
+    if (c.report == 10) {
+      EXPECT_EQ(daemon_->reports[0].completion, 7);
+    }
+    daemon_->clearCaught();
+  }
+  // A Running step on machines at 4 and 11: one verification, to the
+  // machine at 4; asked again before the answer, none.
+  ScheddStep* s = addStep(20, STATE_RUNNING, {"m1", "m2"}, Status::RUNNING);
+  s->step()->machineList().statusOf("m2")->state(Status::COMPLETE);
+  for (int round = 0; round < 2; round++) {
+    vd::ValueLockGuard g(s->stepLock, vd::LockMode::kWrite, "test", "ScheddStep lock");
+    daemon_->verifyJobStatus(s);
+  }
+  ASSERT_EQ(daemon_->orderCommands(), std::vector<int>({55}));
+  EXPECT_EQ(daemon_->orders[0].machine, "m1");
+}
+
+TEST_F(StepTest, AStartThatFailsForGoodRejectsTheStepOnAThreadOfItsOwn) {
+  ScheddStep* s = addStep(30, STATE_IDLE);
+  jobStart(s, {"m1"}, kT);
+  ASSERT_EQ(daemon_->orderCommands(), std::vector<int>({3}));
+  OutboundTransAction* start = daemon_->orders[0].t;
+  start->setMachine(step_test::machine("m1"));
+  int attempts = 1;
+  while (start->reInit(attempts) == 1) attempts++;
+  EXPECT_EQ(attempts, 4);
+  ASSERT_TRUE(waitFor([&] {
+    std::lock_guard<std::mutex> g(daemon_->mu);
+    return daemon_->reports.size() >= 2;
+  })) << "the forced reject's report";
+  vd::ValueLockGuard g(s->stepLock, vd::LockMode::kWrite, "test", "ScheddStep lock");
+  EXPECT_EQ(s->step()->state(), STATE_IDLE);
+  EXPECT_EQ(daemon_->reportCommands(), std::vector<int>({114, 11}));
+  EXPECT_EQ(daemon_->reports[1].machine, "m1");
+}
+
+TEST_F(StepTest, RemoveOfARunningStepWaitsForTheMachine) {
+  ScheddStep* s = addStep(40, STATE_RUNNING, {"m1"}, Status::RUNNING);
+  {
+    vd::ValueLockGuard g(s->stepLock, vd::LockMode::kWrite, "test", "ScheddStep lock");
+    daemon_->doJobRemoveCommand(s);
+  }
+  EXPECT_EQ(s->step()->state(), STATE_REMOVE_PENDING);
+  EXPECT_EQ(daemon_->orderCommands(), std::vector<int>({53}));
+  EXPECT_EQ(s->flags() & SSTEP_REMOVING, 0);
+  daemon_->releaseOrders();
+  report(s, "m1", Status::REMOVED);
+  EXPECT_EQ(s->step()->state(), STATE_REMOVED);
+  EXPECT_EQ(daemon_->reportCommands(), std::vector<int>({8}));
+
+  // A NO_ALLOCATE step: no remove order, removed at once.
+  ScheddStep* na = addStep(41, STATE_RUNNING, {"m1"}, Status::RUNNING);
+  na->step()->setFlags(NO_ALLOCATE);
+  daemon_->clearCaught();
+  {
+    vd::ValueLockGuard g(na->stepLock, vd::LockMode::kWrite, "test", "ScheddStep lock");
+    daemon_->doJobRemoveCommand(na);
+  }
+  EXPECT_EQ(na->step()->state(), STATE_REMOVED);
+  EXPECT_EQ(daemon_->orderCommands(), std::vector<int>({17}));
+  EXPECT_EQ(daemon_->reportCommands(), std::vector<int>({8}));
+  EXPECT_EQ(daemon_->counters(), daemon_->recount());
+}
+
+TEST_F(StepTest, NonRestartableEndIsToldOnce) {
+  // A step dispatched before without the restart bit cannot start again.
+  ScheddStep* s = addStep(50, STATE_IDLE, {}, Status::IDLE, MODE_SERIAL, false);
+  s->step()->setDispatchCount(1);
+  jobStart(s, {"m1"}, kT);
+  EXPECT_EQ(s->step()->state(), STATE_REMOVED);
+  EXPECT_EQ(daemon_->reportCommands(), std::vector<int>({8}));
+  EXPECT_EQ(daemon_->mails.size(), 1u);
+  EXPECT_EQ(daemon_->ended.size(), 1u);
+  EXPECT_EQ(daemon_->counters(), daemon_->recount());
+}
+
+// Random reports over many steps keep every counter equal to a recount.
+TEST_F(StepTest, CountersEqualARecountAfterRandomReports) {
+  std::mt19937 rng(18);
+  std::vector<ScheddStep*> steps;
+  const int kStates[] = {STATE_IDLE, STATE_PENDING, STATE_STARTING, STATE_RUNNING, STATE_REMOVE_PENDING,
+                         STATE_PREEMPTED, STATE_RESUME_PENDING};
+  const char* kMachines[] = {"m1", "m2"};
+  for (int i = 0; i < 200; i++) {
+    int state = kStates[rng() % 7];
+    int status = state == STATE_IDLE ? Status::IDLE : Status::RUNNING;
+    steps.push_back(addStep(100 + i, state, {"m1", "m2"}, status, rng() % 2 ? MODE_PARALLEL : MODE_SERIAL,
+                            rng() % 2 == 0));
+  }
+  for (int k = 0; k < 2000; k++) {
+    ScheddStep* s = steps[rng() % steps.size()];
+    int code = static_cast<int>(rng() % 22);
+    const char* m = kMachines[rng() % 2];
+    if (rng() % 5 == 0) {
+      vd::ValueLockGuard g(s->stepLock, vd::LockMode::kWrite, "test", "ScheddStep lock");
+      daemon_->purgeIdle(s, static_cast<int>(rng() % 2));
+    } else if (statusOf(s, m) >= 0) {
+      report(s, m, code);
+    }
+    if (k % 100 == 0) daemon_->releaseOrders();
+  }
+  EXPECT_EQ(daemon_->counters(), daemon_->recount());
+}
+
+}  // namespace
