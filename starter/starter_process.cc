@@ -16,6 +16,7 @@
 #include "vdapi/log/debug_flags.h"
 #include "vdapi/log/dprintf.h"
 #include "vdapi/log/printer.h"
+#include "vdapi/model/task_instance.h"
 #include "vdapi/model/acknowledgement.h"
 #include "vdapi/net/command_codes.h"
 #include "vdapi/net/file_desc.h"
@@ -113,6 +114,25 @@ const string& StarterProcess::name() {
   return name_;
 }
 
+std::string StarterProcess::program() const {
+  if (command_.empty()) return path();
+  std::string word = command_;
+  size_t start = word.find_first_not_of(" \t");
+  word = start == std::string::npos ? "" : word.substr(start);
+  return word.substr(0, word.find_first_of(" \t"));
+}
+
+TaskProcess::TaskProcess(JobMgr* mgr, int kind, TaskInstance* instance)
+    : StarterProcess(mgr, kind), instance_(instance) {}
+
+TaskProcess::~TaskProcess() {
+  if (instance_) instance_->setPid(0);
+}
+
+void TaskProcess::readPipe() {
+  if (mgr_) mgr_->readPipeFromTask(this);
+}
+
 std::string StarterProcess::failureSocket() const {
   Starter* s = Starter::theStarter;
   if (!s) return "";
@@ -172,6 +192,8 @@ int StarterProcess::initialize() {
 }
 
 int StarterProcess::execIt() {
+  // Started by a plain Process start (spawnve): the library's exec.
+  if (command_.empty()) return Process::execIt();
   // The child takes the user's identity (prepared in the parent) before
   // the program runs.
   int err = 0;

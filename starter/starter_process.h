@@ -63,6 +63,9 @@ class StarterProcess : public Process {
 
   const string& name();
   void setName(const string& name) { name_ = name; }
+  // The program the child runs: the first word of the setpenv command,
+  // else the path a Process start was given.
+  std::string program() const;
   int kind() const { return kind_; }
   JobMgr* jobMgr() const { return mgr_; }
 
@@ -97,6 +100,24 @@ class StarterProcess : public Process {
   int flags_ = 0;
   std::string command_;
   EnvArray env_;
+};
+
+// The master task (kind 4) or a task of a parallel step (kind 5), with
+// the task instance it runs (not owned). The instance's pid goes when the
+// process object goes.
+class TaskProcess : public StarterProcess {
+ public:
+  TaskProcess(JobMgr* mgr, int kind, TaskInstance* instance);
+  ~TaskProcess() override;
+  TaskInstance* instance() const { return instance_; }
+  // A text the job manager keeps with the task.
+  string& text() { return text_; }
+  // The task's output goes to the job manager (readPipeFromTask).
+  void readPipe() override;
+
+ private:
+  TaskInstance* instance_;
+  string text_;
 };
 
 // The user-environment prolog: its "env NAME=value" lines become user

@@ -4,6 +4,7 @@
 #include "vdapi/framework/peer.h"
 #include "vdapi/log/dprintf.h"
 #include "vdapi/model/field_types.h"
+#include "vdapi/model/step_limits.h"
 
 namespace {
 
@@ -98,6 +99,32 @@ const vd::FieldTable& QueryParms::fieldTable() {
   static const vd::FieldTable kTable{"QueryParms", kFields, vd::countOf(kFields),
                                      &CmdParms::fieldTable()};
   return kTable;
+}
+
+void VdLimit::setLabels() {
+  switch (kind_) {
+    case LIMIT_KIND_JOB_CPU:
+      name_ = "job cpu";
+      label_ = "job_cpu_limit";
+      return;
+    case LIMIT_KIND_WALL_CLOCK:
+      name_ = "wall clock";
+      label_ = "wall_clock_limit";
+      return;
+    case LIMIT_KIND_CKPT_TIME:
+      name_ = "checkpoint time";
+      label_ = "ckpt_time_limit";
+      return;
+    default:
+      break;
+  }
+  if (kind_ >= 0 && kind_ < LIMIT_COUNT) {
+    name_ = vd::processLimitName(kind_);
+    label_ = string(vd::processLimitName(kind_)) + "_limit";
+    return;
+  }
+  name_ = "unknown";
+  label_ = "unknown";
 }
 
 const vd::FieldTable& VdLimit::fieldTable() {

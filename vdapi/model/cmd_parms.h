@@ -122,6 +122,9 @@ class QueryParms : public CmdParms {
 // A limit: a kind, soft and hard values (-1 unlimited) and two labels.
 class VdLimit : public Context {
  public:
+  VdLimit() {}
+  // A limit of `kind`, unlimited, its labels filled (setLabels).
+  explicit VdLimit(int kind) : kind_(kind) { setLabels(); }
   int sub_type() const override { return kTypeLimit; }
   const vd::FieldTable* fields() const override { return &fieldTable(); }
   static const vd::FieldTable& fieldTable();
@@ -134,8 +137,12 @@ class VdLimit : public Context {
     soft_ = soft;
     hard_ = hard;
   }
+  // The name in messages ("wall clock", "cpu") and the job command file
+  // keyword ("wall_clock_limit"), by kind: the process limits 0-5 of
+  // ProcessLimitIndex and the step limits 11-13; "unknown" otherwise.
   string& name() { return name_; }
   string& label() { return label_; }
+  void setLabels();
 
  private:
   int kind_ = 0;

@@ -55,3 +55,9 @@ const vd::FieldTable& Node::fieldTable() {
   static const vd::FieldTable kTable{"Node", kFields, vd::countOf(kFields), nullptr};
   return kTable;
 }
+
+int Node::traverseTaskInstances(TaskInstanceFunctor& f) {
+  UiLink<Task>* cursor = nullptr;
+  while (Task* t = tasks_.list().next(cursor)) t->traverseTaskInstances(f);
+  return 0;
+}

@@ -45,6 +45,8 @@ class Node : public vd::KeyedContext {
   // count to taskCount.
   void addTask(Task* task);
   ContextList<Task>& tasks() { return tasks_; }
+  // `f` on every task instance of every task of the node. 0.
+  int traverseTaskInstances(TaskInstanceFunctor& f);
   ContextList<VdResourceReq>& resourceReqs() { return resource_reqs_; }
   // Calls `f` for each requirement in order; 1 when the walk went to the
   // end, 0 when `f` stopped it.

@@ -25,8 +25,11 @@
 #include "vdapi/model/step_vars.h"
 #include "vdapi/model/switch_table.h"
 #include "vdapi/parse/expr_context.h"
+#include "vdapi/sync/semaphore.h"
 
 class Job;
+class JobQueue;
+class JobStep;
 class MachineUsage;
 class RemoteCmdParms;
 class StepList;
@@ -65,6 +68,35 @@ class Step : public Context, public vd::ExprContext {
   // machine index (never creating one). Called by verify_content; a step
   // class that skips the checks calls it itself.
   void bindMachines();
+
+  // The step's lock (write, read, release), traced at D_LOCKING with the
+  // step id and the lock's value. The static forms take a step that may
+  // be null: that is traced with the line of the attempt and nothing is
+  // locked.
+  void contextLock() override;
+  void contextReadLock() override;
+  void contextUnLock() override;
+  static void lockStep(Step* step);
+  static void readLockStep(Step* step);
+  static void unlockStep(Step* step);
+  static constexpr int kNullWriteLockLine = 1363;
+  static constexpr int kNullReadLockLine = 1366;
+  static constexpr int kNullUnlockLine = 1369;
+
+  // Context's reference count, traced at D_REFCOUNT with the step id and
+  // `label` ("+REF(STEP)", "-REF(STEP)"). Each returns the new count.
+  int get_ref(const char* label);
+  int rel_ref(const char* label);
+
+  // A step is a one-element step list: the first step is the step itself
+  // (when it is a JobStep), there is no next one.
+  JobStep* getFirstJobStep(UiLink<JobStep>*& cursor);
+  JobStep* getNextJobStep(UiLink<JobStep>*& cursor);
+  int size() const { return 1; }
+  // The step in the job queue file: JobQueue::store(Step&) and
+  // JobQueue::fetch(Step&). Their results.
+  int addToQueue(JobQueue& queue);
+  int getFromQueue(JobQueue& queue);
 
   // For ContextList: the key is the step id; enableRoute asks the running
   // transaction (1 outside one).
@@ -180,6 +212,12 @@ class Step : public Context, public vd::ExprContext {
   void setCkptOrderType(int t) { ckpt_order_type_ = t; }
   int ckptRunning() const { return ckpt_running_; }
   void setCkptRunning(int v) { ckpt_running_ = v; }
+  // The checkpoint times: the start of the one in progress and the start
+  // of the last one that succeeded (seconds, 0 none).
+  int ckptStartTime() const { return ckpt_times_[0]; }
+  void setCkptStartTime(int t) { ckpt_times_[0] = t; }
+  int ckptGoodTime() const { return ckpt_times_[1]; }
+  void setCkptGoodTime(int t) { ckpt_times_[1] = t; }
   // The route back to the cluster whose command asked for the checkpoint
   // (owned; null for a local request). The setter deletes the one held.
   RemoteCmdParms* ckptRemoteRoute() const { return ckpt_remote_route_; }
@@ -347,6 +385,7 @@ class Step : public Context, public vd::ExprContext {
   Rusage step_rusage_;
   Rusage starter_rusage_;
   VdSwitchTable switch_table_;
+  Semaphore step_lock_{1, 0};
 
  private:
   static int& ckptTimeSlot(Context& c, int i);
@@ -360,6 +399,10 @@ class JobStep : public Step {
   static const vd::FieldTable& fieldTable();
 
   StepVars& stepVars() { return step_vars_; }
+  // The steps that depend on this one (not owned).
+  void addSucc(Step* step);
+  void removeSucc(Step* step);
+  UiList<Step>& successors() { return successors_; }
 
   // Data codes read by the C query interface (see docs/data-model-jobs.md).
   const string& jobClass() { return step_vars_.jobClass(); }
@@ -372,6 +415,7 @@ class JobStep : public Step {
 
  private:
   StepVars step_vars_;
+  UiList<Step> successors_;
 };
 
 #endif

@@ -8,6 +8,11 @@ StepVars::StepVars() {
   wall_clock_limit_.setKind(LIMIT_KIND_WALL_CLOCK);
   wall_clock_original_.setKind(LIMIT_KIND_WALL_CLOCK);
   ckpt_time_limit_.setKind(LIMIT_KIND_CKPT_TIME);
+  // Their names are the ones the starter's limit messages give.
+  job_cpu_limit_.setLabels();
+  wall_clock_limit_.setLabels();
+  wall_clock_original_.setLabels();
+  ckpt_time_limit_.setLabels();
   for (int i = 0; i < LIMIT_COUNT; i++) limits_[i].setName(vd::processLimitName(i));
 }
 

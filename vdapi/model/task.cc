@@ -36,3 +36,9 @@ const vd::FieldTable& Task::fieldTable() {
   static const vd::FieldTable kTable{"Task", kFields, vd::countOf(kFields), nullptr};
   return kTable;
 }
+
+int Task::traverseTaskInstances(TaskInstanceFunctor& f) {
+  UiLink<TaskInstance>* cursor = nullptr;
+  while (TaskInstance* i = instances_.list().next(cursor)) f(i);
+  return 0;
+}

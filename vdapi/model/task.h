@@ -11,11 +11,47 @@
 #ifndef VDAPI_MODEL_TASK_H
 #define VDAPI_MODEL_TASK_H
 
+#include <tuple>
+#include <utility>
+
 #include "common/context_list.h"
 #include "vdapi/model/resource_req.h"
 #include "vdapi/model/task_instance.h"
 #include "vdapi/model/task_item.h"
 #include "vdapi/model/task_vars.h"
+
+// Asked for every task instance of a task or a node
+// (traverseTaskInstances).
+class TaskInstanceFunctor {
+ public:
+  virtual ~TaskInstanceFunctor() = default;
+  virtual void operator()(TaskInstance* instance) = 0;
+};
+
+// Calls one member function of TaskInstance, with the arguments stored at
+// construction (a reference parameter stores the reference), on each
+// instance. vd::instanceCall makes one.
+template <class R, class... P>
+class TaskInstanceMemberFunctor : public TaskInstanceFunctor {
+ public:
+  using Member = R (TaskInstance::*)(P...);
+  template <class... A>
+  explicit TaskInstanceMemberFunctor(Member member, A&&... args) : member_(member), args_(std::forward<A>(args)...) {}
+  void operator()(TaskInstance* instance) override {
+    std::apply([&](auto&&... a) { (instance->*member_)(a...); }, args_);
+  }
+
+ private:
+  Member member_;
+  std::tuple<P...> args_;
+};
+
+namespace vd {
+template <class R, class... P, class... A>
+TaskInstanceMemberFunctor<R, P...> instanceCall(R (TaskInstance::*member)(P...), A&&... args) {
+  return TaskInstanceMemberFunctor<R, P...>(member, std::forward<A>(args)...);
+}
+}  // namespace vd
 
 class Task : public vd::KeyedContext {
  public:
@@ -45,6 +81,8 @@ class Task : public vd::KeyedContext {
 
   // The running copies; the list owns them.
   ContextList<TaskInstance>& instances() { return instances_; }
+  // `f` on every instance of the task, in order. 0.
+  int traverseTaskInstances(TaskInstanceFunctor& f);
 
  private:
   string name_;
