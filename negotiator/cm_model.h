@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "negotiator/job_table.h"
 #include "negotiator/skyloom_file.h"
 
 class VdMachine;
@@ -79,6 +80,8 @@ class Model {
   // The Sky Loom description in use; null while Sky Loom is off or
   // nothing is described. Caller holds `lock`.
   std::shared_ptr<SkyloomDescription> skyloom;
+  // The jobs of every queue daemon (job_table.h). Caller holds `lock`.
+  JobTable jobs;
 
   // Liveness by the intervals in use at `now` (process clock seconds).
   bool startdDown(const MachineRecord& m, double now) const;

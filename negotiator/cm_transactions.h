@@ -32,6 +32,7 @@ class CmInbound : public InboundTransAction {
 void addCollectorTransactions(CommandTable& table);
 void addQueryTransactions(CommandTable& table);
 void addControlTransactions(CommandTable& table);
+void addJobTransactions(CommandTable& table);
 
 // Queues CMnotify (67) with this host's name to this machine's master.
 void notifyOwnMaster();

@@ -9,6 +9,7 @@
 #include "common/command_driver.h"
 #include "negotiator/cm_model.h"
 #include "negotiator/cm_transactions.h"
+#include "negotiator/scheduler.h"
 #include "vdapi/auth/peer_identity.h"
 #include "vdapi/framework/peer.h"
 #include "vdapi/log/debug_flags.h"
@@ -70,6 +71,25 @@ std::shared_ptr<VdMachine> readMachine(VdStream& s, const char* what) {
   return std::shared_ptr<VdMachine>(m, [what](VdMachine* x) { x->rel_ref(what); });
 }
 
+// A queue daemon's 19: the first from one not synchronised, and the
+// second in a row whose step total differs from the table's, make it
+// synchronised. Caller holds the model lock for write.
+void checkStepCount(MachineRecord& r, int total) {
+  ScheddEntry& s = model().jobs.schedd(r.name);
+  if (s.state == SyncState::kUnsynced) {
+    Scheduler::instance().requestSync(r.name, "its first report");
+    return;
+  }
+  if (s.state != SyncState::kSynced) return;
+  bool differs = total != model().jobs.stepCount(r.name);
+  if (differs && s.last_19_total == 1) {
+    s.last_19_total = 0;
+    Scheduler::instance().requestSync(r.name, "two reports in a row count other steps than the table");
+    return;
+  }
+  s.last_19_total = differs ? 1 : 0;
+}
+
 // 170 and 19 carry a record of the sender's own machine.
 template <bool Startd>
 class MachineReport : public CmInbound {
@@ -105,7 +125,9 @@ class MachineReport : public CmInbound {
       r->schedd_reported = true;
       r->schedd_time = now();
       r->schedd_shutdown = false;
+      checkStepCount(*r, m->scheddFigure(VdMachine::kTotalSteps));
     }
+    if (Startd) Scheduler::instance().trigger("a machine reported");
     dprintfx(D_NEGOTIATE, "%s: %s reported by %s.\n", what, r->name.c_str(), peer()->describe().c_str());
   }
 };

@@ -10,6 +10,7 @@
 
 #include "negotiator/cm_model.h"
 #include "negotiator/cm_transactions.h"
+#include "negotiator/scheduler.h"
 #include "vdapi/config/configuration.h"
 #include "vdapi/config/program_names.h"
 #include "vdapi/config/vd_config.h"
@@ -76,6 +77,7 @@ void Negotiator::initCommandTable() {
   cm::addCollectorTransactions(table_);
   cm::addQueryTransactions(table_);
   cm::addControlTransactions(table_);
+  cm::addJobTransactions(table_);
 }
 
 bool Negotiator::readSettings(bool startup) {
@@ -149,6 +151,7 @@ void Negotiator::startThreads() {
   dprintfx(D_ALWAYS, "\n");
   cmChange(OfficialHostname);
   cm::notifyOwnMaster();
+  cm::Scheduler::instance().start();
 }
 
 void Negotiator::handleSighup() {
@@ -159,6 +162,7 @@ void Negotiator::handleSighup() {
     return;
   }
   readSettings(false);
+  cm::Scheduler::instance().trigger("SIGHUP");
 }
 
 void Negotiator::handleSigterm() {
@@ -176,6 +180,7 @@ void Negotiator::shutdownInBackground() {
   // The signal thread must stay free: shutdown waits for it to end.
   std::thread([this] {
     dprintfx(D_ALWAYS, "%s shutting down now.\n", cmName);
+    cm::Scheduler::instance().stop();
     shutdown(0);
   }).detach();
 }

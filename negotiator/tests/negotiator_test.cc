@@ -353,13 +353,13 @@ TEST_F(CentralManagerTest, BadInputClosesTheConnectionAndServiceGoesOn) {
       "send node1 9614 170 word 0x430000AA raw:00000011",       // a truncated record
       "send node1 9614 170 word 0x430000AA ielem:5",            // not a VdMachine
       "send node1 9614 170 word 0x430000AA raw:0000008c0000138900ffffff",  // a list count past the limit
-      "send node1 9614 99 word 0x43000063",                     // no such transaction
+      "send node1 9614 97 word 0x43000061",                     // no such transaction
       "send node1 9614 300 word 0x4300012C",                    // out of range
       "send node1 9614 170 nocred",                             // no credential
   };
   for (const char* line : bad) ASSERT_EQ(node2.command(line), "") << line;
   ASSERT_EQ(cluster_->waitForLog(1, "NEGOTIATOR", "Command code 300"), "");
-  ASSERT_EQ(cluster_->waitForLog(1, "NEGOTIATOR", "Unknown command 99"), "");
+  ASSERT_EQ(cluster_->waitForLog(1, "NEGOTIATOR", "Unknown command 97"), "");
   VdPeerProcess& command = peer(3);
   EXPECT_TRUE(has(machines(command), "\"answer\":[[],\"eor\"]"));
   ASSERT_EQ(startdUpdate(node2, "node2"), "");

@@ -4,9 +4,11 @@
 #include <strings.h>
 
 #include <cstdio>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 
+#include "negotiator/dispatch.h"
 #include "vdapi/model/acknowledgement.h"
 #include "vdapi/model/context.h"
 #include "vdapi/model/job.h"
@@ -16,6 +18,10 @@
 #include "vdapi/log/vd_error.h"
 #include "vdapi/model/field.h"
 #include "vdapi/model/machine_resources.h"
+#include "vdapi/model/node.h"
+#include "vdapi/model/step_machines.h"
+#include "vdapi/model/task.h"
+#include "vdapi/model/task_instance.h"
 #include "vdapi/model/plain_elements.h"
 #include "vdapi/model/sky_loom.h"
 #include "vdapi/model/type_registry.h"
@@ -287,6 +293,7 @@ bool readOne(VdStream& s, LayoutItem item, bool verbose, std::vector<std::string
       json.push_back(k == ItemKind::kRest ? "\"rest\"" : "\"eor\"");
       return true;
     case ItemKind::kRaw:
+    case ItemKind::kJobStart:
       break;
   }
   if (why->empty()) *why = "the body ends before its layout";
@@ -339,6 +346,70 @@ Element* jobFromFile(const std::string& spec, std::string* why) {
     if (k < flags.size()) s->setFlags(static_cast<unsigned>(flags[k]));
   }
   return job;
+}
+
+
+// A step's dispatch as JSON: its time, its machine list, each instance as
+// [task number, instance id, machine], and whether the master check passes.
+std::string describeDispatch(Step& st) {
+  std::vector<std::string> machines, instances;
+  StepMachineList::Link* mc = nullptr;
+  for (VdMachine* m = st.getFirstMachine(mc); m != nullptr; m = st.getNextMachine(mc))
+    machines.push_back(jsonString(m->name().c_str()));
+  UiLink<Node>* nc = nullptr;
+  while (Node* n = st.nodes().list().next(nc)) {
+    UiLink<Task>* tc = nullptr;
+    while (Task* t = n->tasks().list().next(tc)) {
+      UiLink<TaskInstance>* ic = nullptr;
+      while (TaskInstance* ti = t->instances().list().next(ic))
+        instances.push_back("[" + std::to_string(t->number()) + "," + std::to_string(ti->taskId()) + "," +
+                            jsonString(ti->machineName().c_str()) + "]");
+    }
+  }
+  return ",\"dispatch_time\":" + std::to_string(st.dispatchTime()) + ",\"machines\":" + jsonArray(machines) +
+         ",\"instances\":" + jsonArray(instances) + ",\"master_ok\":" + std::to_string(st.verifyMasterMachine());
+}
+
+// "dispatch:JOB;step=K;time=T;on=M:N,M:N": step K (default 0) of the job
+// of JOB (the job item's form) with the machines M each running N
+// instances (the first the master's machine), at dispatch time T (default
+// now), written as a JobStart body.
+std::string dispatchItem(const std::string& arg, WireItem& out) {
+  std::vector<std::string> parts = split(arg, ';');
+  std::string job_spec;
+  long long step_no = 0, time_value = static_cast<long long>(::time(nullptr));
+  cm::Placement placement;
+  placement.nodes.resize(1);
+  for (size_t i = 0; i < parts.size(); ++i) {
+    const std::string& p = parts[i];
+    if (i > 0 && p.rfind("step=", 0) == 0) {
+      if (!toNumber(p.substr(5), step_no)) return "not a number: " + p;
+    } else if (i > 0 && p.rfind("time=", 0) == 0) {
+      if (!toNumber(p.substr(5), time_value)) return "not a number: " + p;
+    } else if (i > 0 && p.rfind("on=", 0) == 0) {
+      for (const std::string& m : split(p.substr(3), ',')) {
+        size_t colon = m.find(':');
+        long long n = 1;
+        if (colon != std::string::npos && !toNumber(m.substr(colon + 1), n)) return "not a number: " + m;
+        placement.nodes[0].machines.push_back({m.substr(0, colon), static_cast<int>(n)});
+      }
+    } else {
+      job_spec += (job_spec.empty() ? "" : ";") + p;
+    }
+  }
+  std::string why;
+  Element* e = jobFromFile(job_spec, &why);
+  if (e == nullptr) return why;
+  out.kind = ItemKind::kJobStart;
+  out.element = own(e);
+  Job* job = static_cast<Job*>(e);
+  UiLink<JobStep>* at = nullptr;
+  long long k = 0;
+  for (JobStep* s = job->stepList().first(at); s != nullptr; s = job->stepList().next(at), ++k)
+    if (k == step_no) out.step = s;
+  if (out.step == nullptr) return "the job has no step " + std::to_string(step_no);
+  std::string fault = cm::attachDispatch(*out.step, placement, static_cast<int>(time_value));
+  return fault.empty() ? "" : "dispatch: " + fault;
 }
 
 }  // namespace
@@ -454,6 +525,8 @@ std::string parseItem(const std::string& word, WireItem& out) {
       if (!toNumber("0x" + arg.substr(i, 2), n)) return "not hex: " + word;
       out.text += static_cast<char>(n);
     }
+  } else if (kind == "dispatch") {
+    return dispatchItem(arg, out);
   } else if (kind == "job") {
     Element* e = jobFromFile(arg, &why);
     if (e == nullptr) return why;
@@ -541,6 +614,9 @@ bool writeItems(VdStream& s, const std::vector<WireItem>& items) {
       case ItemKind::kElement:
         ok = s.route(it.element.get());
         break;
+      case ItemKind::kJobStart:
+        ok = cm::writeJobStart(s, *it.step);
+        break;
       case ItemKind::kEnding:
         ok = vd::sendEndingInteger(s);
         break;
@@ -599,6 +675,10 @@ std::vector<std::string> describeItems(const std::vector<WireItem>& items, bool 
       case ItemKind::kElement:
         out.push_back(describeElement(it.element.get(), verbose));
         break;
+      case ItemKind::kJobStart:
+        out.push_back(jsonString(it.step->id().c_str()));
+        out.push_back(describeElement(it.step, verbose));
+        break;
       case ItemKind::kEnding:
         out.push_back("\"end\"");
         break;
@@ -653,6 +733,7 @@ std::string describeElement(Element* e, bool verbose) {
     out += ",\"job\":" + jsonString(j->number() != 0 || !j->scheddHost().empty() ? j->id().c_str() : "") +
            ",\"steps\":" + jsonArray(steps);
   }
+  if (auto* st = dynamic_cast<Step*>(c)) out += describeDispatch(*st);
   if (auto* sk = dynamic_cast<SkMachine*>(c)) {
     std::vector<std::string> bps, parts;
     UiLink<SkBP>* b = nullptr;

@@ -7,7 +7,9 @@
 // to four), and objects: "machine:FILE", "ctx:TYPE:FILE" (a context of that
 // type code from a "key = value" file), "query:k=v;k=v" (a QueryParms),
 // "ctxi:TYPE:k=v;k=v" (any context, inline) and
-// "job:PATH;host=H;number=N;states=S,S;flags=F,F" (a job command file).
+// "job:PATH;host=H;number=N;states=S,S;flags=F,F" (a job command file) and
+// "dispatch:PATH;...;step=K;time=T;on=M:N,M:N" (a JobStart body: the step
+// id and step K of that job with the central manager's dispatch data).
 //
 // Reading (a layout, comma-separated): int, int64, str, elem, elems (elements
 // up to the integer element), strings, ints, eor (skip to the end of the
@@ -23,11 +25,13 @@
 #include "vdapi/model/element.h"
 #include "vdapi/net/vd_stream.h"
 
+class Step;
+
 namespace vd_test {
 
 enum class ItemKind {
   kInt, kInt64, kString, kIntElement, kStringElement, kStrings, kInts,
-  kElement, kElements, kEndOfRecord, kEnding, kRaw, kRest, kFastPath
+  kElement, kElements, kEndOfRecord, kEnding, kRaw, kRest, kFastPath, kJobStart
 };
 
 // One item of a layout: its kind, and for kFastPath the context type read.
@@ -51,6 +55,7 @@ struct WireItem {
   std::vector<std::string> strings;
   std::vector<int> ints;
   OwnedElement element;
+  Step* step = nullptr;  // kJobStart: the step of `element` (a Job) sent
 };
 
 // Parses one written item. "" or why not.

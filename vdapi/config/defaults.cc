@@ -79,6 +79,11 @@ const KeyDefault kDefaults[] = {
     {"FLOATING_RESOURCES", nullptr, F::kText, nullptr},
     {"SKYLOOM_ENABLED", "false", F::kBool, nullptr},
     {"SKYLOOM_DESCRIPTION_FILE", nullptr, F::kText, nullptr},
+    {"NEGOTIATOR_CYCLE_DELAY", "20", F::kInt, nullptr},
+    {"REJECT_MEMORY", "300", F::kInt, nullptr},
+    {"CM_RESYNC_INTERVAL", "900", F::kInt, nullptr},
+    {"CM_STARTUP_SETTLE", "10", F::kInt, nullptr},
+    {"RESERVATION_CAN_BE_EXCEEDED", "false", F::kBool, nullptr},
     // The master.
     {"RESTARTS_PER_HOUR", "12", F::kInt, nullptr},
     {"START_DAEMONS", "true", F::kBool, nullptr},

@@ -1,0 +1,340 @@
+#include "negotiator/job_table.h"
+
+#include <strings.h>
+
+#include "vdapi/log/debug_flags.h"
+#include "vdapi/log/dprintf.h"
+#include "vdapi/model/job.h"
+#include "vdapi/model/node.h"
+#include "vdapi/model/step.h"
+#include "vdapi/model/step_enums.h"
+#include "vdapi/model/step_list.h"
+#include "vdapi/model/step_machines.h"
+#include "vdapi/model/task.h"
+#include "vdapi/model/task_instance.h"
+#include "vdapi/net/command_codes.h"
+#include "vdapi/net/resolver.h"
+
+namespace cm {
+
+struct JobTable::JobEntry {
+  Job* job = nullptr;
+  std::string schedd;
+  std::vector<std::string> steps;
+  ~JobEntry() { vd::freeElement(job); }
+};
+
+bool finalState(int state) {
+  return state == STATE_COMPLETED || state == STATE_REMOVED || state == STATE_NOT_RUN;
+}
+
+namespace {
+
+bool idleState(int state) { return state == STATE_IDLE || state == STATE_IDLE_15; }
+
+// The states in which a step holds the machines of its dispatch.
+bool holdsMachines(int state) {
+  switch (state) {
+    case STATE_PENDING:
+    case STATE_STARTING:
+    case STATE_RUNNING:
+    case STATE_COMPLETE_PENDING:
+    case STATE_REJECT_PENDING:
+    case STATE_REMOVE_PENDING:
+    case STATE_VACATE_PENDING:
+    case STATE_PREEMPTED:
+    case STATE_PREEMPT_PENDING:
+    case STATE_RESUME_PENDING:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The dispatch a queue daemon's copy of a step shows: its machines, with
+// the non-master instances on each (at least one).
+Dispatch dispatchOf(JobStep& s) {
+  Dispatch d;
+  d.time = s.dispatchTime();
+  d.confirmed = true;
+  StepMachineList::Link* c = nullptr;
+  for (VdMachine* m = s.getFirstMachine(c); m != nullptr; m = s.getNextMachine(c))
+    d.machines.push_back({m->name().c_str(), 0});
+  UiLink<Node>* nc = nullptr;
+  while (Node* n = s.nodes().list().next(nc)) {
+    UiLink<Task>* tc = nullptr;
+    while (Task* t = n->tasks().list().next(tc)) {
+      if (t->isMaster()) continue;
+      UiLink<TaskInstance>* ic = nullptr;
+      while (TaskInstance* ti = t->instances().list().next(ic))
+        for (auto& m : d.machines)
+          if (strcasecmp(m.first.c_str(), ti->machineName().c_str()) == 0) ++m.second;
+    }
+  }
+  for (auto& m : d.machines)
+    if (m.second == 0) m.second = 1;
+  d.starters_freed = s.state() == STATE_PREEMPTED;
+  return d;
+}
+
+}  // namespace
+
+JobTable::JobTable() = default;
+JobTable::~JobTable() = default;
+
+StepEntry* JobTable::find(const std::string& step_id) {
+  auto it = steps_.find(step_id);
+  return it == steps_.end() ? nullptr : &it->second;
+}
+
+Job* JobTable::job(const std::string& job_id) {
+  auto it = jobs_.find(job_id);
+  return it == jobs_.end() ? nullptr : it->second->job;
+}
+
+int JobTable::stepCount(const std::string& schedd) const {
+  auto it = jobs_by_schedd_.find(schedd);
+  if (it == jobs_by_schedd_.end()) return 0;
+  int n = 0;
+  for (const std::string& id : it->second) {
+    auto j = jobs_.find(id);
+    if (j != jobs_.end()) n += static_cast<int>(j->second->steps.size());
+  }
+  return n;
+}
+
+bool JobTable::endedRecently(const std::string& step_id, double now) const {
+  auto it = ended_.find(step_id);
+  return it != ended_.end() && now - it->second <= ended_memory_;
+}
+
+void JobTable::indexStep(StepEntry& e) {
+  if (idleState(e.state) && !finalState(e.state))
+    idle_.insert(e.id);
+  else
+    idle_.erase(e.id);
+  if (e.has_dispatch)
+    holding_.insert(e.id);
+  else
+    holding_.erase(e.id);
+}
+
+void JobTable::noteState(StepEntry& e) { indexStep(e); }
+
+void JobTable::freeDispatch(StepEntry& e) {
+  e.has_dispatch = false;
+  e.dispatch = Dispatch();
+  indexStep(e);
+}
+
+void JobTable::setDispatch(StepEntry& e, const Dispatch& d) {
+  e.has_dispatch = true;
+  e.dispatch = d;
+  if (d.time > e.last_dispatch_time) e.last_dispatch_time = d.time;
+  indexStep(e);
+}
+
+std::vector<std::string> JobTable::insert(Job* job, double now, bool from_sync) {
+  std::string id = job->id().c_str();
+  std::string schedd = job->scheddHost().c_str();
+  auto entry = std::make_unique<JobEntry>();
+  entry->job = job;
+  entry->schedd = schedd;
+  std::set<std::string> fresh_ids;
+  UiLink<JobStep>* at = nullptr;
+  for (JobStep* s = job->stepList().first(at); s != nullptr; s = job->stepList().next(at)) {
+    std::string sid = s->id().c_str();
+    fresh_ids.insert(sid);
+    entry->steps.push_back(sid);
+    StepEntry e;
+    auto old = steps_.find(sid);
+    bool known = old != steps_.end();
+    if (known) {
+      e = old->second;
+      if (e.state != s->state() || e.qd_dispatch_time != s->dispatchTime()) {
+        // The queue daemon moved on: what this daemon decided of the old
+        // state goes; what it remembers of the step stays.
+        e.refresh_pending = false;
+        e.schedule_result.clear();
+      }
+    }
+    e.id = sid;
+    e.job_id = id;
+    e.schedd = schedd;
+    e.step = s;
+    e.state = s->state();
+    e.qd_dispatch_time = s->dispatchTime();
+    if (holdsMachines(e.state)) {
+      // The step runs: hold what its copy shows, unless this daemon holds
+      // that very dispatch already.
+      if (!(e.has_dispatch && e.dispatch.time == s->dispatchTime())) {
+        e.has_dispatch = true;
+        e.dispatch = dispatchOf(*s);
+      }
+      e.dispatch.confirmed = true;
+      e.dispatch.in_doubt = false;
+      e.dispatch.starters_freed = e.state == STATE_PREEMPTED;
+      if (e.dispatch.time > e.last_dispatch_time) e.last_dispatch_time = e.dispatch.time;
+    } else if (finalState(e.state) || (from_sync && !idleState(e.state))) {
+      e.has_dispatch = false;
+      e.dispatch = Dispatch();
+    } else if (from_sync && idleState(e.state) && e.has_dispatch) {
+      // Shown Idle by its queue daemon after its last JobStart: nothing
+      // holds the machines.
+      e.has_dispatch = false;
+      e.dispatch = Dispatch();
+    }
+    if (from_sync && (s->flags() & NO_ALLOCATE) != 0 && s->dispatchTime() != 0) e.started_without_machines = true;
+    steps_[sid] = e;
+    indexStep(steps_[sid]);
+  }
+  auto prev = jobs_.find(id);
+  if (prev != jobs_.end()) {
+    for (const std::string& sid : prev->second->steps)
+      if (fresh_ids.count(sid) == 0) {
+        idle_.erase(sid);
+        holding_.erase(sid);
+        steps_.erase(sid);
+      }
+    if (prev->second->schedd != schedd) jobs_by_schedd_[prev->second->schedd].erase(id);
+  }
+  jobs_[id] = std::move(entry);
+  jobs_by_schedd_[schedd].insert(id);
+  dropJobIfFinal(id, now);
+  return std::vector<std::string>(fresh_ids.begin(), fresh_ids.end());
+}
+
+void JobTable::dropJob(std::string job_id, double now) {
+  auto it = jobs_.find(job_id);
+  if (it == jobs_.end()) return;
+  for (const std::string& sid : it->second->steps) {
+    idle_.erase(sid);
+    holding_.erase(sid);
+    steps_.erase(sid);
+    ended_[sid] = now;
+  }
+  jobs_by_schedd_[it->second->schedd].erase(job_id);
+  dprintfx(D_NEGOTIATE, "Job %s leaves the job table.\n", job_id.c_str());
+  jobs_.erase(it);
+  // The memory of ended steps keeps only what is recent.
+  for (auto e = ended_.begin(); e != ended_.end();) e = now - e->second > ended_memory_ ? ended_.erase(e) : ++e;
+}
+
+void JobTable::dropJobIfFinal(std::string job_id, double now) {
+  auto it = jobs_.find(job_id);
+  if (it == jobs_.end()) return;
+  for (const std::string& sid : it->second->steps) {
+    auto s = steps_.find(sid);
+    if (s != steps_.end() && !finalState(s->second.state)) return;
+  }
+  dropJob(job_id, now);
+}
+
+void JobTable::dropStep(const std::string& step_id, double now) {
+  StepEntry* e = find(step_id);
+  if (e == nullptr) return;
+  // A dropped step is final for its job (Removed), so the job goes once
+  // its other steps are final too.
+  e->state = STATE_REMOVED;
+  freeDispatch(*e);
+  dropJobIfFinal(e->job_id, now);
+}
+
+void JobTable::replaceAll(const std::string& schedd, std::vector<Job*>& jobs, double now) {
+  std::set<std::string> returned;
+  for (Job* j : jobs) {
+    if (vd::nameCompare(j->scheddHost().c_str(), schedd.c_str()) != 0) {
+      dprintfx(D_ALWAYS, "SendAllJobs: job %s of %s is not held by %s; it is ignored.\n", j->id().c_str(),
+               j->scheddHost().c_str(), schedd.c_str());
+      vd::freeElement(j);
+      continue;
+    }
+    returned.insert(j->id().c_str());
+    insert(j, now, true);
+  }
+  jobs.clear();
+  std::vector<std::string> gone;
+  for (const std::string& id : jobs_by_schedd_[schedd])
+    if (returned.count(id) == 0) gone.push_back(id);
+  for (const std::string& id : gone) {
+    dprintfx(D_NEGOTIATE, "SendAllJobs: %s no longer holds job %s.\n", schedd.c_str(), id.c_str());
+    dropJob(id, now);
+  }
+}
+
+ReportEffect JobTable::apply(const Report& r, double now, double reject_seconds) {
+  ReportEffect out;
+  StepEntry* e = find(r.step_id);
+  bool final_report = r.code == vd::kCmdStepDispatched || r.code == vd::kCmdStepComplete;
+  if (e == nullptr) {
+    out.unknown = true;
+    out.sync_owner = !final_report && !endedRecently(r.step_id, now);
+    return out;
+  }
+  out.owner = e->schedd;
+  bool eleven_or_twelve = r.code == vd::kCmdStepRejected || r.code == vd::kCmdStepReport12;
+  if (r.dispatch_time != 0 && (!e->has_dispatch || r.dispatch_time != e->dispatch.time)) {
+    out.stale = true;
+    return out;
+  }
+  if (eleven_or_twelve && e->has_dispatch && !e->dispatch.confirmed) {
+    // The report belongs to an earlier dispatch: the current one stays.
+    if (r.code == vd::kCmdStepRejected && !r.machine.empty())
+      e->reject_until[r.machine] = now + reject_seconds;
+    out.stale = true;
+    return out;
+  }
+  out.applied = true;
+  switch (r.code) {
+    case vd::kCmdStepReport114:
+      e->state = STATE_PENDING;
+      if (e->has_dispatch) {
+        e->dispatch.confirmed = true;
+        e->dispatch.in_doubt = false;
+      }
+      break;
+    case vd::kCmdStepReport9:
+    case vd::kCmdStepReport99:
+      e->state = STATE_RUNNING;
+      if (e->has_dispatch) {
+        e->dispatch.confirmed = true;
+        e->dispatch.in_doubt = false;
+      }
+      break;
+    case vd::kCmdStepReport98:
+      e->state = STATE_PREEMPTED;
+      if (e->has_dispatch) e->dispatch.starters_freed = true;
+      out.cycle = true;
+      break;
+    case vd::kCmdStepComplete:
+      e->state = STATE_COMPLETED;
+      e->step->setCompletionCode(r.completion_code);
+      out.cycle = true;
+      break;
+    case vd::kCmdStepDispatched:
+      e->state = STATE_REMOVED;
+      out.cycle = true;
+      break;
+    case vd::kCmdStepRejected:
+    case vd::kCmdStepReport12:
+      e->state = STATE_IDLE;
+      e->refresh_pending = true;
+      out.refresh = true;
+      out.cycle = true;
+      if (r.code == vd::kCmdStepRejected && !r.machine.empty()) e->reject_until[r.machine] = now + reject_seconds;
+      break;
+    default:
+      out.applied = false;
+      return out;
+  }
+  e->step->setState(e->state);
+  if (e->state != STATE_PENDING && e->state != STATE_RUNNING && e->state != STATE_PREEMPTED) {
+    freeDispatch(*e);
+  } else {
+    indexStep(*e);
+  }
+  if (finalState(e->state)) dropJobIfFinal(e->job_id, now);
+  return out;
+}
+
+}  // namespace cm

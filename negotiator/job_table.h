@@ -1,0 +1,159 @@
+// The central manager's job table: every job its queue daemons hold, as
+// JobArrived (7) and the synchronisation (SendAllJobs 25) brought it, with
+// what this daemon keeps of each step besides the queue daemon's fields:
+// the state last reported, the current dispatch, the reject memory, the
+// refresh and start marks, the last schedule result. Per queue daemon its
+// synchronisation state. Guarded by the model lock (cm_model.h); nothing
+// here does socket I/O.
+#ifndef NEGOTIATOR_JOB_TABLE_H
+#define NEGOTIATOR_JOB_TABLE_H
+
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+class Job;
+class JobStep;
+
+namespace cm {
+
+// The machines a dispatch holds and how many task instances on each.
+struct Dispatch {
+  int time = 0;
+  std::vector<std::pair<std::string, int>> machines;  // machine 0 first
+  // A report carried this time, or a synchronisation showed it.
+  bool confirmed = false;
+  // The JobStart's outcome is unknown: held, not reused, until settled.
+  bool in_doubt = false;
+  // Freed for starters and class slots, memory kept (a preempted step).
+  bool starters_freed = false;
+};
+
+struct StepEntry {
+  std::string id;
+  std::string job_id;
+  std::string schedd;  // the owning queue daemon (the job's scheddHost)
+  JobStep* step = nullptr;  // inside the job; the table owns the job
+  // The state and dispatch time of the queue daemon's last word on the
+  // step (its copy, then its reports).
+  int state = 0;
+  int qd_dispatch_time = 0;
+  bool has_dispatch = false;
+  Dispatch dispatch;
+  int last_dispatch_time = 0;  // of the newest dispatch, freed or not
+  bool refresh_pending = false;
+  // A step that needs no machines was started (its JobStart answered 1).
+  bool started_without_machines = false;
+  // Its JobNotRun is on its way: not a candidate any more.
+  bool not_run_sent = false;
+  // Machine name -> until when (process clock seconds) it is not offered.
+  std::map<std::string, double> reject_until;
+  // The first rule that passed the step over in the last cycle.
+  std::string schedule_result;
+  unsigned cm_flags = 0;  // the bits only this daemon keeps (display)
+  int q_sysprio = 0;
+};
+
+// A step report as it arrived (code, step id, dispatch time, and the
+// completion code or the rejecting machine).
+struct Report {
+  int code = 0;
+  std::string step_id;
+  int dispatch_time = 0;
+  int completion_code = 0;
+  std::string machine;
+};
+
+// What applying a report asks of the caller.
+struct ReportEffect {
+  bool applied = false;
+  bool stale = false;
+  bool unknown = false;
+  bool sync_owner = false;  // synchronise the step's queue daemon
+  std::string owner;        // that queue daemon
+  bool cycle = false;       // capacity was freed or a step became Idle
+  bool refresh = false;     // re-read the step from its queue daemon
+};
+
+enum class SyncState { kUnsynced, kSyncing, kSynced };
+
+struct ScheddEntry {
+  SyncState state = SyncState::kUnsynced;
+  bool answered_once = false;  // a complete answer since start-up
+  int last_19_total = -1;      // 1: the previous 19's total differed from the table's
+  bool resync_wanted = false;  // a trigger came while it was syncing
+  std::vector<Report> held;    // reports that came while it was syncing
+};
+
+class JobTable {
+ public:
+  JobTable();
+  ~JobTable();
+
+  // Inserts or replaces `job` (taken over) by its id. A step whose state
+  // and dispatch time are unchanged keeps this daemon's own fields; a
+  // replaced copy's dispatch is taken from the new copy's dispatch time
+  // when it differs. Returns the ids of its steps.
+  // `from_sync`: the copy is a synchronisation's, so an Idle step there
+  // frees this daemon's allocation; a JobArrived (repeated) never does.
+  std::vector<std::string> insert(Job* job, double now, bool from_sync = false);
+  // Applies a report at `now` (process clock seconds); `reject_seconds`
+  // is how long an 11's machine is avoided.
+  ReportEffect apply(const Report& r, double now, double reject_seconds);
+  // A complete SendAllJobs answer from `schedd`: `jobs` (taken over)
+  // replace the copies, and every non-final step of that queue daemon that
+  // did not come back is dropped.
+  void replaceAll(const std::string& schedd, std::vector<Job*>& jobs, double now);
+  // Drops a step (its job with it once every step is final).
+  void dropStep(const std::string& step_id, double now);
+
+  StepEntry* find(const std::string& step_id);
+  Job* job(const std::string& job_id);
+  // The ids of the jobs a queue daemon holds, and its step count, final
+  // steps included.
+  int stepCount(const std::string& schedd) const;
+  // The steps in state Idle (unordered).
+  const std::set<std::string>& idle() const { return idle_; }
+  // Every step holding machines.
+  const std::set<std::string>& holding() const { return holding_; }
+  // Whether a step id ended recently (its late reports change nothing).
+  bool endedRecently(const std::string& step_id, double now) const;
+  void setEndedMemory(double seconds) { ended_memory_ = seconds; }
+
+  ScheddEntry& schedd(const std::string& host) { return schedds_[host]; }
+  std::map<std::string, ScheddEntry>& schedds() { return schedds_; }
+  size_t jobCount() const { return jobs_.size(); }
+  size_t stepEntries() const { return steps_.size(); }
+
+  // Frees a step's dispatch (no current dispatch afterwards).
+  void freeDispatch(StepEntry& e);
+  // Gives a step a dispatch.
+  void setDispatch(StepEntry& e, const Dispatch& d);
+  // The step's state changed outside a report (a refresh).
+  void noteState(StepEntry& e);
+
+ private:
+  struct JobEntry;
+  void indexStep(StepEntry& e);
+  void dropJob(std::string job_id, double now);  // by value: callers pass a dropped entry's field
+  void dropJobIfFinal(std::string job_id, double now);
+
+  std::unordered_map<std::string, std::unique_ptr<JobEntry>> jobs_;
+  std::unordered_map<std::string, StepEntry> steps_;
+  std::map<std::string, std::set<std::string>> jobs_by_schedd_;
+  std::set<std::string> idle_;
+  std::set<std::string> holding_;
+  std::map<std::string, double> ended_;
+  double ended_memory_ = 360;
+  std::map<std::string, ScheddEntry> schedds_;
+};
+
+// Final states: Completed (8), Removed (10), Not Run (13).
+bool finalState(int state);
+
+}  // namespace cm
+
+#endif

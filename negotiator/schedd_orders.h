@@ -1,0 +1,39 @@
+// The central manager's transactions to a queue daemon, each made under
+// the model lock and queued by the scheduler's thread:
+//   JobStart 3      str step id, the step (dispatch only) -> int 1 / -1
+//   JobFlags 4      str step id, int flag word -> int 1
+//   JobNotRun 65    str step id, str reason -> int 1 / -1
+//   SendAllJobs 25  empty -> the jobs under 0x23000019, the ending integer
+//   EnableNegotiatorQueue 118  empty -> int 1
+//   Query 31        QueryParms (flags 4, one step) -> jobs, ending integer
+// Route words: writer 3 (central manager), destination 2 (queue daemon).
+#ifndef NEGOTIATOR_SCHEDD_ORDERS_H
+#define NEGOTIATOR_SCHEDD_ORDERS_H
+
+#include <string>
+#include <vector>
+
+class OutboundTransAction;
+
+namespace cm {
+
+// `body`: the JobStart body as writeJobStart encoded it (without the end
+// of record). `no_machines`: a step that needs none.
+OutboundTransAction* makeJobStart(const std::string& schedd, const std::string& step_id, std::vector<char> body,
+                                  int dispatch_time, bool no_machines);
+OutboundTransAction* makeJobFlags(const std::string& step_id, unsigned word);
+OutboundTransAction* makeJobNotRun(const std::string& step_id, const std::string& why);
+OutboundTransAction* makeSendAllJobs(const std::string& schedd);
+OutboundTransAction* makeEnableNegotiatorQueue();
+// Query 31 (flags 4) re-reading one step after an 11 or 12: the answer,
+// read under 0x2100001F, gives its state, flag word and holds.
+OutboundTransAction* makeRefresh(const std::string& schedd, const std::string& step_id);
+
+// The jobs of a SendAllJobs answer are read under this word: the queue
+// daemon writes them so, and the transaction's own word would drop their
+// nodes' and tasks' parsed data.
+constexpr int kSendAllJobsAnswerWord = 0x23000019;
+
+}  // namespace cm
+
+#endif

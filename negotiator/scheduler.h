@@ -1,0 +1,86 @@
+// The negotiator: the thread that runs the scheduling cycles and the
+// orders and synchronisations it sends to the queue daemons.
+//
+// Triggers (a JobArrived, a report that frees capacity, a release, a 170
+// that offers more) are coalesced: a cycle runs NEGOTIATOR_CYCLE_DELAY ms
+// after the first, and at least every NEGOTIATOR_INTERVAL s (below 1:
+// never by itself). Each queue daemon has one FIFO queue
+// (VdMachine::queueSet().scheddQueue), which carries JobStart, JobFlags,
+// JobNotRun, the refresh Query, SendAllJobs and EnableNegotiatorQueue in
+// the order they were made. Transactions are queued by this thread only,
+// never under the model lock.
+#ifndef NEGOTIATOR_SCHEDULER_H
+#define NEGOTIATOR_SCHEDULER_H
+
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+class OutboundTransAction;
+
+namespace cm {
+
+class Scheduler {
+ public:
+  static Scheduler& instance();
+
+  // Starts the thread; the start-up settle begins (every queue daemon
+  // host is synchronised first).
+  void start();
+  void stop();
+
+  // A cycle is wanted (coalesced).
+  void trigger(const char* why);
+  // Synchronises `schedd` (SendAllJobs, then EnableNegotiatorQueue) unless
+  // it is synchronising already, in which case one more follows. Caller
+  // holds the model lock for write.
+  void requestSync(const std::string& schedd, const char* why);
+  // Queues `t` (one reference taken) to `schedd`'s queue from this
+  // daemon's thread. Any thread; the model lock may be held.
+  void send(const std::string& schedd, OutboundTransAction* t);
+
+  // One cycle now, on the caller's thread (tests, benchmarks). Caller
+  // holds nothing.
+  void runCycle();
+
+ private:
+  Scheduler() = default;
+  static void body(void* self);
+  void loop();
+  void flushOutbox();
+  bool settled(double now);
+
+  std::mutex lock_;
+  std::condition_variable wake_;
+  bool running_ = false;
+  bool stopping_ = false;
+  bool wanted_ = false;
+  double wanted_at_ = 0;
+  double last_cycle_ = 0;
+  double started_ = 0;
+  double last_resync_ = 0;
+  bool settle_done_ = false;
+  std::vector<std::pair<std::string, OutboundTransAction*>> outbox_;
+};
+
+struct Report;
+
+// Applies a step report from queue daemon `sender` and does what it asks
+// (a synchronisation, a refresh, a cycle); while that queue daemon
+// synchronises, the report waits until its answer is in. Caller holds the
+// model lock for write.
+void applyReport(const Report& r, const std::string& sender);
+
+// The keys of the negotiator, read at each use (scaled where they are
+// intervals): seconds.
+double cycleDelay();
+double negotiatorInterval();  // <= 0: none
+double rejectMemory();
+double resyncInterval();
+double startupSettle();
+
+}  // namespace cm
+
+#endif

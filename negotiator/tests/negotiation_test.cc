@@ -1,0 +1,277 @@
+// The central manager's job table, its synchronisation with the queue
+// daemons and its negotiator cycle: the real Vandl_negotiator on node1,
+// vdpeer as the queue daemons and machine daemons of the other machines.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <memory>
+#include <regex>
+
+#include "tests/support/test_cluster.h"
+#include "tests/support/vdpeer_process.h"
+
+namespace vd_test {
+namespace {
+
+const char kNegotiator[] = VD_TEST_BIN_DIR "/Vandl_negotiator";
+
+class NegotiationTest : public ::testing::Test {
+ protected:
+  // node2 and node3 run queue daemons; node3 and node4 offer class
+  // "short" with one slot each.
+  void startCluster(const std::string& extra = "") {
+    ClusterOptions o = ClusterOptions::of(4);
+    o.debug = "D_FULLDEBUG D_DAEMON D_NEGOTIATE";
+    // Every machine offers class "short" with one slot until its machine
+    // daemon says otherwise.
+    o.config_extra =
+        "STREAM_TIMEOUT = 5\nCONNECT_TIMEOUT = 5\nNEGOTIATOR_INTERVAL = 0\nCM_STARTUP_SETTLE = 5\n"
+        "CLASS = short(1)\n" + extra;
+    o.machine_extra[2] = "    schedd_host = true\n";
+    o.machine_extra[3] = "    schedd_host = true\n";
+    cluster_ = std::make_unique<TestCluster>(o);
+    ASSERT_TRUE(cluster_->ok()) << cluster_->why();
+  }
+  void startCm() {
+    cm_ = cluster_->startDaemon(1, kNegotiator);
+    ASSERT_NE(cm_, nullptr);
+    ASSERT_EQ(cluster_->waitForLog(1, "NEGOTIATOR", "VANDL_NEGOTIATOR STARTING UP"), "");
+    ASSERT_EQ(cluster_->waitForPort(1, 9614), "");
+  }
+  // The queue daemons of node2 and node3 (answering by the schedd role),
+  // the central manager, both synchronised and reporting, and node4's
+  // machine daemon offering "short" once.
+  void ready() {
+    qd2_ = &peer(2);
+    ASSERT_EQ(qd2_->command("role schedd"), "");
+    qd3_ = &peer(3);
+    ASSERT_EQ(qd3_->command("role schedd"), "");
+    startCm();
+    ASSERT_EQ(synced(*qd2_), "");
+    ASSERT_EQ(synced(*qd3_), "");
+    ASSERT_EQ(scheddReport(*qd2_, "node2"), "");
+    ASSERT_EQ(scheddReport(*qd3_, "node3"), "");
+    sd4_ = &peer(4);
+    ASSERT_EQ(startdUpdate(*sd4_, "node4"), "");
+  }
+  VdPeerProcess& peer(int i) {
+    peers_.push_back(std::make_unique<VdPeerProcess>(*cluster_, i, std::vector<std::string>{"--verbose"}));
+    EXPECT_TRUE(peers_.back()->ok());
+    return *peers_.back();
+  }
+  // A machine daemon's 170 for `name` offering `classes` ("short 1").
+  std::string startdUpdate(VdPeerProcess& from, const std::string& name, const std::string& classes = "short 1",
+                           int starters = 1) {
+    std::string file = cluster_->dir() + "/" + name + ".startd." + std::to_string(++files_);
+    std::ofstream(file) << "Name = " << name << "\nStartdState = Idle\nCpus = 4\nmax_starters = " << starters
+                        << "\nrun_class = " << classes << "\n";
+    return from.command("send node1 9614 170 word 0x430000AA machine:" + file);
+  }
+  // A queue daemon's 19 for `name` with drain state `drain` and `total`
+  // steps.
+  std::string scheddReport(VdPeerProcess& from, const std::string& name, int drain = 0, int total = 0) {
+    std::string file = cluster_->dir() + "/" + name + ".schedd." + std::to_string(++files_);
+    std::ofstream(file) << "Name = " << name << "\nScheddFigures = 0 0 0 0 0 0 0 0 0 0 " << drain << " " << total
+                        << " 1\n";
+    return from.command("send node1 9614 19 word 0x23000013 machine:" + file);
+  }
+  // A job command file of `steps` steps of class `cls`.
+  std::string jobFile(int steps, const std::string& cls = "short") {
+    std::string path = cluster_->dir() + "/job" + std::to_string(++files_) + ".cmd";
+    std::ofstream f(path);
+    f << "#!/bin/sh\n";
+    for (int i = 0; i < steps; ++i) f << "# @ class = " << cls << "\n# @ queue\n";
+    return path;
+  }
+  std::string jobArrived(VdPeerProcess& from, const std::string& host, int number, int steps,
+                         const std::string& cls = "short") {
+    return from.command("send node1 9614 7 word 0x23000007 job:" + jobFile(steps, cls) + ";host=" + host +
+                        ";number=" + std::to_string(number) + " end");
+  }
+  // A step report from `from`: code, step id, dispatch time, and the
+  // completion code (10) or machine (11).
+  std::string report(VdPeerProcess& from, int code, const std::string& id, int time, const std::string& more = "") {
+    char word[16];
+    snprintf(word, sizeof word, "0x230000%02X", code);
+    return from.command("send node1 9614 " + std::to_string(code) + " word " + word + " str:" + id + " int:" +
+                        std::to_string(time) + (more.empty() ? "" : " " + more));
+  }
+  // The `nth` JobStart `qd` received, or "".
+  static std::string jobStart(VdPeerProcess& qd, int nth, double seconds = 20) {
+    std::string why;
+    std::string line = qd.waitLine({jsonField("dir", "in"), jsonField("code", 3)}, seconds, nth, &why);
+    EXPECT_NE(line, "") << why;
+    return line;
+  }
+  static int dispatchTime(const std::string& line) {
+    std::smatch m;
+    return std::regex_search(line, m, std::regex("\"dispatch_time\":([0-9]+)")) ? std::stoi(m[1]) : -1;
+  }
+  static std::string stepIdOf(const std::string& line) {
+    std::smatch m;
+    return std::regex_search(line, m, std::regex("\"items\":\\[\"([^\"]+)\"")) ? m[1].str() : "";
+  }
+  static bool has(const std::string& line, const std::string& f) { return line.find(f) != std::string::npos; }
+  // Waits until the queue daemon played by `qd` was synchronised `n`
+  // times (25, then 118).
+  static std::string synced(VdPeerProcess& qd, int n = 1) {
+    std::string why;
+    if (qd.waitLine({jsonField("dir", "in"), jsonField("code", 25)}, 30, n, &why).empty()) return why;
+    if (qd.waitLine({jsonField("dir", "in"), jsonField("code", 118)}, 30, n, &why).empty()) return why;
+    return "";
+  }
+  size_t count(VdPeerProcess& p, int code) { return p.linesWith({jsonField("dir", "in"), jsonField("code", code)}).size(); }
+  std::string logHas(const std::string& text, double seconds = 20) {
+    return cluster_->waitForLog(1, "NEGOTIATOR", text, seconds);
+  }
+
+  std::unique_ptr<TestCluster> cluster_;
+  ClusterProgram* cm_ = nullptr;
+  VdPeerProcess* qd2_ = nullptr;
+  VdPeerProcess* qd3_ = nullptr;
+  VdPeerProcess* sd4_ = nullptr;
+  std::vector<std::unique_ptr<VdPeerProcess>> peers_;
+  int files_ = 0;
+};
+
+// The road of one job: 7, JobStart, 114, 9, 10; the next step's JobStart
+// comes from the cycle the 10 triggers (no periodic cycle runs).
+TEST_F(NegotiationTest, AJobArrivesIsStartedAndItsNextStepFollowsTheCompletion) {
+  startCluster();
+  ready();
+  VdPeerProcess& qd2 = *qd2_;
+  ASSERT_EQ(jobArrived(qd2, "node2", 1, 2), "");
+
+  std::string first = jobStart(qd2, 1);
+  EXPECT_EQ(stepIdOf(first), "node2.1.0") << first;
+  EXPECT_TRUE(has(first, "\"machines\":[\"node4\"]")) << first;
+  EXPECT_TRUE(has(first, "\"master_ok\":1")) << first;
+  EXPECT_TRUE(has(first, "\"word\":\"0x32000003\"")) << first;
+  int t = dispatchTime(first);
+  ASSERT_GT(t, 0) << first;
+
+  // The same 7 again changes nothing; a report of an older dispatch
+  // neither.
+  ASSERT_EQ(jobArrived(qd2, "node2", 1, 2), "");
+  ASSERT_EQ(report(qd2, 10, "node2.1.0", t - 5, "int:0"), "");
+  ASSERT_EQ(logHas("report is of an earlier dispatch"), "");
+  ASSERT_EQ(report(qd2, 114, "node2.1.0", t), "");
+  ASSERT_EQ(report(qd2, 9, "node2.1.0", t), "");
+  EXPECT_EQ(count(qd2, 3), 1u);  // one machine, one slot: the second step waits
+  ASSERT_EQ(report(qd2, 10, "node2.1.0", t, "int:0"), "");
+  std::string second = jobStart(qd2, 2);
+  EXPECT_EQ(stepIdOf(second), "node2.1.1") << second;
+  EXPECT_TRUE(has(second, "\"machines\":[\"node4\"]")) << second;
+  EXPECT_EQ(count(qd2, 3), 2u);
+}
+
+// JobStart answered -1 on the first try: the machine is free again; the
+// next cycle offers it to the next step.
+TEST_F(NegotiationTest, ARefusedJobStartFreesTheMachine) {
+  startCluster();
+  ready();
+  VdPeerProcess& qd2 = *qd2_;
+  ASSERT_EQ(qd2.command("rule 3 answer int:-1"), "");
+  ASSERT_EQ(jobArrived(qd2, "node2", 3, 1), "");
+  ASSERT_NE(jobStart(qd2, 1), "");
+  ASSERT_EQ(logHas("refused step node2.3.0; its machines are free"), "");
+  ASSERT_EQ(qd2.command("rule 3 answer int:1"), "");
+  ASSERT_EQ(jobArrived(qd2, "node2", 4, 1), "");
+  // The freed machine goes to a step again (the refused step or the new one).
+  ASSERT_NE(jobStart(qd2, 2), "");
+}
+
+// SendAllJobs is always followed by EnableNegotiatorQueue: after a full
+// answer, after the answer broke off, and when nobody listens.
+TEST_F(NegotiationTest, EverySendAllJobsIsFollowedByEnableNegotiatorQueue) {
+  startCluster("CM_STARTUP_SETTLE = 2\n");
+  VdPeerProcess& qd2 = peer(2);
+  ASSERT_EQ(qd2.command("role schedd"), "");
+  startCm();  // node3's queue daemon does not listen
+  ASSERT_EQ(synced(qd2), "");
+  // A ResetCM synchronises again; this time the answer drops mid-way.
+  ASSERT_EQ(qd2.command("rule 25 read eor answer job:" + jobFile(1) + ";host=node2;number=9 drop after"), "");
+  ASSERT_EQ(qd2.command("send node1 9614 22 word 0x23000016"), "");
+  ASSERT_EQ(synced(qd2, 2), "");
+  ASSERT_EQ(logHas("broke off"), "");
+  // node3 was never reached; its 118 is given up after its retries, and
+  // the central manager keeps serving.
+  ASSERT_EQ(logHas("The start-up settle ends"), "");
+}
+
+// A job missing from a complete answer is dropped; one the queue daemon
+// holds but never announced is learnt and scheduled.
+TEST_F(NegotiationTest, TheSynchronisationReplacesTheQueueDaemonsJobs) {
+  startCluster();
+  ready();
+  VdPeerProcess& qd2 = *qd2_;
+  ASSERT_EQ(sd4_->command("send node1 9614 171 str:node4"), "");  // no machine takes work
+  ASSERT_EQ(jobArrived(qd2, "node2", 5, 1), "");
+  ASSERT_EQ(logHas("JobArrived: job node2.5"), "");
+  ASSERT_EQ(qd2.command("rule 25 read eor answer job:" + jobFile(1) + ";host=node2;number=6 end word 0x23000019"), "");
+  ASSERT_EQ(qd2.command("send node1 9614 22 word 0x23000016"), "");
+  ASSERT_EQ(synced(qd2, 2), "");
+  ASSERT_EQ(logHas("no longer holds job node2.5"), "");
+  ASSERT_EQ(startdUpdate(*sd4_, "node4"), "");
+  std::string start = jobStart(qd2, 1);
+  EXPECT_EQ(stepIdOf(start), "node2.6.0") << start;
+}
+
+// A class no machine offers gets JobNotRun with its reason and leaves the
+// table once answered; a draining queue daemon's steps are not started.
+TEST_F(NegotiationTest, StepsThatCanNeverRunGetJobNotRunAndDrainingQueueDaemonsWait) {
+  startCluster();
+  ready();
+  VdPeerProcess& qd2 = *qd2_;
+  VdPeerProcess& qd3 = *qd3_;
+  ASSERT_EQ(jobArrived(qd2, "node2", 7, 1, "nowhere"), "");
+  std::string why;
+  std::string line = qd2.waitLine({jsonField("dir", "in"), jsonField("code", 65)}, 20, 1, &why);
+  ASSERT_NE(line, "") << why;
+  EXPECT_TRUE(has(line, "node2.7.0") && has(line, "nowhere")) << line;
+  ASSERT_EQ(logHas("step node2.7.0 is not run; it leaves the table"), "");
+
+  ASSERT_EQ(scheddReport(qd3, "node3", 2), "");  // draining
+  ASSERT_EQ(jobArrived(qd3, "node3", 8, 1), "");
+  ASSERT_EQ(logHas("JobArrived: job node3.8"), "");
+  ASSERT_EQ(scheddReport(qd3, "node3", 0), "");
+  ASSERT_EQ(startdUpdate(*sd4_, "node4"), "");  // a 170 triggers a cycle
+  ASSERT_NE(jobStart(qd3, 1), "");
+}
+
+// Reports are accepted from the step's own queue daemon only; another
+// queue daemon's report is answered and changes nothing.
+TEST_F(NegotiationTest, AReportFromAnotherQueueDaemonChangesNothing) {
+  startCluster();
+  ready();
+  VdPeerProcess& qd2 = *qd2_;
+  VdPeerProcess& qd3 = *qd3_;
+  ASSERT_EQ(jobArrived(qd2, "node2", 10, 2), "");
+  int t = dispatchTime(jobStart(qd2, 1));
+  ASSERT_EQ(report(qd3, 10, "node2.10.0", t, "int:0"), "");
+  ASSERT_EQ(logHas("reported step node2.10.0 of the queue daemon of node2"), "");
+  EXPECT_EQ(count(qd2, 3), 1u);
+  ASSERT_EQ(report(qd2, 10, "node2.10.0", t, "int:0"), "");
+  EXPECT_EQ(stepIdOf(jobStart(qd2, 2)), "node2.10.1");
+  // A 7 naming another queue daemon's job is answered -1.
+  ASSERT_EQ(jobArrived(qd3, "node2", 11, 1), "");
+  ASSERT_EQ(logHas("sent job node2.11 of the queue daemon of node2"), "");
+}
+
+// An unknown Running step makes the central manager read its queue
+// daemon's jobs again; an 8 for an unknown step does not.
+TEST_F(NegotiationTest, AReportForAnUnknownRunningStepSynchronises) {
+  startCluster();
+  ready();
+  VdPeerProcess& qd2 = *qd2_;
+  ASSERT_EQ(report(qd2, 8, "node2.40.0", 0), "");
+  ASSERT_EQ(logHas("step node2.40.0 is not in the table"), "");
+  ASSERT_EQ(report(qd2, 9, "node2.41.0", 1000), "");
+  ASSERT_EQ(synced(qd2, 2), "");
+  EXPECT_EQ(count(qd2, 25), 2u);
+}
+
+}  // namespace
+}  // namespace vd_test
