@@ -30,13 +30,6 @@
 
 namespace {
 
-// The job owner, whose effective uid stages the executable; the current
-// one before a job is known.
-uid_t stagingUid() {
-  uid_t owner = Starter::theStarter ? Starter::theStarter->ownerUid() : static_cast<uid_t>(-1);
-  return owner != static_cast<uid_t>(-1) ? owner : geteuid();
-}
-
 int& outcomeWord() {
   static int none = 0;
   return Starter::theStarter ? Starter::theStarter->outcome() : none;
@@ -142,13 +135,13 @@ void AvailableStarterOutboundTransaction::do_command() {
   }
 }
 
-GetExecutableOutboundTransaction::GetExecutableOutboundTransaction(JobMgr* mgr, Step* step, const string& runDir,
-                                                                   const string& path, string* error)
+GetExecutableOutboundTransaction::GetExecutableOutboundTransaction(JobMgr* mgr, Step* step, const string& path,
+                                                                   uid_t owner, string* error)
     : StarterOutboundTransaction(vd::kCmdSendExecutable, vd::kDestQueueDaemon),
       mgr_(mgr),
       step_(step),
-      run_dir_(runDir),
       path_(path),
+      owner_(owner),
       error_(error) {}
 
 void GetExecutableOutboundTransaction::do_command() {
@@ -177,7 +170,7 @@ void GetExecutableOutboundTransaction::do_command() {
   // would stay). An existing file is the job manager's own refusal.
   FileDesc* file;
   {
-    vd::EuidSwitch owner(stagingUid());
+    vd::EuidSwitch owner(owner_);
     file = FileDesc::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0775);
   }
   if (!file) {
@@ -202,12 +195,12 @@ void GetExecutableOutboundTransaction::do_command() {
   if (got < 0) {
     dprintfx(D_ALWAYS, "%s Error receiving executable file, errno =%d.\n", Starter::step_id, err);
     // What arrived is not the executable; a retry opens the path afresh.
-    vd::EuidSwitch owner(stagingUid());
+    vd::EuidSwitch owner(owner_);
     ::unlink(path_.c_str());
     status_ = 0;
     return;
   }
-  received_ = got;
+  bytes_ = got;
   dprintfx(D_ALWAYS, "%s Received executable file, received %d bytes.\n", Starter::step_id, static_cast<int>(got));
   status_ = 1;
   stream_->skiprecord();
@@ -237,7 +230,7 @@ void GetCredentialsOutboundTransaction::do_command() {
     status_ = 0;
     return;
   }
-  received_ = true;
+  received_ = 1;
   dprintfx(D_FULLDEBUG, "%s Received credentials.\n", Starter::step_id);
 }
 
@@ -326,7 +319,7 @@ int StarterCkptUpdateOutboundTransaction::reInit(int) {
 
 namespace vd {
 
-int sendToSchedd(OutboundTransAction* tx, const string& host) {
+int queueToSchedd(StarterOutboundTransaction* tx, const string& host) {
   if (!tx) return 1;
   outcomeWord() = 0;
   VdMachine* m = dynamic_cast<VdMachine*>(Machine::get_machine(host.c_str()));
@@ -334,7 +327,7 @@ int sendToSchedd(OutboundTransAction* tx, const string& host) {
     dprintfx(D_ALWAYS, "%s The queue daemon's machine %s is not known.\n", Starter::step_id, host.c_str());
     return 1;
   }
-  tx->get_ref("vd::sendToSchedd");
+  tx->get_ref("vd::queueToSchedd");
   {
     // Security: the queue daemon checks that a daemon asks (a munge
     // credential of uid 0), whatever identity the job manager has now.
@@ -350,7 +343,7 @@ int sendToSchedd(OutboundTransAction* tx, const string& host) {
     }
   }
   int failed = outcomeWord() == 1 ? 1 : 0;
-  tx->rel_ref("vd::sendToSchedd");
+  tx->rel_ref("vd::queueToSchedd");
   return failed;
 }
 

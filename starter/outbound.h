@@ -6,6 +6,8 @@
 #ifndef STARTER_OUTBOUND_H
 #define STARTER_OUTBOUND_H
 
+#include <sys/types.h>
+
 #include "common/vector.h"
 #include "vdapi/base/vd_string.h"
 #include "vdapi/framework/trans_action.h"
@@ -63,26 +65,26 @@ class AvailableStarterOutboundTransaction : public StarterOutboundTransaction {
 
 // GetExecutable 59 to the queue daemon: the step's executable, stored at
 // `path` (created, never through a link and never over an existing file,
-// with the job owner's effective uid, mode 0775). A failure to open fills
+// with the effective uid `owner`, mode 0775). A failure to open fills
 // `error` with the catalogued text and sets openFailed(); a torn transfer
 // removes what arrived.
 class GetExecutableOutboundTransaction : public StarterOutboundTransaction {
  public:
-  GetExecutableOutboundTransaction(JobMgr* mgr, Step* step, const string& runDir, const string& path,
-                                   string* error);
+  GetExecutableOutboundTransaction(JobMgr* mgr, Step* step, const string& path, uid_t owner, string* error);
   void do_command() override;
   int openFailed() const { return open_failed_; }
-  // The bytes received, -1 before a whole file arrived.
-  long long received() const { return received_; }
+  // 1 once the whole file arrived; its size.
+  int received() const { return bytes_ >= 0 ? 1 : 0; }
+  long long bytes() const { return bytes_; }
 
  private:
   JobMgr* mgr_;
   Step* step_;
-  string run_dir_;
   string path_;
+  uid_t owner_;
   string* error_;
   int open_failed_ = 0;
-  long long received_ = -1;
+  long long bytes_ = -1;
 };
 
 // GetCredentials 81 to the queue daemon: the job's credential, decoded in
@@ -91,13 +93,14 @@ class GetCredentialsOutboundTransaction : public StarterOutboundTransaction {
  public:
   GetCredentialsOutboundTransaction(JobMgr* mgr, Credential* credential, const string& stepId);
   void do_command() override;
-  bool received() const { return received_; }
+  // 1 once the credential arrived.
+  int received() const { return received_; }
 
  private:
   JobMgr* mgr_;
   Credential* credential_;
   string step_id_;
-  bool received_ = false;
+  int received_ = 0;
 };
 
 // SwitchTableFailure 92 to the machine daemon: the adapter and its
@@ -160,7 +163,7 @@ namespace vd {
 // synchronous queue), with effective uid 0 and the starter's outcome word
 // cleared first. 1 when it was given up (outcome 1) or there is no such
 // machine, else 0.
-int sendToSchedd(OutboundTransAction* tx, const string& host);
+int queueToSchedd(StarterOutboundTransaction* tx, const string& host);
 }  // namespace vd
 
 #endif

@@ -110,6 +110,9 @@ class TaskProcess : public StarterProcess {
   TaskProcess(JobMgr* mgr, int kind, TaskInstance* instance);
   ~TaskProcess() override;
   TaskInstance* instance() const { return instance_; }
+  // The task's checkpoint/restart group id, -1 none.
+  int crid() const { return crid_; }
+  void setCrid(int crid) { crid_ = crid; }
   // A text the job manager keeps with the task.
   string& text() { return text_; }
   // The task's output goes to the job manager (readPipeFromTask).
@@ -117,6 +120,7 @@ class TaskProcess : public StarterProcess {
 
  private:
   TaskInstance* instance_;
+  int crid_ = -1;
   string text_;
 };
 

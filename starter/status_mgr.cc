@@ -13,6 +13,7 @@
 #include "starter/starter_process.h"
 #include "starter/starter_status_tx.h"
 #include "vdapi/base/names.h"
+#include "vdapi/config/configuration.h"
 #include "vdapi/config/program_names.h"
 #include "vdapi/log/debug_flags.h"
 #include "vdapi/log/dprintf.h"
@@ -24,8 +25,10 @@
 #include "vdapi/model/switch_table.h"
 #include "vdapi/model/task.h"
 #include "vdapi/model/task_instance.h"
+#include "vdapi/model/task_vars.h"
 #include "vdapi/model/vd_machine.h"
 #include "vdapi/net/resolver.h"
+#include "vdapi/proc/euid_switch.h"
 #include "vdapi/proc/starter_paths.h"
 
 namespace {
@@ -35,6 +38,14 @@ const char* programName() { return Starter::theStarter ? Starter::theStarter->ba
 int termSig(int status) { return status & 127; }
 int coreFlag(int status) { return status & 128; }
 int exitCode(int status) { return (status >> 8) & 255; }
+
+// The configured program of a prolog or epilog (`key`), else the one the
+// child ran.
+std::string configuredProgram(const char* key, StarterProcess* process) {
+  string configured = param(key);
+  if (configured.length() != 0) return configured.c_str();
+  return process ? process->program() : std::string();
+}
 
 // A task instance that has ended one way or another.
 bool instanceTerminated(const TaskInstance* i) { return i && i->state() >= TaskInstance::ENDED; }
@@ -162,7 +173,7 @@ int StatusMgr::prologComplete(StarterProcess* process, Environment* env) {
   if (env) env->setPrologExitStatus(status, file_);
   Status* s = statusRec();
   if (s && s->isTerminated()) return 1;
-  std::string path = process ? process->program() : std::string();
+  std::string path = configuredProgram("JOB_PROLOG", process);
   string text;
   if (termSig(status) != 0) {
     dprintfToBuf(text, D_ALWAYS | D_NOHEADER | D_NLS, 19, 9, "%s: The prolog program, %s, terminated with a signal %d.\n",
@@ -193,7 +204,7 @@ int StatusMgr::uePrologComplete(StarterProcess* process, Environment* env) {
   if (env) env->setUePrologExitStatus(status, file_);
   Status* s = statusRec();
   if (s && s->isTerminated()) return 1;
-  std::string path = process ? process->program() : std::string();
+  std::string path = configuredProgram("JOB_USER_PROLOG", process);
   string text;
   if (termSig(status) != 0) {
     dprintfToBuf(text, D_ALWAYS | D_NOHEADER | D_NLS, 19, 9, "%s: The prolog program, %s, was terminated by a signal %d.\n",
@@ -303,7 +314,11 @@ int StatusMgr::judgeTaskEnd(TaskProcess* process, bool master) {
   dprintfx(D_ALWAYS, "%s Task exited, termsig = %d, coredump = %d, retcode = %d\n", Starter::step_id, sig,
            coreFlag(status), exitCode(status));
   if (instanceTerminated(instance)) return -1;
-  std::string program = process->program();
+  // The user's program as the job names it, else what the child ran.
+  Task* masterTask = step_ ? step_->masterTask() : nullptr;
+  std::string program = masterTask && masterTask->taskVars().executable().length() != 0
+                            ? std::string(masterTask->taskVars().executable().c_str())
+                            : process->program();
   JobStep* js = dynamic_cast<JobStep*>(step_);
   string text;
   int state = Status::COMPLETE;
@@ -359,7 +374,7 @@ void StatusMgr::taskCompleted(TaskProcess* process) {
   judgeTaskEnd(process, false);
 }
 
-int StatusMgr::processStartupFailed(StarterProcess* process, string& text) {
+int StatusMgr::processStartupFailed(StarterProcess* process, const string& text) {
   int kind = process ? process->kind() : -1;
   switch (kind) {
     case StarterProcess::kProlog:
@@ -405,7 +420,7 @@ void StatusMgr::epilogComplete(StarterProcess* process) {
   dprintfx(D_ALWAYS, "%s Epilog exited, termsig = %d, coredump = %d, retcode = %d\n", Starter::step_id,
            termSig(status), coreFlag(status), exitCode(status));
   addUsage(process);
-  std::string path = process ? process->program() : std::string();
+  std::string path = configuredProgram("JOB_EPILOG", process);
   string text;
   if (termSig(status) != 0) {
     dprintfToBuf(text, D_ALWAYS | D_NOHEADER | D_NLS, 19, 11, "%s: The epilog program, %s, was terminated by a signal %d.\n",
@@ -426,7 +441,7 @@ void StatusMgr::ueEpilogComplete(StarterProcess* process) {
   dprintfx(D_ALWAYS, "%s User environment epilog exited, termsig = %d, coredump = %d, retcode = %d\n",
            Starter::step_id, termSig(status), coreFlag(status), exitCode(status));
   addUsage(process);
-  std::string path = process ? process->program() : std::string();
+  std::string path = configuredProgram("JOB_USER_EPILOG", process);
   string text;
   if (termSig(status) != 0) {
     dprintfToBuf(text, D_ALWAYS | D_NOHEADER | D_NLS, 19, 11, "%s: The epilog program, %s, terminated with a signal %d.\n",
@@ -441,12 +456,12 @@ void StatusMgr::ueEpilogComplete(StarterProcess* process) {
   setMessage(text, Status::MSG_ERROR);
 }
 
-void StatusMgr::epilogComplete(string& text) {
+void StatusMgr::epilogComplete(const string& text) {
   runEpilog(0);
   setMessage(text, Status::MSG_ERROR);
 }
 
-void StatusMgr::ueEpilogComplete(string& text) {
+void StatusMgr::ueEpilogComplete(const string& text) {
   runUeEpilog(0);
   setMessage(text, Status::MSG_ERROR);
 }
@@ -461,7 +476,7 @@ void StatusMgr::ryAcctDisabled() {
   save(kRyAcctRecord, 0);
 }
 
-void StatusMgr::ryAcctFailed(string& text) {
+void StatusMgr::ryAcctFailed(const string& text) {
   ryAcctDisabled();
   setMessage(text, Status::MSG_ERROR);
 }
@@ -609,7 +624,9 @@ int StatusMgr::sendStatusStartd(bool final) {
   StarterStatusOutboundTransaction* tx = new StarterStatusOutboundTransaction(step_, mgr_, s ? s->stateName() : "");
   tx->get_ref("StatusMgr::sendStatusStartd");
   if (final && tx->encoded()) {
-    // Written with effective uid 0: the spool folder is the daemon's.
+    // Written with effective uid 0: the spool folder is the daemon's, and
+    // the job manager may run with the owner's effective uid by now.
+    vd::EuidSwitch root(0);
     vd::writeFinalStatus(vd::starterFinalStatusPath(step_->id()), tx->buffer());
   }
   int failed = Starter::theStarter->enqueueToStartd(tx);

@@ -63,7 +63,9 @@ class StatusMgr {
   void uePrologProcessingStarted();
   // A prolog's end: its usage, its exit code in `env`, and the verdict:
   // 1 when it ended with 0 (or the step already ended), else 0 with the
-  // step in 13 and the text on the status record.
+  // step in 13 and the text on the status record. The texts name the
+  // configured program (JOB_PROLOG, JOB_USER_PROLOG; the epilogs'
+  // JOB_EPILOG, JOB_USER_EPILOG), else the program the child ran.
   int prologComplete(StarterProcess* process, Environment* env);
   int uePrologComplete(StarterProcess* process, Environment* env);
   void setPrologOutcome(int outcome) { prolog_outcome_ = outcome; }
@@ -92,7 +94,7 @@ class StatusMgr {
 
   // The step state for a program of the step that could not be started
   // (the failure's text is `text`).
-  int processStartupFailed(StarterProcess* process, string& text);
+  int processStartupFailed(StarterProcess* process, const string& text);
 
   // Epilogs: due flags, saved at once.
   void runEpilog(int due);
@@ -103,14 +105,14 @@ class StatusMgr {
   void ueEpilogComplete(StarterProcess* process);
   // An epilog that could not be run: not due any more, `text` on the
   // status record.
-  void epilogComplete(string& text);
-  void ueEpilogComplete(string& text);
+  void epilogComplete(const string& text);
+  void ueEpilogComplete(const string& text);
 
   // Exclusive-use accounting, the switch table, resource sets.
   void ryAcctEnabled();
   void ryAcctDisabled();
-  void ryAcctFailed(string& text);
-  int ryAcct() const { return ry_acct_; }
+  void ryAcctFailed(const string& text);
+  int ryAcctOn() const { return ry_acct_; }
   void switchTableLoaded(VdSwitchTable* table, int key);
   void switchTableUnloaded();
   int switchTable() const { return switch_table_; }
@@ -181,6 +183,8 @@ class StatusMgr {
   void setLimitExceeded(int v) { limit_exceeded_ = v; }
   int errorMail() const { return error_mail_; }
   void setErrorMail(int v) { error_mail_ = v; }
+  // The text on the status record at `level` (1 information, 2 error).
+  void setMessage(const string& text, int level);
 
  private:
   template <class F>
@@ -190,8 +194,6 @@ class StatusMgr {
   void reportIfChanged(int before);
   void save(int kind, int value);
   void addUsage(StarterProcess* process);
-  // The text on the status record at `level` (1 information, 2 error).
-  void setMessage(const string& text, int level);
   // The judgment of a task's end shared by the master and the parallel
   // tasks; the state the step should take (11 or 13).
   int judgeTaskEnd(TaskProcess* process, bool master);

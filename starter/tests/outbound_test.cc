@@ -18,7 +18,9 @@
 #include "starter/starter_process.h"
 #include "starter/status_mgr.h"
 #include "starter/tests/starter_fixture.h"
+#include "tests/support/fixture_required.h"
 #include "tests/support/scripted_peer.h"
+#include "tests/support/test_users.h"
 #include "vdapi/model/ckpt_update_data.h"
 #include "vdapi/model/credential.h"
 #include "vdapi/model/element.h"
@@ -320,11 +322,11 @@ TEST_F(ScheddRequestTest, GetExecutableStoresTheFileAsANewOne) {
   std::string staged = dir_.file("run/a.out");
   ASSERT_EQ(::mkdir(dir_.file("run").c_str(), 0755), 0);
   string error;
-  auto* tx = new GetExecutableOutboundTransaction(nullptr, step, string(dir_.file("run").c_str()),
-                                                  string(staged.c_str()), &error);
+  auto* tx = new GetExecutableOutboundTransaction(nullptr, step, string(staged.c_str()), geteuid(), &error);
   run(tx);
   EXPECT_EQ(tx->status(), 1);
-  EXPECT_EQ(tx->received(), 22);
+  EXPECT_EQ(tx->received(), 1);
+  EXPECT_EQ(tx->bytes(), 22);
   tx->rel_ref("test");
   EXPECT_EQ(TempDir::read(staged), "#!/bin/sh\necho staged\n");
   struct stat st;
@@ -332,8 +334,7 @@ TEST_F(ScheddRequestTest, GetExecutableStoresTheFileAsANewOne) {
   EXPECT_EQ(st.st_mode & 07777, 0775u & ~static_cast<unsigned>(mask));
 
   // A file already at the staged path is left as it is.
-  tx = new GetExecutableOutboundTransaction(nullptr, step, string(dir_.file("run").c_str()), string(staged.c_str()),
-                                            &error);
+  tx = new GetExecutableOutboundTransaction(nullptr, step, string(staged.c_str()), geteuid(), &error);
   dir_.write("run/a.out", "planted");
   run(tx);
   EXPECT_EQ(tx->status(), 0);
@@ -346,12 +347,46 @@ TEST_F(ScheddRequestTest, GetExecutableStoresTheFileAsANewOne) {
   // No executable: no file.
   answer = 0;
   std::string other = dir_.file("run/b.out");
-  tx = new GetExecutableOutboundTransaction(nullptr, step, string(dir_.file("run").c_str()), string(other.c_str()),
-                                            &error);
+  tx = new GetExecutableOutboundTransaction(nullptr, step, string(other.c_str()), geteuid(), &error);
   run(tx);
   EXPECT_EQ(tx->status(), 0);
   tx->rel_ref("test");
   EXPECT_NE(::access(other.c_str(), F_OK), 0);
+  delete job;
+}
+
+TEST_F(ScheddRequestTest, TheExecutableIsTheOwnersFile) {
+  VD_REQUIRE_FIXTURE(ensureTestUsers());
+  const TestUser& u = testUser(0);
+  std::string source = dir_.write("job000045.ickpt.1", "#!/bin/sh\n");
+  schedd_.on(59, [&](ScriptedRequest& r) {
+    std::string id;
+    if (!r.readString(id)) return;
+    r.stream.skiprecord();
+    r.answerInt(1);
+    FileDesc* in = FileDesc::open(source.c_str(), O_RDONLY);
+    if (!in) return;
+    r.stream.encode();
+    NetFile body(string(source.c_str()), in, &r.stream);
+    body.send();
+    delete in;
+  });
+  Job* job = makeJob(0, 1);
+  UiLink<JobStep>* c = nullptr;
+  Step* step = job->firstStep(c);
+  std::string runDir = dir_.file("run");
+  ASSERT_EQ(::mkdir(runDir.c_str(), 0777), 0);
+  ASSERT_EQ(::chmod(runDir.c_str(), 0777), 0);
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+  std::string staged = runDir + "/a.out";
+  string error;
+  auto* tx = new GetExecutableOutboundTransaction(nullptr, step, string(staged.c_str()), u.uid, &error);
+  run(tx);
+  EXPECT_EQ(tx->received(), 1) << error.c_str();
+  tx->rel_ref("test");
+  struct stat st;
+  ASSERT_EQ(::stat(staged.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, u.uid);
   delete job;
 }
 
@@ -372,7 +407,7 @@ TEST_F(ScheddRequestTest, GetCredentialsDecodesTheJobsCredentialInPlace) {
   mine->get_ref("test");
   auto* tx = new GetCredentialsOutboundTransaction(nullptr, mine, string("node1.45.0"));
   run(tx);
-  EXPECT_TRUE(tx->received());
+  EXPECT_EQ(tx->received(), 1);
   tx->rel_ref("test");
   EXPECT_STREQ(mine->userName().c_str(), "vdtest1");
   EXPECT_EQ(mine->uid(), 4001u);

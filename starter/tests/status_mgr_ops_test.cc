@@ -309,7 +309,7 @@ TEST_F(StatusMgrOpsTest, ARestartedStarterReadsTheFlagsBack) {
   ASSERT_EQ(back.restore(), 0);
   EXPECT_EQ(back.epilogDue(), 0);
   EXPECT_EQ(back.ueEpilogDue(), 1);
-  EXPECT_EQ(back.ryAcct(), 1);
+  EXPECT_EQ(back.ryAcctOn(), 1);
   EXPECT_EQ(back.switchTable(), 1);
   SimpleVector<int>& windows = back.adapterWindowList(3);
   ASSERT_EQ(windows.size(), 2);
@@ -323,7 +323,7 @@ TEST_F(StatusMgrOpsTest, ARestartedStarterReadsTheFlagsBack) {
   ASSERT_EQ(empty.open(), 0);
   StatusMgr none(step_, &empty, nullptr);
   EXPECT_EQ(none.restore(), 0);
-  EXPECT_EQ(none.epilogDue() + none.ueEpilogDue() + none.ryAcct() + none.switchTable() + none.rset(), 0);
+  EXPECT_EQ(none.epilogDue() + none.ueEpilogDue() + none.ryAcctOn() + none.switchTable() + none.rset(), 0);
 }
 
 TEST_F(StatusMgrOpsTest, ATornLastRecordIsIgnored) {
