@@ -16,18 +16,18 @@
 #include "vdapi/sync/lock_trace.h"
 #include "vdapi/sync/thread.h"
 
-template <void (LmDaemon::*Op)(VdStream&)>
-void CmOrderInboundTransaction<Op>::do_command() {
+template <int Code, void (LmDaemon::*Op)(VdStream&)>
+void CmOrderInboundTransaction<Code, Op>::do_command() {
   if (LmDaemon* d = LmDaemon::theLmDaemon) (d->*Op)(*stream_);
 }
 
-template class CmOrderInboundTransaction<&LmDaemon::jobStartCommand>;
-template class CmOrderInboundTransaction<&LmDaemon::jobFlagsCommand>;
-template class CmOrderInboundTransaction<&LmDaemon::jobPrioCommand>;
-template class CmOrderInboundTransaction<&LmDaemon::jobRemoveCommand>;
-template class CmOrderInboundTransaction<&LmDaemon::jobNotrunCommand>;
-template class CmOrderInboundTransaction<&LmDaemon::jobPreemptCommand>;
-template class CmOrderInboundTransaction<&LmDaemon::jobResumeCommand>;
+template class CmOrderInboundTransaction<3, &LmDaemon::jobStartCommand>;
+template class CmOrderInboundTransaction<4, &LmDaemon::jobFlagsCommand>;
+template class CmOrderInboundTransaction<5, &LmDaemon::jobPrioCommand>;
+template class CmOrderInboundTransaction<6, &LmDaemon::jobRemoveCommand>;
+template class CmOrderInboundTransaction<65, &LmDaemon::jobNotrunCommand>;
+template class CmOrderInboundTransaction<95, &LmDaemon::jobPreemptCommand>;
+template class CmOrderInboundTransaction<96, &LmDaemon::jobResumeCommand>;
 
 int runJobStart(VdStream& s, Machine* m, void* d) { return CommandDriver<JobStartInboundTransaction>::run(s, m, d); }
 int runJobFlags(VdStream& s, Machine* m, void* d) { return CommandDriver<JobFlagsInboundTransaction>::run(s, m, d); }

@@ -7,24 +7,27 @@
 #define SCHEDD_CM_ORDER_TRANSACTIONS_H
 
 #include "schedd/lm_daemon.h"
+#include "schedd/schedd_commands.h"
 #include "vdapi/framework/trans_action.h"
 
 
-// One class per order: `Op` is the daemon's operation.
-template <void (LmDaemon::*Op)(VdStream&)>
+// One class per order: `Op` is the daemon's operation, `Code` its row of
+// the command table, whose rule is the filter.
+template <int Code, void (LmDaemon::*Op)(VdStream&)>
 class CmOrderInboundTransaction : public InboundCmTransAction {
  public:
   using InboundCmTransAction::InboundCmTransAction;
+  int commandFilter() override { return scheddCommandFilter(Code, *this); }
   void do_command() override;
 };
 
-using JobStartInboundTransaction = CmOrderInboundTransaction<&LmDaemon::jobStartCommand>;
-using JobFlagsInboundTransaction = CmOrderInboundTransaction<&LmDaemon::jobFlagsCommand>;
-using JobPrioInboundTransaction = CmOrderInboundTransaction<&LmDaemon::jobPrioCommand>;
-using JobRemoveInboundTransaction = CmOrderInboundTransaction<&LmDaemon::jobRemoveCommand>;
-using JobNotrunInboundTransaction = CmOrderInboundTransaction<&LmDaemon::jobNotrunCommand>;
-using JobPreemptInboundTransaction = CmOrderInboundTransaction<&LmDaemon::jobPreemptCommand>;
-using JobResumeInboundTransaction = CmOrderInboundTransaction<&LmDaemon::jobResumeCommand>;
+using JobStartInboundTransaction = CmOrderInboundTransaction<3, &LmDaemon::jobStartCommand>;
+using JobFlagsInboundTransaction = CmOrderInboundTransaction<4, &LmDaemon::jobFlagsCommand>;
+using JobPrioInboundTransaction = CmOrderInboundTransaction<5, &LmDaemon::jobPrioCommand>;
+using JobRemoveInboundTransaction = CmOrderInboundTransaction<6, &LmDaemon::jobRemoveCommand>;
+using JobNotrunInboundTransaction = CmOrderInboundTransaction<65, &LmDaemon::jobNotrunCommand>;
+using JobPreemptInboundTransaction = CmOrderInboundTransaction<95, &LmDaemon::jobPreemptCommand>;
+using JobResumeInboundTransaction = CmOrderInboundTransaction<96, &LmDaemon::jobResumeCommand>;
 
 // JobStatus 63 from a machine daemon. It gives the thread control up, so
 // reports from many machines run side by side, serialised per step by the
@@ -32,6 +35,8 @@ using JobResumeInboundTransaction = CmOrderInboundTransaction<&LmDaemon::jobResu
 class StatusUpdateInboundTransaction : public InboundTransAction {
  public:
   using InboundTransAction::InboundTransAction;
+  // A daemon of the cluster; the body then checks the machine is the step's.
+  int commandFilter() override { return scheddCommandFilter(63, *this); }
   int set_thread_control() override;
   void do_command() override;
 };

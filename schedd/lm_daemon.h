@@ -30,6 +30,7 @@
 
 class Job;
 class JobHistoryFile;
+class MachineQueue;
 class LmJob;
 class Machine;
 class Reservation;
@@ -296,12 +297,47 @@ class LmDaemon : public VdNetProcess {
   // queue (the caller keeps its own reference).
   virtual int sendToNegotiator(OutboundTransAction* t);
 
+  // ---- administrative and bulk requests (lm_admin.cc) ----
+  // The drain state's changes: drain 1 when idle else 2, flush 3 or 4,
+  // resume 0; each logs its line and wakes the machine-record timer, so
+  // the collector hears the new state at once. The wake-up's result.
+  int drainCommand();
+  int flushCommand();
+  int resumeCommand();
+  // No step Running, Pending, Starting or Remove Pending.
+  bool scheddIsIdle();
+  // Every job of the job tree under 0x23000019, each under a share of its
+  // job lock; the stream is left encoding, its record open. The number of
+  // jobs written.
+  int sendAllJobs(VdStream& stream);
+  // The performance record as an element, then the end of record.
+  // Non-zero when both were written.
+  int performanceDataRequest(VdStream& stream);
+  // Deletes what the job queue holds under `key`; a key of 0 or below, and
+  // the key of a job this daemon holds, are logged and left. The door's
+  // result, or 1 when nothing was asked of it.
+  int clearJobQueueKey(int key);
+  bool holdsJobKey(int key);
+  // The own machine record refreshed with the step figures and the drain
+  // state, then SendVdMachine 19 to the collector.
+  void updateVdMachine();
+  void updateCentralManager();
+  // The current central manager's negotiator queue (the one queueNegotiator
+  // fills), with a reference for the caller, and its machine in *cm; null
+  // without a central manager.
+  MachineQueue* negotiatorQueue(VdMachine** cm);
+
+  // ---- the interactive job's listener (api_notices.cc) ----
+  // JexEvent 29 with the step's state, or (tellISS) APINotify 29 with a
+  // no-allocate step, to the job's API host and port; nothing but a line
+  // when the host has no machine record.
+  virtual void tellAPI(ScheddStep* step);
+  virtual void tellISS(ScheddStep* step);
+
   // ---- members of later families (lm_later.cc): until those land they
   // log one D_FULLDEBUG line and change nothing ----
   virtual void startStepsTerminatedThread(ScheddJob* job);
   virtual void notifyUser(ScheddStep* step, int mail, int state);
-  virtual void tellAPI(ScheddStep* step);
-  virtual void tellISS(ScheddStep* step);
   virtual void tellCkptAPI(ScheddStep* step);
   virtual void recordCkptFileName(Step* step);
 

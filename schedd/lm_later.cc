@@ -1,5 +1,5 @@
 // Members that later families fill in (the end of a job, mail and the
-// tracker, API notices, checkpoint answers and file names). Until they
+// tracker, checkpoint answers and file names). Until they
 // land each logs one line and changes nothing.
 #include "schedd/lm_daemon.h"
 #include "schedd/schedd_job.h"
@@ -17,16 +17,6 @@ void LmDaemon::startStepsTerminatedThread(ScheddJob* job) {
 void LmDaemon::notifyUser(ScheddStep* step, int mail, int state) {
   dprintfx(D_FULLDEBUG, "%s: no mail %d for step %s in %s yet.\n", "virtual void LmDaemon::notifyUser(ScheddStep*, int, int)",
            mail, step->id().c_str(), Step::stateName(state));
-}
-
-void LmDaemon::tellAPI(ScheddStep* step) {
-  dprintfx(D_FULLDEBUG, "%s: step %s is not told to its API listener yet.\n", "virtual void LmDaemon::tellAPI(ScheddStep*)",
-           step->id().c_str());
-}
-
-void LmDaemon::tellISS(ScheddStep* step) {
-  dprintfx(D_FULLDEBUG, "%s: step %s is not told to its API listener yet.\n", "virtual void LmDaemon::tellISS(ScheddStep*)",
-           step->id().c_str());
 }
 
 void LmDaemon::tellCkptAPI(ScheddStep* step) {

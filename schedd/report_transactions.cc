@@ -1,6 +1,8 @@
 #include "schedd/report_transactions.h"
 
+#include "vdapi/auth/peer_identity.h"
 #include "vdapi/base/times.h"
+#include "vdapi/framework/vd_net_process.h"
 #include "vdapi/log/debug_flags.h"
 #include "vdapi/log/dprintf.h"
 #include "vdapi/model/acknowledgement.h"
@@ -15,10 +17,25 @@ const char* timeText(char* buf, int t) { return t == 0 ? "UNKNOWN" : NLS_Time_r(
 }  // namespace
 
 JobStatusOutboundTransaction::JobStatusOutboundTransaction(int command, const string& stepId, int dispatchTime)
-    : OutboundStepTransAction(command, SOCK_TYPE_STREAM, nullptr), step_id_(stepId), dispatch_time_(dispatchTime) {
-  // Nothing is routed as a model object.
-  high_kind_ = 0;
-  low_kind_ = 0;
+    : OutboundStepTransAction(command, SOCK_TYPE_STREAM, nullptr),
+      step_id_(stepId),
+      dispatch_time_(dispatchTime),
+      target_(vd::currentCentralManager()) {
+  // Nothing is routed as a model object; the word still says who writes
+  // for whom, as every other word of the daemon does.
+  high_kind_ = 2;
+  low_kind_ = 3;
+}
+
+int JobStatusOutboundTransaction::reInit(int) {
+  // After a change of central manager the report goes to the new one:
+  // towards the old one it would be retried for ever.
+  string now = vd::currentCentralManager();
+  if (now.length() > 0 && now != target_ && VdNetProcess::theVdNetProcess) {
+    target_ = now;
+    if (VdNetProcess::theVdNetProcess->queueNegotiator(this)) return 2;
+  }
+  return 1;
 }
 
 void JobStatusOutboundTransaction::do_command() {

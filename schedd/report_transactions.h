@@ -15,7 +15,9 @@ class JobStatusOutboundTransaction : public OutboundStepTransAction {
  public:
   JobStatusOutboundTransaction(int command, const string& stepId, int dispatchTime);
   void do_command() override;
-  int reInit(int) override { return 1; }
+  // Always again; after a change of central manager on the new one's
+  // negotiator queue (2).
+  int reInit(int attempt) override;
 
   const string& reportedStepId() const { return step_id_; }
   int dispatchTime() const { return dispatch_time_; }
@@ -28,6 +30,7 @@ class JobStatusOutboundTransaction : public OutboundStepTransAction {
 
   string step_id_;
   int dispatch_time_;
+  string target_;  // the central manager it was queued for
 };
 
 // 10: the step completed, with its completion code.

@@ -1,63 +1,85 @@
 #include "schedd/schedd_commands.h"
 
+#include "common/command_driver.h"
 #include "schedd/cm_order_transactions.h"
+#include "schedd/simple_requests.h"
+#include "vdapi/auth/peer_identity.h"
+#include "vdapi/framework/trans_action.h"
 
 namespace {
 
+using R = SenderRule;
+
+template <class X>
+constexpr CommandDriverFn drive() {
+  return &CommandDriver<X>::run;
+}
+
+// One row per code. The multicluster rows refuse every sender until their
+// wave sets a rule; ProtocolReset 36 and the log switches 111 and 112 are
+// the master's, which sends them to every daemon of its machine.
 const ScheddCommandRow kRows[] = {
-    {2, "MachineFailure", nullptr},
-    {3, "JobStart", runJobStart},
-    {4, "JobFlags", runJobFlags},
-    {5, "JobPrio", runJobPrio},
-    {6, "JobRemove", runJobRemove},
-    {25, "SendAllJobs", nullptr},
-    {30, "GetJobid", nullptr},
-    {31, "Query", nullptr},
-    {34, "JobArrived", nullptr},
-    {35, "JobModify", nullptr},
-    {45, "DrainSchedd", nullptr},
-    {46, "ResumeSchedd", nullptr},
-    {47, "FlushSchedd", nullptr},
-    {49, "GetHistory", nullptr},
-    {58, "CopyOutputFilesCmd", nullptr},
-    {59, "SendExecutable", nullptr},
-    {60, "AcctUpdate", nullptr},
-    {63, "JobStatus", runStatusUpdate},
-    {65, "JobNotRun", runJobNotrun},
-    {67, "CM_Notify", nullptr},
-    {71, "Purge", nullptr},
-    {72, "JobCheck", nullptr},
-    {81, "SendCredentials", nullptr},
-    {82, "DaemonInfo", nullptr},
-    {88, "SendJobStep", nullptr},
-    {89, "CompleteJob", nullptr},
-    {93, "CkptUpdate", nullptr},
-    {94, "CkptOrder", nullptr},
-    {95, "JobPreempt", runJobPreempt},
-    {96, "JobResume", runJobResume},
-    {113, "ControlAccounting", nullptr},
-    {115, "SendJobObject", nullptr},
-    {118, "EnableNegotiatorQueue", nullptr},
-    {123, "MakeReservationCmd", nullptr},
-    {124, "ChangeReservationCmd", nullptr},
-    {125, "RemoveReservationCmd", nullptr},
-    {126, "JobBindCmd", nullptr},
-    {131, "SendAllReservationsCmd", nullptr},
-    {133, "JobTerminate", nullptr},
-    {135, "RemoteCmd", nullptr},
-    {136, "RemoteReturnCmd", nullptr},
-    {137, "RemoteJobCmd", nullptr},
-    {138, "ForwardRemoteJobCmd", nullptr},
-    {139, "RemoteMailCmd", nullptr},
-    {141, "QueryMClusterCmd", nullptr},
-    {142, "ScheddRemoteCmd", nullptr},
-    {143, "MoveJobCmd", nullptr},
-    {144, "RemoveMovedJobCmd", nullptr},
-    {145, "ControlReservationAccounting", nullptr},
-    {146, "RemoteCkptUpdate", nullptr},
-    {148, "RemoveDuplicateRemoteJobCmd", nullptr},
-    {149, "ForwardMailCmd", nullptr},
-    {152, "ClearJobQueueKeyCmd", nullptr},
+    {2, "MachineFailure", "MachineFailureInboundTransaction", R::kCentralManager, nullptr},
+    {3, "JobStart", "JobStartInboundTransaction", R::kCentralManager, runJobStart},
+    {4, "JobFlags", "JobFlagsInboundTransaction", R::kCentralManager, runJobFlags},
+    {5, "JobPrio", "JobPrioInboundTransaction", R::kCentralManager, runJobPrio},
+    {6, "JobRemove", "JobRemoveInboundTransaction", R::kCentralManager, runJobRemove},
+    {25, "SendAllJobs", "SendAllJobsInboundTransaction", R::kCentralManager, drive<SendAllJobsInboundTransaction>()},
+    {30, "GetJobid", "GetJobidInboundTransaction", R::kAnyUser, nullptr},
+    {31, "Query", "QueryInboundTransaction", R::kUserInBody, nullptr},
+    {34, "JobArrived", "JobArrivedInboundTransaction", R::kAnyUser, nullptr},
+    {35, "JobModify", "JobModifyInboundTransaction", R::kCentralManager, nullptr},
+    {36, "ProtocolReset", "ScheddProtocolResetInbound", R::kLocalDaemon, drive<ScheddProtocolResetInbound>()},
+    {45, "DrainSchedd", "DrainInboundTransaction", R::kLocalDaemon, drive<DrainInboundTransaction>()},
+    {46, "ResumeSchedd", "ResumeInboundTransaction", R::kLocalDaemon, drive<ResumeInboundTransaction>()},
+    {47, "FlushSchedd", "FlushInboundTransaction", R::kLocalDaemon, drive<FlushInboundTransaction>()},
+    {49, "GetHistory", "GetHistoryInboundTransaction", R::kUserInBody, nullptr},
+    {58, "CopyOutputFilesCmd", "CopyOutputFilesInboundTx", R::kNobody, drive<RefusedInbound<58>>()},
+    {59, "SendExecutable", "SendExecutableInboundTransaction", R::kClusterDaemon, nullptr},
+    {60, "AcctUpdate", "AcctUpdateInboundTransaction", R::kClusterDaemon, nullptr},
+    {63, "JobStatus", "StatusUpdateInboundTransaction", R::kClusterDaemon, runStatusUpdate},
+    {65, "JobNotRun", "JobNotrunInboundTransaction", R::kCentralManager, runJobNotrun},
+    {67, "CM_Notify", "CMnotifyInboundTransaction", R::kLocalDaemon, drive<CMnotifyInboundTransaction>()},
+    {71, "Purge", "ControlInboundTransaction", R::kUserInBody, nullptr},
+    {72, "JobCheck", "JobCheckInboundTransaction", R::kUserInBody, nullptr},
+    {81, "SendCredentials", "SendCredentialsInboundTransaction", R::kClusterDaemon, nullptr},
+    {82, "DaemonInfo", "DaemonInfoInboundTransaction", R::kDaemonOrAdmin, drive<DaemonInfoInboundTransaction>()},
+    {88, "SendJobStep", "SendJobStepInboundTransaction", R::kClusterDaemon, nullptr},
+    {89, "CompleteJob", "CompleteJobInboundTransaction", R::kUserInBody, nullptr},
+    {93, "CkptUpdate", "ScheddCkptUpdateInboundTransaction", R::kClusterDaemon, nullptr},
+    {94, "CkptOrder", "ScheddCkptOrderInboundTransaction", R::kUserInBody, nullptr},
+    {95, "JobPreempt", "JobPreemptInboundTransaction", R::kCentralManager, runJobPreempt},
+    {96, "JobResume", "JobResumeInboundTransaction", R::kCentralManager, runJobResume},
+    {111, "LogsControl", "LogsControlInboundTransaction", R::kLocalDaemon, drive<LogsControlInboundTransaction>()},
+    {112, "SavelogControl", "SavelogControlInboundTransaction", R::kLocalDaemon,
+     drive<SavelogControlInboundTransaction>()},
+    {113, "ControlAccounting", "ControlAccountingCommand", R::kLocalDaemon, nullptr},
+    {115, "SendJobObject", "SendJobObjectInboundTransaction", R::kClusterDaemon, nullptr},
+    {118, "EnableNegotiatorQueue", "EnableNegotiatorQueueInboundTransaction", R::kCentralManager,
+     drive<EnableNegotiatorQueueInboundTransaction>()},
+    {123, "MakeReservationCmd", "MakeReservationInboundTransaction", R::kAnyUser, nullptr},
+    {124, "ChangeReservationCmd", "ChangeReservationInboundTransaction", R::kCentralManager, nullptr},
+    {125, "RemoveReservationCmd", "RemoveReservationInboundTransaction", R::kCentralManager, nullptr},
+    {126, "JobBindCmd", "JobBindInboundTransaction", R::kCentralManager, nullptr},
+    {131, "SendAllReservationsCmd", "SendAllReservationsInboundTransaction", R::kCentralManager,
+     drive<SendAllReservationsInboundTransaction>()},
+    {133, "JobTerminate", "JobTerminateInboundTransaction", R::kCentralManager, nullptr},
+    {135, "RemoteCmd", "RemoteCmdInboundTransaction", R::kNobody, drive<RefusedInbound<135>>()},
+    {136, "RemoteReturnCmd", "RemoteReturnInboundTransaction", R::kNobody, drive<RefusedInbound<136>>()},
+    {137, "RemoteJobCmd", "RemoteJobInboundTransaction", R::kNobody, drive<RefusedInbound<137>>()},
+    {138, "ForwardRemoteJobCmd", "ForwardRemoteJobInboundTransaction", R::kNobody, drive<RefusedInbound<138>>()},
+    {139, "RemoteMailCmd", "RemoteMailInboundTransaction", R::kNobody, drive<RefusedInbound<139>>()},
+    {141, "QueryMClusterCmd", "QueryMClusterCmdInboundTransaction", R::kNobody, drive<RefusedInbound<141>>()},
+    {142, "ScheddRemoteCmd", "ScheddRemoteCmdInboundTransaction", R::kNobody, drive<RefusedInbound<142>>()},
+    {143, "MoveJobCmd", "MoveJobInboundTransaction", R::kNobody, drive<RefusedInbound<143>>()},
+    {144, "RemoveMovedJobCmd", "RemoveMovedJobInboundTransaction", R::kNobody, drive<RefusedInbound<144>>()},
+    {145, "ControlReservationAccounting", "ControlReservationAccountingCommand", R::kLocalDaemon, nullptr},
+    {146, "RemoteCkptUpdate", "ScheddRemoteCkptUpdateInboundTransaction", R::kClusterDaemon, nullptr},
+    {148, "RemoveDuplicateRemoteJobCmd", "RemoveDuplicateRemoteJobInboundTransaction", R::kNobody,
+     drive<RefusedInbound<148>>()},
+    {149, "ForwardMailCmd", "ForwardMailInboundTransaction", R::kNobody, drive<RefusedInbound<149>>()},
+    {152, "ClearJobQueueKeyCmd", "ClearJobQueueKeyInboundTransaction", R::kClusterDaemon,
+     drive<ClearJobQueueKeyInboundTransaction>()},
 };
 
 }  // namespace
@@ -67,6 +89,60 @@ const ScheddCommandRow* scheddCommandRows(int* count) {
   return kRows;
 }
 
+const ScheddCommandRow* scheddCommandRow(int code) {
+  for (const ScheddCommandRow& row : kRows) {
+    if (row.code == code) return &row;
+  }
+  return nullptr;
+}
+
 void installScheddCommands(CommandTable& table) {
-  for (const ScheddCommandRow& row : kRows) table.set(row.code, row.name, row.run);
+  for (const ScheddCommandRow& row : kRows) {
+    if (row.run) table.set(row.code, row.name, row.run);
+  }
+}
+
+bool senderRuleAdmits(SenderRule rule, const vd::PeerIdentity* peer) {
+  if (!peer || !peer->authenticated()) return false;
+  switch (rule) {
+    case SenderRule::kCentralManager:
+      return peer->isCentralManager();
+    case SenderRule::kLocalDaemon:
+      return peer->isLocalDaemon();
+    case SenderRule::kAnyUser:
+    case SenderRule::kUserInBody:
+      return peer->in_cluster;
+    case SenderRule::kClusterDaemon:
+      return peer->isClusterDaemon();
+    case SenderRule::kDaemonOrAdmin:
+      return peer->isClusterDaemon() || (peer->in_cluster && peer->isVandrelAdministrator());
+    case SenderRule::kNobody:
+      return false;
+  }
+  return false;
+}
+
+int scheddCommandFilter(int code, const InboundTransAction& t) {
+  const ScheddCommandRow* row = scheddCommandRow(code);
+  return row && senderRuleAdmits(row->rule, t.peer()) ? 0 : 1;
+}
+
+const char* senderRuleName(SenderRule rule) {
+  switch (rule) {
+    case SenderRule::kCentralManager:
+      return "the central manager";
+    case SenderRule::kLocalDaemon:
+      return "a daemon of this machine";
+    case SenderRule::kAnyUser:
+      return "any user of the cluster";
+    case SenderRule::kUserInBody:
+      return "any user of the cluster; the body checks the right";
+    case SenderRule::kClusterDaemon:
+      return "a daemon of the cluster";
+    case SenderRule::kDaemonOrAdmin:
+      return "a daemon of the cluster or an administrator";
+    case SenderRule::kNobody:
+      return "nobody";
+  }
+  return "nobody";
 }

@@ -1,5 +1,6 @@
 #include "schedd/schedd_timers.h"
 
+#include "schedd/lm_daemon.h"
 #include "vdapi/log/debug_flags.h"
 #include "vdapi/log/dprintf.h"
 
@@ -13,8 +14,10 @@ ContextTimer::~ContextTimer() {
 
 void ContextTimer::IntervalAction() {
   actions.fetch_add(1);
-  dprintfx(D_FULLDEBUG, "%s: the machine record for the collector is not sent yet.\n",
-           "virtual void ContextTimer::IntervalAction()");
+  LmDaemon* d = LmDaemon::theLmDaemon;
+  if (!d || d->shuttingDown()) return;
+  d->check_orphan();
+  d->updateCentralManager();
 }
 
 JobQueueTimer::~JobQueueTimer() {

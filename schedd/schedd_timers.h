@@ -1,7 +1,8 @@
-// The queue daemon's periodic timers. init_wakeup_timers arms them; their
-// actions (the machine record for the collector, the queue file's
-// compression, the checkpoint clean-up, an interactive job's heartbeat)
-// come with the timer family and until then log one D_FULLDEBUG line.
+// The queue daemon's periodic timers. init_wakeup_timers arms them. The
+// machine-record timer sends the daemon's record to the collector; the
+// other actions (the queue file's compression, the checkpoint clean-up,
+// an interactive job's heartbeat) come with the timer family and until
+// then log one D_FULLDEBUG line.
 #ifndef SCHEDD_SCHEDD_TIMERS_H
 #define SCHEDD_SCHEDD_TIMERS_H
 
@@ -10,7 +11,8 @@
 #include "vdapi/base/vd_string.h"
 #include "vdapi/sync/interval_timer.h"
 
-// Sends the daemon's machine record every SCHEDD_INTERVAL.
+// Sends the daemon's machine record every SCHEDD_INTERVAL (nothing once
+// the shutdown has begun).
 class ContextTimer : public IntervalTimer {
  public:
   ~ContextTimer() override;

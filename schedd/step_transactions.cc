@@ -5,6 +5,7 @@
 #include "schedd/lm_daemon.h"
 #include "schedd/schedd_job.h"
 #include "schedd/schedd_step.h"
+#include "schedd/transaction_route_scope.h"
 #include "vdapi/base/times.h"
 #include "vdapi/log/debug_flags.h"
 #include "vdapi/log/dprintf.h"
@@ -12,6 +13,7 @@
 #include "vdapi/model/job.h"
 #include "vdapi/model/node.h"
 #include "vdapi/model/route_scope.h"
+#include "vdapi/net/buffer_stream.h"
 #include "vdapi/model/status.h"
 #include "vdapi/model/step.h"
 #include "vdapi/model/task.h"
@@ -27,17 +29,19 @@ const char* const kCtorName = "OutboundStepTransAction::OutboundStepTransAction(
 
 const char* nameOf(VdMachine* m) { return m ? m->name().c_str() : ""; }
 
-// While a job start encodes its job, the encoders ask the transaction
-// which elements go to its machine.
-class TransactionScope : public vd::RouteScope {
- public:
-  explicit TransactionScope(TransAction* t) : t_(t) {}
-  int peerVersion() const override { return t_->remoteVersion(); }
-  int enableRoute(Element* child) override { return t_->enableRoute(child); }
-
- private:
-  TransAction* t_;
-};
+// The order flags share a word with bits verifyJobStatus tests and sets
+// under the step lock; a bit cleared without it could lose one of its
+// updates. The lock is taken only when the calling thread does not hold it
+// (a step's own purge releases its orders under it), and the bit is cleared
+// only while the index is inside the step's current arrays: a new dispatch
+// may have replaced them.
+void clearOrderFlag(ScheddStep* step, int index, int bit, const char* fn) {
+  if (!step) return;
+  bool held = step->stepLock.internal()->heldByCaller();
+  if (!held) vd::valueLock(step->stepLock, vd::LockMode::kWrite, fn, "ScheddStep lock");
+  if (index >= 0 && index < step->machineCount()) step->orderFlags(index) &= ~bit;
+  if (!held) vd::valueUnlock(step->stepLock, fn, "ScheddStep lock");
+}
 
 }  // namespace
 
@@ -89,9 +93,7 @@ JobStartOutboundTransaction::JobStartOutboundTransaction(ScheddStep* step, LmDae
     : OutboundStepTransAction(vd::kCmdJobStart, SOCK_TYPE_STREAM, step), daemon_(daemon), index_(index) {}
 
 JobStartOutboundTransaction::~JobStartOutboundTransaction() {
-  // orderFlags answers a spare slot for an index a newer, shorter list
-  // no longer has.
-  if (step_) step_->orderFlags(index_) &= ~SORDER_START;
+  clearOrderFlag(step_, index_, SORDER_START, "virtual JobStartOutboundTransaction::~JobStartOutboundTransaction()");
 }
 
 int JobStartOutboundTransaction::enableRoute(Element* child) {
@@ -129,20 +131,37 @@ int JobStartOutboundTransaction::enableRoute(Element* child) {
   }
 }
 
+bool JobStartOutboundTransaction::encodeJob(datum* out) {
+  static const char* const kFn = "JobStartOutboundTransaction::encodeJob";
+  VdMachine* target = machineAt(index_);
+  int version = target ? target->getLastKnownVersion() : vd::kVersionUnknown;
+  if (version == vd::kVersionUnknown && stream_) version = stream_->peerVersion();
+  VdBufferStream buffer(out);
+  buffer.encode();
+  buffer.setRouteWord(routeFlag());
+  buffer.setPeerVersion(version);
+  // The share keeps a status report from changing the step while it is
+  // encoded; it is given back before the bytes go out, so a machine daemon
+  // that accepts and stops reading never holds the step.
+  vd::ValueLockGuard g(step_->stepLock, vd::LockMode::kRead, kFn, "ScheddStep lock");
+  Job* job = step_->step() ? step_->step()->job() : nullptr;
+  if (!job) return false;
+  TransactionRouteScope scope(this, version);
+  vd::RouteScope::Enter in(&scope);
+  Element* e = job;
+  return buffer.route(e) && buffer.xdrbuf_flush();
+}
+
 void JobStartOutboundTransaction::do_command() {
   char buf[kNlsTimeSize];
   dprintfx(D_SCHEDD, "JOB_START: Sending step %s (dispatched at %s) to Startd on %s.\n", stepId(), dispatchText(buf),
            targetName());
-  Job* job = step_ && step_->step() ? step_->step()->job() : nullptr;
+  datum bytes{nullptr, 0};
+  bool encoded = step_ && encodeJob(&bytes);
   stream_->setRouteWord(routeFlag());
   stream_->encode();
-  int ok = 0;
-  if (job) {
-    TransactionScope scope(this);
-    vd::RouteScope::Enter in(&scope);
-    Element* e = job;
-    ok = stream_->route(e);
-  }
+  int ok = encoded && stream_->route(&bytes);
+  free(bytes.dptr);
   if (!ok) {
     status_ = 0;
     dprintfx(D_SCHEDD, "JOB_START: Step %s cannot send job to Startd on %s.\n", stepId(), targetName());
@@ -366,7 +385,7 @@ VerifyJobOutboundTransaction::VerifyJobOutboundTransaction(ScheddStep* step, LmD
     : OutboundStepTransAction(vd::kCmdVerifyJob, SOCK_TYPE_STREAM, step), index_(index), daemon_(daemon) {}
 
 VerifyJobOutboundTransaction::~VerifyJobOutboundTransaction() {
-  if (step_) step_->orderFlags(index_) &= ~SORDER_VERIFY;
+  clearOrderFlag(step_, index_, SORDER_VERIFY, "virtual VerifyJobOutboundTransaction::~VerifyJobOutboundTransaction()");
 }
 
 void VerifyJobOutboundTransaction::do_command() {

@@ -8,6 +8,7 @@
 #define SCHEDD_STEP_TRANSACTIONS_H
 
 #include "vdapi/framework/trans_action.h"
+#include "vdapi/net/datum.h"
 #include "vdapi/queue/retry_limit.h"
 
 class LmDaemon;
@@ -65,6 +66,10 @@ class JobStartOutboundTransaction : public OutboundStepTransAction {
   int index() const { return index_; }
 
  private:
+  // The job encoded for the target machine into `out`, under a share of
+  // the step lock only; false when it could not be encoded.
+  bool encodeJob(datum* out);
+
   LmDaemon* daemon_;
   int index_;
   vd::RetryLimit retry_{3};

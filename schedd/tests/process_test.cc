@@ -101,7 +101,7 @@ class ProcessTest : public ::testing::Test {
     peers_.push_back(std::move(p));
     return peers_.back().get();
   }
-  ScriptedPeer* centralManager() { return peer(1, 9614, {22, 24}); }
+  ScriptedPeer* centralManager() { return peer(1, 9614, {19, 22, 24}); }
   ClusterProgram* startSchedd() { return cluster_->startDaemon(2, kSchedd); }
   std::string log() { return TestCluster::read(cluster_->logFile(2, "SCHEDD")); }
   std::string spool() { return cluster_->spoolDir(2); }
@@ -182,7 +182,7 @@ TEST_F(ProcessTest, CodesWithoutADriverCloseTheConnectionAndRunNothing) {
   ASSERT_NE(d, nullptr);
   ASSERT_EQ(cluster_->waitForLog(2, "SCHEDD", "VANDL_SCHEDD STARTING UP"), "");
   ASSERT_EQ(cluster_->waitForPort(2, 9605), "");
-  for (int code : {143, 34, 200}) {  // two rows of the table, one outside it
+  for (int code : {31, 71, 200}) {  // two rows of the table, one outside it
     SCOPED_TRACE(code);
     std::string why;
     EXPECT_TRUE(sentAndClosed(code, &why)) << why;
@@ -209,6 +209,10 @@ TEST_F(ProcessTest, ASecondSigtermEndsAShutdownTheSilentCollectorHolds) {
   ClusterProgram* d = startSchedd();
   ASSERT_NE(d, nullptr);
   ASSERT_TRUE(cm->waitServed(22, 1));
+  // The start-up's ResetCM and machine record have gone and their idle
+  // connections ended: the notice needs a connection of its own.
+  ASSERT_TRUE(cm->waitServed(19, 1));
+  ASSERT_TRUE(cm->waitFor([cm] { return cm->endOfConnections() >= 2; }));
   // The collector accepts the notice's connection and never answers its
   // hello.
   int connections = cm->connections();

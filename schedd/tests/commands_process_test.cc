@@ -1,0 +1,308 @@
+// The queue daemon's command table and notices with real processes: node1
+// runs Vandl_schedd and a scripted master (vdpeer), node2 is the central
+// manager (vdpeer), node3 and node4 are machine daemons (vdpeer), node5 is
+// a cluster machine with no role and node6 is outside the machine list.
+// Every client is a process of its own, so every identity is proved.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "schedd/schedd_commands.h"
+#include "tests/support/test_cluster.h"
+#include "tests/support/vdpeer_process.h"
+
+namespace {
+
+using vd_test::ClusterOptions;
+using vd_test::ClusterProgram;
+using vd_test::jsonField;
+using vd_test::TestCluster;
+using vd_test::VdPeerProcess;
+
+const char kSchedd[] = VD_TEST_BIN_DIR "/Vandl_schedd";
+
+int exitCode(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + status; }
+
+bool has(const std::string& text, const std::string& f) { return text.find(f) != std::string::npos; }
+
+class CommandsProcessTest : public ::testing::Test {
+ protected:
+  void startCluster(const std::string& extra = "") {
+    ClusterOptions o = ClusterOptions::of(6);
+    o.central_managers = {2};
+    o.unlisted = {6};
+    o.debug = "D_FULLDEBUG D_DAEMON D_SCHEDD D_LOCKING";
+    o.config_extra =
+        "STREAM_TIMEOUT = 5\nCONNECT_TIMEOUT = 5\nTIMER_SCALE = 10\nMAX_SCHEDD_LOG = 200000000\n" + extra;
+    cluster_ = std::make_unique<TestCluster>(o);
+    ASSERT_TRUE(cluster_->ok()) << cluster_->why();
+  }
+  VdPeerProcess& peer(int i, const std::vector<std::string>& args = {}) {
+    peers_.push_back(std::make_unique<VdPeerProcess>(*cluster_, i, args));
+    EXPECT_TRUE(peers_.back()->ok());
+    return *peers_.back();
+  }
+  // The central manager's peer: negotiator and collector on node2.
+  VdPeerProcess& centralManager() {
+    VdPeerProcess& cm = peer(2);
+    EXPECT_EQ(cm.command("role cm"), "");
+    return cm;
+  }
+  void startSchedd() {
+    schedd_ = cluster_->startDaemon(1, kSchedd);
+    ASSERT_NE(schedd_, nullptr);
+    ASSERT_EQ(cluster_->waitForLog(1, "SCHEDD", "VANDL_SCHEDD STARTING UP"), "");
+    ASSERT_EQ(cluster_->waitForPort(1, 9605), "");
+  }
+  std::string log() { return TestCluster::read(cluster_->logFile(1, "SCHEDD")); }
+  int count(const std::string& text) {
+    std::string l = log();
+    int n = 0;
+    for (size_t at = 0; (at = l.find(text, at)) != std::string::npos; ++at) ++n;
+    return n;
+  }
+  int filterLines() { return count("Filter prevented transaction from executing"); }
+  // Waits until the log holds `text` at least `n` times.
+  std::string waitCount(const std::string& text, int n, double seconds = 20) {
+    for (int i = 0; i < seconds * 100 && count(text) < n; ++i) usleep(10000);
+    int got = count(text);
+    return got >= n ? "" : "saw \"" + text + "\" " + std::to_string(got) + " times, wanted " + std::to_string(n);
+  }
+  void stopSchedd() {
+    if (!schedd_) return;
+    schedd_->signal(SIGTERM);
+    EXPECT_EQ(exitCode(schedd_->waitExit(30)), 0);
+    schedd_ = nullptr;
+  }
+
+  std::unique_ptr<TestCluster> cluster_;
+  ClusterProgram* schedd_ = nullptr;
+  std::vector<std::unique_ptr<VdPeerProcess>> peers_;
+};
+
+// The central manager hears one empty ResetCM, then the machine record
+// every scaled SCHEDD_INTERVAL, and ScheddShutdown at the end.
+TEST_F(CommandsProcessTest, TheCentralManagerHearsResetRecordsAndTheShutdown) {
+  startCluster("SCHEDD_INTERVAL = 1\n");
+  VdPeerProcess& cm = centralManager();
+  startSchedd();
+  std::string why;
+  EXPECT_NE(cm.waitLine({jsonField("dir", "in"), jsonField("code", 22)}, 20, 1, &why), "") << why;
+  std::string record = cm.waitLine({jsonField("dir", "in"), jsonField("code", 19)}, 20, 2, &why);
+  ASSERT_NE(record, "") << why;
+  EXPECT_TRUE(has(record, "\"word\":\"0x23000013\"")) << record;
+  EXPECT_TRUE(has(record, "\"key\":\"node1\"")) << record;
+  EXPECT_EQ(cm.linesWith({jsonField("dir", "in"), jsonField("code", 22)}).size(), 1u);
+  stopSchedd();
+  EXPECT_NE(cm.waitLine({jsonField("dir", "in"), jsonField("code", 24)}, 20, 1, &why), "") << why;
+}
+
+// A central manager down at the start gets its ResetCM once it is up.
+TEST_F(CommandsProcessTest, ACentralManagerDownAtTheStartGetsResetOnceUp) {
+  startCluster();
+  startSchedd();  // its first ResetCM finds nobody on node2
+  VdPeerProcess& cm = centralManager();
+  std::string why;
+  EXPECT_NE(cm.waitLine({jsonField("dir", "in"), jsonField("code", 22)}, 90, 1, &why), "") << why;
+  stopSchedd();
+}
+
+// Each code the daemon serves, sent by every identity its rule does not
+// admit, is refused by the filter (a host outside the cluster by the
+// framework) and changes nothing; then one admitted identity per rule is
+// served.
+TEST_F(CommandsProcessTest, TheRuleTableRefusesEverySenderItDoesNotAdmit) {
+  startCluster("SCHEDD_INTERVAL = 600\n");
+  VdPeerProcess& cm = centralManager();
+  VdPeerProcess& master = peer(1);
+  ASSERT_EQ(master.command("role master"), "");
+  VdPeerProcess& startd3 = peer(3);
+  ASSERT_EQ(startd3.command("role startd"), "");
+  startSchedd();
+  std::string why;
+  ASSERT_NE(cm.waitLine({jsonField("dir", "in"), jsonField("code", 22)}, 20, 1, &why), "") << why;
+
+  struct Sender {
+    const char* who;
+    VdPeerProcess* p;
+    bool user, localDaemon, centralManager, clusterDaemon, inCluster;
+  };
+  VdPeerProcess& user1 = peer(1, {"--user", "vdtest1"});
+  VdPeerProcess& root3 = peer(3);
+  VdPeerProcess& root5 = peer(5);
+  VdPeerProcess& outsider = peer(6);
+  VdPeerProcess& user2cm = peer(2, {"--user", "vdtest2"});
+  const Sender kSenders[] = {
+      {"vdtest1 on node1", &user1, true, false, false, false, true},
+      {"root on node3", &root3, false, false, false, true, true},
+      {"root on node5", &root5, false, false, false, true, true},
+      {"root on node6", &outsider, false, false, false, false, false},
+      {"vdtest2 on node2", &user2cm, true, false, false, false, true},
+  };
+  auto admits = [](SenderRule r, const Sender& s) {
+    if (!s.inCluster) return false;
+    switch (r) {
+      case SenderRule::kCentralManager:
+        return s.centralManager;
+      case SenderRule::kLocalDaemon:
+        return s.localDaemon;
+      case SenderRule::kAnyUser:
+      case SenderRule::kUserInBody:
+        return true;
+      case SenderRule::kClusterDaemon:
+      case SenderRule::kDaemonOrAdmin:
+        return s.clusterDaemon;
+      case SenderRule::kNobody:
+        return false;
+    }
+    return false;
+  };
+
+  int rows = 0;
+  const ScheddCommandRow* table = scheddCommandRows(&rows);
+  int refusals = 0;
+  for (int i = 0; i < rows; i++) {
+    const ScheddCommandRow& row = table[i];
+    if (!row.run) continue;
+    for (const Sender& s : kSenders) {
+      if (admits(row.rule, s)) continue;
+      SCOPED_TRACE(std::string(row.name) + " from " + s.who);
+      // A refused request is closed before anything is read or answered.
+      EXPECT_EQ(s.p->command("send node1 9605 " + std::to_string(row.code) + " expect int int:1 str:node1"), "");
+      std::string line = s.p->waitLine({jsonField("dir", "out"), jsonField("code", row.code)}, 20, 1, &why);
+      EXPECT_TRUE(has(line, "\"outcome\":\"closed\"")) << line << why;
+      if (s.inCluster) refusals++;
+    }
+  }
+  EXPECT_EQ(waitCount("Filter prevented transaction from executing", refusals), "");
+  EXPECT_EQ(filterLines(), refusals);
+  EXPECT_FALSE(has(log(), "DRAIN_COMMAND")) << "a refused drain ran";
+  EXPECT_FALSE(has(log(), "CM_NOTIFY"));
+  EXPECT_FALSE(has(log(), "SEND_ALL_JOBS"));
+  EXPECT_FALSE(has(log(), "Clearing jobqueue_key"));
+  // Nobody but the collector's 19 and the negotiator's 22 was told anything.
+  for (const std::string& l : cm.linesWith({jsonField("dir", "in")})) {
+    EXPECT_TRUE(has(l, "\"code\":22") || has(l, "\"code\":19")) << l;
+  }
+  EXPECT_TRUE(master.linesWith({jsonField("dir", "in")}).empty());
+  EXPECT_TRUE(startd3.linesWith({jsonField("dir", "in")}).empty());
+
+  // One admitted identity per rule is served.
+  EXPECT_EQ(cm.command("send node1 9605 131 expect int,eor"), "");  // the central manager
+  std::string ack = cm.waitLine({jsonField("dir", "out"), jsonField("code", 131)}, 20, 1, &why);
+  EXPECT_TRUE(has(ack, "\"answer\":[1,\"eor\"]")) << ack << why;
+  EXPECT_EQ(master.command("send node1 9605 112 expect int,eor ielem:1"), "");  // this machine's daemon
+  ack = master.waitLine({jsonField("dir", "out"), jsonField("code", 112)}, 20, 1, &why);
+  EXPECT_TRUE(has(ack, "\"answer\":[1,\"eor\"]")) << ack << why;
+  EXPECT_EQ(root3.command("send node1 9605 152 expect none int:0"), "");  // a daemon of the cluster
+  EXPECT_EQ(waitCount("jobqueue_key 0 is not a key", 1), "");
+  EXPECT_EQ(user1.command("send node1 9605 123 expect none int:0"), "");  // any user: not served yet
+  EXPECT_EQ(waitCount("Unknown command 123 from", 1), "");
+  EXPECT_EQ(filterLines(), refusals);
+  stopSchedd();
+}
+
+// SendAllJobs from the central manager with no jobs: the two 29s alone.
+TEST_F(CommandsProcessTest, SendAllJobsWithNoJobsWritesTheTwoEndingWords) {
+  startCluster();
+  VdPeerProcess& cm = centralManager();
+  startSchedd();
+  ASSERT_EQ(cm.command("send node1 9605 25 expect rest"), "");
+  std::string why;
+  std::string line = cm.waitLine({jsonField("dir", "out"), jsonField("code", 25)}, 20, 1, &why);
+  EXPECT_TRUE(has(line, "\"outcome\":\"ok\"")) << line << why;
+  EXPECT_EQ(waitCount("SEND_ALL_JOBS: Completed, sent 0 jobs.", 1), "");
+  ASSERT_EQ(cm.command("send node1 9605 25 expect elems,eor"), "");
+  line = cm.waitLine({jsonField("dir", "out"), jsonField("code", 25)}, 20, 2, &why);
+  EXPECT_TRUE(has(line, "\"answer\":[[],\"eor\"]")) << line << why;
+  EXPECT_EQ(cm.command("send node1 9605 118 expect int,eor"), "");
+  line = cm.waitLine({jsonField("dir", "out"), jsonField("code", 118)}, 20, 1, &why);
+  EXPECT_TRUE(has(line, "\"answer\":[1,\"eor\"]")) << line << why;
+  stopSchedd();
+}
+
+// The master's drain, flush and resume run under the configuration write
+// lock: the read share is given up before the write lock is asked for.
+// The machine record that follows at once carries the new state.
+TEST_F(CommandsProcessTest, DrainFlushAndResumeSwapTheConfigurationLock) {
+  startCluster("SCHEDD_INTERVAL = 600\n");
+  VdPeerProcess& cm = centralManager();
+  VdPeerProcess& master = peer(1);
+  startSchedd();
+  std::string why;
+  ASSERT_NE(cm.waitLine({jsonField("dir", "in"), jsonField("code", 19)}, 20, 1, &why), "") << why;
+  ASSERT_EQ(master.command("send node1 9605 45 expect none"), "");
+  ASSERT_EQ(waitCount("DRAIN_COMMAND: Schedd is draining.", 1), "");
+  EXPECT_NE(cm.waitLine({jsonField("dir", "in"), jsonField("code", 19)}, 20, 2, &why), "") << why;
+  std::string l = log();
+  size_t unlocked = l.find("DrainInboundTransaction::log_trans_start(): Unlocked Configuration");
+  size_t asked = l.find("DrainInboundTransaction::log_trans_start(): Attempting to lock Configuration for write");
+  ASSERT_NE(unlocked, std::string::npos) << l;
+  ASSERT_NE(asked, std::string::npos);
+  EXPECT_LT(unlocked, asked);
+  EXPECT_EQ(waitCount("DrainInboundTransaction::log_trans_end(): Got Configuration read lock", 1), "");
+  ASSERT_EQ(master.command("send node1 9605 47 expect none"), "");
+  EXPECT_EQ(waitCount("FLUSH_COMMAND: Schedd is flushing.", 1), "");
+  ASSERT_EQ(master.command("send node1 9605 46 expect none"), "");
+  EXPECT_EQ(waitCount("RESUME_COMMAND: Schedd is resuming..", 1), "");
+  stopSchedd();
+}
+
+// CM_Notify from the master names a new central manager: the old one's
+// orders are refused from then on.
+TEST_F(CommandsProcessTest, CmNotifyFromTheMasterMovesTheCentralManager) {
+  startCluster();
+  VdPeerProcess& cm = centralManager();
+  VdPeerProcess& master = peer(1);
+  startSchedd();
+  ASSERT_EQ(cm.command("send node1 9605 131 expect int,eor"), "");
+  int before = filterLines();
+  ASSERT_EQ(master.command("send node1 9605 67 expect none str:node5"), "");
+  ASSERT_EQ(waitCount("CM_NOTIFY: Received new central manager node5.", 1), "");
+  ASSERT_EQ(cm.command("send node1 9605 131 expect int,eor"), "");
+  EXPECT_EQ(waitCount("Filter prevented transaction from executing", before + 1), "");
+  stopSchedd();
+}
+
+// DaemonInfo with bit 0x80 from a daemon gives the performance record;
+// without it, nothing.
+TEST_F(CommandsProcessTest, DaemonInfoAnswersOnlyThePerformanceBit) {
+  startCluster();
+  VdPeerProcess& root3 = peer(3);
+  startSchedd();
+  ASSERT_EQ(root3.command("send node1 9605 82 expect elem,eor ielem:128"), "");
+  std::string why;
+  std::string line = root3.waitLine({jsonField("dir", "out"), jsonField("code", 82)}, 20, 1, &why);
+  EXPECT_TRUE(has(line, "\"type\":141")) << line << why;
+  ASSERT_EQ(root3.command("send node1 9605 82 expect int ielem:1"), "");
+  line = root3.waitLine({jsonField("dir", "out"), jsonField("code", 82)}, 20, 2, &why);
+  EXPECT_TRUE(has(line, "\"outcome\":\"closed\"")) << line << why;
+  EXPECT_EQ(waitCount("DAEMON_INFO: Request for unknown data type.", 1), "");
+  stopSchedd();
+}
+
+// The log switches and ProtocolReset from the master: 111 with 0 silences
+// the log until 111 with 1.
+TEST_F(CommandsProcessTest, TheMastersSwitchesTurnTheLogOffAndOn) {
+  startCluster();
+  VdPeerProcess& master = peer(1);
+  startSchedd();
+  ASSERT_EQ(master.command("send node1 9605 36 expect none str:node3 int:77"), "");
+  EXPECT_EQ(waitCount("ProtocolReset: node3 speaks version 77 now.", 1), "");
+  ASSERT_EQ(master.command("send node1 9605 111 expect int,eor ielem:0"), "");
+  ASSERT_EQ(master.command("send node1 9605 112 expect int,eor ielem:0"), "");
+  ASSERT_EQ(master.command("send node1 9605 111 expect int,eor ielem:1"), "");
+  ASSERT_EQ(master.command("send node1 9605 112 expect int,eor ielem:1"), "");
+  EXPECT_EQ(waitCount("Saving of logs is switched on by the master.", 1), "");
+  EXPECT_EQ(count("Saving of logs is switched off by the master."), 0);
+  EXPECT_EQ(count("Logging is switched on by the master."), 1);
+  stopSchedd();
+}
+
+}  // namespace

@@ -1,0 +1,164 @@
+// The command table and its sender rules, and the daemon-wide requests, in
+// process: every row's rule against the identities a request can come
+// from, the table the daemon installs, and the clearing of a stored key.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <set>
+
+#include "schedd/schedd_commands.h"
+#include "schedd/tests/schedd_test_support.h"
+#include "vdapi/auth/peer_identity.h"
+#include "vdapi/framework/command_table.h"
+
+namespace {
+
+using schedd_test::DaemonTest;
+
+vd::PeerIdentity peer(uid_t uid, const char* host, bool local, bool inCluster = true) {
+  vd::PeerIdentity p;
+  p.method = vd::PeerMethod::kMunge;
+  p.uid = uid;
+  p.user = uid == 0 ? "root" : "vdtest1";
+  p.host = host;
+  p.local = local;
+  p.in_cluster = inCluster;
+  return p;
+}
+
+class RulesTest : public DaemonTest {
+ protected:
+  void SetUp() override {
+    DaemonTest::SetUp();
+    vd::setCentralManagerName("node2");
+  }
+  void TearDown() override {
+    vd::setCentralManagerName("");
+    DaemonTest::TearDown();
+  }
+};
+
+// Each rule against a user, this machine's daemon, the central manager's
+// daemon, another machine's daemon and an unproved peer.
+TEST_F(RulesTest, EachRuleAdmitsExactlyItsSenders) {
+  vd::PeerIdentity user = peer(60001, "node1", true);
+  vd::PeerIdentity master = peer(0, "node1", true);
+  vd::PeerIdentity cm = peer(0, "node2", false);
+  vd::PeerIdentity cmUser = peer(60001, "node2", false);
+  vd::PeerIdentity other = peer(0, "node3", false);
+  vd::PeerIdentity none;
+  const struct {
+    SenderRule rule;
+    bool user, master, cm, cmUser, other;
+  } kCases[] = {
+      {SenderRule::kCentralManager, false, false, true, false, false},
+      {SenderRule::kLocalDaemon, false, true, false, false, false},
+      {SenderRule::kAnyUser, true, true, true, true, true},
+      {SenderRule::kUserInBody, true, true, true, true, true},
+      {SenderRule::kClusterDaemon, false, true, true, false, true},
+      {SenderRule::kDaemonOrAdmin, false, true, true, false, true},
+      {SenderRule::kNobody, false, false, false, false, false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(senderRuleName(c.rule));
+    EXPECT_EQ(senderRuleAdmits(c.rule, &user), c.user);
+    EXPECT_EQ(senderRuleAdmits(c.rule, &master), c.master);
+    EXPECT_EQ(senderRuleAdmits(c.rule, &cm), c.cm);
+    EXPECT_EQ(senderRuleAdmits(c.rule, &cmUser), c.cmUser);
+    EXPECT_EQ(senderRuleAdmits(c.rule, &other), c.other);
+    EXPECT_FALSE(senderRuleAdmits(c.rule, &none));
+    EXPECT_FALSE(senderRuleAdmits(c.rule, nullptr));
+  }
+}
+
+// Without a central manager's name nobody is the central manager.
+TEST_F(RulesTest, NoCentralManagerNameAdmitsNobodyAsIt) {
+  vd::setCentralManagerName("");
+  vd::PeerIdentity cm = peer(0, "node2", false);
+  EXPECT_FALSE(senderRuleAdmits(SenderRule::kCentralManager, &cm));
+}
+
+// The rows: one per code, in order, with the codes the central manager,
+// the master and the multicluster waves send; the installed table serves
+// exactly the rows that have a driver, and every served code has a row.
+TEST_F(RulesTest, TheInstalledTableIsTheRowsWithADriver) {
+  int n = 0;
+  const ScheddCommandRow* rows = scheddCommandRows(&n);
+  EXPECT_EQ(n, 56);  // the 53 codes of the daemon and the master's 36, 111, 112
+  std::set<int> codes;
+  for (int i = 0; i < n; i++) {
+    if (i > 0) {
+      EXPECT_LT(rows[i - 1].code, rows[i].code);
+    }
+    codes.insert(rows[i].code);
+    EXPECT_EQ(scheddCommandRow(rows[i].code), &rows[i]);
+  }
+  for (int c : {2, 3, 4, 5, 6, 25, 35, 65, 95, 96, 118, 124, 125, 126, 131, 133}) {
+    SCOPED_TRACE(c);
+    ASSERT_NE(scheddCommandRow(c), nullptr);
+    EXPECT_EQ(scheddCommandRow(c)->rule, SenderRule::kCentralManager);
+  }
+  for (int c : {36, 45, 46, 47, 67, 111, 112, 113, 145}) {
+    SCOPED_TRACE(c);
+    EXPECT_EQ(scheddCommandRow(c)->rule, SenderRule::kLocalDaemon);
+  }
+  for (int c : {58, 135, 136, 137, 138, 139, 141, 142, 143, 144, 148, 149}) {
+    SCOPED_TRACE(c);
+    EXPECT_EQ(scheddCommandRow(c)->rule, SenderRule::kNobody);
+    EXPECT_NE(scheddCommandRow(c)->run, nullptr);  // named in logs and counters
+  }
+  EXPECT_EQ(scheddCommandRow(152)->rule, SenderRule::kClusterDaemon);
+  EXPECT_EQ(scheddCommandRow(82)->rule, SenderRule::kDaemonOrAdmin);
+  EXPECT_EQ(scheddCommandRow(200), nullptr);
+
+  CommandTable table;
+  installScheddCommands(table);
+  for (int code = 0; code < CommandTable::kSize; code++) {
+    SCOPED_TRACE(code);
+    const CommandTableEntry* e = table.entry(code);
+    const ScheddCommandRow* row = scheddCommandRow(code);
+    if (e->run) {
+      ASSERT_NE(row, nullptr) << "a served code without a rule";
+      EXPECT_EQ(e->run, row->run);
+      EXPECT_STREQ(e->name.c_str(), row->name);
+    } else {
+      EXPECT_TRUE(row == nullptr || row->run == nullptr);
+    }
+  }
+}
+
+class ClearKeyTest : public DaemonTest {};
+
+// A key of a job the daemon holds is left; a stale one is cleared; keys of
+// 0 and below ask nothing of the store.
+TEST_F(ClearKeyTest, OnlyAStaleKeyIsCleared) {
+  ASSERT_EQ(daemon_->createJobQueue(), nullptr);
+  LmJob* held = schedd_test::makeJob(7, {0});
+  LmJob* stale = schedd_test::makeJob(8, {0});
+  int stored = daemon_->queueDoor().withJobQueue("test", [&](JobQueue& q) {
+    return q.store(*held, 1) == 0 && q.store(*stale, 1) == 0 ? 0 : -1;
+  });
+  ASSERT_EQ(stored, 0);
+  ASSERT_EQ(daemon_->insertJob(held, 1), 0);
+  delete stale;
+  EXPECT_TRUE(daemon_->holdsJobKey(7));
+  EXPECT_FALSE(daemon_->holdsJobKey(8));
+
+  EXPECT_EQ(daemon_->clearJobQueueKey(7), 1);
+  EXPECT_EQ(daemon_->clearJobQueueKey(0), 1);
+  EXPECT_EQ(daemon_->clearJobQueueKey(-3), 1);
+  EXPECT_EQ(daemon_->clearJobQueueKey(8), 0);
+
+  static std::set<int> keys;
+  keys.clear();
+  daemon_->queueDoor().withJobQueue("test", [](JobQueue& q) {
+    return q.scan([](Job* j) {
+      keys.insert(j->queueKey());
+      delete j;
+      return 0;
+    });
+  });
+  EXPECT_EQ(keys, std::set<int>{7});
+}
+
+}  // namespace
