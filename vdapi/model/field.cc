@@ -34,9 +34,26 @@ std::vector<NameEntry>& names() {
   return *table;
 }
 
-bool listed(const Vector<int>& wanted, VD_Specification spec) {
+bool listedExactly(const Vector<int>& wanted, int spec) {
   for (int i = 0; i < wanted.size(); i++) {
     if (const_cast<Vector<int>&>(wanted)[i] == spec) return true;
+  }
+  return false;
+}
+
+// Fields that go with a listed one: the queue system priority, by which
+// listings order steps, with the system priority; the mark of a step being
+// checkpointed, which a listing shows as a state, with the flag word.
+struct Companion {
+  int listed;
+  int also;
+};
+constexpr Companion kCompanions[] = {{40052, 40017}, {40012, 40035}};
+
+bool listed(const Vector<int>& wanted, VD_Specification spec) {
+  if (listedExactly(wanted, spec)) return true;
+  for (const Companion& c : kCompanions) {
+    if (c.also == spec && listedExactly(wanted, c.listed)) return true;
   }
   return false;
 }

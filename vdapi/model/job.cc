@@ -189,6 +189,14 @@ vd::Field credentialField() {
 
 }  // namespace
 
+namespace {
+
+// The queue key goes to the queue daemon's own records and, so that a
+// listing can show it, in its answer to a query client; to no other peer.
+bool queueKeyWord(int word) { return vd::destKind(word) != vd::kDestQueryClient || word == vd::kRouteQueryAnswer; }
+
+}  // namespace
+
 const vd::FieldTable& Job::fieldTable() {
   using vd::narrowed;
   using vd::notFromProxyOrStarter;
@@ -202,7 +210,9 @@ const vd::FieldTable& Job::fieldTable() {
       vd::stringField<&Job::name_>(VD_JobName, "VD_JobName"),
       vd::stringField<&Job::submit_host_>(VD_JobSubmitHost, "VD_JobSubmitHost"),
       vd::stringField<&Job::submit_dir_>(VD_JobSubmitDir, "VD_JobSubmitDir"),
-      vd::intField<&Job::queue_key_>(VD_JobQueueKey, "VD_JobQueueKey", vd::kScheddRecordDests),
+      narrowed(vd::intField<&Job::queue_key_>(VD_JobQueueKey, "VD_JobQueueKey",
+                                              vd::kScheddRecordDests | vd::destBit(vd::kDestQueryClient)),
+               queueKeyWord),
       narrowed(vd::intField<&Job::queue_time_>(VD_JobQueueTime, "VD_JobQueueTime"), notFromProxyOrStarter),
       narrowed(vd::intField<&Job::completion_time_>(VD_JobCompletionTime, "VD_JobCompletionTime"),
                notFromProxyOrStarter),

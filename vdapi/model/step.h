@@ -141,6 +141,7 @@ class Step : public Context, public vd::ExprContext {
   int classSysprio() const { return class_sysprio_; }
   void setSysprio(int v) { sysprio_ = v; }
   int qSysprio() const { return q_sysprio_; }
+  int prevQSysprio() const { return prev_q_sysprio_; }
   void setQSysprio(int v);
   // The order of dispatch: the q_sysprio (larger first).
   int dispatchOrder() const { return q_sysprio_; }
@@ -188,6 +189,7 @@ class Step : public Context, public vd::ExprContext {
   string& requestedReservationId() { return requested_res_id_; }
   string& preemptingId() { return preempting_id_; }
   string& preemptReason() { return preempt_reason_; }
+  Vector<string>& preemptWaitList() { return preempt_wait_list_; }
 
   // NQS steps (mode 3): a word, the submit queue, the query queues and a
   // further text, as the NQS reader recorded them.
@@ -199,6 +201,13 @@ class Step : public Context, public vd::ExprContext {
   bool isNQS() const { return mode_ == MODE_NQS; }
 
   int checkpointing() const { return checkpointing_; }
+  // The checkpoint times by CkptTime: start, last good, elapse, last
+  // failed, accumulated (seconds; 0 when not set).
+  enum CkptTime : int { kCkptStart = 0, kCkptGood = 1, kCkptElapse = 2, kCkptFailed = 3, kCkptAccumulated = 4 };
+  int ckptTime(int which) const { return which >= 0 && which < 5 ? ckpt_times_[which] : 0; }
+  void setCkptTime(int which, int t) {
+    if (which >= 0 && which < 5) ckpt_times_[which] = t;
+  }
   void setCheckpointing(int flag) { checkpointing_ = flag; }
   string& ckptRequesterHost() { return ckpt_requester_host_; }
   int ckptRequesterPort() const { return ckpt_requester_port_; }  // < 0: nobody waits
@@ -235,6 +244,25 @@ class Step : public Context, public vd::ExprContext {
   void setUeExitsConfigured(int v) { ue_exits_configured_ = v; }
   // The Sky Loom partition the step was given (dispatch data).
   string& skPartition() { return sk_partition_; }
+  // The Sky Loom allocation the central manager gave the step.
+  int skJobState() const { return sk_job_state_; }
+  int skSize() const { return sk_size_; }
+  int skShape(int axis) const { return axis == 0 ? sk_shape_x_ : axis == 1 ? sk_shape_y_ : sk_shape_z_; }
+  int skConnection() const { return sk_connection_; }
+  int skPartitionState() const { return sk_partition_state_; }
+  // Above 0 once the step holds a partition: the allocated size.
+  int skAllocated() const { return sk_partition_.empty() ? 0 : sk_size_; }
+  void setSkAllocation(int jobState, int size, int x, int y, int z, int connection, const string& partition,
+                       int partitionState) {
+    sk_job_state_ = jobState;
+    sk_size_ = size;
+    sk_shape_x_ = x;
+    sk_shape_y_ = y;
+    sk_shape_z_ = z;
+    sk_connection_ = connection;
+    sk_partition_ = partition;
+    sk_partition_state_ = partitionState;
+  }
   // Non-empty only when the starter restarts from a checkpoint file.
   string& restartFile() { return restart_file_; }
 

@@ -78,3 +78,22 @@ const char* vd::notificationName(int kind) {
                                        "NOTIFY_NEVER",  "NOTIFY_COMPLETE", "NOTIFY_REF"};
   return nameIn(kNames, kind);
 }
+
+const char* vd::rsetTypeName(int type) {
+  static const char* const kNames[] = {"RSET_MCM_AFFINITY", "RSET_CONSUMABLE_CPUS", "RSET_USER_DEFINED", "RSET_NONE"};
+  return nameIn(kNames, type);
+}
+
+const char* vd::mcmOptionName(int which, int value) {
+  static const char* const kMemory[] = {"MEMORY_NONE", "MEMORY_REQUIRED", "MEMORY_PREFERRED"};
+  static const char* const kSni[] = {"SNI_NONE", "SNI_REQUIRED", "SNI_PREFERRED"};
+  static const char* const kAlloc[] = {"ALLOC_NONE", "ALLOC_ACCUMULATE", "ALLOC_DISTRIBUTE"};
+  if (which == 0) return nameIn(kMemory, value);
+  if (which == 1) return nameIn(kSni, value);
+  return nameIn(kAlloc, value);
+}
+
+const char* vd::skJobStateName(int state) {
+  static const char* const kNames[] = {"IDLE", "STARTING", "RUNNING", "ENDING", "ENDED", "ERROR"};
+  return nameIn(kNames, state);
+}

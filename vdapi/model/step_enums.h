@@ -154,6 +154,11 @@ const char* checkpointName(int kind);        // "USER_INITIATED" ... "CHECKPOINT
 const char* ckptExecDirSrcName(int source);  // "FROM_CONFIG", "FROM_JOB", else "NOT_SET"
 const char* stepHoldName(int hold);          // "NO_HOLD" ... "REF_HOLD"
 const char* notificationName(int kind);      // "NOTIFY_ALWAYS" ... "NOTIFY_REF"
+const char* rsetTypeName(int type);          // "RSET_MCM_AFFINITY" ... "RSET_NONE"
+// The MCM affinity option `value` of choice `which` (0 memory, 1 SNI, 2
+// allocation): "MEMORY_NONE", "SNI_REQUIRED", "ALLOC_DISTRIBUTE" ...
+const char* mcmOptionName(int which, int value);
+const char* skJobStateName(int state);       // "IDLE" ... "ERROR"
 
 }  // namespace vd
 

@@ -64,6 +64,7 @@ class VdMachine : public Machine, public vd::ExprContext {
   void set_total_real_memory(long long v) { total_real_memory_ = v; }
   void set_load_average(double v) { load_average_ = v; }
   void set_machine_speed(double v) { machine_speed_ = v; }
+  double machineSpeed() const { return machine_speed_; }
   void set_master_node_exclusive(int v) { master_node_exclusive_ = v; }
   void set_opsys(const string& v) { opsys_ = v; }
   void set_mach_operating_system(int v) { mach_operating_system_ = v; }

@@ -145,8 +145,8 @@ struct RouteCase {
 // staging env jcf queueKey recordFlags number clusterInfo state flags dispatch startdCount ueExits jobClass
 // limits credential nodes, steps
 const RouteCase kRoutes[] = {
-    {0x2100001F, false, {0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 0, 0, 1, 1, 1, 1, 2}},
-    {0x2100001F, true, {0, 1, 1, 0, 0, 1, 1, 1, 1, 1, 0, 0, 1, 1, 1, 1, 2}},
+    {0x2100001F, false, {0, 0, 0, 1, 0, 1, 1, 1, 1, 1, 0, 0, 1, 1, 1, 1, 2}},
+    {0x2100001F, true, {0, 1, 1, 1, 0, 1, 1, 1, 1, 1, 0, 0, 1, 1, 1, 1, 2}},
     {0x22000092, false, {0, 1, 1, 0, 0, 1, 1, 1, 1, 1, 0, 0, 1, 1, 1, 1, 2}},
     {0x23000007, false, {0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 0, 0, 1, 1, 1, 1, 2}},
     {0x24000003, false, {0, 1, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 2}},
@@ -213,8 +213,9 @@ const TrustCase kTrust[] = {
     {0x52000058, {0, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 0, 1, 2}, 0},
     // the central manager's view
     {0x23000007, {0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 0, 0, 1, 1, 1, 1, 2}, 1},
-    // a query answer and a dump: no store-only staging flags
-    {0x2100001F, {0, 1, 1, 0, 0, 1, 1, 1, 1, 1, 0, 0, 1, 1, 1, 1, 2}, 1},
+    // a query answer and a dump: no store-only staging flags; the query
+    // client takes the queue key its queue daemon shows it
+    {0x2100001F, {0, 1, 1, 1, 0, 1, 1, 1, 1, 1, 0, 0, 1, 1, 1, 1, 2}, 1},
     {0, {0, 1, 1, 1, 1, 1, 1, 1, 1, 1, 0, 1, 1, 1, 1, 1, 2}, 1},
 };
 
