@@ -7,6 +7,12 @@
 #include "vdapi/model/credential.h"
 #include "vdapi/model/job.h"
 #include "vdapi/model/acknowledgement.h"
+#include "vdapi/model/adapter.h"
+#include "vdapi/model/adapter_req.h"
+#include "vdapi/model/node.h"
+#include "vdapi/model/node_machine_usage.h"
+#include "vdapi/model/task.h"
+#include "vdapi/model/task_instance.h"
 #include "vdapi/model/plain_elements.h"
 #include "vdapi/model/route_scope.h"
 #include "vdapi/model/status.h"
@@ -54,6 +60,80 @@ void runOn(JobStep* s, const char* machine) {
   auto* st = new Status();
   st->state(4);
   s->machineList().addMachine(m, st);
+}
+
+AdapterUsage* usage(const char* name, const char* protocol, int mode, int window, long long memory) {
+  auto* u = new AdapterUsage();
+  u->adapterName() = name;
+  u->protocol() = protocol;
+  u->mode(mode);
+  u->window(window);
+  u->memory(memory);
+  return u;
+}
+
+TaskInstance* instance(Task* t, int id, const char* machine, bool userSpace) {
+  auto* inst = new TaskInstance();
+  inst->taskId(id);
+  inst->state(4);
+  inst->machine(string(machine), nullptr);
+  inst->adapterUsages().append(usage("en0", "MPI", AdapterUsage::IP, -1, 0));
+  if (userSpace) inst->adapterUsages().append(usage("sn0", "MPI", AdapterUsage::US, 0, 64LL << 20));
+  inst->cpuUsage().add(id * 2);
+  inst->cpuUsage().add(id * 2 + 1);
+  t->instances().append(inst);
+  return inst;
+}
+
+// Two nodes: a master task on node1, a parallel task of two instances on
+// node1 and node2, each with an IP and a user-space adapter usage.
+void parallelNodes(JobStep* s) {
+  Node* master = new Node();
+  master->name() = "head";
+  master->minInstances(1);
+  master->maxInstances(1);
+  master->requirements() = "(Arch == \"x86_64\")";
+  NodeMachineUsage* mu = master->addMachine(string("node1"), nullptr);
+  mu->adapterUsages().append(usage("en0", "MPI", AdapterUsage::IP, -1, 0));
+  mu->cpuUsage().add(0);
+  Task* mt = new Task();
+  mt->name() = "master";
+  mt->parallelType(1);
+  mt->taskVars().executable(string("/bin/mpirun"));
+  mt->taskVars().execArgs() = "-np 2";
+  mt->addResourceReq(string("ConsumableCpus"), 1);
+  master->addTask(mt);
+  instance(mt, 0, "node1", false);
+  s->nodes().append(master);
+
+  Node* workers = new Node();
+  workers->name() = "workers";
+  workers->minInstances(2);
+  workers->maxInstances(2);
+  for (const char* m : {"node1", "node2"}) {
+    NodeMachineUsage* w = workers->addMachine(string(m), nullptr);
+    w->adapterUsages().append(usage("sn0", "MPI", AdapterUsage::US, 0, 64LL << 20));
+    w->cpuUsage().add(2);
+  }
+  Task* pt = new Task();
+  pt->name() = "ranks";
+  pt->parallelType(2);
+  pt->numTasks(2);
+  pt->addResourceReq(string("ConsumableCpus"), 2);
+  pt->addResourceReq(string("ConsumableMemory"), 512LL << 20);
+  workers->addTask(pt);
+  instance(pt, 1, "node1", true);
+  instance(pt, 2, "node2", true);
+  s->nodes().append(workers);
+
+  auto* req = new AdapterReq();
+  req->name() = "sn_all";
+  req->comm() = "MPI";
+  req->subsystem(AdapterReq::US);
+  req->sharing(AdapterReq::NOT_SHARED);
+  req->instances(1);
+  s->adapterReqs().append(req);
+  s->stepVars().setBlocking(2, 4);
 }
 
 // Selection by the request: the steps (by pointer) that go.
@@ -135,6 +215,9 @@ std::vector<Job*> fixtureQueue() {
   s10->stepRusage().usage().ru_utime.tv_sec = 61;
   s10->stepRusage().usage().ru_stime.tv_sec = 2;
   runOn(s10, "node2");
+  // Being checkpointed: listed as "CK" from whole jobs and from the 29
+  // fields alike.
+  s10->setCheckpointing(1);
   q.push_back(j1);
 
   // node1.2: vdtest2, user hold, move hold, completed.
@@ -150,6 +233,7 @@ std::vector<Job*> fixtureQueue() {
   Job* j3 = job("node1", 3, "vdtest1", 5001);
   JobStep* par = step(j3, 0, STATE_RUNNING, "short", 60, 120);
   par->setMode(MODE_PARALLEL);
+  parallelNodes(par);
   runOn(par, "node1");
   runOn(par, "node2");
   JobStep* pre = step(j3, 1, STATE_PREEMPTED, "short", 60, 110);

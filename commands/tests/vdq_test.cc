@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <map>
+#include <unistd.h>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -30,6 +32,7 @@
 #include "vdapi/model/route_word.h"
 #include "vdapi/model/vd_machine.h"
 #include "vdapi/net/command_codes.h"
+#include "vdapi/net/vd_stream.h"
 
 namespace {
 
@@ -44,11 +47,12 @@ constexpr int kCmAnswer = vd::routeWord(vd::kWriterCentralManager, vd::kDestQuer
 constexpr int kScheddAnswer = vd::routeWord(vd::kWriterQueueDaemon, vd::kDestQueryClient, 31);
 constexpr int kMachineAnswer = vd::routeWord(vd::kWriterCentralManager, vd::kDestQueryClient, 32);
 
-vd_test::ClusterOptions clusterOptions() {
+vd_test::ClusterOptions clusterOptions(bool enforce = false) {
   vd_test::ClusterOptions o = vd_test::ClusterOptions::of(2);
   o.machine_extra[1] = "    schedd_host = true\n";
   o.machine_extra[2] = "    schedd_host = true\n";
   o.config_extra = "STREAM_TIMEOUT = 5\nCONNECT_TIMEOUT = 2\nVANDL_USERID = root\n";
+  if (enforce) o.config_extra += "ENFORCE_RESOURCE_USAGE = true\n";
   return o;
 }
 
@@ -79,6 +83,7 @@ QueryParms* readQuery(ScriptedRequest& r) {
 
 class VdqTest : public vd_test::TestUsersTest {
  protected:
+  explicit VdqTest(bool enforce = false) : cluster_{clusterOptions(enforce)} {}
   void SetUp() override {
     TestUsersTest::SetUp();
     if (IsSkipped()) return;
@@ -92,6 +97,7 @@ class VdqTest : public vd_test::TestUsersTest {
       if (q == nullptr) return;
       cmSeen_.add("cm " + vd_test::describeRequest(*q));
       std::lock_guard<std::mutex> hold(queueLock_);
+      if (wholeJobs_) q->requestedFields().clear();
       vd_test::answerJobs(r.stream, kCmAnswer, *q, queue_, "");
       vd::freeElement(q);
     });
@@ -179,8 +185,9 @@ class VdqTest : public vd_test::TestUsersTest {
     return once;
   }
 
-  vd_test::TestCluster cluster_{clusterOptions()};
+  vd_test::TestCluster cluster_;
   vd_test::TempDir work_;
+  bool wholeJobs_ = false;  // the central manager ignores the field list
   std::unique_ptr<vd_test::ScriptedPeer> cm_;
   std::vector<std::unique_ptr<vd_test::ScriptedPeer>> schedds_;
   std::mutex queueLock_;
@@ -386,6 +393,159 @@ TEST_F(VdqTest, AnEmptyAnswerHasNothingToReport) {
   EXPECT_EQ(r.out, "vdq: There is currently no job status to report.\n");
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.status, 0);
+}
+
+// The 29 fields give the same standard listing as the whole jobs: the
+// queue system priority orders the rows and the checkpointing mark shows
+// "CK", both sent with their companions.
+TEST_F(VdqTest, TheCutAnswerListsLikeTheWholeJobs) {
+  CommandResult cut = run({});
+  wholeJobs_ = true;
+  CommandResult whole = run({});
+  EXPECT_EQ(cut.out, whole.out);
+  EXPECT_NE(cut.out.find("node1.1.0                vdtest1    12/20 09:00 CK 50  short        node2\n"),
+            std::string::npos)
+      << cut.out;
+}
+
+TEST_F(VdqTest, FailuresOfTheQueueDaemons) {
+  // node2's queue daemon closes every connection: node1's jobs are listed,
+  // 3861-301 names node2 on standard error, status 1.
+  schedds_[1]->misbehave(vd_test::Misbehaviour::kCloseAtOnce);
+  CommandResult oneDown = run({"-x"});
+  expectGolden("x_one_refusing", oneDown, requests());
+  schedds_[1]->misbehave(vd_test::Misbehaviour::kNone);
+  // Every queue daemon is Down: nobody is asked.
+  machines_ = {{"node1", 7}, {"node2", 7}};
+  CommandResult allDown = run({"-x"});
+  EXPECT_EQ(allDown.out, "vdq: There is currently no job status to report.\n");
+  EXPECT_EQ(allDown.err, "");
+  EXPECT_EQ(allDown.status, 0);
+  std::vector<std::string> seen = requests();
+  EXPECT_EQ(seen, std::vector<std::string>{"cm machines flags=1"});
+}
+
+TEST_F(VdqTest, AWholeMegabyteCommandFileIsShownWhole) {
+  std::string big;
+  while (big.size() < (1u << 20)) big += "# @ comment = " + std::string(60, 'c') + "\n";
+  big += "# @ queue\n";
+  {
+    std::lock_guard<std::mutex> hold(queueLock_);
+    queue_[0]->commandFile() = big.c_str();
+  }
+  CommandResult r = run({"-x", "-d", "node1.1"});
+  EXPECT_EQ(r.out, "================== Job node1.1 ==================\n" + big);
+  EXPECT_EQ(r.status, 0);
+  // vdtest2 is not its owner: its queue daemon does not send the file.
+  CommandResult other = run({"-x", "-d", "node1.1"}, 1);
+  EXPECT_EQ(other.out, "vdq: There is currently no job status to report.\n");
+}
+
+// The active central manager record names the host every request goes
+// to, up to its first white space.
+TEST_F(VdqTest, TheActiveCentralManagerRecordChoosesTheHost) {
+  vd_test::ScriptedPeer second(cluster_.address(2));
+  Seen seen2;
+  second.on(31, [&](ScriptedRequest& r) {
+    QueryParms* q = readQuery(r);
+    if (q == nullptr) return;
+    seen2.add("cm2 " + vd_test::describeRequest(*q));
+    std::lock_guard<std::mutex> hold(queueLock_);
+    vd_test::answerJobs(r.stream, kCmAnswer, *q, queue_, "");
+    vd::freeElement(q);
+  });
+  ASSERT_EQ(second.start(kCmPort), "");
+  std::string record = cluster_.logDir(1) + "/Vandl_CM";
+  {
+    std::ofstream out(record);
+    out << "node2\n";
+  }
+  chmod(record.c_str(), 0644);
+  CommandResult r = run({"-u", "vdtest2"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, readFile(goldenPath("users.out")));
+  EXPECT_EQ(seen2.take().size(), 2u);
+  EXPECT_TRUE(cmSeen_.take().empty());
+  unlink(record.c_str());
+  second.stop();
+}
+
+// -w on a cluster that enforces consumable resources: the machine daemons
+// of the running steps' machines are asked with code 172.
+class VdqWorkloadTest : public VdqTest {
+ protected:
+  VdqWorkloadTest() : VdqTest(true) {}
+  void SetUp() override {
+    VdqTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    for (int i = 1; i <= 2; ++i) {
+      auto peer = std::make_unique<vd_test::ScriptedPeer>(cluster_.address(i));
+      std::string host = cluster_.name(i);
+      peer->on(172, [this, host](ScriptedRequest& r) {
+        QueryParms* q = readQuery(r);
+        if (q == nullptr) return;
+        startdSeen_.add(host + " " + vd_test::describeRequest(*q));
+        vd::freeElement(q);
+        int rc;
+        {
+          std::lock_guard<std::mutex> hold(queueLock_);
+          rc = answers_[host];
+        }
+        r.stream.encode();
+        xdr_int(r.stream.xdrs(), &rc);
+        if (rc == 0) {
+          long long total = 4200 + host.back(), high = 1LL << 33;
+          int cpu = 7, memory = 2048;
+          vd_linux_xdr_int64_t(r.stream.xdrs(), &total);
+          xdr_int(r.stream.xdrs(), &cpu);
+          xdr_int(r.stream.xdrs(), &memory);
+          vd_linux_xdr_int64_t(r.stream.xdrs(), &high);
+        }
+        r.stream.endofrecord(1);
+      });
+      ASSERT_EQ(peer->start(9611), "");
+      startds_.push_back(std::move(peer));
+    }
+  }
+  void TearDown() override {
+    startds_.clear();
+    VdqTest::TearDown();
+  }
+  std::vector<std::string> startdRequests() {
+    std::vector<std::string> all = startdSeen_.take();
+    return std::vector<std::string>(all.begin(), all.begin() + all.size() / 2);
+  }
+  std::map<std::string, int> answers_ = {{"node1", 0}, {"node2", 3}};
+  std::vector<std::unique_ptr<vd_test::ScriptedPeer>> startds_;
+  Seen startdSeen_;
+};
+
+TEST_F(VdqWorkloadTest, RunningStepsOnEveryMachine) {
+  CommandResult r = run({"-w"});
+  std::vector<std::string> seen = requests();
+  for (const std::string& s : startdRequests()) seen.push_back(s);
+  expectGolden("w_all", r, seen);
+}
+
+TEST_F(VdqWorkloadTest, OneStepOnOneHostWithEachAnswer) {
+  for (int code : {0, 2, 3, -6}) {
+    {
+      std::lock_guard<std::mutex> hold(queueLock_);
+      answers_["node2"] = code;
+    }
+    CommandResult r = run({"-w", "node1.1.0", "-h", "node2"});
+    std::vector<std::string> seen = requests();
+    for (const std::string& s : startdRequests()) seen.push_back(s);
+    expectGolden("w_host_" + std::to_string(code < 0 ? 6 : code), r, seen);
+  }
+}
+
+TEST_F(VdqWorkloadTest, AMachineDaemonThatDoesNotListen) {
+  startds_[0]->stop();
+  CommandResult r = run({"-w"});
+  std::vector<std::string> seen = requests();
+  for (const std::string& s : startdRequests()) seen.push_back(s);
+  expectGolden("w_one_down", r, seen);
 }
 
 }  // namespace

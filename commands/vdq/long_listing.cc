@@ -146,9 +146,11 @@ std::string FormatAdapterRecord(const VDQ_ADAPTER* a) {
   } else {
     memory = std::to_string(static_cast<unsigned long long>(u ? u->memory() : 0) / 1048576ULL) + "M";
   }
+  bool exclusive = u != nullptr && u->exclusive() != 0;
   std::string text = (u ? std::string(u->adapterName().c_str()) : a->adapter_name) + "(" +
                      (u ? std::string(u->protocol().c_str()) : a->protocol) + "," + (ip ? "IP" : "US") + "," +
-                     (ip ? std::string("-1") : std::to_string(u->window())) + "," + a->sharing + "," + memory + ")";
+                     (ip ? std::string("-1") : std::to_string(u->window())) + "," +
+                     (exclusive ? "Not Shared" : "Shared") + "," + memory + ")";
   if (text.size() > 128) text = text.substr(0, 123) + "...)";
   return text;
 }

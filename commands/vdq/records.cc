@@ -37,22 +37,27 @@ void each(UiList<T>& list, F f) {
   for (T* item = list.next(cursor); item != nullptr; item = list.next(cursor)) f(item);
 }
 
+// An adapter and its usage; either may be missing (the adapters a usage
+// names do not travel with a query answer, only the usages do).
 std::unique_ptr<VDQ_ADAPTER> Create_VDQ_ADAPTER(VdAdapter* adapter, AdapterUsage* usage) {
-  if (adapter == nullptr) return nullptr;
+  if (adapter == nullptr && usage == nullptr) return nullptr;
   auto a = std::make_unique<VDQ_ADAPTER>();
   a->source_adapter = adapter;
   a->source_usage = usage;
   a->adapter_name = usage ? text(usage->adapterName()) : "?";
   auto* sw = dynamic_cast<VdSwitchAdapter*>(adapter);
-  a->sharing = sw != nullptr && sw->exclusive(0, 0, 1) > 0 ? "Not Shared" : "Shared";
-  a->interface_address = text(adapter->interfaceAddress());
-  a->interface_name = text(adapter->interfaceName());
-  if (!adapter->isType(vd::kAdapterSwitch)) {
+  bool exclusive = sw != nullptr ? sw->exclusive(0, 0, 1) > 0 : usage != nullptr && usage->exclusive() != 0;
+  a->sharing = exclusive ? "Not Shared" : "Shared";
+  if (adapter != nullptr) {
+    a->interface_address = text(adapter->interfaceAddress());
+    a->interface_name = text(adapter->interfaceName());
+    a->network_type = text(adapter->networkType());
+  }
+  if (adapter != nullptr && !adapter->isType(vd::kAdapterSwitch)) {
     a->mode = "IP";
   } else if (usage != nullptr) {
     a->mode = usage->mode() == AdapterUsage::US ? "US" : "IP";
   }
-  a->network_type = text(adapter->networkType());
   a->window = usage ? usage->window() : -1;
   a->protocol = usage ? text(usage->protocol()) : "";
   a->memory = usage ? usage->memory() : 0;
@@ -67,12 +72,15 @@ std::unique_ptr<VDQ_TASK_CPU> Create_VDQ_TASK_CPU(CpuUsage* cpu) {
   return c;
 }
 
-// The adapters of `adapters` with the usage at the same place of `usages`.
+// The adapters of `adapters` with the usage at the same place of `usages`,
+// as far as the longer of the two lists goes.
 void adaptersSideBySide(UiList<VdAdapter>& adapters, UiList<AdapterUsage>& usages, VdqList<VDQ_ADAPTER>& out) {
   UiLink<VdAdapter>* a = nullptr;
   UiLink<AdapterUsage>* u = nullptr;
-  for (VdAdapter* adapter = adapters.next(a); adapter != nullptr; adapter = adapters.next(a)) {
-    AdapterUsage* usage = usages.next(u);
+  int left = std::max(adapters.count(), usages.count());
+  for (int i = 0; i < left; ++i) {
+    VdAdapter* adapter = i < adapters.count() ? adapters.next(a) : nullptr;
+    AdapterUsage* usage = i < usages.count() ? usages.next(u) : nullptr;
     if (auto rec = Create_VDQ_ADAPTER(adapter, usage)) out.push_back(std::move(rec));
   }
 }
@@ -447,10 +455,10 @@ long long accountingTotalAdapterMemoryUsed(Step* step) {
       each(task->instances().list(), [&](TaskInstance* inst) {
         UiLink<VdAdapter>* a = nullptr;
         UiLink<AdapterUsage>* u = nullptr;
-        for (VdAdapter* adapter = inst->adapters().next(a); adapter != nullptr; adapter = inst->adapters().next(a)) {
-          AdapterUsage* usage = inst->adapterUsages().list().next(u);
-          if (usage == nullptr) break;
-          total += adapter->isType(vd::kAdapterRcxt) ? usage->rcxtBlocks() : usage->memory();
+        UiList<AdapterUsage>& usages = inst->adapterUsages().list();
+        for (AdapterUsage* usage = usages.next(u); usage != nullptr; usage = usages.next(u)) {
+          VdAdapter* adapter = inst->adapters().next(a);
+          total += adapter != nullptr && adapter->isType(vd::kAdapterRcxt) ? usage->rcxtBlocks() : usage->memory();
         }
       });
     });
