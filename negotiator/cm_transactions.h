@@ -33,6 +33,7 @@ void addCollectorTransactions(CommandTable& table);
 void addQueryTransactions(CommandTable& table);
 void addControlTransactions(CommandTable& table);
 void addJobTransactions(CommandTable& table);
+void addCkptTransactions(CommandTable& table);
 
 // Queues CMnotify (67) with this host's name to this machine's master.
 void notifyOwnMaster();

@@ -82,6 +82,16 @@ Dispatch dispatchOf(JobStep& s) {
 JobTable::JobTable() = default;
 JobTable::~JobTable() = default;
 
+void JobTable::clear() {
+  jobs_.clear();
+  steps_.clear();
+  jobs_by_schedd_.clear();
+  idle_.clear();
+  holding_.clear();
+  ended_.clear();
+  schedds_.clear();
+}
+
 StepEntry* JobTable::find(const std::string& step_id) {
   auto it = steps_.find(step_id);
   return it == steps_.end() ? nullptr : &it->second;

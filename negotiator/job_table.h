@@ -92,6 +92,8 @@ class JobTable {
  public:
   JobTable();
   ~JobTable();
+  // Forgets every job and queue daemon (benchmarks).
+  void clear();
 
   // Inserts or replaces `job` (taken over) by its id. A step whose state
   // and dispatch time are unchanged keeps this daemon's own fields; a

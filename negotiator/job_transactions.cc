@@ -109,6 +109,13 @@ class ResetCm : public CmInbound {
   }
 };
 
+// A report's name for the log ("StepReport114" for one without a name of
+// its own).
+std::string reportName(int code) {
+  const char* n = vd::commandName(code);
+  return n != nullptr ? n : "StepReport" + std::to_string(code);
+}
+
 // The step reports, one class per code.
 template <int kCode>
 class StepReport : public CmInbound {
@@ -131,7 +138,7 @@ class StepReport : public CmInbound {
       r.machine = machine.c_str();
     }
     if (!ok || !stream_->skiprecord()) {
-      dprintfx(D_ALWAYS, "%s: the report from %s does not read.\n", transaction_name(kCode),
+      dprintfx(D_ALWAYS, "%s: the report from %s does not read.\n", reportName(kCode).c_str(),
                peer()->describe().c_str());
       status_ = 0;
       return;
@@ -143,9 +150,9 @@ class StepReport : public CmInbound {
       std::string owner = e != nullptr ? e->schedd : hostOfStepId(r.step_id);
       if (!mayReport(owner)) {
         dprintfx(D_ALWAYS, "%s: %s reported step %s of the queue daemon of %s; the report changes nothing.\n",
-                 transaction_name(kCode), peer()->describe().c_str(), r.step_id.c_str(), owner.c_str());
+                 reportName(kCode).c_str(), peer()->describe().c_str(), r.step_id.c_str(), owner.c_str());
       } else {
-        dprintfx(D_NEGOTIATE, "%s: step %s, dispatch %d, from %s.\n", transaction_name(kCode), r.step_id.c_str(),
+        dprintfx(D_NEGOTIATE, "%s: step %s, dispatch %d, from %s.\n", reportName(kCode).c_str(), r.step_id.c_str(),
                  r.dispatch_time, peer()->host.c_str());
         applyReport(r, owner.empty() ? std::string(peer()->host.c_str()) : owner);
       }
@@ -228,10 +235,10 @@ class ScheddHold : public CmInbound {
         schedd = s->schedd;
       }
     }
+    bool released = h->holdType() == HOLD_TYPE_RELEASE || h->holdType() == HOLD_TYPE_MOVE;
     vd::freeElement(e);
     for (const auto& c : changed) Scheduler::instance().send(schedd, makeJobFlags(c.first, c.second));
-    if (h->holdType() == HOLD_TYPE_RELEASE || h->holdType() == HOLD_TYPE_MOVE)
-      Scheduler::instance().trigger("a release");
+    if (released) Scheduler::instance().trigger("a release");
     vd::sendAck(*stream_, 1);
   }
 };
@@ -249,10 +256,10 @@ void applyReport(const Report& r, const std::string& sender) {
   ReportEffect eff = model().jobs.apply(r, now(), rejectMemory());
   if (eff.stale) {
     dprintfx(D_NEGOTIATE, "%s: step %s: the report is of an earlier dispatch; nothing changes.\n",
-             transaction_name(r.code), r.step_id.c_str());
+             reportName(r.code).c_str(), r.step_id.c_str());
   }
   if (eff.unknown) {
-    dprintfx(D_NEGOTIATE, "%s: step %s is not in the table.\n", transaction_name(r.code), r.step_id.c_str());
+    dprintfx(D_NEGOTIATE, "%s: step %s is not in the table.\n", reportName(r.code).c_str(), r.step_id.c_str());
     if (eff.sync_owner) Scheduler::instance().requestSync(owner, "a report for an unknown step");
   }
   if (eff.refresh) Scheduler::instance().send(owner, makeRefresh(owner, r.step_id));
@@ -263,21 +270,15 @@ void addJobTransactions(CommandTable& table) {
   table.set(vd::kCmdJobArrivedCM, "JobArrived", CommandDriver<JobArrived>::run);
   table.set(vd::kCmdResetCM, "ResetCM", CommandDriver<ResetCm>::run);
   table.set(vd::kCmdHold, "ScheddHold", CommandDriver<ScheddHold>::run);
-  table.set(vd::kCmdStepReport114, vd::commandName(vd::kCmdStepReport114),
-            CommandDriver<StepReport<vd::kCmdStepReport114>>::run);
-  table.set(vd::kCmdStepReport9, vd::commandName(vd::kCmdStepReport9), CommandDriver<StepReport<vd::kCmdStepReport9>>::run);
-  table.set(vd::kCmdStepReport99, vd::commandName(vd::kCmdStepReport99),
-            CommandDriver<StepReport<vd::kCmdStepReport99>>::run);
-  table.set(vd::kCmdStepReport98, vd::commandName(vd::kCmdStepReport98),
-            CommandDriver<StepReport<vd::kCmdStepReport98>>::run);
-  table.set(vd::kCmdStepComplete, vd::commandName(vd::kCmdStepComplete),
-            CommandDriver<StepReport<vd::kCmdStepComplete>>::run);
-  table.set(vd::kCmdStepDispatched, vd::commandName(vd::kCmdStepDispatched),
-            CommandDriver<StepReport<vd::kCmdStepDispatched>>::run);
-  table.set(vd::kCmdStepReport12, vd::commandName(vd::kCmdStepReport12),
-            CommandDriver<StepReport<vd::kCmdStepReport12>>::run);
-  table.set(vd::kCmdStepRejected, vd::commandName(vd::kCmdStepRejected),
-            CommandDriver<StepReport<vd::kCmdStepRejected>>::run);
+  // Codes without a name of their own are named by their number.
+  table.set(vd::kCmdStepReport114, "StepReport114", CommandDriver<StepReport<vd::kCmdStepReport114>>::run);
+  table.set(vd::kCmdStepReport9, "StepReport9", CommandDriver<StepReport<vd::kCmdStepReport9>>::run);
+  table.set(vd::kCmdStepReport99, "StepReport99", CommandDriver<StepReport<vd::kCmdStepReport99>>::run);
+  table.set(vd::kCmdStepReport98, "StepReport98", CommandDriver<StepReport<vd::kCmdStepReport98>>::run);
+  table.set(vd::kCmdStepComplete, "StepComplete", CommandDriver<StepReport<vd::kCmdStepComplete>>::run);
+  table.set(vd::kCmdStepDispatched, "StepRemoved", CommandDriver<StepReport<vd::kCmdStepDispatched>>::run);
+  table.set(vd::kCmdStepReport12, "StepReport12", CommandDriver<StepReport<vd::kCmdStepReport12>>::run);
+  table.set(vd::kCmdStepRejected, "StepRejected", CommandDriver<StepReport<vd::kCmdStepRejected>>::run);
 }
 
 }  // namespace cm

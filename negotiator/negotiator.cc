@@ -78,6 +78,7 @@ void Negotiator::initCommandTable() {
   cm::addQueryTransactions(table_);
   cm::addControlTransactions(table_);
   cm::addJobTransactions(table_);
+  cm::addCkptTransactions(table_);
 }
 
 bool Negotiator::readSettings(bool startup) {

@@ -15,6 +15,7 @@
 #include "vdapi/framework/trans_action.h"
 #include "vdapi/log/debug_flags.h"
 #include "vdapi/log/dprintf.h"
+#include "vdapi/model/credential.h"
 #include "vdapi/model/job.h"
 #include "vdapi/model/machine_resources.h"
 #include "vdapi/model/node.h"
@@ -120,6 +121,13 @@ void Scheduler::requestSync(const std::string& schedd, const char* why) {
   dprintfx(D_NEGOTIATE, "The jobs of %s are read again: %s.\n", schedd.c_str(), why);
   s.state = SyncState::kSyncing;
   send(schedd, makeSendAllJobs(schedd));
+}
+
+std::vector<std::pair<std::string, OutboundTransAction*>> Scheduler::takeOutbox() {
+  std::lock_guard<std::mutex> g(lock_);
+  std::vector<std::pair<std::string, OutboundTransAction*>> out;
+  out.swap(outbox_);
+  return out;
 }
 
 void Scheduler::flushOutbox() {
@@ -297,7 +305,10 @@ std::vector<MachineView> machineViews(double at, const Held& held) {
   return out;
 }
 
-StepView stepView(StepEntry& e, double at, bool* bad) {
+// Requirement texts scanned once per cycle.
+using ScanCache = std::map<std::string, std::pair<std::shared_ptr<EXPR>, bool>>;
+
+StepView stepView(StepEntry& e, double at, bool* bad, ScanCache& scans) {
   StepView v;
   v.id = e.id;
   v.step = e.step;
@@ -318,30 +329,69 @@ StepView stepView(StepEntry& e, double at, bool* bad) {
     UiLink<Task>* tc = nullptr;
     while (Task* t = n->tasks().list().next(tc))
       if (!t->isMaster()) nv.instances += t->numTasks();
-    nv.requirements = scanShared(n->requirements().c_str(), bad);
+    std::string text = n->requirements().c_str();
+    auto hit = scans.find(text);
+    if (hit == scans.end()) {
+      bool wrong = false;
+      std::shared_ptr<EXPR> x = scanShared(text, &wrong);
+      hit = scans.emplace(text, std::make_pair(x, wrong)).first;
+    }
+    nv.requirements = hit->second.first;
+    if (hit->second.second) *bad = true;
     v.nodes.push_back(nv);
   }
   return v;
 }
 
-// Why a step can never run on this cluster, "" when it may.
-std::string neverRuns(const StepView& v) {
-  bool offered = false;
+// What the cluster offers at all: every class of every machine (Down ones
+// with their last figures) and how many machines run steps. Made once per
+// cycle.
+struct Offer {
+  std::set<std::string> classes;
+  bool every_class = false;
   int machines = 0;
+};
+
+Offer clusterOffer() {
+  Offer o;
   for (MachineRecord& m : model().machines()) {
     if (m.configured.submit_only) continue;
-    ++machines;
+    ++o.machines;
     bool all = false;
-    for (const RunClass& c : model().offeredClasses(m, &all))
-      if (c.name == v.job_class) offered = true;
-    if (all) offered = true;
+    for (const RunClass& c : model().offeredClasses(m, &all)) o.classes.insert(c.name);
+    if (all) o.every_class = true;
   }
-  if (!offered) return "class \"" + v.job_class + "\" is offered by no machine of the cluster";
+  return o;
+}
+
+// Why a step can never run on this cluster, "" when it may.
+std::string neverRuns(const StepView& v, const Offer& o) {
+  if (!o.every_class && o.classes.count(v.job_class) == 0)
+    return "class \"" + v.job_class + "\" is offered by no machine of the cluster";
   int wanted = 0;
   for (const NodeView& n : v.nodes) wanted += n.min;
-  if (wanted > machines)
-    return "the step needs " + std::to_string(wanted) + " machines; the cluster has " + std::to_string(machines);
+  if (wanted > o.machines)
+    return "the step needs " + std::to_string(wanted) + " machines; the cluster has " + std::to_string(o.machines);
   return "";
+}
+
+// What decides whether a step fits: steps of one shape that failed in a
+// cycle fail again in it, since what they failed on only fills up. A step
+// with a reject memory has a shape of its own. START and requirements see
+// the step's class, owner, group, account and priority, so those are part
+// of the shape.
+std::string shapeOf(StepEntry& e) {
+  if (!e.reject_until.empty()) return "";
+  JobStep* s = e.step;
+  std::string key = std::string(s->stepVars().jobClass().c_str()) + '\x1f' + s->stepVars().group().c_str() + '\x1f' + s->stepVars().account().c_str() +
+                    '\x1f' + std::to_string(s->prio());
+  Job* job = model().jobs.job(e.job_id);
+  if (job != nullptr && job->credential() != nullptr) key += std::string("\x1f") + job->credential()->userName().c_str();
+  UiLink<Node>* nc = nullptr;
+  while (Node* n = s->nodes().list().next(nc))
+    key += '\x1f' + std::to_string(n->minInstances()) + ',' + std::to_string(n->maxInstances()) + ',' +
+           std::to_string(n->taskCount()) + ',' + n->requirements().c_str();
+  return key;
 }
 
 int dispatchTimeFor(const StepEntry& e) {
@@ -366,6 +416,7 @@ void Scheduler::runCycle() {
     Held held = heldSlots(at, &unknown_owners);
     Matcher matcher(machineViews(at, held));
     std::vector<Candidate> cands;
+    std::map<std::string, int> owners;
     for (const std::string& id : jobs.idle()) {
       StepEntry* e = jobs.find(id);
       if (e == nullptr || e->has_dispatch || e->refresh_pending || e->not_run_sent || e->started_without_machines)
@@ -373,12 +424,24 @@ void Scheduler::runCycle() {
       JobStep* s = e->step;
       if ((s->flags() & (USER_HOLD | SYSTEM_HOLD | MOVE_JOB_HOLD)) != 0) continue;
       if (s->stepVars().startDate() > static_cast<long long>(::time(nullptr))) continue;
-      MachineRecord* owner = model().find(e->schedd);
-      ScheddEntry& se = jobs.schedd(e->schedd);
+      // Whether the step's queue daemon takes starts, judged once per
+      // queue daemon and cycle: 0 yes, 1 no, 7 Down.
+      auto judged = owners.find(e->schedd);
+      if (judged == owners.end()) {
+        MachineRecord* owner = model().find(e->schedd);
+        int verdict = 1;
+        if (owner != nullptr) {
+          int state = model().scheddState(*owner, at);
+          verdict = state == 7 ? 7
+                    : (jobs.schedd(e->schedd).state == SyncState::kSynced && !owner->configured.schedd_fenced && state == 0)
+                        ? 0
+                        : 1;
+        }
+        judged = owners.emplace(e->schedd, verdict).first;
+      }
       e->cm_flags &= ~SCHEDD_DOWN;
-      if (owner == nullptr || se.state != SyncState::kSynced || owner->configured.schedd_fenced ||
-          model().scheddState(*owner, at) != 0) {
-        if (owner != nullptr && model().scheddState(*owner, at) == 7) e->cm_flags |= SCHEDD_DOWN;
+      if (judged->second != 0) {
+        if (judged->second == 7) e->cm_flags |= SCHEDD_DOWN;
         continue;
       }
       Job* job = jobs.job(e->job_id);
@@ -397,11 +460,21 @@ void Scheduler::runCycle() {
       return a.step_number < b.step_number;
     });
     int started = 0;
+    ScanCache scans;
+    std::map<std::string, std::string> failed_shapes;
+    Offer offer = clusterOffer();
     for (Candidate& c : cands) {
       StepEntry& e = *c.e;
+      bool no_machines = (e.step->flags() & NO_ALLOCATE) != 0;
+      std::string shape = no_machines ? "" : shapeOf(e);
+      auto failed = shape.empty() ? failed_shapes.end() : failed_shapes.find(shape);
+      if (failed != failed_shapes.end()) {
+        e.schedule_result = failed->second;
+        continue;
+      }
       bool bad = false;
-      StepView v = stepView(e, at, &bad);
-      std::string never = bad ? "the requirements of the step do not parse" : neverRuns(v);
+      StepView v = stepView(e, at, &bad, scans);
+      std::string never = bad ? "the requirements of the step do not parse" : neverRuns(v, offer);
       if (!never.empty()) {
         e.not_run_sent = true;
         e.schedule_result = never;
@@ -409,12 +482,12 @@ void Scheduler::runCycle() {
         out.push_back({e.schedd, makeJobNotRun(e.id, never)});
         continue;
       }
-      bool no_machines = (e.step->flags() & NO_ALLOCATE) != 0;
       MatchResult r;
       if (!no_machines) {
         r = matcher.place(v);
         if (!r.placed) {
           e.schedule_result = r.reason;
+          if (!shape.empty()) failed_shapes[shape] = r.reason;
           dprintfx(D_FULLDEBUG, "Step %s waits: %s.\n", e.id.c_str(), r.reason.c_str());
           continue;
         }

@@ -44,6 +44,9 @@ class Scheduler {
   // One cycle now, on the caller's thread (tests, benchmarks). Caller
   // holds nothing.
   void runCycle();
+  // The transactions made and not yet queued, each with its reference
+  // (benchmarks, whose scheduler thread does not run).
+  std::vector<std::pair<std::string, OutboundTransAction*>> takeOutbox();
 
  private:
   Scheduler() = default;

@@ -101,7 +101,7 @@ class NegotiationTest : public ::testing::Test {
   // The `nth` JobStart `qd` received, or "".
   static std::string jobStart(VdPeerProcess& qd, int nth, double seconds = 20) {
     std::string why;
-    std::string line = qd.waitLine({jsonField("dir", "in"), jsonField("code", 3)}, seconds, nth, &why);
+    std::string line = qd.waitLine({jsonField("dir", "in"), jsonField("code", 3) + ","}, seconds, nth, &why);
     EXPECT_NE(line, "") << why;
     return line;
   }
@@ -122,7 +122,19 @@ class NegotiationTest : public ::testing::Test {
     if (qd.waitLine({jsonField("dir", "in"), jsonField("code", 118)}, 30, n, &why).empty()) return why;
     return "";
   }
-  size_t count(VdPeerProcess& p, int code) { return p.linesWith({jsonField("dir", "in"), jsonField("code", code)}).size(); }
+  // The exchanges of `code` that came in (the comma keeps 3 from matching 31).
+  static std::string codeIs(int code) { return jsonField("code", code) + ","; }
+  size_t count(VdPeerProcess& p, int code) { return p.linesWith({jsonField("dir", "in"), codeIs(code)}).size(); }
+  int logCount(const std::string& text) {
+    std::string log = TestCluster::read(cluster_->logFile(1, "NEGOTIATOR"));
+    int n = 0;
+    for (size_t at = 0; (at = log.find(text, at)) != std::string::npos; ++at) ++n;
+    return n;
+  }
+  std::string waitLogCount(const std::string& text, int n) {
+    for (int i = 0; i < 2000 && logCount(text) < n; ++i) usleep(10000);
+    return logCount(text) >= n ? "" : "saw " + std::to_string(logCount(text)) + " of \"" + text + "\", wanted " + std::to_string(n);
+  }
   std::string logHas(const std::string& text, double seconds = 20) {
     return cluster_->waitForLog(1, "NEGOTIATOR", text, seconds);
   }
@@ -271,6 +283,47 @@ TEST_F(NegotiationTest, AReportForAnUnknownRunningStepSynchronises) {
   ASSERT_EQ(report(qd2, 9, "node2.41.0", 1000), "");
   ASSERT_EQ(synced(qd2, 2), "");
   EXPECT_EQ(count(qd2, 25), 2u);
+}
+
+// A queue daemon's hold reaches the step's flag word and back by JobFlags;
+// the step starts only after the release. A step reported 12 is re-read
+// first, and a system hold found there keeps it waiting.
+TEST_F(NegotiationTest, HoldsAndTheReReadKeepAStepFromStarting) {
+  startCluster();
+  ready();
+  VdPeerProcess& qd2 = *qd2_;
+  ASSERT_EQ(sd4_->command("send node1 9614 171 str:node4"), "");  // nothing takes work
+  std::string job = jobFile(1);
+  ASSERT_EQ(qd2.command("send node1 9614 7 word 0x23000007 job:" + job + ";host=node2;number=12 end"), "");
+  ASSERT_EQ(qd2.command("send node1 9614 40 word 0x2300002A ctxi:28:Command=58;HoldType=0;Steps=node2.12.0"), "");
+  std::string why;
+  std::string flags = qd2.waitLine({jsonField("dir", "in"), jsonField("code", 4)}, 20, 1, &why);
+  ASSERT_NE(flags, "") << why;
+  EXPECT_TRUE(has(flags, "\"items\":[\"node2.12.0\",16,\"eor\"]")) << flags;
+  int cycles = logCount("Negotiator cycle:");
+  ASSERT_EQ(startdUpdate(*sd4_, "node4"), "");
+  ASSERT_EQ(waitLogCount("Negotiator cycle:", cycles + 1), "");
+  EXPECT_EQ(count(qd2, 3), 0u);
+  ASSERT_EQ(qd2.command("send node1 9614 40 word 0x2300002A ctxi:28:Command=58;HoldType=2;Steps=node2.12.0"), "");
+  flags = qd2.waitLine({jsonField("dir", "in"), jsonField("code", 4)}, 20, 2, &why);
+  ASSERT_NE(flags, "") << why;
+  EXPECT_TRUE(has(flags, "\"items\":[\"node2.12.0\",0,\"eor\"]")) << flags;
+  int t = dispatchTime(jobStart(qd2, 1));
+  ASSERT_GT(t, 0);
+
+  // Running, then vacated (12 carries no dispatch time): re-read by Query
+  // 31, whose answer shows a system hold.
+  ASSERT_EQ(qd2.command("rule 31 read elem,eor answer job:" + job + ";host=node2;number=12;flags=8 end word 0x2100001F"),
+            "");
+  ASSERT_EQ(report(qd2, 114, "node2.12.0", t), "");
+  ASSERT_EQ(logHas("StepReport114: step node2.12.0"), "");
+  ASSERT_EQ(report(qd2, 12, "node2.12.0", 0), "");
+  ASSERT_NE(qd2.waitLine({jsonField("dir", "in"), jsonField("code", 31)}, 20, 1, &why), "") << why;
+  ASSERT_EQ(logHas("step node2.12.0 re-read: state 0, flags 0x8"), "");
+  cycles = logCount("Negotiator cycle:");
+  ASSERT_EQ(startdUpdate(*sd4_, "node4"), "");
+  ASSERT_EQ(waitLogCount("Negotiator cycle:", cycles + 1), "");
+  EXPECT_EQ(count(qd2, 3), 1u);
 }
 
 }  // namespace

@@ -1,0 +1,151 @@
+// The central manager in-process: one negotiator cycle over N Idle steps
+// of ten shapes on 64 machines of 8 slots, and jobs entering the job
+// table, with the table's memory per job.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+
+#include "negotiator/cm_model.h"
+#include "negotiator/scheduler.h"
+#include "tests/support/test_cluster.h"
+#include "vdapi/framework/trans_action.h"
+#include "vdapi/model/credential.h"
+#include "vdapi/model/job.h"
+#include "vdapi/model/machine_resources.h"
+#include "vdapi/model/node.h"
+#include "vdapi/model/step.h"
+#include "vdapi/model/step_list.h"
+#include "vdapi/model/task.h"
+#include "vdapi/model/vd_machine.h"
+
+namespace {
+
+constexpr int kMachines = 64;
+
+// One cluster for the whole run: node1 holds the queue daemon, node2 ...
+// node65 run steps.
+vd_test::TestCluster& cluster() {
+  static vd_test::TestCluster* c = [] {
+    vd_test::ClusterOptions o = vd_test::ClusterOptions::of(kMachines + 1);
+    o.machine_extra[1] = "    schedd_host = true\n";
+    o.config_extra = "NEGOTIATOR_INTERVAL = 0\n";
+    auto* made = new vd_test::TestCluster(o);
+    made->useAs(1);
+    return made;
+  }();
+  return *c;
+}
+
+// A job of one step of shape `shape` (its requirements differ).
+Job* makeJob(int number, int shape) {
+  Job* job = new Job();
+  job->setNumber(number);
+  job->setScheddHost("node1");
+  JobStep* s = new JobStep();
+  s->setNumber(0);
+  s->setId(("node1." + std::to_string(number) + ".0").c_str());
+  s->stepVars().jobClass() = "short";
+  Node* n = new Node();
+  n->requirements() = ("(Memory >= " + std::to_string(100 * shape) + ")").c_str();
+  Task* master = new Task();
+  master->parallelType(Task::MASTER);
+  master->numTasks(1);
+  n->addTask(master);
+  s->nodes().append(n);
+  job->stepList().addStep(s);
+  return job;
+}
+
+// The model: every machine reported with 8 slots of "short", the queue
+// daemon synchronised, `steps` Idle steps. Caller holds nothing.
+void fill(int steps) {
+  cluster();
+  std::unique_lock<std::shared_mutex> g(cm::model().lock);
+  cm::Model& m = cm::model();
+  m.jobs.clear();
+  m.rebuildConfigured();
+  for (cm::MachineRecord& r : m.machines()) {
+    auto* machine = new VdMachine(string(r.name.c_str()));
+    machine->set_real_memory(4096);
+    machine->set_startd_state(string("Idle"));
+    auto* policy = new VdRunpolicy();
+    policy->setMaxStarters(8);
+    auto* rc = new VdRunclass();
+    rc->name() = "short";
+    rc->setSlots(8);
+    policy->runClasses().append(rc);
+    machine->setCurrentRunpolicy(policy);
+    machine->get_ref("bench");
+    r.startd = std::shared_ptr<VdMachine>(machine, [](VdMachine* x) { x->rel_ref("bench"); });
+    r.startd_time = cm::now() + 1e6;
+    r.schedd_reported = true;
+    r.schedd_time = cm::now() + 1e6;
+    r.schedd_figures.assign(VdMachine::kScheddFigures, 0);
+  }
+  m.find("node1")->startd = nullptr;  // the queue daemon's machine runs nothing
+  for (int i = 0; i < steps; ++i) m.jobs.insert(makeJob(i + 1, i % 10), cm::now());
+  m.jobs.schedd("node1").state = cm::SyncState::kSynced;
+}
+
+void dropOrders() {
+  for (auto& o : cm::Scheduler::instance().takeOutbox()) o.second->rel_ref("cm::Scheduler::send");
+}
+
+void BM_NegotiatorCycle(benchmark::State& state) {
+  int steps = static_cast<int>(state.range(0));
+  fill(steps);
+  for (auto _ : state) {
+    cm::Scheduler::instance().runCycle();
+    state.PauseTiming();
+    dropOrders();
+    {
+      std::unique_lock<std::shared_mutex> g(cm::model().lock);
+      std::vector<std::string> held(cm::model().jobs.holding().begin(), cm::model().jobs.holding().end());
+      for (const std::string& id : held) cm::model().jobs.freeDispatch(*cm::model().jobs.find(id));
+    }
+    state.ResumeTiming();
+  }
+  state.counters["steps"] = steps;
+  state.counters["per_step_us"] =
+      benchmark::Counter(static_cast<double>(steps) * state.iterations(), benchmark::Counter::kIsRate |
+                                                                               benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_NegotiatorCycle)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+
+// The process's resident bytes (the allocator's own figures are the
+// sanitizer's in this build).
+double residentBytes() {
+  long pages = 0, resident = 0;
+  std::ifstream("/proc/self/statm") >> pages >> resident;
+  return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE));
+}
+
+void BM_JobInsert(benchmark::State& state) {
+  int queued = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    state.PauseTiming();
+    double before = residentBytes();
+    auto table = std::make_unique<cm::JobTable>();
+    std::vector<Job*> jobs;
+    for (int i = 0; i < queued; ++i) jobs.push_back(makeJob(i + 1, i % 10));
+    state.ResumeTiming();
+    for (Job* j : jobs) table->insert(j, 0);
+    state.PauseTiming();
+    state.counters["resident_bytes_per_job"] =
+        (residentBytes() - before) / static_cast<double>(queued);
+    table.reset();
+    state.ResumeTiming();
+  }
+  state.counters["jobs_per_s"] =
+      benchmark::Counter(static_cast<double>(queued) * state.iterations(), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_JobInsert)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
