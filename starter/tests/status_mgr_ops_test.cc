@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <string>
 
 #include "starter/environment.h"
+#include "starter/job_mgr.h"
+#include "starter/starter.h"
 #include "starter/starter_process.h"
 #include "starter/status_mgr.h"
 #include "starter/tests/starter_fixture.h"
@@ -354,6 +357,32 @@ TEST_F(StatusMgrOpsTest, ASoftLimitNoticeWithTasksAsksForTheEnd) {
   m.softLimitExceeded(string("Vandl_starter: Soft wall clock limit exceeded."), 2);
   EXPECT_EQ(m.limitExceeded(), 1);
   EXPECT_EQ(status()->messageFlag(), 2);
+}
+
+// The job manager opens the step's status file as it is made, and its
+// status manager saves there.
+class FileMgr : public JobMgr {
+ public:
+  FileMgr(Job* job, Step* step) : JobMgr(job, step) {}
+  const char* jobType() override { return "SERIAL"; }
+};
+
+TEST_F(StatusMgrOpsTest, TheJobManagerOpensTheStepsStatusFile) {
+  Starter starter(0);
+  std::string path = spool_ + "/starter_status/node1.45.0";
+  {
+    FileMgr mgr(job_, step_);
+    ASSERT_NE(mgr.statusFile(), nullptr);
+    struct stat st;
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    mgr.statusMgr()->runUeEpilog(1);
+  }
+  StatusFile file(string(path.c_str()));
+  ASSERT_EQ(file.open(), 0);
+  StatusMgr back(step_, &file, nullptr);
+  ASSERT_EQ(back.restore(), 0);
+  EXPECT_EQ(back.ueEpilogDue(), 1);
 }
 
 }  // namespace
