@@ -470,6 +470,18 @@ TEST_F(VdqTest, TheActiveCentralManagerRecordChoosesTheHost) {
   second.stop();
 }
 
+// Without a configuration vdq goes on after 3861-023; its fetch then fails
+// like any other, naming the central manager it could not reach.
+TEST_F(VdqTest, WithoutAConfigurationTheFetchFails) {
+  CommandSpec s = spec({});
+  s.env = {"VANDL_CONFIG=" + work_.path() + "/missing_config"};
+  CommandResult r = runSpec(s);
+  EXPECT_EQ(r.out, "vdq: 3861-023 Could not obtain configuration data.\n"
+                   "vdq: 3861-301 An error occurred while receiving data from the Vandl_negotiator daemon on host .\n");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(requests().empty());
+}
+
 // -w on a cluster that enforces consumable resources: the machine daemons
 // of the running steps' machines are asked with code 172.
 class VdqWorkloadTest : public VdqTest {
