@@ -326,5 +326,55 @@ TEST_F(NegotiationTest, HoldsAndTheReReadKeepAStepFromStarting) {
   EXPECT_EQ(count(qd2, 3), 1u);
 }
 
+// For a fenced queue daemon another cluster daemon may report (the purge
+// tool as root on node4); an ordinary user may not. A hold of an unknown
+// type changes nothing.
+TEST_F(NegotiationTest, AFencedQueueDaemonsStepsMayBeReportedByAnotherDaemon) {
+  startCluster();
+  ClusterOptions o = cluster_->options();
+  o.machine_extra[2] += "    schedd_fenced = true\n";
+  cluster_->rewrite(o);
+  ready();
+  VdPeerProcess& qd2 = *qd2_;
+  ASSERT_EQ(jobArrived(qd2, "node2", 20, 1), "");
+  ASSERT_EQ(logHas("JobArrived: job node2.20"), "");
+  ASSERT_EQ(qd2.command("send node1 9614 40 word 0x2300002A ctxi:28:Command=58;HoldType=9;Steps=node2.20.0"), "");
+  ASSERT_EQ(logHas("an unknown hold type"), "");
+  peers_.push_back(std::make_unique<VdPeerProcess>(*cluster_, 4, std::vector<std::string>{"--user", "vdtest1"}));
+  VdPeerProcess& user = *peers_.back();
+  ASSERT_TRUE(user.ok());
+  report(user, 8, "node2.20.0", 0);  // refused: the connection closes
+  ASSERT_EQ(logHas("Filter prevented"), "");
+  ASSERT_EQ(report(*sd4_, 8, "node2.20.0", 0), "");
+  ASSERT_EQ(logHas("Job node2.20 leaves the job table"), "");
+  EXPECT_EQ(count(qd2, 3), 0u);  // a fenced queue daemon's steps never start
+}
+
+// An 11 of an earlier dispatch that arrives after the next JobStart was
+// answered changes nothing: the new dispatch keeps its machine.
+TEST_F(NegotiationTest, ALateRejectionOfAnEarlierDispatchLeavesTheNewOneInPlace) {
+  startCluster();
+  ready();
+  VdPeerProcess& qd2 = *qd2_;
+  std::string job = jobFile(1);
+  ASSERT_EQ(qd2.command("rule 31 read elem,eor answer job:" + job + ";host=node2;number=30 end word 0x2100001F"), "");
+  ASSERT_EQ(qd2.command("send node1 9614 7 word 0x23000007 job:" + job + ";host=node2;number=30 end"), "");
+  int t1 = dispatchTime(jobStart(qd2, 1));  // on node4
+  ASSERT_GT(t1, 0);
+  ASSERT_EQ(report(qd2, 114, "node2.30.0", t1), "");
+  ASSERT_EQ(logHas("StepReport114: step node2.30.0"), "");
+  ASSERT_EQ(startdUpdate(*qd3_, "node3"), "");  // a second machine
+  ASSERT_EQ(report(qd2, 11, "node2.30.0", 0, "str:node4"), "");  // rejected on node4
+  std::string second = jobStart(qd2, 2);
+  EXPECT_TRUE(has(second, "\"machines\":[\"node3\"]")) << second;
+  // The rejection of the first dispatch once more, late: nothing changes.
+  ASSERT_EQ(report(qd2, 11, "node2.30.0", 0, "str:node4"), "");
+  ASSERT_EQ(logHas("the report is of an earlier dispatch"), "");
+  ASSERT_EQ(jobArrived(qd2, "node2", 31, 1), "");
+  std::string third = jobStart(qd2, 3);
+  EXPECT_EQ(stepIdOf(third), "node2.31.0") << third;
+  EXPECT_TRUE(has(third, "\"machines\":[\"node4\"]")) << third;  // node3 stays held
+}
+
 }  // namespace
 }  // namespace vd_test
