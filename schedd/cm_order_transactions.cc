@@ -1,6 +1,9 @@
 #include "schedd/cm_order_transactions.h"
 
+#include <time.h>
+
 #include <memory>
+#include <vector>
 
 #include "common/command_driver.h"
 #include "schedd/schedd_step.h"
@@ -9,6 +12,7 @@
 #include "vdapi/log/dprintf.h"
 #include "vdapi/model/acknowledgement.h"
 #include "vdapi/model/element.h"
+#include "vdapi/model/job.h"
 #include "vdapi/model/status.h"
 #include "vdapi/model/step.h"
 #include "vdapi/model/vd_machine.h"
@@ -40,6 +44,12 @@ int runJobPreempt(VdStream& s, Machine* m, void* d) {
 int runJobResume(VdStream& s, Machine* m, void* d) { return CommandDriver<JobResumeInboundTransaction>::run(s, m, d); }
 int runStatusUpdate(VdStream& s, Machine* m, void* d) {
   return CommandDriver<StatusUpdateInboundTransaction>::run(s, m, d);
+}
+int runMachineFailure(VdStream& s, Machine* m, void* d) {
+  return CommandDriver<MachineFailureInboundTransaction>::run(s, m, d);
+}
+int runJobTerminate(VdStream& s, Machine* m, void* d) {
+  return CommandDriver<JobTerminateInboundTransaction>::run(s, m, d);
 }
 
 // ---- JobStatus 63 ----
@@ -159,4 +169,202 @@ void StatusUpdateInboundTransaction::do_command() {
     }
   }
   s->rel_stepRef(kHolder);
+}
+
+// ---- MachineFailure 2 ----
+
+namespace {
+
+const char* const kFailHolder = "MachineFailureInboundTx";
+
+struct Changed {
+  Status* status;
+  int state;
+  Vector<string> messages;
+  int flag;
+};
+
+// The stored statuses back as they were.
+void restore(std::vector<Changed>& changed) {
+  for (Changed& c : changed) {
+    c.status->state(c.state);
+    c.status->messages() = c.messages;
+  }
+}
+
+}  // namespace
+
+void MachineFailureInboundTransaction::do_command() {
+  VdMachine* peer = dynamic_cast<VdMachine*>(machine_);
+  const char* from = peer ? peer->name().c_str() : "unknown";
+  stream_->decode();
+  Element* e = nullptr;
+  if (!Element::route_decode(*stream_, e) || !e) {
+    dprintfx(D_ALWAYS, "MACH_FAILURE: Error receiving step id from Central Manager on %s.\n", from);
+    status_ = 0;
+    return;
+  }
+  string id;
+  e->to_string(id);
+  vd::freeElement(e);
+  dprintfx(D_SCHEDD, "MACH_FAILURE: Received step id %s from Central Manager on %s.\n", id.c_str(), from);
+  e = nullptr;
+  Vector<string> names(0, 5);
+  if (!Element::route_decode(*stream_, e) || !e || !e->to_vector(names)) {
+    if (e) vd::freeElement(e);
+    dprintfx(D_ALWAYS, "MACH_FAILURE: Error receiving machine list from Central Manager on %s.\n", from);
+    status_ = 0;
+    return;
+  }
+  vd::freeElement(e);
+  dprintfx(D_SCHEDD, "MACH_FAILURE: Received %d failed machines:", names.size());
+  for (int i = 0; i < names.size(); i++) dprintfx(D_SCHEDD | D_NOHEADER, " %s", names[i].c_str());
+  dprintfx(D_SCHEDD | D_NOHEADER, "\n");
+
+  LmDaemon* d = LmDaemon::theLmDaemon;
+  ScheddStep* s = d ? d->findStep(id, kFailHolder) : nullptr;
+  int reply = -1;
+  std::vector<Changed> changed;
+  VdMachine* failed = nullptr;
+  if (!s) {
+    dprintfx(D_ALWAYS, "MACH_FAILURE: Could not find corresponding ScheddStep for %s.\n", id.c_str());
+  } else {
+    dprintfx(D_FULLDEBUG, "MACH_FAILURE: Found corresponding ScheddStep for %s.\n", id.c_str());
+    vd::valueLock(s->stepLock, vd::LockMode::kWrite, kFailHolder, "ScheddStep lock");
+  }
+  Step* step = s ? s->step() : nullptr;
+  if (s && !step) {
+    dprintfx(D_FULLDEBUG, "MACH_FAILURE: Could not find corresponding step for %s.\n", id.c_str());
+  } else if (s) {
+    dprintfx(D_FULLDEBUG, "MACH_FAILURE: Found corresponding step for %s.\n", id.c_str());
+    reply = 1;
+    // Nothing changes before the whole list has passed.
+    std::vector<std::pair<VdMachine*, Status*>> found;
+    for (int i = 0; i < names.size() && reply == 1; i++) {
+      VdMachine* m = dynamic_cast<VdMachine*>(Machine::get_machine(names[i].c_str()));
+      Status* st = m ? step->machineList().statusOf(m->name().c_str()) : nullptr;
+      if (!st) {
+        dprintfx(D_ALWAYS, "MACH_FAILURE: Machine %s, is not allocated to job step %s.\n", names[i].c_str(),
+                 step->id().c_str());
+        reply = -1;
+        break;
+      }
+      if (!st->isTerminated() && st->state() != Status::IDLE && st->state() != Status::TERMINATED) {
+        found.push_back({m, st});
+      }
+    }
+    if (reply == 1 && found.empty()) reply = -2;
+    if (reply == 1) {
+      string text("The following machines failed while attempting to run the job step:\n");
+      for (int i = 0; i < names.size(); i++) text = text + "\t" + names[i] + "\n";
+      for (auto& f : found) {
+        changed.push_back({f.second, f.second->state(), f.second->messages(), f.second->messageFlag()});
+        f.second->state(Status::VACATED);
+        failed = f.first;
+      }
+      if (Status* last = step->machineList().statusOf(failed->name().c_str())) last->setMessage(text, Status::MSG_ERROR);
+      if (d->storeStep(step, "virtual void MachineFailureInboundTransaction::do_command()") < 0) {
+        restore(changed);
+        reply = 0;
+      }
+    }
+  }
+  bool sent = vd::sendAck(*stream_, reply) != 0;
+  if (!sent) dprintfx(D_ALWAYS, "MACH_FAILURE: Error sending acknowledgement for step %s.\n", id.c_str());
+  if (reply == 1 && sent) {
+    d->jobStatusCommand(failed, s);
+  } else if (reply == 1) {
+    restore(changed);
+    d->storeStep(step, "virtual void MachineFailureInboundTransaction::do_command()");
+  }
+  if (s) {
+    vd::valueUnlock(s->stepLock, kFailHolder, "ScheddStep lock");
+    s->rel_stepRef(kFailHolder);
+  }
+}
+
+// ---- JobTerminate 133 ----
+
+void JobTerminateInboundTransaction::do_command() {
+  static const char* const kHolderName = "virtual void JobTerminateInboundTransaction::do_command()";
+  string id, user;
+  int type = 0;
+  stream_->decode();
+  if (!stream_->route(id)) {
+    dprintfx(D_ALWAYS, "TERMINATE_STEP: Error receiving step id from CM.\n");
+    vd::sendAck(*stream_, -1);
+    return;
+  }
+  if (!stream_->route(user)) {
+    dprintfx(D_ALWAYS, "TERMINATE_STEP: Error receiving user name from CM.\n");
+    vd::sendAck(*stream_, -1);
+    return;
+  }
+  if (!xdr_int(stream_->xdrs(), &type)) {
+    dprintfx(D_ALWAYS, "TERMINATE_STEP: Error receiving terminate type from CM.\n");
+    vd::sendAck(*stream_, -1);
+    return;
+  }
+  stream_->skiprecord();
+  if (id.length() == 0) {
+    dprintfx(D_FULLDEBUG, "TERMINATE_STEP: Step id sent by CM was NULL. Sending CM -1 ack.\n");
+    vd::sendAck(*stream_, -1);
+    return;
+  }
+  static const char* const kTypes[] = {"REMOVE", "VACATE", "VACATE_AND_USER_HOLD", "VACATE_AND_SYSTEM_HOLD"};
+  dprintfx(D_SCHEDD, "TERMINATE_STEP: Step %s will be terminated by %s.\n", id.c_str(),
+           type >= 0 && type < 4 ? kTypes[type] : "UNKNOWN");
+  LmDaemon* d = LmDaemon::theLmDaemon;
+  ScheddStep* s = d ? d->findStep(id, kHolderName) : nullptr;
+  if (!s || !s->step()) {
+    if (s) s->rel_stepRef(kHolderName);
+    dprintfx(D_SCHEDD, "TERMINATE_STEP: No ScheddStep found for step %s.\n", id.c_str());
+    dprintfx(D_SCHEDD, "TERMINATE_STEP: Assuming step %s already removed.\n", id.c_str());
+    vd::sendAck(*stream_, 1);
+    if (d) d->tellCMMissingStep(id);
+    return;
+  }
+  {
+    vd::valueLock(s->stepLock, vd::LockMode::kWrite, "LmDaemon::TerminateCommand", "ScheddStep lock");
+    Step* step = s->step();
+    Job* job = step->job();
+    bool interactive = job && job->apiFlag() == 1;
+    if (interactive) {
+      char when[64];
+      time_t now = time(nullptr);
+      ctime_r(&now, when);
+      string text;
+      dprintfToBuf(text, D_NLS | D_NOHEADER, 20, 47, "The job step was cancelled by %s at: %s\n", user.c_str(), when);
+      step->message() += text;
+    } else if (user.length() > 0) {
+      step->message() += user;
+    } else {
+      dprintfx(D_SCHEDD, "TERMINATE_STEP: No user name stored for terminated step %s.\n", id.c_str());
+    }
+    if (interactive && type != 0) {
+      type = 0;
+      dprintfx(D_ALWAYS, "Interactive step %s can not be vacated, the step will be removed.\n", id.c_str());
+    }
+    switch (type) {
+      case 0:
+        d->doJobRemoveCommand(s);
+        break;
+      case 2:
+        step->setFlags(step->flags() | USER_HOLD);
+        d->vacateStep(s);
+        break;
+      case 3:
+        step->setFlags(step->flags() | SYSTEM_HOLD);
+        d->vacateStep(s);
+        break;
+      case 1:
+        d->vacateStep(s);
+        break;
+      default:
+        break;
+    }
+    vd::valueUnlock(s->stepLock, "LmDaemon::jobTerminateCommand", "ScheddStep lock");
+  }
+  s->rel_stepRef(kHolderName);
+  vd::sendAck(*stream_, 1);
 }

@@ -41,6 +41,26 @@ class StatusUpdateInboundTransaction : public InboundTransAction {
   void do_command() override;
 };
 
+// MachineFailure 2 from the central manager: the statuses of the listed
+// machines become Vacated (14) with a message naming them, are stored,
+// and are applied once the answer reached the central manager; a failed
+// store or answer puts them back.
+class MachineFailureInboundTransaction : public InboundCmTransAction {
+ public:
+  using InboundCmTransAction::InboundCmTransAction;
+  int commandFilter() override { return scheddCommandFilter(2, *this); }
+  void do_command() override;
+};
+
+// JobTerminate 133 from the central manager: a user's remove (type 0) or
+// vacate (1; 2 with the user hold; 3 with bit 0x8) of one step.
+class JobTerminateInboundTransaction : public InboundCmTransAction {
+ public:
+  using InboundCmTransAction::InboundCmTransAction;
+  int commandFilter() override { return scheddCommandFilter(133, *this); }
+  void do_command() override;
+};
+
 // The drivers, for the command table.
 int runJobStart(VdStream& s, Machine* m, void* d);
 int runJobFlags(VdStream& s, Machine* m, void* d);
@@ -50,5 +70,7 @@ int runJobNotrun(VdStream& s, Machine* m, void* d);
 int runJobPreempt(VdStream& s, Machine* m, void* d);
 int runJobResume(VdStream& s, Machine* m, void* d);
 int runStatusUpdate(VdStream& s, Machine* m, void* d);
+int runMachineFailure(VdStream& s, Machine* m, void* d);
+int runJobTerminate(VdStream& s, Machine* m, void* d);
 
 #endif

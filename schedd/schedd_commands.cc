@@ -19,7 +19,7 @@ constexpr CommandDriverFn drive() {
 // wave sets a rule; ProtocolReset 36 and the log switches 111 and 112 are
 // the master's, which sends them to every daemon of its machine.
 const ScheddCommandRow kRows[] = {
-    {2, "MachineFailure", "MachineFailureInboundTransaction", R::kCentralManager, nullptr},
+    {2, "MachineFailure", "MachineFailureInboundTransaction", R::kCentralManager, runMachineFailure},
     {3, "JobStart", "JobStartInboundTransaction", R::kCentralManager, runJobStart},
     {4, "JobFlags", "JobFlagsInboundTransaction", R::kCentralManager, runJobFlags},
     {5, "JobPrio", "JobPrioInboundTransaction", R::kCentralManager, runJobPrio},
@@ -63,7 +63,7 @@ const ScheddCommandRow kRows[] = {
     {126, "JobBindCmd", "JobBindInboundTransaction", R::kCentralManager, nullptr},
     {131, "SendAllReservationsCmd", "SendAllReservationsInboundTransaction", R::kCentralManager,
      drive<SendAllReservationsInboundTransaction>()},
-    {133, "JobTerminate", "JobTerminateInboundTransaction", R::kCentralManager, nullptr},
+    {133, "JobTerminate", "JobTerminateInboundTransaction", R::kCentralManager, runJobTerminate},
     {135, "RemoteCmd", "RemoteCmdInboundTransaction", R::kNobody, drive<RefusedInbound<135>>()},
     {136, "RemoteReturnCmd", "RemoteReturnInboundTransaction", R::kNobody, drive<RefusedInbound<136>>()},
     {137, "RemoteJobCmd", "RemoteJobInboundTransaction", R::kNobody, drive<RefusedInbound<137>>()},

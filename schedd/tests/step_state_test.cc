@@ -6,6 +6,9 @@
 
 #include <random>
 
+#include "schedd/cm_order_transactions.h"
+#include "vdapi/model/plain_elements.h"
+
 #include "vdapi/model/step.h"
 
 namespace {
@@ -298,5 +301,263 @@ TEST_F(StepTest, CountersEqualARecountAfterRandomReports) {
   }
   EXPECT_EQ(daemon_->counters(), daemon_->recount());
 }
+
+// Feeds an order of the central manager that `write` puts on the wire.
+void feed(LmDaemon* d, void (LmDaemon::*op)(VdStream&), const std::function<void(VdStream&)>& write) {
+  vd_test::Encoder enc(0x32000000);
+  write(enc.s);
+  vd_test::Bytes b = enc.bytes();
+  vd_test::Decoder in(b);
+  (d->*op)(in.s);
+}
+
+TEST_F(StepTest, PreemptAndResumeGoToEveryMachineAndWaitForAllOfThem) {
+  ScheddStep* s = addStep(60, STATE_RUNNING, {"m1", "m2"}, Status::RUNNING);
+  string id = s->id(), by("node1.61.0");
+  feed(daemon_, &LmDaemon::jobPreemptCommand, [&](VdStream& w) {
+    w.route(id);
+    w.route(by);
+  });
+  EXPECT_EQ(s->step()->state(), STATE_PREEMPT_PENDING);
+  EXPECT_EQ(s->step()->preemptingId(), by);
+  EXPECT_EQ(daemon_->orderCommands(), std::vector<int>({95, 95}));
+  daemon_->releaseOrders();
+  report(s, "m1", Status::PREEMPTED);
+  EXPECT_EQ(s->step()->state(), STATE_PREEMPT_PENDING);
+  report(s, "m2", Status::PREEMPTED);
+  EXPECT_EQ(s->step()->state(), STATE_PREEMPTED);
+  EXPECT_EQ(daemon_->reportCommands(), std::vector<int>({98}));
+
+  feed(daemon_, &LmDaemon::jobResumeCommand, [&](VdStream& w) { w.route(id); });
+  EXPECT_EQ(s->step()->state(), STATE_RESUME_PENDING);
+  EXPECT_EQ(s->step()->preemptingId(), "");
+  EXPECT_EQ(daemon_->orderCommands(), std::vector<int>({96, 96}));
+  report(s, "m1", Status::RUNNING);
+  EXPECT_EQ(s->step()->state(), STATE_RESUME_PENDING);
+  report(s, "m2", Status::RUNNING);
+  EXPECT_EQ(s->step()->state(), STATE_RUNNING);
+  EXPECT_EQ(daemon_->reportCommands(), std::vector<int>({98, 99}));
+
+  // A step that is not running is not preempted; an unknown one is
+  // reported removed.
+  ScheddStep* idle = addStep(62, STATE_IDLE);
+  string idleId = idle->id(), unknown("node1.63.0");
+  daemon_->clearCaught();
+  feed(daemon_, &LmDaemon::jobPreemptCommand, [&](VdStream& w) {
+    w.route(idleId);
+    w.route(by);
+  });
+  feed(daemon_, &LmDaemon::jobResumeCommand, [&](VdStream& w) { w.route(unknown); });
+  EXPECT_EQ(idle->step()->state(), STATE_IDLE);
+  EXPECT_TRUE(daemon_->orderCommands().empty());
+  ASSERT_EQ(daemon_->reportCommands(), std::vector<int>({8}));
+  EXPECT_EQ(daemon_->reports[0].id, "node1.63.0");
+  EXPECT_EQ(daemon_->counters(), daemon_->recount());
+}
+
+TEST_F(StepTest, FlagsPriorityRemoveAndNotRunOrders) {
+  ScheddStep* s = addStep(70, STATE_IDLE);
+  string id = s->id();
+  feed(daemon_, &LmDaemon::jobFlagsCommand, [&](VdStream& w) {
+    w.route(id);
+    int f = USER_HOLD;
+    xdr_int(w.xdrs(), &f);
+  });
+  EXPECT_EQ(s->step()->flags(), static_cast<unsigned>(USER_HOLD));
+  feed(daemon_, &LmDaemon::jobPrioCommand, [&](VdStream& w) {
+    w.route(id);
+    int p = 42;
+    xdr_int(w.xdrs(), &p);
+  });
+  EXPECT_EQ(s->step()->prio(), 42);
+  // A flags order without its value changes nothing.
+  feed(daemon_, &LmDaemon::jobFlagsCommand, [&](VdStream& w) { w.route(id); });
+  EXPECT_EQ(s->step()->flags(), static_cast<unsigned>(USER_HOLD));
+  // A remove with an empty id changes nothing.
+  feed(daemon_, &LmDaemon::jobRemoveCommand, [&](VdStream& w) {
+    string empty, user("vdtest1");
+    w.route(empty);
+    w.route(user);
+  });
+  EXPECT_EQ(s->step()->state(), STATE_IDLE);
+  EXPECT_TRUE(daemon_->reportCommands().empty());
+
+  // The remove of an Idle step: marked not to mail, removed at once, the
+  // canceller in its message.
+  feed(daemon_, &LmDaemon::jobRemoveCommand, [&](VdStream& w) {
+    string user("vdtest1");
+    w.route(id);
+    w.route(user);
+  });
+  EXPECT_EQ(s->step()->state(), STATE_REMOVED);
+  EXPECT_NE(s->flags() & SSTEP_REMOVING, 0);
+  EXPECT_EQ(std::string(s->step()->message().c_str()), "vdtest1");
+  EXPECT_EQ(daemon_->reportCommands(), std::vector<int>({8}));
+
+  // Not run: completion code 1002, the messages, no report.
+  ScheddStep* n = addStep(71, STATE_IDLE);
+  string nid = n->id();
+  daemon_->clearCaught();
+  feed(daemon_, &LmDaemon::jobNotrunCommand, [&](VdStream& w) {
+    string why("no machine has the resources");
+    w.route(nid);
+    w.route(why);
+  });
+  EXPECT_EQ(n->step()->state(), STATE_NOT_RUN);
+  EXPECT_EQ(n->step()->completionCode(), 1002);
+  EXPECT_EQ(std::string(n->step()->message().c_str()), "no machine has the resources");
+  EXPECT_TRUE(daemon_->reportCommands().empty());
+  EXPECT_EQ(daemon_->counters(), daemon_->recount());
+}
+
+TEST_F(StepTest, AVacateToAPurgedMachineGivesUpAfterFourAttemptsAndIdlesTheStep) {
+  ScheddStep* s = addStep(80, STATE_RUNNING, {"m2"}, Status::RUNNING);
+  LmDaemon::queueVacateOrder(s);
+  ASSERT_EQ(daemon_->orderCommands(), std::vector<int>({56}));
+  OutboundTransAction* v = daemon_->orders[0].t;
+  int attempts = 1;
+  while (v->reInit(attempts) == 1) attempts++;
+  EXPECT_EQ(attempts, 4);
+  ASSERT_TRUE(waitFor([&] {
+    std::lock_guard<std::mutex> g(daemon_->mu);
+    return !daemon_->reports.empty();
+  })) << "the forced vacate's report";
+  vd::ValueLockGuard g(s->stepLock, vd::LockMode::kWrite, "test", "ScheddStep lock");
+  EXPECT_EQ(s->step()->state(), STATE_IDLE);
+  EXPECT_EQ(daemon_->reportCommands(), std::vector<int>({12}));
+}
+
+TEST_F(StepTest, AVacateOfAnEpisodeIsRetriedWithoutLimit) {
+  ScheddStep* s = addStep(81, STATE_RUNNING, {"m1", "m2"}, Status::RUNNING);
+  report(s, "m1", Status::VACATED);
+  EXPECT_EQ(s->step()->state(), STATE_VACATE_PENDING);
+  ASSERT_EQ(daemon_->orderCommands(), std::vector<int>({56}));
+  OutboundTransAction* v = daemon_->orders[0].t;
+  for (int i = 1; i <= 20; i++) ASSERT_EQ(v->reInit(i), 1);
+  EXPECT_EQ(s->step()->state(), STATE_VACATE_PENDING);
+  EXPECT_TRUE(daemon_->reportCommands().empty());
+  // Its cancellation ends the episode: the machine is Vacating.
+  {
+    vd::ValueLockGuard g(s->stepLock, vd::LockMode::kWrite, "test", "ScheddStep lock");
+    v->cancel();
+  }
+  EXPECT_EQ(s->step()->state(), STATE_IDLE);
+  EXPECT_EQ(daemon_->reportCommands(), std::vector<int>({12}));
+}
+
+// Runs inbound transaction T on an order that `write` puts on the wire.
+template <class T>
+void serve(const std::function<void(VdStream&)>& write) {
+  vd_test::Encoder enc(0x32000000);
+  write(enc.s);
+  vd_test::Bytes b = enc.bytes();
+  vd_test::Decoder in(b);
+  T t(in.s, nullptr);
+  t.do_command();
+}
+
+TEST_F(StepTest, AMachineFailureVacatesTheFailedMachinesWithTheirNames) {
+  ScheddStep* s = addStep(100, STATE_RUNNING, {"m1", "m2"}, Status::RUNNING);
+  string id = s->id();
+  auto failure = [&](std::vector<const char*> names) {
+    serve<MachineFailureInboundTransaction>([&](VdStream& w) {
+      Element* e = Element::allocate_string(id);
+      w.route(e);
+      vd::freeElement(e);
+      auto* v = static_cast<StringVectorElement*>(Element::allocate_array(kTypeStringVector));
+      for (const char* n : names) v->append(string(n));
+      e = v;
+      w.route(e);
+      vd::freeElement(e);
+    });
+  };
+  // A name that is not the step's: nothing changes.
+  failure({"m2", "node1"});
+  EXPECT_EQ(statusOf(s, "m2"), Status::RUNNING);
+  EXPECT_EQ(s->step()->state(), STATE_RUNNING);
+  // m2 failed: its status is Vacated with the list; the step is vacated.
+  failure({"m2"});
+  EXPECT_EQ(s->step()->state(), STATE_VACATE_PENDING);
+  EXPECT_EQ(daemon_->orderCommands(), std::vector<int>({56}));
+  Status* st = s->step()->machineList().statusOf("m2");
+  ASSERT_NE(st, nullptr);
+  ASSERT_GT(st->messages().size(), 0);
+  EXPECT_NE(std::string(st->messages()[0].c_str()).find("\tm2\n"), std::string::npos);
+}
+
+TEST_F(StepTest, TerminateRemovesOrVacatesByItsType) {
+  const struct {
+    int type;
+    int state;
+    unsigned flag;
+  } kCases[] = {{0, STATE_REMOVE_PENDING, 0}, {1, STATE_VACATE_PENDING, 0}, {2, STATE_VACATE_PENDING, USER_HOLD},
+                {3, STATE_VACATE_PENDING, SYSTEM_HOLD}, {7, STATE_RUNNING, 0}};
+  int n = 110;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.type);
+    ScheddStep* s = addStep(n++, STATE_RUNNING, {"m1"}, Status::RUNNING);
+    string id = s->id();
+    serve<JobTerminateInboundTransaction>([&](VdStream& w) {
+      string user("vdtest2");
+      int type = c.type;
+      w.route(id);
+      w.route(user);
+      xdr_int(w.xdrs(), &type);
+    });
+    EXPECT_EQ(s->step()->state(), c.state);
+    EXPECT_EQ(s->step()->flags(), c.flag);
+    EXPECT_EQ(std::string(s->step()->message().c_str()), "vdtest2");
+  }
+  // An unknown step is reported removed.
+  daemon_->clearCaught();
+  serve<JobTerminateInboundTransaction>([&](VdStream& w) {
+    string id("node1.199.0"), user("vdtest2");
+    int type = 0;
+    w.route(id);
+    w.route(user);
+    xdr_int(w.xdrs(), &type);
+  });
+  EXPECT_EQ(daemon_->reportCommands(), std::vector<int>({8}));
+  EXPECT_EQ(daemon_->counters(), daemon_->recount());
+}
+
+// The reject limit and what it does.
+struct RejectCase {
+  const char* name;
+  const char* config;
+  std::vector<int> reports;
+  int holdType;
+};
+
+class RejectLimitTest : public StepTest, public ::testing::WithParamInterface<RejectCase> {
+ protected:
+  std::string extraConfig() override { return GetParam().config; }
+};
+
+TEST_P(RejectLimitTest, TheLimitHoldsOrCancelsTheStep) {
+  ScheddStep* s = addStep(90, STATE_RUNNING, {"m1"}, Status::RUNNING);
+  s->setRejectCount(1);
+  report(s, "m1", Status::REJECTED);
+  EXPECT_EQ(daemon_->reportCommands(), GetParam().reports);
+  for (const Report& r : daemon_->reports) {
+    if (r.command != 40) continue;
+    EXPECT_EQ(r.holdType, GetParam().holdType);
+    EXPECT_EQ(r.holdCommand, 58);
+  }
+  bool cancelled = GetParam().reports == std::vector<int>({8});
+  EXPECT_EQ(s->step()->state(), cancelled ? STATE_REMOVED : STATE_IDLE);
+  EXPECT_EQ(daemon_->counters(), daemon_->recount());
+}
+
+INSTANTIATE_TEST_SUITE_P(Settings, RejectLimitTest,
+                         ::testing::Values(RejectCase{"Default", "", {11}, -1},
+                                           RejectCase{"NoLimit", "MAX_JOB_REJECT = -1\n", {11}, -1},
+                                           RejectCase{"HoldByDefault", "MAX_JOB_REJECT = 2\n", {40, 11}, 0},
+                                           RejectCase{"Hold", "MAX_JOB_REJECT = 2\nACTION_ON_MAX_REJECT = HOLD\n", {40, 11}, 0},
+                                           RejectCase{"SystemHold", "MAX_JOB_REJECT = 2\nACTION_ON_MAX_REJECT = SYSTEM_HOLD\n",
+                                                      {40, 11}, 1},
+                                           RejectCase{"Cancel", "MAX_JOB_REJECT = 2\nACTION_ON_MAX_REJECT = CANCEL\n", {8}, -1},
+                                           RejectCase{"BelowTheLimit", "MAX_JOB_REJECT = 3\n", {11}, -1}),
+                         [](const ::testing::TestParamInfo<RejectCase>& i) { return std::string(i.param.name); });
 
 }  // namespace
