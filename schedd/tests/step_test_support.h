@@ -289,6 +289,17 @@ class StepTest : public vd_test::ConfigDir {
     daemon_->jobStatusCommand(machine(m), s);
   }
 
+  // The same, as the JobStatus transaction refuses it, for a machine no
+  // longer the step's: false then, and nothing applied.
+  bool reportIfListed(ScheddStep* s, const char* m, int code) {
+    vd::ValueLockGuard g(s->stepLock, vd::LockMode::kWrite, "test", "ScheddStep lock");
+    Status* st = s->step()->machineList().statusOf(m);
+    if (!st || st->isTerminated()) return false;
+    st->state(code);
+    daemon_->jobStatusCommand(machine(m), s);
+    return true;
+  }
+
   int statusOf(ScheddStep* s, const char* m) {
     Status* st = s->step()->machineList().statusOf(m);
     return st ? st->state() : -1;
