@@ -35,6 +35,7 @@ void LmDaemon::enqueueStep(ScheddStep* s) {
     case STATE_IDLE_15: {
       st->setStartTime(0);
       st->removeDispatchData();
+      s->clearReportedStatuses();
       int n = s->activeTransactionCount();
       if (n > 0) {
         dprintfx(D_SCHEDD, "enqueueStep: Step %s being moved to IDLE state, purging %d transactions.\n",

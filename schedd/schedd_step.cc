@@ -75,6 +75,10 @@ Status*& ScheddStep::reportedStatus(int index) {
   return reported_[index];
 }
 
+void ScheddStep::clearReportedStatuses() {
+  for (Status*& st : reported_) st = nullptr;
+}
+
 VdMachine* ScheddStep::machine(int index) const {
   if (index < 0 || index >= machineCount()) return nullptr;
   return machines_[index];

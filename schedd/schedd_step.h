@@ -111,6 +111,9 @@ class ScheddStep : public Context {
   // new, shorter list).
   int& orderFlags(int index);
   Status*& reportedStatus(int index);
+  // Forgets the reported statuses: the machine list that owns them goes
+  // with the dispatch data.
+  void clearReportedStatuses();
   // The step's end was counted in its job (set with the count), and told
   // to the negotiator and the user (so the end is never told twice).
   bool endCounted() const { return end_counted_; }

@@ -217,18 +217,30 @@ TEST_F(StepTest, VerificationReportsFinalStatesAndAsksMachinesOfActiveOnes) {
 
 TEST_F(StepTest, AStartThatFailsForGoodRejectsTheStepOnAThreadOfItsOwn) {
   ScheddStep* s = addStep(30, STATE_IDLE);
-  jobStart(s, {"m1"}, kT);
-  ASSERT_EQ(daemon_->orderCommands(), std::vector<int>({3}));
+  jobStart(s, {"m1", "m2"}, kT);
+  ASSERT_EQ(daemon_->orderCommands(), std::vector<int>({3, 3}));
   OutboundTransAction* start = daemon_->orders[0].t;
   start->setMachine(step_test::machine("m1"));
+  report(s, "m2", Status::READY);
   int attempts = 1;
   while (start->reInit(attempts) == 1) attempts++;
   EXPECT_EQ(attempts, 4);
+  // m1 is rejected by force; m2 still holds the step and is vacated.
   ASSERT_TRUE(waitFor([&] {
-    std::lock_guard<std::mutex> g(daemon_->mu);
-    return daemon_->reports.size() >= 2;
-  })) << "the forced reject's report";
-  vd::ValueLockGuard g(s->stepLock, vd::LockMode::kWrite, "test", "ScheddStep lock");
+    vd::ValueLockGuard g(s->stepLock, vd::LockMode::kWrite, "test", "ScheddStep lock");
+    return s->step()->state() == STATE_REJECT_PENDING;
+  })) << "the forced reject";
+  {
+    vd::ValueLockGuard g(s->stepLock, vd::LockMode::kWrite, "test", "ScheddStep lock");
+    Status* st = s->step()->machineList().statusOf("m1");
+    ASSERT_NE(st, nullptr);
+    ASSERT_GT(st->messages().size(), 0);
+    EXPECT_NE(std::string(st->messages()[0].c_str()).find("failed to send job to Startd on m1 4 times"),
+              std::string::npos);
+    EXPECT_EQ(statusOf(s, "m2"), Status::VACATE_SENT);
+  }
+  EXPECT_EQ(daemon_->reportCommands(), std::vector<int>({114}));
+  report(s, "m2", Status::VACATED);
   EXPECT_EQ(s->step()->state(), STATE_IDLE);
   EXPECT_EQ(daemon_->reportCommands(), std::vector<int>({114, 11}));
   EXPECT_EQ(daemon_->reports[1].machine, "m1");
@@ -271,6 +283,72 @@ TEST_F(StepTest, NonRestartableEndIsToldOnce) {
   EXPECT_EQ(daemon_->reportCommands(), std::vector<int>({8}));
   EXPECT_EQ(daemon_->mails.size(), 1u);
   EXPECT_EQ(daemon_->ended.size(), 1u);
+  EXPECT_EQ(daemon_->counters(), daemon_->recount());
+}
+
+// One report from the step's only machine, by step state, machine status
+// and kind of job: the state the step is left in. (An Idle step has no
+// machines; its row is reached by purges, in the tests of those.)
+TEST_F(StepTest, TransitionTableForOneMachine) {
+  const struct {
+    int state;
+    int machineBefore;
+    int report;
+    bool interactive;
+    int after;
+  } kRows[] = {
+      {STATE_PENDING, Status::PENDING, Status::READY, false, STATE_STARTING},
+      {STATE_PENDING, Status::PENDING, Status::READY, true, STATE_RUNNING},
+      {STATE_PENDING, Status::PENDING, Status::STARTING, false, STATE_RUNNING},
+      {STATE_PENDING, Status::PENDING, Status::RUNNING, false, STATE_RUNNING},
+      {STATE_PENDING, Status::PENDING, Status::SUSPENDED, false, STATE_PENDING},
+      {STATE_PENDING, Status::PENDING, Status::PREEMPTED, false, STATE_PENDING},
+      {STATE_PENDING, Status::PENDING, Status::COMPLETE, false, STATE_COMPLETED},
+      {STATE_PENDING, Status::PENDING, Status::REJECTED, false, STATE_IDLE},
+      {STATE_PENDING, Status::PENDING, Status::REMOVED, false, STATE_REMOVED},
+      {STATE_PENDING, Status::PENDING, Status::VACATED, false, STATE_IDLE},
+      {STATE_PENDING, Status::PENDING, Status::SYSTEM_REMOVED, false, STATE_REMOVED},
+      {STATE_STARTING, Status::READY, Status::RUNNING, false, STATE_RUNNING},
+      {STATE_STARTING, Status::READY, Status::COMPLETE, false, STATE_COMPLETED},
+      {STATE_RUNNING, Status::RUNNING, Status::PENDING, false, STATE_RUNNING},
+      {STATE_RUNNING, Status::RUNNING, Status::COMPLETE, false, STATE_COMPLETED},
+      {STATE_RUNNING, Status::RUNNING, Status::REJECTED, false, STATE_IDLE},
+      {STATE_RUNNING, Status::RUNNING, Status::REJECTED, true, STATE_REMOVED},
+      {STATE_RUNNING, Status::RUNNING, Status::REMOVED, false, STATE_REMOVED},
+      {STATE_RUNNING, Status::RUNNING, Status::VACATING, false, STATE_IDLE},
+      {STATE_RUNNING, Status::RUNNING, Status::VACATING, true, STATE_REMOVED},
+      {STATE_RUNNING, Status::RUNNING, Status::SYSTEM_REMOVED, false, STATE_REMOVED},
+      {STATE_RUNNING, Status::RUNNING, Status::TERMINATED, false, STATE_RUNNING},
+      {STATE_RUNNING, Status::RUNNING, 21, false, STATE_RUNNING},
+      {STATE_REMOVE_PENDING, Status::REMOVE_SENT, Status::COMPLETE, false, STATE_REMOVED},
+      {STATE_REMOVE_PENDING, Status::REMOVE_SENT, Status::REMOVED, false, STATE_REMOVED},
+      {STATE_REMOVE_PENDING, Status::REMOVE_SENT, Status::RUNNING, false, STATE_REMOVE_PENDING},
+      {STATE_VACATE_PENDING, Status::VACATE_SENT, Status::VACATED, false, STATE_IDLE},
+      {STATE_VACATE_PENDING, Status::VACATE_SENT, Status::REMOVED, false, STATE_REMOVED},
+      {STATE_REJECT_PENDING, Status::VACATE_SENT, Status::VACATED, false, STATE_IDLE},
+      {STATE_REJECT_PENDING, Status::VACATE_SENT, Status::COMPLETE, false, STATE_IDLE},
+      {STATE_REJECT_PENDING, Status::VACATE_SENT, Status::REMOVED, false, STATE_REMOVED},
+      {STATE_PREEMPTED, Status::PREEMPTED, Status::PENDING, false, STATE_RESUME_PENDING},
+      {STATE_PREEMPTED, Status::PREEMPTED, Status::RUNNING, false, STATE_RUNNING},
+      {STATE_PREEMPT_PENDING, Status::RUNNING, Status::PREEMPTED, false, STATE_PREEMPTED},
+      {STATE_PREEMPT_PENDING, Status::RUNNING, Status::COMPLETE, false, STATE_COMPLETED},
+      {STATE_RESUME_PENDING, Status::PREEMPTED, Status::RUNNING, false, STATE_RUNNING},
+      {STATE_RESUME_PENDING, Status::PREEMPTED, Status::READY, false, STATE_STARTING},
+      {STATE_REMOVED, Status::REMOVED, Status::RUNNING, false, STATE_REMOVED},
+      {STATE_COMPLETED, Status::COMPLETE, Status::REJECTED, false, STATE_COMPLETED},
+  };
+  int n = 300;
+  for (const auto& r : kRows) {
+    SCOPED_TRACE(testing::Message() << "state " << r.state << " status " << r.report << " interactive "
+                                    << r.interactive);
+    ScheddStep* s = addStep(n++, r.state, {"m1"}, r.machineBefore, MODE_SERIAL, true, r.interactive ? 1 : 0);
+    ASSERT_NE(s, nullptr);
+    report(s, "m1", r.report);
+    EXPECT_EQ(s->step()->state(), r.after);
+    if (r.report == Status::SYSTEM_REMOVED && r.state == STATE_RUNNING) {
+      EXPECT_EQ(std::string(s->step()->message().c_str()), "Vandrel");
+    }
+  }
   EXPECT_EQ(daemon_->counters(), daemon_->recount());
 }
 
