@@ -1,5 +1,7 @@
 #include "negotiator/scheduler.h"
 
+#include <strings.h>
+
 #include <algorithm>
 #include <chrono>
 #include <ctime>
@@ -7,6 +9,7 @@
 #include <shared_mutex>
 
 #include "negotiator/cm_model.h"
+#include "negotiator/dependency.h"
 #include "negotiator/dispatch.h"
 #include "negotiator/matcher.h"
 #include "negotiator/schedd_orders.h"
@@ -424,6 +427,41 @@ void Scheduler::runCycle() {
       JobStep* s = e->step;
       if ((s->flags() & (USER_HOLD | SYSTEM_HOLD | MOVE_JOB_HOLD)) != 0) continue;
       if (s->stepVars().startDate() > static_cast<long long>(::time(nullptr))) continue;
+      e->cm_flags &= ~DEPENDENT_STEP;
+      if (!s->dependency().empty()) {
+        Job* owner_job = jobs.job(e->job_id);
+        auto value = [&](const std::string& name, long long* v) -> bool {
+          UiLink<JobStep>* at = nullptr;
+          for (JobStep* o = owner_job ? owner_job->stepList().first(at) : nullptr; o != nullptr;
+               o = owner_job->stepList().next(at)) {
+            if (strcasecmp(o->name().c_str(), name.c_str()) != 0) continue;
+            StepEntry* oe = jobs.find(o->id().c_str());
+            int st = oe != nullptr ? oe->state : o->state();
+            if (st == STATE_COMPLETED) *v = o->completionCode();
+            else if (st == STATE_REMOVED) *v = kCcRemoved;
+            else if (st == STATE_NOT_RUN) *v = kCcNotRun;
+            else return false;
+            return true;
+          }
+          return false;
+        };
+        Dependency d = judgeDependency(s->dependency().c_str(), value);
+        if (d == Dependency::kWaiting) {
+          e->cm_flags |= DEPENDENT_STEP;
+          e->schedule_result = "its dependency is not met yet";
+          continue;
+        }
+        if (d != Dependency::kMet) {
+          std::string why = d == Dependency::kBad ? "the dependency \"" + std::string(s->dependency().c_str()) +
+                                                        "\" does not parse"
+                                                  : "its dependency can never be met";
+          e->not_run_sent = true;
+          e->schedule_result = why;
+          dprintfx(D_ALWAYS, "Step %s can never run: %s.\n", e->id.c_str(), why.c_str());
+          out.push_back({e->schedd, makeJobNotRun(e->id, why)});
+          continue;
+        }
+      }
       // Whether the step's queue daemon takes starts, judged once per
       // queue daemon and cycle: 0 yes, 1 no, 7 Down.
       auto judged = owners.find(e->schedd);

@@ -376,5 +376,35 @@ TEST_F(NegotiationTest, ALateRejectionOfAnEarlierDispatchLeavesTheNewOneInPlace)
   EXPECT_TRUE(has(third, "\"machines\":[\"node4\"]")) << third;  // node3 stays held
 }
 
+// A step waits for the earlier steps its dependency names; one whose
+// dependency can no longer be met gets JobNotRun.
+TEST_F(NegotiationTest, DependenciesHoldAStepUntilTheEarlierStepEnds) {
+  startCluster();
+  ready();
+  VdPeerProcess& qd2 = *qd2_;
+  ASSERT_EQ(startdUpdate(*qd3_, "node3"), "");  // two machines of one slot
+  std::string path = cluster_->dir() + "/dependent.cmd";
+  std::ofstream(path) << "#!/bin/sh\n# @ step_name = first\n# @ class = short\n# @ queue\n"
+                      << "# @ step_name = second\n# @ dependency = (first == 0)\n# @ class = short\n# @ queue\n"
+                      << "# @ step_name = third\n# @ dependency = (first == 1) || (first == CC_NOTRUN)\n"
+                      << "# @ class = short\n# @ queue\n";
+  ASSERT_EQ(qd2.command("send node1 9614 7 word 0x23000007 job:" + path + ";host=node2;number=40 end"), "");
+  std::string first = jobStart(qd2, 1);
+  EXPECT_EQ(stepIdOf(first), "node2.40.0") << first;
+  int t = dispatchTime(first);
+  int cycles = logCount("Negotiator cycle:");
+  ASSERT_EQ(startdUpdate(*sd4_, "node4"), "");
+  ASSERT_EQ(waitLogCount("Negotiator cycle:", cycles + 1), "");
+  EXPECT_EQ(count(qd2, 3), 1u);  // a machine is free, but the dependency holds
+  ASSERT_EQ(report(qd2, 114, "node2.40.0", t), "");
+  ASSERT_EQ(report(qd2, 9, "node2.40.0", t), "");
+  ASSERT_EQ(report(qd2, 10, "node2.40.0", t, "int:0"), "");
+  EXPECT_EQ(stepIdOf(jobStart(qd2, 2)), "node2.40.1");
+  std::string why;
+  std::string notRun = qd2.waitLine({jsonField("dir", "in"), codeIs(65)}, 20, 1, &why);
+  ASSERT_NE(notRun, "") << why;
+  EXPECT_TRUE(has(notRun, "node2.40.2") && has(notRun, "can never be met")) << notRun;
+}
+
 }  // namespace
 }  // namespace vd_test
