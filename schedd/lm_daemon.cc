@@ -172,9 +172,7 @@ void LmDaemon::init_params() {
   VdNetProcess::init_params();
   init_accounting();
   VdConfig::print_SCHEDD_btree_info();
-  // The history files come with the history family; none is open yet.
-  job_history_ = nullptr;
-  reservation_history_ = nullptr;
+  initHistoryFiles();
 
   VdCluster* cluster = VdConfig::this_cluster;
   if (!cluster || !cluster->multicluster()) return;

@@ -17,24 +17,29 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
+#include <vector>
 
 #include "common/btree.h"
 #include "common/ui_list.h"
+#include "schedd/job_numbers.h"
 #include "schedd/queue_door.h"
+#include "schedd/spool_flusher.h"
 #include "schedd/schedd_timers.h"
 #include "vdapi/framework/listen_info.h"
 #include "vdapi/framework/vd_net_process.h"
+#include "vdapi/history/history_file.h"
 #include "vdapi/log/vd_error.h"
 #include "vdapi/model/step_enums.h"
 #include "vdapi/sync/semaphore.h"
 
+class Context;
+class FileDesc;
 class Job;
-class JobHistoryFile;
 class MachineQueue;
 class LmJob;
 class Machine;
 class Reservation;
-class ReservationHistoryFile;
 class ScheddJob;
 class ScheddStep;
 class SslSecurity;
@@ -43,6 +48,11 @@ class VdHoldParms;
 class VdMachine;
 class VdStream;
 class OutboundTransAction;
+class UserProxyProcess;
+
+// The files of one arrival received under their temporary names, waiting
+// for the spool flusher to put them in place.
+using SpoolReceipt = std::vector<SpoolFlusher::Move>;
 
 // The step counters, by what they count (indices of LmDaemon::stepCounts).
 enum StepCounter : int {
@@ -296,6 +306,70 @@ class LmDaemon : public VdNetProcess {
   // The hand-over of reports and ResetCM to the framework's negotiator
   // queue (the caller keeps its own reference).
   virtual int sendToNegotiator(OutboundTransAction* t);
+  // ---- job arrival (job_arrival.cc) ----
+  // The exchange of JobArrived on `stream`: the job, its files, the two
+  // acknowledgements, the notice to the central manager.
+  void jobArrivedFromSubmit(VdStream& stream);
+  // Every step of `job` on user hold, stored, and the owner mailed (the
+  // administrators too on the first call of the daemon's life).
+  void putJobOnUserHold(Job* job);
+  // Every step of `job` Not Run with `reason` added to its message; the
+  // API listener is told; the steps are stored.
+  void dontRun(Job* job, string& reason);
+  // The next job number for the peer this thread serves, remembered for
+  // its arrival; *host is the host text that goes with it. -1 without a
+  // job queue.
+  int handOutJobNumber(string* host);
+  JobNumbers& jobNumbers() { return job_numbers_; }
+  // The submitter's forwarded credentials for `job`: positive stored with
+  // the job, 0 nothing forwarded, negative failed. This platform forwards
+  // none (0); tests override it.
+  virtual int receiveArrivalCredentials(Job* job);
+  // The local copy of a job's cluster input files: 0, or non-zero with the
+  // reason in `error`. Until files are staged between clusters a job with
+  // cluster input files fails, naming the first.
+  virtual int copyLocalClusterInputFiles(Job* job, UserProxyProcess* proxy, string& error);
+  // Deletes the job's staged cluster files; 0.
+  int deleteClusterFiles(Job* job);
+
+  // ---- acknowledgement and ending integer ----
+  int send_ack(VdStream& stream, int value);
+  int sendEndingInteger(VdStream& stream);
+
+  // ---- spool files (spool_files.cc) ----
+  // Receive into temporary names listed in `receipt`; 1, or 0 with nothing
+  // of this call left behind. The caller skipped to the first file's
+  // record.
+  int receiveSubmitExecutables(VdStream& stream, Job* job, SpoolReceipt& receipt);
+  int receiveSubmitUsersJCF(VdStream& stream, Job* job, SpoolReceipt& receipt);
+  FileDesc* initReceiveSubmitExecutable(int key, int n, string& temp, string& final);
+  FileDesc* initReceiveSubmitUsersJCF(int key, string& temp, string& final);
+  FileDesc* initReceiveExecutable(Step* step, string& temp, string& final);
+  // Makes the receipt's files durable under their final names: 1; 0 after
+  // removing every file of the receipt.
+  int commitSpoolReceipt(SpoolReceipt& receipt);
+  // Removes every file of the receipt, under either name.
+  void dropSpoolReceipt(SpoolReceipt& receipt);
+  void clearSpoolDirectory(Job* job);
+  // Virtual: the state machine's tests record the calls.
+  virtual void recordCkptFileName(Step* step);
+  SpoolFlusher& spoolFlusher();
+
+  // ---- history and the end of a job (history.cc) ----
+  // Appends the history record (flag 1, job accounting on, a history
+  // object), removes the job from the store and the trees; the store's
+  // result.
+  int terminateJob(Job* job, int flag);
+  // Rebuilds the history settings and objects from the configuration.
+  void initHistoryFiles();
+  void closeHistoryFiles();
+  vd::HistorySettings& historySettings() { return history_; }
+  std::shared_ptr<JobHistoryFile> jobHistory();
+  std::shared_ptr<ReservationHistoryFile> reservationHistory();
+  // Appends an ended reservation's record when reservation accounting is
+  // on and the object exists. Every append goes through here or
+  // terminateJob, which order it with the making of new objects.
+  void appendReservationHistory(Context* reservation);
 
   // ---- administrative and bulk requests (lm_admin.cc) ----
   // The drain state's changes: drain 1 when idle else 2, flush 3 or 4,
@@ -339,7 +413,6 @@ class LmDaemon : public VdNetProcess {
   virtual void startStepsTerminatedThread(ScheddJob* job);
   virtual void notifyUser(ScheddStep* step, int mail, int state);
   virtual void tellCkptAPI(ScheddStep* step);
-  virtual void recordCkptFileName(Step* step);
 
   // ---- machine factory ----
   static Machine* allocateMachine(const string& name);
@@ -381,6 +454,13 @@ class LmDaemon : public VdNetProcess {
   // (O_EXCL | O_NOFOLLOW, 0600): a planted link is replaced, never
   // followed.
   static void writeDumpFile(const char* path, const string& text);
+  // The arrival's own checks before the job enters the trees; 1, or 0 with
+  // the reason.
+  int checkArrival(Job* job, string* why);
+  void releaseArrivalStep(ScheddStep*& first);
+  // putJobOnUserHold with the arrival's first step already locked by the
+  // caller (`held`, may be null).
+  void holdArrivingJob(Job* job, ScheddStep* held);
 
   BTree reservation_tree_;
   BT_Path reservation_path_{&reservation_tree_};
@@ -399,8 +479,16 @@ class LmDaemon : public VdNetProcess {
   string job_queue_path_;
   string reservation_queue_path_;
   std::atomic<int> drain_state_{0};  // read by JobStart, written by the drain check
-  JobHistoryFile* job_history_ = nullptr;
-  ReservationHistoryFile* reservation_history_ = nullptr;
+  vd::HistorySettings history_;
+  std::mutex history_mu_;  // the two pointers below
+  // Orders every append with the making of new objects on the same files
+  // (the old object may still append while the new one opens).
+  Semaphore history_append_lock_{1, 0};
+  std::shared_ptr<JobHistoryFile> job_history_;
+  std::shared_ptr<ReservationHistoryFile> reservation_history_;
+  JobNumbers job_numbers_;
+  std::mutex flusher_mu_;
+  std::unique_ptr<SpoolFlusher> flusher_;
   QueueDoor door_;
   int step_counts_[kStepCounterCount] = {};  // under count_lock
   int perf_counts_[kPerfCounterCount] = {};  // under count_lock

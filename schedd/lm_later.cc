@@ -23,8 +23,3 @@ void LmDaemon::tellCkptAPI(ScheddStep* step) {
   dprintfx(D_FULLDEBUG, "%s: the checkpoint requester of step %s is not told yet.\n",
            "virtual void LmDaemon::tellCkptAPI(ScheddStep*)", step->id().c_str());
 }
-
-void LmDaemon::recordCkptFileName(Step* step) {
-  dprintfx(D_FULLDEBUG, "%s: the checkpoint file of step %s is not recorded yet.\n",
-           "virtual void LmDaemon::recordCkptFileName(Step*)", step->id().c_str());
-}

@@ -100,6 +100,7 @@ void LmDaemon::shutdownInBackground(int code) {
 void LmDaemon::runShutdown() {
   static const char* const kFn = "virtual void LmDaemon::shutdown()";
   dprintfx(D_ALWAYS, "%s shutting down now.\n", myName());
+  history_.shutting_down.store(true);
 
   // The collector marks this daemon down; the wait ends when the notice
   // was sent or could not be.
@@ -165,9 +166,7 @@ void LmDaemon::runShutdown() {
 
   door_.closeReservationQueue(kFn);
 
-  // The history files come with the history family; none is open yet.
-  job_history_ = nullptr;
-  reservation_history_ = nullptr;
+  closeHistoryFiles();
 
   dprintfx(D_ALWAYS, "Shutdown completed. Exiting now.\n");
   if (Printer* p = Printer::defPrinter()) p->disablePrint();

@@ -2,6 +2,7 @@
 
 #include "common/command_driver.h"
 #include "schedd/cm_order_transactions.h"
+#include "schedd/job_arrival_transactions.h"
 #include "schedd/simple_requests.h"
 #include "vdapi/auth/peer_identity.h"
 #include "vdapi/framework/trans_action.h"
@@ -25,9 +26,9 @@ const ScheddCommandRow kRows[] = {
     {5, "JobPrio", "JobPrioInboundTransaction", R::kCentralManager, runJobPrio},
     {6, "JobRemove", "JobRemoveInboundTransaction", R::kCentralManager, runJobRemove},
     {25, "SendAllJobs", "SendAllJobsInboundTransaction", R::kCentralManager, drive<SendAllJobsInboundTransaction>()},
-    {30, "GetJobid", "GetJobidInboundTransaction", R::kAnyUser, nullptr},
+    {30, "GetJobid", "GetJobidInboundTransaction", R::kAnyUser, drive<GetJobidInboundTransaction>()},
     {31, "Query", "QueryInboundTransaction", R::kUserInBody, nullptr},
-    {34, "JobArrived", "JobArrivedInboundTransaction", R::kAnyUser, nullptr},
+    {34, "JobArrived", "JobArrivedInboundTransaction", R::kAnyUser, drive<JobArrivedInboundTransaction>()},
     {35, "JobModify", "JobModifyInboundTransaction", R::kCentralManager, nullptr},
     {36, "ProtocolReset", "ScheddProtocolResetInbound", R::kLocalDaemon, drive<ScheddProtocolResetInbound>()},
     {45, "DrainSchedd", "DrainInboundTransaction", R::kLocalDaemon, drive<DrainInboundTransaction>()},

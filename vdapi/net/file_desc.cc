@@ -174,6 +174,8 @@ int FileDesc::sync() {
     errno = EBADF;
     return -1;
   }
+  // A sync can take long: other threads run meanwhile.
+  vd::BlockingRegion region;
   int rc;
   do {
     rc = ::fsync(fd_);

@@ -46,7 +46,7 @@ class FileDesc {
   // failure an unknown part may have been written.
   ssize_t write(const void* buf, size_t n);
 
-  // fsync(2). 0, or -1 with errno set.
+  // fsync(2), with the thread control given up meanwhile. 0, or -1 with errno set.
   int sync();
 
   // Closes the descriptor; a second call does nothing and returns 0.

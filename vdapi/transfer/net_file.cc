@@ -42,6 +42,14 @@ long long NetFile::receive() {
   return receiveFrom(*stream_);
 }
 
+long long NetFile::receiveUnsynced() {
+  if (stream_ == nullptr) {
+    errno = EBADF;
+    return -1;
+  }
+  return receiveFrom(*stream_, false);
+}
+
 long long NetFile::sendOn(NetRecordStream& s) {
   usable_ = true;
   s.encode();
@@ -101,7 +109,7 @@ long long NetFile::sendOn(NetRecordStream& s) {
   return sent;
 }
 
-long long NetFile::receiveFrom(NetRecordStream& s) {
+long long NetFile::receiveFrom(NetRecordStream& s, bool sync) {
   usable_ = true;
   s.decode();
   vd::BodyReader reader(s);
@@ -123,7 +131,7 @@ long long NetFile::receiveFrom(NetRecordStream& s) {
           return -1;
         }
         struct stat st;
-        if (isRegular(file_, &st) && file_->sync() != 0) {
+        if (sync && isRegular(file_, &st) && file_->sync() != 0) {
           int e = errno;
           dprintfx(D_ALWAYS, "NetFile: cannot sync %s: %s.\n", path_.c_str(), strerror(e));
           errno = e;

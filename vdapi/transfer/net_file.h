@@ -40,6 +40,9 @@ class NetFile {
   // broke its form or its size, or the stream's failure. After a failure
   // the caller removes what was written.
   virtual long long receive();
+  // The same without the fsync, for a caller that syncs a batch of
+  // received files itself before it renames them into place.
+  long long receiveUnsynced();
 
   const string& path() const { return path_; }
 
@@ -51,7 +54,7 @@ class NetFile {
 
   // The sender's and receiver's loops on any pair of file and stream.
   long long sendOn(NetRecordStream& s);
-  long long receiveFrom(NetRecordStream& s);
+  long long receiveFrom(NetRecordStream& s, bool sync = true);
 
   string path_;
   FileDesc* file_;

@@ -1,0 +1,424 @@
+// A job's arrival from its submitter: the exchange of JobArrived on one
+// stream, and the two operations its failure paths use (putJobOnUserHold,
+// dontRun).
+//
+// The durable point: the first acknowledgement 1 follows the job's store
+// record, synced; the second follows its files, synced and renamed into
+// place by the spool flusher. Only then is the central manager told.
+#include <rpc/xdr.h>
+#include <time.h>
+
+#include <atomic>
+#include <set>
+
+#include "schedd/job_numbers.h"
+#include "schedd/job_arrival_transactions.h"
+#include "schedd/lm_daemon.h"
+#include "schedd/schedd_job.h"
+#include "schedd/schedd_step.h"
+#include "vdapi/auth/peer_identity.h"
+#include "vdapi/auth/request_owner.h"
+#include "vdapi/config/configuration.h"
+#include "vdapi/config/program_names.h"
+#include "vdapi/framework/peer.h"
+#include "vdapi/log/debug_flags.h"
+#include "vdapi/log/dprintf.h"
+#include "vdapi/mail/local_mailer.h"
+#include "vdapi/model/credential.h"
+#include "vdapi/model/element.h"
+#include "vdapi/model/job_lm.h"
+#include "vdapi/model/step.h"
+#include "vdapi/model/step_enums.h"
+#include "vdapi/model/step_vars.h"
+#include "vdapi/model/types.h"
+#include "vdapi/net/command_codes.h"
+#include "vdapi/queue/outbound_connection.h"
+#include "vdapi/net/vd_stream.h"
+#include "vdapi/sync/lock_trace.h"
+
+namespace {
+
+const char* const kArrivalFn = "void LmDaemon::jobArrivedFromSubmit(VdStream&)";
+const char* const kHoldFn = "void LmDaemon::putJobOnUserHold(Job*)";
+const char* const kDontRunFn = "void LmDaemon::dontRun(Job*, String&)";
+
+// The oldest submitter that sends the job command file flag.
+constexpr int kCommandFileVersion = 100;
+// The step flag that marks a step to be held when it is vacated.
+constexpr unsigned kHoldOnVacate = 0x10u;
+
+// Calls of putJobOnUserHold over the daemon's life: the first also mails
+// the administrators.
+std::atomic<int> delegated_dce_cred_failure{0};
+
+bool hasMachines(Step* s) {
+  StepMachineList::Link* cursor = nullptr;
+  return s->getFirstMachine(cursor) != nullptr;
+}
+
+// The administrators' names, each followed by one blank.
+string adminRecipients() {
+  string out;
+  string admins = param("VANDL_ADMIN");
+  const char* p = admins.c_str();
+  while (*p) {
+    while (*p == ' ' || *p == '\t' || *p == ',') p++;
+    const char* e = p;
+    while (*e && *e != ' ' && *e != '\t' && *e != ',') e++;
+    if (e > p) out = out + string(std::string(p, e - p).c_str()) + " ";
+    p = e;
+  }
+  return out;
+}
+
+}  // namespace
+
+int LmDaemon::checkArrival(Job* job, string* why) {
+  const vd::PeerIdentity* peer = vd::currentPeer();
+  if (!peer || !peer->authenticated()) {
+    *why = "its submitter is not proved";
+    return 0;
+  }
+  if (job->clusterInfo()) {
+    // Jobs for other clusters need the multicluster exchange.
+    *why = "it names other clusters, which this queue daemon does not serve";
+    return 0;
+  }
+  if (job->scheddHost() != OfficialHostname) {
+    *why = "it names another queue daemon host";
+    return 0;
+  }
+  if (job->number() <= 0) {
+    *why = "its number was not handed out";
+    return 0;
+  }
+  if (job->stepCount() == 0) {
+    *why = "it has no steps";
+    return 0;
+  }
+  if (job->executableCount() == 0 && job->apiFlag() != 1) {
+    *why = "it lists no executable";
+    return 0;
+  }
+  string prefix = job->id() + ".";
+  std::set<int> numbers;
+  UiLink<JobStep>* cursor = nullptr;
+  for (JobStep* s = job->firstStep(cursor); s; s = job->nextStep(cursor)) {
+    if (s->id() != prefix + string(s->number()) || s->number() < 0) {
+      *why = string("step ") + s->id() + " is not named after the job";
+      return 0;
+    }
+    if (!numbers.insert(s->number()).second) {
+      *why = string("two steps are named ") + s->id();
+      return 0;
+    }
+    if (s->state() != STATE_IDLE || s->prevState() != STATE_IDLE) {
+      *why = string("step ") + s->id() + " is not Idle";
+      return 0;
+    }
+    if (s->dispatchTime() != 0 || s->dispatchCount() != 0 || hasMachines(s)) {
+      *why = string("step ") + s->id() + " carries dispatch data";
+      return 0;
+    }
+  }
+  std::string reason;
+  if (!job_numbers_.claim(job->number(), peer->uid, peer->host.c_str(), job->scheddHost().c_str(), &reason)) {
+    *why = reason.c_str();
+    return 0;
+  }
+  return 1;
+}
+
+int LmDaemon::handOutJobNumber(string* host) {
+  int n = createCluster();
+  *host = OfficialHostname;
+  const vd::PeerIdentity* peer = vd::currentPeer();
+  if (n > 0 && peer && peer->authenticated()) {
+    int timeout = vd::streamTimeout();
+    if (timeout <= 0) timeout = 60;
+    job_numbers_.handOut(n, peer->uid, peer->host.c_str(), host->c_str(), std::chrono::seconds(2 * timeout));
+  }
+  return n;
+}
+
+int LmDaemon::receiveArrivalCredentials(Job* job) {
+  // No credential is forwarded on this platform.
+  Credential* c = job->credential();
+  return c ? c->receiveExportedCreds() : 0;
+}
+
+void LmDaemon::releaseArrivalStep(ScheddStep*& first) {
+  if (!first) return;
+  vd::valueUnlock(first->stepLock, kArrivalFn, "ScheddStep lock");
+  string id = first->id();
+  first->rel_stepRef(kArrivalFn);
+  dprintfx(D_RESERVATION, "AR: %s: step %s is unlocked.\n", kArrivalFn, id.c_str());
+  first = nullptr;
+}
+
+void LmDaemon::jobArrivedFromSubmit(VdStream& stream) {
+  dprintfx(D_ALWAYS, "JOB_ARRIVED: Receiving job from request.\n");
+  stream.decode();
+  Element* element = nullptr;
+  int decoded = Element::route_decode(stream, element);
+  LmJob* job = (decoded && element && element->sub_type() == kTypeJob) ? dynamic_cast<LmJob*>(element) : nullptr;
+  if (!job) {
+    dprintfx(D_ALWAYS, "JOB_ARRIVED: Cannot receive job from submit process.\n");
+    if (element) vd::freeElement(element);
+    return;
+  }
+
+  if (deCryption(job) < 0) {
+    dprintfx(D_ALWAYS, "JOB_ARRIVED: Job %s.%d failed security validation. Owner is %s\n", job->scheddHost().c_str(),
+             job->number(), job->credential() ? job->credential()->userName().c_str() : "");
+    send_ack(stream, 0);
+    delete job;
+    return;
+  }
+  string why;
+  if (!checkArrival(job, &why)) {
+    dprintfx(D_ALWAYS, "JOB_ARRIVED: Job %s.%d refused: %s.\n", job->scheddHost().c_str(), job->number(),
+             why.c_str());
+    send_ack(stream, 0);
+    delete job;
+    return;
+  }
+  // The key names the job's spool files and its store record: the number,
+  // which this daemon handed out once.
+  job->setQueueKey(job->number());
+  // Mail and events go to the host that proved itself, not to a name
+  // inside the job.
+  job->submitHost() = vd::currentPeer()->host;
+
+  if (insertJob(job, 0) != 0) {
+    dprintfx(D_ALWAYS, "JOB_ARRIVED: InsertJob failed for Job %s.%d. No further processing will occur.\n",
+             job->scheddHost().c_str(), job->number());
+    send_ack(stream, 0);
+    delete job;
+    return;
+  }
+
+  bool full = vd::debugEnabled(D_FULLDEBUG);
+  int data0 = 0, file0 = 0, data1 = 0, file1 = 0;
+  int stored = door_.withJobQueue(kArrivalFn, [&](JobQueue& q) {
+    if (full) {
+      data0 = q.dataSize();
+      file0 = q.fileSize();
+    }
+    int rc = q.store(*job, 1);
+    if (full) {
+      data1 = q.dataSize();
+      file1 = q.fileSize();
+    }
+    return rc;
+  });
+  if (stored < 0) {
+    dprintfx(D_ALWAYS, "JOB_ARRIVED: Cannot store job %s in JobQueue. No further processing will occur.\n",
+             job->id().c_str());
+    send_ack(stream, 0);
+    deleteJob(job);
+    return;
+  }
+  if (full) {
+    dprintfx(D_FULLDEBUG, "%s: Job %s[%s] stored in Job Queue -- Data size = %d(%d), File size increased by %d(%d)\n",
+             kArrivalFn, job->name().c_str(), job->id().c_str(), data1 - data0, data1, file1 - file0, file1);
+  }
+
+  if (send_ack(stream, 1) < 1) {
+    terminateJob(job, 1);
+    return;
+  }
+
+  if (job->apiFlag() != 1) {
+    const char* failure = nullptr;
+    SpoolReceipt receipt;
+    stream.decode();
+    stream.skiprecord();
+    if (!receiveSubmitExecutables(stream, job, receipt)) {
+      failure = "JOB_ARRIVED: Cannot receive executables from request.\n";
+    } else if (vd::versionAtLeast(stream.peerVersion(), kCommandFileVersion)) {
+      stream.decode();
+      stream.skiprecord();
+      int flag = 0;
+      if (!xdr_int(stream.xdrs(), &flag)) {
+        failure = "JOB_ARRIVED: Cannot receive JCF flag from request.\n";
+      } else if (flag != 0) {
+        dprintfx(D_MUSTER, "(MUSTER)JOB_ARRIVED: Receiving users JCF.\n");
+        stream.skiprecord();
+        if (!receiveSubmitUsersJCF(stream, job, receipt)) failure = "JOB_ARRIVED: Cannot receive users JCF from request.\n";
+      }
+    }
+    if (!failure) {
+      // The request's last record is read: the next header starts a new one.
+      stream.skiprecord();
+      if (!commitSpoolReceipt(receipt)) failure = "JOB_ARRIVED: Cannot store the received files in the spool.\n";
+    }
+    if (failure) {
+      dprintfx(D_ALWAYS, "%s", failure);
+      dropSpoolReceipt(receipt);
+      clearSpoolDirectory(job);
+      terminateJob(job, 1);
+      send_ack(stream, 0);
+      return;
+    }
+  } else {
+    int now = static_cast<int>(time(nullptr));
+    UiLink<JobStep>* cursor = nullptr;
+    for (JobStep* s = job->firstStep(cursor); s; s = job->nextStep(cursor)) s->setStartTime(now);
+  }
+
+  UiLink<JobStep>* cursor = nullptr;
+  JobStep* firstStep = job->firstStep(cursor);
+  ScheddStep* first = firstStep ? findStep(firstStep, kArrivalFn) : nullptr;
+  if (!first) {
+    dprintfx(D_ALWAYS, "%s: Unable to find job step %s on Schedd BTree for recently added job %s.\n", kArrivalFn,
+             firstStep ? firstStep->id().c_str() : "", job->id().c_str());
+    clearSpoolDirectory(job);
+    terminateJob(job, 1);
+    send_ack(stream, 0);
+    return;
+  }
+  vd::valueLock(first->stepLock, vd::LockMode::kWrite, kArrivalFn, "ScheddStep lock");
+  dprintfx(D_RESERVATION, "AR: %s: step %s is locked.\n", kArrivalFn, first->id().c_str());
+
+  string copyError;
+  if (copyLocalClusterInputFiles(job, nullptr, copyError) != 0) {
+    dprintfx(D_ALWAYS, "(MUSTER)%s: %s", kArrivalFn, copyError.c_str());
+    releaseArrivalStep(first);
+    send_ack(stream, 2);
+    dprintfx(D_MUSTER, "(MUSTER)%s: Routing error message to request.\n", kArrivalFn);
+    int routed = stream.route(copyError);
+    if (routed <= 0) dprintfx(D_ALWAYS, "(MUSTER)JOB_ARRIVED: Cannot route copyfile error message to request.\n");
+    if (routed != 0) stream.endofrecord(1);
+    clearSpoolDirectory(job);
+    terminateJob(job, 1);
+    return;
+  }
+
+  if (send_ack(stream, 1) < 1) {
+    releaseArrivalStep(first);
+    clearSpoolDirectory(job);
+    terminateJob(job, 1);
+    return;
+  }
+
+  if ((stream.routeWord() & 0xFFFFFF) == vd::kCmdJobArrived) {
+    int creds = receiveArrivalCredentials(job);
+    if (creds > 0) {
+      if (door_.withJobQueue(kArrivalFn, [&](JobQueue& q) { return q.update(*job); }) < 0) {
+        releaseArrivalStep(first);
+        dprintfx(D_ALWAYS, "JOB_ARRIVED: Cannot update job %s in JobQueue. No further processing will occur.\n",
+                 job->id().c_str());
+        clearSpoolDirectory(job);
+        terminateJob(job, 1);
+        return;
+      }
+    } else if (creds < 0) {
+      if (job->apiFlag() == 1) {
+        releaseArrivalStep(first);
+        string text;
+        dprintfToBuf(text, D_NOHEADER, "Error occured obtaining delegated DCE credentials for job %s[%s]. Job is not run.",
+                     job->id().c_str(), job->name().c_str());
+        dontRun(job, text);
+        return;
+      }
+      holdArrivingJob(job, first);
+    }
+  }
+  // The submitting credential is the owner's until users are mapped
+  // between clusters.
+
+  string id = job->id();
+  ScheddJob* record = findJob(id);
+  if (!record) {
+    string text;
+    dprintfToBuf(text, D_NOHEADER,
+                 "Unable to find recently arrived job %s[%s] in job tree. No further processing will occur.\n",
+                 id.c_str(), job->name().c_str());
+    releaseArrivalStep(first);
+    dprintfx(D_ALWAYS, "%s", text.c_str());
+    if (job->apiFlag() == 1) {
+      dontRun(job, text);
+    } else {
+      clearSpoolDirectory(job);
+      terminateJob(job, 1);
+    }
+    return;
+  }
+  JobArrivedOutboundTransaction* tx = new JobArrivedOutboundTransaction(vd::kCmdJobArrivedCM, record);
+  if (!queueNegotiator(tx)) {
+    dprintfx(D_ALWAYS, "JOB_ARRIVED: No central manager is known; job %s reaches it at its resynchronisation.\n",
+             id.c_str());
+    delete tx;
+  }
+  addPerf(kPerfSubmitted, job->stepCount());
+  record->rel_jobRef(kArrivalFn);
+  releaseArrivalStep(first);
+}
+
+void LmDaemon::putJobOnUserHold(Job* job) { holdArrivingJob(job, nullptr); }
+
+void LmDaemon::holdArrivingJob(Job* job, ScheddStep* held) {
+  dprintfx(D_ALWAYS, "%s: Error occured obtaining delegated DCE credentials for job %s[%s]. Job will be placed on User Hold.\n",
+           kHoldFn, job->id().c_str(), job->name().c_str());
+  UiLink<JobStep>* cursor = nullptr;
+  for (JobStep* s = job->firstStep(cursor); s; s = job->nextStep(cursor)) {
+    // Through the step queue, so the held counter counts the step.
+    ScheddStep* r = findStep(s, kHoldFn);
+    bool lock = r && r != held;
+    if (lock) vd::valueLock(r->stepLock, vd::LockMode::kWrite, kHoldFn, "ScheddStep lock");
+    if (r) dequeueStep(r);
+    s->stepVars().setHold(HOLD_USER);
+    s->setFlags(s->flags() | kHoldOnVacate);
+    if (r) enqueueStep(r);
+    if (lock) vd::valueUnlock(r->stepLock, kHoldFn, "ScheddStep lock");
+    if (r) r->rel_stepRef(kHoldFn);
+    door_.withJobQueue(kHoldFn, [&](JobQueue& q) { return q.update(*s); });
+  }
+  if (door_.withJobQueue(kHoldFn, [&](JobQueue& q) { return q.update(*job); }) < 0) {
+    dprintfx(D_ALWAYS, "%s: Unable to update JobQueue with job %s[%s], for failure to obtain delegated DCE credentials.\n",
+             kHoldFn, job->id().c_str(), job->name().c_str());
+  }
+  string recipients;
+  if (delegated_dce_cred_failure.fetch_add(1) == 0) recipients = adminRecipients();
+  if (job->credential()) recipients = recipients + job->credential()->userName();
+  LocalMailer mail;
+  if (mail.initialize(recipients, "", "") == 0) return;
+  string line;
+  dprintfToBuf(line, D_ALWAYS | D_NOHEADER,
+               "%s: Error occured obtaining delegated DCE credentials for job %s[%s]. Job will be placed on User Hold.\n",
+               dprintf_command(), job->id().c_str(), job->name().c_str());
+  mail.append_line("%s", line.c_str());
+  mail.send();
+}
+
+void LmDaemon::dontRun(Job* job, string& reason) {
+  dprintfx(D_ALWAYS, "%s: %s\n", kDontRunFn, reason.c_str());
+  UiLink<JobStep>* cursor = nullptr;
+  for (JobStep* s = job->firstStep(cursor); s; s = job->nextStep(cursor)) {
+    s->message() += reason;
+    s->setStartTime(0);
+    dprintfx(D_SCHEDD, "NOT_RUN: Forwarding NOTRUN to API.\n");
+    ScheddStep* r = findStep(s, kDontRunFn);
+    if (!r) {
+      // In no counter: the step changes in the job alone.
+      dprintfx(D_ALWAYS, "%s: step %s has no record; it is marked Not Run in the job only.\n", kDontRunFn,
+               s->id().c_str());
+      s->setState(STATE_NOT_RUN);
+      s->setCompletionCode(1002);
+    } else {
+      {
+        vd::ValueLockGuard g(r->stepLock, vd::LockMode::kWrite, kDontRunFn, "ScheddStep lock");
+        // Through the step queue, so the counters follow the step.
+        requeueStep(r, STATE_NOT_RUN);
+        s->setCompletionCode(1002);
+        r->setFlag(SSTEP_NOT_TO_RUN);
+      }
+      tellAPI(r);
+      r->rel_stepRef(kDontRunFn);
+    }
+    // The job stays in the store with its steps Not Run: a restart must not
+    // hand them to the central manager.
+    door_.withJobQueue(kDontRunFn, [&](JobQueue& q) { return q.update(*s); });
+  }
+}

@@ -1,0 +1,170 @@
+#include "schedd/schedd_processes.h"
+
+#include <errno.h>
+#include <pwd.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <vector>
+
+#include "schedd/lm_daemon.h"
+#include "vdapi/config/configuration.h"
+#include "vdapi/config/program_names.h"
+#include "vdapi/base/text.h"
+#include "vdapi/log/debug_flags.h"
+#include "vdapi/log/dprintf.h"
+#include "vdapi/model/vd_machine.h"
+#include "vdapi/net/file_desc.h"
+#include "vdapi/net/vd_stream.h"
+#include "vdapi/proc/child_side.h"
+#include "vdapi/proc/identity.h"
+#include "vdapi/sync/event.h"
+
+namespace {
+
+// The user must exist here: the child could not take it.
+int knownUser(const char* name, const char* what) {
+  std::vector<char> buf(16384);
+  struct passwd pw, *found = nullptr;
+  if (getpwnam_r(name, &pw, buf.data(), buf.size(), &found) != 0 || !found) {
+    dprintfx(D_ALWAYS, "%s: user %s is not known on this machine; the program is not started.\n", what, name);
+    errno = ENOENT;
+    return -1;
+  }
+  return 0;
+}
+
+// Back to root, so the credentials can change; 0 or -1.
+int becomeRoot() {
+  if (geteuid() != 0 && seteuid(0) < 0) {
+    vd::childPrintf(2, "Error: cannot set uid to %d. errno = %d\n", 0, errno);
+    return -1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+// ---- TrackerProcess ----
+
+int TrackerProcess::prepare() {
+  if (knownUser(user_.c_str(), "TrackerProcess") != 0) return -1;
+  return prepareCredentials(user_.c_str());
+}
+
+int TrackerProcess::takeIdentity(int* error) { return vd_linux_setpcred(user_.c_str(), error); }
+
+int TrackerProcess::initialize() {
+  if (becomeRoot() != 0) return -1;
+  int error = 0;
+  if (takeIdentity(&error) != 0) {
+    vd::childPrintf(2, "Error: cannot set user to %s. errno = %d\n", user_.c_str(), error);
+    return -1;
+  }
+  return 0;
+}
+
+void TrackerProcess::exec_failure() {
+  int e = errno;
+  char text[128];
+  vd_linux_strerror_r(e, text, sizeof text);
+  vd::childPrintf(2, "Error: exec of monitor process failed. errno = %d (%s)\n", e, text);
+}
+
+// ---- VandlProcess ----
+
+int VandlProcess::prepare() {
+  user_ = SorvaneUidName.c_str();
+  note_failure_ = vd::debugEnabled(D_PCRED);
+  if (knownUser(user_.c_str(), "VandlProcess") != 0) return -1;
+  return prepareCredentials(user_.c_str());
+}
+
+int VandlProcess::takeIdentity(int* error) { return vd_linux_setpcred(user_.c_str(), error); }
+
+int VandlProcess::initialize() {
+  if (becomeRoot() != 0) return -1;
+  int error = 0;
+  if (takeIdentity(&error) != 0) {
+    // Never run the program as root. The note goes to standard error,
+    // which the creator reads into its log: no file of a root child.
+    if (note_failure_) {
+      vd::childPrintf(2, "DANGER, setpcred(%s, SorvaneCredOverride), FAILED with errno = %d.\n", user_.c_str(),
+                      error);
+    }
+    abort();
+  }
+  return 0;
+}
+
+// ---- MusterVandlProcess ----
+
+std::string MusterVandlProcess::commandLine(const char* path, char* const* argv) {
+  std::string line = path;
+  if (!argv || !argv[0]) return line;
+  for (char* const* a = argv + 1; *a; ++a) {
+    line += " '";
+    for (const char* c = *a; *c; ++c) {
+      if (*c == '\'') line += "'\\''";
+      else line += *c;
+    }
+    line += "'";
+  }
+  return line;
+}
+
+int MusterVandlProcess::prepare() {
+  int rc = VandlProcess::prepare();
+  if (rc != 0) return rc;
+  // Built here: the child of a threaded daemon must not allocate.
+  command_ = commandLine(path(), argv());
+  return 0;
+}
+
+int MusterVandlProcess::execIt() {
+  execl("/bin/sh", "sh", "-c", command_.c_str(), static_cast<char*>(nullptr));
+  return -1;
+}
+
+// ---- UserProxyProcess ----
+
+UserProxyProcess::UserProxyProcess(const char* modeArguments, LmJob* job, string& errorText)
+    : UserProxyProcess(nullptr, modeArguments, job, errorText) {}
+
+UserProxyProcess::UserProxyProcess(VdStream* stream, const char* modeArguments, LmJob* job, string& errorText)
+    : error_text_(&errorText),
+      machine_(LmDaemon::theLmDaemon ? LmDaemon::theLmDaemon->ownMachine() : nullptr),
+      mode_arguments_(modeArguments ? modeArguments : ""),
+      child_fds_(new FileDesc*[3]{nullptr, nullptr, nullptr}),
+      job_(job),
+      forward_stream_(stream) {
+  string bin = param("BIN");
+  program_ = bin + "/vduserproxy";
+}
+
+UserProxyProcess::~UserProxyProcess() {
+  delete to_child_;
+  delete from_child_;
+  delete completion_;
+  for (int i = 0; i < 3; ++i) delete child_fds_[i];
+  delete[] child_fds_;
+}
+
+int UserProxyProcess::get_ref(const char*) {
+  ref_lock_.p();
+  int n = ++ref_count_;
+  ref_lock_.v();
+  return n;
+}
+
+int UserProxyProcess::rel_ref(const char*) {
+  ref_lock_.p();
+  int n = --ref_count_;
+  ref_lock_.v();
+  if (n < 0) abort();
+  if (n == 0) delete this;
+  return n;
+}
+
+int UserProxyProcess::display_ref() { return ref_count_; }

@@ -1,0 +1,104 @@
+// The queue daemon's child processes, on the library's Process:
+// - TrackerProcess: a step's tracker program, as the job's owner;
+// - VandlProcess: a program as the administrative user (the checkpoint
+//   clean-up, the remote query);
+// - MusterVandlProcess: an installation exit as the administrative user,
+//   through "/bin/sh -c" with the daemon's arguments quoted, each one word;
+// - UserProxyProcess: the object part of the user proxy (its reference
+//   count; the conversation comes with the multicluster exchange).
+// Every lookup and allocation happens in prepare(), in the parent; the
+// child only changes its identity and runs the program. A user the system
+// does not know refuses the start before any fork.
+#ifndef SCHEDD_SCHEDD_PROCESSES_H
+#define SCHEDD_SCHEDD_PROCESSES_H
+
+#include <string>
+
+#include "vdapi/base/vd_string.h"
+#include "vdapi/proc/process.h"
+#include "vdapi/sync/semaphore.h"
+
+class Event;
+class FileDesc;
+class LmJob;
+class VdMachine;
+class VdStream;
+
+class TrackerProcess : public Process {
+ public:
+  explicit TrackerProcess(const string& user) : user_(user.c_str()) {}
+  int initialize() override;
+  void exec_failure() override;
+  const std::string& user() const { return user_; }
+
+ protected:
+  int prepare() override;
+  // The identity change of the child: vd_linux_setpcred. Non-zero on
+  // failure, with the error number in *error.
+  virtual int takeIdentity(int* error);
+
+ private:
+  std::string user_;
+};
+
+class VandlProcess : public Process {
+ public:
+  VandlProcess() = default;
+  int initialize() override;
+
+ protected:
+  int prepare() override;
+  // As TrackerProcess::takeIdentity, for the administrative user.
+  virtual int takeIdentity(int* error);
+
+ private:
+  std::string user_;
+  bool note_failure_ = false;  // D_PCRED on: the child writes the DANGER line
+};
+
+class MusterVandlProcess : public VandlProcess {
+ public:
+  int execIt() override;
+  // The command line for the shell: `path`, then each argument after the
+  // first as one single-quoted word.
+  static std::string commandLine(const char* path, char* const* argv);
+
+ protected:
+  int prepare() override;
+
+ private:
+  std::string command_;
+};
+
+class UserProxyProcess : public Process {
+ public:
+  UserProxyProcess(const char* modeArguments, LmJob* job, string& errorText);
+  UserProxyProcess(VdStream* stream, const char* modeArguments, LmJob* job, string& errorText);
+  ~UserProxyProcess() override;
+
+  // The reference count under its own lock; rel_ref destroys the object at
+  // 0 and stops the program below 0. Both return the new count.
+  int get_ref(const char* label);
+  int rel_ref(const char* label);
+  int display_ref();
+
+  const string& program() const { return program_; }
+  const string& modeArguments() const { return mode_arguments_; }
+
+ private:
+  string* error_text_;
+  Semaphore ref_lock_{1, 0};
+  int ref_count_ = 0;
+  VdMachine* machine_;
+  Event* completion_ = nullptr;
+  string program_;
+  string mode_arguments_;
+  FileDesc** child_fds_;
+  LmJob* job_;
+  VdStream* forward_stream_;
+  VdStream* to_child_ = nullptr;
+  VdStream* from_child_ = nullptr;
+  void* conversation_ = nullptr;
+};
+
+#endif
