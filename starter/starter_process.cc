@@ -162,7 +162,16 @@ int StarterProcess::setpenv(SynchronizationEvent* event, int descriptorCount, Fi
   return pid > 0 ? 0 : (pid < 0 ? pid : -1);
 }
 
-int StarterProcess::prepare() { return user_.empty() ? 0 : prepareCredentials(user_.c_str()); }
+int StarterProcess::prepare() {
+  if (!user_.empty()) return prepareCredentials(user_.c_str());
+  // The administrator prolog and epilog take the Vandrel account in the
+  // child, where no user lookup is allowed.
+  // An unknown account is the child's to report (it ends with -1).
+  if ((kind_ == kProlog || kind_ == kEpilog) && SorvaneUid != static_cast<uid_t>(-1)) {
+    prepareCredentials(SorvaneUidName.c_str());
+  }
+  return 0;
+}
 
 int StarterProcess::initialize() {
   if (!mgr_) return 0;
@@ -197,7 +206,8 @@ int StarterProcess::execIt() {
   // The child takes the user's identity (prepared in the parent) before
   // the program runs.
   int err = 0;
-  if (vd_linux_setpcred(user_.c_str(), &err) != 0) {
+  // A child whose set-up took the owner's identity whole keeps it.
+  if ((getuid() == 0 || geteuid() == 0) && vd_linux_setpcred(user_.c_str(), &err) != 0) {
     errno = err != 0 ? err : EPERM;
     return -1;
   }

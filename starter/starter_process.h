@@ -84,6 +84,11 @@ class StarterProcess : public Process {
   // The socket the failure report of this kind goes to.
   std::string failureSocket() const;
 
+  // Set once the child reported that it could not start (StartupFailure):
+  // such a process is never signalled.
+  bool startupFailed() const { return startup_failed_; }
+  void markStartupFailed() { startup_failed_ = true; }
+
  protected:
   int prepare() override;
 
@@ -96,6 +101,7 @@ class StarterProcess : public Process {
   static void pipeReady(void* arg);
 
  private:
+  bool startup_failed_ = false;
   std::string user_;
   int flags_ = 0;
   std::string command_;
@@ -115,6 +121,9 @@ class TaskProcess : public StarterProcess {
   void setCrid(int crid) { crid_ = crid; }
   // A text the job manager keeps with the task.
   string& text() { return text_; }
+  // The checkpoint/restart group id of its process (-1: none).
+  int crid() const { return crid_; }
+  void setCrid(int crid) { crid_ = crid; }
   // The task's output goes to the job manager (readPipeFromTask).
   void readPipe() override;
 
@@ -122,6 +131,7 @@ class TaskProcess : public StarterProcess {
   TaskInstance* instance_;
   int crid_ = -1;
   string text_;
+  int crid_ = -1;
 };
 
 // The user-environment prolog: its "env NAME=value" lines become user

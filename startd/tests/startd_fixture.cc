@@ -57,6 +57,7 @@ void StartdTest::SetUp() {
         if (e->sub_type() == kTypeStatus) {
           Status* s = static_cast<Status*>(e);
           rep.state = s->state();
+          rep.exitStatus = s->exitStatus();
           rep.startTime = s->startTime();
           for (int i = 0; i < s->messages().size(); ++i) rep.message += s->messages()[i].c_str();
         } else if (e->sub_type() == kTypeCkptUpdateData) {

@@ -30,6 +30,7 @@ struct Report {
   std::string stepId;
   int dispatchTime = 0;
   int state = -1;  // the Status's code (63, 60)
+  int exitStatus = 0;  // the Status's wait status of the step's program
   int startTime = 0;
   std::string message;
   int event = -1;  // 93

@@ -34,8 +34,17 @@ class TestMgr : public JobMgr {
     vd::sendStartupFailure(failure_path, msg);
     _exit(255);
   }
-  // The master task leads its own process group.
+  // The master task leads its own process group; the other kinds' set-up
+  // is the chain's (job_chain_test.cc), none here.
   int initMasterTask() override { return setpgid(0, 0); }
+  int initRYAcct() override { return 0; }
+  int initProlog() override { return 0; }
+  int initUeProlog() override { return 0; }
+  int initCheckPriv() override { return 0; }
+  int initTask() override { return 0; }
+  int initEpilog() override { return 0; }
+  int initUeEpilog() override { return 0; }
+  int initCkptProcess() override { return 0; }
   void uePrologExit() override { ++ue_prolog_exits; }
   void ckptStarterExit(StarterProcess*) override { ++ckpt_exits; }
   void masterTaskExit(StarterProcess*) override { ++master_exits; }

@@ -82,8 +82,10 @@ class Credential : public Context {
   int setUserRuidEuid();
   // Real and effective gid.
   int setUserRgidEgid();
-  // 0 when the thread's real and effective uid (gid) are the owner's, else
-  // EPERM.
+  // 0 when this machine's user database has the owner's name with the
+  // recorded uid (verifyGid: the recorded gid as the owner's primary group
+  // or a group listing the owner); ENOENT for an unknown name, else EPERM.
+  // Asked by the starter, still root, before any identity change.
   int verifyUid();
   int verifyGid();
   // This platform keeps no tokens with a credential: nothing to set, fetch

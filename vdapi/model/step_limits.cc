@@ -2,7 +2,11 @@
 
 #include <sys/resource.h>
 
+#include <cerrno>
 #include <climits>
+#include <cstring>
+
+#include "vdapi/proc/limits.h"
 
 namespace {
 
@@ -29,4 +33,26 @@ int vd::narrowLimit(long long value) {
   if (value > INT_MAX) return INT_MAX;
   if (value < INT_MIN) return INT_MIN;
   return static_cast<int>(value);
+}
+
+int ProcessLimit::set(const string& stepId, const char* program, string& error) const {
+  int index = -1;
+  for (int i = 0; i < LIMIT_COUNT; ++i) {
+    if (strcmp(name_.c_str(), kProcessLimits[i].name) == 0) index = i;
+  }
+  if (index < 0) {
+    error += string::format("%s: %s: unknown limit %s.\n", program ? program : "", stepId.c_str(), name_.c_str());
+    return -1;
+  }
+  struct rlimit64 l;
+  l.rlim_max = hard_ < 0 ? RLIM64_INFINITY : static_cast<rlim64_t>(hard_);
+  l.rlim_cur = soft_ < 0 ? RLIM64_INFINITY : static_cast<rlim64_t>(soft_);
+  if (l.rlim_cur > l.rlim_max) l.rlim_cur = l.rlim_max;
+  if (vd_linux_setrlimit64(kProcessLimits[index].resource, &l) != 0) {
+    int err = errno;
+    error += string::format("%s: %s: setrlimit64(%s) failed, errno=%d [%s].\n", program ? program : "",
+                            stepId.c_str(), name_.c_str(), err, strerror(err));
+    return -1;
+  }
+  return 0;
 }

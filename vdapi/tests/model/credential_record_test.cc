@@ -1,3 +1,4 @@
+#include <pwd.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -100,17 +101,46 @@ TEST(Credential, IdentityStepsInChild) {
   Credential c;
   ASSERT_EQ(c.getCredentials("nobody"), 0);
   EXPECT_FALSE(c.isPrivileged());
-  EXPECT_EQ(c.verifyUid(), EPERM);
+  // The database knows nobody with its own uid and primary group.
+  EXPECT_EQ(c.verifyUid(), 0);
+  EXPECT_EQ(c.verifyGid(), 0);
   pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     bool ok = c.setGroups() == 0 && c.setProcessCredentials(Credential::kSetGroups) == 0 &&
-              c.setUserRgidEgid() == 0 && c.verifyGid() == 0 && c.setUserRuidEuid() == 0 && c.verifyUid() == 0;
+              c.setUserRgidEgid() == 0 && getgid() == c.gid() && c.setUserRuidEuid() == 0 && getuid() == c.uid() &&
+              geteuid() == c.uid();
     _exit(ok ? 0 : 1);
   }
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+// verifyUid/verifyGid ask this machine's user database about the owner as
+// recorded, whatever identity the caller has.
+TEST(Credential, VerifyAsksTheUserDatabase) {
+  struct passwd* pw = getpwnam("nobody");
+  ASSERT_NE(pw, nullptr);
+  const int uid = static_cast<int>(pw->pw_uid);
+  const int gid = static_cast<int>(pw->pw_gid);
+  struct Case {
+    const char* user;
+    int uid, gid;
+    int verifyUid, verifyGid;
+  } const kCases[] = {
+      {"nobody", uid, gid, 0, 0},
+      {"nobody", uid + 1, gid, EPERM, 0},
+      {"nobody", uid, gid + 1, 0, EPERM},
+      {"no-such-user-here", uid, gid, ENOENT, ENOENT},
+  };
+  for (const Case& k : kCases) {
+    SCOPED_TRACE(std::string(k.user) + " " + std::to_string(k.uid) + " " + std::to_string(k.gid));
+    Credential c;
+    c.setIdentity(k.user, k.uid, "g", k.gid);
+    EXPECT_EQ(c.verifyUid(), k.verifyUid);
+    EXPECT_EQ(c.verifyGid(), k.verifyGid);
+  }
 }
 
 TEST(Credential, NoTokensOnThisPlatform) {

@@ -1,0 +1,626 @@
+// The job manager chain end to end: the real machine daemon starts the
+// real starter, which fetches its step, runs the privilege check and the
+// user's program as vdtest1 and reports the step's end. This test process
+// plays the queue daemon: node1's status port takes the reports, its
+// stream port hands out the executable (59).
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+
+#include "startd/tests/startd_fixture.h"
+#include "tests/support/test_cluster.h"
+#include "tests/support/test_users.h"
+#include "vdapi/model/credential.h"
+#include "vdapi/model/job.h"
+#include "vdapi/model/node.h"
+#include "vdapi/model/status.h"
+#include "vdapi/model/step.h"
+#include "vdapi/model/task.h"
+#include "vdapi/model/task_instance.h"
+#include "vdapi/model/task_vars.h"
+#include "vdapi/net/command_codes.h"
+#include "vdapi/model/cmd_parms.h"
+#include "vdapi/model/element.h"
+#include "vdapi/model/step_limits.h"
+#include "vdapi/net/file_desc.h"
+#include "vdapi/net/vd_stream.h"
+#include "vdapi/queue/outbound_connection.h"
+#include "vdapi/transfer/net_file.h"
+
+namespace {
+
+using startd_test::Report;
+
+class JobChainTest : public startd_test::StartdTest {
+ protected:
+  void SetUp() override {
+    StartdTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    const vd_test::TestUser& u = vd_test::testUser(0);
+    iwd_ = files_.file("iwd");
+    ASSERT_EQ(mkdir(iwd_.c_str(), 0755), 0);
+    ASSERT_EQ(chown(iwd_.c_str(), u.uid, u.gid), 0);
+    program("#!/bin/sh\necho uid=$(id -u) gid=$(id -g) pwd=$(pwd) umask=$(umask) step=$VANDL_STEP_ID\n"
+            "echo to-stderr >&2\nexit 3\n");
+    schedd_stream_ = std::make_unique<vd_test::ScriptedPeer>(cluster_->address(1));
+    schedd_stream_->on(vd::kCmdSendExecutable, [this](vd_test::ScriptedRequest& r) {
+      std::string id;
+      r.readString(id);
+      r.stream.skiprecord();
+      r.answerInt(answer59_.load());
+      if (answer59_.load() == 0) return;
+      FileDesc* f = FileDesc::open(files_.file("program").c_str(), O_RDONLY);
+      if (!f) return;
+      r.stream.encode();
+      NetFile nf(string(files_.file("program").c_str()), f, &r.stream);
+      nf.send();
+      delete f;
+    });
+    ASSERT_EQ(schedd_stream_->start(9605), "");
+  }
+  void TearDown() override {
+    if (startd_) startd_->stop();
+    startd_ = nullptr;
+    if (schedd_stream_) schedd_stream_->stop();
+    StartdTest::TearDown();
+  }
+
+  void program(const std::string& text) {
+    std::ofstream(files_.file("program")) << text;
+    chmod(files_.file("program").c_str(), 0755);
+  }
+
+  // A serial step of vdtest1 running "prog" from iwd_, output and error
+  // to "out".
+  Job* serialJob(int number) {
+    Job* job = makeJob(number, kDispatch);
+    UiLink<JobStep>* c = nullptr;
+    JobStep* step = job->firstStep(c);
+    step->setMode(0);
+    step->umask() = "---WW-RWX";
+    StepVars& v = step->stepVars();
+    v.initialDir() = iwd_.c_str();
+    v.inputFile() = "/dev/null";
+    v.outputFile() = "out";
+    v.errorFile() = "out";
+    v.setCheckpoint(2);
+    v.setNotification(3);
+    Node* n = new Node();
+    Task* t = new Task();
+    t->parallelType(Task::MASTER);
+    t->taskVars().executable(string("/home/vdtest1/prog"));
+    t->taskVars().execArgs() = "one two";
+    TaskInstance* ti = new TaskInstance();
+    ti->taskId(0);
+    ti->machine(string("node2"), nullptr);
+    t->instances().append(ti);
+    n->addTask(t);
+    step->nodes().append(n);
+    return job;
+  }
+
+  // Waits for the step's terminal report; the last report of the step.
+  Report finalReport(const std::string& id, double seconds = 60) {
+    std::string why = waitFor(
+        [&] {
+          std::vector<int> s = states(id);
+          return !s.empty() && (s.back() == 11 || s.back() == 12 || s.back() == 13 || s.back() == 15);
+        },
+        seconds);
+    EXPECT_EQ(why, "") << id;
+    std::vector<Report> r = reportsOf(vd::kCmdJobStatus, id);
+    return r.empty() ? Report() : r.back();
+  }
+
+  // A program folder of its own: the starter (through a wrapper) and a
+  // privilege check that answers by the name of the step's initial
+  // folder (".../exit-N" exits N, ".../killed" dies by SIGKILL, ".../real"
+  // runs the real check), so that STARTER's folder decides which check
+  // runs. The stanza line for STARTER.
+  std::string programFolder(bool withCheck = true) {
+    std::string dir = files_.file("bin");
+    mkdir(dir.c_str(), 0755);
+    std::ofstream(dir + "/Vandl_starter") << "#!/bin/sh\nexec " VD_TEST_BIN_DIR "/Vandl_starter \"$@\"\n";
+    chmod((dir + "/Vandl_starter").c_str(), 0755);
+    if (withCheck) {
+      std::ofstream(dir + "/vdcheckpriv") << "#!/bin/sh\ncase \"$1\" in\n"
+                                             "  */exit-*) exit ${1##*/exit-} ;;\n"
+                                             "  */killed) kill -9 $$ ;;\n"
+                                             "esac\nexec " VD_TEST_BIN_DIR "/vdcheckpriv \"$@\"\n";
+      chmod((dir + "/vdcheckpriv").c_str(), 0755);
+    }
+    return "    STARTER = " + dir + "/Vandl_starter\n";
+  }
+
+  // An initial folder of vdtest1's named `name`.
+  std::string ownFolder(const std::string& name) {
+    std::string dir = files_.file(name);
+    mkdir(dir.c_str(), 0755);
+    const vd_test::TestUser& u = vd_test::testUser(0);
+    chown(dir.c_str(), u.uid, u.gid);
+    return dir;
+  }
+
+  // Sends JobLimit (78) as the machine daemon does, to the starter
+  // `starter`: the notice type and the limit of `kind`.
+  std::string jobLimit(pid_t starter, int type, int kind, long long soft, long long hard) {
+    std::string path = cluster_->commDir(2) + "/." + std::to_string(starter) + "_startd_sun";
+    string why;
+    auto c = vd::OutboundConnection::openUnix(path.c_str(), 10, &why);
+    if (!c) return why.c_str();
+    if (!c->beginTransaction(vd::kCmdJobLimit, 0x45000000 | vd::kCmdJobLimit)) return "no header";
+    VdLimit limit;
+    limit.setKind(kind);
+    limit.setValues(soft, hard);
+    Element* e = &limit;
+    if (!xdr_int(c->stream().xdrs(), &type) || !c->stream().route(e) || !c->stream().endofrecord(1)) {
+      return "the notice could not be sent";
+    }
+    if (!c->beginTransaction(vd::kCmdEndConnection, 0) || !c->stream().endofrecord(1)) return "no end";
+    return "";
+  }
+
+  // Starts a step running `text` from its own folder `folder`; the
+  // starter's pid once the program wrote "$PPID" into "ppid".
+  pid_t runProgram(int number, const std::string& text, const std::string& folder) {
+    program(text);
+    std::string dir = ownFolder(folder);
+    Job* job = serialJob(number);
+    setIwd(job, dir);
+    if (jobStart(job) != 1) return -1;
+    if (vd_test::TestCluster::waitForText(dir + "/ppid", "\n", 30) != "") return -1;
+    return atoi(vd_test::TestCluster::read(dir + "/ppid").c_str());
+  }
+
+  // Restarts the cluster's files with `config` added (the machine daemon
+  // is not running yet).
+  void addConfig(const std::string& config) {
+    vd_test::ClusterOptions o = cluster_->options();
+    o.config_extra += config;
+    cluster_->rewrite(o);
+    ASSERT_EQ(cluster_->useAs(1), "");
+  }
+
+  // A script that writes what it sees into `out`: uid, gids, folder, its
+  // standard files and its environment.
+  std::string witness(const std::string& name, const std::string& out, const std::string& tail = "") {
+    std::string path = files_.file(name);
+    std::ofstream(path) << "#!/bin/sh\nfds=\"fd0=$(readlink /proc/$$/fd/0) fd1=$(readlink /proc/$$/fd/1)"
+                        << " fd2=$(readlink /proc/$$/fd/2)\"\n"
+                        << "{ echo uid=$(id -u) groups=$(id -G) pwd=$(pwd); echo $fds; env; } > " << out << "\n"
+                        << tail;
+    chmod(path.c_str(), 0755);
+    return path;
+  }
+
+  std::vector<int> states(const std::string& id) {
+    std::vector<int> out;
+    for (const Report& r : reportsOf(vd::kCmdJobStatus, id)) out.push_back(r.state);
+    return out;
+  }
+
+  static constexpr int kDispatch = 1700000000;
+  static JobStep* firstStep(Job* j) {
+    UiLink<JobStep>* c = nullptr;
+    return j->firstStep(c);
+  }
+  static void setIwd(Job* j, const std::string& dir) { firstStep(j)->stepVars().initialDir() = dir.c_str(); }
+
+  std::atomic<int> answer59_{1};
+  std::string iwd_;
+  std::unique_ptr<vd_test::ScriptedPeer> schedd_stream_;
+};
+
+TEST_F(JobChainTest, ASerialStepRunsAsItsOwnerAndReportsItsExitStatus) {
+  ASSERT_EQ(startStartd("    STARTER = " VD_TEST_BIN_DIR "/Vandl_starter\n"), "");
+  ASSERT_EQ(jobStart(serialJob(60)), 1);
+  const std::string id = stepIdOf(60);
+  ASSERT_EQ(waitFor([&] {
+              std::vector<int> s = states(id);
+              return !s.empty() && (s.back() == 11 || s.back() == 12 || s.back() == 13 || s.back() == 15);
+            }, 60),
+            "");
+  std::vector<Report> r = reportsOf(vd::kCmdJobStatus, id);
+  ASSERT_FALSE(r.empty());
+  EXPECT_EQ(r.back().state, 11) << r.back().message;
+  EXPECT_TRUE(WIFEXITED(r.back().exitStatus) && WEXITSTATUS(r.back().exitStatus) == 3) << r.back().exitStatus;
+  std::vector<int> s = states(id);
+  EXPECT_NE(std::find(s.begin(), s.end(), 2), s.end());
+  EXPECT_NE(std::find(s.begin(), s.end(), 4), s.end());
+  const vd_test::TestUser& u = vd_test::testUser(0);
+  std::string out = vd_test::TestCluster::read(iwd_ + "/out");
+  EXPECT_NE(out.find("uid=" + std::to_string(u.uid) + " gid=" + std::to_string(u.gid)), std::string::npos) << out;
+  EXPECT_NE(out.find("pwd=" + iwd_), std::string::npos) << out;
+  EXPECT_NE(out.find("umask=0027"), std::string::npos) << out;
+  EXPECT_NE(out.find("step=" + id), std::string::npos) << out;
+  EXPECT_NE(out.find("to-stderr"), std::string::npos) << out;
+  struct stat st;
+  ASSERT_EQ(stat((iwd_ + "/out").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, u.uid);
+  EXPECT_EQ(st.st_mode & 0777, 0600);
+  EXPECT_EQ(cluster_->waitForLog(2, "STARTD", id + ": UserTasksTerminated"), "");
+}
+
+// Set-up failures: each ends the step with its message and state, and the
+// starter still reports it and ends.
+TEST_F(JobChainTest, SetUpFailuresRejectTheStepWithTheirMessage) {
+  ASSERT_EQ(startStartd(programFolder()), "");
+  const vd_test::TestUser& u = vd_test::testUser(0);
+  const vd_test::TestUser& other = vd_test::testUser(1);
+  struct Case {
+    const char* name;
+    std::function<void(Job*, const std::string& id)> prepare;
+    int state;
+    const char* message;
+  } const kCases[] = {
+      {"owner root",
+       [](Job* j, const std::string&) { j->credential()->setIdentity(string("root"), 0, string("root"), 0); }, 12,
+       "Cannot run a job for root, uid=0, gid=0."},
+      {"the owner's uid is another here",
+       [&](Job* j, const std::string&) { j->credential()->setIdentity(string(u.name.c_str()), u.uid + 7, string(u.name.c_str()), u.gid); },
+       12, "Uid cannot be verified on node2."},
+      {"a staged file already there",
+       [&](Job*, const std::string& id) {
+         std::string run = cluster_->executeDir(2) + "/" + id;
+         mkdir(run.c_str(), 0700);
+         chown(run.c_str(), u.uid, u.gid);
+         std::ofstream(run + "/prog") << "planted\n";
+       },
+       12, "The staged executable"},
+      {"a run folder planted by vdtest2",
+       [&](Job*, const std::string& id) {
+         std::string run = cluster_->executeDir(2) + "/" + id;
+         mkdir(run.c_str(), 0700);
+         chown(run.c_str(), other.uid, other.gid);
+       },
+       12, "is not a directory of uid"},
+      {"a run folder open to all",
+       [&](Job*, const std::string& id) {
+         std::string run = cluster_->executeDir(2) + "/" + id;
+         mkdir(run.c_str(), 0700);
+         chown(run.c_str(), u.uid, u.gid);
+         chmod(run.c_str(), 0777);
+       },
+       12, "is not a directory of uid"},
+      {"the check cannot take the identity",
+       [&](Job* j, const std::string&) { setIwd(j, ownFolder("exit-1")); }, 12, "Cannot set user credentials."},
+      {"the check exits 2", [&](Job* j, const std::string&) { setIwd(j, ownFolder("exit-2")); }, 12,
+       "Unable to validate privileges for stdio."},
+      {"the check exits 4", [&](Job* j, const std::string&) { setIwd(j, ownFolder("exit-4")); }, 12,
+       "Unable to validate privileges for stdio."},
+      {"the check is killed", [&](Job* j, const std::string&) { setIwd(j, ownFolder("killed")); }, 12,
+       "Unable to validate privileges for stdio."},
+      {"no standard input",
+       [&](Job* j, const std::string&) {
+         setIwd(j, ownFolder("real"));
+         firstStep(j)->stepVars().inputFile() = "missing-input";
+       },
+       12, "Cannot open stdin file."},
+      {"an output folder the owner cannot write",
+       [&](Job* j, const std::string&) {
+         setIwd(j, ownFolder("real"));
+         firstStep(j)->stepVars().outputFile() = "/proc/out";
+         firstStep(j)->stepVars().errorFile() = "/proc/out";
+       },
+       12, "Cannot open stdout file."},
+      {"a standard error the owner cannot write",
+       [&](Job* j, const std::string&) {
+         setIwd(j, ownFolder("real"));
+         firstStep(j)->stepVars().errorFile() = "/proc/err";
+       },
+       12, "Cannot open stderr file."},
+      {"the program's output cannot be opened",
+       [&](Job* j, const std::string&) {
+         setIwd(j, ownFolder("exit-0"));
+         firstStep(j)->stepVars().outputFile() = "no-such-folder/out";
+       },
+       12, "Cannot open file"},
+      {"executable refused", [&](Job*, const std::string&) { answer59_ = 0; }, 12,
+       "Cannot receive executable from Schedd"},
+  };
+  int number = 100;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    answer59_ = 1;
+    Job* job = serialJob(number);
+    std::string id = stepIdOf(number);
+    c.prepare(job, id);
+    ASSERT_EQ(jobStart(job), 1);
+    Report r = finalReport(id);
+    EXPECT_EQ(r.state, c.state) << r.message;
+    EXPECT_NE(r.message.find(c.message), std::string::npos) << r.message;
+    EXPECT_EQ(vd_test::TestCluster::read(iwd_ + "/out").find("uid="), std::string::npos);
+    ++number;
+  }
+}
+
+// A program that records the signals it gets and its parent (the
+// starter), then waits.
+const char kTrapProgram[] =
+    "#!/bin/sh\n"
+    "echo $PPID > ppid.$VANDL_STEP_ID\n"
+    "for s in HUP INT QUIT USR1 USR2 XCPU TERM; do trap \"echo $s >> sig.$VANDL_STEP_ID; exit 0\" $s; done\n"
+    "echo ready > ready.$VANDL_STEP_ID\n"
+    "while :; do sleep 0.05; done\n";
+
+// The order table on a running step: how the order comes, the final
+// state, the signal the program sees; a second order only logs.
+TEST_F(JobChainTest, OrdersEndARunningStepWithTheirStateAndSignal) {
+  program(kTrapProgram);
+  ASSERT_EQ(startStartd(programFolder()), "");
+  struct Case {
+    const char* name;
+    int order;   // a machine daemon order, or 0
+    int signal;  // else a signal to the starter
+    int state;
+    const char* seen;
+  } const kCases[] = {
+      {"remove", vd::kCmdStartdRemove, 0, 13, "TERM"},
+      {"vacate", vd::kCmdStartdVacate, 0, 15, "TERM"},
+      {"complete", vd::kCmdCompleteJob, 0, 11, "TERM"},
+      {"reject", 0, SIGHUP, 12, "TERM"},
+      {"kill", 0, SIGQUIT, 13, "QUIT"},
+      {"flush of a step without checkpoints", 0, SIGUSR2, 15, "TERM"},
+  };
+  int number = 200;
+  const std::string real = ownFolder("real");
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::string id = stepIdOf(number);
+    Job* job = serialJob(number++);
+    setIwd(job, real);
+    ASSERT_EQ(jobStart(job), 1);
+    ASSERT_EQ(vd_test::TestCluster::waitForText(real + "/ready." + id, "ready", 30), "");
+    pid_t starter = atoi(vd_test::TestCluster::read(real + "/ppid." + id).c_str());
+    ASSERT_GT(starter, 1);
+    if (c.order) {
+      order(c.order, id);
+    } else {
+      kill(starter, c.signal);
+    }
+    Report r = finalReport(id);
+    EXPECT_EQ(r.state, c.state) << r.message;
+    EXPECT_EQ(vd_test::TestCluster::read(real + "/sig." + id), std::string(c.seen) + "\n");
+  }
+}
+
+// A program that ignores SIGTERM is killed when the exit timer fires; a
+// second order on the ended step only logs.
+TEST_F(JobChainTest, TheExitTimerKillsWhatIgnoresTheOrder) {
+  program("#!/bin/sh\ntrap '' TERM\necho $PPID > ppid\nwhile :; do sleep 0.05; done\n");
+  vd_test::ClusterOptions o = cluster_->options();
+  o.config_extra += "TIMER_SCALE = 100\n";
+  cluster_->rewrite(o);
+  ASSERT_EQ(cluster_->useAs(1), "");
+  ASSERT_EQ(startStartd(programFolder()), "");
+  const std::string dir = ownFolder("real");
+  Job* job = serialJob(300);
+  setIwd(job, dir);
+  std::string id = stepIdOf(300);
+  ASSERT_EQ(jobStart(job), 1);
+  ASSERT_EQ(vd_test::TestCluster::waitForText(dir + "/ppid", "\n", 30), "");
+  pid_t starter = atoi(vd_test::TestCluster::read(dir + "/ppid").c_str());
+  kill(starter, SIGTERM);
+  // The second order only once the first is in: two pending signals come
+  // lowest number first.
+  const std::string starterLog = cluster_->logDir(2) + "/StarterLog." + std::to_string(starter);
+  ASSERT_EQ(vd_test::TestCluster::waitForText(starterLog, "Received vacate order", 20), "");
+  kill(starter, SIGINT);
+  Report r = finalReport(id);
+  EXPECT_EQ(r.state, 15) << r.message;
+  EXPECT_TRUE(WIFSIGNALED(r.exitStatus) && WTERMSIG(r.exitStatus) == SIGKILL) << r.exitStatus;
+  std::string log = vd_test::TestCluster::read(starterLog);
+  EXPECT_NE(log.find("Remove order is being ignored, step is already in a terminated state"), std::string::npos)
+      << log;
+  EXPECT_NE(log.find("Timer waiting for all processes to terminated has expired."), std::string::npos) << log;
+}
+
+// Suspend stops the program's process group, resume lets it go on.
+TEST_F(JobChainTest, SuspendAndResumeStopAndContinueTheProgram) {
+  program("#!/bin/sh\necho $PPID $$ > pids\nwhile :; do sleep 0.05; done\n");
+  ASSERT_EQ(startStartd(programFolder()), "");
+  const std::string dir = ownFolder("real");
+  Job* job = serialJob(310);
+  setIwd(job, dir);
+  std::string id = stepIdOf(310);
+  ASSERT_EQ(jobStart(job), 1);
+  ASSERT_EQ(vd_test::TestCluster::waitForText(dir + "/pids", "\n", 30), "");
+  std::istringstream in(vd_test::TestCluster::read(dir + "/pids"));
+  pid_t starter = 0, prog = 0;
+  in >> starter >> prog;
+  ASSERT_GT(prog, 1);
+  auto state = [&] {
+    std::string stat = vd_test::TestCluster::read("/proc/" + std::to_string(prog) + "/stat");
+    size_t at = stat.rfind(')');
+    return at == std::string::npos || at + 2 >= stat.size() ? '?' : stat[at + 2];
+  };
+  kill(starter, SIGUSR1);
+  EXPECT_EQ(waitFor([&] { return state() == 'T'; }, 20), "");
+  kill(starter, SIGCONT);
+  EXPECT_EQ(waitFor([&] { return state() != 'T'; }, 20), "");
+  order(vd::kCmdStartdRemove, id);
+  EXPECT_EQ(finalReport(id).state, 13);
+}
+
+// JobLimit notices from the machine daemon on a running step.
+TEST_F(JobChainTest, LimitNoticesEndOrSignalTheStep) {
+  ASSERT_EQ(startStartd(programFolder()), "");
+  const char* kDiesOfXcpu = "#!/bin/sh\necho $PPID > ppid\nwhile :; do sleep 0.05; done\n";
+  const char* kCatchesXcpu = "#!/bin/sh\ntrap 'echo XCPU > sig; exit 0' XCPU\necho $PPID > ppid\nwhile :; do sleep 0.05; done\n";
+  struct Case {
+    const char* name;
+    const char* program;
+    int type, kind;
+    int state;
+    int signal;  // the program's end: by this signal, or 0 (exit 0)
+    const char* message;
+  } const kCases[] = {
+      {"soft job cpu, the program dies of it", kDiesOfXcpu, 1, 11, 13, SIGXCPU, "Soft "},
+      {"soft job cpu, the program catches it", kCatchesXcpu, 1, 11, 11, 0, "Soft "},
+      {"hard job cpu", kDiesOfXcpu, 0, 11, 13, SIGKILL, "Hard "},
+      {"hard wall clock", kDiesOfXcpu, 2, 12, 13, SIGKILL, "Hard "},
+      {"hard checkpoint time", kDiesOfXcpu, 4, 13, 13, SIGKILL, "Hard "},
+  };
+  int number = 400;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::string id = stepIdOf(number);
+    pid_t starter = runProgram(number, c.program, "limit-" + std::to_string(number));
+    ++number;
+    ASSERT_GT(starter, 1);
+    ASSERT_EQ(jobLimit(starter, c.type, c.kind, 10, 20), "");
+    Report r = finalReport(id);
+    EXPECT_EQ(r.state, c.state) << r.message;
+    if (c.signal) {
+      EXPECT_TRUE(WIFSIGNALED(r.exitStatus) && WTERMSIG(r.exitStatus) == c.signal) << r.exitStatus;
+    } else {
+      EXPECT_TRUE(WIFEXITED(r.exitStatus) && WEXITSTATUS(r.exitStatus) == 0) << r.exitStatus;
+    }
+    EXPECT_NE(r.message.find(std::string(c.message)), std::string::npos) << r.message;
+    EXPECT_NE(r.message.find("limit exceeded. Soft limit 10, Hard limit 20"), std::string::npos) << r.message;
+  }
+  // Type 6 only changes the limit: the program runs on until removed.
+  std::string id = stepIdOf(number);
+  pid_t starter = runProgram(number, kDiesOfXcpu, "limit-6");
+  ASSERT_GT(starter, 1);
+  ASSERT_EQ(jobLimit(starter, 6, 11, 10, 20), "");
+  usleep(200000);
+  EXPECT_TRUE(states(id).empty() || states(id).back() == 4);
+  order(vd::kCmdStartdRemove, id);
+  EXPECT_EQ(finalReport(id).state, 13);
+}
+
+// The administrator's prolog and epilog run as the Vandrel account from
+// its home with /dev/null as standard files; the epilog sees the
+// program's wait status. An empty standard-error file is gone before the
+// epilog runs.
+TEST_F(JobChainTest, PrologAndEpilogRunAroundTheProgram) {
+  std::string seen = files_.file("seen");
+  mkdir(seen.c_str(), 01777);
+  chmod(seen.c_str(), 01777);
+  addConfig("VANDL_USERID = root\n");
+  std::string stanza = programFolder() + "    JOB_PROLOG = " + witness("prolog", seen + "/prolog") + "\n" +
+                       "    JOB_EPILOG = " + witness("epilog", seen + "/epilog", "ls " + iwd_ + " > " + seen + "/files\n") + "\n";
+  ASSERT_EQ(startStartd(stanza), "");
+  program("#!/bin/sh\necho out\nexit 5\n");
+  Job* job = serialJob(500);
+  firstStep(job)->stepVars().errorFile() = "err";
+  ASSERT_EQ(jobStart(job), 1);
+  Report r = finalReport(stepIdOf(500));
+  EXPECT_EQ(r.state, 11) << r.message;
+  std::string prolog = vd_test::TestCluster::read(seen + "/prolog");
+  std::string epilog = vd_test::TestCluster::read(seen + "/epilog");
+  for (const std::string* text : {&prolog, &epilog}) {
+    EXPECT_NE(text->find("uid=0 "), std::string::npos) << *text;
+    EXPECT_NE(text->find("pwd=/root"), std::string::npos) << *text;
+    EXPECT_NE(text->find("fd0=/dev/null fd1=/dev/null fd2=/dev/null"), std::string::npos) << *text;
+    EXPECT_NE(text->find("VANDL_STEP_ID=" + stepIdOf(500)), std::string::npos) << *text;
+  }
+  EXPECT_NE(epilog.find("VANDL_JOB_STEP_EXIT_CODE=" + std::to_string(5 << 8)), std::string::npos) << epilog;
+  std::string files = vd_test::TestCluster::read(seen + "/files");
+  EXPECT_NE(files.find("out"), std::string::npos) << files;
+  EXPECT_EQ(files.find("err"), std::string::npos) << files;
+}
+
+// A failed prolog skips the program and still runs the epilog.
+TEST_F(JobChainTest, AFailedPrologSkipsTheProgramAndRunsTheEpilog) {
+  std::string seen = files_.file("seen");
+  mkdir(seen.c_str(), 01777);
+  addConfig("VANDL_USERID = root\n");
+  std::string stanza = programFolder() + "    JOB_PROLOG = " + witness("prolog", seen + "/prolog", "exit 1\n") +
+                       "\n" + "    JOB_EPILOG = " + witness("epilog", seen + "/epilog") + "\n";
+  ASSERT_EQ(startStartd(stanza), "");
+  ASSERT_EQ(jobStart(serialJob(510)), 1);
+  Report r = finalReport(stepIdOf(510));
+  EXPECT_EQ(r.state, 13) << r.message;
+  EXPECT_NE(r.message.find("exited with an exit status of 1"), std::string::npos) << r.message;
+  EXPECT_NE(vd_test::TestCluster::read(seen + "/epilog"), "");
+  EXPECT_EQ(vd_test::TestCluster::read(iwd_ + "/out"), "");
+}
+
+// A starter killed by SIGKILL: the machine daemon's recovery starter
+// reports the step vacated, runs the epilog due and ends.
+TEST_F(JobChainTest, ARecoveryStarterVacatesTheStepAndRunsTheEpilog) {
+  std::string seen = files_.file("seen");
+  mkdir(seen.c_str(), 01777);
+  addConfig("VANDL_USERID = root\n");
+  std::string stanza = programFolder() + "    JOB_EPILOG = " + witness("epilog", seen + "/epilog") + "\n";
+  ASSERT_EQ(startStartd(stanza), "");
+  std::string id = stepIdOf(520);
+  pid_t starter = runProgram(520, "#!/bin/sh\necho $PPID > ppid\nwhile :; do sleep 0.05; done\n", "recover");
+  ASSERT_GT(starter, 1);
+  ASSERT_EQ(waitFor([&] {
+              std::vector<int> s = states(id);
+              return !s.empty() && s.back() == 4;
+            }),
+            "");
+  kill(starter, SIGKILL);
+  Report r = finalReport(id);
+  EXPECT_EQ(r.state, 15) << r.message;
+  EXPECT_NE(r.message.find("terminated before the job step completed. The job step is vacated."), std::string::npos)
+      << r.message;
+  EXPECT_EQ(vd_test::TestCluster::waitForText(seen + "/epilog", "VANDL_STEP_ID=" + id, 20), "");
+  EXPECT_EQ(cluster_->waitForLog(2, "STARTD", id + ": UserTasksTerminated"), "");
+}
+
+// Start-up mail by the step's notification: start mails the owner,
+// never and error (without an error) send nothing.
+TEST_F(JobChainTest, StartMailFollowsTheNotification) {
+  std::string box = files_.file("mail");
+  mkdir(box.c_str(), 01777);
+  chmod(box.c_str(), 01777);
+  std::ofstream(files_.file("mail.sh")) << "#!/bin/sh\n{ echo \"args: $*\"; cat; } > " << box << "/mail.$$\n";
+  chmod(files_.file("mail.sh").c_str(), 0755);
+  addConfig("MAIL = " + files_.file("mail.sh") + "\n");
+  ASSERT_EQ(startStartd(programFolder()), "");
+  program("#!/bin/sh\nexit 0\n");
+  struct Case {
+    int notification;
+    bool mails;
+  } const kCases[] = {{2, true}, {0, true}, {3, false}, {1, false}};
+  int number = 530;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.notification);
+    Job* job = serialJob(number);
+    job->submitHost() = "node1";
+    job->setName(string("payroll"));
+    firstStep(job)->setName(string("first"));
+    firstStep(job)->stepVars().setNotification(c.notification);
+    std::string id = stepIdOf(number++);
+    ASSERT_EQ(jobStart(job), 1);
+    EXPECT_EQ(finalReport(id).state, 11);
+    std::string all;
+    for (int i = 0; i < 100 && c.mails && all.find(id) == std::string::npos; ++i) {
+      all = vd_test::TestCluster::read(box + "/" + "all");
+      std::string ls;
+      DIR* d = opendir(box.c_str());
+      while (dirent* e = d ? readdir(d) : nullptr) {
+        if (e->d_name[0] != '.') all += vd_test::TestCluster::read(box + "/" + e->d_name);
+      }
+      if (d) closedir(d);
+      usleep(50000);
+    }
+    if (c.mails) {
+      EXPECT_NE(all.find("Your job step, \"" + id + "\" has started."), std::string::npos) << all;
+      EXPECT_NE(all.find(vd_test::testUser(0).name + "@node1"), std::string::npos) << all;
+      EXPECT_NE(all.find("NonParallel"), std::string::npos) << all;
+    }
+  }
+  // Only the two mailing steps left a mail.
+  int count = 0;
+  DIR* d = opendir(box.c_str());
+  while (dirent* e = d ? readdir(d) : nullptr) count += e->d_name[0] != '.' ? 1 : 0;
+  if (d) closedir(d);
+  EXPECT_EQ(count, 2);
+}
+
+}  // namespace
