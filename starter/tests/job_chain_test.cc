@@ -623,4 +623,64 @@ TEST_F(JobChainTest, StartMailFollowsTheNotification) {
   EXPECT_EQ(count, 2);
 }
 
+// Checkpoints of a serial step with a stand-in checkpoint program: the
+// files alternate.
+TEST_F(JobChainTest, CheckpointsAlternateTheirFiles) {
+  std::string bin = programFolder();
+  std::string ckpt = files_.file("bin/vdckptstarter");
+  // Writes its file ($1), then the 16-byte header (rc 0) and a message.
+  std::ofstream(ckpt) << "#!/bin/sh\necho \"$*\" > \"$1\"\n"
+                         "printf '\\000\\000\\000\\000\\000\\000\\000\\000\\000\\000\\000\\000\\000\\000\\000\\000done'\n";
+  chmod(ckpt.c_str(), 0755);
+  ASSERT_EQ(startStartd(bin), "");
+  program("#!/bin/sh\necho $PPID > ppid\nwhile :; do sleep 0.05; done\n");
+  const std::string dir = ownFolder("ckpt");
+  Job* job = serialJob(600);
+  setIwd(job, dir);
+  StepVars& v = firstStep(job)->stepVars();
+  v.setCheckpoint(0);
+  v.setCkptExecDirSrc(1);
+  v.ckptExecuteDir() = cluster_->executeDir(2).c_str();
+  v.ckptDir() = dir.c_str();
+  v.ckptFile() = "ck";
+  std::string id = stepIdOf(600);
+  ASSERT_EQ(jobStart(job), 1);
+  ASSERT_EQ(vd_test::TestCluster::waitForText(dir + "/ppid", "\n", 30), "");
+  ASSERT_EQ(waitFor([&] {
+              std::vector<int> s = states(id);
+              return !s.empty() && s.back() == 4;
+            }),
+            "");
+  pid_t starter = atoi(vd_test::TestCluster::read(dir + "/ppid").c_str());
+  const std::string log = cluster_->logDir(2) + "/StarterLog." + std::to_string(starter);
+  EXPECT_EQ(ckptOrder(id), 1);
+  ASSERT_EQ(vd_test::TestCluster::waitForText(dir + "/ck.0", "continue", 20), "") << vd_test::TestCluster::read(log);
+  ASSERT_EQ(vd_test::TestCluster::waitForText(log, "Checkpoint start process", 20), "");
+  usleep(20000);
+  EXPECT_EQ(ckptOrder(id), 1);
+  ASSERT_EQ(vd_test::TestCluster::waitForText(dir + "/ck.1", dir + "/ck.0", 20), "") << vd_test::TestCluster::read(log);
+  order(vd::kCmdStartdRemove, id);
+  EXPECT_EQ(finalReport(id).state, 13);
+}
+
+// A standard input naming a FIFO: the check passes it, the program's
+// open waits, and the step still takes orders.
+TEST_F(JobChainTest, AFifoInputStillLetsTheStepTakeOrders) {
+  ASSERT_EQ(startStartd(programFolder()), "");
+  const std::string dir = ownFolder("fifo");
+  ASSERT_EQ(mkfifo((dir + "/in").c_str(), 0666), 0);
+  Job* job = serialJob(610);
+  setIwd(job, dir);
+  firstStep(job)->stepVars().inputFile() = "in";
+  std::string id = stepIdOf(610);
+  ASSERT_EQ(jobStart(job), 1);
+  ASSERT_EQ(waitFor([&] {
+              std::vector<int> s = states(id);
+              return !s.empty() && s.back() == 4;
+            }),
+            "");
+  EXPECT_EQ(order(vd::kCmdStartdRemove, id), 1);
+  EXPECT_EQ(finalReport(id).state, 13);
+}
+
 }  // namespace
