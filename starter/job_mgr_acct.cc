@@ -63,7 +63,7 @@ void JobMgr::ryAcctEnableExit() {
 }
 
 int JobMgr::disableRyAcct() {
-  if (!status_mgr_->ryAcct()) stepComplete();
+  if (!status_mgr_->ryAcctOn()) stepComplete();
   string uid(static_cast<int>(credential()->uid()));
   char* argv[] = {const_cast<char*>(kStopProgram), const_cast<char*>(uid.c_str()), nullptr};
   status_mgr_->ryAcctDisabled();

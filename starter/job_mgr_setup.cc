@@ -140,7 +140,7 @@ int JobMgr::continueSetup() {
   if (cred->needsFetch()) {
     GetCredentialsOutboundTransaction* tx = new GetCredentialsOutboundTransaction(this, cred, step_->id());
     tx->get_ref("JobMgr::continueSetup");
-    int failed = vd::sendToSchedd(tx, job_->scheddHost());
+    int failed = vd::queueToSchedd(tx, job_->scheddHost());
     if (!tx->received()) failed = 1;
     tx->rel_ref("JobMgr::continueSetup");
     if (failed) {
@@ -228,10 +228,10 @@ int JobMgr::masterSetup(VdMachine*) {
   }
   msg_buffer_ = "";
   GetExecutableOutboundTransaction* tx =
-      new GetExecutableOutboundTransaction(this, step_, run_dir_, staged_executable_, &msg_buffer_);
+      new GetExecutableOutboundTransaction(this, step_, staged_executable_, cred->uid(), &msg_buffer_);
   tx->get_ref("JobMgr::masterSetup");
-  int failed = vd::sendToSchedd(tx, job_->scheddHost());
-  if (tx->received() < 0) failed = 1;
+  int failed = vd::queueToSchedd(tx, job_->scheddHost());
+  if (!tx->received()) failed = 1;
   tx->rel_ref("JobMgr::masterSetup");
   if (failed) {
     if (msg_buffer_.length() == 0) {

@@ -50,7 +50,7 @@ int ParallelMgr::getFullJob() {
   }
   SendJobStepOutboundTransaction* tx = new SendJobStepOutboundTransaction(step_->id(), vd::kDestQueueDaemon);
   tx->get_ref("ParallelMgr::getFullJob");
-  int failed = vd::sendToSchedd(tx, job_->scheddHost());
+  int failed = vd::queueToSchedd(tx, job_->scheddHost());
   Job* got = tx->takeJob();
   tx->rel_ref("ParallelMgr::getFullJob");
   if (failed || !got) {

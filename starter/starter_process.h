@@ -121,9 +121,6 @@ class TaskProcess : public StarterProcess {
   void setCrid(int crid) { crid_ = crid; }
   // A text the job manager keeps with the task.
   string& text() { return text_; }
-  // The checkpoint/restart group id of its process (-1: none).
-  int crid() const { return crid_; }
-  void setCrid(int crid) { crid_ = crid; }
   // The task's output goes to the job manager (readPipeFromTask).
   void readPipe() override;
 
@@ -131,7 +128,6 @@ class TaskProcess : public StarterProcess {
   TaskInstance* instance_;
   int crid_ = -1;
   string text_;
-  int crid_ = -1;
 };
 
 // The user-environment prolog: its "env NAME=value" lines become user
