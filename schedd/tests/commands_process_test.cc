@@ -305,4 +305,35 @@ TEST_F(CommandsProcessTest, TheMastersSwitchesTurnTheLogOffAndOn) {
   stopSchedd();
 }
 
+// Bad input to the requests answered here: a truncated body, a wrong
+// element type, a record that ends too soon. Each is logged, answered with
+// nothing, the connection closes and nothing changes.
+TEST_F(CommandsProcessTest, BadBodiesAreLoggedAndChangeNothing) {
+  startCluster();
+  VdPeerProcess& master = peer(1);
+  VdPeerProcess& root3 = peer(3);
+  startSchedd();
+  const struct {
+    VdPeerProcess* from;
+    const char* send;
+    const char* line;
+  } kCases[] = {
+      {&root3, "152 eor", "Error receiving jobqueue_key."},
+      {&root3, "82 selem:x", "DAEMON_INFO: Cannot receive command parameters."},
+      {&master, "67 int:5", "CM_NOTIFY: Cannot receive CM name from master."},
+      {&master, "111 selem:x", "LogsControl: the request holds no integer."},
+      {&master, "112 int:1", "SavelogControl: the request holds no integer."},
+      {&master, "36 str:node3", "ProtocolReset: the machine name and version could not be read."},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.send);
+    EXPECT_EQ(c.from->command(std::string("send node1 9605 ") + c.send + " expect int"), "");
+    EXPECT_EQ(waitCount(c.line, 1), "");
+  }
+  EXPECT_FALSE(has(log(), "CM_NOTIFY: Received new central manager"));
+  EXPECT_FALSE(has(log(), "Clearing jobqueue_key"));
+  EXPECT_TRUE(schedd_->running());
+  stopSchedd();
+}
+
 }  // namespace
