@@ -1,0 +1,21 @@
+// A mount namespace of the test's own, for tests that mount (a small
+// tmpfs, the cgroup v2 hierarchy, a file over another): nothing they mount
+// is seen outside the test, and the host's mounts stay as they were.
+#ifndef TESTS_SUPPORT_MOUNT_NAMESPACE_H
+#define TESTS_SUPPORT_MOUNT_NAMESPACE_H
+
+#include <string>
+
+namespace vd_test {
+
+// Moves the calling thread (and the programs it starts from now on) into
+// a new mount namespace in which the mounts at and under `under` (an
+// existing folder) propagate nowhere: normally every mount is made
+// private; where the process root is no mount point (a chroot), `under`
+// is bound onto itself first and that mount made private. "" or why not
+// (it needs root).
+std::string enterPrivateMountNamespace(const std::string& under);
+
+}  // namespace vd_test
+
+#endif
