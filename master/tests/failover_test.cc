@@ -42,16 +42,7 @@ class FailoverTest : public ::testing::Test {
       m->set("TIMER_SCALE", "4");
       m->set("STARTD_RUNS_HERE", "false");
       // The central manager: announces itself to its master, then serves.
-      m->set("NEGOTIATOR", m->dir() + "/bin/cm");
-      std::string script = m->dir() + "/bin/cm.script";
-      FILE* f = fopen(script.c_str(), "w");
-      fprintf(f, "send %s 9616 67 str:%s\n", all[i].second.c_str(), all[i].second.c_str());
-      fclose(f);
-      f = fopen((m->dir() + "/bin/cm").c_str(), "w");
-      fprintf(f, "#!/bin/sh\necho \"$$ $*\" >> \"$STUB_DIR/negotiator.argv\"\nexec %s --json %s/cm.json --script %s\n",
-              VD_TEST_VDPEER, m->dir().c_str(), script.c_str());
-      fclose(f);
-      chmod((m->dir() + "/bin/cm").c_str(), 0755);
+      m->setScript("negotiator", "send " + all[i].second + " 9616 67 str:" + all[i].second + "\n");
       m->setAdmin(all[i].second + ": type = machine\n");
       m->configure();
       ms_.push_back(std::move(m));
@@ -98,4 +89,32 @@ TEST_F(FailoverTest, TheAlternateTakesOverAndGivesBackWhenThePrimaryReturns) {
     return false;
   }, 20000));
   for (auto& m : ms_) EXPECT_TRUE(waitUntil([&] { return record(*m) == "node1"; }, 20000)) << m->name() << record(*m);
+}
+
+TEST_F(FailoverTest, AnActiveAlternateThatRetiresAtAReconfigurationNamesThePrimaryAgain) {
+  for (int i = 2; i >= 0; --i) ASSERT_EQ(ms_[i]->start().status, 0) << ms_[i]->name();
+  MasterMachine& node1 = *ms_[0];
+  MasterMachine& node2 = *ms_[1];
+  ASSERT_TRUE(node1.waitStarts("negotiator", 1));
+  EXPECT_TRUE(waitUntil([&] { return contains(node2.log(), "Received heartbeat from machine = node1"); }, 20000));
+  kill(node1.masterPid(), SIGKILL);
+  ASSERT_TRUE(node2.waitStarts("negotiator", 1, 30000)) << node2.log();
+  ASSERT_TRUE(waitUntil([&] { return record(node2) == "node2"; }, 20000)) << record(node2);
+  pid_t cm2 = node2.daemonPid("negotiator");
+
+  // The reconfiguration retires node2's central manager: it stops, and
+  // the record and the log name the primary, not this machine.
+  const size_t before = node2.log().size();
+  kill(node2.masterPid(), SIGHUP);
+  EXPECT_TRUE(waitUntil([&] { return !mst_test::processAlive(cm2); }, 30000)) << node2.log();
+  EXPECT_TRUE(waitUntil([&] {
+    std::string after = node2.log().substr(before);
+    size_t retire = after.find("Alternate central manager node2 will return to stand-by state");
+    return retire != std::string::npos && after.find("Switching central manager to node1", retire) != std::string::npos;
+  }, 20000)) << node2.log().substr(before);
+  EXPECT_TRUE(waitUntil([&] {
+    for (const std::string& mail : node2.mails())
+      if (contains(mail, "Alternate central manager returned to stand-by state")) return true;
+    return false;
+  }, 20000));
 }

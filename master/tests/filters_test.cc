@@ -39,6 +39,8 @@ class MasterFilterTest : public ::testing::Test {
       m.setAdmin("node1: type = machine\n    schedd_host = true\nnode2: type = machine\nnode4: type = machine\n");
       m.configure();
     }
+    // node1's machine daemon listens, so what the master orders is seen.
+    machines_[0]->setScript("startd", "role startd\n");
     ASSERT_EQ(machines_[0]->start().status, 0);
     ASSERT_TRUE(machines_[0]->waitStarts("schedd", 1));
   }
@@ -46,7 +48,7 @@ class MasterFilterTest : public ::testing::Test {
   // child process that reads that machine's configuration, as user `uid`
   // when not 0. The exchange's outcome and error.
   std::string sendAs(int i, int code, const std::vector<std::string>& items, const std::string& expect = "",
-                     uid_t uid = 0, gid_t gid = 0) {
+                     uid_t uid = 0, gid_t gid = 0, const char* to = "node1") {
     int fds[2];
     if (pipe(fds) != 0) return "pipe";
     pid_t child = fork();
@@ -59,7 +61,7 @@ class MasterFilterTest : public ::testing::Test {
         if (config(machines_[i]->configPath().c_str(), 0) != 0) _exit(11);
         vd::installPeerAuthentication();
         vd_test::SendSpec spec;
-        spec.host = "node1";
+        spec.host = to;
         spec.port = 9616;
         spec.code = code;
         for (const std::string& w : items) {
@@ -171,4 +173,54 @@ TEST_F(MasterFilterTest, AStaleCentralManagerNameInATimeoutOnlyTellsTheDaemonsAg
   EXPECT_TRUE(waitUntil([&] { return machines_[0]->log().find("does not match master's \"node1\"") != std::string::npos; }));
   EXPECT_EQ(machines_[0]->log().find("Sending central manager request"), std::string::npos);
   EXPECT_EQ(record(), "node1");
+}
+
+TEST_F(MasterFilterTest, ATimeoutNamingTheKnownCentralManagerAsksEveryCentralManagerMachine) {
+  // On node1, the active central manager whose own daemon runs: the
+  // administrators hear of it, nobody is asked.
+  sendAs(0, vd::kCmdCMtimeout, {"str:node1"});
+  EXPECT_TRUE(waitUntil([&] {
+    for (const std::string& mail : machines_[0]->mails())
+      if (mail.find("A local Vandrel daemon was unable to connect to the central manager on node1.") != std::string::npos)
+        return true;
+    return false;
+  })) << machines_[0]->log();
+  EXPECT_EQ(machines_[0]->log().find("Sending central manager request"), std::string::npos);
+
+  // On node4, a plain machine: every central manager machine's master is
+  // asked, and node1's, the active one, names itself again.
+  MasterMachine& node4 = *machines_[2];
+  ASSERT_EQ(node4.start().status, 0);
+  ASSERT_TRUE(waitUntil([&] { return node4.masterRunning(); }));
+  size_t notices = 0;
+  for (size_t at = 0; (at = node4.log().find("Received CM_NOTIFY from machine = node1", at)) != std::string::npos; ++at)
+    ++notices;
+  EXPECT_EQ(sendAs(2, vd::kCmdCMtimeout, {"str:node1"}, "", 0, 0, "node4"), "ok ");
+  EXPECT_TRUE(waitUntil([&] { return node4.log().find("Sending central manager request to node1") != std::string::npos; }))
+      << node4.log();
+  EXPECT_NE(node4.log().find("Sending central manager request to node2"), std::string::npos);
+  EXPECT_TRUE(waitUntil([&] {
+    size_t n = 0;
+    std::string log = node4.log();
+    for (size_t at = 0; (at = log.find("Received CM_NOTIFY from machine = node1", at)) != std::string::npos; ++at) ++n;
+    return n > notices;
+  })) << node4.log();
+  EXPECT_TRUE(waitUntil([&] { return vd_test::TempDir::read(node4.dir() + "/log/Vandl_CM") == "node1"; }))
+      << node4.log();
+}
+
+TEST_F(MasterFilterTest, ADrainClassWithAnEmptyClassListIsLoggedAndSendsNothing) {
+  // vdctl never builds this record: "drain startd" alone is DRAINSTARTD.
+  EXPECT_EQ(sendAs(0, vd::kCmdPurge, {"ctxi:138:CtlOp=7"}, "int"), "ok ");
+  EXPECT_TRUE(waitUntil([&] {
+    return machines_[0]->log().find("Class list for DrainClassCommand is empty, not sending DrainClassCommand to StartD") !=
+           std::string::npos;
+  })) << machines_[0]->log();
+  // The same with two classes reaches the machine daemon, and is the first
+  // DrainClass it sees.
+  EXPECT_EQ(sendAs(0, vd::kCmdPurge, {"ctxi:138:CtlOp=7;CtlClasses=classA,classB"}, "int"), "ok ");
+  EXPECT_TRUE(waitUntil([&] { return machines_[0]->json("startd").find("\"code\":85,") != std::string::npos; }))
+      << machines_[0]->json("startd");
+  std::string json = machines_[0]->json("startd");
+  EXPECT_EQ(json.find("\"code\":85,"), json.rfind("\"code\":85,")) << json;
 }

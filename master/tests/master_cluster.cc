@@ -11,8 +11,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -20,21 +22,6 @@
 namespace mst_test {
 
 namespace {
-
-const char kStub[] =
-    "#!/bin/sh\n"
-    "name=$(basename \"$0\")\n"
-    "if [ \"$1\" = -v ]; then echo \"$name 1.0\"; exit 0; fi\n"
-    "echo \"$$ $*\" >> \"$STUB_DIR/$name.argv\"\n"
-    "trap 'echo \"$$\" >> \"$STUB_DIR/$name.hup\"' HUP\n"
-    "mode=$(cat \"$STUB_DIR/$name.mode\" 2>/dev/null)\n"
-    "case \"$mode\" in\n"
-    "  exit*) exit ${mode#exit } ;;\n"
-    "  signal*) kill -${mode#signal } $$ ;;\n"
-    "  ignore) trap '' TERM ;;\n"
-    "esac\n"
-    "echo \"$$\" >> \"$STUB_DIR/$name.ready\"\n"
-    "while :; do sleep 1; done\n";
 
 const char kMailer[] =
     "#!/bin/sh\n"
@@ -186,8 +173,11 @@ MasterMachine::MasterMachine(const std::string& address, const std::string& name
     : block_fd_(lockBlock(address)), address_(address), name_(name), peers_(peers) {
   for (const char* d : {"log", "spool", "execute", "bin", "stub"}) mkdir(dir_.file(d).c_str(), 0755);
   chmod(dir_.file("stub").c_str(), 01777);
+  // Every daemon program is vdpeer, which knows its daemon by the name
+  // the master gives it as argument 0.
   for (const char* d : {"schedd", "startd", "negotiator", "kbdd", "starter"})
-    dir_.write(std::string("bin/") + d, kStub, 0755);
+    if (symlink(VD_TEST_VDPEER, dir_.file(std::string("bin/") + d).c_str()) != 0)
+      ADD_FAILURE() << "cannot link " << VD_TEST_VDPEER << ": " << strerror(errno);
   dir_.write("bin/mail", kMailer, 0755);
   dir_.write("mails", "", 0666);
   chmod(dir_.file("mails").c_str(), 0666);
@@ -242,7 +232,7 @@ void MasterMachine::configure() {
 std::string MasterMachine::log() const { return readAll(logPath()); }
 
 std::map<std::string, std::string> MasterMachine::env() const {
-  std::map<std::string, std::string> e = {{"VANDL_CONFIG", configPath()}, {"STUB_DIR", dir_.file("stub")}};
+  std::map<std::string, std::string> e = {{"VANDL_CONFIG", configPath()}, {"VDPEER_SCRIPT_DIR", dir_.file("stub")}};
   if (const char* m = getenv("MUNGE_SOCKET")) e["MUNGE_SOCKET"] = m;
   return e;
 }
@@ -301,12 +291,18 @@ void MasterMachine::stop() {
   }
 }
 
-void MasterMachine::setMode(const std::string& daemon, const std::string& mode) {
-  dir_.write("stub/" + daemon + ".mode", mode, 0644);
+std::string MasterMachine::stubFile(const std::string& daemon, const char* suffix) const {
+  return dir_.file("stub/Vandl_" + daemon + suffix);
 }
 
+void MasterMachine::setScript(const std::string& daemon, const std::string& script) {
+  dir_.write("stub/Vandl_" + daemon + ".script", script, 0644);
+}
+
+std::string MasterMachine::json(const std::string& daemon) const { return readAll(stubFile(daemon, ".json")); }
+
 std::vector<std::string> MasterMachine::starts(const std::string& daemon) const {
-  return lines(readAll(dir_.file("stub/" + daemon + ".argv")));
+  return lines(readAll(stubFile(daemon, ".argv")));
 }
 
 pid_t MasterMachine::daemonPid(const std::string& daemon) const {
@@ -316,6 +312,20 @@ pid_t MasterMachine::daemonPid(const std::string& daemon) const {
 
 bool MasterMachine::waitStarts(const std::string& daemon, size_t count, int timeout_ms) const {
   return waitUntil([&] { return starts(daemon).size() >= count; }, timeout_ms);
+}
+
+std::string MasterMachine::copyForAnyUser(const std::string& path) const {
+  const std::string dir = dir_.file("anybin");
+  const std::string copy = dir + path.substr(path.rfind('/'));
+  if (access(copy.c_str(), X_OK) != 0) {
+    mkdir(dir.c_str(), 0755);
+    chmod(dir.c_str(), 0755);
+    std::error_code failed;
+    std::filesystem::copy_file(path, copy, std::filesystem::copy_options::overwrite_existing, failed);
+    EXPECT_FALSE(failed) << "cannot copy " << path << ": " << failed.message();
+    chmod(copy.c_str(), 0755);
+  }
+  return copy;
 }
 
 std::vector<std::string> MasterMachine::mails() const {

@@ -1,9 +1,10 @@
 // One simulated machine for the master's daemon-level tests: a temporary
 // directory with its configuration, a hosts file giving the machine its
-// own loopback address, stand-in daemon programs (small shell scripts that
-// record their arguments and pid, and exit, die by a signal, ignore
-// SIGTERM or stay up as a file beside them says) and a mail program that
-// captures every mail. The real Vandl_master runs against it.
+// own loopback address, daemon programs that are vdpeer (each start
+// recorded with its arguments and pid; it exits, dies by a signal, ignores
+// SIGTERM, sends or stays up as its script says, docs/vdpeer.md) and a
+// mail program that captures every mail. The real Vandl_master runs
+// against it; a test may point a daemon's key at the real program.
 #ifndef MASTER_TESTS_MASTER_CLUSTER_H
 #define MASTER_TESTS_MASTER_CLUSTER_H
 
@@ -71,10 +72,12 @@ class MasterMachine {
   // after the bound).
   void stop();
 
-  // The stand-in daemons, by program name ("schedd", "startd",
-  // "negotiator", "kbdd"). Their behaviour: "" stay up, "exit N",
-  // "signal N", "ignore" (SIGTERM).
-  void setMode(const std::string& daemon, const std::string& mode);
+  // The stand-in daemons, by short name ("schedd", "startd",
+  // "negotiator", "kbdd"). Their vdpeer script for the next start: ""
+  // stays up; "exit N", "die N", "ignore TERM", sends...
+  void setScript(const std::string& daemon, const std::string& script);
+  // The stand-in's JSON lines so far (every start).
+  std::string json(const std::string& daemon) const;
   // Every start of `daemon`: "pid args..." lines.
   std::vector<std::string> starts(const std::string& daemon) const;
   // The pid of the last start of `daemon`, -1 when none.
@@ -85,7 +88,14 @@ class MasterMachine {
   // The captured mails, in order.
   std::vector<std::string> mails() const;
 
+  // `path` copied where any user may run it (the build tree may sit where
+  // an ordinary user cannot reach, under root's home): for programs a test
+  // runs as another user.
+  std::string copyForAnyUser(const std::string& path) const;
+
  private:
+  std::string stubFile(const std::string& daemon, const char* suffix) const;
+
   int block_fd_ = -1;  // the flock on this address's /24 (test-cluster convention)
   std::string address_;
   std::string name_;

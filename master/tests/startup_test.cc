@@ -1,15 +1,22 @@
 // The master's start: the start-up result its waiting parent reports, the
 // daemons' argument vectors, a second start, the command line and the
 // configuration refusals.
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "master/tests/master_cluster.h"
+#include "tests/support/fixture_required.h"
+#include "tests/support/munge_daemon.h"
+#include "tests/support/temp_dir.h"
 
 using mst_test::MasterMachine;
 using mst_test::RunResult;
+using mst_test::waitUntil;
 
 namespace {
 
@@ -43,6 +50,62 @@ TEST(MasterStart, StartsEachDaemonOnceWithItsArgumentVector) {
   EXPECT_TRUE(m.masterRunning());
   // Each once: nothing restarts a daemon that stays up.
   EXPECT_EQ(m.starts("schedd").size(), 1u);
+}
+
+// The pid of the last "<daemon> started, pid = N" line of the log, -1.
+pid_t startedPid(const std::string& log, const std::string& daemon) {
+  const std::string line = daemon + " started, pid = ";
+  size_t at = log.rfind(line);
+  return at == std::string::npos ? -1 : atoi(log.c_str() + at + line.size());
+}
+
+std::string commandLine(pid_t pid) {
+  std::string raw = vd_test::TempDir::read("/proc/" + std::to_string(pid) + "/cmdline");
+  for (char& c : raw)
+    if (c == '\0') c = ' ';
+  if (!raw.empty() && raw.back() == ' ') raw.pop_back();
+  return raw;
+}
+
+TEST(MasterStart, TheRealDaemonsRunOnceEachWithTheirArgumentVectors) {
+  VD_REQUIRE_FIXTURE(vd_test::sharedMunge());
+  MasterMachine m("127.29.12.11");
+  m.set("NEGOTIATOR", mst_test::binPath("Vandl_negotiator"));
+  m.set("SCHEDD", mst_test::binPath("Vandl_schedd"));
+  m.set("STARTD", mst_test::binPath("Vandl_startd"));
+  m.set("STARTER", mst_test::binPath("Vandl_starter"));
+  m.configure();
+  // The machine daemon's run directories are every job owner's.
+  chmod((m.dir() + "/execute").c_str(), 01777);
+  RunResult r = m.start();
+  ASSERT_EQ(r.status, 0) << r.err;
+  struct Daemon {
+    const char* name;
+    const char* log;
+    const char* ready;
+    std::string args;
+  };
+  const std::string comm = m.dir();
+  const Daemon kDaemons[] = {
+      {"Vandl_negotiator", "NegotiatorLog", "VANDL_NEGOTIATOR STARTING UP", "-f -c " + comm},
+      {"Vandl_schedd", "ScheddLog", "VANDL_SCHEDD STARTING UP", "-f -c " + comm},
+      {"Vandl_startd", "StartdLog", "serving on port", "-f -c " + comm},
+  };
+  for (const Daemon& d : kDaemons) {
+    SCOPED_TRACE(d.name);
+    EXPECT_TRUE(waitUntil([&] { return contains(vd_test::TempDir::read(m.dir() + "/log/" + d.log), d.ready); }, 30000))
+        << vd_test::TempDir::read(m.dir() + "/log/" + d.log) << m.log();
+    pid_t pid = startedPid(m.log(), d.name);
+    ASSERT_GT(pid, 0) << m.log();
+    EXPECT_EQ(commandLine(pid), std::string(d.name) + " " + d.args);
+  }
+  // Up and serving, none was started twice.
+  std::string log = m.log();
+  for (const Daemon& d : kDaemons) {
+    const std::string line = std::string(d.name) + " started, pid = ";
+    EXPECT_EQ(log.find(line), log.rfind(line)) << d.name << " started more than once:\n" << log;
+    EXPECT_TRUE(mst_test::processAlive(startedPid(log, d.name))) << d.name;
+  }
 }
 
 TEST(MasterStart, DrainedStartAndOwnCoreDirectoryReachTheMachineDaemon) {
@@ -98,7 +161,7 @@ TEST(MasterStart, ANonRootStartPrintsTheRootMessageAndFails) {
   MasterMachine m("127.29.5.11");
   m.configure();
   for (bool foreground : {false, true}) {
-    std::vector<std::string> argv = {mst_test::binPath("Vandl_master")};
+    std::vector<std::string> argv = {m.copyForAnyUser(mst_test::binPath("Vandl_master"))};
     if (foreground) argv.push_back("-f");
     RunResult r = mst_test::runProgram(argv, m.env(), 30000, 65534, 65534);
     EXPECT_EQ(r.status, 1) << foreground;

@@ -43,7 +43,7 @@ TEST(Supervision, TheFirstDeathOfAHealthyDaemonIsMailedOnce) {
   };
   const Case kCases[] = {
       {"exit 3", "\"Vandl_schedd\" on \"node1\" exited with status 3\n"},
-      {"signal 11", "\"Vandl_schedd\" on \"node1\" died due to signal 11\n"},
+      {"die 11", "\"Vandl_schedd\" on \"node1\" died due to signal 11\n"},
   };
   int block = 23;
   for (const Case& c : kCases) {
@@ -56,10 +56,10 @@ TEST(Supervision, TheFirstDeathOfAHealthyDaemonIsMailedOnce) {
     fclose(f);
     // Every start dies: the first death is mailed, the second (count 1)
     // is not, and the default limit of 12 keeps the master up meanwhile.
-    m.setMode("schedd", c.mode);
+    m.setScript("schedd", c.mode);
     ASSERT_EQ(m.start().status, 0);
     ASSERT_TRUE(m.waitStarts("schedd", 3, 10000));
-    m.setMode("schedd", "");
+    m.setScript("schedd", "");
     ASSERT_TRUE(waitUntil([&] { return m.mails().size() >= 1; }));
     m.stop();
     std::vector<std::string> mails = m.mails();
@@ -76,7 +76,7 @@ TEST(Supervision, TooManyDeathsMailForHelpAndEndTheMasterWithStatusOne) {
   MasterMachine m("127.29.25.11");
   m.set("RESTARTS_PER_HOUR", "2");
   m.configure();
-  m.setMode("startd", "exit 1");
+  m.setScript("startd", "exit 1");
   // In the foreground the master is our child: its status is ours to see.
   RunResult r = m.start({"-f"}, 60000);
   EXPECT_EQ(r.status, 1) << r.err;
@@ -97,11 +97,12 @@ TEST(Supervision, ADaemonIgnoringSigtermIsKilledAfterTheBound) {
   MasterMachine m("127.29.26.11");
   shortTimes(m);
   m.configure();
-  m.setMode("schedd", "ignore");
+  m.setScript("schedd", "ignore TERM");
   ASSERT_EQ(m.start().status, 0);
   ASSERT_TRUE(m.waitStarts("schedd", 1));
   // Its SIGTERM is ignored from here on.
-  ASSERT_TRUE(waitUntil([&] { return !vd_test::TempDir::read(m.dir() + "/stub/schedd.ready").empty(); }));
+  ASSERT_TRUE(waitUntil([&] { return contains(m.json("schedd"), "{\"command\":\"ignore\",\"seq\":1,\"ok\":true}"); }))
+      << m.json("schedd");
   pid_t schedd = m.daemonPid("schedd");
   pid_t master = m.masterPid();
   kill(master, SIGTERM);

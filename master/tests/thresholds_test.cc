@@ -9,8 +9,20 @@
 #include "master/fs_monitor.h"
 #include "master/master_util.h"
 #include "master/thresholds.h"
+#include "vdapi/sync/clock.h"
 
 namespace {
+
+// Notes the manual clock's time of every action; the action itself runs
+// as in the master (without a master it sends nothing).
+class RecordingScheddTimer : public ScheddHostTimer {
+ public:
+  void IntervalAction() override {
+    at.push_back(vd::Clock::monotonic());
+    ScheddHostTimer::IntervalAction();
+  }
+  std::vector<long long> at;
+};
 
 // Counts the actions instead of acting.
 class CountingThreshhold : public Threshhold {
@@ -149,4 +161,24 @@ TEST(ActiveSchedds, TheAskingPeriodDoublesUpToTenMinutes) {
     ms = ScheddHostTimer::nextInterval(ms);
   }
   EXPECT_EQ(seen, (std::vector<int>{5, 10, 20, 40, 80, 160, 320, 600, 600, 600}));
+}
+
+TEST(ActiveSchedds, TheTimerAsksAtPeriodsDoublingToTenMinutesUnderAManualClock) {
+  vd::ManualClock clock(1000000);
+  const long long start = vd::Clock::monotonic();
+  RecordingScheddTimer timer;
+  timer.update_interval(5000);
+  clock.advance(1835 * 1000);
+  std::vector<long long> seconds;
+  for (long long t : timer.at) seconds.push_back((t - start) / 1000);
+  // Periods 5, 10, 20 ... 320, then 600 s each.
+  EXPECT_EQ(seconds, (std::vector<long long>{5, 15, 35, 75, 155, 315, 635, 1235, 1835}));
+  // Set anew, it starts again at 5 s.
+  timer.update_interval(5000);
+  timer.at.clear();
+  clock.advance(15 * 1000);
+  seconds.clear();
+  for (long long t : timer.at) seconds.push_back((t - start) / 1000);
+  EXPECT_EQ(seconds, (std::vector<long long>{1840, 1850}));
+  timer.update_interval(0);
 }

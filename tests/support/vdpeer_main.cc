@@ -382,8 +382,17 @@ int usage() {
 int main(int argc, char** argv) {
   using namespace vd_test;
   std::string user, json, script, record;
-  std::vector<std::string> daemonArgs;
+  std::vector<std::string> daemonArgs, masterArgs;
   bool verbose = false;
+  const char* scriptDir = getenv("VDPEER_SCRIPT_DIR");
+  if (scriptDir != nullptr && *scriptDir == '\0') scriptDir = nullptr;
+  std::string name = argc > 0 ? argv[0] : "vdpeer";
+  if (size_t slash = name.rfind('/'); slash != std::string::npos) name = name.substr(slash + 1);
+  // The master's version listing runs each daemon's program with -v.
+  if (argc == 2 && std::string(argv[1]) == "-v") {
+    printf("%s 1.0\n", name.c_str());
+    return 0;
+  }
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--user" && i + 1 < argc) user = argv[++i];
@@ -398,9 +407,11 @@ int main(int argc, char** argv) {
       break;
     }
     // The arguments a master gives its daemons: taken and not used.
-    else if (a == "-f" || a == "-d") continue;
-    else if ((a == "-c" || a == "-C") && i + 1 < argc) ++i;
-    else return usage();
+    else if (a == "-f" || a == "-d") masterArgs.push_back(a);
+    else if ((a == "-c" || a == "-C") && i + 1 < argc) {
+      masterArgs.push_back(a);
+      masterArgs.push_back(argv[++i]);
+    } else return usage();
   }
   gVariables["PID"] = std::to_string(getpid());
   for (size_t i = 0; i + 1 < daemonArgs.size(); ++i) {
@@ -420,18 +431,31 @@ int main(int argc, char** argv) {
   // Started by a master, the peer finds its script and log through the
   // environment (VDPEER_SCRIPT_DIR/<name>.script, <name>.json), <name>
   // being its argument 0, the daemon's name.
-  if (const char* dir = getenv("VDPEER_SCRIPT_DIR"); dir && *dir && argc > 0) {
-    std::string name = argv[0];
-    size_t slash = name.rfind('/');
-    if (slash != std::string::npos) name = name.substr(slash + 1);
-    if (script.empty()) script = std::string(dir) + "/" + name + ".script";
-    if (json.empty()) json = std::string(dir) + "/" + name + ".json";
+  // Each start appends "<pid> <arguments>" to <name>.argv there; a
+  // missing script is a daemon that just stays up.
+  bool scriptOptional = false;
+  if (scriptDir != nullptr) {
+    const std::string base = std::string(scriptDir) + "/" + name;
+    if (script.empty()) {
+      script = base + ".script";
+      scriptOptional = true;
+    }
+    if (json.empty()) json = base + ".json";
+    std::ofstream r(base + ".argv", std::ios::app);
+    r << getpid();
+    for (const std::string& a : masterArgs) r << " " << a;
+    r << "\n";
+    if (!r) {
+      fprintf(stderr, "vdpeer: cannot write %s.argv\n", base.c_str());
+      return 1;
+    }
   }
   // SIGTERM and SIGINT end the peer cleanly from a thread of their own.
   sigset_t stops;
   sigemptyset(&stops);
   sigaddset(&stops, SIGTERM);
   sigaddset(&stops, SIGINT);
+  sigaddset(&stops, SIGHUP);
   sigaddset(&stops, SIGPIPE);
   pthread_sigmask(SIG_BLOCK, &stops, nullptr);
 
@@ -464,6 +488,11 @@ int main(int argc, char** argv) {
     sigdelset(&wanted, SIGPIPE);
     for (;;) {
       sigwait(&wanted, &sig);
+      if (sig == SIGHUP) {
+        // A daemon rereads its configuration: the peer notes it, goes on.
+        peer.emit("{\"hup\":" + std::to_string(sig) + "}");
+        continue;
+      }
       if (sig == SIGTERM && ignoreTerm.load()) {
         peer.emit("{\"ignored\":" + std::to_string(sig) + "}");
         continue;
@@ -479,8 +508,10 @@ int main(int argc, char** argv) {
 
   std::ifstream file;
   if (!script.empty()) {
-    file.open(script);
-    if (!file) {
+    // An unopened stream reads nothing: the peer stays up.
+    bool absent = scriptOptional && access(script.c_str(), F_OK) != 0;
+    if (!absent) file.open(script);
+    if (!absent && !file) {
       fprintf(stderr, "vdpeer: cannot read %s\n", script.c_str());
       return 1;
     }

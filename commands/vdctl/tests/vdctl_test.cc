@@ -30,7 +30,7 @@ namespace {
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 RunResult vdctl(const MasterMachine& m, const std::vector<std::string>& args, uid_t uid = 0, gid_t gid = 0) {
-  std::vector<std::string> argv = {mst_test::binPath("vdctl")};
+  std::vector<std::string> argv = {uid == 0 ? mst_test::binPath("vdctl") : m.copyForAnyUser(mst_test::binPath("vdctl"))};
   argv.insert(argv.end(), args.begin(), args.end());
   return mst_test::runProgram(argv, m.env(), 60000, uid, gid);
 }
@@ -124,6 +124,8 @@ TEST_F(VdctlTest, AnOrdinaryUserIsRefusedBeforeAnythingIsSent) {
   EXPECT_TRUE(m.masterRunning());
   // A start by a user gets as far as the master, which wants root.
   m.stop();
+  m.set("MASTER", m.copyForAnyUser(mst_test::binPath("Vandl_master")));
+  m.configure();
   r = vdctl(m, {"start"}, u.uid, u.gid);
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(contains(r.err, "must be owned by root")) << r.err;
