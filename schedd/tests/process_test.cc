@@ -72,9 +72,10 @@ class ProcessTest : public ::testing::Test {
     unsetenv("VANDL_HOSTNAME");
   }
 
-  void makeCluster(const std::string& extra = "") {
+  void makeCluster(const std::string& extra = "", const std::string& queueMachineExtra = "") {
     ClusterOptions o = ClusterOptions::of(4);
     o.config_extra = extra;
+    if (!queueMachineExtra.empty()) o.machine_extra[2] = queueMachineExtra;
     cluster_ = std::make_unique<TestCluster>(o);
     ASSERT_TRUE(cluster_->ok()) << cluster_->why();
     ASSERT_EQ(cluster_->useAs(2), "");
@@ -230,8 +231,10 @@ TEST_F(ProcessTest, RefusedStartsEndWithStatusOneAndChangeNothingStored) {
     const char* what;
     std::function<void(ProcessTest&)> prepare;
     const char* logged;
+    const char* machineExtra = "";  // more lines of the queue daemon's machine stanza
   };
   const Case cases[] = {
+      {"spool unset", [](ProcessTest&) {}, "SPOOL is not set", "    spool =\n"},
       {"spool missing", [](ProcessTest& t) { rmdir(t.spool().c_str()); }, "Cannot use the spool directory"},
       {"spool not a directory",
        [](ProcessTest& t) {
@@ -252,7 +255,7 @@ TEST_F(ProcessTest, RefusedStartsEndWithStatusOneAndChangeNothingStored) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    makeCluster();
+    makeCluster("", c.machineExtra);
     ScriptedPeer* cm = centralManager();
     c.prepare(*this);
     // What was stored before the start stays as it was.
