@@ -8,6 +8,7 @@
 #include "startd/inbound.h"
 #include "vdapi/config/configuration.h"
 #include "vdapi/config/program_names.h"
+#include "vdapi/config/resource_enforcement.h"
 #include "vdapi/log/debug_flags.h"
 #include "vdapi/log/dprintf.h"
 #include "vdapi/log/log_config.h"
@@ -44,6 +45,7 @@ std::string Startd::readSettings(ManagerSettings& out) {
   out.scheddStatusPort = configuredPort("SCHEDD_STATUS_PORT", 9606);
   out.drained = options_.drained;
   out.prestarted = atoi(param("PRESTARTED_STARTERS").c_str());
+  out.cgroups.configure(param("STARTD_CGROUP_ROOT").c_str(), vd::enforceResourceUsage());
   std::string why;
   if (!MachineOffer::fromConfig(out.offer, &why)) return why;
   return "";

@@ -1,5 +1,8 @@
 #include "startd/starter_process.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdlib>
 
 #include "startd/step_manager.h"
@@ -39,6 +42,19 @@ int StarterProcess::launch(const std::vector<std::string>& argv, const std::vect
   e.push_back(nullptr);
   FileDesc* none[3] = {nullptr, nullptr, nullptr};
   return spawnve(nullptr, 3, none, argv[0].c_str(), a.data(), e.data());
+}
+
+int StarterProcess::initialize() {
+  if (procs_.empty()) return 0;
+  // "0" moves the writer itself. A starter that cannot join still runs:
+  // its leftovers are then found by its session.
+  int fd = ::open(procs_.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    ssize_t n = ::write(fd, "0", 1);
+    (void)n;
+    ::close(fd);
+  }
+  return 0;
 }
 
 void StarterProcess::terminated() {

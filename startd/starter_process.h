@@ -39,8 +39,22 @@ class StarterProcess : public Process {
 
   void terminated() override;
 
+  // The control group the starter joins between fork and exec ("" none).
+  const std::string& cgroup() const { return cgroup_; }
+  void setCgroup(const std::string& group) {
+    cgroup_ = group;
+    procs_ = group.empty() ? std::string() : group + "/cgroup.procs";
+  }
+
+ protected:
+  // The child side: joins the control group, if any (only async-signal-
+  // safe calls: the daemon has threads).
+  int initialize() override;
+
  private:
   StepManager& manager_;
+  std::string cgroup_;
+  std::string procs_;  // made before the fork
   std::string step_id_;  // "" for an idle prestarted starter
   long long start_time_ = 0;
 };

@@ -36,6 +36,13 @@ namespace startd {
 
 namespace {
 
+// The step's ConsumableMemory here (megabytes in the job) in bytes; 0 none.
+long long memoryBytes(const StepRow& row) {
+  CountMap counts = parseCounts(row.consumables);
+  auto it = counts.find("consumablememory");
+  return it == counts.end() || it->second <= 0 ? 0 : it->second * 1024 * 1024;
+}
+
 // The queue service of the reports to a queue daemon.
 const char kReportService[] = "startd_reports";
 
@@ -329,6 +336,8 @@ bool StepManager::handOverLocked(Entry& e, After& after) {
   idle_.erase(p);
   ready_.erase(p->pid());
   p->setStepId(e.row.stepId);
+  std::string group = settings_.cgroups.create(e.row.stepId, memoryBytes(e.row));
+  if (!group.empty() && StepCgroups::join(group, p->pid())) p->setCgroup(group);
   e.starter = p;
   e.row.starterPid = p->pid();
   e.row.starterStart = p->startTime();
@@ -368,6 +377,7 @@ void StepManager::handoverFailed(const std::string& stepId) {
 
 bool StepManager::startStarterLocked(Entry& e, bool recovery, std::string* why) {
   StarterProcess* p = new StarterProcess(*this, e.row.stepId);
+  p->setCgroup(settings_.cgroups.create(e.row.stepId, memoryBytes(e.row)));
   std::vector<std::string> argv =
       starterArguments(settings_.starter, settings_.dirs.comm, e.row.stepId, recovery, settings_.coreDir);
   int pid = p->launch(argv, starterEnvironment());
@@ -636,8 +646,12 @@ void StepManager::removeFiles(const std::string& stepId) {
     } else {
       e->row.flags |= kFlagRemoveFiles;
       if (e->row.state == RowState::kSpawnPending) {
+        // Cancelled before it has a job manager: the step's end is ours to
+        // report, so its end starts no recovery starter for a step whose
+        // files are already wanted gone.
         e->row.flags |= kFlagCancelled;
         after.signals.push_back({e->starter->pid(), SIGINT});
+        endWithLocked(*e, Status::REMOVED, "", after);
       }
       storeRowLocked(*e, false);
     }
@@ -806,7 +820,7 @@ void StepManager::starterEnded(StarterProcess* p, int status) {
   pid_t pid = p->pid();
   // The old run's processes go before anything else, so that none of them
   // goes on beside a recovery starter.
-  int killed = killLeftovers(pid, p->startTime());
+  int killed = p->cgroup().empty() ? killLeftovers(pid, p->startTime()) : StepCgroups::killAndRemove(p->cgroup());
   std::string comm;
   After after;
   {

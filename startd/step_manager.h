@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "startd/machine_offer.h"
+#include "startd/step_cgroups.h"
 #include "startd/step_files.h"
 #include "startd/step_row.h"
 #include "startd/step_store.h"
@@ -51,6 +52,7 @@ struct ManagerSettings {
   int scheddStatusPort = 9606;
   int prestarted = 0;    // PRESTARTED_STARTERS
   bool drained = false;  // -d
+  StepCgroups cgroups;   // STARTD_CGROUP_ROOT, when in use
 };
 
 // What an order from a queue daemon found.

@@ -58,14 +58,31 @@ TEST_F(StartdOrdersTest, TheOrderTable) {
       {89, Column::kEnded, 1, "", -1},
       {89, Column::kUnknown, 0, "", -1},
       {64, Column::kAlive, 1, "order 64", -1},
+      {64, Column::kPending, 1, "", -1},  // remembered until state 2
       {64, Column::kEnded, -1, "", -1},
       {64, Column::kUnknown, -1, "", -1},
       {55, Column::kAlive, 1, "", 2},
+      {55, Column::kPending, 1, "", 1},  // the stored status
       {55, Column::kEnded, 1, "", 11},
       {55, Column::kUnknown, 0, "", -1},
       {95, Column::kAlive, -100, "order 95", -1},
+      {95, Column::kPending, -100, "", -1},  // remembered until the job is fetched
+      {95, Column::kEnded, -100, "", -1},
+      {95, Column::kUnknown, -100, "", -1},
       {96, Column::kAlive, -100, "order 96", -1},
+      {96, Column::kPending, -100, "", -1},
+      {96, Column::kEnded, -100, "", -1},
+      {96, Column::kUnknown, -100, "", -1},
+      // Relayed to a starter that has its job; otherwise answered and
+      // followed by a start-failure record.
+      {94, Column::kAlive, -100, "order 94", -1},
       {94, Column::kPending, -100, "", -1},
+      {94, Column::kEnded, -100, "", -1},
+      {94, Column::kUnknown, -100, "", -1},
+      // The files go when the starter ends; a pending starter is cancelled
+      // and the step ended here.
+      {17, Column::kAlive, -100, "", -1},
+      {17, Column::kPending, -100, "signal 2", 13},
       {17, Column::kEnded, -100, "", -1},
       {17, Column::kUnknown, -100, "", -1},
   };
@@ -93,8 +110,13 @@ TEST_F(StartdOrdersTest, TheOrderTable) {
     size_t before = statuses().size();
     if (c.order == vd::kCmdCkptOrder) {
       EXPECT_EQ(ckptOrder(id), 1);
-      ASSERT_EQ(waitFor([&] { return reportsOf(vd::kCmdCkptUpdate, id).size() >= 1; }), "");
-      EXPECT_EQ(reportsOf(vd::kCmdCkptUpdate, id).back().event, 4);
+      if (c.column == Column::kAlive) {
+        usleep(100000);
+        EXPECT_TRUE(reportsOf(vd::kCmdCkptUpdate, id).empty());
+      } else {
+        ASSERT_EQ(waitFor([&] { return reportsOf(vd::kCmdCkptUpdate, id).size() >= 1; }), "");
+        EXPECT_EQ(reportsOf(vd::kCmdCkptUpdate, id).back().event, 4);
+      }
     } else {
       int answer = order(c.order, id, c.order == vd::kCmdVerifyJob ? kDispatch : 0);
       EXPECT_EQ(answer, c.answer == -100 ? 0 : c.answer);
@@ -123,8 +145,31 @@ TEST_F(StartdOrdersTest, TheOrderTable) {
         if (kill(pid, 0) != 0) break;
         usleep(10000);
       }
+      if (c.order == vd::kCmdRmStartdFiles) {
+        // Its starter gone, the row and the run directory went with it.
+        EXPECT_EQ(waitFor([&] { return order(vd::kCmdVerifyJob, id, 0) == 0; }), "");
+        EXPECT_NE(access((cluster_->executeDir(2) + "/" + id).c_str(), F_OK), 0);
+      }
     }
   }
+}
+
+// Orders remembered for a starter that has not fetched its job reach it
+// once it has: a suspend, and an InitiateExec once it reports 2.
+TEST_F(StartdOrdersTest, OrdersForAPendingStarterReachItOnceItHasItsJob) {
+  script("waitsignal\nfetch\nwaitorder 95\nstatus 2\nwaitorder 64\nstatus 11\nexit 0\n");
+  ASSERT_EQ(startStartd(), "");
+  ASSERT_EQ(jobStart(makeJob(210, kDispatch)), 1);
+  ASSERT_EQ(waitRecord("pid "), "");
+  EXPECT_EQ(order(vd::kCmdJobPreempt, stepIdOf(210)), 0);
+  EXPECT_EQ(order(vd::kCmdInitiateExecutable, stepIdOf(210)), 1);
+  usleep(200000);
+  EXPECT_EQ(recordCount("order"), 0);
+  std::string rec = record();
+  kill(atoi(rec.c_str() + rec.find("pid ") + 4), SIGUSR1);
+  ASSERT_EQ(waitRecord("order 95"), "");
+  ASSERT_EQ(waitRecord("order 64"), "");
+  ASSERT_EQ(waitReports(vd::kCmdAcctUpdate, 1), "");
 }
 
 // A parallel step's starter gets no 64 before it reports 2; a 64 that came

@@ -112,6 +112,28 @@ TEST_F(StartdTest, MaxStartersIsALimit) {
   ASSERT_EQ(waitRecord("signal 2"), "");
 }
 
+TEST_F(StartdTest, SighupRereadsTheConfigurationAndKeepsTheRunningSteps) {
+  script("fetch\nstatus 2\nwaitsignal\nstatus 13\nexit 0\n");
+  ASSERT_EQ(startStartd("    MAX_STARTERS = 1\n"), "");
+  EXPECT_EQ(jobStart(makeJob(24, kDispatch)), 1);
+  ASSERT_EQ(waitReports(vd::kCmdJobStatus, 1), "");
+  EXPECT_EQ(jobStart(makeJob(25, kDispatch)), 0);
+  // A second slot, read at SIGHUP: the next JobStart is taken, the first
+  // step's starter runs on.
+  vd_test::ClusterOptions o = cluster_->options();
+  o.machine_extra[2] = "    MAX_STARTERS = 2\n";
+  cluster_->rewrite(o);
+  ASSERT_EQ(cluster_->useAs(1), "");
+  startd_->signal(SIGHUP);
+  EXPECT_EQ(waitFor([&] { return jobStart(makeJob(25, kDispatch)) == 1; }), "");
+  ASSERT_EQ(waitReports(vd::kCmdJobStatus, 2), "");
+  EXPECT_EQ(recordCount("argv"), 2);
+  EXPECT_EQ(recordCount("signal"), 0);
+  EXPECT_TRUE(startd_->running());
+  for (int n : {24, 25}) EXPECT_EQ(order(vd::kCmdStartdRemove, stepIdOf(n)), 1);
+  EXPECT_EQ(waitReports(vd::kCmdAcctUpdate, 2), "");
+}
+
 TEST_F(StartdTest, ANonExecutableStarterAnswersZero) {
   ASSERT_EQ(chmod(files_.file("starter.sh").c_str(), 0644), 0);
   ASSERT_EQ(startStartd(), "");
@@ -235,6 +257,27 @@ TEST_F(StartdTest, ReportsOutliveAnOutageOfTheQueueDaemon) {
   EXPECT_EQ(all[1].state, 4);
   EXPECT_EQ(all[2].state, 11);
   EXPECT_EQ(all[3].command, vd::kCmdAcctUpdate);
+}
+
+// A minute without the queue daemon, in scaled time (TIMER_SCALE 20: three
+// seconds, in which the daemon retries as often as in a real minute):
+// every status and the accounting arrive afterwards, in order.
+TEST_F(StartdTest, ReportsOutliveAMinuteLongOutageInScaledTime) {
+  schedd_->stop();
+  script("fetch\nstatus 2\nstatus 4\nstatus 11\nexit 0\n");
+  ASSERT_EQ(startStartd("    TIMER_SCALE = 20\n"), "");
+  ASSERT_EQ(jobStart(makeJob(61, kDispatch)), 1);
+  ASSERT_EQ(waitRecord("answer 63 1\nanswer 63 1\nanswer 63 1"), "");
+  sleep(3);  // the outage itself: 60 s scaled
+  ASSERT_EQ(schedd_->start(9606), "");
+  ASSERT_EQ(waitReports(vd::kCmdAcctUpdate, 1, 120), "");
+  std::vector<Report> all = reports();
+  ASSERT_EQ(all.size(), 4u);
+  EXPECT_EQ(all[0].state, 2);
+  EXPECT_EQ(all[1].state, 4);
+  EXPECT_EQ(all[2].state, 11);
+  EXPECT_EQ(all[3].command, vd::kCmdAcctUpdate);
+  for (size_t i = 0; i < 3; ++i) EXPECT_EQ(all[i].dispatchTime, kDispatch);
 }
 
 // A -1 to a terminal status drops it: it is not sent again.
