@@ -15,6 +15,7 @@
 #include <filesystem>
 
 #include "tests/support/test_cluster.h"
+#include "tests/support/test_users.h"
 
 extern char** environ;
 
@@ -44,19 +45,9 @@ std::string builtCatalogue() { return VD_BUILT_CATALOGUE; }
 
 namespace {
 
-// `path` as a file any user may run: the build tree may sit where a test
-// user cannot reach (under root's home), the cluster's directory not.
+// `path` as a file any user may run, in the cluster's directory.
 std::string copyForAnyUser(const TestCluster& cluster, const std::string& path) {
-  std::string dir = cluster.dir() + "/bin";
-  std::string copy = dir + path.substr(path.rfind('/'));
-  if (access(copy.c_str(), X_OK) != 0) {
-    std::error_code failed;
-    std::filesystem::create_directories(dir, failed);
-    chmod(dir.c_str(), 0755);
-    std::filesystem::copy_file(path, copy, std::filesystem::copy_options::overwrite_existing, failed);
-    chmod(copy.c_str(), 0755);
-  }
-  return copy;
+  return vd_test::copyForAnyUser(path, cluster.dir() + "/bin");
 }
 
 }  // namespace

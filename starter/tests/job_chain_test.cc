@@ -135,7 +135,9 @@ class JobChainTest : public startd_test::StartdTest {
       std::ofstream(dir + "/vdcheckpriv") << "#!/bin/sh\ncase \"$1\" in\n"
                                              "  */exit-*) exit ${1##*/exit-} ;;\n"
                                              "  */killed) kill -9 $$ ;;\n"
-                                             "esac\nexec " VD_TEST_BIN_DIR "/vdcheckpriv \"$@\"\n";
+                                             "esac\nexec " +
+                                             vd_test::copyForAnyUser(VD_TEST_BIN_DIR "/vdcheckpriv", files_.file("real")) +
+                                             " \"$@\"\n";
       chmod((dir + "/vdcheckpriv").c_str(), 0755);
     }
     return "    STARTER = " + dir + "/Vandl_starter\n";
@@ -221,7 +223,7 @@ class JobChainTest : public startd_test::StartdTest {
 };
 
 TEST_F(JobChainTest, ASerialStepRunsAsItsOwnerAndReportsItsExitStatus) {
-  ASSERT_EQ(startStartd("    STARTER = " VD_TEST_BIN_DIR "/Vandl_starter\n"), "");
+  ASSERT_EQ(startStartd(programFolder()), "");
   ASSERT_EQ(jobStart(serialJob(60)), 1);
   const std::string id = stepIdOf(60);
   ASSERT_EQ(waitFor([&] {

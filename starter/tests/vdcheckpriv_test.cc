@@ -28,6 +28,7 @@ class VdCheckPrivTest : public vd_test::TestUsersTest {
   // Runs the check as vdtest1 with `args`; its exit code as a signed byte
   // (-99 when it did not exit), its output in *out.
   int run(const std::vector<std::string>& args, std::string* out) {
+    std::string program = vd_test::copyForAnyUser(VD_TEST_BIN_DIR "/vdcheckpriv", files_.file("bin"));
     int fds[2];
     if (pipe(fds) != 0) return -99;
     pid_t pid = fork();
@@ -37,7 +38,6 @@ class VdCheckPrivTest : public vd_test::TestUsersTest {
       close(fds[0]);
       if (setgroups(0, nullptr) != 0 || setgid(u.gid) != 0 || setuid(u.uid) != 0) _exit(100);
       std::vector<char*> argv;
-      std::string program = VD_TEST_BIN_DIR "/vdcheckpriv";
       argv.push_back(program.data());
       std::vector<std::string> copy = args;
       for (std::string& a : copy) argv.push_back(a.data());

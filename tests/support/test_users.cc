@@ -4,12 +4,14 @@
 #include <pwd.h>
 #include <spawn.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 
 #include "vdapi/base/users.h"
@@ -83,5 +85,17 @@ std::string ensureTestUsers() {
 }
 
 const TestUser& testUser(int i) { return g_users[i]; }
+
+std::string copyForAnyUser(const std::string& program, const std::string& dir) {
+  std::string copy = dir + program.substr(program.rfind('/'));
+  if (access(copy.c_str(), X_OK) != 0) {
+    std::error_code failed;
+    std::filesystem::create_directories(dir, failed);
+    chmod(dir.c_str(), 0755);
+    std::filesystem::copy_file(program, copy, std::filesystem::copy_options::overwrite_existing, failed);
+    chmod(copy.c_str(), 0755);
+  }
+  return copy;
+}
 
 }  // namespace vd_test

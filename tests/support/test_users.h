@@ -30,6 +30,11 @@ std::string ensureTestUsers();
 // Test user i (0 or 1). REQUIRES: ensureTestUsers() returned "".
 const TestUser& testUser(int i);
 
+// `program` copied into `dir` (made 0755 if missing), for a test user to
+// run: the build tree may sit where no test user can reach, such as under
+// root's home. The copy's path; an existing copy is reused.
+std::string copyForAnyUser(const std::string& program, const std::string& dir);
+
 // A fixture for tests that need root and the test users: without them, a
 // failure under CI and a skip elsewhere, with the reason.
 class TestUsersTest : public ::testing::Test {
