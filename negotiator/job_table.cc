@@ -32,25 +32,6 @@ namespace {
 
 bool idleState(int state) { return state == STATE_IDLE || state == STATE_IDLE_15; }
 
-// The states in which a step holds the machines of its dispatch.
-bool holdsMachines(int state) {
-  switch (state) {
-    case STATE_PENDING:
-    case STATE_STARTING:
-    case STATE_RUNNING:
-    case STATE_COMPLETE_PENDING:
-    case STATE_REJECT_PENDING:
-    case STATE_REMOVE_PENDING:
-    case STATE_VACATE_PENDING:
-    case STATE_PREEMPTED:
-    case STATE_PREEMPT_PENDING:
-    case STATE_RESUME_PENDING:
-      return true;
-    default:
-      return false;
-  }
-}
-
 // The dispatch a queue daemon's copy of a step shows: its machines, with
 // the non-master instances on each (at least one).
 Dispatch dispatchOf(JobStep& s) {
@@ -174,7 +155,7 @@ std::vector<std::string> JobTable::insert(Job* job, double now, bool from_sync) 
     e.step = s;
     e.state = s->state();
     e.qd_dispatch_time = s->dispatchTime();
-    if (holdsMachines(e.state)) {
+    if (vd::holdsDispatchMachines(e.state)) {
       // The step runs: hold what its copy shows, unless this daemon holds
       // that very dispatch already.
       if (!(e.has_dispatch && e.dispatch.time == s->dispatchTime())) {

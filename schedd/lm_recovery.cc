@@ -21,6 +21,7 @@
 #include "vdapi/model/reservation.h"
 #include "vdapi/model/status.h"
 #include "vdapi/model/step.h"
+#include "vdapi/model/step_enums.h"
 #include "vdapi/queue/machine_queue.h"
 #include "vdapi/queue/machine_queue_set.h"
 #include "vdapi/sync/lock_trace.h"
@@ -49,24 +50,6 @@ void startJobStatusCommand(void* arg) {
   }
   w->step->rel_stepRef("startJobStatusCommand");
   delete w;
-}
-
-bool isActiveState(int state) {
-  switch (state) {
-    case STATE_PENDING:
-    case STATE_STARTING:
-    case STATE_RUNNING:
-    case STATE_COMPLETE_PENDING:
-    case STATE_REJECT_PENDING:
-    case STATE_REMOVE_PENDING:
-    case STATE_VACATE_PENDING:
-    case STATE_PREEMPTED:
-    case STATE_PREEMPT_PENDING:
-    case STATE_RESUME_PENDING:
-      return true;
-    default:
-      return false;
-  }
 }
 
 }  // namespace
@@ -195,7 +178,7 @@ void LmDaemon::doScanQueueJob(Job* job) {
       Step* step = s->step();
       dprintfx(D_ALWAYS, "doScanQueueJob: Step %s is marked %s.\n", s->id().c_str(), step->stateName());
       int state = step->state();
-      if (isActiveState(state)) {
+      if (vd::holdsDispatchMachines(state)) {
         verifyJobStatus(s);
       } else if (state == STATE_COMPLETED || state == STATE_REMOVED) {
         for (int i = 0; i < s->machineCount(); i++) {

@@ -97,3 +97,21 @@ const char* vd::skJobStateName(int state) {
   static const char* const kNames[] = {"IDLE", "STARTING", "RUNNING", "ENDING", "ENDED", "ERROR"};
   return nameIn(kNames, state);
 }
+
+bool vd::holdsDispatchMachines(int state) {
+  switch (state) {
+    case STATE_PENDING:
+    case STATE_STARTING:
+    case STATE_RUNNING:
+    case STATE_COMPLETE_PENDING:
+    case STATE_REJECT_PENDING:
+    case STATE_REMOVE_PENDING:
+    case STATE_VACATE_PENDING:
+    case STATE_PREEMPTED:
+    case STATE_PREEMPT_PENDING:
+    case STATE_RESUME_PENDING:
+      return true;
+    default:
+      return false;
+  }
+}

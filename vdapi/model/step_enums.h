@@ -82,6 +82,10 @@ const char* stepFlagName(unsigned bit);
 // followed by `separator` (the unnamed 0x20 is left out).
 string stepFlagNames(unsigned flags, const char* separator);
 
+// Whether a step in `state` holds the machines of its dispatch: from
+// Pending until its end or its return to Idle.
+bool holdsDispatchMachines(int state);
+
 }  // namespace vd
 
 // Job mode (the step's job type).
