@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "commands/tests/command_run.h"
+#include "tests/support/mount_namespace.h"
 #include "tests/support/scripted_peer.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_cluster.h"
@@ -542,8 +543,8 @@ class FullSpoolTest : public BrokenTransferTest {
  protected:
   void SetUp() override {
     // A mount namespace of this test process alone: the tmpfs goes with it.
-    ASSERT_EQ(unshare(CLONE_NEWNS), 0) << strerror(errno);
-    ASSERT_EQ(mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << strerror(errno);
+    // (The test's folders are under /tmp.)
+    ASSERT_EQ(vd_test::enterPrivateMountNamespace("/tmp"), "");
     BrokenTransferTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     ASSERT_EQ(mount("tmpfs", spool().c_str(), "tmpfs", 0, "size=6m,mode=0755"), 0) << strerror(errno);
