@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "negotiator/job_table.h"
+#include "negotiator/matcher.h"
 #include "negotiator/skyloom_file.h"
 
 class VdMachine;
@@ -82,6 +83,9 @@ class Model {
   std::shared_ptr<SkyloomDescription> skyloom;
   // The jobs of every queue daemon (job_table.h). Caller holds `lock`.
   JobTable jobs;
+  // The reservations the matcher honours, as the reservation requests
+  // keep them (wall-clock times). Caller holds `lock`.
+  std::vector<ReservationView> reservations;
 
   // Liveness by the intervals in use at `now` (process clock seconds).
   bool startdDown(const MachineRecord& m, double now) const;

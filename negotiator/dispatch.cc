@@ -2,6 +2,8 @@
 
 #include <strings.h>
 
+#include <map>
+
 #include "vdapi/log/debug_flags.h"
 #include "vdapi/log/dprintf.h"
 #include "vdapi/model/attrs_job.h"
@@ -85,10 +87,23 @@ std::string attachDispatch(Step& step, const Placement& p, int dispatch_time) {
     const NodePlacement& np = p.nodes[ni++];
     for (const auto& m : np.machines) node->addMachine(string(m.first.c_str()), machineNamed(m.first));
     // The non-master tasks take the instances of each machine in order,
-    // each task up to its count.
+    // each task up to its count; a task geometry names the ids each
+    // machine gets.
     std::vector<std::string> slots;
     for (const auto& m : np.machines)
       for (int i = 0; i < m.second; ++i) slots.push_back(m.first);
+    if (!np.task_ids.empty()) {
+      if (np.task_ids.size() != np.machines.size()) {
+        step.removeDispatchData();
+        return "the task geometry has " + std::to_string(np.task_ids.size()) + " groups for " +
+               std::to_string(np.machines.size()) + " machines";
+      }
+      std::map<int, std::string> by_id;
+      for (size_t k = 0; k < np.task_ids.size(); ++k)
+        for (int id : np.task_ids[k]) by_id[id] = np.machines[k].first;
+      slots.clear();
+      for (const auto& b : by_id) slots.push_back(b.second);
+    }
     size_t next = 0;
     UiLink<Task>* tc = nullptr;
     while (Task* t = node->tasks().list().next(tc)) {

@@ -28,6 +28,9 @@ namespace cm {
 struct NodePlacement {
   // Machine name and the instances of the node's non-master tasks there.
   std::vector<std::pair<std::string, int>> machines;
+  // A task geometry's ids, one group per machine above; empty: the
+  // instances are numbered in machine order.
+  std::vector<std::vector<int>> task_ids;
 };
 
 struct Placement {

@@ -1,8 +1,14 @@
 #include "negotiator/matcher.h"
 
-#include <algorithm>
+#include <strings.h>
 
+#include <algorithm>
+#include <cctype>
+#include <ctime>
+
+#include "vdapi/model/reservation.h"
 #include "vdapi/model/step.h"
+#include "vdapi/model/step_enums.h"
 #include "vdapi/model/vd_machine.h"
 #include "vdapi/parse/expr.h"
 #include "vdapi/parse/expr_eval.h"
@@ -19,9 +25,75 @@ std::shared_ptr<EXPR> scanShared(const std::string& text, bool* bad) {
   return std::shared_ptr<EXPR>(e, [](EXPR* x) { delete x; });
 }
 
-Matcher::Matcher(std::vector<MachineView> machines) : machines_(std::move(machines)) {}
+bool parseGeometry(const std::string& text, std::vector<std::vector<int>>* groups) {
+  groups->clear();
+  size_t i = 0;
+  auto blanks = [&] {
+    while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+  };
+  blanks();
+  if (i >= text.size() || text[i] != '{') return false;
+  ++i;
+  std::set<int> seen;
+  for (;;) {
+    blanks();
+    if (i < text.size() && text[i] == '}') break;
+    if (i >= text.size() || text[i] != '(') return false;
+    ++i;
+    std::vector<int> group;
+    for (;;) {
+      blanks();
+      size_t start = i;
+      long long v = 0;
+      while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])) && v < 1000000) v = v * 10 + (text[i++] - '0');
+      if (i == start || v >= 1000000 || !seen.insert(static_cast<int>(v)).second) return false;
+      group.push_back(static_cast<int>(v));
+      blanks();
+      if (i < text.size() && text[i] == ',') {
+        ++i;
+        continue;
+      }
+      if (i < text.size() && text[i] == ')') {
+        ++i;
+        break;
+      }
+      return false;
+    }
+    groups->push_back(group);
+  }
+  ++i;
+  blanks();
+  if (i != text.size() || groups->empty()) return false;
+  // The ids are the tasks 0 .. n-1, each once.
+  return *seen.rbegin() == static_cast<int>(seen.size()) - 1;
+}
 
-int Matcher::capacity(const MachineView& m, const StepView& s, const NodeView& n, std::string* why) const {
+Matcher::Matcher(std::vector<MachineView> machines, MatchRules rules)
+    : machines_(std::move(machines)), rules_(std::move(rules)) {}
+
+void Matcher::setShadow(std::set<std::string> machines, double start) {
+  shadow_ = std::move(machines);
+  shadow_start_ = start;
+}
+
+namespace {
+
+std::string timeText(double t) {
+  time_t s = static_cast<time_t>(t);
+  struct tm tm {};
+  localtime_r(&s, &tm);
+  char buf[32];
+  strftime(buf, sizeof buf, "%m/%d %H:%M", &tm);
+  return buf;
+}
+
+bool sameName(const std::string& a, const std::string& b) { return strcasecmp(a.c_str(), b.c_str()) == 0; }
+
+}  // namespace
+
+int Matcher::capacity(const MachineView& m, const StepView& s, const NodeView& n, std::string* why,
+                      bool* held) const {
+  *held = false;
   if (!m.up) {
     *why = "the machine takes no work";
     return 0;
@@ -39,12 +111,6 @@ int Matcher::capacity(const MachineView& m, const StepView& s, const NodeView& n
     *why = "the class \"" + s.job_class + "\" is drained";
     return 0;
   }
-  int slots = c != m.free_class.end() ? c->second : (m.free_starters < 0 ? 1 << 20 : m.free_starters);
-  if (m.free_starters >= 0) slots = std::min(slots, m.free_starters);
-  if (slots <= 0) {
-    *why = c != m.free_class.end() && c->second <= 0 ? "no free slot of the class" : "no free starter";
-    return 0;
-  }
   if (n.requirements) {
     int r = 0;
     if (evaluate_bool(n.requirements.get(), &r, s.step, m.record, 0) != 0 || r == 0) {
@@ -60,52 +126,233 @@ int Matcher::capacity(const MachineView& m, const StepView& s, const NodeView& n
       return 0;
     }
   }
+  // Reservations: a bound step runs only on its reservation's machines
+  // while it is set up or active; other steps keep off reserved machines.
+  if (!s.reservation.empty()) {
+    const ReservationView* mine = nullptr;
+    for (const ReservationView& r : rules_.reservations)
+      if (r.id == s.reservation) mine = &r;
+    if (mine == nullptr) {
+      *why = "the reservation " + s.reservation + " is not known";
+      return 0;
+    }
+    if (mine->machines.count(m.name) == 0) {
+      *why = "the machine is not in the reservation " + s.reservation;
+      return 0;
+    }
+    if (mine->state != RESERVATION_SETUP && mine->state != RESERVATION_ACTIVE &&
+        mine->state != RESERVATION_ACTIVE_SHARED) {
+      *why = "the reservation " + s.reservation + " is not active";
+      *held = true;
+      return 0;
+    }
+    if (!rules_.reservation_can_be_exceeded && s.end > mine->end) {
+      *why = "the step would run past the end of the reservation " + s.reservation;
+      return 0;
+    }
+  }
+  for (const ReservationView& r : rules_.reservations) {
+    if (r.id == s.reservation || r.machines.count(m.name) == 0) continue;
+    if (r.state == RESERVATION_SETUP || r.state == RESERVATION_ACTIVE) {
+      *why = "the machine is reserved by " + r.id;
+      *held = true;
+      return 0;
+    }
+    if (r.state == RESERVATION_WAITING && r.start < s.end) {
+      *why = "the machine is reserved by " + r.id + " from " + timeText(r.start);
+      *held = true;
+      return 0;
+    }
+  }
+  *held = true;
+  int slots = c != m.free_class.end() ? c->second : (m.free_starters < 0 ? 1 << 20 : m.free_starters);
+  if (m.free_starters >= 0) slots = std::min(slots, m.free_starters);
+  if (slots <= 0) {
+    *why = c != m.free_class.end() && c->second <= 0 ? "no free slot of the class" : "no free starter";
+    return 0;
+  }
+  if (m.exclusive) {
+    *why = "a step holds the machine to itself";
+    return 0;
+  }
+  if (s.not_shared && m.steps_here > 0) {
+    *why = "the step wants machines to itself";
+    return 0;
+  }
+  auto rule = rules_.start_class.find(s.job_class);
+  if (rule != rules_.start_class.end()) {
+    for (const auto& limit : rule->second) {
+      int count = 0;
+      if (sameName(limit.first, "allclasses")) {
+        count = m.steps_here;
+      } else {
+        for (const auto& r : m.running)
+          if (sameName(r.first, limit.first)) count += r.second;
+      }
+      if (count >= limit.second) {
+        *why = "START_CLASS lets no more steps of class \"" + s.job_class + "\" start beside " +
+               std::to_string(count) + " of \"" + limit.first + "\"";
+        return 0;
+      }
+    }
+  }
+  for (const auto& need : s.per_instance) {
+    if (need.second <= 0) continue;
+    auto have = m.free_res.find(need.first);
+    long long free = have != m.free_res.end() ? have->second : 0;
+    if (have == m.free_res.end()) *held = false;
+    if (free < need.second) {
+      *why = need.first + ": " + std::to_string(need.second) + " wanted per task, " + std::to_string(free) +
+             " free";
+      return 0;
+    }
+    slots = static_cast<int>(std::min<long long>(slots, free / need.second));
+  }
+  for (const AdapterNeed& a : s.adapters) {
+    int best = 0;
+    std::string fault = "no adapter of the network " + a.network;
+    bool any = false;
+    for (const AdapterView& av : m.adapters) {
+      if (!sameName(av.name, a.network) && !sameName(av.network, a.network)) continue;
+      any = true;
+      if (av.exclusive || (a.exclusive && av.users > 0)) {
+        fault = "the adapter " + av.name + " is held by another step";
+        continue;
+      }
+      int fit = 1 << 20;
+      if (a.user_space) {
+        if (av.free_windows < 0) {
+          fault = "the adapter " + av.name + " has no user-space windows";
+          continue;
+        }
+        fit = av.free_windows / std::max(1, a.instances);
+        if (fit == 0) {
+          fault = "no free window on the adapter " + av.name;
+          continue;
+        }
+      }
+      best = std::max(best, fit);
+    }
+    if (best == 0) {
+      if (!any) *held = false;
+      *why = fault;
+      return 0;
+    }
+    slots = std::min(slots, best);
+  }
+  if (!shadow_.empty() && shadow_.count(m.name) != 0 && s.end > shadow_start_) {
+    *why = "the machine is kept for a step that waits for more machines";
+    return 0;
+  }
   return slots;
 }
 
-MatchResult Matcher::place(const StepView& s) {
-  MatchResult out;
-  // What each machine can take, per node, before anything is placed.
-  std::vector<std::vector<int>> caps(s.nodes.size(), std::vector<int>(machines_.size(), 0));
-  std::string first_why;
-  for (size_t ni = 0; ni < s.nodes.size(); ++ni)
-    for (size_t mi = 0; mi < machines_.size(); ++mi) {
-      std::string why;
-      caps[ni][mi] = capacity(machines_[mi], s, s.nodes[ni], &why);
-      if (caps[ni][mi] == 0 && first_why.empty()) first_why = why;
+// Chooses the machines of one node and the instances each gets, within
+// what each can take (`caps` less `used`); false when the node does not fit.
+bool Matcher::spread(const NodeView& n, const std::vector<int>& caps, std::vector<int>& used,
+                     std::vector<bool>& taken, NodePlacement& np) const {
+  size_t count_m = machines_.size();
+  auto room = [&](size_t mi) { return taken[mi] ? 0 : caps[mi] - used[mi]; };
+  std::vector<std::pair<size_t, int>> chosen;
+  if (!n.geometry.empty()) {
+    // Each group on a machine of its own, in the machines' order.
+    std::vector<bool> busy(count_m, false);
+    for (const auto& group : n.geometry) {
+      size_t mi = 0;
+      while (mi < count_m && (busy[mi] || room(mi) < static_cast<int>(group.size()))) ++mi;
+      if (mi == count_m) return false;
+      busy[mi] = true;
+      chosen.push_back({mi, static_cast<int>(group.size())});
     }
-  std::vector<int> used(machines_.size(), 0);
-  std::vector<bool> taken(machines_.size(), false);
-  Placement p;
-  for (size_t ni = 0; ni < s.nodes.size(); ++ni) {
-    const NodeView& n = s.nodes[ni];
+    np.task_ids = n.geometry;
+  } else if (n.instances > 0 && n.blocking != BLOCKING_UNSPECIFIED) {
+    // As many as fit on each machine in order (unlimited), or whole
+    // blocks of the factor, the last block what is left.
+    int left = n.instances;
+    int block = n.blocking == BLOCKING_FACTOR ? std::max(1, n.blocking_factor) : 1;
+    for (size_t mi = 0; mi < count_m && left > 0; ++mi) {
+      int r = room(mi);
+      int take = n.blocking == BLOCKING_FACTOR ? (left <= block ? (r >= left ? left : 0) : (r / block) * block)
+                                               : r;
+      take = std::min(take, left);
+      if (take <= 0) continue;
+      chosen.push_back({mi, take});
+      left -= take;
+    }
+    if (left > 0) return false;
+  } else {
+    // From the most machines the node may have down to the fewest, the
+    // instances spread evenly.
     bool done = false;
-    // From the most machines the node may have down to the fewest.
     for (int count = std::max(n.max, n.min); count >= n.min && count >= 1 && !done; --count) {
       if (n.instances > 0 && n.instances < count) continue;
       int per = n.instances > 0 ? n.instances / count : 1;
       int extra = n.instances > 0 ? n.instances % count : 0;
-      NodePlacement np;
-      std::vector<size_t> chosen;
-      for (size_t mi = 0; mi < machines_.size() && static_cast<int>(chosen.size()) < count; ++mi) {
-        if (taken[mi]) continue;
+      chosen.clear();
+      for (size_t mi = 0; mi < count_m && static_cast<int>(chosen.size()) < count; ++mi) {
         int want = std::max(1, per + (static_cast<int>(chosen.size()) < extra ? 1 : 0));
-        if (caps[ni][mi] - used[mi] < want) continue;
-        chosen.push_back(mi);
-        np.machines.push_back({machines_[mi].name, n.instances > 0 ? want : 0});
+        if (room(mi) < want) continue;
+        chosen.push_back({mi, n.instances > 0 ? want : 0});
       }
-      if (static_cast<int>(chosen.size()) < count) continue;
-      for (size_t k = 0; k < chosen.size(); ++k) {
-        taken[chosen[k]] = true;
-        used[chosen[k]] += std::max(1, np.machines[k].second);
-      }
-      p.nodes.push_back(np);
-      done = true;
+      done = static_cast<int>(chosen.size()) >= count;
     }
-    if (!done) {
-      out.reason = first_why.empty() ? "not enough machines are free" : first_why;
+    if (!done) return false;
+  }
+  for (const auto& c : chosen) {
+    taken[c.first] = true;
+    used[c.first] += std::max(1, c.second);
+    np.machines.push_back({machines_[c.first].name, c.second});
+  }
+  return true;
+}
+
+MatchResult Matcher::place(const StepView& s) {
+  MatchResult out;
+  for (const auto& f : s.floating) {
+    auto have = rules_.floating_free.find(f.first);
+    long long free = have != rules_.floating_free.end() ? have->second : 0;
+    if (f.second > 0 && free < f.second) {
+      out.reason = "floating resource " + f.first + ": " + std::to_string(f.second) + " wanted, " +
+                   std::to_string(free) + " free";
+      out.for_capacity = have != rules_.floating_free.end();
       return out;
     }
+  }
+  // What each machine can take, per node, before anything is placed.
+  std::vector<std::vector<int>> caps(s.nodes.size(), std::vector<int>(machines_.size(), 0));
+  std::string first_why;
+  std::string down_why;
+  bool first_held = false;
+  bool any_held = false;
+  for (size_t ni = 0; ni < s.nodes.size(); ++ni)
+    for (size_t mi = 0; mi < machines_.size(); ++mi) {
+      std::string why;
+      bool held = false;
+      caps[ni][mi] = capacity(machines_[mi], s, s.nodes[ni], &why, &held);
+      // A machine that takes no work says nothing about the step: its
+      // reason counts only when every machine is like it.
+      if (caps[ni][mi] == 0 && !machines_[mi].up) {
+        if (down_why.empty()) down_why = why;
+        continue;
+      }
+      if (caps[ni][mi] == 0 && first_why.empty()) {
+        first_why = why;
+        first_held = held;
+      }
+      if (caps[ni][mi] > 0 || held) any_held = true;
+    }
+  if (first_why.empty()) first_why = down_why;
+  std::vector<int> used(machines_.size(), 0);
+  std::vector<bool> taken(machines_.size(), false);
+  Placement p;
+  for (size_t ni = 0; ni < s.nodes.size(); ++ni) {
+    NodePlacement np;
+    if (!spread(s.nodes[ni], caps[ni], used, taken, np)) {
+      out.reason = first_why.empty() ? "not enough machines are free" : first_why;
+      out.for_capacity = first_why.empty() ? true : (first_held || any_held);
+      return out;
+    }
+    p.nodes.push_back(np);
   }
   // Take what was placed out of the snapshot.
   for (size_t mi = 0; mi < machines_.size(); ++mi) {
@@ -114,7 +361,22 @@ MatchResult Matcher::place(const StepView& s) {
     auto c = m.free_class.find(s.job_class);
     if (c != m.free_class.end()) c->second -= used[mi];
     if (m.free_starters >= 0) m.free_starters -= used[mi];
+    for (const auto& need : s.per_instance) m.free_res[need.first] -= need.second * used[mi];
+    m.running[s.job_class] += 1;
+    m.steps_here += 1;
+    if (s.not_shared) m.exclusive = true;
+    for (const AdapterNeed& a : s.adapters)
+      for (AdapterView& av : m.adapters) {
+        if (!sameName(av.name, a.network) && !sameName(av.network, a.network)) continue;
+        if (av.exclusive || (a.exclusive && av.users > 0)) continue;
+        if (a.user_space && av.free_windows < std::max(1, a.instances) * used[mi]) continue;
+        av.users += 1;
+        if (a.exclusive) av.exclusive = true;
+        if (a.user_space) av.free_windows -= std::max(1, a.instances) * used[mi];
+        break;
+      }
   }
+  for (const auto& f : s.floating) rules_.floating_free[f.first] -= f.second;
   out.placed = true;
   out.placement = p;
   return out;

@@ -12,6 +12,7 @@
 
 #include "common/command_driver.h"
 #include "negotiator/cm_model.h"
+#include "negotiator/usage.h"
 #include "negotiator/cm_transactions.h"
 #include "vdapi/config/configuration.h"
 #include "vdapi/config/program_names.h"
@@ -21,6 +22,7 @@
 #include "vdapi/log/debug_flags.h"
 #include "vdapi/log/dprintf.h"
 #include "vdapi/model/acknowledgement.h"
+#include "vdapi/model/cluster_resource.h"
 #include "vdapi/model/cmd_parms.h"
 #include "vdapi/model/route_word.h"
 #include "vdapi/model/sky_loom.h"
@@ -135,6 +137,19 @@ class ClusterQuery : public CmInbound {
     c->setValue("SYSPRIO_THRESHOLD_TO_IGNORE_STEP", param("SYSPRIO_THRESHOLD_TO_IGNORE_STEP"));
     c->setValue("SCHEDULE_BY_RESOURCES", param("SCHEDULE_BY_RESOURCES"));
     c->setValue("FLOATING_RESOURCES", param("FLOATING_RESOURCES"));
+    {
+      // Floating resources available: the total less what the job
+      // table's steps hold.
+      std::shared_lock<std::shared_mutex> g(model().lock);
+      Held held = heldSlots(now(), resourceNames(), nullptr);
+      for (int i = 0; i < c->floatingResourceCount(); ++i) {
+        FloatingResource* f = c->floatingResource(i);
+        unsigned long long used = 0;
+        for (const auto& h : held.floating)
+          if (strcasecmp(h.first.c_str(), f->name().c_str()) == 0 && h.second > 0) used += static_cast<unsigned long long>(h.second);
+        f->setAvailable(f->total() > used ? f->total() - used : 0);
+      }
+    }
     c->setNegotiatorInterval(atoi(param("NEGOTIATOR_INTERVAL").c_str()));
     c->setServingCentralManager(OfficialHostname);
     SimpleVector<string> cms(0, 4);
@@ -168,9 +183,13 @@ struct ClassFigures {
   int bits = 0;
 };
 
-ClassFigures figuresOf(const std::string& cls, double at) {
+// What is in use comes from the job table (usage.h): the steps holding
+// each machine, and the running steps its machine daemon lists that the
+// table does not hold.
+ClassFigures figuresOf(const std::string& cls, double at, const Held& held) {
   ClassFigures f;
-  int running = 0;
+  auto of_class = held.by_class.find(cls);
+  int running = of_class != held.by_class.end() ? of_class->second.steps : 0;
   for (const MachineRecord& m : model().machines()) {
     bool all = false;
     std::vector<RunClass> offered = model().offeredClasses(m, &all);
@@ -180,10 +199,13 @@ ClassFigures figuresOf(const std::string& cls, double at) {
     int limit = model().maxStarters(m);
     if (c == nullptr && !all) continue;
     int slots = c != nullptr ? c->slots : (limit < 0 ? 0 : limit);
-    int used = 0;
-    for (const RunClass& rc : offered) used += rc.in_use;
-    int class_used = c != nullptr ? c->in_use : 0;
-    running += class_used;
+    auto mh = held.machines.find(m.name);
+    int used = mh != held.machines.end() ? mh->second.starters : 0;
+    int class_used = 0;
+    if (mh != held.machines.end()) {
+      auto k = mh->second.classes.find(cls);
+      if (k != mh->second.classes.end()) class_used = k->second;
+    }
     int max_m = limit < 0 ? slots : std::min(slots, limit);
     if (limit >= 0 && limit < slots) f.bits |= 2;
     f.max_slots += max_m;
@@ -242,8 +264,9 @@ class ClassQuery : public CmInbound {
         }
       }
       double at = now();
+      Held held = heldSlots(at, resourceNames(), nullptr);
       for (const std::string& n : names) {
-        ClassFigures f = figuresOf(n, at);
+        ClassFigures f = figuresOf(n, at, held);
         out_names.insert(string(n.c_str()));
         max_slots.insert(f.max_slots);
         free_slots.insert(f.free_slots);

@@ -7,21 +7,29 @@
 #include <ctime>
 #include <mutex>
 #include <shared_mutex>
+#include <tuple>
 
 #include "negotiator/cm_model.h"
 #include "negotiator/dependency.h"
 #include "negotiator/dispatch.h"
 #include "negotiator/matcher.h"
 #include "negotiator/schedd_orders.h"
+#include "negotiator/usage.h"
+#include "vdapi/config/admin_file.h"
 #include "vdapi/config/configuration.h"
+#include "vdapi/config/vd_cluster.h"
+#include "vdapi/config/vd_config.h"
 #include "vdapi/framework/config_lock.h"
 #include "vdapi/framework/trans_action.h"
 #include "vdapi/log/debug_flags.h"
 #include "vdapi/log/dprintf.h"
 #include "vdapi/model/credential.h"
 #include "vdapi/model/job.h"
+#include "vdapi/model/adapter.h"
+#include "vdapi/model/adapter_req.h"
 #include "vdapi/model/machine_resources.h"
 #include "vdapi/model/node.h"
+#include "vdapi/model/resource_req.h"
 #include "vdapi/model/step.h"
 #include "vdapi/model/step_enums.h"
 #include "vdapi/model/step_vars.h"
@@ -29,6 +37,8 @@
 #include "vdapi/model/vd_machine.h"
 #include "vdapi/net/buffer_stream.h"
 #include "vdapi/net/resolver.h"
+#include "vdapi/parse/expr_eval.h"
+#include "vdapi/parse/jcf_values.h"
 #include "vdapi/queue/machine_queue.h"
 #include "vdapi/queue/machine_queue_set.h"
 #include "vdapi/sync/clock.h"
@@ -45,14 +55,6 @@ double keySeconds(const char* key, double fallback) {
 }
 
 double scaled(double seconds) { return vd::scaleInterval(static_cast<int>(seconds * 1000)) / 1000.0; }
-
-// The queue daemon host a step id names ("host.job.step").
-std::string hostOfStepId(const std::string& id) {
-  size_t last = id.rfind('.');
-  if (last == std::string::npos || last == 0) return "";
-  size_t job = id.rfind('.', last - 1);
-  return job == std::string::npos ? "" : id.substr(0, job);
-}
 
 }  // namespace
 
@@ -226,6 +228,9 @@ struct Candidate {
   int qdate;
   int job_number;
   int step_number;
+  std::string user;
+  std::string group;
+  std::string cls;
 };
 
 bool stateTakesWork(const MachineRecord& m) {
@@ -234,49 +239,74 @@ bool stateTakesWork(const MachineRecord& m) {
   return state != "Drain" && state != "Flush" && state != "Suspend" && m.startd->startdFlag() != 0;
 }
 
-// What the table's steps, and the running steps a machine daemon lists
-// that the table does not hold, take of each machine.
-struct Held {
-  std::map<std::string, int> starters;
-  std::map<std::string, std::map<std::string, int>> classes;
+// The names a priority expression sees besides its context's own.
+class NamedValues : public vd::ExprContext {
+ public:
+  void set(const char* name, long long v) { values_[name] = v; }
+  vd::ExprValue exprLookup(const char* name) const override {
+    for (const auto& v : values_)
+      if (strcasecmp(v.first.c_str(), name) == 0) return vd::ExprValue::integer(v.second);
+    return vd::ExprValue();
+  }
+
+ private:
+  std::map<std::string, long long> values_;
 };
 
-Held heldSlots(double at, std::set<std::string>* unknown_owners) {
-  Held h;
-  JobTable& jobs = model().jobs;
-  for (const std::string& id : jobs.holding()) {
-    StepEntry* e = jobs.find(id);
-    if (e == nullptr || !e->has_dispatch || e->dispatch.starters_freed) continue;
-    std::string cls = e->step->stepVars().jobClass().c_str();
-    for (const auto& m : e->dispatch.machines) {
-      int n = std::max(1, m.second);
-      std::string name = vd::canonicalHostName(m.first.c_str()).c_str();
-      h.starters[name] += n;
-      h.classes[name][cls] += n;
-    }
+// A priority expression's number; false when it gives none (logged once
+// per text and cycle by the caller).
+bool priorityOf(const EXPR* e, const vd::ExprContext* first, const vd::ExprContext* second, double* out,
+                std::string* why) {
+  vd::ExprValue v;
+  string error;
+  if (!vd::evaluateExpr(e, first, second, v, error)) {
+    *why = error.c_str();
+    return false;
   }
-  for (MachineRecord& m : model().machines()) {
-    VdRunpolicy* p = m.startd ? m.startd->runPolicy() : nullptr;
-    if (p == nullptr) continue;
-    UiLink<VdRunclass>* c = nullptr;
-    while (VdRunclass* rc = p->runClasses().list().next(c)) {
-      for (int i = 0; i < rc->stepIds().size(); ++i) {
-        std::string id = rc->stepIds()[i].c_str();
-        if (jobs.find(id) != nullptr || jobs.endedRecently(id, at)) continue;
-        h.starters[m.name] += 1;
-        h.classes[m.name][rc->name().c_str()] += 1;
-        // One synchronisation per such step: its queue daemon may not
-        // know it either.
-        static std::set<std::string> asked;
-        if (unknown_owners != nullptr && asked.insert(id).second) unknown_owners->insert(hostOfStepId(id));
-      }
-    }
+  if (v.kind() != vd::ExprValue::kInt && v.kind() != vd::ExprValue::kFloat) {
+    *why = "it does not give a number";
+    return false;
   }
-  return h;
+  *out = v.asFloat();
+  return true;
 }
 
-std::vector<MachineView> machineViews(double at, const Held& held) {
+int clampToInt(double v) {
+  if (v != v) return 0;
+  if (v >= 2147483647.0) return 2147483647;
+  if (v <= -2147483648.0) return -2147483647 - 1;
+  return static_cast<int>(v);
+}
+
+// The consumable totals of a machine: its machine daemon's, else its
+// stanza's `resources`.
+std::map<std::string, long long> resourceTotals(const MachineRecord& m, const ResourceNames& names) {
+  std::map<std::string, long long> out;
+  if (m.startd != nullptr && m.startd->resources().count() > 0) {
+    UiLink<VdResource>* r = nullptr;
+    while (VdResource* res = m.startd->resources().list().next(r)) {
+      std::string name = names.scheduled(res->name().c_str());
+      if (!name.empty() && !names.isFloating(name)) out[name] = static_cast<long long>(res->total());
+    }
+    return out;
+  }
+  std::vector<std::pair<std::string, unsigned long long>> parsed;
+  std::string why;
+  if (!m.configured.resources.empty() && vd::parseResources(m.configured.resources.c_str(), &parsed, why))
+    for (const auto& p : parsed) {
+      std::string name = names.scheduled(p.first);
+      if (!name.empty() && !names.isFloating(name)) out[name] = static_cast<long long>(p.second);
+    }
+  return out;
+}
+
+std::vector<MachineView> machineViews(double at, const Held& held, const ResourceNames& names) {
   std::vector<MachineView> out;
+  std::string machprio = param("MACHPRIO").c_str();
+  bool bad = false;
+  std::shared_ptr<EXPR> prio = scanShared(machprio, &bad);
+  if (bad) dprintfx(D_ALWAYS, "MACHPRIO \"%s\" does not scan; the least loaded machines come first.\n", machprio.c_str());
+  bool prio_failed = false;
   for (MachineRecord& m : model().machines()) {
     if (m.configured.submit_only) continue;
     MachineView v;
@@ -286,32 +316,76 @@ std::vector<MachineView> machineViews(double at, const Held& held) {
     bool all = false;
     std::vector<RunClass> offered = model().offeredClasses(m, &all);
     v.all_classes = all;
-    auto hc = held.classes.find(m.name);
+    static const MachineHeld kNothing;
+    auto found = held.machines.find(m.name);
+    const MachineHeld& mh = found != held.machines.end() ? found->second : kNothing;
     for (const RunClass& c : offered) {
-      int used = hc != held.classes.end() && hc->second.count(c.name) ? hc->second.at(c.name) : 0;
-      v.free_class[c.name] = c.slots - used;
+      auto used = mh.classes.find(c.name);
+      v.free_class[c.name] = c.slots - (used != mh.classes.end() ? used->second : 0);
       if (c.flags & 0x2) v.drained.insert(c.name);
     }
     v.free_class.erase("allclasses");
     int limit = model().maxStarters(m);
-    auto hs = held.starters.find(m.name);
-    int used = hs != held.starters.end() ? hs->second : 0;
-    v.free_starters = limit < 0 ? -1 : std::max(0, limit - used);
+    v.free_starters = limit < 0 ? -1 : std::max(0, limit - mh.starters);
     if (all && limit < 0) v.free_starters = -1;
     if (VdRunpolicy* p = m.startd ? m.startd->runPolicy() : nullptr)
       v.start = scanShared(p->expression(VdRunpolicy::kStart).c_str(), nullptr);
     v.load = m.startd ? m.startd->loadAverage() : 0;
+    for (const auto& t : resourceTotals(m, names)) {
+      auto used = mh.res.find(t.first);
+      v.free_res[t.first] = t.second - (used != mh.res.end() ? used->second : 0);
+    }
+    v.running = mh.steps_by_class;
+    v.steps_here = mh.steps;
+    v.exclusive = mh.exclusive;
+    if (m.startd != nullptr) {
+      UiLink<VdAdapter>* ac = nullptr;
+      while (VdAdapter* a = m.startd->adapters().list().next(ac)) {
+        AdapterView av;
+        av.name = a->adapterName().c_str();
+        av.network = a->networkType().c_str();
+        if (auto* sw = dynamic_cast<VdSwitchAdapter*>(a)) av.free_windows = sw->windows(1);
+        for (const std::string& key : {av.name, av.network}) {
+          for (const auto& u : mh.adapter_users)
+            if (strcasecmp(u.first.c_str(), key.c_str()) == 0) av.users += u.second;
+          for (const auto& w : mh.adapter_windows)
+            if (av.free_windows >= 0 && strcasecmp(w.first.c_str(), key.c_str()) == 0) av.free_windows -= w.second;
+          for (const std::string& x : mh.adapter_exclusive)
+            if (strcasecmp(x.c_str(), key.c_str()) == 0) av.exclusive = true;
+        }
+        if (av.free_windows < -1) av.free_windows = 0;
+        v.adapters.push_back(av);
+      }
+    }
+    if (prio) {
+      std::string why;
+      double p = 0;
+      if (priorityOf(prio.get(), m.startd.get(), nullptr, &p, &why)) {
+        v.prio = p;
+      } else if (!prio_failed) {
+        prio_failed = true;
+        dprintfx(D_NEGOTIATE, "MACHPRIO gives no number for %s (%s); such a machine counts as 0.\n", m.name.c_str(),
+                 why.c_str());
+      }
+    }
     out.push_back(v);
   }
-  // No machine priority is configured: the least loaded first.
-  std::stable_sort(out.begin(), out.end(), [](const MachineView& a, const MachineView& b) { return a.load < b.load; });
+  if (prio) {
+    std::stable_sort(out.begin(), out.end(), [](const MachineView& a, const MachineView& b) { return a.prio > b.prio; });
+  } else {
+    // No machine priority is configured: the least loaded first.
+    std::stable_sort(out.begin(), out.end(), [](const MachineView& a, const MachineView& b) { return a.load < b.load; });
+  }
   return out;
 }
 
 // Requirement texts scanned once per cycle.
 using ScanCache = std::map<std::string, std::pair<std::shared_ptr<EXPR>, bool>>;
 
-StepView stepView(StepEntry& e, double at, bool* bad, ScanCache& scans) {
+// The step as the matcher sees it; *never gets why it can never run
+// when part of it does not read.
+StepView stepView(StepEntry& e, double at, double wall, const ResourceNames& names, std::string* never,
+                  ScanCache& scans) {
   StepView v;
   v.id = e.id;
   v.step = e.step;
@@ -324,6 +398,10 @@ StepView stepView(StepEntry& e, double at, bool* bad, ScanCache& scans) {
       ++it;
     }
   }
+  std::vector<std::vector<int>> geometry;
+  std::string geometry_text = e.step->taskGeometry().c_str();
+  if (geometry_text.find_first_not_of(" \t") != std::string::npos && !parseGeometry(geometry_text, &geometry))
+    *never = "the task geometry \"" + geometry_text + "\" does not read";
   UiLink<Node>* nc = nullptr;
   while (Node* n = e.step->nodes().list().next(nc)) {
     NodeView nv;
@@ -332,6 +410,16 @@ StepView stepView(StepEntry& e, double at, bool* bad, ScanCache& scans) {
     UiLink<Task>* tc = nullptr;
     while (Task* t = n->tasks().list().next(tc))
       if (!t->isMaster()) nv.instances += t->numTasks();
+    nv.blocking = e.step->stepVars().blocking();
+    nv.blocking_factor = e.step->stepVars().blockingFactor();
+    if (!geometry.empty() && v.nodes.empty()) {
+      size_t ids = 0;
+      for (const auto& g : geometry) ids += g.size();
+      if (static_cast<int>(ids) != nv.instances)
+        *never = "the task geometry names " + std::to_string(ids) + " tasks, the step has " +
+                 std::to_string(nv.instances);
+      nv.geometry = geometry;
+    }
     std::string text = n->requirements().c_str();
     auto hit = scans.find(text);
     if (hit == scans.end()) {
@@ -340,9 +428,17 @@ StepView stepView(StepEntry& e, double at, bool* bad, ScanCache& scans) {
       hit = scans.emplace(text, std::make_pair(x, wrong)).first;
     }
     nv.requirements = hit->second.first;
-    if (hit->second.second) *bad = true;
+    if (hit->second.second) *never = "the requirements of the step do not parse";
     v.nodes.push_back(nv);
   }
+  StepNeeds needs = stepNeeds(*e.step, names);
+  v.per_instance = needs.per_instance;
+  v.floating = needs.floating;
+  v.not_shared = needs.not_shared;
+  v.adapters = needs.adapters;
+  v.reservation = e.step->reservationId().c_str();
+  long long hard = e.step->stepVars().wallClockLimit().hard();
+  v.end = hard >= 0 ? wall + static_cast<double>(hard) : kNever;
   return v;
 }
 
@@ -353,9 +449,11 @@ struct Offer {
   std::set<std::string> classes;
   bool every_class = false;
   int machines = 0;
+  std::map<std::string, long long> most;  // the largest total of each consumable
+  std::map<std::string, long long> floating;
 };
 
-Offer clusterOffer() {
+Offer clusterOffer(const ResourceNames& names) {
   Offer o;
   for (MachineRecord& m : model().machines()) {
     if (m.configured.submit_only) continue;
@@ -363,7 +461,9 @@ Offer clusterOffer() {
     bool all = false;
     for (const RunClass& c : model().offeredClasses(m, &all)) o.classes.insert(c.name);
     if (all) o.every_class = true;
+    for (const auto& t : resourceTotals(m, names)) o.most[t.first] = std::max(o.most[t.first], t.second);
   }
+  o.floating = names.floating_total;
   return o;
 }
 
@@ -372,9 +472,22 @@ std::string neverRuns(const StepView& v, const Offer& o) {
   if (!o.every_class && o.classes.count(v.job_class) == 0)
     return "class \"" + v.job_class + "\" is offered by no machine of the cluster";
   int wanted = 0;
-  for (const NodeView& n : v.nodes) wanted += n.min;
+  for (const NodeView& n : v.nodes) wanted += n.geometry.empty() ? n.min : static_cast<int>(n.geometry.size());
   if (wanted > o.machines)
     return "the step needs " + std::to_string(wanted) + " machines; the cluster has " + std::to_string(o.machines);
+  for (const auto& need : v.per_instance) {
+    auto most = o.most.find(need.first);
+    long long total = most != o.most.end() ? most->second : 0;
+    if (need.second > total)
+      return need.first + " " + std::to_string(need.second) + " per task is above every machine's total (" +
+             std::to_string(total) + ")";
+  }
+  for (const auto& need : v.floating) {
+    auto total = o.floating.find(need.first);
+    if (total != o.floating.end() && need.second > total->second)
+      return "floating resource " + need.first + " " + std::to_string(need.second) + " is above its total (" +
+             std::to_string(total->second) + ")";
+  }
   return "";
 }
 
@@ -391,10 +504,198 @@ std::string shapeOf(StepEntry& e) {
   Job* job = model().jobs.job(e.job_id);
   if (job != nullptr && job->credential() != nullptr) key += std::string("\x1f") + job->credential()->userName().c_str();
   UiLink<Node>* nc = nullptr;
-  while (Node* n = s->nodes().list().next(nc))
+  while (Node* n = s->nodes().list().next(nc)) {
     key += '\x1f' + std::to_string(n->minInstances()) + ',' + std::to_string(n->maxInstances()) + ',' +
            std::to_string(n->taskCount()) + ',' + n->requirements().c_str();
+    UiLink<Task>* tc = nullptr;
+    while (Task* t = n->tasks().list().next(tc)) {
+      UiLink<VdResourceReq>* rc = nullptr;
+      while (VdResourceReq* r = t->resourceReqs().list().next(rc))
+        key += std::string(",") + r->name().c_str() + '=' + std::to_string(r->amount());
+    }
+  }
+  // What the consumables, adapters, reservations and backfill look at.
+  key += '\x1f' + std::to_string(s->stepVars().wallClockLimit().hard()) + ',' +
+         std::to_string(s->stepVars().blocking()) + ',' + std::to_string(s->stepVars().blockingFactor()) + ',' +
+         std::to_string(s->sharing()) + ',' + s->taskGeometry().c_str() + ',' + s->reservationId().c_str();
+  UiLink<AdapterReq>* ac = nullptr;
+  while (AdapterReq* a = s->adapterReqs().list().next(ac)) {
+    string text;
+    key += std::string(",") + a->format(text).c_str();
+  }
   return key;
+}
+
+// The stanza values the limits and priorities read, each looked up once
+// per cycle: the named stanza, else the type's "default" one.
+class Stanzas {
+ public:
+  int value(int type, const std::string& name, const char* key) {
+    auto k = std::make_tuple(type, name, std::string(key));
+    auto hit = cache_.find(k);
+    if (hit != cache_.end()) return hit->second;
+    VdConfig* s = VdConfig::find_stanza(string(name.c_str()), type);
+    if (s == nullptr) s = VdConfig::find_stanza(string("default"), type);
+    int v = s != nullptr ? s->intValue(key, -1) : -1;
+    if (s != nullptr) s->rel_ref(0);
+    cache_[k] = v;
+    return v;
+  }
+  // A priority: unset counts as 0.
+  int priority(int type, const std::string& name) {
+    int v = value(type, name, "priority");
+    return v < 0 ? 0 : v;
+  }
+
+ private:
+  std::map<std::tuple<int, std::string, std::string>, int> cache_;
+};
+
+// q_sysprio of every candidate: SYSPRIO over the step's figures, else
+// 0 - QDate; a step with SYSPRIO_FIXED keeps its own.
+void systemPriorities(std::vector<Candidate>& cands, const Held& held, const std::map<std::string, int>& queued_user,
+                      const std::map<std::string, int>& queued_group, Stanzas& stanzas) {
+  std::string text = param("SYSPRIO").c_str();
+  bool bad = false;
+  std::shared_ptr<EXPR> sysprio = scanShared(text, &bad);
+  if (bad) dprintfx(D_ALWAYS, "SYSPRIO \"%s\" does not scan; 0 - QDate is used.\n", text.c_str());
+  auto count = [](const auto& map, const std::string& key, auto get) {
+    auto it = map.find(key);
+    return it == map.end() ? 0 : get(it->second);
+  };
+  bool logged = false;
+  for (Candidate& c : cands) {
+    JobStep* s = c.e->step;
+    int q = -c.qdate;
+    if ((s->flags() & SYSPRIO_FIXED) != 0) {
+      q = s->qSysprio();
+    } else if (sysprio) {
+      NamedValues v;
+      v.set("UserPrio", c.prio);
+      v.set("QDate", c.qdate);
+      v.set("ClassSysprio", stanzas.priority(vd::kClassStanza, c.cls));
+      v.set("UserSysprio", stanzas.priority(vd::kUserStanza, c.user));
+      v.set("GroupSysprio", stanzas.priority(vd::kGroupStanza, c.group));
+      v.set("UserQueuedJobs", count(queued_user, c.user, [](int n) { return n; }));
+      v.set("GroupQueuedJobs", count(queued_group, c.group, [](int n) { return n; }));
+      v.set("UserRunningJobs", count(held.by_user, c.user, [](const RunningCount& n) { return n.steps; }));
+      v.set("GroupRunningJobs", count(held.by_group, c.group, [](const RunningCount& n) { return n.steps; }));
+      double p = 0;
+      std::string why;
+      if (priorityOf(sysprio.get(), &v, s, &p, &why)) {
+        q = clampToInt(p);
+      } else if (!logged) {
+        logged = true;
+        dprintfx(D_ALWAYS, "SYSPRIO gives no number for step %s (%s); 0 - QDate is used.\n", c.e->id.c_str(),
+                 why.c_str());
+      }
+    }
+    c.q_sysprio = q;
+    c.e->q_sysprio = q;
+  }
+}
+
+// The first limit of the step's user, group or class that holds it back
+// now, "" when none: maxjobs (running steps), max_total_tasks (running
+// tasks), and the class's max_processors (the step's own tasks).
+std::string limitReached(const Candidate& c, int tasks, const Held& held, Stanzas& stanzas) {
+  struct Kind {
+    int type;
+    const std::string* name;
+    const std::map<std::string, RunningCount>* running;
+    unsigned bit;
+    const char* what;
+  };
+  const Kind kinds[] = {{vd::kUserStanza, &c.user, &held.by_user, USER_MAXJOBS, "user"},
+                        {vd::kGroupStanza, &c.group, &held.by_group, GROUP_MAXJOBS, "group"},
+                        {vd::kClassStanza, &c.cls, &held.by_class, CLASS_MAXJOBS, "class"}};
+  for (const Kind& k : kinds) {
+    auto it = k.running->find(*k.name);
+    RunningCount now = it != k.running->end() ? it->second : RunningCount();
+    int maxjobs = stanzas.value(k.type, *k.name, "maxjobs");
+    if (maxjobs >= 0 && now.steps >= maxjobs) {
+      c.e->cm_flags |= k.bit;
+      return std::string("the ") + k.what + " " + *k.name + " runs its maxjobs of " + std::to_string(maxjobs) + " steps";
+    }
+    int max_tasks = stanzas.value(k.type, *k.name, "max_total_tasks");
+    if (max_tasks >= 0 && now.tasks + tasks > max_tasks)
+      return std::string("the ") + k.what + " " + *k.name + " would pass its max_total_tasks of " +
+             std::to_string(max_tasks);
+  }
+  int max_processors = stanzas.value(vd::kClassStanza, c.cls, "max_processors");
+  if (max_processors >= 0 && tasks > max_processors)
+    return "the class " + c.cls + " allows " + std::to_string(max_processors) + " processors, the step has " +
+           std::to_string(tasks);
+  return "";
+}
+
+// What holds over the whole cycle: the START_CLASS rules of the
+// candidates' classes, the floating resources free, the reservations.
+MatchRules matchRules(const ResourceNames& names, const Held& held, const std::vector<Candidate>& cands) {
+  MatchRules r;
+  if (VdCluster* cluster = VdConfig::this_cluster.load()) {
+    for (const Candidate& c : cands) {
+      if (r.start_class.count(c.cls) != 0) continue;
+      const VdStartClass* found = cluster->getStartclass(string(c.cls.c_str()));
+      if (found == nullptr) continue;
+      VdStartClass rule = *found;  // the vectors read through non-const calls
+      auto& pairs = r.start_class[c.cls];
+      for (int i = 0; i < rule.classes.size() && i < rule.limits.size(); ++i)
+        pairs.push_back({rule.classes[i].c_str(), rule.limits[i]});
+    }
+  }
+  for (const auto& f : names.floating_total) {
+    auto used = held.floating.find(f.first);
+    r.floating_free[f.first] = f.second - (used != held.floating.end() ? used->second : 0);
+  }
+  r.reservations = model().reservations;
+  string exceed = param("RESERVATION_CAN_BE_EXCEEDED");
+  r.reservation_can_be_exceeded = strcasecmp(exceed.c_str(), "true") == 0 || strcasecmp(exceed.c_str(), "yes") == 0 ||
+                                  strcmp(exceed.c_str(), "1") == 0;
+  return r;
+}
+
+bool backfillScheduler() {
+  string type = param("SCHEDULER_TYPE");
+  return type.empty() || strcasecmp(type.c_str(), "BACKFILL") == 0 || strcasecmp(type.c_str(), "VD_DEFAULT") == 0;
+}
+
+// Plans the waiting step `v` at the earliest end of a running step after
+// which it fits, and keeps those machines for it in `matcher`. Running
+// steps end at their dispatch time plus their hard wall-clock limit; with
+// no such end in sight nothing is kept.
+void planShadow(Matcher& matcher, const StepView& v, double at, double wall, const ResourceNames& names,
+                const MatchRules& rules) {
+  std::vector<double> ends;
+  JobTable& jobs = model().jobs;
+  for (const std::string& id : jobs.holding()) {
+    StepEntry* e = jobs.find(id);
+    if (e == nullptr || !e->has_dispatch) continue;
+    long long hard = e->step->stepVars().wallClockLimit().hard();
+    if (hard >= 0 && e->dispatch.time + static_cast<double>(hard) > wall) ends.push_back(e->dispatch.time + static_cast<double>(hard));
+  }
+  std::sort(ends.begin(), ends.end());
+  ends.erase(std::unique(ends.begin(), ends.end()), ends.end());
+  // A bounded plan: the cycle must stay short.
+  if (ends.size() > 64) ends.resize(64);
+  for (double t : ends) {
+    Held later = heldSlots(at, names, nullptr, t);
+    MatchRules r = rules;
+    for (auto& f : r.floating_free) {
+      auto total = names.floating_total.find(f.first);
+      auto used = later.floating.find(f.first);
+      f.second = (total != names.floating_total.end() ? total->second : 0) -
+                 (used != later.floating.end() ? used->second : 0);
+    }
+    Matcher then(machineViews(at, later, names), r);
+    MatchResult p = then.place(v);
+    if (!p.placed) continue;
+    std::vector<std::string> list = p.placement.machineList();
+    dprintfx(D_NEGOTIATE, "Step %s is planned to start at %.0f on %d machines; they are kept for it.\n", v.id.c_str(), t,
+             static_cast<int>(list.size()));
+    matcher.setShadow(std::set<std::string>(list.begin(), list.end()), t);
+    return;
+  }
 }
 
 int dispatchTimeFor(const StepEntry& e) {
@@ -416,15 +717,26 @@ void Scheduler::runCycle() {
     std::unique_lock<std::shared_mutex> g(model().lock);
     double at = now();
     JobTable& jobs = model().jobs;
-    Held held = heldSlots(at, &unknown_owners);
-    Matcher matcher(machineViews(at, held));
+    double wall = static_cast<double>(::time(nullptr));
+    ResourceNames names = resourceNames();
+    Held held = heldSlots(at, names, &unknown_owners);
     std::vector<Candidate> cands;
     std::map<std::string, int> owners;
+    std::map<std::string, int> queued_by_user, queued_by_group;
     for (const std::string& id : jobs.idle()) {
       StepEntry* e = jobs.find(id);
-      if (e == nullptr || e->has_dispatch || e->refresh_pending || e->not_run_sent || e->started_without_machines)
-        continue;
+      if (e == nullptr) continue;
       JobStep* s = e->step;
+      std::string user = ownerOf(e->job_id);
+      std::string group = s->stepVars().group().c_str();
+      queued_by_user[user] += 1;
+      queued_by_group[group] += 1;
+      if (e->has_dispatch || e->refresh_pending || e->not_run_sent || e->started_without_machines) continue;
+      // The reject memory, shown while a machine is in it.
+      for (auto it = e->reject_until.begin(); it != e->reject_until.end();)
+        it = it->second <= at ? e->reject_until.erase(it) : std::next(it);
+      if (e->reject_until.empty()) e->cm_flags &= ~STEP_REJECTED;
+      else e->cm_flags |= STEP_REJECTED;
       if ((s->flags() & (USER_HOLD | SYSTEM_HOLD | MOVE_JOB_HOLD)) != 0) continue;
       if (s->stepVars().startDate() > static_cast<long long>(::time(nullptr))) continue;
       e->cm_flags &= ~DEPENDENT_STEP;
@@ -484,10 +796,23 @@ void Scheduler::runCycle() {
       }
       Job* job = jobs.job(e->job_id);
       int qdate = job != nullptr ? job->queueTime() : 0;
-      int q = (s->flags() & SYSPRIO_FIXED) != 0 ? s->qSysprio() : -qdate;
-      e->q_sysprio = q;
-      cands.push_back({e, (s->flags() & ORDERED) != 0, q, s->prio(), qdate, job != nullptr ? job->number() : 0,
-                       s->number()});
+      cands.push_back({e, (s->flags() & ORDERED) != 0, 0, s->prio(), qdate, job != nullptr ? job->number() : 0,
+                       s->number(), user, group, s->stepVars().jobClass().c_str()});
+    }
+    Stanzas stanzas;
+    systemPriorities(cands, held, queued_by_user, queued_by_group, stanzas);
+    // Steps whose system priority is below the threshold wait.
+    string threshold = param("SYSPRIO_THRESHOLD_TO_IGNORE_STEP");
+    if (!threshold.empty()) {
+      int below = atoi(threshold.c_str());
+      cands.erase(std::remove_if(cands.begin(), cands.end(),
+                                 [&](const Candidate& c) {
+                                   if (c.q_sysprio >= below) return false;
+                                   c.e->schedule_result =
+                                       "its system priority is below SYSPRIO_THRESHOLD_TO_IGNORE_STEP";
+                                   return true;
+                                 }),
+                  cands.end());
     }
     std::sort(cands.begin(), cands.end(), [](const Candidate& a, const Candidate& b) {
       if (a.favoured != b.favoured) return a.favoured;
@@ -500,19 +825,31 @@ void Scheduler::runCycle() {
     int started = 0;
     ScanCache scans;
     std::map<std::string, std::string> failed_shapes;
-    Offer offer = clusterOffer();
+    Offer offer = clusterOffer(names);
+    MatchRules rules = matchRules(names, held, cands);
+    Matcher matcher(machineViews(at, held, names), rules);
+    bool backfill = backfillScheduler();
+    bool shadow_planned = false;
     for (Candidate& c : cands) {
       StepEntry& e = *c.e;
       bool no_machines = (e.step->flags() & NO_ALLOCATE) != 0;
+      e.cm_flags &= ~(CLASS_MAXJOBS | USER_MAXJOBS | GROUP_MAXJOBS);
+      int tasks = stepNeeds(*e.step, names).tasks;
+      std::string limit = limitReached(c, tasks, held, stanzas);
+      if (!limit.empty()) {
+        e.schedule_result = limit;
+        dprintfx(D_FULLDEBUG, "Step %s waits: %s.\n", e.id.c_str(), limit.c_str());
+        continue;
+      }
       std::string shape = no_machines ? "" : shapeOf(e);
       auto failed = shape.empty() ? failed_shapes.end() : failed_shapes.find(shape);
       if (failed != failed_shapes.end()) {
         e.schedule_result = failed->second;
         continue;
       }
-      bool bad = false;
-      StepView v = stepView(e, at, &bad, scans);
-      std::string never = bad ? "the requirements of the step do not parse" : neverRuns(v, offer);
+      std::string never;
+      StepView v = stepView(e, at, wall, names, &never, scans);
+      if (never.empty()) never = neverRuns(v, offer);
       if (!never.empty()) {
         e.not_run_sent = true;
         e.schedule_result = never;
@@ -527,6 +864,13 @@ void Scheduler::runCycle() {
           e.schedule_result = r.reason;
           if (!shape.empty()) failed_shapes[shape] = r.reason;
           dprintfx(D_FULLDEBUG, "Step %s waits: %s.\n", e.id.c_str(), r.reason.c_str());
+          // Backfill: the first step that waits for machines held now is
+          // planned on the machines that free up first; later steps keep
+          // off them unless they end before it starts.
+          if (backfill && !shadow_planned && r.for_capacity) {
+            shadow_planned = true;
+            planShadow(matcher, v, at, wall, names, rules);
+          }
           continue;
         }
       }
@@ -557,6 +901,10 @@ void Scheduler::runCycle() {
       jobs.setDispatch(e, d);
       e.schedule_result.clear();
       ++started;
+      for (RunningCount* rc : {&held.by_user[c.user], &held.by_group[c.group], &held.by_class[c.cls]}) {
+        rc->steps += 1;
+        rc->tasks += tasks;
+      }
       dprintfx(D_NEGOTIATE, "Step %s is started on %s (dispatch %d).\n", e.id.c_str(),
                d.machines.empty() ? "no machine" : d.machines[0].first.c_str(), time);
       out.push_back({e.schedd, makeJobStart(e.schedd, e.id, body.bytes(), time, no_machines)});

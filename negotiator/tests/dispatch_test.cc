@@ -102,7 +102,7 @@ TEST_F(DispatchTest, PlacementsBecomeMachinesStatusesAndInstances) {
     JobStep* s = parse(c.keywords);
     ASSERT_NE(s, nullptr) << c.keywords;
     cm::Placement p;
-    p.nodes.push_back({c.on});
+    p.nodes.push_back({c.on, {}});
     EXPECT_EQ(cm::attachDispatch(*s, p, 1000), "") << c.keywords;
     EXPECT_EQ(machines(*s), c.machines) << c.keywords;
     EXPECT_EQ(instances(*s), c.instances) << c.keywords;
@@ -137,7 +137,7 @@ TEST_F(DispatchTest, TheJobStartKeepsTheQueueDaemonsParsedData) {
   ASSERT_NE(requirements, "");
   ASSERT_EQ(task_count, 4);
   cm::Placement p;
-  p.nodes.push_back({{{"node3", 2}, {"node2", 1}}});
+  p.nodes.push_back({{{"node3", 2}, {"node2", 1}}, {}});
   ASSERT_EQ(cm::attachDispatch(*sent, p, 2000), "");
 
   datum unused{nullptr, 0};

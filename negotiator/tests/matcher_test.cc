@@ -2,7 +2,11 @@
 // or the first failing rule.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "negotiator/matcher.h"
+#include "vdapi/model/reservation.h"
+#include "vdapi/model/step_enums.h"
 #include "vdapi/model/vd_machine.h"
 
 namespace {
@@ -113,6 +117,262 @@ TEST(MatcherTest, AMachineThatOffersEveryClassTakesAnyClassUpToItsStarters) {
   EXPECT_EQ(outcome(m.place(step(1, 1, 0, "", ""))), "m1:0");
   EXPECT_EQ(outcome(m.place(step(1, 1, 0, "", "long"))), "m1:0");
   EXPECT_EQ(outcome(m.place(step(1, 1, 0, "", "long"))), "no free starter");
+}
+
+}  // namespace
+
+namespace {
+
+// A table of the rules beyond classes and requirements: each row the
+// machines as a change to two plain ones (m1, m2: 2 slots, 2 starters),
+// the step as a change to a serial one, the rules, and the outcome.
+struct RuleCase {
+  const char* what;
+  std::function<void(Machines&)> machines;
+  std::function<void(StepView&)> step;
+  std::function<void(cm::MatchRules&)> rules;
+  std::string expected;
+};
+
+cm::ReservationView reservation(const char* id, int state, double start, double end, std::set<std::string> machines) {
+  cm::ReservationView r;
+  r.id = id;
+  r.state = state;
+  r.start = start;
+  r.end = end;
+  r.machines = std::move(machines);
+  return r;
+}
+
+TEST(MatcherTest, ConsumablesStartClassSharingAdaptersAndReservations) {
+  auto none = [](auto&) {};
+  const double now = 1.0e9;
+  std::vector<RuleCase> cases = {
+      {"consumables per task instance fit",
+       [](Machines& ms) {
+         ms.views[0].free_res["ConsumableMemory"] = 512;
+         ms.views[1].free_res["ConsumableMemory"] = 4096;
+       },
+       [](StepView& s) { s.per_instance["ConsumableMemory"] = 1024; }, none, "m2:0"},
+      {"consumables cut the instances a machine takes",
+       [](Machines& ms) {
+         ms.views[0].free_res["ConsumableCpus"] = 1;
+         ms.views[1].free_res["ConsumableCpus"] = 1;
+       },
+       [](StepView& s) {
+         s.nodes[0].max = 2;
+         s.nodes[0].instances = 2;
+         s.per_instance["ConsumableCpus"] = 1;
+       },
+       none, "m1:1 m2:1"},
+      {"a consumable the machines lack", none, [](StepView& s) { s.per_instance["Licenses"] = 1; }, none,
+       "Licenses: 1 wanted per task, 0 free"},
+      {"floating resources fit", none, [](StepView& s) { s.floating["Seats"] = 2; },
+       [](cm::MatchRules& r) { r.floating_free["Seats"] = 2; }, "m1:0"},
+      {"floating resources used up", none, [](StepView& s) { s.floating["Seats"] = 3; },
+       [](cm::MatchRules& r) { r.floating_free["Seats"] = 2; }, "floating resource Seats: 3 wanted, 2 free"},
+      {"START_CLASS holds a class back beside another",
+       [](Machines& ms) {
+         ms.views[0].running["long"] = 1;
+         ms.views[0].steps_here = 1;
+       },
+       none, [](cm::MatchRules& r) { r.start_class["short"] = {{"long", 1}}; }, "m2:0"},
+      {"START_CLASS over all classes",
+       [](Machines& ms) {
+         for (auto& v : ms.views) {
+           v.running["long"] = 1;
+           v.steps_here = 2;
+         }
+       },
+       none, [](cm::MatchRules& r) { r.start_class["short"] = {{"allclasses", 2}}; },
+       "START_CLASS lets no more steps of class \"short\" start beside 2 of \"allclasses\""},
+      {"a not_shared step takes only an empty machine", [](Machines& ms) { ms.views[0].steps_here = 1; },
+       [](StepView& s) { s.not_shared = true; }, none, "m2:0"},
+      {"a machine held to itself takes nothing",
+       [](Machines& ms) {
+         for (auto& v : ms.views) v.exclusive = true;
+       },
+       none, none, "a step holds the machine to itself"},
+      {"IP needs an adapter of that network",
+       [](Machines& ms) { ms.views[1].adapters.push_back({"en0", "ethernet", -1, 0, false}); },
+       [](StepView& s) { s.adapters.push_back({"ethernet", false, false, 1}); }, none, "m2:0"},
+      {"user space needs a free window",
+       [](Machines& ms) {
+         ms.views[0].adapters.push_back({"sn0", "switch", 0, 1, false});
+         ms.views[1].adapters.push_back({"sn0", "switch", 2, 0, false});
+       },
+       [](StepView& s) { s.adapters.push_back({"switch", true, false, 1}); }, none, "m2:0"},
+      {"an exclusive adapter is not shared",
+       [](Machines& ms) {
+         ms.views[0].adapters.push_back({"sn0", "switch", 4, 1, false});
+         ms.views[1].adapters.push_back({"sn0", "switch", 4, 0, true});
+       },
+       [](StepView& s) { s.adapters.push_back({"switch", true, true, 1}); }, none,
+       "the adapter sn0 is held by another step"},
+      {"a SETUP reservation keeps other steps off", none, none,
+       [&](cm::MatchRules& r) { r.reservations.push_back(reservation("r1", RESERVATION_SETUP, now, now + 600, {"m1"})); },
+       "m2:0"},
+      {"an ACTIVE reservation keeps other steps off", none, none,
+       [&](cm::MatchRules& r) {
+         r.reservations.push_back(reservation("r1", RESERVATION_ACTIVE, now, now + 600, {"m1", "m2"}));
+       },
+       "the machine is reserved by r1"},
+      {"ACTIVE_SHARED holds nothing against others", none, none,
+       [&](cm::MatchRules& r) {
+         r.reservations.push_back(reservation("r1", RESERVATION_ACTIVE_SHARED, now, now + 600, {"m1", "m2"}));
+       },
+       "m1:0"},
+      {"a WAITING reservation against a step that ends before it", none, [&](StepView& s) { s.end = now + 60; },
+       [&](cm::MatchRules& r) {
+         r.reservations.push_back(reservation("r1", RESERVATION_WAITING, now + 120, now + 600, {"m1", "m2"}));
+       },
+       "m1:0"},
+      {"a WAITING reservation against a step without a hard limit", none, none,
+       [&](cm::MatchRules& r) {
+         r.reservations.push_back(reservation("r1", RESERVATION_WAITING, now + 120, now + 600, {"m1"}));
+       },
+       "m2:0"},
+      {"a bound step runs on its reservation's machines only", none,
+       [&](StepView& s) {
+         s.reservation = "r1";
+         s.end = now + 60;
+       },
+       [&](cm::MatchRules& r) { r.reservations.push_back(reservation("r1", RESERVATION_ACTIVE, now, now + 600, {"m2"})); },
+       "m2:0"},
+      {"a bound step past its reservation's end", none,
+       [&](StepView& s) {
+         s.reservation = "r1";
+         s.end = now + 900;
+       },
+       [&](cm::MatchRules& r) { r.reservations.push_back(reservation("r1", RESERVATION_ACTIVE, now, now + 600, {"m2"})); },
+       "the machine is not in the reservation r1"},
+      {"a bound step past its reservation's end, which may be exceeded", none,
+       [&](StepView& s) {
+         s.reservation = "r1";
+         s.end = now + 900;
+       },
+       [&](cm::MatchRules& r) {
+         r.reservations.push_back(reservation("r1", RESERVATION_ACTIVE, now, now + 600, {"m2"}));
+         r.reservation_can_be_exceeded = true;
+       },
+       "m2:0"},
+      {"a bound step waits for its reservation", none, [](StepView& s) { s.reservation = "r1"; },
+       [&](cm::MatchRules& r) { r.reservations.push_back(reservation("r1", RESERVATION_WAITING, now + 60, now + 600, {"m1"})); },
+       "the reservation r1 is not active"},
+  };
+  for (RuleCase& c : cases) {
+    Machines ms;
+    ms.add(2, 2).add(2, 2);
+    c.machines(ms);
+    StepView s = step(1, 1, 0);
+    c.step(s);
+    cm::MatchRules rules;
+    c.rules(rules);
+    Matcher m(ms.views, rules);
+    EXPECT_EQ(outcome(m.place(s)), c.expected) << c.what;
+  }
+}
+
+TEST(MatcherTest, PastTheirEndTheRulesNameTheirMachine) {
+  // A bound step whose end lies past its reservation's: the reservation's
+  // own machine refuses it for that reason.
+  Machines ms;
+  ms.add(2, 2);
+  cm::MatchRules rules;
+  rules.reservations.push_back(reservation("r1", RESERVATION_ACTIVE, 0, 600, {"m1"}));
+  StepView s = step(1, 1, 0);
+  s.reservation = "r1";
+  s.end = 900;
+  Matcher m(ms.views, rules);
+  EXPECT_EQ(outcome(m.place(s)), "the step would run past the end of the reservation r1");
+}
+
+TEST(MatcherTest, APlacedStepTakesItsConsumablesWindowsAndFloatingResources) {
+  Machines ms;
+  ms.add(4, 4);
+  ms.views[0].free_res["ConsumableMemory"] = 1024;
+  ms.views[0].adapters.push_back({"sn0", "switch", 1, 0, false});
+  cm::MatchRules rules;
+  rules.floating_free["Seats"] = 1;
+  Matcher m(ms.views, rules);
+  StepView memory = step(1, 1, 0);
+  memory.per_instance["ConsumableMemory"] = 1024;
+  EXPECT_EQ(outcome(m.place(memory)), "m1:0");
+  EXPECT_EQ(outcome(m.place(memory)), "ConsumableMemory: 1024 wanted per task, 0 free");
+  StepView window = step(1, 1, 0);
+  window.adapters.push_back({"sn0", true, false, 1});
+  EXPECT_EQ(outcome(m.place(window)), "m1:0");
+  EXPECT_EQ(outcome(m.place(window)), "no free window on the adapter sn0");
+  StepView seat = step(1, 1, 0);
+  seat.floating["Seats"] = 1;
+  EXPECT_EQ(outcome(m.place(seat)), "m1:0");
+  EXPECT_EQ(outcome(m.place(seat)), "floating resource Seats: 1 wanted, 0 free");
+  StepView alone = step(1, 1, 0);
+  alone.not_shared = true;
+  EXPECT_EQ(outcome(m.place(alone)), "the step wants machines to itself");
+}
+
+TEST(MatcherTest, TotalTasksWithBlockingAndTaskGeometry) {
+  struct Case {
+    const char* what;
+    std::vector<int> slots;  // per machine
+    NodeView node;
+    std::string expected;
+  };
+  std::vector<std::vector<int>> geometry;
+  ASSERT_TRUE(cm::parseGeometry("{(0,3) (1) (2,4)}", &geometry));
+  NodeView unlimited{1, 1, 5, nullptr, BLOCKING_UNLIMITED, 0, {}};
+  NodeView factor2{1, 1, 5, nullptr, BLOCKING_FACTOR, 2, {}};
+  NodeView geo{3, 3, 5, nullptr, BLOCKING_UNSPECIFIED, 0, geometry};
+  std::vector<Case> cases = {
+      {"unlimited blocking: as many as fit", {3, 1, 4}, unlimited, "m1:3 m2:1 m3:1"},
+      {"unlimited blocking past every slot", {2, 2}, unlimited, "not enough machines are free"},
+      {"blocks of two, the last what is left", {3, 3, 1}, factor2, "m1:2 m2:2 m3:1"},
+      {"blocks of two need room for a whole block", {1, 1, 1, 1, 1}, factor2, "not enough machines are free"},
+      {"each geometry group on a machine of its own", {2, 1, 2}, geo, "m1:2 m2:1 m3:2"},
+      {"a group larger than every machine", {1, 1, 1}, geo, "not enough machines are free"},
+  };
+  for (Case& c : cases) {
+    Machines ms;
+    for (int n : c.slots) ms.add(n, n);
+    StepView s = step(1, 1, 0);
+    s.nodes[0] = c.node;
+    Matcher m(ms.views);
+    cm::MatchResult r = m.place(s);
+    EXPECT_EQ(outcome(r), c.expected) << c.what;
+    if (r.placed && !c.node.geometry.empty()) {
+      EXPECT_EQ(r.placement.nodes[0].task_ids, geometry);
+    }
+  }
+}
+
+TEST(MatcherTest, TaskGeometryText) {
+  struct Case {
+    const char* text;
+    bool reads;
+  };
+  const Case cases[] = {{"{(0,1) (2)}", true}, {" { ( 1 , 0 ) } ", true}, {"{(0) (0)}", false}, {"{(0) (2)}", false},
+                        {"{}", false},         {"(0,1)", false},          {"{(0,)}", false},     {"{(0)} x", false},
+                        {"{(a)}", false}};
+  for (const Case& c : cases) {
+    std::vector<std::vector<int>> groups;
+    EXPECT_EQ(cm::parseGeometry(c.text, &groups), c.reads) << c.text;
+  }
+}
+
+TEST(MatcherTest, TheShadowKeepsMachinesForAWaitingStepFromStepsThatEndTooLate) {
+  Machines ms;
+  ms.add(1, 1).add(1, 1);
+  Matcher m(ms.views);
+  m.setShadow({"m1"}, 1000);
+  StepView late = step(1, 1, 0);
+  late.end = 2000;
+  StepView forever = step(1, 1, 0);
+  StepView short_one = step(1, 1, 0);
+  short_one.end = 900;
+  EXPECT_EQ(outcome(m.place(late)), "m2:0");
+  EXPECT_EQ(outcome(m.place(forever)), "the machine is kept for a step that waits for more machines");
+  EXPECT_EQ(outcome(m.place(short_one)), "m1:0");
 }
 
 }  // namespace

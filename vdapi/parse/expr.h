@@ -6,8 +6,9 @@
 //
 // Grammar (docs/expressions.md): names (letters, digits, "_" and "."),
 // integers, decimal numbers, strings in double quotes, sets {"a" "b"},
-// T and F, the operators || && ! == != < <= > >=, parentheses, and an
-// optional leading assignment "NAME = expression".
+// T and F, the operators || && ! == != < <= > >= + - * / (and a unary
+// "-"), parentheses, and an optional leading assignment
+// "NAME = expression".
 #ifndef VDAPI_PARSE_EXPR_H
 #define VDAPI_PARSE_EXPR_H
 
@@ -29,6 +30,11 @@ enum Operator : int {
   OP_LE,      // "<="
   OP_GT,      // ">"
   OP_GE,      // ">="
+  OP_ADD,     // "+"
+  OP_SUB,     // "-" between two values
+  OP_MUL,     // "*"
+  OP_DIV,     // "/"
+  OP_NEG,     // "-" before a value (unary)
 };
 
 namespace vd {

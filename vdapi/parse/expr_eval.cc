@@ -2,10 +2,11 @@
 // Comparison rules (docs/expressions.md): numbers with numbers, texts with
 // texts (without regard to case; dotted version numbers part by part), T/F
 // with T/F for == and != only, and a list against a value or a list by
-// membership, for == and != only. Everything else is an error, never a
-// guess.
+// membership, for == and != only; arithmetic over numbers only.
+// Everything else is an error, never a guess.
 #include "vdapi/parse/expr_eval.h"
 
+#include <cstdint>
 #include <utility>
 
 #include "vdapi/base/text.h"
@@ -240,6 +241,60 @@ bool compare(const ExprValue& a, const ExprValue& b, Operator op, ExprValue& out
   return true;
 }
 
+bool isArithmetic(Operator op) { return op == OP_ADD || op == OP_SUB || op == OP_MUL || op == OP_DIV; }
+
+// a op b over two numbers. Integers stay integers while the result is
+// exact and fits; a division that does not come out even gives a decimal.
+bool arithmetic(const ExprValue& a, const ExprValue& b, Operator op, ExprValue& out, string& error) {
+  if (!isNumber(a) || !isNumber(b)) {
+    error = string::format("\"%s\" needs numbers on both sides, not a %s and a %s", opName(op), kindName(a.kind()),
+                           kindName(b.kind()));
+    return false;
+  }
+  if (a.kind() == ExprValue::kInt && b.kind() == ExprValue::kInt) {
+    long long x = a.asInt();
+    long long y = b.asInt();
+    long long r = 0;
+    bool overflow = false;
+    switch (op) {
+      case OP_ADD:
+        overflow = __builtin_add_overflow(x, y, &r);
+        break;
+      case OP_SUB:
+        overflow = __builtin_sub_overflow(x, y, &r);
+        break;
+      case OP_MUL:
+        overflow = __builtin_mul_overflow(x, y, &r);
+        break;
+      default:
+        if (y == 0) {
+          error = "\"/\" divides by zero";
+          return false;
+        }
+        if (!(x == INT64_MIN && y == -1) && x % y == 0) {
+          out = ExprValue::integer(x / y);
+          return true;
+        }
+        out = ExprValue::real(static_cast<double>(x) / static_cast<double>(y));
+        return true;
+    }
+    if (!overflow) {
+      out = ExprValue::integer(r);
+      return true;
+    }
+    // Beyond 64 bits the result is carried as a decimal.
+  }
+  double x = a.asFloat();
+  double y = b.asFloat();
+  if (op == OP_DIV && y == 0) {
+    error = "\"/\" divides by zero";
+    return false;
+  }
+  double r = op == OP_ADD ? x + y : op == OP_SUB ? x - y : op == OP_MUL ? x * y : x / y;
+  out = ExprValue::real(r);
+  return true;
+}
+
 ExprValue constant(const ELEM& e) {
   switch (e.type) {
     case vd::kElemInt:
@@ -309,7 +364,7 @@ bool evaluateExpr(const EXPR* expr, const ExprContext* first, const ExprContext*
       stack.push_back(std::move(v));
       continue;
     }
-    size_t need = e.op == OP_NOT ? 1 : 2;
+    size_t need = e.op == OP_NOT || e.op == OP_NEG ? 1 : 2;
     if (e.op == OP_ASSIGN || e.op == OP_NONE || stack.size() < need) {
       error = string::format("element %d: operator without its operands", i + 1);
       return false;
@@ -323,6 +378,17 @@ bool evaluateExpr(const EXPR* expr, const ExprContext* first, const ExprContext*
       }
       r = ExprValue::boolean(!a.asBool());
       stack.pop_back();
+    } else if (e.op == OP_NEG) {
+      const ExprValue& a = stack.back();
+      if (a.kind() == ExprValue::kInt && a.asInt() != INT64_MIN) {
+        r = ExprValue::integer(-a.asInt());
+      } else if (isNumber(a)) {
+        r = ExprValue::real(-a.asFloat());
+      } else {
+        error = string::format("\"-\" needs a number, not a %s", kindName(a.kind()));
+        return false;
+      }
+      stack.pop_back();
     } else {
       const ExprValue& b = stack[stack.size() - 1];
       const ExprValue& a = stack[stack.size() - 2];
@@ -333,6 +399,10 @@ bool evaluateExpr(const EXPR* expr, const ExprContext* first, const ExprContext*
           return false;
         }
         r = ExprValue::boolean(e.op == OP_AND ? (a.asBool() && b.asBool()) : (a.asBool() || b.asBool()));
+      } else if (isArithmetic(e.op)) {
+        if (!arithmetic(a, b, e.op, r, error)) {
+          return false;
+        }
       } else if (!compare(a, b, e.op, r, error)) {
         return false;
       }

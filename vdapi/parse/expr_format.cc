@@ -29,6 +29,15 @@ const char* vd::operatorText(Operator op) {
       return ">";
     case OP_GE:
       return ">=";
+    case OP_ADD:
+      return "+";
+    case OP_SUB:
+    case OP_NEG:
+      return "-";
+    case OP_MUL:
+      return "*";
+    case OP_DIV:
+      return "/";
     default:
       return "";
   }
@@ -87,11 +96,12 @@ void appendScalar(string& out, const ELEM& e) {
 
 struct Node {
   int elem;          // index into the element list
-  int left = -1;     // node index of the (only) operand of "!"
+  int left = -1;     // node index of the (only) operand of "!" or "-"
   int right = -1;
 };
 
-bool isBinary(const ELEM& e) { return e.type == vd::kElemOp && e.op != OP_NOT && e.op != OP_ASSIGN; }
+bool isUnaryOp(const ELEM& e) { return e.type == vd::kElemOp && (e.op == OP_NOT || e.op == OP_NEG); }
+bool isBinary(const ELEM& e) { return e.type == vd::kElemOp && !isUnaryOp(e) && e.op != OP_ASSIGN; }
 bool isOperation(const ELEM& e) { return e.type == vd::kElemOp; }
 
 // Work of the writing loop: a node (wrapped in parentheses or not), or a
@@ -136,7 +146,7 @@ string FormatExpression2(const EXPR* expr) {
       n.left = operands.back();
       operands.pop_back();
     } else if (isOperation(e)) {
-      if (e.op != OP_NOT || operands.empty()) {
+      if (!isUnaryOp(e) || operands.empty()) {
         return string();
       }
       n.left = operands.back();
@@ -163,15 +173,16 @@ string FormatExpression2(const EXPR* expr) {
       appendScalar(out, e);
       continue;
     }
-    // Pushed in reverse: the last pushed is written first. "!" binds
-    // tighter than anything, so it needs no parentheses of its own.
+    // Pushed in reverse: the last pushed is written first. "!" and the
+    // unary "-" bind tighter than anything, so they need no parentheses
+    // of their own.
     bool wrap = w.wrap && isBinary(e);
     if (wrap) {
       todo.push_back({-1, false, ")"});
     }
-    if (e.op == OP_NOT) {
+    if (isUnaryOp(e)) {
       todo.push_back({n.left, true, nullptr});
-      todo.push_back({-1, false, "!"});
+      todo.push_back({-1, false, opText(e.op)});
     } else {
       todo.push_back({n.right, true, nullptr});
       todo.push_back({-1, false, " "});

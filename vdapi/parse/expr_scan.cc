@@ -32,9 +32,10 @@ bool isDigit(char c) { return c >= '0' && c <= '9'; }
 bool isNameChar(char c) { return isNameStart(c) || isDigit(c) || c == '.'; }
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-// Precedence of the binary operators and of "!"; higher binds tighter.
-// As in C: the order tests bind tighter than == and !=, so
-// "a < b == c < d" compares two results.
+// Precedence of the binary operators and of the unary ones; higher binds
+// tighter. As in C: arithmetic binds tighter than the order tests, which
+// bind tighter than == and !=, so "a < b == c < d" compares two results
+// and "a + b * c < d" compares a sum.
 int precedence(Operator op) {
   switch (op) {
     case OP_OR:
@@ -44,12 +45,21 @@ int precedence(Operator op) {
     case OP_EQ:
     case OP_NE:
       return 3;
-    case OP_NOT:
+    case OP_ADD:
+    case OP_SUB:
       return 5;
+    case OP_MUL:
+    case OP_DIV:
+      return 6;
+    case OP_NOT:
+    case OP_NEG:
+      return 7;
     default:
       return 4;  // < <= > >=
   }
 }
+
+bool isUnary(Operator op) { return op == OP_NOT || op == OP_NEG; }
 
 class Scanner {
  public:
@@ -218,6 +228,14 @@ bool Scanner::next(Token& t) {
       t.op = OP_GT;
     } else if (c == '!') {
       t.op = OP_NOT;
+    } else if (c == '+') {
+      t.op = OP_ADD;
+    } else if (c == '-') {
+      t.op = OP_SUB;
+    } else if (c == '*') {
+      t.op = OP_MUL;
+    } else if (c == '/') {
+      t.op = OP_DIV;
     } else if (c == '(') {
       t.kind = kTokOpen;
     } else if (c == ')') {
@@ -279,8 +297,9 @@ bool convert(const char* text, EXPR& out, string& error) {
         want_operand = false;
       } else if (t.kind == kTokOpen) {
         ops.push_back({OP_NONE, t.pos});
-      } else if (t.kind == kTokOp && t.op == OP_NOT) {
-        ops.push_back({OP_NOT, t.pos});
+      } else if (t.kind == kTokOp && (t.op == OP_NOT || t.op == OP_SUB)) {
+        // A "-" where a value belongs negates it.
+        ops.push_back({t.op == OP_SUB ? OP_NEG : OP_NOT, t.pos});
       } else if (t.kind == kTokEnd) {
         error = string::format("expression incomplete at character %d", t.pos);
         return false;
@@ -289,7 +308,10 @@ bool convert(const char* text, EXPR& out, string& error) {
         return false;
       }
     } else if (t.kind == kTokOp && t.op != OP_NOT) {
-      while (!ops.empty() && ops.back().op != OP_NONE && precedence(ops.back().op) >= precedence(t.op)) {
+      // Unary operators on the stack always bind tighter than a binary
+      // one that follows their operand.
+      while (!ops.empty() && ops.back().op != OP_NONE &&
+             (isUnary(ops.back().op) || precedence(ops.back().op) >= precedence(t.op))) {
         out.elems.push_back(opElem(ops.back().op));
         ops.pop_back();
       }

@@ -68,6 +68,18 @@ const EvalCase kCases[] = {
     {"Feature == Pool", kErr, kErr, "cannot compare"},
     {"Memory", kErr, kErr, "not T or F"},
     {"STEP_REQUIREMENTS = 5", kErr, kErr, "not T or F"},
+    // Arithmetic over numbers.
+    {"Memory + 1 == 2049", kT, kF, nullptr},
+    {"Memory / 2 == 1024 && Memory * 2 - 1 == 4095", kT, kF, nullptr},
+    {"-Memory < 0 && 0 - Memory == -2048", kT, kF, nullptr},
+    {"Memory / 3 > 682.66 && Memory / 3 < 682.67", kT, kF, nullptr},
+    {"LoadAvg * 2 >= 0", kT, kT, nullptr},
+    {"9223372036854775807 * 4 > 9223372036854775807", kT, kT, nullptr},  // beyond 64 bits: a decimal
+    {"Memory / 0 > 1", kErr, kErr, "divides by zero"},
+    {"LoadAvg / 0.0 > 1", kErr, kErr, "divides by zero"},
+    {"Arch + 1 > 1", kErr, kErr, "\"+\" needs numbers on both sides, not a string and a number"},
+    {"-Arch == 1", kErr, kErr, "\"-\" needs a number, not a string"},
+    {"T * 2 == 2", kErr, kErr, "needs numbers"},
 };
 
 TEST(ExprEval, TableOverTwoContexts) {

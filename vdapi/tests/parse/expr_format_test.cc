@@ -34,6 +34,12 @@ const FormatCase kCases[] = {
     {"Name == \"\"", "Name == \"\""},
     {"x == {}", "x == {}"},
     {"F", "F"},
+    {"0-QDate", "0 - QDate"},
+    {"a + b * c < d", "(a + (b * c)) < d"},
+    {"(a + b) * -c", "(a + b) * -c"},
+    {"a - (b - c)", "a - (b - c)"},
+    {"-(a / 2)", "-(a / 2)"},
+    {"- -1", "--1"},
 };
 
 TEST(FormatExpression2, GoldenLines) {

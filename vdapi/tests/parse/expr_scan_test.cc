@@ -54,6 +54,19 @@ const ScanCase kCases[] = {
     {"F", "F $", nullptr},
     {"TT", "TT $", nullptr},
     {"_a.b_1", "_a.b_1 $", nullptr},
+    // Arithmetic binds tighter than the comparisons; * and / tighter than
+    // + and -; each groups from the left; a "-" where a value belongs
+    // negates it.
+    {"0 - QDate", "0 QDate - $", nullptr},
+    {"-QDate", "QDate - $", nullptr},
+    {"a + b * c < d", "a b c * + d < $", nullptr},
+    {"a - b - c", "a b - c - $", nullptr},
+    {"a / b * c", "a b / c * $", nullptr},
+    {"(a + b) * -c", "a b + c - * $", nullptr},
+    {"- -1", "1 - - $", nullptr},
+    {"a*-1>=2", "a 1 - * 2 >= $", nullptr},
+    {"!a == -b", "a ! b - == $", nullptr},
+    {"UserPrio*100-QDate/60", "UserPrio 100 * QDate 60 / - $", nullptr},
     // Refusals.
     {"", nullptr, "incomplete"},
     {"   ", nullptr, "incomplete"},
@@ -81,6 +94,10 @@ const ScanCase kCases[] = {
      "000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000.5",
      nullptr, "out of range"},
     {"a ! b", nullptr, "operator is missing"},
+    {"+a", nullptr, "value is missing at character 1"},
+    {"a * / b", nullptr, "value is missing at character 5"},
+    {"a -", nullptr, "incomplete"},
+    {"a % b", nullptr, "unexpected character at character 3"},
 };
 
 TEST(ExprScan, Table) {
