@@ -408,3 +408,72 @@ TEST_F(NegotiationTest, DependenciesHoldAStepUntilTheEarlierStepEnds) {
 
 }  // namespace
 }  // namespace vd_test
+
+namespace vd_test {
+namespace {
+
+// Bad bodies are refused or logged and change nothing: a report cut off
+// before its dispatch time, a hold of an unknown type, a SendAllJobs
+// answer with a machine where a job belongs (retried, then given up, the
+// job table kept).
+TEST_F(NegotiationTest, BadInputIsRefusedOrLoggedAndChangesNothing) {
+  startCluster();
+  ready();
+  VdPeerProcess& qd2 = *qd2_;
+  ASSERT_EQ(sd4_->command("send node1 9614 171 str:node4"), "");  // nothing takes work
+  std::string job = jobFile(1);
+  ASSERT_EQ(qd2.command("send node1 9614 7 word 0x23000007 job:" + job + ";host=node2;number=50 end"), "");
+  ASSERT_EQ(logHas("JobArrived: job node2.50"), "");
+
+  qd2.command("send node1 9614 114 word 0x23000072 str:node2.50.0");
+  ASSERT_EQ(logHas("the report from"), "");
+  ASSERT_EQ(qd2.command("send node1 9614 40 word 0x2300002A ctxi:28:Command=58;HoldType=7;Steps=node2.50.0"), "");
+  ASSERT_EQ(logHas("an unknown hold type; it is refused"), "");
+  EXPECT_EQ(count(qd2, 4), 0u);  // no JobFlags: the word did not change
+
+  std::string machine = cluster_->dir() + "/bad.machine";
+  std::ofstream(machine) << "Name = node2\n";
+  ASSERT_EQ(qd2.command("rule 25 read eor answer machine:" + machine + " end word 0x23000019"), "");
+  ASSERT_EQ(qd2.command("send node1 9614 22 word 0x23000016"), "");
+  ASSERT_EQ(logHas("answered a VdMachine where a job belongs"), "");
+  ASSERT_EQ(synced(qd2, 2), "");
+  EXPECT_EQ(logCount("no longer holds job node2.50"), 0);
+  EXPECT_EQ(logCount("SendAllJobs: node2 holds"), 1);  // the start-up's only
+
+  // A good answer later synchronises it again; the job was kept and runs.
+  ASSERT_EQ(qd2.command("rule 25 read eor answer job:" + job + ";host=node2;number=50 end word 0x23000019"), "");
+  ASSERT_EQ(qd2.command("send node1 9614 22 word 0x23000016"), "");
+  ASSERT_EQ(waitLogCount("SendAllJobs: node2 holds", 2), "");
+  ASSERT_EQ(startdUpdate(*sd4_, "node4"), "");
+  EXPECT_EQ(stepIdOf(jobStart(qd2, 1)), "node2.50.0");
+}
+
+// A JobStart that is never answered leaves the machine held and in doubt:
+// no other step gets it until the synchronisation settles the step (here
+// it shows the step Idle, so the machine is free again).
+TEST_F(NegotiationTest, AnUnansweredJobStartKeepsTheMachineUntilTheSynchronisationSettlesIt) {
+  startCluster();
+  ready();
+  VdPeerProcess& qd2 = *qd2_;
+  std::string file = jobFile(1);
+  ASSERT_EQ(qd2.command("rule 3 never"), "");
+  ASSERT_EQ(qd2.command("rule 25 read eor answer job:" + file + ";host=node2;number=60 job:" + file +
+                        ";host=node2;number=61 end word 0x23000019"),
+            "");
+  ASSERT_EQ(qd2.command("send node1 9614 7 word 0x23000007 job:" + file + ";host=node2;number=60 end"), "");
+  EXPECT_EQ(stepIdOf(jobStart(qd2, 1)), "node2.60.0");
+  ASSERT_EQ(qd2.command("send node1 9614 7 word 0x23000007 job:" + file + ";host=node2;number=61 end"), "");
+  ASSERT_EQ(logHas("JobArrived: job node2.61"), "");
+  ASSERT_EQ(logHas("node2.60.0 (dispatch", 60), "");
+  ASSERT_EQ(logHas("is in doubt", 60), "");
+  ASSERT_EQ(logHas("SendAllJobs: node2 holds 2 jobs", 30), "");
+  // Until then node4's one slot was never given to the second step; the
+  // synchronisation freed it and the first step is started again.
+  EXPECT_EQ(logCount("Step node2.61.0 is started"), 0);
+  ASSERT_EQ(waitLogCount("Step node2.60.0 is started on node4", 2), "");
+  for (const std::string& line : qd2.linesWith({jsonField("dir", "in"), codeIs(3)}))
+    EXPECT_EQ(stepIdOf(line), "node2.60.0") << line;
+}
+
+}  // namespace
+}  // namespace vd_test

@@ -1,0 +1,139 @@
+// The central manager with the real queue daemon: Vandl_negotiator on
+// node1, Vandl_schedd on node2 (its stanza says schedd_host), vdsubmit as
+// the test user vdtest1 there, and vdpeer as the machine daemon of node3.
+// The queue daemon answers the synchronisation, announces the job, takes
+// the JobStart, orders the machine daemon and reports the step Pending.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <memory>
+
+#include "commands/tests/command_run.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/test_cluster.h"
+#include "tests/support/test_users.h"
+#include "tests/support/vdpeer_process.h"
+
+namespace vd_test {
+namespace {
+
+const char kNegotiator[] = VD_TEST_BIN_DIR "/Vandl_negotiator";
+const char kSchedd[] = VD_TEST_BIN_DIR "/Vandl_schedd";
+const std::string kVdsubmit = std::string(VD_TEST_BIN_DIR) + "/vdsubmit";
+
+class RealScheddTest : public TestUsersTest {
+ protected:
+  void SetUp() override {
+    TestUsersTest::SetUp();
+    if (IsSkipped()) return;
+    ClusterOptions o = ClusterOptions::of(3);
+    o.debug = "D_FULLDEBUG D_NEGOTIATE";
+    o.config_extra =
+        "STREAM_TIMEOUT = 5\nCONNECT_TIMEOUT = 5\nNEGOTIATOR_INTERVAL = 0\nCM_STARTUP_SETTLE = 5\n"
+        "CLASS = short(1)\nSCHEDD_INTERVAL = 1\n";
+    o.machine_extra[2] = "    schedd_host = true\n";
+    cluster_ = std::make_unique<TestCluster>(o);
+    ASSERT_TRUE(cluster_->ok()) << cluster_->why();
+    chmod(work_.path().c_str(), 0755);
+  }
+  std::string cmLog(const std::string& text, double seconds = 30) {
+    return cluster_->waitForLog(1, "NEGOTIATOR", text, seconds);
+  }
+  CommandResult submit(const std::string& file) {
+    const TestUser& u = testUser(0);
+    CommandSpec s;
+    s.args = {file};
+    s.uid = u.uid;
+    s.gid = u.gid;
+    s.cwd = work_.path();
+    s.env = {"TMPDIR=" + work_.path()};
+    return runCommand(*cluster_, 2, kVdsubmit, s);
+  }
+
+  std::unique_ptr<TestCluster> cluster_;
+  TempDir work_;
+};
+
+TEST_F(RealScheddTest, ASubmittedJobIsSynchronisedAnnouncedStartedAndReportedPending) {
+  // node3's machine daemon takes a job start; it offers "short" once.
+  VdPeerProcess startd(*cluster_, 3, {"--verbose"});
+  ASSERT_TRUE(startd.ok());
+  for (const char* c : {"role startd", "rule 3 read elem,eor answer int:1", "rule 56 read str,eor answer int:1",
+                        "rule 53 read str,eor answer int:1", "rule 17 read str,eor"})
+    ASSERT_EQ(startd.command(c), "") << c;
+
+  ClusterProgram* cm = cluster_->startDaemon(1, kNegotiator);
+  ASSERT_NE(cm, nullptr);
+  ASSERT_EQ(cluster_->waitForPort(1, 9614), "");
+  ClusterProgram* schedd = cluster_->startDaemon(2, kSchedd);
+  ASSERT_NE(schedd, nullptr);
+  ASSERT_EQ(cluster_->waitForLog(2, "SCHEDD", "VANDL_SCHEDD STARTING UP"), "");
+  ASSERT_EQ(cluster_->waitForPort(2, 9605), "");
+  // The real queue daemon answers SendAllJobs and lifts its block.
+  ASSERT_EQ(cmLog("SendAllJobs: node2 holds 0 jobs"), "");
+
+  std::string machine = cluster_->dir() + "/node3.startd";
+  std::ofstream(machine) << "Name = node3\nStartdState = Idle\nCpus = 4\nmax_starters = 1\nrun_class = short 1\n";
+  ASSERT_EQ(startd.command("send node1 9614 170 word 0x430000AA machine:" + machine), "");
+
+  work_.write("job.cmd", "# @ executable = /bin/true\n# @ class = short\n# @ queue\n", 0644);
+  CommandResult r = submit("job.cmd");
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  ASSERT_NE(r.out.find("\"node2.1\""), std::string::npos) << r.out;
+
+  ASSERT_EQ(cmLog("JobArrived: job node2.1 with 1 steps"), "");
+  ASSERT_EQ(cmLog("Step node2.1.0 is started on node3"), "");
+  ASSERT_EQ(cmLog("JobStart: node2 took step node2.1.0"), "");
+  std::string why;
+  std::string order = startd.waitLine({jsonField("dir", "in"), jsonField("code", 3) + ","}, 30, 1, &why);
+  ASSERT_NE(order, "") << why;
+  EXPECT_NE(order.find("\"word\":\"0x24000003\""), std::string::npos) << order;
+  EXPECT_NE(order.find("node2.1.0"), std::string::npos) << order;
+  // The queue daemon's 114 reaches the central manager with the dispatch
+  // time it sent: the step is Pending there too.
+  ASSERT_EQ(cmLog("step node2.1.0, dispatch"), "");
+  EXPECT_NE(cluster_->waitForLog(1, "NEGOTIATOR", "is in doubt", 0.1), "");
+
+  // A second job waits for node3's one slot.
+  r = submit("job.cmd");
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  ASSERT_EQ(cmLog("JobArrived: job node2.2 with 1 steps"), "");
+  ASSERT_EQ(cmLog("Step node2.2.0 waits: no free slot of the class"), "");
+
+  // The central manager is killed and restarted while the first step is
+  // Pending: it learns the step and its machine from the queue daemon's
+  // answer and gives node3 to nobody else.
+  cm->signal(SIGKILL);
+  ASSERT_NE(cm->waitExit(30), -1);
+  std::string log = cluster_->logFile(1, "NEGOTIATOR");
+  size_t seen = TestCluster::read(log).size();
+  cm = cluster_->startDaemon(1, kNegotiator);
+  ASSERT_NE(cm, nullptr);
+  ASSERT_EQ(cluster_->waitForPort(1, 9614), "");
+  // What the restarted daemon wrote (the whole log if it began anew).
+  auto written = [&] {
+    std::string all = TestCluster::read(log);
+    return all.size() >= seen ? all.substr(seen) : all;
+  };
+  auto waitWritten = [&](const std::string& text) {
+    for (int i = 0; i < 3000 && written().find(text) == std::string::npos; ++i) usleep(10000);
+    return written().find(text) != std::string::npos;
+  };
+  ASSERT_TRUE(waitWritten("SendAllJobs: node2 holds 2 jobs")) << written();
+  // Its queue daemon counts as up again with its next 19; the machine
+  // daemon's next 170 then triggers a cycle.
+  ASSERT_TRUE(waitWritten("SendVdMachine: node2 reported")) << written();
+  ASSERT_EQ(startd.command("send node1 9614 170 word 0x430000AA machine:" + machine), "");
+  waitWritten("Step node2.2.0 waits");
+  std::string after = written();
+  EXPECT_NE(after.find("Step node2.2.0 waits: no free slot of the class"), std::string::npos) << after;
+  EXPECT_EQ(after.find("Step node2.2.0 is started"), std::string::npos) << after;
+  EXPECT_EQ(after.find("Step node2.1.0 is started"), std::string::npos) << after;
+}
+
+}  // namespace
+}  // namespace vd_test
