@@ -477,3 +477,65 @@ TEST_F(NegotiationTest, AnUnansweredJobStartKeepsTheMachineUntilTheSynchronisati
 
 }  // namespace
 }  // namespace vd_test
+
+namespace vd_test {
+namespace {
+
+// A step the machine daemon of node4 lists as running that the table does
+// not hold keeps its slot (no JobStart goes to node4) and makes its queue
+// daemon synchronise once; the same list again asks nothing more.
+TEST_F(NegotiationTest, AStepAMachineDaemonRunsThatTheTableDoesNotHoldKeepsItsSlot) {
+  startCluster();
+  ready();
+  VdPeerProcess& qd2 = *qd2_;
+  ASSERT_EQ(startdUpdate(*sd4_, "node4", "short 1 1 0 node2.80.0"), "");
+  ASSERT_EQ(synced(qd2, 2), "");
+  ASSERT_EQ(logHas("a machine runs a step the table does not hold"), "");
+  ASSERT_EQ(jobArrived(qd2, "node2", 81, 1), "");
+  ASSERT_EQ(logHas("Step node2.81.0 waits: no free slot of the class"), "");
+  ASSERT_EQ(startdUpdate(*sd4_, "node4", "short 1 1 0 node2.80.0"), "");
+  ASSERT_EQ(waitLogCount("Step node2.81.0 waits", 2), "");
+  EXPECT_EQ(count(qd2, 25), 2u);
+  EXPECT_EQ(count(qd2, 3), 0u);
+  // Once the machine daemon no longer lists it, the slot is free.
+  ASSERT_EQ(startdUpdate(*sd4_, "node4"), "");
+  EXPECT_EQ(stepIdOf(jobStart(qd2, 1)), "node2.81.0");
+}
+
+// The start-up orders: queue daemons first, the central manager later; a
+// queue daemon whose SendAllJobs answer is slow; one that is down until
+// later. Nothing starts before every reachable queue daemon answered or
+// the settle ran out, and no machine is given twice.
+TEST_F(NegotiationTest, NothingStartsBeforeTheQueueDaemonsAnsweredOrTheSettleEnds) {
+  startCluster("CM_STARTUP_SETTLE = 4\n");
+  VdPeerProcess& qd2 = peer(2);
+  ASSERT_EQ(qd2.command("role schedd"), "");
+  // node2 holds a job the central manager never heard of; its answer
+  // comes late. node3's queue daemon is not up yet.
+  std::string file = jobFile(1);
+  ASSERT_EQ(qd2.command("rule 25 read eor delay 1500 answer job:" + file + ";host=node2;number=90 end word 0x23000019"),
+            "");
+  VdPeerProcess& sd4 = peer(4);
+  startCm();
+  ASSERT_EQ(scheddReport(qd2, "node2"), "");
+  ASSERT_EQ(startdUpdate(sd4, "node4"), "");
+  ASSERT_EQ(logHas("SendAllJobs: node2 holds 1 jobs"), "");
+  // node3 never answered: the settle runs out first.
+  EXPECT_NE(logHas("every queue daemon answered", 0.1), "");
+  ASSERT_EQ(logHas("The start-up settle ends: its time ran out"), "");
+  ASSERT_EQ(startdUpdate(sd4, "node4"), "");
+  EXPECT_EQ(stepIdOf(jobStart(qd2, 1)), "node2.90.0");
+  // node3's queue daemon comes up later with a job of its own: node4's one
+  // slot is held, so it waits.
+  VdPeerProcess& qd3 = peer(3);
+  ASSERT_EQ(qd3.command("role schedd"), "");
+  ASSERT_EQ(scheddReport(qd3, "node3"), "");
+  ASSERT_EQ(synced(qd3), "");
+  ASSERT_EQ(jobArrived(qd3, "node3", 91, 1), "");
+  ASSERT_EQ(logHas("Step node3.91.0 waits: no free slot of the class"), "");
+  EXPECT_EQ(count(qd3, 3), 0u);
+  EXPECT_EQ(count(qd2, 3), 1u);
+}
+
+}  // namespace
+}  // namespace vd_test

@@ -142,9 +142,9 @@ bool machineKey(VdMachine* m, const std::string& key, const std::string& value, 
   if (strcasecmp(key.c_str(), "run_class") == 0) {
     std::vector<std::string> w = words(value);
     long long slots = 0, used = 0, flags = 0;
-    if (w.empty() || w.size() > 4 || (w.size() > 1 && !toNumber(w[1], slots)) ||
-        (w.size() > 2 && !toNumber(w[2], used)) || (w.size() > 3 && !toNumber(w[3], flags))) {
-      *why = "run_class wants NAME SLOTS [IN_USE [FLAGS]]: " + value;
+    if (w.empty() || (w.size() > 1 && !toNumber(w[1], slots)) || (w.size() > 2 && !toNumber(w[2], used)) ||
+        (w.size() > 3 && !toNumber(w[3], flags))) {
+      *why = "run_class wants NAME SLOTS [IN_USE [FLAGS [STEP_ID...]]]: " + value;
       return true;
     }
     auto* rc = new VdRunclass();
@@ -152,6 +152,8 @@ bool machineKey(VdMachine* m, const std::string& key, const std::string& value, 
     rc->setSlots(static_cast<int>(slots));
     rc->setInUse(static_cast<int>(used));
     rc->setFlags(static_cast<int>(flags));
+    // The steps running in the class, as a machine daemon lists them.
+    for (size_t i = 4; i < w.size(); ++i) rc->stepIds().insert(string(w[i].c_str()));
     policyOf(m)->runClasses().append(rc);
     return true;
   }
