@@ -177,93 +177,110 @@ void LmDaemon::jobStartCommand(VdStream& stream) {
 
 // ---- JobFlags 4 and JobPrio 5 ----
 
-void LmDaemon::jobFlagsCommand(VdStream& stream) {
-  static const char* const kFn = "void LmDaemon::jobFlagsCommand(VdStream&)";
+namespace {
+
+// What differs between the two orders that set one number of a step:
+// the words of their log lines and the change with its undo.
+struct StepValueOrder {
+  const char* fn;
+  const char* findName;
+  const char* lockName;
+  const char* tag;          // the lines' prefix
+  const char* noun;         // what the value is
+  const char* removedName;  // how the missing-step line names the report
+  // Sets the value and gives back the old one for `undo`.
+  int (*apply)(LmDaemon&, ScheddStep*, int value);
+  void (*undo)(LmDaemon&, ScheddStep*, int old);
+  // Logs the failed store of `value`.
+  void (*storeFailed)(const string& id, int value, int err, const char* why);
+};
+
+// Reads the step id and the value, changes the step under its lock and
+// stores it (a failed store puts the old value back), and answers 1 to any
+// well-formed order. A step not held is reported removed; a final one is
+// told final again and left alone.
+void runStepValueOrder(LmDaemon& d, VdStream& stream, const StepValueOrder& o) {
   string id;
-  int flags = 0;
+  int value = 0;
   stream.decode();
   if (!readString(stream, id)) {
-    dprintfx(D_ALWAYS, "JOB_FLAGS: Cannot receive stepid from CM.\n");
+    dprintfx(D_ALWAYS, "%s: Cannot receive stepid from CM.\n", o.tag);
     return;
   }
-  if (!readInt(stream, flags)) {
-    dprintfx(D_ALWAYS, "JOB_FLAGS: Step %s cannot receive flags from CM.\n", id.c_str());
+  if (!readInt(stream, value)) {
+    dprintfx(D_ALWAYS, "%s: Step %s cannot receive %s from CM.\n", o.tag, id.c_str(), o.noun);
     return;
   }
   stream.skiprecord();
-  dprintfx(D_SCHEDD, "JOB_FLAGS: Step %s new flags %d.\n", id.c_str(), flags);
+  dprintfx(D_SCHEDD, "%s: Step %s new %s %d.\n", o.tag, id.c_str(), o.noun, value);
   {
-    LockedStep held(this, id, "jobFlagsCommand->findStep", "LmDaemon::jobFlagsCommand", kFn);
+    LockedStep held(&d, id, o.findName, o.lockName, o.fn);
     ScheddStep* s = held.get();
     if (!s || !s->step()) {
-      dprintfx(D_ALWAYS, "JOB_FLAGS: Cannot find step %s. Sending REMOVED to CM.\n", id.c_str());
+      dprintfx(D_ALWAYS, "%s: Cannot find step %s. Sending %s to CM.\n", o.tag, id.c_str(), o.removedName);
       held.release();
-      tellCMMissingStep(id);
+      d.tellCMMissingStep(id);
     } else {
       Step* step = s->step();
       int state = step->state();
       if (state == STATE_REMOVED || state == STATE_COMPLETED || state == STATE_REMOVE_PENDING) {
-        dprintfx(D_ALWAYS, "JOB_FLAGS: Step %s is REMOVED or COMPLETED.\n", id.c_str());
-        tellCM(s, STATE_REMOVED);
+        dprintfx(D_ALWAYS, "%s: Step %s is REMOVED or COMPLETED.\n", o.tag, id.c_str());
+        d.tellCM(s, STATE_REMOVED);
       } else {
-        unsigned old = step->flags();
-        requeueStepFlags(s, flags);
-        if (storeQuiet(this, step, kFn) < 0) {
+        int old = o.apply(d, s, value);
+        if (storeQuiet(&d, step, o.fn) < 0) {
           int err = errno;
           char buf[128];
-          dprintfx(D_ALWAYS, "JOB_FLAGS: Step %s cannot store new flags. errno = %d (%s)\n", id.c_str(), err,
-                   strerror_r(err, buf, sizeof buf));
-          requeueStepFlags(s, static_cast<int>(old));
+          o.storeFailed(id, value, err, strerror_r(err, buf, sizeof buf));
+          o.undo(d, s, old);
         }
       }
     }
   }
-  if (!vd::sendAck(stream, 1)) dprintfx(D_ALWAYS, "JOB_FLAGS: Error sending ack to CM for step %s.\n", id.c_str());
+  if (!vd::sendAck(stream, 1)) dprintfx(D_ALWAYS, "%s: Error sending ack to CM for step %s.\n", o.tag, id.c_str());
 }
 
-void LmDaemon::jobPrioCommand(VdStream& stream) {
-  static const char* const kFn = "void LmDaemon::jobPrioCommand(VdStream&)";
-  string id;
-  int prio = 0;
-  stream.decode();
-  if (!readString(stream, id)) {
-    dprintfx(D_ALWAYS, "PRIO: Cannot receive stepid from CM.\n");
-    return;
-  }
-  if (!readInt(stream, prio)) {
-    dprintfx(D_ALWAYS, "PRIO: Step %s cannot receive priority from CM.\n", id.c_str());
-    return;
-  }
-  stream.skiprecord();
-  dprintfx(D_SCHEDD, "PRIO: Step %s new priority %d.\n", id.c_str(), prio);
-  {
-    LockedStep held(this, id, "jobPrioCommand->findStep", "LmDaemon::jobPrioCommand", kFn);
-    ScheddStep* s = held.get();
-    if (!s || !s->step()) {
-      dprintfx(D_ALWAYS, "PRIO: Cannot find step %s. Sending Step::STATE_REMOVED to CM.\n", id.c_str());
-      held.release();
-      tellCMMissingStep(id);
-    } else {
-      Step* step = s->step();
-      int state = step->state();
-      if (state == STATE_REMOVED || state == STATE_COMPLETED || state == STATE_REMOVE_PENDING) {
-        dprintfx(D_ALWAYS, "PRIO: Step %s is REMOVED or COMPLETED.\n", id.c_str());
-        tellCM(s, STATE_REMOVED);
-      } else {
-        int old = step->prio();
-        step->setPrio(prio);
-        if (storeQuiet(this, step, kFn) < 0) {
-          int err = errno;
-          char buf[128];
-          dprintfx(D_ALWAYS, "PRIO: %s can not store new priority of %d. errno = %d (%s)\n", id.c_str(), prio, err,
-                   strerror_r(err, buf, sizeof buf));
-          step->setPrio(old);
-        }
-      }
-    }
-  }
-  if (!vd::sendAck(stream, 1)) dprintfx(D_ALWAYS, "PRIO: Error sending ack to CM for step %s.\n", id.c_str());
-}
+const StepValueOrder kJobFlagsOrder = {
+    "void LmDaemon::jobFlagsCommand(VdStream&)",
+    "jobFlagsCommand->findStep",
+    "LmDaemon::jobFlagsCommand",
+    "JOB_FLAGS",
+    "flags",
+    "REMOVED",
+    [](LmDaemon& d, ScheddStep* s, int flags) {
+      int old = static_cast<int>(s->step()->flags());
+      d.requeueStepFlags(s, flags);
+      return old;
+    },
+    [](LmDaemon& d, ScheddStep* s, int old) { d.requeueStepFlags(s, old); },
+    [](const string& id, int, int err, const char* why) {
+      dprintfx(D_ALWAYS, "JOB_FLAGS: Step %s cannot store new flags. errno = %d (%s)\n", id.c_str(), err, why);
+    },
+};
+
+const StepValueOrder kJobPrioOrder = {
+    "void LmDaemon::jobPrioCommand(VdStream&)",
+    "jobPrioCommand->findStep",
+    "LmDaemon::jobPrioCommand",
+    "PRIO",
+    "priority",
+    "Step::STATE_REMOVED",
+    [](LmDaemon&, ScheddStep* s, int prio) {
+      int old = s->step()->prio();
+      s->step()->setPrio(prio);
+      return old;
+    },
+    [](LmDaemon&, ScheddStep* s, int old) { s->step()->setPrio(old); },
+    [](const string& id, int prio, int err, const char* why) {
+      dprintfx(D_ALWAYS, "PRIO: %s can not store new priority of %d. errno = %d (%s)\n", id.c_str(), prio, err, why);
+    },
+};
+
+}  // namespace
+
+void LmDaemon::jobFlagsCommand(VdStream& stream) { runStepValueOrder(*this, stream, kJobFlagsOrder); }
+
+void LmDaemon::jobPrioCommand(VdStream& stream) { runStepValueOrder(*this, stream, kJobPrioOrder); }
 
 // ---- JobRemove 6 ----
 
