@@ -177,19 +177,15 @@ namespace {
 
 const char* const kFailHolder = "MachineFailureInboundTx";
 
+// A failed machine's status as it was before the failure was applied.
 struct Changed {
   Status* status;
-  int state;
-  Vector<string> messages;
-  int flag;
+  std::unique_ptr<Status> before;
 };
 
-// The stored statuses back as they were.
+// The changed statuses back as they were: state, messages and their level.
 void restore(std::vector<Changed>& changed) {
-  for (Changed& c : changed) {
-    c.status->state(c.state);
-    c.status->messages() = c.messages;
-  }
+  for (Changed& c : changed) c.status->update(*c.before);
 }
 
 }  // namespace
@@ -258,7 +254,8 @@ void MachineFailureInboundTransaction::do_command() {
       string text("The following machines failed while attempting to run the job step:\n");
       for (int i = 0; i < names.size(); i++) text = text + "\t" + names[i] + "\n";
       for (auto& f : found) {
-        changed.push_back({f.second, f.second->state(), f.second->messages(), f.second->messageFlag()});
+        changed.push_back({f.second, std::make_unique<Status>()});
+        changed.back().before->update(*f.second);
         f.second->state(Status::VACATED);
         failed = f.first;
       }

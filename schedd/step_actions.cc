@@ -4,8 +4,10 @@
 // sends orders to the machines that still hold the step and finishes only
 // once every machine is free; the state machine calls it again at each
 // later report. The caller holds the step lock for write.
+#include <pwd.h>
 #include <stdlib.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <vector>
 
@@ -82,6 +84,15 @@ RejectSettings rejectSettings() {
     r.holdKind = 1;
   }
   return r;
+}
+
+// The login name of `uid`; its number when it has none.
+string userNameOf(uid_t uid) {
+  char buf[1024];
+  struct passwd pw;
+  struct passwd* found = nullptr;
+  if (getpwuid_r(uid, &pw, buf, sizeof buf, &found) == 0 && found) return string(found->pw_name);
+  return string(static_cast<int>(uid));
 }
 
 }  // namespace
@@ -305,8 +316,12 @@ void LmDaemon::sendHoldCmd(VdHoldParms* p, int type) {
   static const char* const kFn = "void LmDaemon::sendHoldCmd(VdHoldParms*, VdHoldType)";
   p->setHoldType(type);
   p->setCommand(58);
-  p->setUid(static_cast<int>(SorvaneUid));
-  p->userName() = SorvaneUidName;
+  // The verifier proves the user the daemon runs as, and a receiver
+  // refuses a record naming anyone else: the administrative user when the
+  // daemon runs as that user, otherwise its own effective user (root).
+  uid_t self = geteuid();
+  p->setUid(static_cast<int>(self));
+  p->userName() = self == SorvaneUid ? SorvaneUidName : userNameOf(self);
   p->setRequestTime(static_cast<int>(time(nullptr)));
   if (enCryptData(p, p->verifier()) != 0) {
     dprintfx(D_ALWAYS, "%s: the hold request could not be signed; the negotiator will refuse it.\n", kFn);

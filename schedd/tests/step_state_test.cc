@@ -4,10 +4,17 @@
 // daemon with its real job queue file.
 #include "schedd/tests/step_test_support.h"
 
+#include <signal.h>
+#include <sys/socket.h>
+
 #include <random>
 
 #include "schedd/cm_order_transactions.h"
+#include "tests/support/fixture_required.h"
+#include "tests/support/munge_daemon.h"
 #include "vdapi/model/plain_elements.h"
+#include "vdapi/net/file_desc.h"
+#include "vdapi/net/vd_stream.h"
 
 #include "vdapi/model/step.h"
 
@@ -563,6 +570,75 @@ TEST_F(StepTest, AMachineFailureVacatesTheFailedMachinesWithTheirNames) {
   EXPECT_NE(std::string(st->messages()[0].c_str()).find("\tm2\n"), std::string::npos);
 }
 
+// The request MachineFailure 2 for `id` naming `names`, as the central
+// manager writes it.
+void writeMachineFailure(VdStream& w, const string& id, const std::vector<const char*>& names) {
+  Element* e = Element::allocate_string(id);
+  w.route(e);
+  vd::freeElement(e);
+  auto* v = static_cast<StringVectorElement*>(Element::allocate_array(kTypeStringVector));
+  for (const char* n : names) v->append(string(n));
+  e = v;
+  w.route(e);
+  vd::freeElement(e);
+}
+
+// A machine failure whose answer cannot reach the central manager is
+// undone: the failed machine's status, its messages and their level are
+// as before, the step runs on and no machine is told anything.
+TEST_F(StepTest, AMachineFailureWhoseAnswerIsLostIsUndone) {
+  signal(SIGPIPE, SIG_IGN);
+  ScheddStep* s = addStep(105, STATE_RUNNING, {"m1", "m2"}, Status::RUNNING);
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  FileDesc writerFd(sv[0]);
+  FileDesc readerFd(sv[1]);
+  {
+    VdStream w(&writerFd);
+    w.encode();
+    writeMachineFailure(w, s->id(), {"m2"});
+    ASSERT_TRUE(w.endofrecord(1));
+  }
+  // The central manager is gone before the answer.
+  ASSERT_EQ(shutdown(sv[0], SHUT_RDWR), 0);
+  VdStream r(&readerFd);
+  {
+    MachineFailureInboundTransaction t(r, nullptr);
+    t.do_command();
+  }
+  Status* st = s->step()->machineList().statusOf("m2");
+  ASSERT_NE(st, nullptr);
+  EXPECT_EQ(st->state(), Status::RUNNING);
+  EXPECT_EQ(st->messages().size(), 0);
+  EXPECT_EQ(st->messageFlag(), 0);
+  EXPECT_EQ(s->step()->state(), STATE_RUNNING);
+  EXPECT_TRUE(daemon_->orderCommands().empty());
+  EXPECT_TRUE(daemon_->reportCommands().empty());
+}
+
+// A machine failure that cannot be stored is undone the same way.
+TEST_F(StepTest, AMachineFailureThatCannotBeStoredIsUndone) {
+  ScheddStep* s = addStep(106, STATE_RUNNING, {"m1", "m2"}, Status::RUNNING);
+  string id = s->id();
+  daemon_->queueDoor().closeJobQueue("test");  // every store now fails
+  vd_test::Encoder enc(0x32000000);
+  writeMachineFailure(enc.s, id, {"m2"});
+  vd_test::Bytes b = enc.bytes();
+  vd_test::Decoder in(b);
+  {
+    MachineFailureInboundTransaction t(in.s, nullptr);
+    t.do_command();
+  }
+  Status* st = s->step()->machineList().statusOf("m2");
+  ASSERT_NE(st, nullptr);
+  EXPECT_EQ(st->state(), Status::RUNNING);
+  EXPECT_EQ(st->messages().size(), 0);
+  EXPECT_EQ(st->messageFlag(), 0);
+  EXPECT_EQ(s->step()->state(), STATE_RUNNING);
+  EXPECT_TRUE(daemon_->orderCommands().empty());
+  EXPECT_TRUE(daemon_->reportCommands().empty());
+}
+
 TEST_F(StepTest, TerminateRemovesOrVacatesByItsType) {
   const struct {
     int type;
@@ -609,6 +685,11 @@ struct RejectCase {
 
 class RejectLimitTest : public StepTest, public ::testing::WithParamInterface<RejectCase> {
  protected:
+  // The hold request's verifier is a munge credential.
+  void SetUp() override {
+    VD_REQUIRE_FIXTURE(vd_test::sharedMunge());
+    StepTest::SetUp();
+  }
   std::string extraConfig() override { return GetParam().config; }
 };
 
@@ -621,6 +702,7 @@ TEST_P(RejectLimitTest, TheLimitHoldsOrCancelsTheStep) {
     if (r.command != 40) continue;
     EXPECT_EQ(r.holdType, GetParam().holdType);
     EXPECT_EQ(r.holdCommand, 58);
+    EXPECT_EQ(r.verified, 1) << r.why;
   }
   bool cancelled = GetParam().reports == std::vector<int>({8});
   EXPECT_EQ(s->step()->state(), cancelled ? STATE_REMOVED : STATE_IDLE);

@@ -22,6 +22,7 @@
 #include "schedd/schedd_job.h"
 #include "schedd/schedd_step.h"
 #include "schedd/step_transactions.h"
+#include "vdapi/auth/cmd_verifier.h"
 #include "vdapi/config/configuration.h"
 #include "vdapi/model/command_parms.h"
 #include "vdapi/model/job_lm.h"
@@ -52,6 +53,8 @@ struct Report {
   std::string machine;  // 11 only
   int holdType;         // 40 only
   int holdCommand;      // 40 only
+  int verified = -1;    // 40 only: its verifier's check
+  std::string why;      // 40 only: why the check failed
 };
 
 class StepDaemon : public LmDaemon {
@@ -66,7 +69,7 @@ class StepDaemon : public LmDaemon {
     return 1;
   }
   int sendToNegotiator(OutboundTransAction* t) override {
-    Report r{t->command(), "", 0, 0, "", -1, 0};
+    Report r{t->command(), "", 0, 0, "", -1, 0, -1, ""};
     if (auto* js = dynamic_cast<JobStatusOutboundTransaction*>(t)) {
       r.id = js->reportedStepId().c_str();
       r.dispatchTime = js->dispatchTime();
@@ -76,6 +79,9 @@ class StepDaemon : public LmDaemon {
     if (auto* h = dynamic_cast<ScheddHoldOutboundTransaction*>(t)) {
       r.holdType = h->parms()->holdType();
       r.holdCommand = h->parms()->command();
+      string why;
+      r.verified = vd::checkCmdVerifier(*h->parms(), &why);
+      r.why = why.c_str();
     }
     std::lock_guard<std::mutex> g(mu);
     reports.push_back(r);

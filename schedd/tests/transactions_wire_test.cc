@@ -21,12 +21,14 @@
 #include "tests/support/test_cluster.h"
 #include "tests/support/vdpeer_process.h"
 #include "vdapi/config/configuration.h"
+#include "vdapi/model/element.h"
 #include "vdapi/model/job_lm.h"
 #include "vdapi/model/node.h"
 #include "vdapi/model/status.h"
 #include "vdapi/model/step.h"
 #include "vdapi/model/task.h"
 #include "vdapi/model/task_instance.h"
+#include "vdapi/model/types.h"
 #include "vdapi/model/vd_machine.h"
 #include "vdapi/queue/machine_queue.h"
 #include "vdapi/tests/model/wire_test_support.h"
@@ -296,6 +298,14 @@ TEST_F(WireTest, ANoAllocateNoticeRemovesTheStepOnTheApiHost) {
   EXPECT_TRUE(has(removed, "\"node1.12.0\"")) << removed;
 }
 
+// An element of the type that travels to machine 0 alone.
+class StepPartStandIn : public Element {
+ public:
+  int type() const override { return kTypeStepPart; }
+  int routeContent(VdStream&) override { return 1; }
+  void clear() override {}
+};
+
 // The job start's filter, by decoding what it encodes for each machine:
 // the machine's own record, the nodes that list it, the master task and
 // the step's type-52 parts only to machine 0.
@@ -370,6 +380,10 @@ TEST(JobStartFilter, EachMachineGetsItsOwnPart) {
       EXPECT_EQ(tasks, std::set<std::string>{"t1"});
     }
     vd::freeElement(got);
+    // No model class carries type 52 yet; its rule holds for any element
+    // of that type.
+    StepPartStandIn part;
+    EXPECT_EQ(t->enableRoute(&part), index == 0 ? 1 : 0);
     t->rel_ref("test");
   }
   s->rel_stepRef("test");

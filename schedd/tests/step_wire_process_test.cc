@@ -1,0 +1,490 @@
+// A step's life through a real Vandl_schedd, over loopback sockets: node1
+// runs the queue daemon, node2 is the central manager and node3-node5 are
+// machine daemons, each a vdpeer process of its own. Jobs are submitted
+// with vdsubmit as vdtest1; the central manager's peer starts them with
+// the JobStart body the central manager itself writes, and the machine
+// daemons' peers report statuses as JobStatus 63.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <ctype.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "commands/tests/command_run.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/test_cluster.h"
+#include "tests/support/test_users.h"
+#include "tests/support/vdpeer_process.h"
+
+namespace {
+
+using vd_test::ClusterOptions;
+using vd_test::ClusterProgram;
+using vd_test::jsonField;
+using vd_test::TestCluster;
+using vd_test::VdPeerProcess;
+
+const char kSchedd[] = VD_TEST_BIN_DIR "/Vandl_schedd";
+const std::string kVdsubmit = std::string(VD_TEST_BIN_DIR) + "/vdsubmit";
+
+const char kSerialJob[] = "# @ executable = /bin/true\n# @ queue\n";
+const char kParallelJob[] =
+    "# @ executable = /bin/true\n# @ job_type = parallel\n# @ node = 3\n# @ total_tasks = 3\n# @ queue\n";
+
+int exitCode(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + status; }
+bool has(const std::string& text, const std::string& f) { return text.find(f) != std::string::npos; }
+
+// "code":N followed by its comma, so that 11 never matches 114.
+std::string codeField(int code) { return jsonField("code", code) + ","; }
+
+// The first number of a JSON line's answer, or -1000 without one.
+int answerOf(const std::string& line) {
+  size_t at = line.find("\"answer\":[");
+  if (at == std::string::npos) return -1000;
+  char c = line[at + 10];
+  return isdigit(static_cast<unsigned char>(c)) || c == '-' ? atoi(line.c_str() + at + 10) : -1000;
+}
+
+// The id of step 0 of job `n`.
+std::string stepId(int n) { return "node1." + std::to_string(n) + ".0"; }
+
+class StepWireTest : public vd_test::TestUsersTest {
+ protected:
+  void SetUp() override {
+    TestUsersTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ClusterOptions o = ClusterOptions::of(5);
+    o.central_managers = {2};
+    o.machine_extra[1] = "    schedd_host = true\n";
+    o.debug = "D_FULLDEBUG D_SCHEDD";
+    o.config_extra = "STREAM_TIMEOUT = 3\nCONNECT_TIMEOUT = 3\nTIMER_SCALE = 10\nSCHEDD_INTERVAL = 600\n" +
+                     extraConfig();
+    cluster_ = std::make_unique<TestCluster>(o);
+    ASSERT_TRUE(cluster_->ok()) << cluster_->why();
+    chmod(work_.path().c_str(), 0755);
+    work_.write("serial.cmd", kSerialJob);
+    work_.write("parallel.cmd", kParallelJob);
+  }
+  void TearDown() override {
+    peers_.clear();
+    cluster_.reset();
+  }
+  virtual std::string extraConfig() { return ""; }
+
+  VdPeerProcess& peer(int i, const std::vector<std::string>& commands) {
+    peers_.push_back(std::make_unique<VdPeerProcess>(*cluster_, i));
+    EXPECT_TRUE(peers_.back()->ok());
+    for (const std::string& c : commands) EXPECT_EQ(peers_.back()->command(c), "") << c;
+    return *peers_.back();
+  }
+  // The central manager: every report and notice taken, the reports
+  // acknowledged.
+  VdPeerProcess& centralManager() { return peer(2, {"role cm"}); }
+  // A machine daemon answering a job start with `start`, a remove with
+  // `remove` and a verification with `verify`.
+  VdPeerProcess& startd(int i, const std::string& start = "answer int:1", int remove = 1, int verify = 1) {
+    return peer(i, {"role startd", "rule 3 read elem,eor " + start, "rule 64 read str,eor answer int:1",
+                    "rule 89 read str,eor answer int:1", "rule 56 read str,eor answer int:1",
+                    "rule 53 read str,eor answer int:" + std::to_string(remove), "rule 17 read str,eor",
+                    "rule 55 read str,int,eor answer int:" + std::to_string(verify), "rule 95 read str,eor",
+                    "rule 96 read str,eor"});
+  }
+  void startSchedd() {
+    schedd_ = cluster_->startDaemon(1, kSchedd);
+    ASSERT_NE(schedd_, nullptr);
+    ASSERT_EQ(cluster_->waitForPort(1, 9605), "");
+  }
+  std::string log() { return TestCluster::read(cluster_->logFile(1, "SCHEDD")); }
+
+  // vdsubmit of `file` as vdtest1 on node1; the job's number.
+  int submit(const std::string& file) {
+    const vd_test::TestUser& u = vd_test::testUser(0);
+    vd_test::CommandSpec s;
+    s.args = {file};
+    s.uid = u.uid;
+    s.gid = u.gid;
+    s.cwd = work_.path();
+    s.env = {"TMPDIR=" + work_.path()};
+    vd_test::CommandResult r = vd_test::runCommand(*cluster_, 1, kVdsubmit, s);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    size_t at = r.out.find("\"node1.");
+    return at == std::string::npos ? -1 : atoi(r.out.c_str() + at + 7);
+  }
+
+  // The line of the `nth` request of `code` that `p` received.
+  static std::string in(VdPeerProcess& p, int code, int nth = 1, double seconds = 30) {
+    std::string why;
+    std::string line = p.waitLine({jsonField("dir", "in"), codeField(code)}, seconds, nth, &why);
+    EXPECT_NE(line, "") << why;
+    return line;
+  }
+  static size_t count(VdPeerProcess& p, int code, const std::string& fragment = "") {
+    std::vector<std::string> f = {jsonField("dir", "in"), codeField(code)};
+    if (!fragment.empty()) f.push_back(fragment);
+    return p.linesWith(f).size();
+  }
+  // Sends `items` as `code` from `p` to the queue daemon, reading an
+  // answer by `expect`; the JSON line of the exchange.
+  static std::string send(VdPeerProcess& p, int code, const std::string& items, const std::string& expect = "int,eor") {
+    size_t before = p.linesWith({jsonField("dir", "out"), codeField(code)}).size();
+    EXPECT_EQ(p.command("send node1 9605 " + std::to_string(code) + " expect " + expect + " " + items), "");
+    std::vector<std::string> out = p.linesWith({jsonField("dir", "out"), codeField(code)});
+    return out.size() > before ? out.back() : "";
+  }
+  // The central manager's JobStart of step `step` of job `number` (from
+  // `file`) on `on` at dispatch time `when`; the daemon's answer.
+  int jobStart(VdPeerProcess& cm, const std::string& file, int number, const std::string& on, int when, int step = 0) {
+    std::string item = "dispatch:" + work_.file(file) + ";host=node1;number=" + std::to_string(number) +
+                       ";step=" + std::to_string(step) + ";time=" + std::to_string(when) + ";on=" + on;
+    return answerOf(send(cm, 3, item));
+  }
+  // Machine daemon `p`'s status `code` (with `exitStatus`) for `id`.
+  static int status(VdPeerProcess& p, const std::string& id, int when, int code, int exitStatus = 0) {
+    std::string item = "str:" + id + " int:" + std::to_string(when) + " ctxi:105:StatusState=" +
+                       std::to_string(code) + ";ExitStatus=" + std::to_string(exitStatus);
+    return answerOf(send(p, 63, item));
+  }
+  // Waits until the daemon's log holds `text`.
+  std::string waitLog(const std::string& text, double seconds = 30) {
+    return cluster_->waitForLog(1, "SCHEDD", text, seconds);
+  }
+  void stopSchedd() {
+    if (!schedd_) return;
+    schedd_->signal(SIGTERM);
+    EXPECT_EQ(exitCode(schedd_->waitExit(30)), 0);
+    schedd_ = nullptr;
+  }
+
+  std::unique_ptr<TestCluster> cluster_;
+  vd_test::TempDir work_;
+  ClusterProgram* schedd_ = nullptr;
+  std::vector<std::unique_ptr<VdPeerProcess>> peers_;
+};
+
+// One step on one machine: the central manager hears Pending, Running and
+// Completed with the exit status; the machine gets the start under
+// 0x24000003 and, at the end, the order to remove its files.
+TEST_F(StepWireTest, ASerialStepRunsFromTheStartToItsEnd) {
+  VdPeerProcess& cm = centralManager();
+  VdPeerProcess& m3 = startd(3);
+  startSchedd();
+  int n = submit("serial.cmd");
+  ASSERT_GT(n, 0);
+  std::string id = "node1." + std::to_string(n) + ".0";
+  in(cm, 7);
+  const int kT = 1700001000;
+  ASSERT_EQ(jobStart(cm, "serial.cmd", n, "node3:0", kT), 1);
+  std::string pending = in(cm, 114);
+  EXPECT_TRUE(has(pending, "[\"" + id + "\"," + std::to_string(kT) + ",")) << pending;
+  std::string start = in(m3, 3);
+  EXPECT_TRUE(has(start, "\"word\":\"0x24000003\"")) << start;
+  EXPECT_TRUE(has(start, "\"steps\":[[\"" + id + "\",")) << start;
+
+  EXPECT_EQ(status(m3, id, kT, 2), 1);  // Ready
+  EXPECT_EQ(status(m3, id, kT, 4), 1);  // Running
+  std::string running = in(cm, 9);
+  EXPECT_TRUE(has(running, "[\"" + id + "\"," + std::to_string(kT) + ",")) << running;
+  EXPECT_EQ(status(m3, id, kT, 11, 256), 1);  // Complete
+  std::string done = in(cm, 10);
+  EXPECT_TRUE(has(done, "[\"" + id + "\"," + std::to_string(kT) + ",256,")) << done;
+  in(m3, 17);
+  EXPECT_EQ(count(m3, 3), 1u);
+  EXPECT_EQ(count(m3, 64), 0u);
+  EXPECT_EQ(count(cm, 11), 0u);
+  EXPECT_EQ(count(cm, 10), 1u);
+  stopSchedd();
+}
+
+// A parallel step on three machines: the exec order waits for every
+// machine to be Ready and goes to machine 0 alone; machine 0's end asks
+// the others to complete, and the step is Completed, told once, only when
+// all of them ended.
+TEST_F(StepWireTest, AParallelStepStartsWhenAllAreReadyAndEndsWhenAllEnded) {
+  VdPeerProcess& cm = centralManager();
+  VdPeerProcess& m3 = startd(3);
+  VdPeerProcess& m4 = startd(4);
+  VdPeerProcess& m5 = startd(5);
+  startSchedd();
+  int n = submit("parallel.cmd");
+  ASSERT_GT(n, 0);
+  std::string id = "node1." + std::to_string(n) + ".0";
+  const int kT = 1700002000;
+  ASSERT_EQ(jobStart(cm, "parallel.cmd", n, "node3:1,node4:1,node5:1", kT), 1);
+  for (VdPeerProcess* p : {&m3, &m4, &m5}) in(*p, 3);
+  EXPECT_EQ(status(m3, id, kT, 2), 1);
+  EXPECT_EQ(status(m4, id, kT, 2), 1);
+  EXPECT_EQ(count(m3, 64), 0u);
+  EXPECT_EQ(status(m5, id, kT, 2), 1);
+  std::string exec = in(m3, 64);
+  EXPECT_TRUE(has(exec, "\"word\":\"0x24000040\"")) << exec;
+  for (VdPeerProcess* p : {&m3, &m4, &m5}) EXPECT_EQ(status(*p, id, kT, 4), 1);
+  in(cm, 9);
+  EXPECT_EQ(count(m4, 64) + count(m5, 64), 0u);
+
+  EXPECT_EQ(status(m3, id, kT, 11), 1);
+  in(m4, 89);
+  in(m5, 89);
+  EXPECT_EQ(count(m3, 89), 0u);
+  EXPECT_EQ(status(m4, id, kT, 11), 1);
+  EXPECT_EQ(count(cm, 10), 0u);
+  EXPECT_EQ(status(m5, id, kT, 11), 1);
+  in(cm, 10);
+  for (VdPeerProcess* p : {&m3, &m4, &m5}) in(*p, 17);
+  EXPECT_EQ(count(cm, 10), 1u);
+  EXPECT_EQ(count(cm, 11), 0u);
+  stopSchedd();
+}
+
+// What is refused over the wire changes nothing and keeps the daemon up:
+// a start of a step already Pending (-1 and one ResetCM), of a step the
+// daemon does not hold (-1 and one Removed with time 0), from a machine
+// daemon's address (closed), with its step record cut short (closed; the
+// next start of that step works); statuses from a machine that is not the
+// step's, of a code no machine daemon sends, of another dispatch or for
+// no step (-1 each); a remove with an empty id (-1) and flags without
+// their value (no answer). The step then runs on to its end.
+TEST_F(StepWireTest, RefusalsOverTheWireChangeNothing) {
+  VdPeerProcess& cm = centralManager();
+  VdPeerProcess& m3 = startd(3);
+  VdPeerProcess& m4 = startd(4);
+  startSchedd();
+  int n = submit("serial.cmd"), idle = submit("serial.cmd");
+  ASSERT_GT(idle, 0);
+  std::string id = stepId(n);
+  in(cm, 22);
+  const int kT = 1700003000;
+  ASSERT_EQ(jobStart(cm, "serial.cmd", n, "node3:0", kT), 1);
+  in(cm, 114);
+  in(m3, 3);
+
+  EXPECT_EQ(jobStart(cm, "serial.cmd", n, "node4:0", kT + 1), -1);
+  in(cm, 22, 2);
+  EXPECT_EQ(jobStart(cm, "serial.cmd", n + 50, "node3:0", kT), -1);
+  std::string removed = in(cm, 8);
+  EXPECT_TRUE(has(removed, "[\"" + stepId(n + 50) + "\",0,")) << removed;
+
+  std::string fromStartd =
+      send(m3, 3, "dispatch:" + work_.file("serial.cmd") + ";host=node1;number=" + std::to_string(idle) + ";on=node3:0");
+  EXPECT_TRUE(has(fromStartd, "\"outcome\":\"closed\"")) << fromStartd;
+  std::string cut = send(cm, 3, "str:" + stepId(idle) + " raw:0000003200000001");
+  EXPECT_EQ(answerOf(cut), -1000) << cut;
+
+  EXPECT_EQ(status(m4, id, kT, 4), -1);
+  EXPECT_EQ(status(m3, id, kT, 99), -1);
+  EXPECT_EQ(status(m3, id, kT + 7, 4), -1);
+  EXPECT_EQ(status(m3, stepId(n + 50), kT, 4), -1);
+  EXPECT_EQ(answerOf(send(cm, 6, "str: str:vdtest1")), -1);
+  std::string noValue = send(cm, 4, "str:" + id + " eor", "int,eor timeout 5");
+  EXPECT_EQ(answerOf(noValue), -1000) << noValue;
+
+  // Nothing reached anybody.
+  EXPECT_EQ(count(m3, 3), 1u);
+  EXPECT_EQ(count(m4, 3), 0u);
+  EXPECT_EQ(count(cm, 9) + count(cm, 10) + count(cm, 11) + count(cm, 12), 0u);
+  EXPECT_EQ(count(cm, 22), 2u);
+  EXPECT_EQ(count(cm, 114), 1u);
+  EXPECT_TRUE(has(log(), "status code 99 from node3 is not known; refused")) << log();
+
+  // The step whose start was cut short starts; the other runs on.
+  EXPECT_EQ(jobStart(cm, "serial.cmd", idle, "node4:0", kT + 2), 1);
+  in(m4, 3);
+  EXPECT_EQ(status(m3, id, kT, 2), 1);
+  EXPECT_EQ(status(m3, id, kT, 4), 1);
+  in(cm, 9);
+  EXPECT_EQ(status(m3, id, kT, 11), 1);
+  in(cm, 10);
+  EXPECT_TRUE(schedd_->running());
+  stopSchedd();
+}
+
+// The reports `p` received that hold `fragment`, in order (the job's
+// arrival, which names its steps too, left out).
+std::vector<std::string> linesFor(VdPeerProcess& p, const std::string& fragment) {
+  std::vector<std::string> out;
+  for (const std::string& l : p.linesWith({jsonField("dir", "in"), fragment})) {
+    if (!has(l, "\"code\":7,")) out.push_back(l);
+  }
+  return out;
+}
+
+// A machine daemon that takes the start and never answers makes four
+// attempts, then the step is rejected with the reason in the machine's
+// message; one that answers 0 rejects it at once, with no second start;
+// a remove the machine daemon does not know is done by force. Each time
+// the central manager hears Pending before the reject.
+TEST_F(StepWireTest, StartsNeverAnsweredOrRefusedAndRemovesNotKnownAreForced) {
+  VdPeerProcess& cm = centralManager();
+  VdPeerProcess& m3 = startd(3, "never");
+  VdPeerProcess& m4 = startd(4, "answer int:0");
+  VdPeerProcess& m5 = startd(5, "answer int:1", 0);
+  startSchedd();
+  int silent = submit("serial.cmd"), refusing = submit("serial.cmd"), removed = submit("serial.cmd");
+  ASSERT_GT(silent, 0);
+  const int kT = 1700004000;
+  ASSERT_EQ(jobStart(cm, "serial.cmd", silent, "node3:0", kT), 1);
+  ASSERT_EQ(jobStart(cm, "serial.cmd", refusing, "node4:0", kT + 1), 1);
+  ASSERT_EQ(jobStart(cm, "serial.cmd", removed, "node5:0", kT + 2), 1);
+
+  // Answered 0: rejected once, no resend.
+  std::string reject = cm.waitLine({jsonField("dir", "in"), codeField(11), stepId(refusing)}, 30);
+  EXPECT_TRUE(has(reject, "\"node4\"")) << reject;
+  std::vector<std::string> told = linesFor(cm, "\"" + stepId(refusing) + "\"");
+  ASSERT_GE(told.size(), 2u);
+  EXPECT_TRUE(has(told[0], "\"code\":114,")) << told[0];
+  in(m4, 17);
+  EXPECT_EQ(count(m4, 3), 1u);
+
+  // StartdRemove answered 0: the step is removed anyway.
+  EXPECT_EQ(status(m5, stepId(removed), kT + 2, 2), 1);
+  EXPECT_EQ(status(m5, stepId(removed), kT + 2, 4), 1);
+  EXPECT_EQ(answerOf(send(cm, 6, "str:" + stepId(removed) + " str:vdtest1")), 1);
+  in(m5, 53);
+  std::string gone = cm.waitLine({jsonField("dir", "in"), codeField(8), stepId(removed)}, 30);
+  EXPECT_NE(gone, "");
+  EXPECT_TRUE(has(log(), "REMOVE_FRGN_JOB: Startd on machine node5 doesn't recognize step " + stepId(removed)));
+
+  // Never answered: four attempts, then the reject.
+  std::string why;
+  std::string late = cm.waitLine({jsonField("dir", "in"), codeField(11), stepId(silent)}, 120, 1, &why);
+  ASSERT_NE(late, "") << why;
+  EXPECT_TRUE(has(late, "\"node3\"")) << late;
+  EXPECT_EQ(count(m3, 3), 4u);
+  told = linesFor(cm, "\"" + stepId(silent) + "\"");
+  EXPECT_TRUE(has(told[0], "\"code\":114,")) << told[0];
+  EXPECT_TRUE(has(log(), "Step " + stepId(silent) + " failed to send job to Startd on node3 4 times.")) << log();
+  stopSchedd();
+}
+
+// Killed at every point of a step's road and started again on the same
+// spool, the daemon asks each machine about each step it had dispatched,
+// naming the dispatch time. A machine that knows the step reports again
+// and the step runs to its end, started once; a machine that does not
+// know a step with its restart bit set sends it back to Idle.
+TEST_F(StepWireTest, AfterAKillTheDaemonVerifiesEveryDispatchedStep) {
+  VdPeerProcess& cm = centralManager();
+  VdPeerProcess& m3 = startd(3);
+  VdPeerProcess& m4 = startd(4, "answer int:1", 1, 0);
+  startSchedd();
+  std::vector<int> jobs;
+  for (int i = 0; i < 5; i++) jobs.push_back(submit("serial.cmd"));
+  ASSERT_GT(jobs[4], 0);
+  const int kT = 1700005000;
+  // Pending, Starting, Running, Remove Pending on node3; Running on node4.
+  for (int i = 0; i < 5; i++) {
+    ASSERT_EQ(jobStart(cm, "serial.cmd", jobs[i], i == 4 ? "node4:0" : "node3:0", kT + i), 1);
+  }
+  EXPECT_EQ(status(m3, stepId(jobs[1]), kT + 1, 2), 1);
+  for (int i : {2, 3}) {
+    EXPECT_EQ(status(m3, stepId(jobs[i]), kT + i, 2), 1);
+    EXPECT_EQ(status(m3, stepId(jobs[i]), kT + i, 4), 1);
+  }
+  EXPECT_EQ(status(m4, stepId(jobs[4]), kT + 4, 2), 1);
+  EXPECT_EQ(status(m4, stepId(jobs[4]), kT + 4, 4), 1);
+  EXPECT_EQ(answerOf(send(cm, 6, "str:" + stepId(jobs[3]) + " str:vdtest1")), 1);
+  in(m3, 53);
+
+  schedd_->signal(SIGKILL);
+  EXPECT_EQ(schedd_->waitExit(30), SIGKILL);
+  startSchedd();
+  for (int i = 0; i < 5; i++) {
+    VdPeerProcess& m = i == 4 ? m4 : m3;
+    std::string verify = m.waitLine({jsonField("dir", "in"), codeField(55), stepId(jobs[i])}, 60);
+    EXPECT_TRUE(has(verify, "[\"" + stepId(jobs[i]) + "\"," + std::to_string(kT + i) + ",")) << verify;
+  }
+  // node3 reports what it last reported, and the steps go on.
+  EXPECT_EQ(status(m3, stepId(jobs[0]), kT, 2), 1);
+  EXPECT_EQ(status(m3, stepId(jobs[1]), kT + 1, 2), 1);
+  for (int i : {0, 1}) EXPECT_EQ(status(m3, stepId(jobs[i]), kT + i, 4), 1);
+  EXPECT_EQ(status(m3, stepId(jobs[2]), kT + 2, 4), 1);
+  for (int i : {0, 1, 2}) EXPECT_EQ(status(m3, stepId(jobs[i]), kT + i, 11), 1);
+  EXPECT_EQ(status(m3, stepId(jobs[3]), kT + 3, 13), 1);
+  for (int i : {0, 1, 2}) {
+    EXPECT_NE(cm.waitLine({jsonField("dir", "in"), codeField(10), stepId(jobs[i])}, 30), "") << jobs[i];
+  }
+  EXPECT_NE(cm.waitLine({jsonField("dir", "in"), codeField(8), stepId(jobs[3])}, 30), "");
+  // node4 did not know its step: back to Idle.
+  EXPECT_NE(cm.waitLine({jsonField("dir", "in"), codeField(12), stepId(jobs[4])}, 30), "");
+  for (int i = 0; i < 5; i++) {
+    VdPeerProcess& m = i == 4 ? m4 : m3;
+    EXPECT_EQ(count(m, 3, stepId(jobs[i])), 1u) << jobs[i];
+    EXPECT_EQ(count(m, 55, stepId(jobs[i])), 1u) << jobs[i];
+  }
+  EXPECT_EQ(count(cm, 11), 0u);
+  stopSchedd();
+}
+
+// While the central manager collects every job (25), what the daemon
+// reports waits; after 118 it arrives in the order it was made, on one
+// connection: Pending, Rejected, then the Removed of a start for a step
+// the daemon does not hold.
+TEST_F(StepWireTest, ReportsWaitBetweenSendAllJobsAndItsEndAndKeepTheirOrder) {
+  VdPeerProcess& cm = centralManager();
+  VdPeerProcess& m4 = startd(4, "answer int:0");
+  startSchedd();
+  int n = submit("serial.cmd");
+  ASSERT_GT(n, 0);
+  in(cm, 22);
+  std::string all = send(cm, 25, "", "elems,eor");
+  EXPECT_TRUE(has(all, "\"job\":\"node1." + std::to_string(n) + "\"")) << all;
+  const int kT = 1700006000;
+  ASSERT_EQ(jobStart(cm, "serial.cmd", n, "node4:0", kT), 1);
+  in(m4, 3);
+  ASSERT_EQ(waitLog("Rejecting step " + stepId(n)), "");
+  EXPECT_EQ(jobStart(cm, "serial.cmd", n + 50, "node4:0", kT), -1);
+  std::string why;
+  EXPECT_EQ(cm.waitLine({jsonField("dir", "in"), codeField(114)}, 3, 1, &why), "") << "a report went out during 25";
+  EXPECT_EQ(answerOf(send(cm, 118, "eor")), 1);
+  std::string removed = cm.waitLine({jsonField("dir", "in"), codeField(8), stepId(n + 50)}, 30);
+  ASSERT_NE(removed, "");
+  std::vector<std::string> reports;
+  for (const std::string& l : cm.linesWith({jsonField("dir", "in")})) {
+    if (!has(l, "\"code\":7,") && (has(l, stepId(n)) || has(l, stepId(n + 50)))) reports.push_back(l);
+  }
+  ASSERT_EQ(reports.size(), 3u);
+  EXPECT_TRUE(has(reports[0], "\"code\":114,")) << reports[0];
+  EXPECT_TRUE(has(reports[1], "\"code\":11,")) << reports[1];
+  EXPECT_TRUE(has(reports[2], "\"code\":8,")) << reports[2];
+  auto connection = [](const std::string& l) {
+    size_t at = l.find("\"connection\":");
+    return at == std::string::npos ? -1 : atoi(l.c_str() + at + 13);
+  };
+  EXPECT_EQ(connection(reports[0]), connection(reports[1]));
+  EXPECT_EQ(connection(reports[1]), connection(reports[2]));
+  stopSchedd();
+}
+
+// The time of a JSON line.
+double timeOf(const std::string& line) {
+  size_t at = line.find("\"time\":");
+  return at == std::string::npos ? -1 : atof(line.c_str() + at + 7);
+}
+
+class SilentManagerTest : public StepWireTest {
+ protected:
+  std::string extraConfig() override { return "CENTRAL_MANAGER_HEARTBEAT_INTERVAL = 2\n"; }
+};
+
+// A central manager silent for longer than the heartbeat interval is
+// reported to the master once, and once more only an interval later:
+// never before the interval has passed.
+TEST_F(SilentManagerTest, TheMasterHearsOfTheSilenceOncePerInterval) {
+  VdPeerProcess& master = peer(1, {"role master", "rule 66 read str,eor"});
+  double started = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  startSchedd();
+  std::string first = in(master, 66, 1, 60);
+  std::string second = in(master, 66, 2, 60);
+  EXPECT_TRUE(has(first, "[\"node2\",")) << first;
+  EXPECT_TRUE(has(second, "[\"node2\",")) << second;
+  EXPECT_GT(timeOf(first) - started, 2.0) << first;
+  EXPECT_GE(timeOf(second) - timeOf(first), 2.0) << second;
+  stopSchedd();
+}
+
+}  // namespace
