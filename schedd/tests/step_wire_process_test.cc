@@ -35,6 +35,8 @@ const char kSchedd[] = VD_TEST_BIN_DIR "/Vandl_schedd";
 const std::string kVdsubmit = std::string(VD_TEST_BIN_DIR) + "/vdsubmit";
 
 const char kSerialJob[] = "# @ executable = /bin/true\n# @ queue\n";
+const char kPairJob[] =
+    "# @ executable = /bin/true\n# @ job_type = parallel\n# @ node = 2\n# @ total_tasks = 2\n# @ queue\n";
 const char kParallelJob[] =
     "# @ executable = /bin/true\n# @ job_type = parallel\n# @ node = 3\n# @ total_tasks = 3\n# @ queue\n";
 
@@ -71,6 +73,7 @@ class StepWireTest : public vd_test::TestUsersTest {
     chmod(work_.path().c_str(), 0755);
     work_.write("serial.cmd", kSerialJob);
     work_.write("parallel.cmd", kParallelJob);
+    work_.write("pair.cmd", kPairJob);
   }
   void TearDown() override {
     peers_.clear();
@@ -154,6 +157,24 @@ class StepWireTest : public vd_test::TestUsersTest {
   // Waits until the daemon's log holds `text`.
   std::string waitLog(const std::string& text, double seconds = 30) {
     return cluster_->waitForLog(1, "SCHEDD", text, seconds);
+  }
+  // Waits until the daemon's log holds `text` at least `n` times.
+  std::string waitLogCount(const std::string& text, int n, double seconds = 30) {
+    int got = 0;
+    for (int i = 0; i <= seconds * 20; i++) {
+      std::string l = log();
+      got = 0;
+      for (size_t at = 0; (at = l.find(text, at)) != std::string::npos; ++at) ++got;
+      if (got >= n) return "";
+      usleep(50000);
+    }
+    return "saw \"" + text + "\" " + std::to_string(got) + " times, wanted " + std::to_string(n);
+  }
+  // Ends peer `p` at once, as a machine daemon that dies: its sockets
+  // close with it.
+  static void kill(VdPeerProcess& p) {
+    p.program()->signal(SIGKILL);
+    EXPECT_NE(p.program()->waitExit(30), -1);
   }
   void stopSchedd() {
     if (!schedd_) return;
@@ -457,6 +478,127 @@ TEST_F(StepWireTest, ReportsWaitBetweenSendAllJobsAndItsEndAndKeepTheirOrder) {
   };
   EXPECT_EQ(connection(reports[0]), connection(reports[1]));
   EXPECT_EQ(connection(reports[1]), connection(reports[2]));
+  stopSchedd();
+}
+
+// A start to a machine daemon that is not listening is tried four
+// times; then the step is rejected naming that machine, and the machine
+// that took its start is told to vacate first.
+TEST_F(StepWireTest, AStartToAMachineNotListeningIsTriedFourTimes) {
+  VdPeerProcess& cm = centralManager();
+  VdPeerProcess& m3 = startd(3);
+  startSchedd();
+  int n = submit("pair.cmd");
+  ASSERT_GT(n, 0);
+  const int kT = 1700007000;
+  ASSERT_EQ(jobStart(cm, "pair.cmd", n, "node3:1,node4:1", kT), 1);
+  in(m3, 3);
+  in(m3, 56, 1, 120);
+  EXPECT_EQ(status(m3, stepId(n), kT, 14), 1);
+  std::string reject = cm.waitLine({jsonField("dir", "in"), codeField(11), stepId(n)}, 60);
+  EXPECT_TRUE(has(reject, "\"node4\"")) << reject;
+  std::vector<std::string> told = linesFor(cm, "\"" + stepId(n) + "\"");
+  ASSERT_GE(told.size(), 2u);
+  EXPECT_TRUE(has(told[0], "\"code\":114,")) << told[0];
+  EXPECT_TRUE(has(log(), "Step " + stepId(n) + " failed to send job to Startd on node4 4 times.")) << log();
+  EXPECT_EQ(count(m3, 3), 1u);
+  stopSchedd();
+}
+
+// Preempt and resume go to every machine of the step, and the central
+// manager hears Preempted, then Running again, only once all machines
+// reported.
+TEST_F(StepWireTest, PreemptAndResumeReachEveryMachine) {
+  VdPeerProcess& cm = centralManager();
+  VdPeerProcess& m3 = startd(3);
+  VdPeerProcess& m4 = startd(4);
+  startSchedd();
+  int n = submit("pair.cmd"), by = submit("serial.cmd");
+  ASSERT_GT(by, 0);
+  std::string id = stepId(n);
+  const int kT = 1700008000;
+  ASSERT_EQ(jobStart(cm, "pair.cmd", n, "node3:1,node4:1", kT), 1);
+  for (VdPeerProcess* p : {&m3, &m4}) EXPECT_EQ(status(*p, id, kT, 2), 1);
+  for (VdPeerProcess* p : {&m3, &m4}) EXPECT_EQ(status(*p, id, kT, 4), 1);
+  in(cm, 9);
+  EXPECT_EQ(answerOf(send(cm, 95, "str:" + id + " str:" + stepId(by))), 1);
+  for (VdPeerProcess* p : {&m3, &m4}) {
+    std::string order = in(*p, 95);
+    EXPECT_TRUE(has(order, "\"word\":\"0x2400005F\"")) << order;
+  }
+  EXPECT_EQ(status(m3, id, kT, 18), 1);
+  EXPECT_EQ(count(cm, 98), 0u);
+  EXPECT_EQ(status(m4, id, kT, 18), 1);
+  in(cm, 98);
+  EXPECT_EQ(answerOf(send(cm, 96, "str:" + id)), 1);
+  for (VdPeerProcess* p : {&m3, &m4}) {
+    std::string order = in(*p, 96);
+    EXPECT_TRUE(has(order, "\"word\":\"0x24000060\"")) << order;
+  }
+  EXPECT_EQ(status(m3, id, kT, 4), 1);
+  EXPECT_EQ(count(cm, 99), 0u);
+  EXPECT_EQ(status(m4, id, kT, 4), 1);
+  in(cm, 99);
+  stopSchedd();
+}
+
+// A reject on one machine of a two-machine step vacates the other; while
+// that machine daemon is down the vacate is retried without limit, each
+// retry logged; once it is back and has vacated, the step is Idle, the
+// central manager hears the reject naming the rejecting machine, and each
+// machine is told to remove its files.
+TEST_F(StepWireTest, AVacateIsRetriedWhileItsMachineIsDown) {
+  VdPeerProcess& cm = centralManager();
+  VdPeerProcess& m3 = startd(3);
+  VdPeerProcess* m4 = &startd(4);
+  startSchedd();
+  int n = submit("pair.cmd");
+  ASSERT_GT(n, 0);
+  std::string id = stepId(n);
+  const int kT = 1700009000;
+  ASSERT_EQ(jobStart(cm, "pair.cmd", n, "node3:1,node4:1", kT), 1);
+  for (VdPeerProcess* p : {&m3, m4}) EXPECT_EQ(status(*p, id, kT, 2), 1);
+  for (VdPeerProcess* p : {&m3, m4}) EXPECT_EQ(status(*p, id, kT, 4), 1);
+  in(cm, 9);
+  kill(*m4);
+  EXPECT_EQ(status(m3, id, kT, 12), 1);
+  const std::string retry = "VACATE_FRGN_JOB: Step " + id + " retrying vacate request to node4.";
+  EXPECT_EQ(waitLogCount(retry, 2, 60), "");
+  EXPECT_EQ(count(cm, 11), 0u);
+  m4 = &startd(4);
+  in(*m4, 56, 1, 60);
+  EXPECT_EQ(status(*m4, id, kT, 14), 1);
+  std::string reject = cm.waitLine({jsonField("dir", "in"), codeField(11), id}, 30);
+  EXPECT_TRUE(has(reject, "\"node3\"")) << reject;
+  in(m3, 17);
+  in(*m4, 17);
+  EXPECT_EQ(count(m3, 56), 0u);
+  stopSchedd();
+}
+
+// A remove whose machine daemon is gone is tried twice, then done by
+// force: the central manager hears Removed. The files' removal that
+// follows is tried four times, then given up with one line.
+TEST_F(StepWireTest, ARemoveToAMachineDaemonThatIsGoneIsForcedAfterTwoAttempts) {
+  VdPeerProcess& cm = centralManager();
+  VdPeerProcess& m4 = startd(4);
+  startSchedd();
+  int n = submit("serial.cmd");
+  ASSERT_GT(n, 0);
+  std::string id = stepId(n);
+  const int kT = 1700010000;
+  ASSERT_EQ(jobStart(cm, "serial.cmd", n, "node4:0", kT), 1);
+  EXPECT_EQ(status(m4, id, kT, 2), 1);
+  EXPECT_EQ(status(m4, id, kT, 4), 1);
+  in(cm, 9);
+  kill(m4);
+  EXPECT_EQ(answerOf(send(cm, 6, "str:" + id + " str:vdtest1")), 1);
+  std::string removed = cm.waitLine({jsonField("dir", "in"), codeField(8), id}, 90);
+  EXPECT_NE(removed, "");
+  EXPECT_EQ(waitLog("REMOVE_FRGN_JOB: Step " + id + " tried to send to Startd on node4 2 times. Giving up."), "");
+  EXPECT_EQ(waitLog("Tried to send \"remove startd files\" transaction for step " + id +
+                    " to Startd on node4 4 times. Giving up.", 90),
+            "");
   stopSchedd();
 }
 

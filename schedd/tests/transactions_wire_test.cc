@@ -298,6 +298,43 @@ TEST_F(WireTest, ANoAllocateNoticeRemovesTheStepOnTheApiHost) {
   EXPECT_TRUE(has(removed, "\"node1.12.0\"")) << removed;
 }
 
+// The central manager's JobNotRun for `id`, fed as it comes on the wire.
+void notRun(LmDaemon* d, const char* id) {
+  vd_test::Encoder enc(0x32000000);
+  string sid(id), why("no machine can run it");
+  enc.s.route(sid);
+  enc.s.route(why);
+  vd_test::Bytes b = enc.bytes();
+  vd_test::Decoder in(b);
+  d->jobNotrunCommand(in.s);
+}
+
+// A step of an interactive job that cannot be run: its listener hears a
+// JexEvent with the job id, the step id and the step under 0x2800001D.
+TEST_F(WireTest, ANotRunStepIsToldToItsListener) {
+  centralManager();
+  VdPeerProcess& api = peer(5, {"listen 9779", "rule 29 read str,str,elem,eor answer int:1"});
+  ScheddStep* s = addJob(13, 1, 0, "node5", 9779);
+  ASSERT_NE(s, nullptr);
+  notRun(daemon_, "node1.13.0");
+  std::string line = in(api, 29);
+  EXPECT_TRUE(has(line, "\"word\":\"0x2800001D\"")) << line;
+  EXPECT_TRUE(has(line, "\"node1.13\",\"node1.13.0\"")) << line;
+}
+
+// A listener that takes the notice and never answers gets three attempts.
+TEST_F(WireTest, ASilentListenerGetsThreeAttempts) {
+  centralManager();
+  VdPeerProcess& api = peer(5, {"listen 9780", "rule 29 read str,str,elem,eor never"});
+  ScheddStep* s = addJob(14, 1, 0, "node5", 9780);
+  ASSERT_NE(s, nullptr);
+  notRun(daemon_, "node1.14.0");
+  in(api, 29, 3, 90);
+  for (const std::string& l : api.linesWith({jsonField("dir", "in"), codeField(29)})) {
+    EXPECT_TRUE(has(l, "\"node1.14.0\"")) << l;
+  }
+}
+
 // An element of the type that travels to machine 0 alone.
 class StepPartStandIn : public Element {
  public:
