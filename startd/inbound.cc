@@ -367,6 +367,7 @@ void fillCommandTable(CommandTable& table) {
   add<TaskNoticeIn<vd::kCmdMasterTaskStarted>>(table, vd::kCmdMasterTaskStarted);
   add<TaskNoticeIn<vd::kCmdUserTasksTerminated>>(table, vd::kCmdUserTasksTerminated);
   add<SwitchTableFailureIn>(table, vd::kCmdSwitchTableFailure);
+  addMasterOrders(table);
 }
 
 }  // namespace startd

@@ -23,6 +23,8 @@ void setInboundManager(StepManager* manager);
 
 // Fills `table` with this daemon's commands.
 void fillCommandTable(CommandTable& table);
+// The master's orders and the keyboard datagram (master_orders.cc).
+void addMasterOrders(CommandTable& table);
 
 }  // namespace startd
 

@@ -16,7 +16,8 @@ std::string lowerName(const std::string& name) {
   return out;
 }
 
-bool parseCountList(const std::string& text, CountMap& out, std::string* error) {
+bool parseCountList(const std::string& text, CountMap& out, std::string* error,
+                    std::map<std::string, std::string>* written) {
   std::istringstream in(text);
   std::string word;
   while (in >> word) {
@@ -36,6 +37,7 @@ bool parseCountList(const std::string& text, CountMap& out, std::string* error) 
       return false;
     }
     out[name] = n;
+    if (written) (*written)[name] = word.substr(0, open);
   }
   return true;
 }
@@ -46,13 +48,13 @@ bool MachineOffer::fromConfig(MachineOffer& out, std::string* error) {
   if (classes.length() > 0) {
     out.everyClass = false;
     std::string why;
-    if (!parseCountList(classes.c_str(), out.classSlots, &why)) {
+    if (!parseCountList(classes.c_str(), out.classSlots, &why, &out.classNames)) {
       if (error) *error = "CLASS: " + why;
       return false;
     }
   }
   std::string why;
-  if (!parseCountList(param("RESOURCES").c_str(), out.resources, &why)) {
+  if (!parseCountList(param("RESOURCES").c_str(), out.resources, &why, &out.resourceNames)) {
     if (error) *error = "RESOURCES: " + why;
     return false;
   }

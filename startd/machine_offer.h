@@ -17,7 +17,9 @@ using CountMap = std::map<std::string, long long>;
 
 // Reads "name(n) name(n) ..." into `out`. False with `error` naming the
 // bad word for anything else (a missing or negative count, a repeat).
-bool parseCountList(const std::string& text, CountMap& out, std::string* error);
+// `written`, when given, gets each lower-cased name's text as written.
+bool parseCountList(const std::string& text, CountMap& out, std::string* error,
+                    std::map<std::string, std::string>* written = nullptr);
 
 // Lower case, for the maps' keys.
 std::string lowerName(const std::string& name);
@@ -25,7 +27,9 @@ std::string lowerName(const std::string& name);
 struct MachineOffer {
   bool everyClass = true;  // CLASS unset
   CountMap classSlots;
+  std::map<std::string, std::string> classNames;  // lower-cased -> as CLASS writes it
   CountMap resources;
+  std::map<std::string, std::string> resourceNames;  // lower-cased -> as RESOURCES writes it
   int maxStarters = 1;
 
   // From the configuration in use; false with `error` for a malformed

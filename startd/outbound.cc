@@ -5,6 +5,7 @@
 #include "vdapi/log/dprintf.h"
 #include "vdapi/model/acknowledgement.h"
 #include "vdapi/net/command_codes.h"
+#include "vdapi/model/route_word.h"
 #include "vdapi/net/vd_stream.h"
 
 namespace startd {
@@ -87,5 +88,79 @@ int JobStepCmdTransaction::reInit(int) {
 }
 
 void RelayedCkptOrder::ckptOrderFailure() { manager_.ckptStartFailed(stepId().c_str(), host_); }
+
+CollectorNotice::CollectorNotice(std::vector<char> record)
+    : OutboundTransAction(vd::kCmdStartdUpdate, SOCK_TYPE_STREAM), record_(std::move(record)) {
+  high_kind_ = vd::kWriterMachineDaemon;
+  low_kind_ = vd::kDestCentralManager;
+}
+
+CollectorNotice::CollectorNotice(const std::string& name)
+    : OutboundTransAction(vd::kCmdStartdShutdown, SOCK_TYPE_STREAM), name_(name) {
+  high_kind_ = vd::kWriterMachineDaemon;
+  low_kind_ = vd::kDestCentralManager;
+}
+
+void CollectorNotice::do_command() {
+  stream_->encode();
+  bool ok;
+  if (command_ == vd::kCmdStartdUpdate) {
+    datum body = {record_.data(), static_cast<int>(record_.size())};
+    ok = stream_->route(&body);
+  } else {
+    string name(name_.c_str());
+    ok = stream_->route(name);
+  }
+  if (!ok || !stream_->endofrecord(1)) status_ = 0;
+}
+
+MasterNotice::MasterNotice(const std::string& centralManager)
+    : OutboundTransAction(vd::kCmdCMtimeout, SOCK_TYPE_STREAM), name_(centralManager) {
+  high_kind_ = vd::kWriterMachineDaemon;
+  low_kind_ = vd::kDestNone;
+}
+
+MasterNotice::MasterNotice() : OutboundTransAction(vd::kCmdDisableSavelog, SOCK_TYPE_STREAM) {
+  high_kind_ = vd::kWriterMachineDaemon;
+  low_kind_ = vd::kDestNone;
+}
+
+void MasterNotice::do_command() {
+  stream_->encode();
+  bool ok = true;
+  if (command_ == vd::kCmdCMtimeout) {
+    string name(name_.c_str());
+    ok = stream_->route(name);
+  }
+  if (!ok || !stream_->endofrecord(1)) status_ = 0;
+}
+
+int MasterNotice::reInit(int) {
+  // The master alone can act on a silent central manager: 66 is tried
+  // until it arrives.
+  if (command_ == vd::kCmdCMtimeout) return 1;
+  return retry_.again() ? 1 : 0;
+}
+
+JobLimitTransaction::JobLimitTransaction(int type, int kind, long long soft, long long hard)
+    : OutboundTransAction(vd::kCmdJobLimit, SOCK_TYPE_STREAM), type_(type), kind_(kind), soft_(soft), hard_(hard) {
+  high_kind_ = vd::kWriterMachineDaemon;
+  low_kind_ = vd::kDestStarter;
+}
+
+void JobLimitTransaction::do_command() {
+  stream_->encode();
+  VdLimit limit(kind_);
+  limit.setValues(soft_, hard_);
+  Element* e = &limit;
+  int type = type_;
+  if (!xdr_int(stream_->xdrs(), &type) || !stream_->route(e) || !stream_->endofrecord(1)) status_ = 0;
+}
+
+int JobLimitTransaction::reInit(int) {
+  if (retry_.again()) return 1;
+  dprintfx(D_ALWAYS, "JobLimit %d: transaction tried %d times; giving up.\n", type_, retry_.made());
+  return 0;
+}
 
 }  // namespace startd

@@ -81,6 +81,57 @@ class RelayedCkptOrder : public CkptParms {
   std::string host_;
 };
 
+// To the central manager (queueCollector): StartdUpdate 170, this
+// machine's record as bytes encoded under 0x430000AA, and StartdShutdown
+// 171, the machine's name. Never retried: the next update replaces a lost
+// one, and a lost 171 is the collector's time-out.
+class CollectorNotice : public OutboundTransAction {
+ public:
+  // 170 with the encoded record.
+  explicit CollectorNotice(std::vector<char> record);
+  // 171 for machine `name`.
+  explicit CollectorNotice(const std::string& name);
+  void do_command() override;
+  int reInit(int) override { return 0; }
+
+ private:
+  std::vector<char> record_;
+  std::string name_;
+};
+
+// To the local master (queueStreamMaster): CMtimeout 66 with the central
+// manager's name, retried without limit (the master decides the
+// failover); DisableSavelog 121, the header alone, a few retries.
+class MasterNotice : public OutboundTransAction {
+ public:
+  // 66 naming `centralManager`.
+  explicit MasterNotice(const std::string& centralManager);
+  // 121.
+  MasterNotice();
+  void do_command() override;
+  int reInit(int attempt) override;
+
+ private:
+  std::string name_;
+  vd::RetryLimit retry_{3};
+};
+
+// JobLimit 78 to a starter: the type and the limit (kind, soft, hard as
+// 64-bit). Three retries.
+class JobLimitTransaction : public OutboundTransAction {
+ public:
+  JobLimitTransaction(int type, int kind, long long soft, long long hard);
+  void do_command() override;
+  int reInit(int attempt) override;
+
+ private:
+  int type_;
+  int kind_;
+  long long soft_;
+  long long hard_;
+  vd::RetryLimit retry_{3};
+};
+
 }  // namespace startd
 
 #endif

@@ -1,26 +1,107 @@
 #include "startd/startd.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <ctime>
 
 #include "startd/directories.h"
+#include "startd/element_bytes.h"
 #include "startd/inbound.h"
+#include "startd/outbound.h"
+#include "vdapi/auth/peer_identity.h"
+#include "vdapi/config/cm_record.h"
 #include "vdapi/config/configuration.h"
 #include "vdapi/config/program_names.h"
 #include "vdapi/config/resource_enforcement.h"
+#include "vdapi/log/daemon_log_printer.h"
 #include "vdapi/log/debug_flags.h"
 #include "vdapi/log/dprintf.h"
 #include "vdapi/log/log_config.h"
 #include "vdapi/log/vd_error.h"
+#include "vdapi/model/element.h"
 #include "vdapi/model/job.h"
+#include "vdapi/model/vd_machine.h"
+#include "vdapi/net/command_codes.h"
+#include "vdapi/net/resolver.h"
+#include "vdapi/net/vd_stream.h"
+#include "vdapi/proc/starter_paths.h"
 #include "vdapi/queue/machine_queue_set.h"
+#include "vdapi/queue/outbound_connection.h"
+#include "vdapi/sync/interval_timer.h"
 
 namespace startd {
 
-Startd::Startd(const StartdOptions& options) : options_(options) {}
+// The tick of a second (divided by TIMER_SCALE like every library
+// interval): polls, reports, accounting and saved logs count in ticks.
+class StartdTimer : public IntervalTimer {
+ public:
+  explicit StartdTimer(Startd& d) : d_(d) {}
+  ~StartdTimer() override {
+    update_interval(0);
+    wait_till_inactive();
+  }
+  void IntervalAction() override { d_.tick(); }
 
-Startd::~Startd() { steps_.close(); }
+ private:
+  Startd& d_;
+};
+
+Startd* Startd::theStartd = nullptr;
+
+namespace {
+
+constexpr int kUpdateWord = 0x430000AA;
+
+std::string firstWord(const std::string& text) {
+  size_t b = text.find_first_not_of(" \t");
+  if (b == std::string::npos) return "";
+  size_t e = text.find_first_of(" \t", b);
+  return text.substr(b, e == std::string::npos ? std::string::npos : e - b);
+}
+
+int positiveKey(const char* key, int dflt) {
+  int v = atoi(param(key).c_str());
+  return v >= 1 ? v : dflt;
+}
+
+// Copies `from` to `to` (created 0640, an existing file not followed);
+// false when it fails.
+bool copyFile(const std::string& from, const std::string& to) {
+  int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (in < 0) return false;
+  int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0640);
+  bool ok = out >= 0;
+  char buf[65536];
+  while (ok) {
+    ssize_t n = read(in, buf, sizeof buf);
+    if (n == 0) break;
+    if (n < 0) {
+      ok = errno == EINTR;
+      continue;
+    }
+    ok = write(out, buf, static_cast<size_t>(n)) == n;
+  }
+  if (out >= 0 && ::close(out) != 0) ok = false;
+  ::close(in);
+  return ok;
+}
+
+}  // namespace
+
+Startd::Startd(const StartdOptions& options) : options_(options) {
+  theStartd = this;
+  start_time_ = static_cast<int>(time(nullptr));
+}
+
+Startd::~Startd() {
+  timer_.reset();
+  vd::DaemonLogPrinter::setRotationHook(nullptr);
+  steps_.close();
+  if (theStartd == this) theStartd = nullptr;
+}
 
 const char* Startd::myName() { return startdName; }
 
@@ -43,12 +124,27 @@ std::string Startd::readSettings(ManagerSettings& out) {
   out.coreDir = options_.coreDir;
   out.hostname = OfficialHostname.c_str();
   out.scheddStatusPort = configuredPort("SCHEDD_STATUS_PORT", 9606);
-  out.drained = options_.drained;
+  // -d is the machine control's drain, which the master's resume ends.
+  out.drained = false;
   out.prestarted = atoi(param("PRESTARTED_STARTERS").c_str());
   out.cgroups.configure(param("STARTD_CGROUP_ROOT").c_str(), vd::enforceResourceUsage());
   std::string why;
   if (!MachineOffer::fromConfig(out.offer, &why)) return why;
   return "";
+}
+
+void Startd::readUpdateSettings() {
+  std::lock_guard<std::mutex> g(mu_);
+  execute_ = param("EXECUTE").c_str();
+  poll_seconds_ = positiveKey("POLLING_FREQUENCY", 5);
+  update_polls_ = positiveKey("POLLS_PER_UPDATE", 24);
+  acct_seconds_ = positiveKey("JOB_ACCT_Q_POLICY", 300);
+  config_time_ = static_cast<int>(time(nullptr));
+  savelogs_dir_ = param("SAVELOGS").c_str();
+  string address;
+  SimpleVector<string> addresses(0, 2);
+  if (vd::resolveName(OfficialHostname.c_str(), nullptr, &addresses) && addresses.size() > 0)
+    subnet_ = subnetOf(addresses[0].c_str());
 }
 
 int Startd::config() {
@@ -68,8 +164,25 @@ int Startd::config() {
     dprintfx(D_ALWAYS, "%s: %s; the machine daemon cannot run.\n", myName(), why.c_str());
     return 1;
   }
+  control_.load(options_.drained);
+  steps_.setAdmissionCheck([this](JobStep& step) { return control_.admission(step); });
+  readUpdateSettings();
+  savelogs_on_ = !savelogs_dir_.empty();
   stream_port_ = configuredPort("STARTD_STREAM_PORT", 9611);
   unix_path_ = settings.dirs.comm + "/.vandl_startd_sun";
+  dgram_path_ = settings.dirs.comm + "/" + StartdUnixDgramFileName;
+  // The central manager in charge: the master's record, else the first
+  // of the list.
+  std::string cm;
+  string log = param("LOG");
+  if (log.length() > 0) {
+    if (char* rec = read_cm_rec(log.c_str())) {
+      cm = firstWord(rec);
+      free(rec);
+    }
+  }
+  if (cm.empty()) cm = firstWord(param("CENTRAL_MANAGER_LIST").c_str());
+  if (!cm.empty()) cmChange(string(cm.c_str()));
   return 0;
 }
 
@@ -81,8 +194,9 @@ void Startd::startThreads() {
     shutdown(1);
     return;
   }
-  // The starters' socket: while idle a starter runs as the Vandrel account,
-  // and root passes anyway, so the socket is that account's alone.
+  // The starters' and the keyboard daemon's sockets: an idle starter runs
+  // as the Vandrel account and the keyboard daemon gives up root, so both
+  // sockets are that account's alone (root passes anyway).
   unix_ = std::make_unique<UnixListenInfo>(unix_path_.c_str(), 0600, SorvaneUid, SorvaneGid);
   rc = enableUnixConnection(*unix_);
   if (rc != 0) {
@@ -90,14 +204,45 @@ void Startd::startThreads() {
     shutdown(1);
     return;
   }
+  dgram_ = std::make_unique<UnixListenInfo>(dgram_path_.c_str(), 0600, SorvaneUid, SorvaneGid);
+  rc = enableUnixDgramConnection(*dgram_);
+  if (rc != 0) {
+    dprintfx(D_ALWAYS, "%s: cannot listen at %s (%d); the machine daemon ends.\n", myName(), dgram_path_.c_str(), rc);
+    shutdown(1);
+    return;
+  }
+  vd::DaemonLogPrinter::setRotationHook(&Startd::onLogRotated);
+  timer_ = std::make_unique<StartdTimer>(*this);
+  timer_->update_interval(1000);
   dprintfx(D_ALWAYS, "%s: serving on port %d and at %s.\n", myName(), stream_port_, unix_path_.c_str());
+  timer_->wakeup();
 }
 
-void Startd::handleSigterm() {
-  dprintfx(D_ALWAYS, "%s: SIGTERM; the machine daemon ends, its starters go on.\n", myName());
+void Startd::stop(const char* signal) {
+  if (stopping_.exchange(true)) return;
+  dprintfx(D_ALWAYS, "%s: %s; the machine daemon ends, its starters go on.\n", myName(), signal);
+  if (timer_) timer_->update_interval(0);
   steps_.setStopping();
+  // 171 directly, bounded: a queued one would not outlive the process.
+  string cm = vd::currentCentralManager();
+  if (cm.length() > 0) {
+    string why;
+    auto c = vd::OutboundConnection::open(cm.c_str(), configuredPort("NEGOTIATOR_STREAM_PORT", 9614), 2, &why);
+    bool sent = false;
+    if (c) {
+      c->setTimeout(2);
+      string name = OfficialHostname;
+      sent = c->beginTransaction(vd::kCmdStartdShutdown, 0x430000AB) && c->stream().route(name) &&
+             c->stream().endofrecord(1);
+    }
+    if (!sent) dprintfx(D_ALWAYS, "%s: StartdShutdown did not reach %s: %s\n", myName(), cm.c_str(), why.c_str());
+  }
   shutdown(0);
 }
+
+void Startd::handleSigterm() { stop("SIGTERM"); }
+void Startd::handleSigint() { stop("SIGINT"); }
+void Startd::handleSigquit() { stop("SIGQUIT"); }
 
 void Startd::handleSighup() {
   if (reconfigure() != 0) return;
@@ -108,6 +253,163 @@ void Startd::handleSighup() {
   } else {
     dprintfx(D_ALWAYS, "%s: %s; the machine's offer stays.\n", myName(), why.c_str());
   }
+  control_.configure();
+  readUpdateSettings();
+  requestUpdate();
+}
+
+void Startd::cmRecovery(string name, int seconds) {
+  dprintfx(D_ALWAYS, "%s: the central manager %s has not answered for %d seconds; the master is told.\n", myName(),
+           name.c_str(), seconds);
+  auto* own = dynamic_cast<VdMachine*>(Machine::get_machine(OfficialHostname.c_str()));
+  auto* t = new MasterNotice(name.c_str());
+  t->get_ref(nullptr);
+  if (!own || !own->queueStreamMaster(t))
+    dprintfx(D_ALWAYS, "%s: CMtimeout could not be queued to the master.\n", myName());
+  t->rel_ref(nullptr);
+}
+
+void Startd::newCentralManager(const std::string& name) {
+  dprintfx(D_ALWAYS, "%s: the central manager is now %s.\n", myName(), name.c_str());
+  cmChange(string(name.c_str()));
+  VdMachine* record = currentRecord();
+  sendUpdate(record);
+}
+
+void Startd::setSavelogs(bool on) {
+  std::lock_guard<std::mutex> g(mu_);
+  savelogs_on_ = on;
+  dprintfx(D_ALWAYS, "Saving of logs is switched %s by the master.\n", on ? "on" : "off");
+}
+
+void Startd::onLogRotated(const char* path) {
+  // Called while a printer may hold its lock: only noted here.
+  if (Startd* d = theStartd) {
+    std::lock_guard<std::mutex> g(d->mu_);
+    d->rotated_.push_back(path);
+  }
+}
+
+void Startd::saveRotatedLogs() {
+  std::vector<std::string> logs;
+  std::string dir;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    logs.swap(rotated_);
+    if (!savelogs_on_ || savelogs_dir_.empty()) return;
+    dir = savelogs_dir_;
+  }
+  for (const std::string& log : logs) {
+    size_t slash = log.rfind('/');
+    std::string base = slash == std::string::npos ? log : log.substr(slash + 1);
+    std::string to = dir + "/" + base + "." + std::to_string(time(nullptr)) + "." + std::to_string(getpid());
+    if (copyFile(log, to)) continue;
+    dprintfx(D_ALWAYS, "%s: %s could not be saved as %s: %s; saving logs is switched off.\n", myName(), log.c_str(),
+             to.c_str(), strerror(errno));
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      savelogs_on_ = false;
+    }
+    auto* own = dynamic_cast<VdMachine*>(Machine::get_machine(OfficialHostname.c_str()));
+    auto* t = new MasterNotice();
+    t->get_ref(nullptr);
+    if (own) own->queueStreamMaster(t);
+    t->rel_ref(nullptr);
+    return;
+  }
+}
+
+UpdateInputs Startd::inputsLocked() {
+  UpdateInputs in;
+  in.name = OfficialHostname.c_str();
+  in.readings = readings_;
+  in.keyboardIdle = control_.keyboardIdle();
+  in.live = steps_.liveSteps();
+  in.offer = steps_.offer();
+  for (int e = 0; e < VdRunpolicy::kExpressionCount; ++e) in.expressions[e] = control_.policyText(e);
+  in.machineMode = param("MACHINE_MODE").c_str();
+  in.prestarted = atoi(param("PRESTARTED_STARTERS").c_str());
+  for (const auto& [lower, n] : in.offer.classSlots) {
+    if (control_.classDrained(lower)) in.drainedClasses.insert(lower);
+  }
+  if (in.offer.everyClass && control_.classDrained("allclasses")) in.drainedClasses.insert("allclasses");
+  if (vd::enforceResourceUsage()) {
+    for (const LiveStep& l : in.live) in.enforcedSteps += l.inCgroup ? 1 : 0;
+  }
+  in.configTime = config_time_;
+  in.startTime = start_time_;
+  in.customMetric = atoi(param("CUSTOM_METRIC").c_str());
+  in.subnet = subnet_;
+  if (auto* own = dynamic_cast<VdMachine*>(Machine::find_machine(OfficialHostname.c_str()))) {
+    in.speed = own->machineSpeed();
+    for (int i = 0; i < own->features().size(); ++i) in.features.push_back(own->features()[i].c_str());
+    for (int i = 0; i < own->pools().size(); ++i) in.pools.push_back(own->pools()[i]);
+  }
+  if (auto cfg = theConfig()) {
+    if (VdConfig* stanza = cfg->localMachine()) in.masterNodeExclusive = stanza->boolValue("master_node_exclusive", false);
+  }
+  // The state text, and when the machine entered it.
+  MachineStateInputs si =
+      control_.stateInputs(static_cast<int>(in.live.size()), static_cast<int>(in.live.size()) >= in.offer.maxStarters);
+  std::string state = machineStateText(si);
+  if (state != state_) {
+    state_ = state;
+    entered_ = static_cast<int>(time(nullptr));
+  }
+  in.state = state_;
+  in.enteredState = entered_;
+  return in;
+}
+
+VdMachine* Startd::currentRecord() {
+  std::lock_guard<std::mutex> g(mu_);
+  return buildMachineRecord(inputsLocked());
+}
+
+void Startd::sendUpdate(VdMachine* record) {
+  std::vector<char> bytes = encodeElement(record, kUpdateWord);
+  vd::freeElement(record);
+  if (bytes.empty()) {
+    dprintfx(D_ALWAYS, "%s: the machine record could not be encoded.\n", myName());
+    return;
+  }
+  auto* t = new CollectorNotice(std::move(bytes));
+  t->get_ref(nullptr);
+  if (!queueCollector(t)) dprintfx(D_STARTD, "StartdUpdate: no central manager to send it to.\n");
+  t->rel_ref(nullptr);
+}
+
+void Startd::tick() {
+  if (stopping_) return;
+  VdMachine* toSend = nullptr;
+  bool account = false;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    long long t = ticks_++;
+    bool poll = t % poll_seconds_ == 0;
+    account = t > 0 && t % acct_seconds_ == 0;
+    if (poll) {
+      readings_ = readMachine(execute_);
+      UpdateInputs in = inputsLocked();
+      std::shared_ptr<VdMachine> record(buildMachineRecord(in), [](VdMachine* m) { vd::freeElement(m); });
+      control_.poll(record);
+    }
+    UpdateInputs in = inputsLocked();
+    // What a change must be reported for within a second: the state,
+    // the classes and the steps holding a slot.
+    std::string shown = in.state;
+    for (const LiveStep& l : in.live) shown += " " + l.id;
+    for (const std::string& c : in.drainedClasses) shown += " -" + c;
+    bool due = last_update_tick_ < 0 || t - last_update_tick_ >= static_cast<long long>(poll_seconds_) * update_polls_;
+    if (due || shown != last_sent_ || update_requested_.exchange(false)) {
+      last_sent_ = shown;
+      last_update_tick_ = t;
+      toSend = buildMachineRecord(in);
+    }
+  }
+  if (toSend) sendUpdate(toSend);
+  if (account) steps_.accountAll();
+  saveRotatedLogs();
 }
 
 }  // namespace startd

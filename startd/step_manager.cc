@@ -153,6 +153,64 @@ void StepManager::updateOffer(const MachineOffer& offer) {
   settings_.offer = offer;
 }
 
+MachineOffer StepManager::offer() {
+  std::lock_guard<std::mutex> g(mu_);
+  return settings_.offer;
+}
+
+void StepManager::setAdmissionCheck(std::function<std::string(JobStep&)> check) {
+  std::lock_guard<std::mutex> g(mu_);
+  admission_ = std::move(check);
+}
+
+std::vector<LiveStep> StepManager::liveSteps() {
+  std::vector<LiveStep> out;
+  std::lock_guard<std::mutex> g(mu_);
+  for (auto& [id, e] : entries_) {
+    if (e->row.ended()) continue;
+    LiveStep l;
+    l.id = id;
+    l.jobClass = e->row.jobClass;
+    l.consumables = e->row.consumables;
+    l.starterPid = e->starter ? e->starter->pid() : -1;
+    l.state = e->row.state;
+    l.statusState = e->row.statusState;
+    l.machineZero = e->row.machineZero;
+    if (e->starter) l.cgroup = e->starter->cgroup();
+    l.inCgroup = !l.cgroup.empty();
+    out.push_back(l);
+  }
+  return out;
+}
+
+bool StepManager::signalStarter(const std::string& stepId, int sig) {
+  pid_t pid = -1;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    Entry* e = find(stepId);
+    if (!e || !e->starter || e->row.ended()) return false;
+    pid = e->starter->pid();
+  }
+  if (::kill(pid, sig) != 0) {
+    dprintfx(D_ALWAYS, "signal %d to starter %d: %s\n", sig, pid, strerror(errno));
+    return false;
+  }
+  dprintfx(D_STARTD, "%s: signal %d to starter %d.\n", stepId.c_str(), sig, pid);
+  return true;
+}
+
+void StepManager::accountAll() {
+  After after;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    after.port = settings_.scheddStatusPort;
+    for (auto& [id, e] : entries_) {
+      if (e->row.state == RowState::kRunning && !e->row.ended() && e->status) queueAcctLocked(*e, after);
+    }
+  }
+  finish(after);
+}
+
 StepManager::Entry* StepManager::find(const std::string& stepId) {
   auto it = entries_.find(stepId);
   return it == entries_.end() ? nullptr : it->second.get();
@@ -229,6 +287,13 @@ int StepManager::admitLocked(Job* job, JobStep* step, const std::string& id, std
   if (settings_.drained || stopping_) {
     *why = settings_.drained ? "the machine is drained" : "the machine daemon is stopping";
     return 0;
+  }
+  if (admission_) {
+    std::string refusal = admission_(*step);
+    if (!refusal.empty()) {
+      *why = refusal;
+      return 0;
+    }
   }
   Status* mine = statusOfMachine(*step, settings_.hostname);
   if (!mine) {

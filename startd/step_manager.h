@@ -12,6 +12,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -55,6 +56,20 @@ struct ManagerSettings {
   StepCgroups cgroups;   // STARTD_CGROUP_ROOT, when in use
 };
 
+// A step that holds a starter slot here (spawn pending or running), as the
+// machine's policy and its reports see it.
+struct LiveStep {
+  std::string id;
+  std::string jobClass;
+  std::string consumables;  // "name=amount ..." held here
+  pid_t starterPid = -1;  // -1 while none runs
+  RowState state = RowState::kSpawnPending;
+  int statusState = 1;    // the last reported Status code
+  bool machineZero = false;
+  bool inCgroup = false;  // its starter runs in a control group of its own
+  std::string cgroup;     // that group's folder, "" none
+};
+
 // What an order from a queue daemon found.
 enum class OrderTarget { kUnknown, kSpawnPending, kAlive, kEnded };
 
@@ -73,6 +88,19 @@ class StepManager {
   void setDrained(bool d);
   void setStopping() { stopping_ = true; }
   void updateOffer(const MachineOffer& offer);
+  MachineOffer offer();
+  StepStore& store() { return store_; }
+  // A further admission test of a JobStart, asked under the table's lock
+  // after the repeat check: "" admits, else the reason of the 0. It must
+  // not call back into the manager.
+  void setAdmissionCheck(std::function<std::string(JobStep&)> check);
+
+  // The steps holding a slot, in step id order.
+  std::vector<LiveStep> liveSteps();
+  // Sends `sig` to the starter of `stepId`; false when it has none.
+  bool signalStarter(const std::string& stepId, int sig);
+  // Queues an AcctUpdate 60 with the last status of every running step.
+  void accountAll();
 
   // JobStart 3. Takes `job` over. Returns the answer: 1 accepted (or a
   // repeat of the same dispatch), 0 cannot start, -1 another dispatch of
@@ -172,6 +200,7 @@ class StepManager {
   std::set<long long> outbox_;  // seqs still wanted; guarded by mu_
   std::set<StarterProcess*> idle_;  // prestarted starters; guarded by mu_
   std::set<pid_t> ready_;           // idle starters that announced themselves (129); guarded by mu_
+  std::function<std::string(JobStep&)> admission_;  // set before serving
   bool stopping_ = false;
 };
 

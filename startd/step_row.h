@@ -48,6 +48,14 @@ struct StepRow {
   pid_t starterPid = -1;
   long long starterStart = 0;  // field 22 of /proc/<pid>/stat
   int flags = 0;
+  // The limits watched here, in seconds, soft and hard (-1 unlimited), as
+  // the job set them and ExtendWallClockLimits extended them: job CPU,
+  // wall clock, checkpoint time; the JobLimit types already sent in this
+  // dispatch (bit t for type t); when the running checkpoint began (0
+  // none). Kept so that a restarted daemon watches them on.
+  long long limits[6] = {-1, -1, -1, -1, -1, -1};
+  int limitsReported = 0;
+  int ckptStarted = 0;
 
   bool ended() const { return state == RowState::kEnded; }
 };

@@ -2,6 +2,10 @@
 
 #include <sqlite3.h>
 
+#include <cstdio>
+#include <map>
+#include <sstream>
+
 namespace startd {
 namespace {
 
@@ -15,7 +19,9 @@ const char kSchema[] =
     " starter_pid INTEGER NOT NULL, starter_start INTEGER NOT NULL, flags INTEGER NOT NULL);"
     "CREATE TABLE IF NOT EXISTS outbox("
     " seq INTEGER PRIMARY KEY AUTOINCREMENT, step_id TEXT NOT NULL, schedd_host TEXT NOT NULL,"
-    " command INTEGER NOT NULL, dispatch_time INTEGER NOT NULL, body BLOB);";
+    " command INTEGER NOT NULL, dispatch_time INTEGER NOT NULL, body BLOB);"
+    "CREATE TABLE IF NOT EXISTS settings(key TEXT PRIMARY KEY, value TEXT NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS step_limits(step_id TEXT PRIMARY KEY, watch TEXT NOT NULL);";
 
 // Finalizes the statement on every path.
 struct Stmt {
@@ -123,6 +129,15 @@ std::string StepStore::writeRowLocked(const StepRow& r) {
   sqlite3_bind_int64(st.s, 18, r.starterStart);
   sqlite3_bind_int(st.s, 19, r.flags);
   if (sqlite3_step(st.s) != SQLITE_DONE) return error("step write");
+  Stmt lw;
+  if (sqlite3_prepare_v2(db_, "INSERT OR REPLACE INTO step_limits VALUES(?1,?2)", -1, &lw.s, nullptr) != SQLITE_OK)
+    return error("prepare");
+  std::string watch;
+  for (long long v : r.limits) watch += std::to_string(v) + " ";
+  watch += std::to_string(r.limitsReported) + " " + std::to_string(r.ckptStarted);
+  bindText(lw.s, 1, r.stepId);
+  bindText(lw.s, 2, watch);
+  if (sqlite3_step(lw.s) != SQLITE_DONE) return error("step limits write");
   return "";
 }
 
@@ -148,6 +163,11 @@ std::string StepStore::deleteRow(const std::string& stepId) {
     return error("prepare");
   bindText(st.s, 1, stepId);
   if (sqlite3_step(st.s) != SQLITE_DONE) return error("step delete");
+  Stmt lw;
+  if (sqlite3_prepare_v2(db_, "DELETE FROM step_limits WHERE step_id=?1", -1, &lw.s, nullptr) != SQLITE_OK)
+    return error("prepare");
+  bindText(lw.s, 1, stepId);
+  if (sqlite3_step(lw.s) != SQLITE_DONE) return error("step limits delete");
   return "";
 }
 
@@ -185,6 +205,20 @@ std::vector<StepRow> StepStore::loadRows(std::string* err) {
     r.starterStart = sqlite3_column_int64(st.s, 17);
     r.flags = sqlite3_column_int(st.s, 18);
     out.push_back(std::move(r));
+  }
+  Stmt lw;
+  if (sqlite3_prepare_v2(db_, "SELECT step_id, watch FROM step_limits", -1, &lw.s, nullptr) != SQLITE_OK) {
+    if (err) *err = error("prepare");
+    return out;
+  }
+  std::map<std::string, std::string> watches;
+  while (sqlite3_step(lw.s) == SQLITE_ROW) watches[columnText(lw.s, 0)] = columnText(lw.s, 1);
+  for (StepRow& r : out) {
+    auto it = watches.find(r.stepId);
+    if (it == watches.end()) continue;
+    std::istringstream in(it->second);
+    for (long long& v : r.limits) in >> v;
+    in >> r.limitsReported >> r.ckptStarted;
   }
   return out;
 }
@@ -259,6 +293,36 @@ std::vector<OutboxEntry> StepStore::loadOutbox(std::string* err) {
     e.body = columnBlob(st.s, 5);
     out.push_back(std::move(e));
   }
+  return out;
+}
+
+std::string StepStore::putSetting(const std::string& key, const std::string& value) {
+  std::lock_guard<std::mutex> g(mu_);
+  if (!db_) return "the step store is closed";
+  if (std::string e = setSync(false); !e.empty()) return e;
+  Stmt st;
+  if (sqlite3_prepare_v2(db_, "INSERT OR REPLACE INTO settings(key, value) VALUES(?1, ?2)", -1, &st.s, nullptr) !=
+      SQLITE_OK)
+    return error("prepare");
+  bindText(st.s, 1, key);
+  bindText(st.s, 2, value);
+  if (sqlite3_step(st.s) != SQLITE_DONE) return error("setting write");
+  return "";
+}
+
+std::map<std::string, std::string> StepStore::loadSettings(std::string* error) {
+  std::map<std::string, std::string> out;
+  std::lock_guard<std::mutex> g(mu_);
+  if (!db_) {
+    if (error) *error = "the step store is closed";
+    return out;
+  }
+  Stmt st;
+  if (sqlite3_prepare_v2(db_, "SELECT key, value FROM settings", -1, &st.s, nullptr) != SQLITE_OK) {
+    if (error) *error = this->error("prepare");
+    return out;
+  }
+  while (sqlite3_step(st.s) == SQLITE_ROW) out[columnText(st.s, 0)] = columnText(st.s, 1);
   return out;
 }
 

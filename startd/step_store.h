@@ -7,6 +7,7 @@
 #ifndef STARTD_STEP_STORE_H
 #define STARTD_STEP_STORE_H
 
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -48,6 +49,13 @@ class StepStore {
   // Drops every entry of `stepId` of `command` (0: all commands).
   std::string dropOutbox(const std::string& stepId, int command);
   std::vector<OutboxEntry> loadOutbox(std::string* error);
+
+  // The daemon's own settings that must outlive a restart (the master's
+  // drain, flush, suspension and class drains): key -> text. A write is
+  // not synced: it survives a crash of the daemon, which is what the
+  // master does not repeat.
+  std::string putSetting(const std::string& key, const std::string& value);
+  std::map<std::string, std::string> loadSettings(std::string* error);
 
  private:
   std::string exec(const char* sql);

@@ -1,9 +1,12 @@
 #include "startd/tests/startd_fixture.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -16,6 +19,7 @@
 #include "vdapi/model/credential.h"
 #include "vdapi/model/element.h"
 #include "vdapi/model/job.h"
+#include "vdapi/model/machine_resources.h"
 #include "vdapi/model/machine.h"
 #include "vdapi/model/status.h"
 #include "vdapi/model/step.h"
@@ -83,6 +87,7 @@ void StartdTest::SetUp() {
 void StartdTest::TearDown() {
   if (startd_) startd_->stop();
   if (schedd_) schedd_->stop();
+  if (collector_) collector_->stop();
   vd::clearConfig();
   unsetenv("VANDL_CONFIG");
   unsetenv("VANDL_HOSTNAME");
@@ -236,6 +241,118 @@ int StartdTest::ckptOrder(const std::string& stepId) {
   Element* e = &order;
   if (!c->stream().route(e) || !c->stream().endofrecord(1)) return -99;
   return readAnswer(c->stream());
+}
+
+std::string standinForAnyUser(vd_test::TestCluster& cluster) {
+  std::string copy = cluster.dir() + "/starter_standin";
+  if (access(copy.c_str(), X_OK) != 0) {
+    std::error_code failed;
+    std::filesystem::copy_file(VD_STANDIN_STARTER, copy, std::filesystem::copy_options::overwrite_existing, failed);
+    chmod(copy.c_str(), 0755);
+  }
+  return copy;
+}
+
+std::string sendAs(vd_test::TestCluster& cluster, int machine, uid_t uid, gid_t gid, const std::string& how,
+                   int command, const std::string& arg) {
+  static int serial = 0;
+  std::string out = cluster.dir() + "/send." + std::to_string(getpid()) + "." + std::to_string(command) + "." +
+                    std::to_string(uid) + "." + std::to_string(++serial) + ".out";
+  std::string program = gid != 0 ? standinForAnyUser(cluster) : std::string(VD_STANDIN_STARTER);
+  pid_t pid = fork();
+  if (pid == 0) {
+    setenv("VANDL_HOSTNAME", cluster.name(machine).c_str(), 1);
+    setenv("VANDL_CONFIG", cluster.configFile().c_str(), 1);
+    int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd >= 0) dup2(fd, 1);
+    if (gid != 0 && (setgid(gid) != 0 || setuid(uid) != 0)) _exit(3);
+    execl(program.c_str(), "starter_standin", "--send", how.c_str(), std::to_string(command).c_str(), arg.c_str(),
+          static_cast<char*>(nullptr));
+    _exit(4);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return vd_test::TestCluster::read(out);
+}
+
+std::string StartdTest::startCollector() {
+  collector_ = std::make_unique<vd_test::ScriptedPeer>(cluster_->address(1));
+  collector_->on(vd::kCmdStartdUpdate, [this](vd_test::ScriptedRequest& r) {
+    Element* e = nullptr;
+    Update u;
+    if (Element::route_decode(r.stream, e) && e) {
+      if (auto* m = dynamic_cast<VdMachine*>(e)) {
+        u.name = m->name().c_str();
+        u.state = m->startdState().c_str();
+        u.running = m->startdRunning();
+        u.load = m->loadAverage();
+        u.cpus = m->cpus();
+        u.disk = m->disk();
+        u.realMemory = m->realMemory();
+        u.virtualMemory = m->swapSpace();
+        u.keyboardIdle = m->keyboardIdle();
+        u.arch = m->architecture().c_str();
+        u.opsys = m->opsys().c_str();
+        u.startdFlag = m->startdFlag();
+        u.totalMemory = m->exprLookup("TotalMemory").asInt();
+        u.freeMemory = m->exprLookup("FreeRealMemory").asInt();
+        for (int i = 0; i < m->steps().size(); ++i) u.steps.push_back(m->steps()[i].c_str());
+        if (VdRunpolicy* p = m->runPolicy()) {
+          u.maxStarters = p->maxStarters();
+          u.start = p->expression(VdRunpolicy::kStart).c_str();
+          UiLink<VdRunclass>* c = nullptr;
+          while (VdRunclass* rc = p->runClasses().list().next(c)) {
+            std::string v = std::to_string(rc->slots()) + "/" + std::to_string(rc->inUse()) + "/" +
+                            std::to_string(rc->flags()) + ":";
+            for (int i = 0; i < rc->stepIds().size(); ++i) v += (i ? "," : "") + std::string(rc->stepIds()[i].c_str());
+            u.classes[rc->name().c_str()] = v;
+          }
+        }
+      }
+      vd::freeElement(e);
+    }
+    r.stream.skiprecord();
+    std::lock_guard<std::mutex> g(mu_);
+    updates_.push_back(u);
+  });
+  collector_->on(vd::kCmdStartdShutdown, [this](vd_test::ScriptedRequest& r) {
+    std::string name;
+    r.readString(name);
+    r.stream.skiprecord();
+    std::lock_guard<std::mutex> g(mu_);
+    if (name == "node2") ++shutdowns_;
+  });
+  return collector_->start(9614);
+}
+
+std::vector<Update> StartdTest::updates() {
+  std::lock_guard<std::mutex> g(mu_);
+  return updates_;
+}
+
+int StartdTest::shutdowns() {
+  std::lock_guard<std::mutex> g(mu_);
+  return shutdowns_;
+}
+
+::testing::AssertionResult StartdTest::waitUpdate(const std::function<bool(const Update&)>& pred, Update* got,
+                                                  double seconds) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(static_cast<int>(seconds * 1000));
+  size_t seen = 0;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::vector<Update> all = updates();
+    for (; seen < all.size(); ++seen) {
+      if (pred(all[seen])) {
+        if (got) *got = all[seen];
+        return ::testing::AssertionSuccess();
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  std::vector<Update> all = updates();
+  return ::testing::AssertionFailure() << "waited " << seconds << " s for an update; " << all.size()
+                                       << " came, the last in state \"" << (all.empty() ? "" : all.back().state)
+                                       << "\"";
 }
 
 }  // namespace startd_test

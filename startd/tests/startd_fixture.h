@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -35,6 +36,32 @@ struct Report {
   std::string message;
   int event = -1;  // 93
 };
+
+// One StartdUpdate 170 the scripted central manager received.
+struct Update {
+  std::string name;
+  std::string state;
+  int running = 0;
+  double load = -1;
+  int cpus = 0;
+  long long disk = -1, realMemory = -1, totalMemory = -1, freeMemory = -1, virtualMemory = -1;
+  int keyboardIdle = -1;
+  std::string arch, opsys;
+  int maxStarters = 0;
+  int startdFlag = -1;
+  std::vector<std::string> steps;
+  // Run class name -> "slots/used/flags:id,id".
+  std::map<std::string, std::string> classes;
+  std::string start;  // the START text
+};
+
+// The stand-in as a file any user may run: the build tree may sit where a
+// test user cannot reach (under root's home), the cluster's directory not.
+std::string standinForAnyUser(vd_test::TestCluster& cluster);
+// Runs the stand-in's --send mode as machine `machine` and `uid` (and
+// `gid`; 0 stays root); its output.
+std::string sendAs(vd_test::TestCluster& cluster, int machine, uid_t uid, gid_t gid, const std::string& how,
+                   int command, const std::string& arg);
 
 class StartdTest : public vd_test::TestUsersTest {
  protected:
@@ -76,14 +103,31 @@ class StartdTest : public vd_test::TestUsersTest {
 
   std::string stepIdOf(int number) { return "node1." + std::to_string(number) + ".0"; }
 
+  // The scripted central manager on node1's NEGOTIATOR_STREAM_PORT,
+  // recording each 170 and 171. "" or why not.
+  std::string startCollector();
+  std::vector<Update> updates();
+  int shutdowns();
+  // Waits until an update satisfies `pred`; that update, or a failure
+  // with what was waited for.
+  ::testing::AssertionResult waitUpdate(const std::function<bool(const Update&)>& pred, Update* got = nullptr,
+                                        double seconds = 30);
+  // An order of node2's master (sent as root from machine 2).
+  std::string masterOrder(int command, const std::string& arg = "-") {
+    return sendAs(*cluster_, 2, 0, 0, "tcp", command, arg);
+  }
+
   std::unique_ptr<vd_test::TestCluster> cluster_;
   std::unique_ptr<vd_test::ScriptedPeer> schedd_;
   vd_test::TempDir files_;
   vd_test::ClusterProgram* startd_ = nullptr;
   // The answer the queue daemon gives each 63 (1 unless a test says).
   int status_answer_ = 1;
+  std::unique_ptr<vd_test::ScriptedPeer> collector_;
   std::mutex mu_;
   std::vector<Report> reports_;
+  std::vector<Update> updates_;
+  int shutdowns_ = 0;
 };
 
 }  // namespace startd_test

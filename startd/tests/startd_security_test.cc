@@ -23,41 +23,6 @@ namespace {
 
 constexpr int kDispatch = 1700000300;
 
-// The stand-in as a file any user may run: the build tree may sit where a
-// test user cannot reach (under root's home), the cluster's directory not.
-std::string standinForAnyUser(vd_test::TestCluster& cluster) {
-  std::string copy = cluster.dir() + "/starter_standin";
-  if (access(copy.c_str(), X_OK) != 0) {
-    std::error_code failed;
-    std::filesystem::copy_file(VD_STANDIN_STARTER, copy, std::filesystem::copy_options::overwrite_existing, failed);
-    chmod(copy.c_str(), 0755);
-  }
-  return copy;
-}
-
-// Runs the stand-in's --send mode as machine `machine` and `uid` (and
-// `gid`); its output.
-std::string sendAs(vd_test::TestCluster& cluster, int machine, uid_t uid, gid_t gid, const std::string& how,
-                   int command, const std::string& arg) {
-  std::string out = cluster.dir() + "/send." + std::to_string(getpid()) + "." + std::to_string(command) + "." +
-                    std::to_string(uid) + ".out";
-  std::string program = gid != 0 ? standinForAnyUser(cluster) : std::string(VD_STANDIN_STARTER);
-  pid_t pid = fork();
-  if (pid == 0) {
-    setenv("VANDL_HOSTNAME", cluster.name(machine).c_str(), 1);
-    setenv("VANDL_CONFIG", cluster.configFile().c_str(), 1);
-    int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (fd >= 0) dup2(fd, 1);
-    if (gid != 0 && (setgid(gid) != 0 || setuid(uid) != 0)) _exit(3);
-    execl(program.c_str(), "starter_standin", "--send", how.c_str(), std::to_string(command).c_str(),
-          arg.c_str(), static_cast<char*>(nullptr));
-    _exit(4);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return vd_test::TestCluster::read(out);
-}
-
 class StartdSecurityTest : public StartdTest {};
 
 TEST_F(StartdSecurityTest, AnOrdinaryUserIsRefused) {

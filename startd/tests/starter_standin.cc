@@ -23,7 +23,9 @@
 // "answer C N" and "grandchild N" lines.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -42,6 +44,7 @@
 #include "vdapi/config/program_names.h"
 #include "vdapi/model/acknowledgement.h"
 #include "vdapi/model/ckpt_update_data.h"
+#include "vdapi/model/command_parms.h"
 #include "vdapi/model/element.h"
 #include "vdapi/model/job.h"
 #include "vdapi/model/status.h"
@@ -49,6 +52,9 @@
 #include "vdapi/model/step_list.h"
 #include "vdapi/model/types.h"
 #include "vdapi/net/buffer_stream.h"
+#include "vdapi/net/datagram_stream.h"
+#include "vdapi/net/framing.h"
+#include "vdapi/net/file_desc.h"
 #include "vdapi/net/command_codes.h"
 #include "vdapi/net/resolver.h"
 #include "vdapi/proc/starter_paths.h"
@@ -185,9 +191,90 @@ void ckpt(int event) {
 
 }  // namespace
 
-// starter_standin --send <tcp|unix> <command> <step id or pid>: one request
-// to the machine daemon of VANDL_HOSTNAME, as whoever runs it; prints the
-// int answered, or "closed" when the daemon closed the connection.
+namespace {
+
+// The master's orders and the keyboard datagram: `arg` is the class list
+// (comma separated) of 85/86, the event of 61, the integer of 111/112,
+// the name of 67 ("-" for none at all), the machine of 36; "broken" sends
+// an integer where a record belongs. Prints "sent", or the int answered.
+bool sendMasterOrder(VdStream& s, int command, const std::string& arg) {
+  bool ok = true;
+  if (command == vd::kCmdDrainClass || command == vd::kCmdResumeClass || command == vd::kCmdAcctEvent) {
+    if (arg == "broken") {
+      int junk = 12345;
+      ok = xdr_int(s.xdrs(), &junk);
+    } else {
+      CtlParms p;
+      std::string rest = arg;
+      while (!rest.empty()) {
+        size_t comma = rest.find(',');
+        std::string word = rest.substr(0, comma);
+        if (command == vd::kCmdAcctEvent) {
+          p.eventName() = string(word.c_str());
+        } else {
+          p.classList().insert(string(word.c_str()));
+        }
+        rest = comma == std::string::npos ? "" : rest.substr(comma + 1);
+      }
+      Element* e = &p;
+      ok = s.route(e);
+    }
+  } else if (command == vd::kCmdLogsControl || command == vd::kCmdSavelogControl) {
+    Element* e = Element::allocate_int(atoi(arg.c_str()));
+    ok = s.route(e);
+    vd::freeElement(e);
+  } else if (command == vd::kCmdCMNotify && arg != "-") {
+    string name(arg.c_str());
+    ok = s.route(name);
+  } else if (command == vd::kCmdProtocolReset) {
+    string name(arg.c_str());
+    int version = 1;
+    ok = s.route(name) && xdr_int(s.xdrs(), &version);
+  }
+  return ok && s.endofrecord(1);
+}
+
+bool answered(int command) { return command == vd::kCmdLogsControl || command == vd::kCmdSavelogControl; }
+
+bool isMasterOrder(int command) {
+  switch (command) {
+    case vd::kCmdDrainSchedd: case vd::kCmdResumeSchedd: case vd::kCmdFlushSchedd: case vd::kCmdSuspend:
+    case vd::kCmdDrainClass: case vd::kCmdResumeClass: case vd::kCmdAcctEvent: case vd::kCmdLogsControl:
+    case vd::kCmdSavelogControl: case vd::kCmdCMNotify: case vd::kCmdProtocolReset:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// One datagram 28 to <COMM>/.vandl_startd_dgram.
+int sendKeyboard() {
+  sockaddr_un to = {};
+  to.sun_family = AF_UNIX;
+  std::string path = std::string(param("COMM").c_str()) + "/" + StartdUnixDgramFileName;
+  strncpy(to.sun_path, path.c_str(), sizeof to.sun_path - 1);
+  FileDesc fd(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  VdDatagramStream s;
+  s.setTimeout(5);
+  vd::ClientHello hello;
+  hello.version = vd::kProtocolVersion;
+  hello.host = OfficialHostname;
+  vd::TransactionHeader h;
+  h.command = vd::kCmdXEvent;
+  h.version = vd::kProtocolVersion;
+  h.route_word = 0x1400001C;
+  bool ok = fd.fd() >= 0 && vd::sendDatagramHead(s, hello, h) && s.endofrecord(1) &&
+            s.sendTo(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  printf(ok ? "sent\n" : "closed\n");
+  return 0;
+}
+
+}  // namespace
+
+// starter_standin --send <tcp|unix|dgram> <command> <step id, pid or
+// order argument>: one request to the machine daemon of VANDL_HOSTNAME,
+// as whoever runs it; prints the int answered, "sent" for a request
+// without an answer, or "closed" when the daemon closed the connection.
 int sendOne(int argc, char** argv) {
   if (argc < 5) return 64;
   try {
@@ -197,6 +284,7 @@ int sendOne(int argc, char** argv) {
     return 66;
   }
   vd::installPeerAuthentication();
+  if (!strcmp(argv[2], "dgram")) return sendKeyboard();
   string why;
   std::unique_ptr<vd::OutboundConnection> c;
   if (!strcmp(argv[2], "unix")) {
@@ -209,6 +297,21 @@ int sendOne(int argc, char** argv) {
     return 0;
   }
   int command = atoi(argv[3]);
+  if (isMasterOrder(command)) {
+    if (!c->beginTransaction(command, 0x94000000 | command) || !sendMasterOrder(c->stream(), command, argv[4])) {
+      printf("closed\n");
+      return 0;
+    }
+    int v = -99;
+    if (!answered(command)) {
+      printf("sent\n");
+    } else if (vd::receiveAck(c->stream(), v)) {
+      printf("answer %d\n", v);
+    } else {
+      printf("closed\n");
+    }
+    return 0;
+  }
   if (!c->beginTransaction(command, (command == 53 ? 0x24000000 : 0x54000000) | command)) return 67;
   VdStream& s = c->stream();
   bool ok;
@@ -255,7 +358,7 @@ int main(int argc, char** argv) {
     if (!strcmp(argv[i], "-s") && i + 1 < argc) stepId = argv[i + 1];
     if (!strcmp(argv[i], "-r")) recovery = true;
   }
-  for (int sig : {SIGINT, SIGTERM, SIGQUIT, SIGHUP, SIGUSR1, SIGUSR2}) signal(sig, onSignal);
+  for (int sig : {SIGINT, SIGTERM, SIGQUIT, SIGHUP, SIGUSR1, SIGUSR2, SIGCONT}) signal(sig, onSignal);
   note("argv" + args);
   try {
     config("", 0);

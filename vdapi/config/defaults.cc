@@ -131,6 +131,13 @@ const KeyDefault kDefaults[] = {
     {"RESOURCES", nullptr, F::kText, nullptr},
     {"ENFORCE_RESOURCE_USAGE", "false", F::kBool, nullptr},
     {"STARTD_CGROUP_ROOT", "/sys/fs/cgroup/vandl.startd", F::kText, nullptr},
+    {"START", nullptr, F::kText, nullptr},
+    {"SUSPEND", nullptr, F::kText, nullptr},
+    {"CONTINUE", nullptr, F::kText, nullptr},
+    {"VACATE", nullptr, F::kText, nullptr},
+    {"KILL", nullptr, F::kText, nullptr},
+    {"MACHINE_MODE", nullptr, F::kText, nullptr},
+    {"CUSTOM_METRIC", nullptr, F::kInt, nullptr},
     // Diagnostics: their tests are fixed where they are read.
     {"PRINT_BTREE_INFO_SCHEDD", nullptr, F::kText, nullptr},
     {"PRINT_BTREE_INFO_MASTER", nullptr, F::kText, nullptr},

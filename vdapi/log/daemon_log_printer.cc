@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -40,6 +41,13 @@ int DaemonLogPrinter::openFile(int flags) {
 }
 
 int DaemonLogPrinter::open(char* path) {
+  bool rolled = false;
+  int rc = openLocked(path, &rolled);
+  if (rolled) rotated();
+  return rc;
+}
+
+int DaemonLogPrinter::openLocked(char* path, bool* rolled) {
   std::lock_guard<std::mutex> guard(lock_);
   if (path) path_ = path;
   if (path_.empty()) {
@@ -59,7 +67,7 @@ int DaemonLogPrinter::open(char* path) {
     string note = string::format("MaxLog = %d, length = %d\n", max_log_,
                                  length_ > INT_MAX ? INT_MAX : static_cast<int>(length_));
     writeAll(note.c_str(), note.length());
-    rotate();
+    *rolled = rotate();
   }
   return 0;
 }
@@ -77,7 +85,24 @@ int DaemonLogPrinter::writeAll(const char* text, int n) {
   return done;
 }
 
-void DaemonLogPrinter::rotate() {
+namespace {
+std::atomic<DaemonLogPrinter::RotationHook> rotation_hook{nullptr};
+}  // namespace
+
+void DaemonLogPrinter::setRotationHook(RotationHook hook) { rotation_hook.store(hook); }
+
+void DaemonLogPrinter::rotated() {
+  RotationHook hook = rotation_hook.load();
+  if (!hook) return;
+  string old;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    old = path_ + ".old";
+  }
+  hook(old.c_str());
+}
+
+bool DaemonLogPrinter::rotate() {
   string old = path_ + ".old";
   string note = string::format("Saving log file to \"%s\"\n", old.c_str());
   writeAll(note.c_str(), note.length());
@@ -87,7 +112,7 @@ void DaemonLogPrinter::rotate() {
   if (rename(path_.c_str(), old.c_str()) != 0) {
     string err = string::format("Can't link %s to %s. errno = %s\n", path_.c_str(), old.c_str(), strerror(errno));
     writeAll(err.c_str(), err.length());
-    return;
+    return false;
   }
   int fd = openFile(O_WRONLY | O_CREAT | O_APPEND);
   if (fd < 0) {
@@ -96,14 +121,16 @@ void DaemonLogPrinter::rotate() {
     } else {
       fprintf(stderr, "Can't re-open \"%s\". errno = %d\n", path_.c_str(), errno);
     }
-    return;
+    return true;
   }
   if (fd != fd_ && owns_fd_ && fd_ >= 0) close(fd_);
   fd_ = fd;
+  return true;
 }
 
 int DaemonLogPrinter::dprintfx(string* message) {
   int n;
+  bool rolled = false;
   {
     std::lock_guard<std::mutex> guard(lock_);
     if (disabled_) {
@@ -113,10 +140,11 @@ int DaemonLogPrinter::dprintfx(string* message) {
     } else {
       n = writeAll(message->c_str(), message->length());
       if (n > 0) length_ += n;
-      if (max_log_ > 0 && length_ > max_log_ && !path_.empty()) rotate();
+      if (max_log_ > 0 && length_ > max_log_ && !path_.empty()) rolled = rotate();
     }
   }
   delete message;
+  if (rolled) rotated();
   return n;
 }
 

@@ -43,6 +43,14 @@ class DaemonLogPrinter : public PrinterObj {
   const char* getName() override { return path_.c_str(); }
   void disablePrint() override;
 
+  // Called after each rotation with the rotated file's path ("<log>.old"),
+  // on the thread whose message made the log rotate, once the log's lock
+  // is released. It must not write to a log (a printer's lock may be
+  // held): a hook queues the work. Null (the default) for none. Any
+  // thread.
+  using RotationHook = void (*)(const char* rotatedPath);
+  static void setRotationHook(RotationHook hook);
+
   void setTruncate(bool on) { truncate_ = on; }
   // The "%s_LOCK" setting, read and kept with the log.
   void setLockSetting(const char* value) { lock_setting_ = value; }
@@ -57,8 +65,11 @@ class DaemonLogPrinter : public PrinterObj {
   // Under lock_: writes all of text to the log.
   int writeAll(const char* text, int n);
   // Under lock_: "Saving log file to \"%s\"\n", rename to "<log>.old",
-  // open a new file under the old name.
-  void rotate();
+  // open a new file under the old name. True when the rename was made.
+  bool rotate();
+  // Outside lock_: the rotation hook with "<log>.old".
+  void rotated();
+  int openLocked(char* path, bool* rolled);
   // Under lock_: opens path_ with `flags`; moves it onto target_fd_.
   int openFile(int flags);
 

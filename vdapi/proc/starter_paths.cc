@@ -4,6 +4,8 @@
 #include "vdapi/model/job.h"
 #include "vdapi/model/step.h"
 
+const char* const StartdUnixDgramFileName = ".vandl_startd_dgram";
+
 namespace vd {
 
 string starterStepId(Job& job, Step& step) {

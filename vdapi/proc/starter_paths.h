@@ -1,7 +1,8 @@
 // Names a machine daemon and its starters agree on for one step: the
 // starter step id (the short form that names the step's sockets) and the
-// status files under <SPOOL>/starter_status/. One definition, so the two
-// programs can never drift apart.
+// status files under <SPOOL>/starter_status/; and the machine daemon's
+// datagram socket, which the keyboard daemon shares. One definition, so
+// the programs can never drift apart.
 #ifndef VDAPI_PROC_STARTER_PATHS_H
 #define VDAPI_PROC_STARTER_PATHS_H
 
@@ -9,6 +10,10 @@
 
 class Job;
 class Step;
+
+// The machine daemon's datagram socket in COMM, where the keyboard
+// daemon's datagrams arrive: ".vandl_startd_dgram".
+extern const char* const StartdUnixDgramFileName;
 
 namespace vd {
 

@@ -1,0 +1,243 @@
+// The machine as the machine daemon reports it and as the master and the
+// run policy steer it: the figures of StartdUpdate 170, the state text and
+// the signals the master's orders and the policy give the starters, the
+// keyboard datagram, START at a JobStart, and the end at SIGTERM.
+#include <signal.h>
+#include <sys/statvfs.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include "startd/tests/startd_fixture.h"
+#include "vdapi/net/command_codes.h"
+
+namespace startd_test {
+namespace {
+
+constexpr int kDispatch = 1700000400;
+
+// Polls every second, an update every two polls.
+const char kFastPolls[] = "    POLLING_FREQUENCY = 1\n    POLLS_PER_UPDATE = 2\n";
+
+class StartdMachineTest : public StartdTest {
+ protected:
+  void SetUp() override {
+    StartdTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_EQ(startCollector(), "");
+  }
+  ::testing::AssertionResult waitState(const std::string& state, Update* got = nullptr) {
+    return waitUpdate([&](const Update& u) { return u.state == state; }, got);
+  }
+};
+
+TEST_F(StartdMachineTest, TheUpdateCarriesTheMachinesFigures) {
+  ASSERT_EQ(startStartd(kFastPolls), "");
+  Update u;
+  ASSERT_TRUE(waitState("Idle", &u));
+  EXPECT_EQ(u.name, "node2");
+  EXPECT_GE(u.load, 0);
+  EXPECT_EQ(u.cpus, sysconf(_SC_NPROCESSORS_ONLN));
+  EXPECT_GT(u.realMemory, 0);
+  EXPECT_GT(u.freeMemory, 0);
+  EXPECT_LE(u.freeMemory, u.totalMemory);
+  EXPECT_GT(u.virtualMemory, 0);
+  struct utsname n;
+  ASSERT_EQ(uname(&n), 0);
+  EXPECT_EQ(u.arch, n.machine);
+  EXPECT_EQ(u.opsys, "Linux");
+  struct statvfs s;
+  ASSERT_EQ(statvfs(cluster_->executeDir(2).c_str(), &s), 0);
+  long long free = static_cast<long long>(s.f_bavail) * static_cast<long long>(s.f_frsize) / 1024;
+  EXPECT_GT(u.disk, 0);
+  EXPECT_LE(std::llabs(u.disk - free), free / 10 + 1024) << "EXECUTE has " << free << " KB free";
+  EXPECT_GE(u.keyboardIdle, 0);
+  EXPECT_EQ(u.startdFlag, 1);
+  // CLASS unset: every class, as one run class of MAX_STARTERS slots.
+  ASSERT_EQ(u.classes.count("allclasses"), 1u);
+  EXPECT_EQ(u.classes["allclasses"], std::to_string(u.maxStarters) + "/0/0:");
+  // Updates keep coming every POLLS_PER_UPDATE polls.
+  size_t before = updates().size();
+  EXPECT_TRUE(waitUpdate([&](const Update&) { return updates().size() >= before + 2; }, nullptr, 20));
+}
+
+TEST_F(StartdMachineTest, ClassesListOnlyTheirLiveSteps) {
+  script("fetch\nstatus 4\nwaitsignal\nstatus 13\nexit 0\n");
+  ASSERT_EQ(startStartd(std::string(kFastPolls) + "    CLASS = Short(2) long(1)\n"), "");
+  ASSERT_TRUE(waitState("Idle"));
+  Job* job = makeJob(1, kDispatch);
+  ASSERT_EQ(jobStart(job), 0) << "a step of the empty class is not offered";
+  Update u;
+  ASSERT_TRUE(waitUpdate([](const Update& x) { return x.classes.count("Short") == 1; }, &u));
+  EXPECT_EQ(u.classes["Short"], "2/0/0:");
+  EXPECT_EQ(u.classes["long"], "1/0/0:");
+}
+
+TEST_F(StartdMachineTest, TheMastersOrdersGiveTheStateAndTheSignals) {
+  script("fetch\nstatus 4\nwaitsignal\nwaitsignal\nwaitsignal\nwaitsignal\nstatus 13\nexit 0\n");
+  ASSERT_EQ(startStartd(kFastPolls), "");
+  ASSERT_EQ(jobStart(makeJob(1, kDispatch)), 1);
+  ASSERT_EQ(waitReports(vd::kCmdJobStatus, 1), "");
+  Update u;
+  ASSERT_TRUE(waitState("Running", &u));
+  EXPECT_EQ(u.steps, std::vector<std::string>{stepIdOf(1)});
+  EXPECT_EQ(u.classes["allclasses"], std::to_string(u.maxStarters) + "/1/0:" + stepIdOf(1));
+
+  EXPECT_EQ(masterOrder(vd::kCmdSuspend), "sent\n");
+  EXPECT_EQ(waitRecord("signal 10"), "");
+  EXPECT_TRUE(waitState("Suspend"));
+  EXPECT_EQ(jobStart(makeJob(2, kDispatch)), 0) << "a suspended machine takes no step";
+  EXPECT_EQ(masterOrder(vd::kCmdResumeSchedd), "sent\n");
+  EXPECT_EQ(waitRecord("signal 18"), "");
+  EXPECT_TRUE(waitState("Running"));
+
+  EXPECT_EQ(masterOrder(vd::kCmdDrainSchedd), "sent\n");
+  EXPECT_TRUE(waitState("Drain"));
+  EXPECT_EQ(jobStart(makeJob(3, kDispatch)), 0) << "a drained machine takes no step";
+  EXPECT_EQ(masterOrder(vd::kCmdResumeSchedd), "sent\n");
+  EXPECT_TRUE(waitState("Running"));
+
+  EXPECT_EQ(masterOrder(vd::kCmdDrainClass, "allclasses"), "sent\n");
+  EXPECT_TRUE(waitUpdate([](const Update& x) { return x.classes.count("allclasses") && x.classes.at("allclasses").find("/2:") != std::string::npos; }));
+  EXPECT_EQ(jobStart(makeJob(4, kDispatch)), 0) << "a drained class takes no step";
+  EXPECT_EQ(masterOrder(vd::kCmdResumeClass, "allclasses"), "sent\n");
+  EXPECT_TRUE(waitUpdate([](const Update& x) { return x.classes.count("allclasses") && x.classes.at("allclasses").find("/0:") != std::string::npos; }));
+
+  EXPECT_EQ(masterOrder(vd::kCmdFlushSchedd), "sent\n");
+  EXPECT_EQ(waitRecord("signal 12"), "");
+  EXPECT_TRUE(waitState("Flush"));
+  // Each signal went once: a suspension is not repeated at later polls.
+  EXPECT_EQ(recordCount("signal 10"), 1);
+  EXPECT_EQ(recordCount("signal 18"), 1);
+}
+
+TEST_F(StartdMachineTest, OrdersSurviveARestart) {
+  ASSERT_EQ(startStartd(kFastPolls), "");
+  ASSERT_TRUE(waitState("Idle"));
+  EXPECT_EQ(masterOrder(vd::kCmdDrainSchedd), "sent\n");
+  ASSERT_TRUE(waitState("Drain"));
+  startd_->signal(SIGKILL);
+  startd_->waitExit(10);
+  ASSERT_EQ(startStartd(), "");
+  size_t before = updates().size();
+  Update u;
+  ASSERT_TRUE(waitUpdate([&](const Update&) { return updates().size() > before; }, &u));
+  EXPECT_EQ(updates().back().state, "Drain");
+  EXPECT_EQ(masterOrder(vd::kCmdResumeSchedd), "sent\n");
+  EXPECT_TRUE(waitState("Idle"));
+}
+
+TEST_F(StartdMachineTest, OthersCannotOrderTheMachine) {
+  ASSERT_EQ(startStartd(kFastPolls), "");
+  ASSERT_TRUE(waitState("Idle"));
+  const vd_test::TestUser& user = vd_test::testUser(0);
+  for (int code : {vd::kCmdDrainSchedd, vd::kCmdFlushSchedd, vd::kCmdSuspend, vd::kCmdCMNotify}) {
+    SCOPED_TRACE(code);
+    sendAs(*cluster_, 2, user.uid, user.gid, "tcp", code, "node1");
+  }
+  // A daemon of another machine is no master of this one.
+  sendAs(*cluster_, 1, 0, 0, "tcp", vd::kCmdDrainSchedd, "-");
+  EXPECT_EQ(cluster_->waitForLog(2, "STARTD", "Filter prevented transaction from executing."), "");
+  size_t before = updates().size();
+  ASSERT_TRUE(waitUpdate([&](const Update&) { return updates().size() >= before + 2; }));
+  EXPECT_EQ(updates().back().state, "Idle");
+}
+
+TEST_F(StartdMachineTest, BadOrdersChangeNothing) {
+  ASSERT_EQ(startStartd(kFastPolls), "");
+  ASSERT_TRUE(waitState("Idle"));
+  EXPECT_EQ(masterOrder(vd::kCmdDrainClass, "broken"), "sent\n");
+  EXPECT_EQ(cluster_->waitForLog(2, "STARTD", "DrainClass from the master: the control record could not be read"),
+            "");
+  EXPECT_EQ(masterOrder(vd::kCmdCMNotify, "-"), "sent\n");
+  EXPECT_EQ(cluster_->waitForLog(2, "STARTD", "CM_Notify from the master: no central manager name"), "");
+  size_t before = updates().size();
+  ASSERT_TRUE(waitUpdate([&](const Update&) { return updates().size() >= before + 2; }));
+  EXPECT_EQ(updates().back().classes["allclasses"].find("/2:"), std::string::npos);
+}
+
+TEST_F(StartdMachineTest, TheLogSwitchesAreAnswered) {
+  ASSERT_EQ(startStartd(kFastPolls), "");
+  EXPECT_EQ(masterOrder(vd::kCmdLogsControl, "0"), "answer 1\n");
+  EXPECT_EQ(masterOrder(vd::kCmdLogsControl, "1"), "answer 1\n");
+  EXPECT_EQ(cluster_->waitForLog(2, "STARTD", "Logging is switched on by the master."), "");
+  EXPECT_EQ(masterOrder(vd::kCmdSavelogControl, "1"), "answer 1\n");
+  EXPECT_EQ(cluster_->waitForLog(2, "STARTD", "Saving of logs is switched on by the master."), "");
+}
+
+TEST_F(StartdMachineTest, TheKeyboardDatagramResetsKeyboardIdle) {
+  ASSERT_EQ(startStartd(kFastPolls), "");
+  ASSERT_TRUE(waitUpdate([](const Update& u) { return u.keyboardIdle >= 3; }));
+  // From an ordinary user: the socket refuses it.
+  const vd_test::TestUser& user = vd_test::testUser(0);
+  EXPECT_EQ(sendAs(*cluster_, 2, user.uid, user.gid, "dgram", vd::kCmdXEvent, "-"), "closed\n");
+  size_t before = updates().size();
+  ASSERT_TRUE(waitUpdate([&](const Update&) { return updates().size() >= before + 1; }));
+  EXPECT_GE(updates().back().keyboardIdle, 3);
+  EXPECT_EQ(sendAs(*cluster_, 2, 0, 0, "dgram", vd::kCmdXEvent, "-"), "sent\n");
+  EXPECT_TRUE(waitUpdate([](const Update& u) { return u.keyboardIdle <= 1; }));
+}
+
+TEST_F(StartdMachineTest, SuspendAndContinueFollowThePolicy) {
+  script("fetch\nstatus 4\nwaitsignal\nwaitsignal\nstatus 13\nexit 0\n");
+  ASSERT_EQ(startStartd(std::string(kFastPolls) + "    SUSPEND = KeyboardIdle < 60\n    CONTINUE = KeyboardIdle >= 60\n"),
+            "");
+  ASSERT_EQ(jobStart(makeJob(1, kDispatch)), 1);
+  ASSERT_EQ(waitReports(vd::kCmdJobStatus, 1), "");
+  EXPECT_EQ(waitRecord("signal 10"), "");
+  // Suspended once, however many polls find SUSPEND true.
+  ASSERT_TRUE(waitUpdate([](const Update& u) { return u.keyboardIdle >= 4; }));
+  EXPECT_EQ(recordCount("signal 10"), 1);
+  EXPECT_EQ(recordCount("signal 18"), 0);
+}
+
+TEST_F(StartdMachineTest, ContinueResumesOnlyWhatThePolicySuspended) {
+  script("fetch\nstatus 4\nwaitsignal\nwaitsignal\nwaitsignal\nstatus 13\nexit 0\n");
+  ASSERT_EQ(startStartd(std::string(kFastPolls) + "    SUSPEND = KeyboardIdle < 3\n"), "");
+  ASSERT_EQ(jobStart(makeJob(1, kDispatch)), 1);
+  ASSERT_EQ(waitReports(vd::kCmdJobStatus, 1), "");
+  EXPECT_EQ(waitRecord("signal 10"), "");
+  EXPECT_EQ(waitRecord("signal 18"), "") << "CONTINUE (T) once SUSPEND turned false";
+  // The master's suspension is not the policy's to end.
+  EXPECT_EQ(masterOrder(vd::kCmdSuspend), "sent\n");
+  ASSERT_EQ(cluster_->waitForLog(2, "STARTD", "suspended by the master"), "");
+  ASSERT_TRUE(waitState("Suspend"));
+  size_t before = updates().size();
+  ASSERT_TRUE(waitUpdate([&](const Update&) { return updates().size() >= before + 2; }));
+  EXPECT_EQ(recordCount("signal 18"), 1);
+  EXPECT_EQ(recordCount("signal 10"), 2);
+}
+
+TEST_F(StartdMachineTest, StartFalseRefusesAJobStart) {
+  ASSERT_EQ(startStartd(std::string(kFastPolls) + "    START = F\n"), "");
+  Update u;
+  ASSERT_TRUE(waitState("Busy", &u));
+  EXPECT_EQ(u.start, "F");
+  EXPECT_EQ(jobStart(makeJob(1, kDispatch)), 0);
+  EXPECT_EQ(cluster_->waitForLog(2, "STARTD", "START is false"), "");
+}
+
+TEST_F(StartdMachineTest, SigtermTellsTheCentralManagerAndLeavesTheStarters) {
+  script("fetch\nstatus 4\nwaitsignal\nexit 0\n");
+  ASSERT_EQ(startStartd(kFastPolls), "");
+  ASSERT_EQ(jobStart(makeJob(1, kDispatch)), 1);
+  ASSERT_EQ(waitReports(vd::kCmdJobStatus, 1), "");
+  startd_->signal(SIGTERM);
+  int status = startd_->waitExit(5);
+  ASSERT_NE(status, -1) << "the daemon still runs 5 s after SIGTERM";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(shutdowns(), 1);
+  EXPECT_EQ(recordCount("signal"), 0) << "the starter was told nothing";
+}
+
+TEST_F(StartdMachineTest, ANewCentralManagerGetsAnUpdateAtOnce) {
+  ASSERT_EQ(startStartd("    POLLING_FREQUENCY = 30\n    POLLS_PER_UPDATE = 2\n"), "");
+  ASSERT_TRUE(waitState("Idle"));
+  // Updates every 60 s from here: only the 67 can bring one soon.
+  size_t before = updates().size();
+  EXPECT_EQ(masterOrder(vd::kCmdCMNotify, "node1"), "sent\n");
+  EXPECT_EQ(cluster_->waitForLog(2, "STARTD", "the central manager is now node1"), "");
+  EXPECT_TRUE(waitUpdate([&](const Update&) { return updates().size() > before; }, nullptr, 5));
+}
+
+}  // namespace
+}  // namespace startd_test
