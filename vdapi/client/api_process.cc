@@ -19,12 +19,17 @@ ApiProcess* ApiProcess::theApiProcess = nullptr;
 
 int ApiReadiness::check() {
   // A command on a host whose own name has no address cannot be answered
-  // nor prove where it runs: one line, before any request.
-  string host = ApiProcess::theApiProcess ? ApiProcess::theApiProcess->hostName() : vd::officialHostName("");
-  if (VdError* e = vd::checkOwnHostName(host.c_str())) {
-    dprintfx(D_ALWAYS | D_NOHEADER, "%s: %s\n", dprintf_command(), e->text());
-    delete e;
-    return -1;
+  // nor prove where it runs: one line, before any request. Without a
+  // configuration there is no cluster to reach and no hosts file to look
+  // in: the command has said so, and its requests fail with their own
+  // messages.
+  if (vd::currentConfig()) {
+    string host = ApiProcess::theApiProcess ? ApiProcess::theApiProcess->hostName() : vd::officialHostName("");
+    if (VdError* e = vd::checkOwnHostName(host.c_str())) {
+      dprintfx(D_ALWAYS | D_NOHEADER, "%s: %s\n", dprintf_command(), e->text());
+      delete e;
+      return -1;
+    }
   }
   string credential;
   string why;

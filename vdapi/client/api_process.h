@@ -14,8 +14,9 @@
 #include "vdapi/log/vd_error.h"
 
 // The readiness check a command runs at start-up: this host's own name
-// must have an address, and requests are proved with munge credentials,
-// so munged must answer.
+// must have an address (checked only while a configuration is in use:
+// without one there is nothing to reach), and requests are proved with
+// munge credentials, so munged must answer.
 class ApiReadiness {
  public:
   virtual ~ApiReadiness() = default;

@@ -317,6 +317,10 @@ int nameCompare(const char* a, const char* b) {
 
 string officialHostName(const char* hostname) {
   if (hostname && *hostname) return normalName(hostname);
+  // Read here too, so that a program without a configuration names its
+  // host as one with a configuration does (docs/hosts.md).
+  const char* env = getenv("VANDL_HOSTNAME");
+  if (env && *env) return normalName(env);
   char buf[256] = {};
   if (gethostname(buf, sizeof buf - 1) != 0) return string();
   return canonicalHostName(buf);

@@ -56,7 +56,9 @@ string canonicalHostName(const char* name);
 int nameCompare(const char* a, const char* b);
 
 // The name of this host: `hostname` when it is not empty (lower case, no
-// trailing dot), else the system's name (gethostname) in canonical form.
+// trailing dot), else the environment's VANDL_HOSTNAME when set and not
+// empty (the same form), else the system's name (gethostname) in canonical
+// form. Without a configuration this is the whole rule of docs/hosts.md.
 string officialHostName(const char* hostname);
 
 // Checks that this host's own name `name` (officialHostName's) resolves

@@ -8,6 +8,7 @@
 
 #include "vdapi/client/api_process.h"
 #include "vdapi/config/cm_record.h"
+#include "vdapi/config/configuration.h"
 #include "vdapi/log/printer.h"
 #include "vdapi/tests/client/client_test_support.h"
 #include "vdapi/tests/log/log_test_support.h"
@@ -86,6 +87,31 @@ TEST_F(ClientApiProcessTest, ReadinessFailsWithOneLineWhenThisHostHasNoAddress) 
   EXPECT_NE(text.find("This host's name \"nameless.invalid\" resolves to no address"), std::string::npos) << text;
   EXPECT_NE(text.find("HOSTS_FILE " + hosts), std::string::npos) << text;
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+}
+
+// Without a configuration the process names its host by VANDL_HOSTNAME,
+// and the start-up check leaves the name alone: there is no hosts file to
+// look in and no cluster to reach, and the command's request fails with
+// its own message.
+TEST_F(ClientApiProcessTest, WithoutAConfigurationTheEnvironmentNamesTheHostAndTheCheckLeavesIt) {
+  vd::clearConfig();  // the fixture's first reading
+  setenv("VANDL_CONFIG", (dir_ + "/missing_config").c_str(), 1);
+  setenv("VANDL_HOSTNAME", "nameless.invalid", 1);
+  ApiProcess* p = ApiProcess::create(1);
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(vd::currentConfig(), nullptr);
+  EXPECT_STREQ(p->hostName().c_str(), "nameless.invalid");
+
+  CaptureFile out;
+  Printer* printer = new Printer(new PrinterToFile(out.fp(), "capture", 1), D_ALWAYS);
+  printer->get_ref();
+  Printer::setDefPrinter(printer);
+  int rc = p->readiness()->check();
+  Printer::setDefPrinter(nullptr);
+  printer->rel_ref();
+  unsetenv("VANDL_HOSTNAME");
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(out.text(), "");
 }
 
 }  // namespace

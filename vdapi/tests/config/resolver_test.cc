@@ -2,6 +2,7 @@
 // nameCompare and the local binding.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <stdlib.h>
 
 #include <string>
 
@@ -123,6 +124,27 @@ TEST_F(ResolverTest, OwnHostNameWithoutAnAddressIsNamed) {
     }
     EXPECT_EQ(text.find('\n'), std::string::npos) << text;
     ASSERT_EQ(vd::setHostsFile(hosts.c_str()), nullptr);
+  }
+}
+
+// Given no name, this host's name is VANDL_HOSTNAME before the system's:
+// a program without a configuration names its host as one with it does.
+TEST_F(ResolverTest, OfficialNameTakesTheEnvironmentWhenGivenNone) {
+  const char* saved = getenv("VANDL_HOSTNAME");
+  std::string keep = saved ? saved : "";
+  unsetenv("VANDL_HOSTNAME");
+  std::string system = vd::officialHostName(nullptr).c_str();
+  EXPECT_FALSE(system.empty());
+  setenv("VANDL_HOSTNAME", "Node7.Example.", 1);
+  EXPECT_STREQ(vd::officialHostName(nullptr).c_str(), "node7.example");
+  EXPECT_STREQ(vd::officialHostName("").c_str(), "node7.example");
+  EXPECT_STREQ(vd::officialHostName("node2").c_str(), "node2");  // a given name wins
+  setenv("VANDL_HOSTNAME", "", 1);
+  EXPECT_STREQ(vd::officialHostName(nullptr).c_str(), system.c_str());
+  if (saved) {
+    setenv("VANDL_HOSTNAME", keep.c_str(), 1);
+  } else {
+    unsetenv("VANDL_HOSTNAME");
   }
 }
 
