@@ -148,8 +148,9 @@ class Master : public VdNetProcess {
   void enableAccounting(int on);
   void enableReservationAccounting(int on);
   // Queues `t` to the local startd or schedd (slot 2 or 1); releases the
-  // caller's hold when not queued.
-  void queueLocal(int slot, OutboundTransAction* t);
+  // caller's hold when not queued. Virtual so that a test can see in which
+  // order the orders are queued.
+  virtual void queueLocal(int slot, OutboundTransAction* t);
   void start_fs_monitor();
   bool savelogsFlag() const { return clusterSavelogs_.load(); }
 
