@@ -17,7 +17,7 @@
 #include "vdapi/log/dprintf.h"
 #include "vdapi/model/adapter.h"
 #include "vdapi/model/adapter_req.h"
-#include "vdapi/model/cluster_file.h"
+#include "vdapi/client/cluster_files_display.h"
 #include "vdapi/model/job.h"
 #include "vdapi/model/step.h"
 #include "vdapi/model/step_enums.h"
@@ -254,19 +254,6 @@ std::string GetNegotiatorMessage(const VDQ_STEP* step) {
                   step->group);
   }
   return "\n";
-}
-
-void DisplayClusterFiles(Job* job) {
-  if (job == nullptr) return;
-  UiLink<ClusterFile>* c = nullptr;
-  for (ClusterFile* f = job->clusterInputFiles().next(c); f != nullptr; f = job->clusterInputFiles().next(c)) {
-    dprintfx(D_ALWAYS | D_NOHEADER, " Cluster Input File: %1$s %2$s\n", f->localPath().c_str(), f->remotePath().c_str());
-  }
-  c = nullptr;
-  for (ClusterFile* f = job->clusterOutputFiles().next(c); f != nullptr; f = job->clusterOutputFiles().next(c)) {
-    dprintfx(D_ALWAYS | D_NOHEADER, "Cluster Output File: %1$s %2$s\n", f->localPath().c_str(),
-             f->remotePath().c_str());
-  }
 }
 
 namespace {

@@ -23,8 +23,5 @@ std::string FormatAdapterReqList(const VdqList<VDQ_ADAPTER_REQ>& reqs, Step* ste
 std::string GetNegotiatorMessage(const VDQ_STEP* step);
 void display_rusage_starter(const rusage64* usage);
 void display_rusage_step(const rusage64* usage);
-// One line per cluster input and output file of `job` (local path, the
-// path where it runs); nothing without files.
-void DisplayClusterFiles(Job* job);
 
 #endif
