@@ -18,6 +18,7 @@
 #include "vdapi/model/status.h"
 #include "vdapi/model/step.h"
 #include "vdapi/model/step_enums.h"
+#include "vdapi/model/step_limits.h"
 #include "vdapi/model/step_vars.h"
 #include "vdapi/model/vd_machine.h"
 #include "vdapi/net/vd_stream.h"
@@ -123,7 +124,16 @@ void parallelNodes(JobStep* s) {
   pt->addResourceReq(string("ConsumableMemory"), 512LL << 20);
   workers->addTask(pt);
   instance(pt, 1, "node1", true);
-  instance(pt, 2, "node2", true);
+  TaskInstance* wide = instance(pt, 2, "node2", true);
+  // An adapter whose text passes 128 characters (cut to 123 and "...)"),
+  // and more than the instance's 512-character text holds: the adapter
+  // that does not fit is left out after its separator, and so are the
+  // ones after it.
+  wide->adapterUsages().append(usage(std::string(120, 'w').c_str(), "MPI", AdapterUsage::US, 1, 0));
+  for (int i = 0; i < 4; ++i) {
+    std::string name = "ib" + std::to_string(i) + std::string(90, 'x');
+    wide->adapterUsages().append(usage(name.c_str(), "MPI", AdapterUsage::US, 2 + i, 0));
+  }
   s->nodes().append(workers);
 
   auto* req = new AdapterReq();
@@ -249,8 +259,17 @@ std::vector<Job*> fixtureQueue() {
   fav->stepVars().setCheckpoint(CKPT_INTERVAL);
   fav->stepVars().ckptDir() = "/tmp/";
   fav->stepVars().ckptFile() = "ckpt.file";
+  // Limits set beside limits left unlimited.
+  fav->stepVars().processLimit(LIMIT_CPU).setValues(1800, 3600);
+  fav->stepVars().processLimit(LIMIT_DATA).setValues(kUnlimited, 1LL << 30);
+  fav->stepVars().processLimit(LIMIT_STACK).setValues(8LL << 20, kUnlimited);
+  fav->stepVars().wallClockOriginal().setValues(7000, 7200);
+  fav->stepVars().jobCpuLimit().setValues(kUnlimited, 600);
   JobStep* deferred = step(j4, 1, STATE_DEFERRED, "short", 70, 90);
   deferred->stepVars().setStartDate(kFixtureQueued + 86400 * 3);
+  // The root folder keeps its one "/" before a relative file.
+  deferred->stepVars().ckptDir() = "/";
+  deferred->stepVars().ckptFile() = "deferred.ckpt";
   q.push_back(j4);
 
   // node2.5: vdtest2, not queued: its queue daemon is down and it waits
@@ -271,7 +290,10 @@ std::vector<Job*> fixtureQueue() {
   sky->setMode(MODE_SKY_LOOM);
   sky->setSkAllocation(2, 128, 4, 4, 8, SK_TORUS, string("PART001"), 3);
   runOn(sky, "node1");
-  step(j7, 1, STATE_IDLE, "long", 50, 30);
+  JobStep* absolute = step(j7, 1, STATE_IDLE, "long", 50, 30);
+  // A file named from the root takes no folder before it.
+  absolute->stepVars().ckptDir() = "/tmp";
+  absolute->stepVars().ckptFile() = "/var/ckpt/sky.ckpt";
   step(j7, 2, STATE_IDLE, "long", 50, 30);
   q.push_back(j7);
   return q;

@@ -8,6 +8,7 @@
 #include <pwd.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <fstream>
 #include <map>
 #include <unistd.h>
@@ -26,7 +27,13 @@
 #include "vdapi/auth/peer_auth.h"
 #include "vdapi/config/configuration.h"
 #include "vdapi/model/acknowledgement.h"
+#include "vdapi/client/return_sender.h"
 #include "vdapi/model/cmd_parms.h"
+#include "vdapi/model/credential.h"
+#include "vdapi/model/query_return_data.h"
+#include "vdapi/model/remote_cmd_parms.h"
+#include "vdapi/model/step.h"
+#include "vdapi/model/step_vars.h"
 #include "vdapi/model/element.h"
 #include "vdapi/model/job.h"
 #include "vdapi/model/route_word.h"
@@ -84,6 +91,7 @@ QueryParms* readQuery(ScriptedRequest& r) {
 class VdqTest : public vd_test::TestUsersTest {
  protected:
   explicit VdqTest(bool enforce = false) : cluster_{clusterOptions(enforce)} {}
+  explicit VdqTest(const vd_test::ClusterOptions& options) : cluster_{options} {}
   void SetUp() override {
     TestUsersTest::SetUp();
     if (IsSkipped()) return;
@@ -377,6 +385,61 @@ TEST_F(VdqTest, OptionChecks) {
   EXPECT_EQ(ascii.status, 1);
 }
 
+// The loop's checks are one-way: an option is refused only after the one
+// its row names. Where only one of two rows names the other, the other
+// order passes the loop and either lists (status 0, the central manager or
+// the queue daemons asked) or meets a check after the loop.
+TEST_F(VdqTest, OptionsNamedByOneRowPassInTheOtherOrder) {
+  const std::string usage = readFile(goldenPath("usage.out"));
+  const std::string p = "vdq: ";
+  struct Case {
+    std::vector<std::string> refused;  // the order a row names
+    std::string message;               // its refusal, with the usage
+    std::vector<std::string> other;    // the other order
+    std::string otherOut;              // its whole output; "" : a listing
+    int otherStatus;
+  };
+  const Case cases[] = {
+      {{"-w", "-u", "vdtest1"}, p + "3861-038 The -u option and the -w option are not compatible.\n",
+       {"-u", "vdtest1", "-w"}, p + "Consumable resources are not being enforced for this cluster.\n", 0},
+      {{"-f", "%id", "-b"}, p + "3861-038 The -b option and the -f option are not compatible.\n",
+       {"-b", "-f", "%id"}, "", 0},
+      {{"-b", "-R", "node2.7"}, p + "3861-038 The -R option and the -b option are not compatible.\n",
+       {"-R", "node2.7", "-b"}, "", 0},
+      {{"-x", "-u", "vdtest1", "-d"},
+       p + "3861-039 The -d option is not compatible with any of the following options: -l, -s, -f, -c, -u, -w, -r, "
+           "-R or -b.\n",
+       {"-x", "-d", "-u", "vdtest1"}, "", 0},
+      {{"-u", "vdtest1", "-d"},
+       p + "3861-039 The -d option is not compatible with any of the following options: -l, -s, -f, -c, -u, -w, -r, "
+           "-R or -b.\n",
+       {"-d", "-u", "vdtest1"}, p + "3861-416 The -d option must be specified with the -x option.\n", 1},
+      {{"-b", "-s", "node1.1.0"}, p + "3861-038 The -s option and the -b option are not compatible.\n",
+       {"-s", "-b", "node1.1.0"}, p + "3861-176 Internal errors detected. Exiting.\n", 1},
+  };
+  for (const Case& c : cases) {
+    std::string what;
+    for (const std::string& a : c.refused) what += a + " ";
+    CommandResult refused = run(c.refused);
+    EXPECT_EQ(refused.out, c.message + usage) << what;
+    EXPECT_EQ(refused.status, 1) << what;
+    EXPECT_TRUE(requests().empty()) << what;
+
+    what = "";
+    for (const std::string& a : c.other) what += a + " ";
+    CommandResult other = run(c.other);
+    EXPECT_EQ(other.err, "") << what;
+    EXPECT_EQ(other.status, c.otherStatus) << what << other.out;
+    if (c.otherOut.empty()) {
+      EXPECT_EQ(other.out.find("3861-"), std::string::npos) << what << other.out;
+      EXPECT_FALSE(requests().empty()) << what;
+    } else {
+      EXPECT_EQ(other.out, c.otherOut) << what;
+      EXPECT_TRUE(requests().empty()) << what;
+    }
+  }
+}
+
 TEST_F(VdqTest, FailuresOfTheCentralManager) {
   // Not listening.
   cm_->stop();
@@ -471,7 +534,9 @@ TEST_F(VdqTest, TheActiveCentralManagerRecordChoosesTheHost) {
 }
 
 // Without a configuration vdq goes on after 3861-023; its fetch then fails
-// like any other, naming the central manager it could not reach.
+// like any other, naming the central manager it could not reach. The run's
+// VANDL_HOSTNAME has no address here (no hosts file is read), and the
+// machine's own name may have none either: neither is judged.
 TEST_F(VdqTest, WithoutAConfigurationTheFetchFails) {
   CommandSpec s = spec({});
   s.env = {"VANDL_CONFIG=" + work_.path() + "/missing_config"};
@@ -480,6 +545,115 @@ TEST_F(VdqTest, WithoutAConfigurationTheFetchFails) {
                    "vdq: 3861-301 An error occurred while receiving data from the Vandl_negotiator daemon on host .\n");
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(requests().empty());
+}
+
+// Two clusters of one multicluster: c1 is this one, c2 is reached over the
+// remote road through node2, this cluster's outbound queue daemon, which
+// answers 135 and sends the other cluster's jobs back to vdq's waiting
+// port (136).
+vd_test::ClusterOptions twoClusters() {
+  vd_test::ClusterOptions o = clusterOptions();
+  o.admin_extra =
+      "c1: type = cluster\n  local = true\n  outbound_hosts = node2\n  inbound_hosts = node2\n"
+      "c2: type = cluster\n  inbound_hosts = node2\n  outbound_hosts = node2\n";
+  return o;
+}
+
+// The job another cluster holds: west1.5 of vdtest2, one idle step.
+Job* remoteJob() {
+  auto* j = new Job();
+  j->setScheddHost(string("west1"));
+  j->setNumber(5);
+  j->setName(string("west1.5"));
+  j->submitHost() = "west1";
+  j->setQueueTime(static_cast<int>(vd_test::kFixtureQueued + 7200));
+  auto* cred = new Credential();
+  cred->setIdentity("vdtest2", 1002, "staff", 500);
+  j->setCredential(cred);
+  auto* st = new JobStep();
+  st->setId(string("west1.5.0"));
+  st->setNumber(0);
+  st->setName(string(0));
+  st->setState(0);
+  st->stepVars().jobClass() = "short";
+  j->stepList().addStep(st);
+  return j;
+}
+
+class VdqClustersTest : public VdqTest {
+ protected:
+  VdqClustersTest() : VdqTest(twoClusters()) {}
+  void SetUp() override {
+    VdqTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    schedds_[1]->on(vd::kCmdRemoteCmd, [this](ScriptedRequest& r) {
+      Element* e = nullptr;
+      if (!Element::route_decode(r.stream, e)) e = nullptr;
+      r.stream.skiprecord();
+      auto* q = dynamic_cast<QueryParms*>(e);
+      RemoteCmdParms* p = q ? q->remoteCmdParms() : nullptr;
+      bool refuse = refuseRemote_.load();
+      r.answerInt(p != nullptr && !refuse ? 0 : -1);
+      if (p != nullptr) {
+        remoteSeen_.add(std::string(p->origClusterName().c_str()) + ">" + p->remoteClusterName().c_str() + " " +
+                        std::to_string(p->queryOrigCmd()) + " " + vd_test::describeRequest(*q));
+      }
+      if (p != nullptr && !refuse) {
+        auto* a = new QJobReturnData(0);
+        a->jobs().append(remoteJob());
+        a->setRc(0);
+        vd::addressReturnData(*a, *p);
+        // As the other cluster's daemon answers: through the machine queue
+        // to the listener, which a user's command holds.
+        a->get_ref("test");
+        EXPECT_EQ(vd::sendReturnDataToListener(a), 1);
+        a->rel_ref("test");
+      }
+      vd::freeElement(e);
+    });
+  }
+  std::atomic<bool> refuseRemote_{false};
+  Seen remoteSeen_;
+};
+
+// One pass per cluster, each under its banner, separated by a blank pair
+// of lines: c1 from this cluster's central manager, c2 over the road.
+TEST_F(VdqClustersTest, EachClusterIsListedInItsOwnPass) {
+  CommandResult r = run({"-u", "vdtest2", "-X", "c1", "c2"});
+  std::vector<std::string> road = remoteSeen_.take();
+  ASSERT_EQ(road.size(), 2u);  // once per run: without and with the catalogue
+  EXPECT_EQ(road[0], road[1]);
+  EXPECT_EQ(road[0].rfind("c1>c2 " + std::to_string(vd::kCmdQuery) + " ", 0), 0u) << road[0];
+  expectGolden("clusters", r, requests());
+}
+
+// A second pass that fails keeps the first listing and says which cluster
+// failed; the run ends with 1.
+TEST_F(VdqClustersTest, AFailedPassNamesItsCluster) {
+  refuseRemote_ = true;
+  CommandResult r = run({"-u", "vdtest2", "-X", "c1", "c2"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("=================== Cluster c1"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("vdq: 3861-304 An error occurred while receiving data from the Vandl_negotiator daemon in "
+                       "cluster c2.\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(remoteSeen_.take().size(), 2u);
+  requests();
+}
+
+// -X with -x or -w is refused after the option loop, without the usage.
+TEST_F(VdqClustersTest, XAcrossClustersRefusesTheQueueDaemonsAndTheWorkload) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"-X", "c2", "-x"}, std::vector<std::string>{"-x", "-X", "c2"},
+        std::vector<std::string>{"-X", "c2", "-w"}}) {
+    CommandResult r = run(args);
+    EXPECT_EQ(r.out, "vdq: 3861-038 The -X option and the -x or -w option are not compatible.\n") << args[0];
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 1);
+  }
+  EXPECT_TRUE(requests().empty());
+  EXPECT_TRUE(remoteSeen_.take().empty());
 }
 
 // -w on a cluster that enforces consumable resources: the machine daemons
