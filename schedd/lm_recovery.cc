@@ -3,6 +3,8 @@
 // machines by its stored state. Recovery never resets a step: a step that
 // was running stays in its state and is verified with its machines, so a
 // restart never starts a step twice.
+#include <errno.h>
+#include <string.h>
 #include <sys/stat.h>
 
 #include <vector>
@@ -28,6 +30,25 @@
 #include "vdapi/sync/thread.h"
 
 using schedd::TreeLockGuard;
+
+namespace {
+
+// A queue the start-up scan could not read to its end (a damaged page):
+// starting with part of it would lose the rest without a word, so the
+// start is refused as for a file refused at its open, with what the full
+// check of the file finds (`found`, deleted here).
+void logUnreadQueue(const char* prefix, const char* fn, const char* what, int err, VdError* found) {
+  dprintfx(D_ALWAYS, "%s%s: The %s could not be read to its end: %s.\n", prefix, fn, what, strerror(err));
+  if (found) {
+    string text;
+    found->explain(text);
+    dprintfx(D_ALWAYS, "%s%s\n", prefix, text.c_str());
+    delete found;
+  }
+  dprintfx(D_ALWAYS, "%s%s: Cannot create %s.\n", prefix, fn, what);
+}
+
+}  // namespace
 using vd::LockMode;
 
 namespace {
@@ -77,16 +98,33 @@ int LmDaemon::scanQueueReservation(Reservation* r) {
 
 void LmDaemon::readReservationQueue() {
   static const char* const kFn = "void LmDaemon::readReservationQueue()";
-  TreeLockGuard g(globalScheddReservationTreeLock, LockMode::kWrite, kFn, true);
-  dprintfx(D_RESERVATION, "RES: Calling LmDaemon::readReservationQueue\n");
-  int data = 0, file = 0;
-  door_.withReservationQueue(kFn, [&](ReservationQueue& q) {
-    q.scan(scanQueueReservation);
-    data = q.dataSize();
-    file = q.fileSize();
-    return 0;
-  });
-  dprintfx(D_RESERVATION, "RES: %s: Reservation Queue scanned -- Data size = %d, File size = %d\n", kFn, data, file);
+  int scanned = 0;
+  {
+    TreeLockGuard g(globalScheddReservationTreeLock, LockMode::kWrite, kFn, true);
+    dprintfx(D_RESERVATION, "RES: Calling LmDaemon::readReservationQueue\n");
+    int data = 0, file = 0;
+    scanned = door_.withReservationQueue(kFn, [&](ReservationQueue& q) {
+      int n = q.scan(scanQueueReservation);
+      data = q.dataSize();
+      file = q.fileSize();
+      return n;
+    });
+    if (scanned >= 0) {
+      dprintfx(D_RESERVATION, "RES: %s: Reservation Queue scanned -- Data size = %d, File size = %d\n", kFn, data,
+               file);
+    }
+  }
+  if (scanned < 0) {
+    // After the tree lock is given back: the shutdown empties the trees.
+    int e = errno;
+    VdError* found = nullptr;
+    door_.withReservationQueue(kFn, [&found](ReservationQueue& q) {
+      found = q.check();
+      return 0;
+    });
+    logUnreadQueue("RES: ", kFn, "reservation queue", e, found);
+    exit(1);
+  }
 }
 
 // ---- jobs ----
@@ -127,7 +165,16 @@ void LmDaemon::dropUnfinishedArrivals() {
 void LmDaemon::readJobQueue() {
   static const char* const kFn = "void LmDaemon::readJobQueue()";
   startup_jobs_.destroy();
-  door_.withJobQueue(kFn, [](JobQueue& q) { return q.scan(jobFromSpool); });
+  if (door_.withJobQueue(kFn, [](JobQueue& q) { return q.scan(jobFromSpool); }) < 0) {
+    int e = errno;
+    VdError* found = nullptr;
+    door_.withJobQueue(kFn, [&found](JobQueue& q) {
+      found = q.check();
+      return 0;
+    });
+    logUnreadQueue("", kFn, "job queue", e, found);
+    exit(1);
+  }
   dropUnfinishedArrivals();
   if (removeJobFilesFromSpool() != 0) {
     dprintfx(D_FULLDEBUG, "%s: Error during recovery processing of jcf and executable files.\n", kFn);

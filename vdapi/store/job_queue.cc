@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <string>
+
 #include "vdapi/log/debug_flags.h"
 #include "vdapi/log/dprintf.h"
 #include "vdapi/model/job.h"
@@ -40,6 +42,20 @@ bool exists(const string& path) {
 long long queryInt(sqlite3* db, const char* sql, long long dflt) {
   vd::Stmt q(db, sql);
   return q.step() == SQLITE_ROW ? sqlite3_column_int64(q.get(), 0) : dflt;
+}
+
+// The check of every open, whose cost does not grow with the queue: the
+// file is a database (a crash-left journal is rolled back by the first
+// read), no page of it is missing (SQLite's first read refuses a file
+// shorter than its header counts: a crash or a copy that cut it short),
+// and its schema reads. Damage inside a page is met by the read that
+// touches it, which then fails (EIO); the whole structure is checked on
+// demand (check()). An empty text when the file passes, else what is
+// wrong.
+string openCheck(sqlite3* db) {
+  if (queryInt(db, "PRAGMA page_count", -1) < 0) return string(sqlite3_errmsg(db));
+  if (queryInt(db, "SELECT count(*) FROM sqlite_master", -1) < 0) return string(sqlite3_errmsg(db));
+  return string();
 }
 
 int setMeta(sqlite3* db, const char* key, long long value) {
@@ -147,21 +163,7 @@ void JobQueue::openDatabase(const char* kind, int flags, int mode) {
   // spool clean-up, which spares only the two queue names, cannot remove a
   // journal that a later crash would need.
   rc = vd::execSql(db_, "PRAGMA locking_mode=NORMAL; PRAGMA journal_mode=DELETE; PRAGMA synchronous=FULL;");
-  string bad;
-  if (rc == 0) {
-    vd::Stmt check(db_, "PRAGMA quick_check");
-    int s = check.step();
-    if (s != SQLITE_ROW) {
-      bad = sqlite3_errmsg(db_);
-    } else {
-      const unsigned char* t = sqlite3_column_text(check.get(), 0);
-      if (t == nullptr || strcmp(reinterpret_cast<const char*>(t), "ok") != 0) {
-        bad = t ? reinterpret_cast<const char*>(t) : "damaged";
-      }
-    }
-  } else {
-    bad = sqlite3_errmsg(db_);
-  }
+  string bad = rc == 0 ? openCheck(db_) : string(sqlite3_errmsg(db_));
   if (bad.length() == 0 && !read_only_) {
     if (vd::execSql(db_, "BEGIN IMMEDIATE") != 0 || vd::execSql(db_, kSchema) != 0 ||
         vd::execSql(db_, "COMMIT") != 0) {
@@ -179,7 +181,21 @@ void JobQueue::openDatabase(const char* kind, int flags, int mode) {
   // Numbers of a block not used up before a restart are skipped: the ones
   // given out from it are not known.
   next_number_ = reserved_;
-  next_key_ = static_cast<int>(queryInt(db_, "SELECT COALESCE(MAX(qkey), 0) + 1 FROM jobs", 1));
+  // Reading the next free key walks the job table's last pages: a damaged
+  // one refuses the open here rather than give out a key already used.
+  string unread;
+  {
+    vd::Stmt last(db_, "SELECT COALESCE(MAX(qkey), 0) + 1 FROM jobs");
+    if (last.step() == SQLITE_ROW) {
+      next_key_ = sqlite3_column_int(last.get(), 0);
+    } else {
+      unread = sqlite3_errmsg(db_);
+    }
+  }  // finalized before a close
+  if (unread.length() != 0) {
+    closeAll();
+    throw new VdError(1, D_ALWAYS, "%s: not a usable queue database: %s", pag_path_.c_str(), unread.c_str());
+  }
   writer_ = std::make_unique<vd::GroupCommit>(db_);
 }
 
@@ -361,6 +377,27 @@ int JobQueue::scan(int (*fn)(Job*)) {
       if (fn != nullptr) fn(job);
     }
   }
+}
+
+VdError* JobQueue::check() {
+  std::string found;
+  int rc = read([&found](sqlite3* db) {
+    // At most a few faults: the first ones tell what happened.
+    vd::Stmt q(db, "PRAGMA quick_check(8)");
+    int s;
+    while ((s = q.step()) == SQLITE_ROW) {
+      const unsigned char* t = sqlite3_column_text(q.get(), 0);
+      std::string line = t ? reinterpret_cast<const char*>(t) : "damaged";
+      if (line == "ok") continue;
+      if (!found.empty()) found += "; ";
+      found += line;
+    }
+    if (s != SQLITE_DONE && found.empty()) found = sqlite3_errmsg(db);
+    return 0;
+  });
+  if (rc < 0 && found.empty()) found = strerror(errno);
+  if (found.empty()) return nullptr;
+  return new VdError(1, D_ALWAYS, "%s: the queue database is damaged: %s", pag_path_.c_str(), found.c_str());
 }
 
 int JobQueue::fetch(Step& step) {

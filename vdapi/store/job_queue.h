@@ -69,6 +69,13 @@ class JobQueue {
   // left in the file and skipped (a step alike, its job still handed on).
   // The number of jobs handed, or -1. `fn` may call this queue.
   int scan(int (*fn)(Job*));
+  // The whole structure of the database file checked (every page of every
+  // table and index, the free pages): null when sound, else a new VdError
+  // (the caller deletes it) naming the file and the first faults found.
+  // Reads the whole file, so it takes time in proportion to the queue:
+  // the open checks only what costs the same for any size (docs/store.md,
+  // "Damage"). Holds the connection meanwhile; writes wait.
+  VdError* check();
   // Reads `step`'s stored row (its job's key and its number) back into
   // `step`. 0; -1 with ENOENT when there is none, EILSEQ when it does not
   // decode.

@@ -60,6 +60,13 @@ void writeDir(const std::string& base, const char* text) {
   fclose(f);
 }
 
+void writeFile(const std::string& path, const std::string& text) {
+  FILE* f = fopen(path.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  fwrite(text.data(), 1, text.size(), f);
+  fclose(f);
+}
+
 // The text of a thrown open error, "" when the open succeeded.
 template <class Q>
 std::string openError(const std::string& base, int flags) {
@@ -207,6 +214,14 @@ TEST_F(JobQueueTest, BadFilesAreRefusedNamingTheFile) {
       {"another kind", [](const std::string& b) { writeDir(b, "VANDL-QUEUE 1\nkind reservation\n"); }, ".dir"},
       {"not a header", [](const std::string& b) { writeDir(b, "hello\n"); }, ".dir"},
       {"truncated pag", [](const std::string& b) { ASSERT_EQ(truncate((b + ".pag").c_str(), 1500), 0); }, ".pag"},
+      {"last page cut off",
+       [](const std::string& b) {
+         struct stat st;
+         ASSERT_EQ(stat((b + ".pag").c_str(), &st), 0);
+         ASSERT_EQ(truncate((b + ".pag").c_str(), st.st_size - 4096), 0);
+       },
+       ".pag: not a usable queue database"},
+      {"not a database", [](const std::string& b) { writeFile(b + ".pag", std::string(8192, 'x')); }, ".pag"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -223,6 +238,86 @@ TEST_F(JobQueueTest, BadFilesAreRefusedNamingTheFile) {
     std::string err = openError<JobQueue>(b, O_RDWR | O_CREAT);
     EXPECT_NE(err.find(b + c.mentions), std::string::npos) << err;
     EXPECT_EQ(JobQueue::open(b.c_str(), O_RDONLY, 0600), nullptr);
+  }
+}
+
+// The root page of table or index `name` of the closed queue at `base`,
+// and the page size.
+int rootPage(const std::string& base, const char* name, int* pageSize) {
+  sqlite3* db = nullptr;
+  EXPECT_EQ(sqlite3_open_v2((base + ".pag").c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  int root = -1;
+  sqlite3_stmt* st = nullptr;
+  EXPECT_EQ(sqlite3_prepare_v2(db, "SELECT rootpage FROM sqlite_master WHERE name = ?", -1, &st, nullptr), SQLITE_OK);
+  sqlite3_bind_text(st, 1, name, -1, SQLITE_STATIC);
+  if (sqlite3_step(st) == SQLITE_ROW) root = sqlite3_column_int(st, 0);
+  sqlite3_finalize(st);
+  EXPECT_EQ(sqlite3_prepare_v2(db, "PRAGMA page_size", -1, &st, nullptr), SQLITE_OK);
+  if (sqlite3_step(st) == SQLITE_ROW) *pageSize = sqlite3_column_int(st, 0);
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+  return root;
+}
+
+// Damage inside the file passes the open, whose check costs the same for
+// any queue; the read that meets it fails, and the full check finds it
+// wherever it is.
+TEST_F(JobQueueTest, DamageInsideTheFileIsFoundByItsReadAndByTheFullCheck) {
+  struct Case {
+    const char* page;  // the table or index whose root page is overwritten
+    bool openFails;    // the open reads that page (the next free key)
+    bool scanFails;    // the records' scan reads that page
+  };
+  const Case kCases[] = {
+      {"jobs", true, true},
+      {"steps", false, true},
+      {"sqlite_autoindex_jobs_1", false, false},  // the job-id index: no scan reads it
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.page);
+    vd_test::TempDir d;
+    std::string b = d.file("job_queue");
+    {
+      JobQueue q(b.c_str(), O_RDWR | O_CREAT, 0600);
+      for (int i = 1; i <= 60; i++) {
+        std::unique_ptr<LmJob> j(makeJob(i, 3));
+        ASSERT_EQ(q.store(*j, 1), 0);
+      }
+      EXPECT_EQ(q.check(), nullptr);
+    }
+    int pageSize = 0;
+    int root = rootPage(b, c.page, &pageSize);
+    ASSERT_GT(root, 1);
+    ASSERT_GT(pageSize, 0);
+    int fd = ::open((b + ".pag").c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    std::string garbage(static_cast<size_t>(pageSize), '\xff');
+    ASSERT_EQ(pwrite(fd, garbage.data(), garbage.size(), static_cast<off_t>(root - 1) * pageSize),
+              static_cast<ssize_t>(garbage.size()));
+    ::close(fd);
+
+    std::string refused = openError<JobQueue>(b, O_RDWR);
+    if (c.openFails) {
+      EXPECT_NE(refused.find(b + ".pag: not a usable queue database"), std::string::npos) << refused;
+      continue;
+    }
+    ASSERT_EQ(refused, "");
+    auto q = std::make_unique<JobQueue>(b.c_str(), O_RDWR, 0600);
+    store_test::scanned().clear();
+    int scanned = q->scan(store_test::collect);
+    int error = errno;
+    freeAll(store_test::scanned());
+    if (c.scanFails) {
+      EXPECT_EQ(scanned, -1);
+      EXPECT_EQ(error, EIO);
+    } else {
+      EXPECT_EQ(scanned, 60);
+    }
+    VdError* found = q->check();
+    ASSERT_NE(found, nullptr);
+    std::string text = found->text();
+    delete found;
+    EXPECT_NE(text.find(b + ".pag: the queue database is damaged: "), std::string::npos) << text;
   }
 }
 
