@@ -2,8 +2,9 @@
 // processes (the arrival tests' raw client, each submitting its share in
 // turn) against the daemon on node2 of a test cluster, the central manager
 // a scripted peer answering JobArrived 7, with Q jobs already queued.
-// Prints arrivals per second and the daemon's resident memory per queued
-// job; measured, never asserted.
+// Prints arrivals per second, the daemon's resident memory per queued job
+// and, from the second queue size on, the growth per queued job between
+// two sizes; measured, never asserted.
 //
 //   arrival_bench [jobs-per-submitter [queued...]]
 //     (default 50, and queues of 1000 and 100000; run as root)
@@ -91,6 +92,8 @@ int main(int argc, char** argv) {
   if (cm.start(9614) != "") return 1;
 
   int queued = 0;
+  long lastRss = -1;
+  int lastQueued = 0;
   for (int target : queues) {
     prequeue(cluster.spoolDir(2), queued + 1, target);
     queued = target;
@@ -103,6 +106,14 @@ int main(int argc, char** argv) {
     long rss = rssKiB(d->pid());
     printf("queued %d: daemon resident %ld KiB, %.2f KiB per queued job\n", queued, rss,
            static_cast<double>(rss) / queued);
+    // What a queued job costs, without the daemon's own fixed part: the
+    // growth of the resident size between two queue sizes.
+    if (lastRss >= 0 && queued > lastQueued) {
+      printf("  from %d to %d queued jobs: %.2f KiB more per queued job\n", lastQueued, queued,
+             static_cast<double>(rss - lastRss) / (queued - lastQueued));
+    }
+    lastRss = rss;
+    lastQueued = queued;
     for (int submitters : {8, 32, 64}) {
       auto t0 = std::chrono::steady_clock::now();
       std::vector<pid_t> kids;

@@ -489,13 +489,14 @@ class BrokenTransferTest : public ExchangeTest {
     std::string cmd = "rm -rf " + history_;
     if (system(cmd.c_str()) != 0) ADD_FAILURE() << cmd;
   }
-  std::string extraConfig() override { return "ACCT = A_ON\nHISTORY = " + history_ + "/history\n"; }
+  std::string extraConfig() override { return "ACCT = A_ON\nHISTORY = " + historyFile() + "\n"; }
+  virtual std::string historyFile() { return history_ + "/history"; }
   std::vector<std::string> historyIds() {
     std::vector<std::string> ids;
     Job* (*saved)() = Job::_allocFcn;
     Job::_allocFcn = LmJob::createLmJob;
     HistoryReader r;
-    if (r.open((history_ + "/history").c_str()) == 0) {
+    if (r.open(historyFile().c_str()) == 0) {
       Job* j = nullptr;
       while (r.next(j) == 1) {
         ids.push_back(j->id().c_str());
@@ -536,6 +537,54 @@ TEST_F(BrokenTransferTest, NothingOfTheJobStaysAndItsEndIsRecordedOnce) {
                                                          std::to_string(kept) + ".ickpt.0",
                                                      "job" + std::string(6 - std::to_string(kept).size(), '0') +
                                                          std::to_string(kept) + ".jcf"}));
+}
+
+// The history file in a folder that does not exist yet: the first job that
+// ends logs the failed write and turns job accounting off (one line, one
+// mail), the next writes nothing; once the folder exists, a SIGHUP turns
+// accounting on again and the next job's end is written.
+class MissingHistoryTest : public BrokenTransferTest {
+ protected:
+  std::string historyFile() override { return history_ + "/later/history"; }
+  std::string extraConfig() override {
+    return BrokenTransferTest::extraConfig() + "VANDL_ADMIN = root\nMAIL = /bin/true\n";
+  }
+  int logCount(const std::string& text) {
+    std::string l = TestCluster::read(cluster_->logFile(2, "SCHEDD"));
+    int n = 0;
+    for (size_t at = l.find(text); at != std::string::npos; at = l.find(text, at + 1)) n++;
+    return n;
+  }
+  // A job that breaks off its transfer and so ends at once; its number.
+  std::string endOne() {
+    std::map<std::string, std::string> out = client("cutsecond");
+    EXPECT_EQ(out["ack1"], "1");
+    EXPECT_EQ(cluster_->waitForLog(2, "SCHEDD",
+                                   "Job node2." + out["number"] + ", jobRef count decremented to 0. Job deleted."),
+              "");
+    return out["number"];
+  }
+};
+
+TEST_F(MissingHistoryTest, AFailedWriteIsLoggedOnceAndASighupWritesAgain) {
+  ClusterProgram* d = startSchedd();
+  ASSERT_NE(d, nullptr);
+  std::string first = endOne();
+  EXPECT_EQ(logCount("Writing node2." + first + "["), 1);
+  EXPECT_EQ(logCount("to history file FAILED, errno = 2.\n"), 1);
+  std::string second = endOne();
+  EXPECT_EQ(logCount("Writing node2." + second + "["), 0);
+  EXPECT_EQ(logCount("to history file FAILED"), 1);
+
+  ASSERT_EQ(mkdir((history_ + "/later").c_str(), 0755), 0);
+  int readings = logCount("init_wakeup_timers: ");
+  d->signal(SIGHUP);
+  for (int i = 0; i < 2000 && logCount("init_wakeup_timers: ") <= readings; ++i) usleep(10000);
+  ASSERT_GT(logCount("init_wakeup_timers: "), readings) << "the SIGHUP's reading did not end within 20 s";
+  std::string third = endOne();
+  stop(d);
+  EXPECT_EQ(logCount("to history file FAILED"), 1);
+  EXPECT_EQ(historyIds(), std::vector<std::string>{"node2." + third});
 }
 
 // The spool on a small file system that an executable overfills.

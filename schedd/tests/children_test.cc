@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "tests/support/reaper.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_users.h"
+#include "vdapi/config/configuration.h"
 #include "vdapi/config/program_names.h"
 #include "vdapi/net/file_desc.h"
 #include "vdapi/proc/process_manager.h"
@@ -126,6 +128,28 @@ TEST_F(ChildrenTest, VandlProcessRunsAsTheAdministrativeUser) {
   ChildRun r = run(p, "/usr/bin/id", {"id", "-u"});
   ASSERT_EQ(r.rc, 0);
   EXPECT_EQ(r.out, std::to_string(vd_test::testUser(1).uid) + "\n");
+}
+
+// The administrative user is the configuration's VANDL_USERID: read from
+// the file, its name, ids and group reach the child.
+TEST_F(ChildrenTest, VandlProcessRunsAsTheConfiguredVandlUserid) {
+  const vd_test::TestUser& admin = vd_test::testUser(1);
+  std::string hosts = dir_.file("hosts");
+  std::ofstream(hosts) << "127.0.0.11 node1\n";
+  std::string path = dir_.file("Vandl_config");
+  std::ofstream(path) << "HOSTS_FILE = " << hosts << "\nHOSTNAME = node1\nVANDL_USERID = " << admin.name << "\n";
+  SorvaneUidName = "root";
+  ASSERT_EQ(config(path.c_str(), 0), 0);
+  EXPECT_STREQ(SorvaneUidName.c_str(), admin.name.c_str());
+  VandlProcess uid;
+  ChildRun r = run(uid, "/usr/bin/id", {"id", "-u"});
+  ASSERT_EQ(r.rc, 0);
+  EXPECT_EQ(r.out, std::to_string(admin.uid) + "\n");
+  VandlProcess gid;
+  r = run(gid, "/usr/bin/id", {"id", "-g"});
+  ASSERT_EQ(r.rc, 0);
+  EXPECT_EQ(r.out, std::to_string(admin.gid) + "\n");
+  vd::clearConfig();
 }
 
 TEST_F(ChildrenTest, VandlProcessThatCannotTakeTheAdministrativeUserAbortsAndRunsNothing) {

@@ -8,6 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <cstring>
+
 #include <map>
 #include <memory>
 #include <string>
@@ -224,6 +227,38 @@ TEST_F(CommandsProcessTest, SendAllJobsWithNoJobsWritesTheTwoEndingWords) {
   EXPECT_EQ(cm.command("send node1 9605 118 expect int,eor"), "");
   line = cm.waitLine({jsonField("dir", "out"), jsonField("code", 118)}, 20, 1, &why);
   EXPECT_TRUE(has(line, "\"answer\":[1,\"eor\"]")) << line << why;
+  stopSchedd();
+}
+
+// GetJobid hands out numbers only while the daemon takes jobs: drained,
+// it answers "Drained" and -1 and uses no number; resumed, it hands them
+// out again, above the last one given.
+TEST_F(CommandsProcessTest, ADrainedDaemonAnswersGetJobidWithDrained) {
+  startCluster("SCHEDD_INTERVAL = 600\n");
+  centralManager();
+  VdPeerProcess& master = peer(1);
+  startSchedd();
+  std::string why;
+  auto getJobid = [&](int n) {
+    EXPECT_EQ(master.command("send node1 9605 30 expect str,int,eor"), "");
+    return master.waitLine({jsonField("dir", "out"), jsonField("code", 30)}, 20, n, &why);
+  };
+  std::string first = getJobid(1);
+  ASSERT_TRUE(has(first, "\"answer\":[\"node1\",")) << first << why;
+  ASSERT_EQ(master.command("send node1 9605 45 expect none"), "");
+  ASSERT_EQ(waitCount("DRAIN_COMMAND: Schedd is draining.", 1), "");
+  std::string drained = getJobid(2);
+  EXPECT_TRUE(has(drained, "\"answer\":[\"Drained\",-1,\"eor\"]")) << drained << why;
+  ASSERT_EQ(master.command("send node1 9605 46 expect none"), "");
+  ASSERT_EQ(waitCount("RESUME_COMMAND", 1), "");
+  std::string resumed = getJobid(3);
+  EXPECT_TRUE(has(resumed, "\"answer\":[\"node1\",")) << resumed << why;
+  // The numbers rise past the drain: the refused request used none.
+  auto numberOf = [](const std::string& line) {
+    size_t at = line.find("\"answer\":[\"node1\",");
+    return at == std::string::npos ? -1 : atoi(line.c_str() + at + strlen("\"answer\":[\"node1\","));
+  };
+  EXPECT_GT(numberOf(resumed), numberOf(first));
   stopSchedd();
 }
 

@@ -16,7 +16,9 @@
 #include "schedd/tests/schedd_test_support.h"
 #include "vdapi/history/history_file.h"
 #include "vdapi/history/history_reader.h"
+#include "vdapi/log/printer.h"
 #include "vdapi/model/element.h"
+#include "vdapi/tests/log/log_test_support.h"
 
 namespace {
 
@@ -80,14 +82,32 @@ class HistoryTest : public DaemonTest {
   std::string permission_;
 };
 
+// The number of times `what` occurs in `text`.
+int occurrences(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+  return n;
+}
+
 TEST_F(HistoryTest, AFailedAppendTurnsAccountingOffAndMailsOnceUntilTheNextReading) {
   reread();
   ASSERT_NE(daemon_->jobHistory(), nullptr);
+  vd_test::CaptureFile log;
+  Printer* printer = new Printer(new PrinterToFile(log.fp(), "capture", 1), D_ALWAYS);
+  printer->get_ref();
+  Printer::setDefPrinter(printer);
   end(1);
   EXPECT_EQ(daemon_->historySettings().accounting.load() & kAcctJob, 0);
   EXPECT_EQ(mails(), 1);
   end(2);
   EXPECT_EQ(mails(), 1);
+  Printer::setDefPrinter(nullptr);
+  printer->rel_ref();
+  // One line, for the append that failed; the next job is not written.
+  std::string text = log.text();
+  EXPECT_EQ(occurrences(text, "Writing node1.1["), 1) << text;
+  EXPECT_EQ(occurrences(text, "to history file FAILED, errno = 2.\n"), 1) << text;
+  EXPECT_EQ(occurrences(text, "Writing node1.2["), 0) << text;
 
   ASSERT_EQ(mkdir((dir_ + "/hist").c_str(), 0755), 0);
   reread();
