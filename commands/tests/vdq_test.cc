@@ -88,6 +88,22 @@ QueryParms* readQuery(ScriptedRequest& r) {
   return q;
 }
 
+// `text` without the "MM/DD HH:MM:SS " that starts a logged line.
+std::string withoutStamps(const std::string& text) {
+  std::string out;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find('\n', at);
+    end = end == std::string::npos ? text.size() : end + 1;
+    std::string line = text.substr(at, end - at);
+    bool stamped = line.size() >= 15 && line[2] == '/' && line[5] == ' ' && line[8] == ':' && line[11] == ':' &&
+                   line[14] == ' ';
+    out += stamped ? line.substr(15) : line;
+    at = end;
+  }
+  return out;
+}
+
 class VdqTest : public vd_test::TestUsersTest {
  protected:
   explicit VdqTest(bool enforce = false) : cluster_{clusterOptions(enforce)} {}
@@ -165,7 +181,8 @@ class VdqTest : public vd_test::TestUsersTest {
     return s;
   }
 
-  // Runs without and with the catalogue; both must agree.
+  // Runs without and with the catalogue; both must agree (what the library
+  // prints on standard error carries the time: compared without it).
   CommandResult runSpec(const CommandSpec& given) {
     CommandSpec s = given;
     s.catalogue = false;
@@ -173,7 +190,7 @@ class VdqTest : public vd_test::TestUsersTest {
     s.catalogue = true;
     CommandResult cat = vd_test::runCommand(cluster_, 1, kVdq, s);
     EXPECT_EQ(plain.out, cat.out);
-    EXPECT_EQ(plain.err, cat.err);
+    EXPECT_EQ(withoutStamps(plain.err), withoutStamps(cat.err));
     EXPECT_EQ(plain.status, cat.status);
     return plain;
   }
@@ -543,6 +560,8 @@ TEST_F(VdqTest, WithoutAConfigurationTheFetchFails) {
   CommandResult r = runSpec(s);
   EXPECT_EQ(r.out, "vdq: 3861-023 Could not obtain configuration data.\n"
                    "vdq: 3861-301 An error occurred while receiving data from the Vandl_negotiator daemon on host .\n");
+  // The library's own line, printed while the query object is made.
+  EXPECT_EQ(withoutStamps(r.err), "Configuration file " + work_.path() + "/missing_config does not exist\n");
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(requests().empty());
 }
