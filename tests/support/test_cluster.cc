@@ -141,6 +141,7 @@ TestCluster::TestCluster(ClusterOptions options) : options_(std::move(options)) 
 }
 
 TestCluster::~TestCluster() {
+  stopMachines();
   for (auto& p : programs_) p->stop(5);
   bool failed = ::testing::Test::HasFailure();
   if (failed && !dir_.empty()) {

@@ -19,6 +19,7 @@
 
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -51,6 +52,12 @@ struct ClusterOptions {
   // The debug categories of every program's log.
   std::string debug = "D_FULLDEBUG";
 };
+
+// The processes whose environment holds VANDL_CONFIG=`config` (and
+// VANDL_HOSTNAME=`host` unless it is empty), with all their descendants,
+// whatever their environment; the pids of `except` are left out.
+std::vector<pid_t> processesOf(const std::string& config, const std::string& host,
+                               const std::set<pid_t>& except = {});
 
 // One program started by the cluster. Owned by the cluster; valid until it
 // ends.
@@ -158,9 +165,37 @@ class TestCluster {
   // Prints every machine's log and output files to standard error.
   void printLogs() const;
 
+  // Whole machines under their masters (test_cluster_machines.cc). The
+  // configuration must name the programs (MASTER, SCHEDD, ...); the
+  // cluster stops every machine started this way at its end: vdctl stop,
+  // then signal 9 to whatever of the cluster is left.
+
+  // Runs `vdctl <words>` as machine i (as root) and waits for it at most
+  // `seconds`. "" when it ended with 0, else why, with its output.
+  std::string vdctl(int i, const std::vector<std::string>& words, double seconds = 60);
+  // `vdctl start` (or `words`, such as {"start", "drained"}) on machine i.
+  std::string startMachine(int i, const std::vector<std::string>& words = {"start"});
+  // `vdctl stop` on machine i, then waits until no process of machine i
+  // runs. "" or what is still running.
+  std::string stopMachine(int i, double seconds = 60);
+  // Waits at most `seconds` until the central manager in use, asked from
+  // machine `from`, shows the machine daemons of `startds` not "Down" and
+  // the queue daemons of `schedds` "Avail" (cluster_ready). "" or its last
+  // answer.
+  std::string waitReady(const std::vector<int>& startds, const std::vector<int>& schedds,
+                        double seconds = 120, int from = 1);
+  // The processes of this cluster: each whose environment names this
+  // cluster's configuration (and machine i's host name when i > 0), with
+  // every descendant of theirs (a job's processes). The test process and
+  // its own children started by start() are not counted.
+  std::vector<pid_t> processes(int i = 0) const;
+  // SIGKILL to every process of the cluster. The count killed.
+  int killLeftovers();
+
  private:
   std::string takeBlock();
   std::string writeFiles();
+  void stopMachines();
 
   ClusterOptions options_;
   std::string why_;
@@ -171,6 +206,7 @@ class TestCluster {
   std::string admin_;
   std::string hosts_;
   std::vector<std::unique_ptr<ClusterProgram>> programs_;
+  std::vector<int> started_machines_;
 };
 
 }  // namespace vd_test

@@ -1,0 +1,140 @@
+#include "tests/e2e/road_cluster.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+
+namespace vd_e2e {
+namespace {
+
+const std::string kBin = VD_TEST_BIN_DIR;
+const char* const kDaemons[] = {"Vandl_master", "Vandl_negotiator", "Vandl_schedd", "Vandl_startd",
+                                "Vandl_starter", "vdcheckpriv"};
+const char* const kDaemonKeys[] = {"MASTER", "NEGOTIATOR", "SCHEDD", "STARTD", "STARTER"};
+
+bool listed(const std::vector<int>& list, int i) { return std::find(list.begin(), list.end(), i) != list.end(); }
+
+vd_test::ClusterOptions optionsOf(const RoadSpec& spec) {
+  vd_test::ClusterOptions o = vd_test::ClusterOptions::of(spec.machines);
+  o.central_managers = spec.central_managers;
+  o.debug = "D_FULLDEBUG";
+  o.config_extra =
+      "VANDL_USERID = root\n"
+      "VANDL_ADMIN = root\n"
+      "ACCT = A_ON\n"
+      "FS_INTERVAL = 0\n"
+      "STREAM_TIMEOUT = 10\n"
+      "CONNECT_TIMEOUT = 3\n"
+      "TIMER_SCALE = " + std::to_string(spec.timer_scale) + "\n"
+      "NEGOTIATOR_INTERVAL = 2\n"
+      "SCHEDD_INTERVAL = 10\n"
+      "POLLING_FREQUENCY = 5\n"
+      "POLLS_PER_UPDATE = 2\n"
+      "CENTRAL_MANAGER_HEARTBEAT_INTERVAL = 10\n"
+      "CENTRAL_MANAGER_TIMEOUT = 2\n"
+      "CLASS = small(" + std::to_string(spec.slots) + ")\n"
+      "MAX_STARTERS = " + std::to_string(spec.slots) + "\n" +
+      spec.config_extra;
+  o.admin_extra = "small: type = class\n";
+  return o;
+}
+
+}  // namespace
+
+RoadCluster::RoadCluster(const RoadSpec& spec) : spec_(spec), cluster_(optionsOf(spec)) {
+  if (!cluster_.ok()) {
+    why_ = cluster_.why();
+    return;
+  }
+  chmod(work_.path().c_str(), 01777);
+  // The files that need the cluster's folder: the mail program and each
+  // machine's history file and daemons.
+  std::string dir = cluster_.dir();
+  mkdir((dir + "/bin").c_str(), 0755);
+  mkdir((dir + "/mail").c_str(), 01777);
+  chmod((dir + "/mail").c_str(), 01777);
+  std::string script = vd_test::TempDir::read(VD_E2E_MAIL_SCRIPT);
+  std::ofstream(dir + "/bin/capture-mail") << script;
+  chmod((dir + "/bin/capture-mail").c_str(), 0755);
+  // The daemons run from the cluster's folder, where every user reaches
+  // them (the starter runs vdcheckpriv beside it as the step's owner; the
+  // build tree may lie under root's home).
+  vd_test::ClusterOptions o = cluster_.options();
+  for (const char* p : kDaemons) {
+    std::string link = dir + "/bin/" + p;
+    if (::link((kBin + "/" + p).c_str(), link.c_str()) != 0) vd_test::copyForAnyUser(kBin + "/" + p, dir + "/bin");
+  }
+  o.config_extra += "BIN = " + dir + "/bin\n";
+  for (int k = 0; k < 5; ++k) o.config_extra += std::string(kDaemonKeys[k]) + " = " + dir + "/bin/" + kDaemons[k] + "\n";
+  o.config_extra += "MAIL = " + dir + "/bin/capture-mail\n";
+  for (int i = 1; i <= spec.machines; ++i) {
+    std::string& stanza = o.machine_extra[i];
+    stanza += "    history = " + historyFile(i) + "\n";
+    stanza += std::string("    schedd_host = ") + (listed(spec.schedds, i) ? "true" : "false") + "\n";
+    stanza += std::string("    startd_runs_here = ") + (listed(spec.startds, i) ? "true" : "false") + "\n";
+    chmod(cluster_.executeDir(i).c_str(), 01777);
+  }
+  cluster_.rewrite(o);
+}
+
+std::string RoadCluster::start(double seconds) {
+  if (!why_.empty()) return why_;
+  for (int i = 1; i <= spec_.machines; ++i) {
+    if (std::string why = cluster_.startMachine(i); !why.empty()) return why;
+  }
+  return cluster_.waitReady(spec_.startds, spec_.schedds, seconds);
+}
+
+std::string RoadCluster::write(const std::string& name, const std::string& text, int mode) {
+  std::string path = work_.write(name, text, mode);
+  chmod(path.c_str(), static_cast<mode_t>(mode));
+  return path;
+}
+
+vd_test::CommandResult RoadCluster::run(int i, int user, const std::string& program,
+                                        const std::vector<std::string>& args, double seconds) {
+  vd_test::CommandSpec s;
+  s.args = args;
+  s.cwd = work_.path();
+  if (user >= 0) {
+    const vd_test::TestUser& u = vd_test::testUser(user);
+    s.uid = u.uid;
+    s.gid = u.gid;
+    s.env = {"HOME=" + work_.path(), "USER=" + u.name, "LOGNAME=" + u.name};
+  }
+  return vd_test::runCommand(cluster_, i, kBin + "/" + program, s, seconds);
+}
+
+std::string RoadCluster::historyFile(int i) const { return cluster_.machineDir(i) + "/history"; }
+
+std::string RoadCluster::history(int i) const {
+  if (access(historyFile(i).c_str(), F_OK) != 0) return "";
+  vd_test::CommandSpec s;
+  s.args = {historyFile(i)};
+  vd_test::CommandResult r = vd_test::runCommand(cluster_, i, VD_TEST_HISTORY_PRINT, s, 30);
+  return r.out + r.err;
+}
+
+std::string RoadCluster::mail(const std::string& addressee) const {
+  return vd_test::TempDir::read(cluster_.dir() + "/mail/" + addressee);
+}
+
+std::vector<std::string> RoadCluster::spoolFiles(int i, const std::string& prefix) const {
+  std::vector<std::string> names;
+  if (DIR* d = opendir(cluster_.spoolDir(i).c_str())) {
+    while (dirent* e = readdir(d)) {
+      std::string n = e->d_name;
+      if (n == "." || n == "..") continue;
+      if (n.compare(0, prefix.size(), prefix) == 0) names.push_back(n);
+    }
+    closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+}  // namespace vd_e2e

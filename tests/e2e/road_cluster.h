@@ -1,0 +1,75 @@
+// A whole cluster for the end-to-end tests: a vd_test::TestCluster whose
+// machines run under their masters with the real daemons of build/bin/,
+// started with vdctl, each machine with its own history file, and a mail
+// program that files every mail under <cluster dir>/mail/<addressee>.
+// Commands run as a machine and as a test user, the way a user runs them
+// from a shell there.
+#ifndef TESTS_E2E_ROAD_CLUSTER_H
+#define TESTS_E2E_ROAD_CLUSTER_H
+
+#include <string>
+#include <vector>
+
+#include "commands/tests/command_run.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/test_cluster.h"
+#include "tests/support/test_users.h"
+
+namespace vd_e2e {
+
+struct RoadSpec {
+  int machines = 1;
+  std::vector<int> central_managers = {1};
+  // Machines that run a machine daemon and a queue daemon.
+  std::vector<int> startds = {1};
+  std::vector<int> schedds = {1};
+  // Slots of the class "small" each machine daemon offers.
+  int slots = 8;
+  // Divides the daemons' intervals; keep it small where a starter's
+  // retry window must outlast a daemon's restart.
+  int timer_scale = 10;
+  std::string config_extra;
+};
+
+class RoadCluster {
+ public:
+  explicit RoadCluster(const RoadSpec& spec = {});
+
+  vd_test::TestCluster& cluster() { return cluster_; }
+  const RoadSpec& spec() const { return spec_; }
+  // "" when the files were written; else why not.
+  const std::string& why() const { return why_; }
+
+  // vdctl start on every machine, then waits until cluster_ready says
+  // the cluster is ready. "" or why not.
+  std::string start(double seconds = 120);
+
+  // A folder every test user may use (the job files, their output).
+  const std::string& work() const { return work_.path(); }
+  // Writes `text` as work()/name, readable by everyone.
+  std::string write(const std::string& name, const std::string& text, int mode = 0644);
+
+  // Runs build/bin/<program> `args` as machine i and as test user `user`
+  // (its uid and gid; -1 for root) in work().
+  vd_test::CommandResult run(int i, int user, const std::string& program, const std::vector<std::string>& args,
+                             double seconds = 60);
+
+  // Machine i's job history file, and its records as history_print
+  // prints them ("" when there is no file).
+  std::string historyFile(int i) const;
+  std::string history(int i) const;
+  // The mails filed for `addressee`, as one text.
+  std::string mail(const std::string& addressee) const;
+  // The files in machine i's spool whose name starts with `prefix`.
+  std::vector<std::string> spoolFiles(int i, const std::string& prefix = "") const;
+
+ private:
+  RoadSpec spec_;
+  vd_test::TestCluster cluster_;
+  vd_test::TempDir work_;
+  std::string why_;
+};
+
+}  // namespace vd_e2e
+
+#endif
