@@ -40,7 +40,7 @@ class BenchDaemon : public LmDaemon {
   int queueStepOrder(OutboundTransAction*, VdMachine*) override { return 1; }
   int sendToNegotiator(OutboundTransAction*) override { return 1; }
   void notifyUser(ScheddStep*, int, int) override {}
-  void startStepsTerminatedThread(ScheddJob*) override {}
+  int startStepsTerminatedThread(ScheddJob*) override { return 0; }
 };
 
 LmJob* oneStepJob(int n) {

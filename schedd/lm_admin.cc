@@ -6,6 +6,7 @@
 
 #include "schedd/cm_notices.h"
 #include "schedd/lm_daemon.h"
+#include "schedd/query_answers.h"
 #include "schedd/schedd_job.h"
 #include "schedd/tree_lock.h"
 #include "vdapi/auth/peer_identity.h"
@@ -58,7 +59,8 @@ int LmDaemon::sendAllJobs(VdStream& stream) {
   {
     // The tree is held only while the jobs are collected, never across
     // the writes; each job's reference keeps it alive meanwhile.
-    TreeLockGuard g(globalScheddTreeLock, LockMode::kWrite, kFn);
+    TreeLockGuard g(globalScheddTreeLock, LockMode::kRead, kFn);
+    jobs.reserve(job_tree_.count());
     BT_Path::Path path(0, 5);
     for (void* e = job_path_.locate_first(path); e; e = job_path_.locate_next(path)) {
       ScheddJob* j = static_cast<ScheddJob*>(e);
@@ -66,16 +68,8 @@ int LmDaemon::sendAllJobs(VdStream& stream) {
       jobs.push_back(j);
     }
   }
-  for (ScheddJob* j : jobs) {
-    {
-      vd::ValueLockGuard g(j->jobLock, LockMode::kRead, kFn, "ScheddJob lock");
-      stream.setRouteWord(0x23000019);
-      Element* e = j->job();
-      stream.route(e);
-    }
-    j->rel_jobRef(kFn);
-  }
-  return static_cast<int>(jobs.size());
+  AllJobsScope scope(stream.peerVersion());
+  return schedd_answers::sendJobs(stream, jobs, 0x23000019, scope, nullptr, kFn);
 }
 
 int LmDaemon::performanceDataRequest(VdStream& stream) {

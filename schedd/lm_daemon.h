@@ -23,6 +23,7 @@
 #include "common/btree.h"
 #include "common/ui_list.h"
 #include "schedd/job_numbers.h"
+#include "schedd/mail_delivery.h"
 #include "schedd/queue_door.h"
 #include "schedd/spool_flusher.h"
 #include "schedd/schedd_timers.h"
@@ -30,6 +31,7 @@
 #include "vdapi/framework/vd_net_process.h"
 #include "vdapi/history/history_file.h"
 #include "vdapi/log/vd_error.h"
+#include "vdapi/model/query_filter.h"
 #include "vdapi/model/step_enums.h"
 #include "vdapi/sync/semaphore.h"
 
@@ -38,7 +40,9 @@ class FileDesc;
 class Job;
 class MachineQueue;
 class LmJob;
+class Mailer;
 class Machine;
+class QueryParms;
 class Reservation;
 class ScheddJob;
 class ScheddStep;
@@ -85,7 +89,7 @@ enum PerfCounter : int {
 class LmDaemon : public VdNetProcess {
  public:
   // Which mail a step's change asks for (used by the state machine).
-  enum MailId { MAIL_ENDED = 1, MAIL_CANNOT_RUN = 2, MAIL_STARTED = 4 };
+  enum MailId { MAIL_NOT_RESTARTABLE = 0, MAIL_ENDED = 1, MAIL_CANNOT_RUN = 2, MAIL_MAX_REJECTS = 3, MAIL_STARTED = 4 };
 
   // `kind` goes to the framework (1 for the program). Stores the object in
   // theLmDaemon and installs the daemon's machine and job factories.
@@ -159,6 +163,8 @@ class LmDaemon : public VdNetProcess {
   static int jobFromSpool(Job* job);
   static int scanQueueReservation(Reservation* r);
   void doScanQueueJob(Job* job);
+  // Marks a job read back with every step final: its end was cut short.
+  void markEndedBeforeRestart(Job* job);
   void requeueAllSteps();
   // Removes the files of the spool that belong to no job of the start-up
   // list (spool_cleanup.cc). 0, -1 when the directory cannot be read.
@@ -380,9 +386,10 @@ class LmDaemon : public VdNetProcess {
   int resumeCommand();
   // No step Running, Pending, Starting or Remove Pending.
   bool scheddIsIdle();
-  // Every job of the job tree under 0x23000019, each under a share of its
-  // job lock; the stream is left encoding, its record open. The number of
-  // jobs written.
+  // Every job of the job tree under 0x23000019, each encoded in memory
+  // under shares of its job and step locks and written after they are
+  // released; the stream is left encoding, its record open. The number of
+  // jobs written, -1 when a write failed (the answer is then cut short).
   int sendAllJobs(VdStream& stream);
   // The performance record as an element, then the end of record.
   // Non-zero when both were written.
@@ -401,6 +408,21 @@ class LmDaemon : public VdNetProcess {
   // without a central manager.
   MachineQueue* negotiatorQueue(VdMachine** cm);
 
+  // ---- job query answers (query_answers.cc) ----
+  // The request's flags choose: 0x1 every job; 0x2/0x4 by job and step
+  // identifier; 0x8/0x20/0x800 by owner, class and reservation; any other
+  // request gets the ending integer alone. The selections fill `stepIds`
+  // with the steps an answer carries; the answer ends with the ending
+  // integer unless a write failed.
+  void queryCommand(VdStream& stream, QueryParms& parms, vd::StepIdSet& stepIds);
+  void queryAllCmd(VdStream& stream, QueryParms& parms, vd::StepIdSet& stepIds);
+  void queryIdCmd(VdStream& stream, QueryParms& parms, vd::StepIdSet& stepIds);
+  void queryCmd(VdStream& stream, QueryParms& parms, vd::StepIdSet& stepIds);
+  // Sends the chosen jobs (their references released) and the ending
+  // integer.
+  void answerJobs(VdStream& stream, std::vector<ScheddJob*>& jobs, QueryParms& parms, vd::StepIdSet& stepIds,
+                  const char* fn);
+
   // ---- the interactive job's listener (api_notices.cc) ----
   // JexEvent 29 with the step's state, or (tellISS) APINotify 29 with a
   // no-allocate step, to the job's API host and port; nothing but a line
@@ -408,10 +430,64 @@ class LmDaemon : public VdNetProcess {
   virtual void tellAPI(ScheddStep* step);
   virtual void tellISS(ScheddStep* step);
 
+  // ---- the end of a job (job_termination.cc) ----
+  // Called once per job, when its last step became final: a thread of its
+  // own, with a job reference, runs stepsHaveTerminated. -1 for a null
+  // job, else the thread start's result (-99, queued, counts as started).
+  virtual int startStepsTerminatedThread(ScheddJob* job);
+  static void stepsTerminatedThread(void* job);
+  // Under the job lock for write: the cluster output files, the spool,
+  // then terminateJob with a history record.
+  virtual void stepsHaveTerminated(ScheddJob* job);
+  // The local copy of a job's cluster output files: 0 (also when it has
+  // none), or non-zero with the text the user is mailed.
+  virtual int copyLocalClusterOutputFiles(Job* job, string& text);
+  // The text as a mail to the job's submitting user on its submitting
+  // host, the job identifier as the subject.
+  void mailJobSubmitter(Job* job, string& text);
+  // 1 unless the job ended before a restart and the history file already
+  // holds its record.
+  int historyStillWanted(ScheddJob* job);
+
+  // ---- mail and trackers (user_mail.cc, step_tracker.cc) ----
+  // What a step's change tells its user: the Globus line, the tracker
+  // program, then the mail. Nothing for an interactive job's step. On the
+  // step's thread, under its lock.
+  virtual void notifyUser(ScheddStep* step, int mail, int state);
+  // The mail decision by the step's notification setting, then the mail
+  // built here and handed to the delivery thread.
+  void sendMail(ScheddStep* step, int mail, int state);
+  bool mailWanted(ScheddStep* step, int mail, int state);
+  // The bodies of MailId 0, 1, 2 and 3.
+  void mailCompleteNonrestartable(ScheddStep* step, Mailer& m);
+  void mailJobCompletion(ScheddStep* step, Mailer& m);
+  void mailJobNotRunnable(ScheddStep* step, Mailer& m);
+  void mailJobMaxRejects(ScheddStep* step, Mailer& m, int state);
+  // One line: the label right-aligned in 25 columns, days, HH:MM:SS.
+  static void mailFormatTime(Mailer& m, const char* label, int seconds);
+  // The tracker program on a thread of its own, with a step reference.
+  virtual void invokeTracker(ScheddStep* step, int state);
+  static void trackerThread(void* record);
+  // Runs the tracker as the job owner with [program, step id, argument,
+  // state name, completion code], logs its standard error, and ends it
+  // (SIGKILL) when it outlives twice the stream time-out.
+  void trackerProcess(ScheddStep* step, int state);
+  // The bound of one tracker run in milliseconds (scaled).
+  virtual int trackerBoundMs();
+  // Appends "001;<time>;<step id>;<code>;0" to `path` as the job owner.
+  void writeGlobusLogFile(const char* path, ScheddStep* step, int state);
+  // The toolkit's job-state code of a step state.
+  static int globusState(int state);
+  // One mail of `message` (its one line) to `user` at `submitHost`; a null
+  // cluster, or this cluster, is delivered here.
+  void sendRemoteMail(string& user, string& submitHost, string& subject, string& message, string* cluster) override;
+  MailDelivery& mailDelivery() { return mail_delivery_; }
+  // Every mail goes out here (the delivery thread takes it over); tests
+  // record the mails instead.
+  virtual void handOverMail(Mailer* mail) { mail_delivery_.deliver(mail); }
+
   // ---- members of later families (lm_later.cc): until those land they
   // log one D_FULLDEBUG line and change nothing ----
-  virtual void startStepsTerminatedThread(ScheddJob* job);
-  virtual void notifyUser(ScheddStep* step, int mail, int state);
   virtual void tellCkptAPI(ScheddStep* step);
 
   // ---- machine factory ----
@@ -490,6 +566,7 @@ class LmDaemon : public VdNetProcess {
   std::mutex flusher_mu_;
   std::unique_ptr<SpoolFlusher> flusher_;
   QueueDoor door_;
+  MailDelivery mail_delivery_;
   int step_counts_[kStepCounterCount] = {};  // under count_lock
   int perf_counts_[kPerfCounterCount] = {};  // under count_lock
   std::atomic<int> shutting_down_{0};

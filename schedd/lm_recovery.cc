@@ -196,6 +196,7 @@ void LmDaemon::doScanQueueJob(Job* job) {
   static const char* const kFn = "void LmDaemon::doScanQueueJob(Job*)";
   LmJob* lm = dynamic_cast<LmJob*>(job);
   int refused = insertJob(lm, 1);
+  if (!refused) markEndedBeforeRestart(job);
   UiLink<JobStep>* cursor = nullptr;
   for (JobStep* st = job->firstStep(cursor); st; st = job->nextStep(cursor)) {
     if (st->dispatchTime() != 0) {
@@ -247,6 +248,21 @@ void LmDaemon::doScanQueueJob(Job* job) {
   if (refused) {
     dprintfx(D_ALWAYS, "%s: Job %s from the job queue file is not entered.\n", kFn, job->id().c_str());
     delete job;
+  }
+}
+
+void LmDaemon::markEndedBeforeRestart(Job* job) {
+  bool allFinal = job->stepCount() > 0;
+  UiLink<JobStep>* cursor = nullptr;
+  for (JobStep* st = job->firstStep(cursor); st && allFinal; st = job->nextStep(cursor)) {
+    int state = st->state();
+    allFinal = state == STATE_COMPLETED || state == STATE_REMOVED || state == STATE_NOT_RUN;
+  }
+  if (!allFinal) return;
+  string id = job->id();
+  if (ScheddJob* record = findJob(id)) {
+    record->setEndedBeforeRestart();
+    record->rel_jobRef("void LmDaemon::markEndedBeforeRestart(Job*)");
   }
 }
 

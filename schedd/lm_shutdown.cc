@@ -26,6 +26,8 @@
 #include "vdapi/model/reservation.h"
 #include "vdapi/model/step_list.h"
 #include "vdapi/model/vd_machine.h"
+#include "vdapi/queue/outbound_connection.h"
+#include "vdapi/sync/clock.h"
 #include "vdapi/sync/lock_trace.h"
 #include "vdapi/sync/thread.h"
 
@@ -167,6 +169,11 @@ void LmDaemon::runShutdown() {
   door_.closeReservationQueue(kFn);
 
   closeHistoryFiles();
+
+  // Mail already decided gets its stream time-out to go out.
+  if (!mail_delivery_.drain(vd::scaleInterval(vd::streamTimeout() * 1000))) {
+    dprintfx(D_ALWAYS, "%s: %d mails were not delivered before the end.\n", kFn, mail_delivery_.pending());
+  }
 
   dprintfx(D_ALWAYS, "Shutdown completed. Exiting now.\n");
   if (Printer* p = Printer::defPrinter()) p->disablePrint();

@@ -3,6 +3,7 @@
 #include "common/command_driver.h"
 #include "schedd/cm_order_transactions.h"
 #include "schedd/job_arrival_transactions.h"
+#include "schedd/query_transaction.h"
 #include "schedd/simple_requests.h"
 #include "vdapi/auth/peer_identity.h"
 #include "vdapi/framework/trans_action.h"
@@ -27,7 +28,7 @@ const ScheddCommandRow kRows[] = {
     {6, "JobRemove", "JobRemoveInboundTransaction", R::kCentralManager, runJobRemove},
     {25, "SendAllJobs", "SendAllJobsInboundTransaction", R::kCentralManager, drive<SendAllJobsInboundTransaction>()},
     {30, "GetJobid", "GetJobidInboundTransaction", R::kAnyUser, drive<GetJobidInboundTransaction>()},
-    {31, "Query", "QueryInboundTransaction", R::kUserInBody, nullptr},
+    {31, "Query", "QueryInboundTransaction", R::kUserInBody, drive<QueryInboundTransaction>()},
     {34, "JobArrived", "JobArrivedInboundTransaction", R::kAnyUser, drive<JobArrivedInboundTransaction>()},
     {35, "JobModify", "JobModifyInboundTransaction", R::kCentralManager, nullptr},
     {36, "ProtocolReset", "ScheddProtocolResetInbound", R::kLocalDaemon, drive<ScheddProtocolResetInbound>()},

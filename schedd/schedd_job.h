@@ -54,6 +54,10 @@ class ScheddJob {
   int completing() const { return completing_.load(); }
   void setCompleting(int v) { completing_.store(v); }
   HeartbeatTimer* heartbeat() const { return heartbeat_; }
+  // Set by start-up recovery for a job whose steps were all final when it
+  // was read back: its end may already have written its history record.
+  bool endedBeforeRestart() const { return ended_before_restart_.load(); }
+  void setEndedBeforeRestart() { ended_before_restart_.store(true); }
 
   // Taken shared while the job is routed to a peer or examined whole.
   Semaphore jobLock{1, 0};
@@ -63,6 +67,7 @@ class ScheddJob {
   int step_count_;
   std::atomic<int> ended_steps_{0};
   std::atomic<int> completing_{0};
+  std::atomic<bool> ended_before_restart_{false};
   HeartbeatTimer* heartbeat_ = nullptr;
   std::atomic<int> ref_count_{0};
 };

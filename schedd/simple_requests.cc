@@ -87,6 +87,12 @@ void SendAllJobsInboundTransaction::log_trans_start() {
 void SendAllJobsInboundTransaction::do_command() {
   dprintfx(D_SCHEDD, "SEND_ALL_JOBS: Starting.\n");
   int n = LmDaemon::theLmDaemon ? LmDaemon::theLmDaemon->sendAllJobs(*stream_) : 0;
+  if (n < 0) {
+    // The central manager stopped reading: nothing more is written.
+    status_ = 0;
+    dprintfx(D_ALWAYS, "SEND_ALL_JOBS: The central manager stopped reading; the list was cut short.\n");
+    return;
+  }
   // Two XDR ints 29, which the central manager reads as the integer
   // element that ends the list: not the ending integer 9.
   stream_->encode();

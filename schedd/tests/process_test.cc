@@ -18,6 +18,7 @@
 #include <mutex>
 #include <set>
 
+#include "schedd/schedd_commands.h"
 #include "schedd/tests/schedd_test_support.h"
 #include "tests/support/scripted_peer.h"
 #include "tests/support/test_cluster.h"
@@ -183,7 +184,15 @@ TEST_F(ProcessTest, CodesWithoutADriverCloseTheConnectionAndRunNothing) {
   ASSERT_NE(d, nullptr);
   ASSERT_EQ(cluster_->waitForLog(2, "SCHEDD", "VANDL_SCHEDD STARTING UP"), "");
   ASSERT_EQ(cluster_->waitForPort(2, 9605), "");
-  for (int code : {31, 71, 200}) {  // two rows of the table, one outside it
+  // Two rows of the table that have no driver yet, and a code outside it.
+  std::vector<int> codes;
+  int rows = 0;
+  const ScheddCommandRow* table = scheddCommandRows(&rows);
+  for (int i = 0; i < rows && codes.size() < 2; i++) {
+    if (!table[i].run) codes.push_back(table[i].code);
+  }
+  codes.push_back(200);
+  for (int code : codes) {
     SCOPED_TRACE(code);
     std::string why;
     EXPECT_TRUE(sentAndClosed(code, &why)) << why;

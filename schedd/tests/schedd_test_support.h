@@ -31,9 +31,10 @@ class TestDaemon : public LmDaemon {
     verified.push_back(s->id().c_str());
     verifiedStates.push_back(s->step()->state());
   }
-  void startStepsTerminatedThread(ScheddJob* j) override {
+  int startStepsTerminatedThread(ScheddJob* j) override {
     std::lock_guard<std::mutex> g(mu);
     ended.push_back(j->job()->id().c_str());
+    return 0;
   }
   void setSpool(const std::string& dir) { spool_ = dir.c_str(); }
   // Takes every step off its machines and deletes every job, as the end

@@ -91,9 +91,10 @@ class StepDaemon : public LmDaemon {
     std::lock_guard<std::mutex> g(mu);
     mails.push_back({s->id().c_str(), mail, state});
   }
-  void startStepsTerminatedThread(ScheddJob* j) override {
+  int startStepsTerminatedThread(ScheddJob* j) override {
     std::lock_guard<std::mutex> g(mu);
     ended.push_back(j->job()->id().c_str());
+    return 0;
   }
 
   void setSpool(const std::string& dir) { spool_ = dir.c_str(); }

@@ -8,11 +8,13 @@
 #include <climits>
 #include <cstring>
 
+#include "vdapi/history/history_reader.h"
 #include "vdapi/history/history_record.h"
 #include "vdapi/config/program_names.h"
 #include "vdapi/log/debug_flags.h"
 #include "vdapi/log/dprintf.h"
 #include "vdapi/mail/local_mailer.h"
+#include "vdapi/model/element.h"
 #include "vdapi/model/job.h"
 #include "vdapi/model/reservation.h"
 #include "vdapi/model/route_scope.h"
@@ -248,6 +250,39 @@ void JobHistoryFile::append(Context* element) {
   const char* name = job ? job->name().c_str() : "";
   dprintfx(D_ALWAYS, "Writing %s[%s] to history file FAILED, errno = %d.\n", id, name, error);
   mailFailure(error, job ? job->name() : string(""), false);
+}
+
+int JobHistoryFile::holdsRecord(const string& jobId, int queueTime) {
+  static const char* const kFn = "int JobHistoryFile::holdsRecord(const string&, int)";
+  int found = 0;
+  vd::namedLock(lock_, vd::LockMode::kWrite, kFn, kLockName);
+  HistoryReader reader;
+  struct stat st;
+  if (::stat(path_.c_str(), &st) != 0 && errno == ENOENT) {
+    // A file never written holds no record.
+    found = 0;
+  } else if (reader.open(path_) != 0) {
+    dprintfx(D_ALWAYS, "%s: %s\n", kFn, reader.error().c_str());
+    found = -1;
+  } else {
+    Job* job = nullptr;
+    int rc;
+    while ((rc = reader.next(job)) == 1) {
+      bool same = job->queueTime() == queueTime && strcmp(job->id().c_str(), jobId.c_str()) == 0;
+      vd::freeElement(job);
+      job = nullptr;
+      if (same) {
+        found = 1;
+        break;
+      }
+    }
+    if (rc < 0) {
+      dprintfx(D_ALWAYS, "%s: %s\n", kFn, reader.error().c_str());
+      found = -1;
+    }
+  }
+  vd::namedUnlock(lock_, kFn, kLockName);
+  return found;
 }
 
 // ---- the reservation history file

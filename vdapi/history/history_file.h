@@ -112,6 +112,16 @@ class JobHistoryFile : public HistoryFile {
   void append(Context* job) override;
   bool acctEnabled() override;
 
+  // Whether the file holds a record of job `jobId` queued at `queueTime`
+  // (the same identifier and queue time: a job number used again by a
+  // later job is another job). 1 yes, 0 no; -1 when the file cannot be
+  // read to its end (it cannot be opened, or holds something that is not
+  // a whole job record before any match), so the caller cannot tell.
+  // Reads the whole file under the object's lock: for the rare caller
+  // that must not append a record twice (a job whose end was interrupted
+  // between its append and its removal from the queue).
+  int holdsRecord(const string& jobId, int queueTime);
+
  private:
   void cutTornTail() override;
   VdStream* historyStream_ = nullptr;

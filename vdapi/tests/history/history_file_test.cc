@@ -104,6 +104,46 @@ TEST_F(HistoryFileTest, AppendedJobsReadBackWithTheirFields) {
   EXPECT_EQ(settings_.accounting.load() & 0x1, 0x1);
 }
 
+TEST_F(HistoryFileTest, TheFileTellsWhetherItHoldsAJobQueuedAtAGivenTime) {
+  JobHistoryFile h(string(path_.c_str()), settings_);
+  Job* probe = makeJob(2);
+  string id2 = probe->id();
+  delete probe;
+  // The constructor made the file: empty, it holds nothing.
+  EXPECT_EQ(h.holdsRecord(id2, 1700000002), 0);
+  for (int i = 1; i <= 3; ++i) {
+    Job* j = makeJob(i);
+    h.append(j);
+    delete j;
+  }
+  struct Case {
+    const char* name;
+    string id;
+    int queueTime;
+    int expected;
+  };
+  const Case kCases[] = {
+      {"the job and its queue time", id2, 1700000002, 1},
+      {"the job's number used again later", id2, 1700000999, 0},
+      {"another job with that time", string("sched.example.org.9"), 1700000002, 0},
+      {"a prefix of the identifier", string("sched.example.org."), 1700000002, 0},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(h.holdsRecord(c.id, c.queueTime), c.expected);
+  }
+  // Asking reads, it never changes the file.
+  HistoryReader r;
+  EXPECT_EQ(readAll(path_, 1, 3, r), 0);
+}
+
+TEST_F(HistoryFileTest, AFileThatCannotBeReadCannotTellWhetherItHoldsAJob) {
+  std::string p = dir_.write("bad", std::string(200, 'x'));
+  JobHistoryFile h(string(p.c_str()), settings_);
+  EXPECT_EQ(h.holdsRecord(string("sched.example.org.1"), 1700000001), -1);
+  EXPECT_NE(printed().find("holdsRecord"), std::string::npos) << printed();
+}
+
 TEST_F(HistoryFileTest, AJobLargerThanAFragmentReadsBack) {
   {
     JobHistoryFile h(string(path_.c_str()), settings_);

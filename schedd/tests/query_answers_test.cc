@@ -1,0 +1,187 @@
+// The job query's answers in process: the daemon answers into memory and
+// the answer is decoded as a client would. One table covers the selection
+// flags and their edge cases (which jobs come back, with which steps); the
+// private fields reach only the job's owner and administrators; a job that
+// leaves the trees after the selection is still sent.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "schedd/query_answers.h"
+#include "schedd/tests/schedd_test_support.h"
+#include "vdapi/auth/peer_identity.h"
+#include "vdapi/framework/peer.h"
+#include "vdapi/model/acknowledgement.h"
+#include "vdapi/model/cmd_parms.h"
+#include "vdapi/model/credential.h"
+#include "vdapi/model/element.h"
+#include "vdapi/net/buffer_stream.h"
+
+namespace {
+
+using schedd_test::DaemonTest;
+using schedd_test::makeJob;
+
+struct Answered {
+  std::string id;
+  std::vector<std::string> steps;
+  int environment = 0;  // entries of the first step's environment
+};
+
+class QueryAnswersTest : public DaemonTest {
+ protected:
+  void SetUp() override {
+    DaemonTest::SetUp();
+    // node1.1: vdtest1, steps in classes A and B; node1.2: vdtest2, A;
+    // node1.3: vdtest1, B, bound to reservation node1.5.r.
+    add(1, "vdtest1", {"A", "B"});
+    add(2, "vdtest2", {"A"});
+    add(3, "vdtest1", {"B"}, "node1.5.r");
+  }
+  void add(int number, const char* owner, std::vector<const char*> classes, const char* reservation = "") {
+    LmJob* j = makeJob(number, std::vector<int>(classes.size(), STATE_IDLE));
+    Credential* c = new Credential();
+    c->setIdentity(string(owner), 1000 + number, string(owner), 1000);
+    j->setCredential(c);
+    UiLink<JobStep>* cur = nullptr;
+    int i = 0;
+    for (JobStep* s = j->firstStep(cur); s; s = j->nextStep(cur), i++) {
+      s->stepVars().jobClass() = classes[i];
+      s->stepVars().environment().insert(string("SECRET=") + string(owner));
+    }
+    ASSERT_EQ(daemon_->insertJob(j, 0), 0);
+    // Bound after its entry: an idle step's entry clears a binding.
+    cur = nullptr;
+    for (JobStep* s = j->firstStep(cur); s; s = j->nextStep(cur)) s->reservationId() = reservation;
+  }
+  // The daemon's answer to `flags` and the lists, asked by `peer`.
+  std::vector<Answered> ask(int flags, std::map<int, std::vector<const char*>> lists, vd::PeerIdentity* peer = nullptr,
+                            bool* ended = nullptr) {
+    QueryParms parms;
+    parms.setQueryFlags(flags);
+    for (auto& [which, items] : lists) {
+      for (const char* item : items) parms.list(which).insert(string(item));
+    }
+    vd::StepIdSet ids;
+    datum unused{nullptr, 0};
+    VdBufferStream out(&unused);
+    {
+      vd::PeerScope as(peer ? peer : &root_);
+      daemon_->queryCommand(out, parms, ids);
+    }
+    VdBufferStream in(out.bytes().data(), static_cast<unsigned int>(out.bytes().size()));
+    in.setRouteWord(0x2100001F);
+    in.decode();
+    std::vector<Answered> got;
+    Element* e = nullptr;
+    int rc;
+    while ((rc = vd::receiveListElement(in, e)) == 1) {
+      Job* j = dynamic_cast<Job*>(e);
+      EXPECT_NE(j, nullptr);
+      if (j) {
+        Answered a{j->id().c_str(), {}, 0};
+        UiLink<JobStep>* cur = nullptr;
+        for (JobStep* s = j->firstStep(cur); s; s = j->nextStep(cur)) {
+          a.steps.push_back(s->id().c_str());
+          if (a.steps.size() == 1) a.environment = s->stepVars().environment().size();
+        }
+        got.push_back(a);
+      }
+      vd::freeElement(e);
+      e = nullptr;
+    }
+    if (ended) *ended = rc == 0;
+    EXPECT_EQ(rc, 0) << "the answer does not end with the ending integer";
+    return got;
+  }
+  static vd::PeerIdentity peerOf(const char* user, uid_t uid) {
+    vd::PeerIdentity p;
+    p.method = vd::PeerMethod::kMunge;
+    p.uid = uid;
+    p.user = user;
+    p.in_cluster = true;
+    return p;
+  }
+  vd::PeerIdentity root_ = peerOf("root", 0);
+};
+
+std::string shape(const std::vector<Answered>& answer) {
+  std::string out;
+  for (const Answered& a : answer) {
+    out += a.id + "[";
+    for (size_t i = 0; i < a.steps.size(); i++) out += (i ? " " : "") + a.steps[i];
+    out += "]";
+  }
+  return out;
+}
+
+TEST_F(QueryAnswersTest, TheFlagsChooseWhichJobsComeBackAndWhichStepsTheyCarry) {
+  struct Case {
+    const char* name;
+    int flags;
+    std::map<int, std::vector<const char*>> lists;  // 1 users, 4 classes, 5 steps, 6 jobs, 8 reservations
+    const char* expected;
+  };
+  const Case kCases[] = {
+      {"all jobs", 0x1, {}, "node1.1[node1.1.0 node1.1.1]node1.2[node1.2.0]node1.3[node1.3.0]"},
+      {"a job asked twice comes twice", 0x2, {{6, {"node1.2", "node1.9", "node1.2"}}},
+       "node1.2[node1.2.0]node1.2[node1.2.0]"},
+      {"two steps of one job make one answer with just them", 0x4, {{5, {"node1.1.1", "node1.1.0"}}},
+       "node1.1[node1.1.0 node1.1.1]"},
+      {"one step of a job", 0x4, {{5, {"node1.1.1"}}}, "node1.1[node1.1.1]"},
+      {"a step of a job asked whole goes with it once", 0x2 | 0x4,
+       {{6, {"node1.1"}}, {5, {"node1.1.0", "node1.3.0"}}}, "node1.1[node1.1.0 node1.1.1]node1.3[node1.3.0]"},
+      {"owner alone gives every step", 0x8, {{1, {"vdtest1"}}},
+       "node1.1[node1.1.0 node1.1.1]node1.3[node1.3.0]"},
+      {"class gives only the steps in it", 0x20, {{4, {"A"}}}, "node1.1[node1.1.0]node1.2[node1.2.0]"},
+      {"owner and class", 0x8 | 0x20, {{1, {"vdtest1"}}, {4, {"A"}}}, "node1.1[node1.1.0]"},
+      {"names are compared exactly", 0x20, {{4, {"a"}}}, ""},
+      {"a user in another case", 0x8, {{1, {"VDTEST1"}}}, ""},
+      {"reservation", 0x800, {{8, {"node1.5.r"}}}, "node1.3[node1.3.0]"},
+      {"class and reservation", 0x20 | 0x800, {{4, {"A"}}, {8, {"node1.5.r"}}}, ""},
+      {"an unknown flag", 0x10, {{1, {"vdtest1"}}}, ""},
+      {"nothing asked", 0x2, {}, ""},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(shape(ask(c.flags, c.lists)), c.expected);
+  }
+}
+
+TEST_F(QueryAnswersTest, PrivateFieldsReachOnlyTheOwnerAndAdministrators) {
+  struct Case {
+    const char* name;
+    vd::PeerIdentity peer;
+    int environment;
+  };
+  const Case kCases[] = {
+      {"another user", peerOf("vdtest2", 1002), 0},
+      {"the owner", peerOf("vdtest1", 1001), 1},
+      {"an administrator (root)", peerOf("root", 0), 1},
+      {"not authenticated", vd::PeerIdentity(), 0},
+  };
+  for (Case c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Answered> got = ask(0x2, {{6, {"node1.1"}}}, &c.peer);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].environment, c.environment);
+  }
+  // Each job is judged for its own owner.
+  vd::PeerIdentity owner2 = peerOf("vdtest2", 1002);
+  std::vector<Answered> all = ask(0x1, {}, &owner2);
+  ASSERT_EQ(all.size(), 3u);
+  EXPECT_EQ(all[0].environment, 0);
+  EXPECT_EQ(all[1].environment, 1);
+  EXPECT_EQ(all[2].environment, 0);
+}
+
+TEST_F(QueryAnswersTest, AnEmptyQueueIsAnsweredWithTheEndingIntegerAlone) {
+  daemon_->emptyTrees();
+  bool ended = false;
+  EXPECT_TRUE(ask(0x1, {}, nullptr, &ended).empty());
+  EXPECT_TRUE(ended);
+}
+
+}  // namespace
