@@ -43,6 +43,9 @@ class LmJob;
 class Mailer;
 class Machine;
 class QueryParms;
+namespace vd {
+struct PeerIdentity;
+}
 class Reservation;
 class ScheddJob;
 class ScheddStep;
@@ -407,6 +410,26 @@ class LmDaemon : public VdNetProcess {
   // fills), with a reference for the caller, and its machine in *cm; null
   // without a central manager.
   MachineQueue* negotiatorQueue(VdMachine** cm);
+
+  // ---- a whole interactive job for its API client (job_completion.cc) ----
+  // Ends every step of interactive job `jobId` (submitted at `submitTime`,
+  // 0 for any time): 0 when every step was handled, -1 for a job not held,
+  // not interactive, already completing, of another submission time, or a
+  // requester who is neither its owner nor an administrator. A null
+  // requester is the daemon itself (the heartbeat).
+  int completeJobCommand(string& jobId, long submitTime, const vd::PeerIdentity* requester);
+  // One step of a completing job, under its lock.
+  void completeOneStep(ScheddJob* record, ScheddStep* step);
+  // 0 when a job `jobId` of exactly `submitTime` is held, else -1.
+  int jobCheckCommand(string& jobId, long submitTime);
+
+  // ---- reservation requests (reservation_requests.cc) ----
+  // MakeReservationCmd 123: numbers the request, names the proved peer as
+  // its user and administrator flag and this daemon as its host, waits for
+  // a step it names to be free, forwards it to the central manager and
+  // answers the verdict (-8 without one, -9 without a number), then the
+  // number and host. A request that cannot be decoded is not answered.
+  void makeReservationCommand(VdStream& stream);
 
   // ---- job query answers (query_answers.cc) ----
   // The request's flags choose: 0x1 every job; 0x2/0x4 by job and step

@@ -1,9 +1,11 @@
 #include "schedd/schedd_commands.h"
 
 #include "common/command_driver.h"
+#include "schedd/api_requests.h"
 #include "schedd/cm_order_transactions.h"
 #include "schedd/job_arrival_transactions.h"
 #include "schedd/query_transaction.h"
+#include "schedd/reservation_requests.h"
 #include "schedd/simple_requests.h"
 #include "vdapi/auth/peer_identity.h"
 #include "vdapi/framework/trans_action.h"
@@ -43,11 +45,11 @@ const ScheddCommandRow kRows[] = {
     {65, "JobNotRun", "JobNotrunInboundTransaction", R::kCentralManager, runJobNotrun},
     {67, "CM_Notify", "CMnotifyInboundTransaction", R::kLocalDaemon, drive<CMnotifyInboundTransaction>()},
     {71, "Purge", "ControlInboundTransaction", R::kUserInBody, nullptr},
-    {72, "JobCheck", "JobCheckInboundTransaction", R::kUserInBody, nullptr},
+    {72, "JobCheck", "JobCheckInboundTransaction", R::kUserInBody, drive<JobCheckInboundTransaction>()},
     {81, "SendCredentials", "SendCredentialsInboundTransaction", R::kClusterDaemon, nullptr},
     {82, "DaemonInfo", "DaemonInfoInboundTransaction", R::kDaemonOrAdmin, drive<DaemonInfoInboundTransaction>()},
     {88, "SendJobStep", "SendJobStepInboundTransaction", R::kClusterDaemon, nullptr},
-    {89, "CompleteJob", "CompleteJobInboundTransaction", R::kUserInBody, nullptr},
+    {89, "CompleteJob", "CompleteJobInboundTransaction", R::kUserInBody, drive<CompleteJobInboundTransaction>()},
     {93, "CkptUpdate", "ScheddCkptUpdateInboundTransaction", R::kClusterDaemon, nullptr},
     {94, "CkptOrder", "ScheddCkptOrderInboundTransaction", R::kUserInBody, nullptr},
     {95, "JobPreempt", "JobPreemptInboundTransaction", R::kCentralManager, runJobPreempt},
@@ -59,7 +61,8 @@ const ScheddCommandRow kRows[] = {
     {115, "SendJobObject", "SendJobObjectInboundTransaction", R::kClusterDaemon, nullptr},
     {118, "EnableNegotiatorQueue", "EnableNegotiatorQueueInboundTransaction", R::kCentralManager,
      drive<EnableNegotiatorQueueInboundTransaction>()},
-    {123, "MakeReservationCmd", "MakeReservationInboundTransaction", R::kAnyUser, nullptr},
+    {123, "MakeReservationCmd", "MakeReservationInboundTransaction", R::kAnyUser,
+     drive<MakeReservationInboundTransaction>()},
     {124, "ChangeReservationCmd", "ChangeReservationInboundTransaction", R::kCentralManager, nullptr},
     {125, "RemoveReservationCmd", "RemoveReservationInboundTransaction", R::kCentralManager, nullptr},
     {126, "JobBindCmd", "JobBindInboundTransaction", R::kCentralManager, nullptr},

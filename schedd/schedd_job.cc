@@ -11,7 +11,7 @@
 
 ScheddJob::ScheddJob(LmJob* job) : job_(job), step_count_(job ? job->stepCount() : 0) {
   if (job_ && job_->apiFlag() == 1) {
-    heartbeat_ = new HeartbeatTimer(job_->id());
+    heartbeat_ = new HeartbeatTimer(job_->id(), job_->queueTime(), job_->submitHost(), job_->apiPort());
     heartbeat_->update_interval(60000);
   }
 }

@@ -53,6 +53,9 @@ class ScheddJob {
   // machine of any of the job's steps.
   int completing() const { return completing_.load(); }
   void setCompleting(int v) { completing_.store(v); }
+  // Sets the completing flag; its value before (0 for the one caller that
+  // completes the job).
+  int markCompleting() { return completing_.exchange(1); }
   HeartbeatTimer* heartbeat() const { return heartbeat_; }
   // Set by start-up recovery for a job whose steps were all final when it
   // was read back: its end may already have written its history record.

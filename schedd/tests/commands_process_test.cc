@@ -18,6 +18,7 @@
 
 #include "schedd/schedd_commands.h"
 #include "tests/support/test_cluster.h"
+#include "tests/support/test_users.h"
 #include "tests/support/vdpeer_process.h"
 
 namespace {
@@ -205,8 +206,8 @@ TEST_F(CommandsProcessTest, TheRuleTableRefusesEverySenderItDoesNotAdmit) {
   EXPECT_TRUE(has(ack, "\"answer\":[1,\"eor\"]")) << ack << why;
   EXPECT_EQ(root3.command("send node1 9605 152 expect none int:0"), "");  // a daemon of the cluster
   EXPECT_EQ(waitCount("jobqueue_key 0 is not a key", 1), "");
-  EXPECT_EQ(user1.command("send node1 9605 123 expect none int:0"), "");  // any user: not served yet
-  EXPECT_EQ(waitCount("Unknown command 123 from", 1), "");
+  EXPECT_EQ(user1.command("send node1 9605 123 expect none int:0"), "");  // any user: a body that is no request
+  EXPECT_EQ(waitCount("makeReservationCommand: Cannot receive reservation request", 1), "");
   EXPECT_EQ(filterLines(), refusals);
   stopSchedd();
 }
@@ -368,6 +369,47 @@ TEST_F(CommandsProcessTest, BadBodiesAreLoggedAndChangeNothing) {
   EXPECT_FALSE(has(log(), "CM_NOTIFY: Received new central manager"));
   EXPECT_FALSE(has(log(), "Clearing jobqueue_key"));
   EXPECT_TRUE(schedd_->running());
+  stopSchedd();
+}
+
+// A reservation request of vdtest1 claiming to be root and an
+// administrator reaches the central manager as vdtest1's, numbered by this
+// daemon; the command gets the central manager's verdict, or -8 when none
+// comes, and then the number and host.
+TEST_F(CommandsProcessTest, AReservationGoesOutAsTheProvedUserAndItsVerdictComesBack) {
+  VD_REQUIRE_FIXTURE(vd_test::ensureTestUsers());
+  startCluster();
+  VdPeerProcess& cm = centralManager();
+  startSchedd();
+  std::string why;
+  ASSERT_NE(cm.waitLine({jsonField("dir", "in"), jsonField("code", 22)}, 20, 1, &why), "") << why;
+  VdPeerProcess& user1 = peer(1, {"--user", "vdtest1"});
+  std::string uid = std::to_string(vd_test::testUser(0).uid);
+  struct Case {
+    const char* rule;
+    const char* answer;
+  };
+  const Case kCases[] = {
+      {"rule 123 read elem,eor answer int:0", "\"answer\":[0,\"eor\","},
+      {"rule 123 read elem,eor answer int:-12", "\"answer\":[-12,\"eor\","},
+      {"rule 123 read elem,eor never", "\"answer\":[-8,\"eor\","},
+  };
+  int n = 0;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.rule);
+    ASSERT_EQ(cm.command(c.rule), "");
+    ASSERT_EQ(user1.command("send node1 9605 123 expect int,eor,int,str,eor timeout 60 "
+                            "ctxi:139:ResMethod=4;ResUser=root;ResAdmin=1;CmdUid=" +
+                            uid + ";CmdUserName=vdtest1"),
+              "");
+    std::string line = user1.waitLine({jsonField("dir", "out"), jsonField("code", 123)}, 90, ++n, &why);
+    EXPECT_TRUE(has(line, c.answer)) << line << why;
+    EXPECT_TRUE(has(line, "\"node1\",\"eor\"]")) << line;
+  }
+  // Each request went out once per attempt, named as the proved peer.
+  EXPECT_GE(cm.linesWith({jsonField("dir", "in"), jsonField("code", 123)}).size(), 3u);
+  EXPECT_EQ(count(" for vdtest1 (administrator 0), method 4."), 3) << log();
+  EXPECT_EQ(count(" for root "), 0);
   stopSchedd();
 }
 

@@ -19,6 +19,26 @@ SemaphoreConfig& frameworkConfigLock();
 void swapConfigToWrite(const char* fn);
 void swapConfigToRead(const char* fn);
 
+// For a transaction that waits for work another thread does under the
+// read lock (an answer a queue thread brings): gives up every read hold
+// the calling thread has for the scope and takes them back at its end,
+// after any writer that waited meanwhile has run. Without it a writer
+// waiting for this thread's share would hold back the very thread it
+// waits for. Traced as the lock's other takes and releases, with `fn`.
+class ConfigReadYield {
+ public:
+  explicit ConfigReadYield(const char* fn);
+  ~ConfigReadYield();
+  ConfigReadYield(const ConfigReadYield&) = delete;
+  ConfigReadYield& operator=(const ConfigReadYield&) = delete;
+  // The holds given up.
+  int yielded() const { return held_; }
+
+ private:
+  const char* fn_;
+  int held_;
+};
+
 }  // namespace vd
 
 #endif

@@ -28,6 +28,14 @@ void swapConfigToRead(const char* fn) {
   configLock(frameworkConfigLock(), LockMode::kRead, fn);
 }
 
+ConfigReadYield::ConfigReadYield(const char* fn) : fn_(fn), held_(frameworkConfigLock().sharesHeldByCaller()) {
+  for (int i = 0; i < held_; i++) configUnlock(frameworkConfigLock(), fn_);
+}
+
+ConfigReadYield::~ConfigReadYield() {
+  for (int i = 0; i < held_; i++) configLock(frameworkConfigLock(), LockMode::kRead, fn_);
+}
+
 }  // namespace vd
 
 TransAction::~TransAction() = default;
