@@ -86,11 +86,18 @@ done
 
 # A run that ends without the "stop" step (ctest killed) must not leave
 # munged behind: a watcher outside the test's process group stops it once
-# ctest, this script's parent, is gone.
+# ctest, this script's parent, is gone. It stops only the munged of its own
+# run: the next run in this build tree may have started its own in the same
+# folder within the watcher's second of sleep, and that one is not its to
+# stop (stopping it failed that run's tests with "Cannot reach the munge
+# daemon").
 ctest_pid=$PPID
+munged_pid=$(cat "$dir/munged.pid")
 setsid bash -c '
   while kill -0 '"$ctest_pid"' 2>/dev/null; do sleep 1; done
-  pid=$(cat "$1/munged.pid" 2>/dev/null) && kill -TERM "$pid" 2>/dev/null || exit 0
+  pid=$(cat "$1/munged.pid" 2>/dev/null) || exit 0
+  [ "$pid" = '"$munged_pid"' ] || exit 0
+  kill -TERM "$pid" 2>/dev/null || exit 0
   for _ in $(seq '"$((stop_seconds * 10))"'); do kill -0 "$pid" 2>/dev/null || exit 0; sleep 0.1; done
   kill -KILL "$pid" 2>/dev/null
   exit 0
