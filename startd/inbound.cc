@@ -168,7 +168,8 @@ class StepAnswerIn : public ScheddOrder {
   }
 };
 
-// 95, 96, 17: one step id, nothing answered.
+// 95, 96: one step id, nothing answered. (17 is in tool_requests.cc:
+// the purge tool sends it too.)
 template <int kCode>
 class StepNoAnswerIn : public ScheddOrder {
  public:
@@ -177,11 +178,7 @@ class StepNoAnswerIn : public ScheddOrder {
     std::string id;
     if (!readStep(id)) return;
     stream_->skiprecord();
-    if (kCode == vd::kCmdRmStartdFiles) {
-      mgr().removeFiles(id);
-    } else {
-      mgr().preempt(id, kCode == vd::kCmdJobResume);
-    }
+    mgr().preempt(id, kCode == vd::kCmdJobResume);
   }
 };
 
@@ -198,6 +195,8 @@ class ExtendLimitsIn : public ScheddOrder {
     stream_->skiprecord();
     dprintfx(D_ALWAYS, "%s: wall clock limits extended by %lld seconds (hard %d, soft %d).\n", id.c_str(), seconds,
              hard, soft);
+    if (!mgr().extendWallClock(id, seconds, hard, soft))
+      dprintfx(D_ALWAYS, "%s: ExtendWallClockLimits for a step that does not run here is ignored.\n", id.c_str());
   }
 };
 
@@ -357,7 +356,6 @@ void fillCommandTable(CommandTable& table) {
   add<StepAnswerIn<vd::kCmdCompleteJob>>(table, vd::kCmdCompleteJob);
   add<StepNoAnswerIn<vd::kCmdJobPreempt>>(table, vd::kCmdJobPreempt);
   add<StepNoAnswerIn<vd::kCmdJobResume>>(table, vd::kCmdJobResume);
-  add<StepNoAnswerIn<vd::kCmdRmStartdFiles>>(table, vd::kCmdRmStartdFiles);
   add<ExtendLimitsIn>(table, vd::kCmdJobModify);
   add<CkptOrderIn>(table, vd::kCmdCkptOrder);
   add<AvailableStarterIn>(table, vd::kCmdAvailableStarter);
@@ -368,6 +366,7 @@ void fillCommandTable(CommandTable& table) {
   add<TaskNoticeIn<vd::kCmdUserTasksTerminated>>(table, vd::kCmdUserTasksTerminated);
   add<SwitchTableFailureIn>(table, vd::kCmdSwitchTableFailure);
   addMasterOrders(table);
+  addToolRequests(table, manager_);
 }
 
 }  // namespace startd

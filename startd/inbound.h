@@ -25,6 +25,9 @@ void setInboundManager(StepManager* manager);
 void fillCommandTable(CommandTable& table);
 // The master's orders and the keyboard datagram (master_orders.cc).
 void addMasterOrders(CommandTable& table);
+// The purge tool's 16 and 17, and the statistics 172 (tool_requests.cc);
+// 17 replaces the queue daemon's entry.
+void addToolRequests(CommandTable& table, StepManager* steps);
 
 }  // namespace startd
 

@@ -5,7 +5,10 @@
 #include "vdapi/log/dprintf.h"
 #include "vdapi/model/acknowledgement.h"
 #include "vdapi/net/command_codes.h"
+#include "vdapi/model/element.h"
+#include "vdapi/model/job.h"
 #include "vdapi/model/route_word.h"
+#include "vdapi/model/types.h"
 #include "vdapi/net/vd_stream.h"
 
 namespace startd {
@@ -88,6 +91,52 @@ int JobStepCmdTransaction::reInit(int) {
 }
 
 void RelayedCkptOrder::ckptOrderFailure() { manager_.ckptStartFailed(stepId().c_str(), host_); }
+
+JobFetchTransaction::JobFetchTransaction(StepManager& manager, const std::string& stepId)
+    : OutboundTransAction(vd::kCmdSendJobObject, SOCK_TYPE_STREAM), manager_(manager), step_id_(stepId) {
+  high_kind_ = vd::kWriterMachineDaemon;
+  low_kind_ = vd::kDestQueueDaemon;
+}
+
+void JobFetchTransaction::do_command() {
+  stream_->encode();
+  string id(step_id_.c_str());
+  int known = 0;
+  if (!stream_->route(id) || !stream_->endofrecord(1) || !vd::receiveAck(*stream_, known)) {
+    status_ = 0;
+    return;
+  }
+  Job* job = nullptr;
+  if (known == 1) {
+    stream_->decode();
+    stream_->setRouteWord(0x24000003);
+    Element* e = nullptr;
+    if (!Element::route_decode(*stream_, e) || !e || e->sub_type() != kTypeJob) {
+      if (e) vd::freeElement(e);
+      status_ = 0;
+      return;
+    }
+    stream_->skiprecord();
+    job = static_cast<Job*>(e);
+    if (!vd::sendAck(*stream_, 1)) dprintfx(D_ALWAYS, "%s: the job's receipt could not be sent.\n", step_id_.c_str());
+  }
+  settled_ = true;
+  manager_.jobFetched(step_id_, job);
+}
+
+int JobFetchTransaction::reInit(int) {
+  if (settled_) return 0;
+  if (retry_.again()) return 1;
+  dprintfx(D_ALWAYS, "%s: SendJobObject tried %d times; giving up.\n", step_id_.c_str(), retry_.made());
+  giveUp();
+  return 0;
+}
+
+void JobFetchTransaction::giveUp() {
+  if (settled_) return;
+  settled_ = true;
+  manager_.jobFetched(step_id_, nullptr);
+}
 
 CollectorNotice::CollectorNotice(std::vector<char> record)
     : OutboundTransAction(vd::kCmdStartdUpdate, SOCK_TYPE_STREAM), record_(std::move(record)) {

@@ -81,6 +81,27 @@ class RelayedCkptOrder : public CkptParms {
   std::string host_;
 };
 
+// SendJobObject 115 to a queue daemon (its SCHEDD_STREAM_PORT): the Job
+// of a step whose starter ended while this daemon was down, for its
+// recovery starter. The step id goes out; int 1 (known) or 0 comes back,
+// then the Job under 0x24000003 (this machine's part); int 1 ends it. The
+// Job, or null when the queue daemon does not know the step or cannot be
+// reached after three retries, goes to the manager.
+class JobFetchTransaction : public OutboundTransAction {
+ public:
+  JobFetchTransaction(StepManager& manager, const std::string& stepId);
+  void do_command() override;
+  int reInit(int attempt) override;
+  // Settles it without the queue daemon (it could not be queued).
+  void giveUp();
+
+ private:
+  StepManager& manager_;
+  std::string step_id_;
+  bool settled_ = false;
+  vd::RetryLimit retry_{3};
+};
+
 // To the central manager (queueCollector): StartdUpdate 170, this
 // machine's record as bytes encoded under 0x430000AA, and StartdShutdown
 // 171, the machine's name. Never retried: the next update replaces a lost

@@ -124,6 +124,7 @@ std::string Startd::readSettings(ManagerSettings& out) {
   out.coreDir = options_.coreDir;
   out.hostname = OfficialHostname.c_str();
   out.scheddStatusPort = configuredPort("SCHEDD_STATUS_PORT", 9606);
+  out.scheddStreamPort = configuredPort("SCHEDD_STREAM_PORT", 9605);
   // -d is the machine control's drain, which the master's resume ends.
   out.drained = false;
   out.prestarted = atoi(param("PRESTARTED_STARTERS").c_str());
@@ -139,6 +140,8 @@ void Startd::readUpdateSettings() {
   poll_seconds_ = positiveKey("POLLING_FREQUENCY", 5);
   update_polls_ = positiveKey("POLLS_PER_UPDATE", 24);
   acct_seconds_ = positiveKey("JOB_ACCT_Q_POLICY", 300);
+  // Unset or below 1: one report interval (the master only warns).
+  limit_seconds_ = positiveKey("JOB_LIMIT_POLICY", poll_seconds_ * update_polls_);
   config_time_ = static_cast<int>(time(nullptr));
   savelogs_dir_ = param("SAVELOGS").c_str();
   string address;
@@ -383,12 +386,15 @@ void Startd::tick() {
   if (stopping_) return;
   VdMachine* toSend = nullptr;
   bool account = false;
+  bool limits = false;
   {
     std::lock_guard<std::mutex> g(mu_);
     long long t = ticks_++;
     bool poll = t % poll_seconds_ == 0;
     account = t > 0 && t % acct_seconds_ == 0;
+    limits = t % limit_seconds_ == 0;
     if (poll) {
+      steps_.sampleUsage();
       readings_ = readMachine(execute_);
       UpdateInputs in = inputsLocked();
       std::shared_ptr<VdMachine> record(buildMachineRecord(in), [](VdMachine* m) { vd::freeElement(m); });
@@ -408,6 +414,9 @@ void Startd::tick() {
     }
   }
   if (toSend) sendUpdate(toSend);
+  // The wall clock at every tick (its deadline has a second's grain), CPU
+  // and checkpoint time every JOB_LIMIT_POLICY ticks.
+  steps_.checkLimits(limits);
   if (account) steps_.accountAll();
   saveRotatedLogs();
 }

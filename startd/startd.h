@@ -100,6 +100,7 @@ class Startd : public VdNetProcess {
   int poll_seconds_ = 5;        // POLLING_FREQUENCY
   int update_polls_ = 24;       // POLLS_PER_UPDATE
   int acct_seconds_ = 300;      // JOB_ACCT_Q_POLICY
+  int limit_seconds_ = 120;     // JOB_LIMIT_POLICY
   long long ticks_ = 0;
   long long last_update_tick_ = -1;
   std::string last_sent_;       // what the last 170 showed of state, classes and steps

@@ -1,11 +1,19 @@
 #include "startd/starter_process.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <fstream>
+#include <string>
 
+#include "startd/leftovers.h"
 #include "startd/step_manager.h"
+#include "vdapi/log/dprintf.h"
+#include "vdapi/sync/thread.h"
 
 namespace startd {
 
@@ -60,6 +68,49 @@ int StarterProcess::initialize() {
 void StarterProcess::terminated() {
   manager_.starterEnded(this, waitStatus());
   delete this;
+}
+
+bool sameLiveProcess(pid_t pid, long long startTime) {
+  if (pid <= 0 || startTime <= 0 || processStartTime(pid) != startTime) return false;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  std::getline(in, text);
+  size_t close = text.rfind(')');
+  return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
+}
+
+bool StarterProcess::adopt(pid_t pid, long long startTime) {
+  int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0) return false;
+  // Checked again with the descriptor held: the pid cannot be reused for
+  // another process while it is open, so the one watched is the one seen.
+  if (!sameLiveProcess(pid, startTime)) {
+    ::close(fd);
+    return false;
+  }
+  adopted_pid_ = pid;
+  start_time_ = startTime;
+  pidfd_ = fd;
+  ThreadAttrs attrs;
+  int rc = Thread::start(attrs, &StarterProcess::watchAdopted, this, 0, "adopted starter");
+  if (rc < 0 && rc != Thread::kQueued) {
+    ::close(fd);
+    pidfd_ = -1;
+    return false;
+  }
+  return true;
+}
+
+void StarterProcess::watchAdopted(void* self) {
+  auto* p = static_cast<StarterProcess*>(self);
+  pollfd pf = {p->pidfd_, POLLIN, 0};
+  while (poll(&pf, 1, -1) < 0 && errno == EINTR) {
+  }
+  ::close(p->pidfd_);
+  p->pidfd_ = -1;
+  Thread::gainControl();
+  p->manager_.starterEnded(p, -1);
+  delete p;
 }
 
 }  // namespace startd

@@ -24,6 +24,9 @@ std::vector<std::string> starterArguments(const std::string& starter, const std:
 // has them (the library takes the munge socket from the environment only).
 std::vector<std::string> starterEnvironment();
 
+// Whether `pid` runs (and is no zombie) and started at `startTime`.
+bool sameLiveProcess(pid_t pid, long long startTime);
+
 class StarterProcess : public Process {
  public:
   StarterProcess(StepManager& manager, const std::string& stepId) : manager_(manager), step_id_(stepId) {}
@@ -32,12 +35,23 @@ class StarterProcess : public Process {
   // with errno.
   int launch(const std::vector<std::string>& argv, const std::vector<std::string>& env);
 
+  // The child's pid, or the adopted starter's (Process knows only its
+  // own children).
+  pid_t pid() const { return adopted_pid_ > 0 ? adopted_pid_ : Process::pid(); }
+
   const std::string& stepId() const { return step_id_; }
   void setStepId(const std::string& id) { step_id_ = id; }
   long long startTime() const { return start_time_; }
   void setStartTime(long long t) { start_time_ = t; }
 
   void terminated() override;
+
+  // Watches `pid`, a starter an earlier run of this daemon started (no
+  // child of this one): when it ends, the manager is told as for a child,
+  // with wait status -1 (its outcome is what it reported), and the object
+  // deletes itself. False when the process is gone, is not the one that
+  // started at `startTime`, or cannot be watched.
+  bool adopt(pid_t pid, long long startTime);
 
   // The control group the starter joins between fork and exec ("" none).
   const std::string& cgroup() const { return cgroup_; }
@@ -57,6 +71,10 @@ class StarterProcess : public Process {
   std::string procs_;  // made before the fork
   std::string step_id_;  // "" for an idle prestarted starter
   long long start_time_ = 0;
+  int pidfd_ = -1;  // an adopted starter's
+  pid_t adopted_pid_ = -1;
+
+  static void watchAdopted(void* self);
 };
 
 }  // namespace startd

@@ -1,17 +1,23 @@
 #include "startd/step_manager.h"
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include "startd/element_bytes.h"
 #include "startd/leftovers.h"
 #include "startd/outbound.h"
 #include "startd/starter_process.h"
+#include "startd/step_usage.h"
+#include "vdapi/model/acknowledgement.h"
+#include "vdapi/model/step_limits.h"
+#include "vdapi/model/step_vars.h"
 #include "vdapi/log/debug_flags.h"
 #include "vdapi/log/dprintf.h"
 #include "vdapi/model/ckpt_update_data.h"
@@ -35,6 +41,14 @@
 namespace startd {
 
 namespace {
+
+// The existing control group of `stepId`, "" when there is none.
+std::string group_of(const ManagerSettings& settings, const std::string& stepId) {
+  if (!settings.cgroups.inUse()) return "";
+  std::string group = settings.cgroups.root() + "/step-" + stepId;
+  struct stat st;
+  return stat(group.c_str(), &st) == 0 ? group : "";
+}
 
 // The step's ConsumableMemory here (megabytes in the job) in bytes; 0 none.
 long long memoryBytes(const StepRow& row) {
@@ -65,7 +79,14 @@ Status* statusOfMachine(Step& step, const std::string& hostname) {
 }  // namespace
 
 struct StepManager::Entry {
+  struct PurgeTarget {
+    std::string host;
+    int port;
+  };
   StepRow row;
+  std::vector<PurgeTarget> purgeTargets;  // 16: where its terminated status goes
+  long long cpuUsec[2] = {-1, -1};        // the last two samples (usage_usec)
+  long long cpuAt[2] = {0, 0};            // their times, microseconds
   Job* job = nullptr;        // the received job, owned; null after a restart
   Status* status = nullptr;  // this machine's last status, owned
   StarterProcess* starter = nullptr;
@@ -76,6 +97,36 @@ struct StepManager::Entry {
     if (job) vd::freeElement(job);
     if (status) vd::freeElement(status);
   }
+};
+
+// 63 to the purge tool: the step id, the dispatch time and the
+// terminated Status, on the "API" queue (the tool is an administrator,
+// not a daemon); its int answer is read and not used. Three retries.
+class PurgeStatusTransaction : public OutboundTransAction {
+ public:
+  PurgeStatusTransaction(const std::string& stepId, int dispatchTime, std::vector<char> status)
+      : OutboundTransAction(vd::kCmdJobStatus, SOCK_TYPE_STREAM), id_(stepId), time_(dispatchTime),
+        status_bytes_(std::move(status)) {
+    high_kind_ = 4;
+    low_kind_ = 1;
+  }
+  void do_command() override {
+    stream_->encode();
+    string id(id_.c_str());
+    int time = time_;
+    datum body = {status_bytes_.data(), static_cast<int>(status_bytes_.size())};
+    int answer = 0;
+    if (!stream_->route(id) || !xdr_int(stream_->xdrs(), &time) || !stream_->route(&body) ||
+        !stream_->endofrecord(1) || !vd::receiveAck(*stream_, answer))
+      status_ = 0;
+  }
+  int reInit(int) override { return retry_.again() ? 1 : 0; }
+
+ private:
+  std::string id_;
+  int time_;
+  std::vector<char> status_bytes_;
+  vd::RetryLimit retry_{3};
 };
 
 struct StepManager::After {
@@ -91,6 +142,14 @@ struct StepManager::After {
   std::vector<Order> orders;
   std::vector<std::pair<pid_t, int>> signals;
   std::vector<MachineQueue*> releases;
+  struct Purge {
+    std::string host;
+    int port;
+    OutboundTransAction* t;
+  };
+  std::vector<Purge> purges;
+  std::vector<std::pair<std::string, OutboundTransAction*>> fetches;  // host, 115
+  int fetchPort = 0;
   int port = 0;
 };
 
@@ -135,10 +194,56 @@ std::string StepManager::open(const ManagerSettings& settings) {
       outbox_.insert(o.seq);
       after.reports.push_back({o.scheddHost, new ReportTransaction(*this, o)});
     }
+    adoptStartersLocked(after);
     spawnIdleLocked();
   }
   finish(after);
   return "";
+}
+
+void StepManager::adoptStartersLocked(After& after) {
+  std::vector<std::string> gone;
+  for (auto& [id, e] : entries_) {
+    if (e->row.ended()) continue;
+    std::string group = group_of(settings_, id);
+    if (sameLiveProcess(e->row.starterPid, e->row.starterStart)) {
+      auto* p = new StarterProcess(*this, id);
+      p->setCgroup(group);
+      // Its end, when it comes, waits for mu_: the entry holds it first.
+      if (p->adopt(e->row.starterPid, e->row.starterStart)) {
+        e->starter = p;
+        dprintfx(D_ALWAYS, "%s: starter %d of an earlier run is adopted.\n", id.c_str(), e->row.starterPid);
+        continue;
+      }
+      delete p;
+    }
+    gone.push_back(id);
+  }
+  for (const std::string& id : gone) {
+    Entry& e = *find(id);
+    // What is left of the old run goes before anything else.
+    if (!group_of(settings_, id).empty()) {
+      StepCgroups::killAndRemove(group_of(settings_, id));
+    } else if (e.row.starterPid > 0) {
+      killLeftovers(e.row.starterPid, e.row.starterStart);
+    }
+    dprintfx(D_ALWAYS, "%s: its starter %d ended while the machine daemon was down.\n", id.c_str(), e.row.starterPid);
+    if (!takeFinalStatusLocked(e, after)) {
+      if (!(e.row.flags & kFlagRecoveryUsed) && !(e.row.flags & kFlagRemoveFiles)) {
+        // The Job is not kept here: its queue daemon gives it again for
+        // the one recovery starter.
+        after.fetchPort = settings_.scheddStreamPort;
+        after.fetches.push_back({e.row.scheddHost, new JobFetchTransaction(*this, id)});
+        continue;
+      }
+      endWithLocked(e, e.row.statusState == Status::PENDING ? Status::REJECTED : Status::VACATING, "", after);
+    }
+    queueAcctLocked(e, after);
+    if (e.row.flags & kFlagRemoveFiles) {
+      removeStepFiles(settings_.dirs, id, e.row.starterStepId, e.row.uid, e.row.gid);
+      dropRowLocked(id, after);
+    }
+  }
 }
 
 void StepManager::close() { store_.close(); }
@@ -341,6 +446,12 @@ int StepManager::admitLocked(Job* job, JobStep* step, const std::string& id, std
     r.owner = c->userName().c_str();
   }
   r.consumables = formatCounts(demand.consumables);
+  VdLimit* watched[] = {&step->stepVars().jobCpuLimit(), &step->stepVars().wallClockLimit(),
+                        &step->stepVars().ckptTimeLimit()};
+  for (int i = 0; i < 3; ++i) {
+    r.limits[2 * i] = watched[i]->soft();
+    r.limits[2 * i + 1] = watched[i]->hard();
+  }
   r.taskCount = instances > 0 ? instances : 1;
   r.starterStepId = vd::starterStepId(*job, *step).c_str();
   r.state = RowState::kSpawnPending;
@@ -534,6 +645,7 @@ void StepManager::commitStatusLocked(Entry& e, Status* status, After& after) {
   if (!err.empty()) dprintfx(D_ALWAYS, "%s: the step store: %s\n", o.stepId.c_str(), err.c_str());
   outbox_.insert(o.seq);
   after.reports.push_back({o.scheddHost, new ReportTransaction(*this, o)});
+  if (status->isTerminated()) purgeReportsLocked(e, after);
   if (code == Status::READY && (e.row.flags & kFlagExecPending)) {
     e.row.flags &= ~kFlagExecPending;
     relayLocked(e, vd::kCmdInitiateExecutable, after);
@@ -592,6 +704,22 @@ void StepManager::finish(After& after) {
       dprintfx(D_ALWAYS, "%s: cannot queue %s to %s; it stays in the outbox.\n", r.t->entry().stepId.c_str(),
                transaction_name(r.t->command()), r.host.c_str());
       delete r.t;
+    }
+  }
+  for (auto& [host, t] : after.fetches) {
+    VdMachine* m = dynamic_cast<VdMachine*>(Machine::get_machine(host.c_str()));
+    if (!m || !m->queueTransaction("startd_fetch", after.fetchPort, t, SOCK_TYPE_STREAM, 0)) {
+      dprintfx(D_ALWAYS, "SendJobObject cannot be queued to %s.\n", host.c_str());
+      static_cast<JobFetchTransaction*>(t)->giveUp();
+      delete t;
+    }
+  }
+  for (auto& p : after.purges) {
+    VdMachine* m = dynamic_cast<VdMachine*>(Machine::get_machine(p.host.c_str()));
+    if (!m || !m->queueTransaction("API", p.port, p.t, SOCK_TYPE_STREAM, 0)) {
+      dprintfx(D_ALWAYS, "The terminated status cannot be queued to the purge tool at %s:%d.\n", p.host.c_str(),
+               p.port);
+      delete p.t;
     }
   }
   for (MachineQueue* q : after.releases) q->rel_ref();
@@ -705,9 +833,15 @@ void StepManager::removeFiles(const std::string& stepId) {
     Entry* e = find(stepId);
     if (!e) return;
     if (!e->starter) {
+      // The files go at once; the row stays while a report of the step
+      // (its last 60, say) waits in the outbox, and goes with its answer.
       removeStepFiles(settings_.dirs, stepId, e->row.starterStepId, e->row.uid, e->row.gid);
-      store_.dropOutbox(stepId, 0);
-      dropRowLocked(stepId, after);
+      if (outboxHoldsLocked(stepId)) {
+        e->row.flags |= kFlagFilesRemoved;
+        storeRowLocked(*e, false);
+      } else {
+        dropRowLocked(stepId, after);
+      }
     } else {
       e->row.flags |= kFlagRemoveFiles;
       if (e->row.state == RowState::kSpawnPending) {
@@ -854,6 +988,8 @@ int StepManager::ckptUpdate(CkptUpdateData& record) {
     }
     if (!e) return 1;
     e->ckptRunning = record.event() == CkptUpdateData::kStart;
+    e->row.ckptStarted = e->ckptRunning ? now() : 0;
+    storeRowLocked(*e, false);
     queueReportLocked(*e, vd::kCmdCkptUpdate, encodeElement(&record, kCkptUpdateWord), after);
   }
   finish(after);
@@ -957,6 +1093,9 @@ void StepManager::reportAnswered(const OutboxEntry& entry, int answer) {
     after.port = settings_.scheddStatusPort;
     if (!outbox_.erase(entry.seq)) return;
     store_.deleteOutbox(entry.seq);
+    if (Entry* e = find(entry.stepId)) {
+      if ((e->row.flags & kFlagFilesRemoved) && !outboxHoldsLocked(entry.stepId)) dropRowLocked(entry.stepId, after);
+    }
     if (entry.command != vd::kCmdJobStatus || answer != -1) return;
     Status* sent = decodeStatus(entry.body, kJobStatusWord);
     bool terminal = sent && sent->isTerminated();
@@ -983,6 +1122,189 @@ void StepManager::reportAnswered(const OutboxEntry& entry, int answer) {
     }
   }
   finish(after);
+}
+
+void StepManager::limitLocked(Entry& e, int base, int kind, long long used, After& after, bool* changed) {
+  long long soft = e.row.limits[base], hard = e.row.limits[base + 1];
+  // Even types are hard, odd ones soft; each goes once per dispatch.
+  struct Pass {
+    long long value;
+    int type;
+  };
+  const Pass passes[] = {{soft, base + 1}, {hard, base}};
+  for (const Pass& p : passes) {
+    if (p.value < 0 || used < p.value || (e.row.limitsReported & (1 << p.type))) continue;
+    e.row.limitsReported |= 1 << p.type;
+    *changed = true;
+    dprintfx(D_ALWAYS, "%s: %s limit %lld passed (%lld); JobLimit %d to the starter.\n", e.row.stepId.c_str(),
+             kind == LIMIT_KIND_WALL_CLOCK ? "wall clock" : kind == LIMIT_KIND_JOB_CPU ? "job CPU" : "checkpoint time",
+             p.value, used, p.type);
+    sendToStarterLocked(e, new JobLimitTransaction(p.type, kind, soft, hard), after);
+  }
+}
+
+void StepManager::checkLimits(bool cpuAndCkpt) {
+  After after;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    after.port = settings_.scheddStatusPort;
+    int t = now();
+    for (auto& [id, e] : entries_) {
+      if (e->row.ended() || e->row.state != RowState::kRunning || !e->starter) continue;
+      bool changed = false;
+      // Only machine 0 watches the wall clock: an extension reaches it
+      // alone, so another machine would still fire the old limit.
+      if (e->row.machineZero && e->row.firstRunning > 0)
+        limitLocked(*e, 2, LIMIT_KIND_WALL_CLOCK, t - e->row.firstRunning, after, &changed);
+      if (cpuAndCkpt) {
+        double cpu = stepCpuSeconds(e->starter->cgroup(), e->starter->pid());
+        limitLocked(*e, 0, LIMIT_KIND_JOB_CPU, static_cast<long long>(cpu), after, &changed);
+        if (e->row.ckptStarted > 0) limitLocked(*e, 4, LIMIT_KIND_CKPT_TIME, t - e->row.ckptStarted, after, &changed);
+      }
+      if (changed) storeRowLocked(*e, false);
+    }
+  }
+  finish(after);
+}
+
+bool StepManager::extendWallClock(const std::string& stepId, long long seconds, int hard, int soft) {
+  After after;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    after.port = settings_.scheddStatusPort;
+    Entry* e = find(stepId);
+    if (!e || e->row.ended()) return false;
+    long long& s = e->row.limits[2];
+    long long& h = e->row.limits[3];
+    if (hard && h >= 0) h += seconds;
+    if (soft && s >= 0) s += seconds;
+    storeRowLocked(*e, false);
+    dprintfx(D_ALWAYS, "%s: the wall clock limits are now %lld (soft) and %lld (hard).\n", stepId.c_str(), s, h);
+    sendToStarterLocked(*e, new JobLimitTransaction(6, LIMIT_KIND_WALL_CLOCK, s, h), after);
+  }
+  finish(after);
+  return true;
+}
+
+void StepManager::sampleUsage() {
+  std::lock_guard<std::mutex> g(mu_);
+  long long at = static_cast<long long>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                            std::chrono::steady_clock::now().time_since_epoch())
+                                            .count());
+  for (auto& [id, e] : entries_) {
+    if (!e->starter || e->starter->cgroup().empty()) continue;
+    CgroupUsage u = readCgroupUsage(e->starter->cgroup());
+    if (!u.ok) continue;
+    e->cpuUsec[0] = e->cpuUsec[1];
+    e->cpuAt[0] = e->cpuAt[1];
+    e->cpuUsec[1] = u.cpuUsec;
+    e->cpuAt[1] = at;
+  }
+}
+
+int StepManager::statistics(const std::string& stepId, bool enforce, Statistics* out) {
+  std::string group;
+  long long before = -1, beforeAt = 0, last = -1, lastAt = 0;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    Entry* e = find(stepId);
+    if (!e || e->row.ended() || !e->starter) return 2;
+    if (!enforce || e->starter->cgroup().empty()) return 3;
+    group = e->starter->cgroup();
+    before = e->cpuUsec[0];
+    beforeAt = e->cpuAt[0];
+    last = e->cpuUsec[1];
+    lastAt = e->cpuAt[1];
+  }
+  CgroupUsage u = readCgroupUsage(group);
+  if (!u.ok) return 3;
+  out->cpuUsec = u.cpuUsec;
+  out->cpuPercent = before >= 0 && lastAt > beforeAt ? static_cast<int>((last - before) * 100 / (lastAt - beforeAt)) : 0;
+  out->memoryKb = static_cast<int>(u.memoryBytes / 1024);
+  out->peakKb = u.peakBytes / 1024;
+  return 0;
+}
+
+void StepManager::purgeReportsLocked(Entry& e, After& after) {
+  for (const Entry::PurgeTarget& p : e.purgeTargets) {
+    after.purges.push_back(
+        {p.host, p.port, new PurgeStatusTransaction(e.row.stepId, e.row.dispatchTime, e.row.status)});
+  }
+  e.purgeTargets.clear();
+}
+
+int StepManager::purge(const std::string& stepId, const std::string& host, int port) {
+  After after;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    after.port = settings_.scheddStatusPort;
+    Entry* e = find(stepId);
+    if (!e) return 0;
+    e->purgeTargets.push_back({host, port});
+    if (e->row.ended()) {
+      purgeReportsLocked(*e, after);
+    } else if (e->row.state == RowState::kSpawnPending) {
+      // No job manager yet: this daemon ends the step, as for a removal.
+      if (e->starter) after.signals.push_back({e->starter->pid(), SIGINT});
+      e->row.flags |= kFlagCancelled;
+      endWithLocked(*e, Status::REMOVED, "", after);
+    } else if (e->starter) {
+      after.signals.push_back({e->starter->pid(), SIGQUIT});
+    }
+  }
+  finish(after);
+  return 1;
+}
+
+void StepManager::purgeFiles(const std::string& stepId) {
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    // The purged queue daemon will never answer: its step's unsent
+    // messages go, or they would be retried without end.
+    store_.dropOutbox(stepId, 0);
+    std::vector<OutboxEntry> all = store_.loadOutbox(nullptr);
+    std::set<long long> kept;
+    for (const OutboxEntry& o : all) kept.insert(o.seq);
+    for (auto it = outbox_.begin(); it != outbox_.end();) {
+      it = kept.count(*it) ? std::next(it) : outbox_.erase(it);
+    }
+  }
+  removeFiles(stepId);
+}
+
+void StepManager::jobFetched(const std::string& stepId, Job* job) {
+  After after;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    after.port = settings_.scheddStatusPort;
+    Entry* e = find(stepId);
+    if (!e || e->row.ended() || e->starter) {
+      if (job) vd::freeElement(job);
+      return;
+    }
+    std::string why = "the queue daemon did not give the job";
+    if (job) {
+      if (e->job) vd::freeElement(e->job);
+      e->job = job;
+      if (startStarterLocked(*e, true, &why)) {
+        dprintfx(D_ALWAYS, "%s: the job was fetched; its recovery starter runs.\n", stepId.c_str());
+        job = nullptr;
+      }
+    }
+    if (!e->starter) {
+      dprintfx(D_ALWAYS, "%s: no recovery starter runs (%s); the step ends here.\n", stepId.c_str(), why.c_str());
+      endWithLocked(*e, e->row.statusState == Status::PENDING ? Status::REJECTED : Status::VACATING, "", after);
+      queueAcctLocked(*e, after);
+    }
+  }
+  finish(after);
+}
+
+bool StepManager::outboxHoldsLocked(const std::string& stepId) {
+  for (const OutboxEntry& o : store_.loadOutbox(nullptr)) {
+    if (o.stepId == stepId && outbox_.count(o.seq)) return true;
+  }
+  return false;
 }
 
 bool StepManager::outboxWanted(long long seq) {

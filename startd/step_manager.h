@@ -51,6 +51,7 @@ struct ManagerSettings {
   std::string hostname;  // this machine's canonical name
   MachineOffer offer;
   int scheddStatusPort = 9606;
+  int scheddStreamPort = 9605;  // where SendJobObject goes
   int prestarted = 0;    // PRESTARTED_STARTERS
   bool drained = false;  // -d
   StepCgroups cgroups;   // STARTD_CGROUP_ROOT, when in use
@@ -102,6 +103,37 @@ class StepManager {
   // Queues an AcctUpdate 60 with the last status of every running step.
   void accountAll();
 
+  // The limits of the running steps: the wall clock (on the step's
+  // machine 0 only) at every call; with `cpuAndCkpt` also the job CPU
+  // and checkpoint time. The first passing of a soft or hard value sends
+  // JobLimit 78 to the starter, each type once per dispatch.
+  void checkLimits(bool cpuAndCkpt);
+  // ExtendWallClockLimits 35: `seconds` added to the hard (`hard` non-zero)
+  // and soft (`soft` non-zero) wall clock limits, unlimited staying
+  // unlimited, then JobLimit type 6 with the new limit. False for a step
+  // unknown or ended here.
+  bool extendWallClock(const std::string& stepId, long long seconds, int hard, int soft);
+  // Samples each step's CPU usage, for the statistics' snapshot.
+  void sampleUsage();
+
+  // QueryZrmStat 172: 0 with the figures, 2 the step does not run here, 3
+  // its resources are not enforced (`enforce` false or it has no group).
+  struct Statistics {
+    long long cpuUsec = 0;
+    int cpuPercent = 0;  // of one CPU over the last poll
+    int memoryKb = 0;
+    long long peakKb = 0;
+  };
+  int statistics(const std::string& stepId, bool enforce, Statistics* out);
+
+  // The purge tool's 16: 1 known (its terminated status goes to
+  // `host`:`port`, at once for an ended step, else when it ends: a live
+  // starter gets SIGQUIT, a spawn-pending one is cancelled), 0 unknown.
+  int purge(const std::string& stepId, const std::string& host, int port);
+  // The purge tool's 17: the step's files, its row and its unsent
+  // messages go (the starter's end does it for a step still running).
+  void purgeFiles(const std::string& stepId);
+
   // JobStart 3. Takes `job` over. Returns the answer: 1 accepted (or a
   // repeat of the same dispatch), 0 cannot start, -1 another dispatch of
   // the step is active. `why` gets the reason of a 0 or -1. An accepted
@@ -151,6 +183,12 @@ class StepManager {
   // queued to the queue daemon and answered 1.
   int ckptUpdate(CkptUpdateData& record);
 
+  // SendJobObject's outcome: `job` (taken over; null when it could not be
+  // had) for the step whose starter ended while this daemon was down. With
+  // a Job one recovery starter runs; without, the step ends as that
+  // recovery would end it.
+  void jobFetched(const std::string& stepId, Job* job);
+
   // The reaping thread: starter `p` ended with wait status `status`.
   void starterEnded(StarterProcess* p, int status);
 
@@ -192,6 +230,16 @@ class StepManager {
   bool handOverLocked(Entry& e, After& after);
   bool takeFinalStatusLocked(Entry& e, After& after);
   void storeRowLocked(Entry& e, bool durable);
+  // One limit pair of `e` (base 0 job CPU, 2 wall clock, 4 checkpoint
+  // time) against `used` seconds. REQUIRES: mu_.
+  void limitLocked(Entry& e, int base, int kind, long long used, After& after, bool* changed);
+  void purgeReportsLocked(Entry& e, After& after);
+  // Whether a message of `stepId` waits in the outbox. REQUIRES: mu_.
+  bool outboxHoldsLocked(const std::string& stepId);
+  // At start-up: each live starter of a stored row is watched again; a
+  // row whose starter is gone is ended from its final status file, else
+  // as its recovery would end it. REQUIRES: mu_.
+  void adoptStartersLocked(After& after);
 
   std::mutex mu_;
   ManagerSettings settings_;  // guarded by mu_

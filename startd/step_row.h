@@ -27,6 +27,7 @@ constexpr int kFlagResumePending = 0x10; // a 96 waits for the starter
 constexpr int kFlagCancelled = 0x20;     // ended by this daemon before the job was fetched
 constexpr int kFlagStale = 0x40;         // the queue daemon has no such dispatch
 constexpr int kFlagHandoverFailed = 0x80; // a 128 failed: the -s path follows the starter's end
+constexpr int kFlagFilesRemoved = 0x100;  // 17 removed the files; the row waits for its outbox
 
 struct StepRow {
   std::string stepId;

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <sstream>
 #include <string>
 
 #include "startd/tests/startd_fixture.h"
@@ -93,6 +94,34 @@ TEST_F(StartdCgroupTest, AStepRunsInItsGroupAndTheGroupIsKilledWhenItsStarterDie
   EXPECT_EQ(recordCount("argv"), 2);
   EXPECT_EQ(reports(vd::kCmdJobStatus).back().state, 15);
   EXPECT_EQ(waitFor([&] { return access((root_ + "/step-" + stepIdOf(70)).c_str(), F_OK) != 0; }), "");
+}
+
+TEST_F(StartdCgroupTest, StatisticsComeFromTheStepsGroup) {
+  std::string at = files_.file("cgroup");
+  VD_REQUIRE_FIXTURE(mountCgroup2(at));
+  mount_ = at;
+  root_ = at + "/vdtest-" + std::to_string(getpid());
+  script("fetch\nstatus 4\nwaitsignal\nstatus 13\nexit 0\n");
+  vd_test::ClusterOptions o = cluster_->options();
+  o.config_extra += "ENFORCE_RESOURCE_USAGE = true\n";
+  cluster_->rewrite(o);
+  ASSERT_EQ(cluster_->useAs(1), "");
+  ASSERT_EQ(startStartd("    STARTD_CGROUP_ROOT = " + root_ + "\n"), "");
+  ASSERT_EQ(jobStart(makeJob(70, kDispatch)), 1);
+  ASSERT_EQ(waitReports(vd::kCmdJobStatus, 1), "");
+  // "answer 0 <CPU microseconds> <percent> <memory KB> <peak KB>".
+  std::string got = sendAs(*cluster_, 1, 0, 0, "tcp", vd::kCmdReserved172, stepIdOf(70));
+  ASSERT_EQ(got.rfind("answer 0 ", 0), 0u) << got;
+  std::istringstream in(got.substr(9));
+  long long cpu = -1, peak = -1;
+  int pct = -1, mem = -1;
+  in >> cpu >> pct >> mem >> peak;
+  EXPECT_GT(cpu, 0) << "the starter has run in the group";
+  EXPECT_GE(pct, 0);
+  EXPECT_GE(mem, 0);
+  EXPECT_GE(peak, 0);
+  EXPECT_EQ(order(vd::kCmdStartdRemove, stepIdOf(70)), 1);
+  EXPECT_EQ(waitReports(vd::kCmdAcctUpdate, 1), "");
 }
 
 TEST_F(StartdTest, WithoutACgroupV2MountStepsRunWithoutGroups) {

@@ -263,6 +263,8 @@ std::string sendAs(vd_test::TestCluster& cluster, int machine, uid_t uid, gid_t 
   if (pid == 0) {
     setenv("VANDL_HOSTNAME", cluster.name(machine).c_str(), 1);
     setenv("VANDL_CONFIG", cluster.configFile().c_str(), 1);
+    // Every request goes to node2's machine daemon, from whichever machine.
+    setenv("VD_SEND_TO", "node2", 1);
     int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (fd >= 0) dup2(fd, 1);
     if (gid != 0 && (setgid(gid) != 0 || setuid(uid) != 0)) _exit(3);

@@ -59,7 +59,7 @@ struct Update {
 // test user cannot reach (under root's home), the cluster's directory not.
 std::string standinForAnyUser(vd_test::TestCluster& cluster);
 // Runs the stand-in's --send mode as machine `machine` and `uid` (and
-// `gid`; 0 stays root); its output.
+// `gid`; 0 stays root), towards node2's machine daemon; its output.
 std::string sendAs(vd_test::TestCluster& cluster, int machine, uid_t uid, gid_t gid, const std::string& how,
                    int command, const std::string& arg);
 

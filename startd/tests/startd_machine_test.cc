@@ -239,5 +239,35 @@ TEST_F(StartdMachineTest, ANewCentralManagerGetsAnUpdateAtOnce) {
   EXPECT_TRUE(waitUpdate([&](const Update&) { return updates().size() > before; }, nullptr, 5));
 }
 
+class StartdFailoverTest : public StartdTest {};
+
+TEST_F(StartdFailoverTest, ASilentCentralManagerIsReportedToTheMaster) {
+  // node2's master, played here; no central manager answers at node1.
+  vd_test::ScriptedPeer master(cluster_->address(2));
+  std::mutex mu;
+  std::vector<std::string> named;
+  master.on(vd::kCmdCMtimeout, [&](vd_test::ScriptedRequest& r) {
+    std::string name;
+    r.readString(name);
+    r.stream.skiprecord();
+    std::lock_guard<std::mutex> g(mu);
+    named.push_back(name);
+  });
+  ASSERT_EQ(master.start(9616), "");
+  vd_test::ClusterOptions o = cluster_->options();
+  o.config_extra += "CENTRAL_MANAGER_HEARTBEAT_INTERVAL = 2\n";
+  cluster_->rewrite(o);
+  ASSERT_EQ(cluster_->useAs(1), "");
+  ASSERT_EQ(startStartd("    POLLING_FREQUENCY = 1\n    POLLS_PER_UPDATE = 1\n"), "");
+  EXPECT_TRUE(master.waitServed(vd::kCmdCMtimeout, 1, 30));
+  {
+    std::lock_guard<std::mutex> g(mu);
+    ASSERT_FALSE(named.empty());
+    EXPECT_EQ(named[0], "node1");
+  }
+  EXPECT_EQ(cluster_->waitForLog(2, "STARTD", "the central manager node1 has not answered for"), "");
+  master.stop();
+}
+
 }  // namespace
 }  // namespace startd_test

@@ -44,6 +44,7 @@
 #include "vdapi/config/program_names.h"
 #include "vdapi/model/acknowledgement.h"
 #include "vdapi/model/ckpt_update_data.h"
+#include "vdapi/model/cmd_parms.h"
 #include "vdapi/model/command_parms.h"
 #include "vdapi/model/element.h"
 #include "vdapi/model/job.h"
@@ -236,6 +237,78 @@ bool sendMasterOrder(VdStream& s, int command, const std::string& arg) {
 
 bool answered(int command) { return command == vd::kCmdLogsControl || command == vd::kCmdSavelogControl; }
 
+std::vector<std::string> fields(const std::string& arg) {
+  std::vector<std::string> out;
+  std::string rest = arg;
+  for (;;) {
+    size_t colon = rest.find(':');
+    out.push_back(rest.substr(0, colon));
+    if (colon == std::string::npos) return out;
+    rest = rest.substr(colon + 1);
+  }
+}
+
+// 16 "<step id>:<port>", 17 "<step id>", 35 "<step id>:<seconds>:<hard>:<soft>",
+// 172 "<step id>", "-" for a query without one, "truncated" for a body
+// cut short. Prints the answer ("answer N", with the figures of a 172's
+// 0), or "sent".
+int sendToolRequest(vd::OutboundConnection& c, int command, const std::string& arg) {
+  VdStream& s = c.stream();
+  std::vector<std::string> f = fields(arg);
+  int word = command == vd::kCmdReserved172 ? 0x140000AC : command == vd::kCmdJobModify ? 0x24000023 : 0x34000000 | command;
+  if (!c.beginTransaction(command, word)) return printf("closed\n"), 0;
+  bool ok = true;
+  if (command == vd::kCmdReserved172) {
+    if (arg == "truncated") {
+      int junk = 7;
+      ok = xdr_int(s.xdrs(), &junk);
+    } else {
+      QueryParms q;
+      q.setQueryFlags(4);
+      if (arg != "-") q.stepList().insert(string(arg.c_str()));
+      Element* e = &q;
+      ok = s.route(e);
+    }
+  } else {
+    string id(f[0].c_str());
+    ok = s.route(id);
+    if (command == vd::kCmdStartdPurge) {
+      int port = f.size() > 1 ? atoi(f[1].c_str()) : 0;
+      ok = ok && xdr_int(s.xdrs(), &port);
+    } else if (command == vd::kCmdJobModify) {
+      long long seconds = f.size() > 1 ? atoll(f[1].c_str()) : 0;
+      int hard = f.size() > 2 ? atoi(f[2].c_str()) : 0, soft = f.size() > 3 ? atoi(f[3].c_str()) : 0;
+      ok = ok && vd_linux_xdr_int64_t(s.xdrs(), &seconds) && xdr_int(s.xdrs(), &hard) && xdr_int(s.xdrs(), &soft);
+    }
+  }
+  if (!ok || !s.endofrecord(1)) return printf("closed\n"), 0;
+  if (command == vd::kCmdRmStartdFiles || command == vd::kCmdJobModify) {
+    // No answer: the end of the connection shows the request was read.
+    if (!c.beginTransaction(vd::kCmdEndConnection, 0) || !s.endofrecord(1)) return printf("closed\n"), 0;
+    printf("sent\n");
+    return 0;
+  }
+  s.decode();
+  int v = -99;
+  if (!xdr_int(s.xdrs(), &v)) return printf("closed\n"), 0;
+  if (command == vd::kCmdReserved172 && v == 0) {
+    long long cpu = 0, peak = 0;
+    int pct = 0, mem = 0;
+    if (!vd_linux_xdr_int64_t(s.xdrs(), &cpu) || !xdr_int(s.xdrs(), &pct) || !xdr_int(s.xdrs(), &mem) ||
+        !vd_linux_xdr_int64_t(s.xdrs(), &peak))
+      return printf("closed\n"), 0;
+    printf("answer 0 %lld %d %d %lld\n", cpu, pct, mem, peak);
+    return 0;
+  }
+  printf("answer %d\n", v);
+  return 0;
+}
+
+bool isToolRequest(int command) {
+  return command == vd::kCmdStartdPurge || command == vd::kCmdRmStartdFiles || command == vd::kCmdReserved172 ||
+         command == vd::kCmdJobModify;
+}
+
 bool isMasterOrder(int command) {
   switch (command) {
     case vd::kCmdDrainSchedd: case vd::kCmdResumeSchedd: case vd::kCmdFlushSchedd: case vd::kCmdSuspend:
@@ -290,13 +363,16 @@ int sendOne(int argc, char** argv) {
   if (!strcmp(argv[2], "unix")) {
     c = vd::OutboundConnection::openUnix((std::string(param("COMM").c_str()) + "/.vandl_startd_sun").c_str(), 10, &why);
   } else {
-    c = vd::OutboundConnection::open(OfficialHostname.c_str(), 9611, 10, &why);
+    // VD_SEND_TO names another machine's daemon (a tool run elsewhere).
+    const char* to = getenv("VD_SEND_TO");
+    c = vd::OutboundConnection::open(to && *to ? to : OfficialHostname.c_str(), 9611, 10, &why);
   }
   if (!c) {
     printf("refused %s\n", why.c_str());
     return 0;
   }
   int command = atoi(argv[3]);
+  if (isToolRequest(command)) return sendToolRequest(*c, command, argv[4]);
   if (isMasterOrder(command)) {
     if (!c->beginTransaction(command, 0x94000000 | command) || !sendMasterOrder(c->stream(), command, argv[4])) {
       printf("closed\n");
@@ -370,6 +446,19 @@ int main(int argc, char** argv) {
   vd_test::ScriptedPeer orders("127.0.0.1");
   for (int code : {64, 78, 89, 94, 95, 96}) {
     orders.on(code, [code](vd_test::ScriptedRequest& r) {
+      if (code == vd::kCmdJobLimit) {
+        int type = -1;
+        r.readInt(type);
+        Element* e = nullptr;
+        std::string values;
+        if (Element::route_decode(r.stream, e) && e) {
+          if (auto* l = dynamic_cast<VdLimit*>(e))
+            values = " " + std::to_string(l->kind()) + " " + std::to_string(l->soft()) + " " + std::to_string(l->hard());
+          vd::freeElement(e);
+        }
+        note("order 78 type " + std::to_string(type) + values);
+        return;
+      }
       note("order " + std::to_string(code));
       if (code == 94) {
         r.stream.skiprecord();

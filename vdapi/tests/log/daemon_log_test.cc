@@ -119,6 +119,28 @@ TEST_F(DaemonLogTest, RotatesAtItsLimit) {
   EXPECT_EQ(readAll(log_), "after\n");
 }
 
+std::vector<std::string> g_rotated;
+void noteRotation(const char* path) { g_rotated.push_back(path); }
+
+TEST_F(DaemonLogTest, EachRotationIsHandedToTheHook) {
+  g_rotated.clear();
+  vd::DaemonLogPrinter::setRotationHook(&noteRotation);
+  auto* log = new vd::DaemonLogPrinter(log_.c_str(), 100, -1);
+  ASSERT_EQ(log->open(nullptr), 0);
+  install(log);
+  std::string line(60, 'h');
+  dprintfx(D_ALWAYS | D_NOHEADER, "%s\n", line.c_str());
+  EXPECT_TRUE(g_rotated.empty());
+  dprintfx(D_ALWAYS | D_NOHEADER, "%s\n", line.c_str());
+  ASSERT_EQ(g_rotated.size(), 1u);
+  EXPECT_EQ(g_rotated[0], log_ + ".old");
+  // The rotated file is whole when the hook runs.
+  EXPECT_NE(readAll(g_rotated[0]).find("Saving log file to"), std::string::npos);
+  vd::DaemonLogPrinter::setRotationHook(nullptr);
+  dprintfx(D_ALWAYS | D_NOHEADER, "%s\n%s\n", line.c_str(), line.c_str());
+  EXPECT_EQ(g_rotated.size(), 1u);
+}
+
 std::map<std::string, std::string> g_params;
 bool mapLookup(const char* key, string* value) {
   auto found = g_params.find(key);
