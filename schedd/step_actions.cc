@@ -271,7 +271,13 @@ void LmDaemon::removeStep(ScheddStep* s) {
     queueStepOrder(t, m);
     t->rel_ref(kFn);
   }
-  if (finished) completeStep(s, STATE_REMOVED);
+  if (finished) {
+    completeStep(s, STATE_REMOVED);
+  } else {
+    // An accepted remove must outlive a crash: recovered as Running, the
+    // step could be sent back to Idle and started again.
+    storeStep(step, kFn);
+  }
 }
 
 void LmDaemon::resumeStep(ScheddStep* s) {

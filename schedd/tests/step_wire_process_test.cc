@@ -385,38 +385,43 @@ TEST_F(StepWireTest, StartsNeverAnsweredOrRefusedAndRemovesNotKnownAreForced) {
 
 // Killed at every point of a step's road and started again on the same
 // spool, the daemon asks each machine about each step it had dispatched,
-// naming the dispatch time. A machine that knows the step reports again
-// and the step runs to its end, started once; a machine that does not
-// know a step with its restart bit set sends it back to Idle.
+// naming the dispatch time. node3 knows its steps: it reports again and
+// each runs to its end, started once. node4 knows none: by the state
+// recovered, the Pending step is started there again, the Starting one
+// rejected, the Running one (restart bit set) back to Idle and the
+// removal done by force.
 TEST_F(StepWireTest, AfterAKillTheDaemonVerifiesEveryDispatchedStep) {
   VdPeerProcess& cm = centralManager();
   VdPeerProcess& m3 = startd(3);
   VdPeerProcess& m4 = startd(4, "answer int:1", 1, 0);
   startSchedd();
-  std::vector<int> jobs;
-  for (int i = 0; i < 5; i++) jobs.push_back(submit("serial.cmd"));
-  ASSERT_GT(jobs[4], 0);
+  // By index: Pending, Starting, Running, Remove Pending; 0-3 on node3,
+  // 4-7 the same on node4.
   const int kT = 1700005000;
-  // Pending, Starting, Running, Remove Pending on node3; Running on node4.
-  for (int i = 0; i < 5; i++) {
-    ASSERT_EQ(jobStart(cm, "serial.cmd", jobs[i], i == 4 ? "node4:0" : "node3:0", kT + i), 1);
+  std::vector<int> jobs;
+  for (int i = 0; i < 8; i++) jobs.push_back(submit("serial.cmd"));
+  ASSERT_GT(jobs[7], 0);
+  auto machine = [&](int i) -> VdPeerProcess& { return i < 4 ? m3 : m4; };
+  for (int i = 0; i < 8; i++) {
+    ASSERT_EQ(jobStart(cm, "serial.cmd", jobs[i], i < 4 ? "node3:0" : "node4:0", kT + i), 1);
+    int point = i % 4;
+    if (point >= 1) {
+      EXPECT_EQ(status(machine(i), stepId(jobs[i]), kT + i, 2), 1);
+    }
+    if (point >= 2) {
+      EXPECT_EQ(status(machine(i), stepId(jobs[i]), kT + i, 4), 1);
+    }
+    if (point == 3) {
+      EXPECT_EQ(answerOf(send(cm, 6, "str:" + stepId(jobs[i]) + " str:vdtest1")), 1);
+      in(machine(i), 53);
+    }
   }
-  EXPECT_EQ(status(m3, stepId(jobs[1]), kT + 1, 2), 1);
-  for (int i : {2, 3}) {
-    EXPECT_EQ(status(m3, stepId(jobs[i]), kT + i, 2), 1);
-    EXPECT_EQ(status(m3, stepId(jobs[i]), kT + i, 4), 1);
-  }
-  EXPECT_EQ(status(m4, stepId(jobs[4]), kT + 4, 2), 1);
-  EXPECT_EQ(status(m4, stepId(jobs[4]), kT + 4, 4), 1);
-  EXPECT_EQ(answerOf(send(cm, 6, "str:" + stepId(jobs[3]) + " str:vdtest1")), 1);
-  in(m3, 53);
 
   schedd_->signal(SIGKILL);
   EXPECT_EQ(schedd_->waitExit(30), SIGKILL);
   startSchedd();
-  for (int i = 0; i < 5; i++) {
-    VdPeerProcess& m = i == 4 ? m4 : m3;
-    std::string verify = m.waitLine({jsonField("dir", "in"), codeField(55), stepId(jobs[i])}, 60);
+  for (int i = 0; i < 8; i++) {
+    std::string verify = machine(i).waitLine({jsonField("dir", "in"), codeField(55), stepId(jobs[i])}, 60);
     EXPECT_TRUE(has(verify, "[\"" + stepId(jobs[i]) + "\"," + std::to_string(kT + i) + ",")) << verify;
   }
   // node3 reports what it last reported, and the steps go on.
@@ -430,14 +435,20 @@ TEST_F(StepWireTest, AfterAKillTheDaemonVerifiesEveryDispatchedStep) {
     EXPECT_NE(cm.waitLine({jsonField("dir", "in"), codeField(10), stepId(jobs[i])}, 30), "") << jobs[i];
   }
   EXPECT_NE(cm.waitLine({jsonField("dir", "in"), codeField(8), stepId(jobs[3])}, 30), "");
-  // node4 did not know its step: back to Idle.
-  EXPECT_NE(cm.waitLine({jsonField("dir", "in"), codeField(12), stepId(jobs[4])}, 30), "");
-  for (int i = 0; i < 5; i++) {
-    VdPeerProcess& m = i == 4 ? m4 : m3;
-    EXPECT_EQ(count(m, 3, stepId(jobs[i])), 1u) << jobs[i];
-    EXPECT_EQ(count(m, 55, stepId(jobs[i])), 1u) << jobs[i];
+  for (int i = 0; i < 4; i++) {
+    EXPECT_EQ(count(m3, 3, stepId(jobs[i])), 1u) << jobs[i];
+    EXPECT_EQ(count(m3, 55, stepId(jobs[i])), 1u) << jobs[i];
   }
-  EXPECT_EQ(count(cm, 11), 0u);
+
+  // node4: the start again; a reject naming node4; Idle; Removed.
+  EXPECT_NE(m4.waitLine({jsonField("dir", "in"), codeField(3), stepId(jobs[4])}, 60, 2), "");
+  std::string reject = cm.waitLine({jsonField("dir", "in"), codeField(11), stepId(jobs[5])}, 60);
+  EXPECT_TRUE(has(reject, "\"node4\"")) << reject;
+  EXPECT_NE(cm.waitLine({jsonField("dir", "in"), codeField(12), stepId(jobs[6])}, 60), "");
+  EXPECT_NE(cm.waitLine({jsonField("dir", "in"), codeField(8), stepId(jobs[7])}, 60), "");
+  for (int i = 4; i < 8; i++) EXPECT_EQ(count(m4, 55, stepId(jobs[i])), 1u) << jobs[i];
+  for (int i : {5, 6, 7}) EXPECT_EQ(count(m4, 3, stepId(jobs[i])), 1u) << jobs[i];
+  EXPECT_EQ(count(cm, 11), 1u);
   stopSchedd();
 }
 
