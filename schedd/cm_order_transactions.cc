@@ -164,8 +164,13 @@ void StatusUpdateInboundTransaction::do_command() {
       dprintfx(D_ALWAYS, "STATUS_UPDATE: Step %s was dispatched again; the status of %s is dropped.\n", id.c_str(),
                from);
     } else {
+      // The operations the state machine reaches expect the thread
+      // control; it is taken only under the step lock (a thread that waits
+      // never holds it) and given back before the lock is.
+      int gained = Thread::gainControl();
       st->update(*received);
       d->jobStatusCommand(peer, s);
+      if (gained) Thread::loseControl();
     }
   }
   s->rel_stepRef(kHolder);
@@ -237,7 +242,9 @@ void MachineFailureInboundTransaction::do_command() {
     // Nothing changes before the whole list has passed.
     std::vector<std::pair<VdMachine*, Status*>> found;
     for (int i = 0; i < names.size() && reply == 1; i++) {
-      VdMachine* m = dynamic_cast<VdMachine*>(Machine::get_machine(names[i].c_str()));
+      // Looked up, never created: a name the central manager sends makes
+      // no machine record.
+      VdMachine* m = dynamic_cast<VdMachine*>(Machine::find_machine(names[i].c_str()));
       Status* st = m ? step->machineList().statusOf(m->name().c_str()) : nullptr;
       if (!st) {
         dprintfx(D_ALWAYS, "MACH_FAILURE: Machine %s, is not allocated to job step %s.\n", names[i].c_str(),

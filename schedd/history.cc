@@ -40,7 +40,12 @@ int LmDaemon::send_ack(VdStream& stream, int value) { return vd::sendAck(stream,
 int LmDaemon::sendEndingInteger(VdStream& stream) { return vd::sendEndingInteger(stream); }
 
 void LmDaemon::initHistoryFiles() {
-  history_.accounting.store(accountingFlags());
+  // Seeded once: afterwards the master's switches (113, 145) own the
+  // bits until a restart, and a SIGHUP must not undo them.
+  if (!accounting_seeded_) {
+    history_.accounting.store(accountingFlags());
+    accounting_seeded_ = true;
+  }
   unsigned int mode = 0660;
   string permission = param("HISTORY_PERMISSION");
   if (permission.length() > 0) {
@@ -61,10 +66,10 @@ void LmDaemon::initHistoryFiles() {
   // A new object's open cuts what looks like a torn last record: no append
   // of the old object may be half written meanwhile.
   history_append_lock_.p();
-  if ((history_.accounting.load() & kAcctJob) && jobPath.length() > 0)
-    job = std::make_shared<JobHistoryFile>(jobPath, history_);
-  if ((history_.accounting.load() & kAcctReservation) && resPath.length() > 0)
-    reservation = std::make_shared<ReservationHistoryFile>(resPath, history_);
+  // Made whenever a file is configured: accounting switched on later
+  // finds its object, and every append checks its bit.
+  if (jobPath.length() > 0) job = std::make_shared<JobHistoryFile>(jobPath, history_);
+  if (resPath.length() > 0) reservation = std::make_shared<ReservationHistoryFile>(resPath, history_);
   std::shared_ptr<JobHistoryFile> oldJob;
   std::shared_ptr<ReservationHistoryFile> oldRes;
   {

@@ -8,6 +8,7 @@
 #include "schedd/lm_daemon.h"
 #include "schedd/query_answers.h"
 #include "schedd/schedd_job.h"
+#include "schedd/schedd_machine.h"
 #include "schedd/tree_lock.h"
 #include "vdapi/auth/peer_identity.h"
 #include "vdapi/log/debug_flags.h"
@@ -50,6 +51,17 @@ int LmDaemon::resumeCommand() {
   drain_state_ = 0;
   context_timer_.wakeup();
   return 1;
+}
+
+void LmDaemon::purgeCommand(const char* host) {
+  VdMachine* m = dynamic_cast<VdMachine*>(Machine::find_machine(host));
+  if (!m) {
+    dprintfx(D_ALWAYS, "PURGE: Machine %s not known. Purge complete.\n", host);
+    return;
+  }
+  m->cancelTransactions();
+  if (ScheddMachine* sm = dynamic_cast<ScheddMachine*>(m)) sm->scanQueuedSteps(queueVacateOrder);
+  dprintfx(D_ALWAYS, "PURGE: All transactions to machine %s are purged.\n", host);
 }
 
 int LmDaemon::sendAllJobs(VdStream& stream) {

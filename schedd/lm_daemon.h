@@ -389,6 +389,10 @@ class LmDaemon : public VdNetProcess {
   int resumeCommand();
   // No step Running, Pending, Starting or Remove Pending.
   bool scheddIsIdle();
+  // Gives up on machine `host`: every transaction queued to it is
+  // cancelled and a vacate order queued for each step queued to it. A
+  // name the daemon does not know is only logged (no record is made).
+  void purgeCommand(const char* host);
   // Every job of the job tree under 0x23000019, each encoded in memory
   // under shares of its job and step locks and written after they are
   // released; the stream is left encoding, its record open. The number of
@@ -579,6 +583,7 @@ class LmDaemon : public VdNetProcess {
   string reservation_queue_path_;
   std::atomic<int> drain_state_{0};  // read by JobStart, written by the drain check
   vd::HistorySettings history_;
+  bool accounting_seeded_ = false;  // the accounting word taken from the configuration
   std::mutex history_mu_;  // the two pointers below
   // Orders every append with the making of new objects on the same files
   // (the old object may still append while the new one opens).

@@ -1,12 +1,15 @@
 #include "schedd/schedd_commands.h"
 
 #include "common/command_driver.h"
+#include "schedd/acct_update.h"
+#include "schedd/admin_requests.h"
 #include "schedd/api_requests.h"
 #include "schedd/cm_order_transactions.h"
 #include "schedd/job_arrival_transactions.h"
 #include "schedd/query_transaction.h"
 #include "schedd/reservation_requests.h"
 #include "schedd/simple_requests.h"
+#include "schedd/starter_requests.h"
 #include "vdapi/auth/peer_identity.h"
 #include "vdapi/framework/trans_action.h"
 
@@ -39,16 +42,19 @@ const ScheddCommandRow kRows[] = {
     {47, "FlushSchedd", "FlushInboundTransaction", R::kLocalDaemon, drive<FlushInboundTransaction>()},
     {49, "GetHistory", "GetHistoryInboundTransaction", R::kUserInBody, nullptr},
     {58, "CopyOutputFilesCmd", "CopyOutputFilesInboundTx", R::kNobody, drive<RefusedInbound<58>>()},
-    {59, "SendExecutable", "SendExecutableInboundTransaction", R::kClusterDaemon, nullptr},
-    {60, "AcctUpdate", "AcctUpdateInboundTransaction", R::kClusterDaemon, nullptr},
+    {59, "SendExecutable", "SendExecutableInboundTransaction", R::kClusterDaemon,
+     drive<SendExecutableInboundTransaction>()},
+    {60, "AcctUpdate", "AcctUpdateInboundTransaction", R::kClusterDaemon, drive<AcctUpdateInboundTransaction>()},
     {63, "JobStatus", "StatusUpdateInboundTransaction", R::kClusterDaemon, runStatusUpdate},
     {65, "JobNotRun", "JobNotrunInboundTransaction", R::kCentralManager, runJobNotrun},
     {67, "CM_Notify", "CMnotifyInboundTransaction", R::kLocalDaemon, drive<CMnotifyInboundTransaction>()},
-    {71, "Purge", "ControlInboundTransaction", R::kUserInBody, nullptr},
+    {71, "Purge", "ControlInboundTransaction", R::kUserInBody, drive<ControlInboundTransaction>()},
     {72, "JobCheck", "JobCheckInboundTransaction", R::kUserInBody, drive<JobCheckInboundTransaction>()},
-    {81, "SendCredentials", "SendCredentialsInboundTransaction", R::kClusterDaemon, nullptr},
+    {81, "SendCredentials", "SendCredentialsInboundTransaction", R::kClusterDaemon,
+     drive<SendCredentialsInboundTransaction>()},
     {82, "DaemonInfo", "DaemonInfoInboundTransaction", R::kDaemonOrAdmin, drive<DaemonInfoInboundTransaction>()},
-    {88, "SendJobStep", "SendJobStepInboundTransaction", R::kClusterDaemon, nullptr},
+    {88, "SendJobStep", "SendJobStepInboundTransaction", R::kClusterDaemon,
+     drive<SendJobStepInboundTransaction>()},
     {89, "CompleteJob", "CompleteJobInboundTransaction", R::kUserInBody, drive<CompleteJobInboundTransaction>()},
     {93, "CkptUpdate", "ScheddCkptUpdateInboundTransaction", R::kClusterDaemon, nullptr},
     {94, "CkptOrder", "ScheddCkptOrderInboundTransaction", R::kUserInBody, nullptr},
@@ -57,8 +63,9 @@ const ScheddCommandRow kRows[] = {
     {111, "LogsControl", "LogsControlInboundTransaction", R::kLocalDaemon, drive<LogsControlInboundTransaction>()},
     {112, "SavelogControl", "SavelogControlInboundTransaction", R::kLocalDaemon,
      drive<SavelogControlInboundTransaction>()},
-    {113, "ControlAccounting", "ControlAccountingCommand", R::kLocalDaemon, nullptr},
-    {115, "SendJobObject", "SendJobObjectInboundTransaction", R::kClusterDaemon, nullptr},
+    {113, "ControlAccounting", "ControlAccountingCommand", R::kLocalDaemon, drive<ControlAccountingCommand>()},
+    {115, "SendJobObject", "SendJobObjectInboundTransaction", R::kClusterDaemon,
+     drive<SendJobObjectInboundTransaction>()},
     {118, "EnableNegotiatorQueue", "EnableNegotiatorQueueInboundTransaction", R::kCentralManager,
      drive<EnableNegotiatorQueueInboundTransaction>()},
     {123, "MakeReservationCmd", "MakeReservationInboundTransaction", R::kAnyUser,
@@ -78,7 +85,8 @@ const ScheddCommandRow kRows[] = {
     {142, "ScheddRemoteCmd", "ScheddRemoteCmdInboundTransaction", R::kNobody, drive<RefusedInbound<142>>()},
     {143, "MoveJobCmd", "MoveJobInboundTransaction", R::kNobody, drive<RefusedInbound<143>>()},
     {144, "RemoveMovedJobCmd", "RemoveMovedJobInboundTransaction", R::kNobody, drive<RefusedInbound<144>>()},
-    {145, "ControlReservationAccounting", "ControlReservationAccountingCommand", R::kLocalDaemon, nullptr},
+    {145, "ControlReservationAccounting", "ControlReservationAccountingCommand", R::kLocalDaemon,
+     drive<ControlReservationAccountingCommand>()},
     {146, "RemoteCkptUpdate", "ScheddRemoteCkptUpdateInboundTransaction", R::kClusterDaemon, nullptr},
     {148, "RemoveDuplicateRemoteJobCmd", "RemoveDuplicateRemoteJobInboundTransaction", R::kNobody,
      drive<RefusedInbound<148>>()},

@@ -120,6 +120,10 @@ class ScheddStep : public Context {
   void setEndCounted() { end_counted_ = true; }
   bool endTold() const { return end_told_; }
   void setEndTold() { end_told_ = true; }
+  // Stored accounting reports since the step's usage total was last
+  // recomputed (under the step lock).
+  int usageUpdates() const { return usage_updates_; }
+  void setUsageUpdates(int n) { usage_updates_ = n; }
 
   Semaphore stepLock{1, 0};        // "ScheddStep lock": the state machine's
   Semaphore executableLock{1, 0};  // "executable lock": the spool files
@@ -139,6 +143,7 @@ class ScheddStep : public Context {
   GetDceProcess* proxy_ = nullptr;
   bool end_counted_ = false;
   bool end_told_ = false;
+  int usage_updates_ = 0;
   int spare_flags_ = 0;
   Status* spare_status_ = nullptr;
 };

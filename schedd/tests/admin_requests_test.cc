@@ -1,0 +1,122 @@
+// Purge 71 and the accounting switches 113 and 145, on a real record
+// stream with the test as vdctl or the master.
+#include <gtest/gtest.h>
+
+#include "schedd/admin_requests.h"
+#include "schedd/tests/peer_exchange.h"
+#include "schedd/tests/step_test_support.h"
+#include "vdapi/framework/vd_net_process.h"
+#include "vdapi/model/element.h"
+
+namespace {
+
+using namespace step_test;
+using peer_test::Exchange;
+
+vd::PeerIdentity identity(uid_t uid, const char* user) {
+  vd::PeerIdentity p;
+  p.method = vd::PeerMethod::kMunge;
+  p.uid = uid;
+  p.user = user;
+  p.host = "node1";
+  p.local = true;
+  p.in_cluster = true;
+  return p;
+}
+
+// Purge of `machines` as `who`; the answer, -100 for none. The record's
+// own uid and name claim root's.
+int purge(const vd::PeerIdentity& who, std::vector<const char*> machines) {
+  Exchange x;
+  x.provePeer(&who);
+  x.serve<ControlInboundTransaction>(machine("node1"));
+  x.request([&](VdStream& w) {
+    CtlParms p;
+    p.setOp(CtlParms::PURGE);
+    p.user() = "root";
+    p.setCtlUid(0);
+    for (const char* m : machines) p.machineList().insert(string(m));
+    Element* e = &p;
+    w.route(e);
+  });
+  int a = x.answer();
+  x.join();
+  return a;
+}
+
+TEST_F(StepTest, APurgeFromAnAdministratorVacatesTheStepsOfEachNamedMachine) {
+  ScheddStep* a = addStep(60, STATE_RUNNING, {"m1"}, Status::RUNNING);
+  ScheddStep* b = addStep(61, STATE_RUNNING, {"m2"}, Status::RUNNING);
+  ScheddStep* c = addStep(62, STATE_RUNNING, {"m3"}, Status::RUNNING);
+  ASSERT_TRUE(a && b && c);
+  vd::PeerIdentity user = identity(60001, "vdtest1");
+  EXPECT_EQ(purge(user, {"m1", "m2"}), -3);
+  EXPECT_TRUE(daemon_->orderCommands().empty());
+  vd::PeerIdentity root = identity(0, "root");
+  EXPECT_EQ(purge(root, {}), -1);
+  EXPECT_TRUE(daemon_->orderCommands().empty());
+  // An unknown name is only logged; it makes no machine record.
+  EXPECT_EQ(purge(root, {"m1", "nosuchhost", "m2"}), 1);
+  EXPECT_EQ(Machine::find_machine("nosuchhost"), nullptr);
+  std::vector<std::string> vacated;
+  for (auto& o : daemon_->orders) {
+    EXPECT_EQ(o.command, 56);
+    vacated.push_back(o.machine);
+  }
+  EXPECT_EQ(vacated, (std::vector<std::string>{"m1", "m2"}));
+}
+
+TEST_F(StepTest, APurgeThatCannotBeDecodedGetsNoAnswer) {
+  vd::PeerIdentity root = identity(0, "root");
+  Exchange x;
+  x.provePeer(&root);
+  x.serve<ControlInboundTransaction>(machine("node1"));
+  x.request([&](VdStream& w) {
+    Element* e = Element::allocate_string(string("purge m1"));
+    w.route(e);
+    vd::freeElement(e);
+  });
+  EXPECT_EQ(x.status(), 0);
+  EXPECT_TRUE(x.nothingMoreSent());
+}
+
+// The master's switch `T` carrying `e`; the answer.
+template <class T>
+int accountingSwitch(Element* e) {
+  Exchange x;
+  x.serve<T>(machine("node1"));
+  x.request([&](VdStream& w) { w.route(e); });
+  vd::freeElement(e);
+  int a = x.answer();
+  x.join();
+  return a;
+}
+
+TEST_F(StepTest, EachAccountingSwitchChangesOnlyItsOwnBit) {
+  std::atomic<int>& word = daemon_->historySettings().accounting;
+  word.store(kAcctJob | kAcctReservation | 0x4);
+  EXPECT_EQ(accountingSwitch<ControlAccountingCommand>(Element::allocate_int(0)), 1);
+  EXPECT_EQ(word.load(), kAcctReservation | 0x4);
+  EXPECT_EQ(accountingSwitch<ControlReservationAccountingCommand>(Element::allocate_int(0)), 1);
+  EXPECT_EQ(word.load(), 0x4);
+  EXPECT_EQ(accountingSwitch<ControlAccountingCommand>(Element::allocate_int(7)), 1);
+  EXPECT_EQ(word.load(), kAcctJob | 0x4);
+  // Not an integer: acknowledged, nothing changed.
+  EXPECT_EQ(accountingSwitch<ControlReservationAccountingCommand>(Element::allocate_string(string("1"))), 1);
+  EXPECT_EQ(word.load(), kAcctJob | 0x4);
+  EXPECT_EQ(accountingSwitch<ControlReservationAccountingCommand>(Element::allocate_int(1)), 1);
+  EXPECT_EQ(word.load(), kAcctJob | kAcctReservation | 0x4);
+}
+
+TEST_F(StepTest, ASighupKeepsTheAccountingTheMasterSwitched) {
+  daemon_->initHistoryFiles();
+  std::atomic<int>& word = daemon_->historySettings().accounting;
+  int seeded = word.load();
+  EXPECT_EQ(accountingSwitch<ControlAccountingCommand>(Element::allocate_int((seeded & kAcctJob) ? 0 : 1)), 1);
+  int switched = word.load();
+  EXPECT_NE(switched, seeded);
+  daemon_->initHistoryFiles();
+  EXPECT_EQ(word.load(), switched);
+}
+
+}  // namespace
