@@ -65,14 +65,8 @@ void AccountingSwitchInbound::do_command() {
   LmDaemon* d = LmDaemon::theLmDaemon;
   int value = 0;
   if (e->sub_type() == kTypeInteger && e->to_int(value) && d) {
-    std::atomic<int>& word = d->historySettings().accounting;
-    if (value == 0) {
-      dprintfx(D_ALWAYS, "%s", t.off);
-      word.fetch_and(~t.bit);
-    } else {
-      dprintfx(D_ALWAYS, "%s", t.on);
-      word.fetch_or(t.bit);
-    }
+    dprintfx(D_ALWAYS, "%s", value == 0 ? t.off : t.on);
+    d->switchAccounting(t.bit, value != 0);
   }
   if (!vd::sendAck(*stream_, 1)) status_ = 0;
   vd::freeElement(e);

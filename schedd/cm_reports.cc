@@ -140,6 +140,22 @@ void LmDaemon::tellCMMissingStep(const string& id) {
 
 int LmDaemon::sendToNegotiator(OutboundTransAction* t) { return queueNegotiator(t); }
 
+int LmDaemon::queueListenerTransaction(OutboundTransAction* t, const string& host, int port) {
+  VdMachine* m = dynamic_cast<VdMachine*>(Machine::find_machine(host.c_str()));
+  if (!m) return 0;
+  return m->queueTransaction("API", port, t, SOCK_TYPE_STREAM, 0);
+}
+
+int LmDaemon::queueScheddTransaction(OutboundTransAction* t, const string& host) {
+  VdMachine* m = dynamic_cast<VdMachine*>(Machine::find_machine(host.c_str()));
+  if (!m) return 0;
+  MachineQueue* q = m->queueSet().scheddQueue(m->name().c_str());
+  if (!q) return 0;
+  int rc = q->enQueue(t, m);
+  q->rel_ref();
+  return rc;
+}
+
 int LmDaemon::queueStepOrder(OutboundTransAction* t, VdMachine* m) {
   if (!m) return 0;
   MachineQueue* q = m->queueSet().startdQueue(m->name().c_str());

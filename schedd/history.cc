@@ -40,12 +40,11 @@ int LmDaemon::send_ack(VdStream& stream, int value) { return vd::sendAck(stream,
 int LmDaemon::sendEndingInteger(VdStream& stream) { return vd::sendEndingInteger(stream); }
 
 void LmDaemon::initHistoryFiles() {
-  // Seeded once: afterwards the master's switches (113, 145) own the
-  // bits until a restart, and a SIGHUP must not undo them.
-  if (!accounting_seeded_) {
-    history_.accounting.store(accountingFlags());
-    accounting_seeded_ = true;
-  }
+  // Taken from the configuration at every reading, except the bits the
+  // master switched (113, 145): those keep their value until the next
+  // switch or a restart, so a SIGHUP never undoes them.
+  int switched = accounting_switched_.load();
+  history_.accounting.store((accountingFlags() & ~switched) | (history_.accounting.load() & switched));
   unsigned int mode = 0660;
   string permission = param("HISTORY_PERMISSION");
   if (permission.length() > 0) {
@@ -66,10 +65,10 @@ void LmDaemon::initHistoryFiles() {
   // A new object's open cuts what looks like a torn last record: no append
   // of the old object may be half written meanwhile.
   history_append_lock_.p();
-  // Made whenever a file is configured: accounting switched on later
-  // finds its object, and every append checks its bit.
-  if (jobPath.length() > 0) job = std::make_shared<JobHistoryFile>(jobPath, history_);
-  if (resPath.length() > 0) reservation = std::make_shared<ReservationHistoryFile>(resPath, history_);
+  if ((history_.accounting.load() & kAcctJob) && jobPath.length() > 0)
+    job = std::make_shared<JobHistoryFile>(jobPath, history_);
+  if ((history_.accounting.load() & kAcctReservation) && resPath.length() > 0)
+    reservation = std::make_shared<ReservationHistoryFile>(resPath, history_);
   std::shared_ptr<JobHistoryFile> oldJob;
   std::shared_ptr<ReservationHistoryFile> oldRes;
   {
@@ -99,6 +98,18 @@ std::shared_ptr<JobHistoryFile> LmDaemon::jobHistory() {
 std::shared_ptr<ReservationHistoryFile> LmDaemon::reservationHistory() {
   std::lock_guard<std::mutex> g(history_mu_);
   return reservation_history_;
+}
+
+void LmDaemon::switchAccounting(int bit, bool on) {
+  accounting_switched_.fetch_or(bit);
+  if (on) {
+    history_.accounting.fetch_or(bit);
+  } else {
+    history_.accounting.fetch_and(~bit);
+  }
+  // Accounting that was off at the last reading has no object yet.
+  bool missing = bit == kAcctJob ? !jobHistory() : !reservationHistory();
+  if (on && missing) initHistoryFiles();
 }
 
 void LmDaemon::appendReservationHistory(Context* reservation) {

@@ -194,6 +194,17 @@ class LmDaemon : public VdNetProcess {
   int jobCount();
   int stepCount();
   int reservationCount();
+  // The reservation tree's parts; the caller holds
+  // globalScheddReservationTreeLock (for write, but collectReservations
+  // needs only a share). The tree holds one reference per reservation:
+  // enterReservation takes it, dropReservation takes the reservation out
+  // and gives it back. collectReservations lists every reservation in tree
+  // order, each with a reference of the caller's (`label`).
+  Reservation* locateReservation(const string& id);
+  void enterReservation(Reservation* r, const char* label);
+  void dropReservation(Reservation* r, const char* label);
+  void collectReservations(std::vector<Reservation*>& out, const char* label);
+  int reservationTreeSize() { return reservation_tree_.count(); }
 
   virtual ScheddStep* doFindStep(const string& id, const char* caller);
   virtual ScheddStep* doFindStep(Step* step, const char* caller);
@@ -315,6 +326,11 @@ class LmDaemon : public VdNetProcess {
   // The hand-over of reports and ResetCM to the framework's negotiator
   // queue (the caller keeps its own reference).
   virtual int sendToNegotiator(OutboundTransAction* t);
+  // Queues `t` for the API listener at `host`:`port`, or for the queue
+  // daemon on `host`; 0 when the host has no machine record (none is
+  // made). The caller keeps its own reference.
+  virtual int queueListenerTransaction(OutboundTransAction* t, const string& host, int port);
+  virtual int queueScheddTransaction(OutboundTransAction* t, const string& host);
   // ---- job arrival (job_arrival.cc) ----
   // The exchange of JobArrived on `stream`: the job, its files, the two
   // acknowledgements, the notice to the central manager.
@@ -379,6 +395,11 @@ class LmDaemon : public VdNetProcess {
   // on and the object exists. Every append goes through here or
   // terminateJob, which order it with the making of new objects.
   void appendReservationHistory(Context* reservation);
+  // The master's switch of accounting bit `bit` (kAcctJob or
+  // kAcctReservation); the bit keeps that value across SIGHUPs until the
+  // next switch or a restart. Turned on, its history object is made when
+  // the last reading left none.
+  void switchAccounting(int bit, bool on);
 
   // ---- administrative and bulk requests (lm_admin.cc) ----
   // The drain state's changes: drain 1 when idle else 2, flush 3 or 4,
@@ -583,7 +604,7 @@ class LmDaemon : public VdNetProcess {
   string reservation_queue_path_;
   std::atomic<int> drain_state_{0};  // read by JobStart, written by the drain check
   vd::HistorySettings history_;
-  bool accounting_seeded_ = false;  // the accounting word taken from the configuration
+  std::atomic<int> accounting_switched_{0};  // accounting bits the master switched
   std::mutex history_mu_;  // the two pointers below
   // Orders every append with the making of new objects on the same files
   // (the old object may still append while the new one opens).

@@ -257,6 +257,45 @@ int LmDaemon::reservationCount() {
   return reservation_tree_.count();
 }
 
+namespace {
+
+int reservationKeyCompare(void* entry, void* key) {
+  return reservation_id_compare(static_cast<Reservation*>(entry)->id(), *static_cast<const string*>(key));
+}
+
+}  // namespace
+
+Reservation* LmDaemon::locateReservation(const string& id) {
+  BT_Path::Path path(0, 5);
+  return static_cast<Reservation*>(
+      reservation_path_.locate_value(path, const_cast<string*>(&id), reservationKeyCompare));
+}
+
+void LmDaemon::enterReservation(Reservation* r, const char* label) {
+  BT_Path::Path path(0, 5);
+  string id = r->id();
+  reservation_path_.locate_value(path, &id, reservationKeyCompare);
+  reservation_path_.insert_element(path, r);
+  r->get_ref(label);
+}
+
+void LmDaemon::dropReservation(Reservation* r, const char* label) {
+  BT_Path::Path path(0, 5);
+  string id = r->id();
+  if (reservation_path_.locate_value(path, &id, reservationKeyCompare) != r) return;
+  reservation_path_.delete_element(path);
+  r->rel_ref(label);
+}
+
+void LmDaemon::collectReservations(std::vector<Reservation*>& out, const char* label) {
+  BT_Path::Path path(0, 5);
+  for (void* e = reservation_path_.locate_first(path); e; e = reservation_path_.locate_next(path)) {
+    Reservation* r = static_cast<Reservation*>(e);
+    r->get_ref(label);
+    out.push_back(r);
+  }
+}
+
 // ---- dumps ----
 
 void LmDaemon::displayScheddJobTree(const char* caller) {

@@ -4,10 +4,14 @@
 #include "schedd/acct_update.h"
 #include "schedd/admin_requests.h"
 #include "schedd/api_requests.h"
+#include "schedd/checkpoint_transactions.h"
 #include "schedd/cm_order_transactions.h"
+#include "schedd/history_request.h"
+#include "schedd/job_modify.h"
 #include "schedd/job_arrival_transactions.h"
 #include "schedd/query_transaction.h"
 #include "schedd/reservation_requests.h"
+#include "schedd/reservation_transactions.h"
 #include "schedd/simple_requests.h"
 #include "schedd/starter_requests.h"
 #include "vdapi/auth/peer_identity.h"
@@ -35,12 +39,12 @@ const ScheddCommandRow kRows[] = {
     {30, "GetJobid", "GetJobidInboundTransaction", R::kAnyUser, drive<GetJobidInboundTransaction>()},
     {31, "Query", "QueryInboundTransaction", R::kUserInBody, drive<QueryInboundTransaction>()},
     {34, "JobArrived", "JobArrivedInboundTransaction", R::kAnyUser, drive<JobArrivedInboundTransaction>()},
-    {35, "JobModify", "JobModifyInboundTransaction", R::kCentralManager, nullptr},
+    {35, "JobModify", "JobModifyInboundTransaction", R::kCentralManager, drive<JobModifyInboundTransaction>()},
     {36, "ProtocolReset", "ScheddProtocolResetInbound", R::kLocalDaemon, drive<ScheddProtocolResetInbound>()},
     {45, "DrainSchedd", "DrainInboundTransaction", R::kLocalDaemon, drive<DrainInboundTransaction>()},
     {46, "ResumeSchedd", "ResumeInboundTransaction", R::kLocalDaemon, drive<ResumeInboundTransaction>()},
     {47, "FlushSchedd", "FlushInboundTransaction", R::kLocalDaemon, drive<FlushInboundTransaction>()},
-    {49, "GetHistory", "GetHistoryInboundTransaction", R::kUserInBody, nullptr},
+    {49, "GetHistory", "GetHistoryInboundTransaction", R::kUserInBody, drive<GetHistoryInboundTransaction>()},
     {58, "CopyOutputFilesCmd", "CopyOutputFilesInboundTx", R::kNobody, drive<RefusedInbound<58>>()},
     {59, "SendExecutable", "SendExecutableInboundTransaction", R::kClusterDaemon,
      drive<SendExecutableInboundTransaction>()},
@@ -56,8 +60,9 @@ const ScheddCommandRow kRows[] = {
     {88, "SendJobStep", "SendJobStepInboundTransaction", R::kClusterDaemon,
      drive<SendJobStepInboundTransaction>()},
     {89, "CompleteJob", "CompleteJobInboundTransaction", R::kUserInBody, drive<CompleteJobInboundTransaction>()},
-    {93, "CkptUpdate", "ScheddCkptUpdateInboundTransaction", R::kClusterDaemon, nullptr},
-    {94, "CkptOrder", "ScheddCkptOrderInboundTransaction", R::kUserInBody, nullptr},
+    {93, "CkptUpdate", "ScheddCkptUpdateInboundTransaction", R::kClusterDaemon,
+     drive<ScheddCkptUpdateInboundTransaction>()},
+    {94, "CkptOrder", "ScheddCkptOrderInboundTransaction", R::kUserInBody, drive<ScheddCkptOrderInboundTransaction>()},
     {95, "JobPreempt", "JobPreemptInboundTransaction", R::kCentralManager, runJobPreempt},
     {96, "JobResume", "JobResumeInboundTransaction", R::kCentralManager, runJobResume},
     {111, "LogsControl", "LogsControlInboundTransaction", R::kLocalDaemon, drive<LogsControlInboundTransaction>()},
@@ -70,9 +75,11 @@ const ScheddCommandRow kRows[] = {
      drive<EnableNegotiatorQueueInboundTransaction>()},
     {123, "MakeReservationCmd", "MakeReservationInboundTransaction", R::kAnyUser,
      drive<MakeReservationInboundTransaction>()},
-    {124, "ChangeReservationCmd", "ChangeReservationInboundTransaction", R::kCentralManager, nullptr},
-    {125, "RemoveReservationCmd", "RemoveReservationInboundTransaction", R::kCentralManager, nullptr},
-    {126, "JobBindCmd", "JobBindInboundTransaction", R::kCentralManager, nullptr},
+    {124, "ChangeReservationCmd", "ChangeReservationInboundTransaction", R::kCentralManager,
+     drive<ChangeReservationInboundTransaction>()},
+    {125, "RemoveReservationCmd", "RemoveReservationInboundTransaction", R::kCentralManager,
+     drive<RemoveReservationInboundTransaction>()},
+    {126, "JobBindCmd", "JobBindInboundTransaction", R::kCentralManager, drive<JobBindInboundTransaction>()},
     {131, "SendAllReservationsCmd", "SendAllReservationsInboundTransaction", R::kCentralManager,
      drive<SendAllReservationsInboundTransaction>()},
     {133, "JobTerminate", "JobTerminateInboundTransaction", R::kCentralManager, runJobTerminate},
@@ -87,7 +94,8 @@ const ScheddCommandRow kRows[] = {
     {144, "RemoveMovedJobCmd", "RemoveMovedJobInboundTransaction", R::kNobody, drive<RefusedInbound<144>>()},
     {145, "ControlReservationAccounting", "ControlReservationAccountingCommand", R::kLocalDaemon,
      drive<ControlReservationAccountingCommand>()},
-    {146, "RemoteCkptUpdate", "ScheddRemoteCkptUpdateInboundTransaction", R::kClusterDaemon, nullptr},
+    {146, "RemoteCkptUpdate", "ScheddRemoteCkptUpdateInboundTransaction", R::kClusterDaemon,
+     drive<ScheddRemoteCkptUpdateInboundTransaction>()},
     {148, "RemoveDuplicateRemoteJobCmd", "RemoveDuplicateRemoteJobInboundTransaction", R::kNobody,
      drive<RefusedInbound<148>>()},
     {149, "ForwardMailCmd", "ForwardMailInboundTransaction", R::kNobody, drive<RefusedInbound<149>>()},

@@ -1,5 +1,6 @@
 #include "schedd/simple_requests.h"
 
+#include "schedd/reservation_transactions.h"
 #include "vdapi/framework/config_lock.h"
 #include "vdapi/log/debug_flags.h"
 #include "vdapi/log/dprintf.h"
@@ -106,8 +107,17 @@ void SendAllJobsInboundTransaction::do_command() {
 void SendAllReservationsInboundTransaction::do_command() {
   dprintfx(D_SCHEDD | D_RESERVATION, "RES: SEND_ALL_RESERVATIONS received from CM.\n");
   status_ = vd::sendAck(*stream_, 1) ? 1 : 0;
-  // The reservations themselves follow with the reservation family.
-  if (!status_) dprintfx(D_ALWAYS, "RES: SEND_ALL_RESERVATIONS: Error sending acknowledgement to CM.\n");
+  if (!status_) {
+    dprintfx(D_ALWAYS, "RES: SEND_ALL_RESERVATIONS: Error sending acknowledgement to CM.\n");
+    return;
+  }
+  if (LmDaemon* d = LmDaemon::theLmDaemon) {
+    static const char* const kFn = "virtual void SendAllReservationsInboundTransaction::do_command()";
+    ReservationSyncOutboundTransaction* t = new ReservationSyncOutboundTransaction();
+    t->get_ref(kFn);
+    d->sendToNegotiator(t);
+    t->rel_ref(kFn);
+  }
 }
 
 void EnableNegotiatorQueueInboundTransaction::do_command() {

@@ -472,6 +472,52 @@ void StartdPreemptOutboundTransaction::do_command() {
   }
 }
 
+ExtendWallClockLimitsOutboundTransaction::ExtendWallClockLimitsOutboundTransaction(ScheddStep* step,
+                                                                                   long long seconds, int hard,
+                                                                                   int soft, const string& machine)
+    : OutboundStepTransAction(vd::kCmdJobModify, SOCK_TYPE_STREAM, step),
+      seconds_(seconds),
+      hard_(hard),
+      soft_(soft),
+      machine_name_(machine) {}
+
+void ExtendWallClockLimitsOutboundTransaction::do_command() {
+  const char* name = machine_name_.c_str();
+  dprintfx(D_SCHEDD, "EXTEND_WALLCLOCK_LIMIT: Step %s enqueued to Startd on %s.\n", stepId(), name);
+  stream_->encode();
+  string id(stepId());
+  if (!stream_->route(id)) {
+    status_ = 0;
+    dprintfx(D_ALWAYS, "EXTEND_WALLCLOCK_LIMIT: Step %s cannot send id to %s.  errno = %d.\n", stepId(), name, errno);
+    return;
+  }
+  dprintfx(D_SCHEDD, "EXTEND_WALLCLOCK_LIMIT: inc_sec %lld enqueued to Startd on %s.\n", seconds_, name);
+  if (!vd_linux_xdr_int64_t(stream_->xdrs(), &seconds_)) {
+    status_ = 0;
+    dprintfx(D_ALWAYS, "EXTEND_WALLCLOCK_LIMIT: Step %s cannot send inc_sec to %s.  errno = %d.\n", stepId(), name,
+             errno);
+    return;
+  }
+  dprintfx(D_SCHEDD, "EXTEND_WALLCLOCK_LIMIT: inc_hard %d enqueued to Startd on %s.\n", hard_, name);
+  if (!xdr_int(stream_->xdrs(), &hard_)) {
+    status_ = 0;
+    dprintfx(D_ALWAYS, "EXTEND_WALLCLOCK_LIMIT: Step %s cannot send inc_hard to %s.  errno = %d.\n", stepId(), name,
+             errno);
+    return;
+  }
+  dprintfx(D_SCHEDD, "EXTEND_WALLCLOCK_LIMIT: inc_soft %d enqueued to Startd on %s.\n", soft_, name);
+  if (!xdr_int(stream_->xdrs(), &soft_)) {
+    status_ = 0;
+    dprintfx(D_ALWAYS, "EXTEND_WALLCLOCK_LIMIT: Step %s cannot send inc_soft to %s.  errno = %d.\n", stepId(), name,
+             errno);
+    return;
+  }
+  if (!stream_->endofrecord(1)) {
+    status_ = 0;
+    dprintfx(D_ALWAYS, "EXTEND_WALLCLOCK_LIMIT: Cannot send endofrecord to %s. errno = %d.\n", name, errno);
+  }
+}
+
 StartdResumeOutboundTransaction::StartdResumeOutboundTransaction(ScheddStep* step, int index)
     : OutboundStepTransAction(vd::kCmdJobResume, SOCK_TYPE_STREAM, step), index_(index) {}
 

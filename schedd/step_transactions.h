@@ -175,6 +175,25 @@ class StartdResumeOutboundTransaction : public OutboundStepTransAction {
   int index_;
 };
 
+// ExtendWallClockLimits 35: the step's wall clock limits on the machine
+// grow by `seconds` (hard and/or soft). No reply, retried without limit.
+class ExtendWallClockLimitsOutboundTransaction : public OutboundStepTransAction {
+ public:
+  ExtendWallClockLimitsOutboundTransaction(ScheddStep* step, long long seconds, int hard, int soft,
+                                           const string& machine);
+  void do_command() override;
+  int reInit(int) override { return 1; }
+  long long seconds() const { return seconds_; }
+  int hard() const { return hard_; }
+  int soft() const { return soft_; }
+
+ private:
+  long long seconds_;
+  int hard_;
+  int soft_;
+  string machine_name_;
+};
+
 // RmStartdFiles 17: the machine daemon removes the step's files. Sends the
 // step id and nothing else; no reply; limit 3.
 class RmStartdFilesOutboundTransaction : public OutboundStepTransAction {

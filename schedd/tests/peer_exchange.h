@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "vdapi/auth/peer_identity.h"
+#include "vdapi/framework/peer.h"
 #include "vdapi/model/acknowledgement.h"
 #include "vdapi/net/file_desc.h"
 #include "vdapi/net/vd_stream.h"
@@ -38,13 +39,21 @@ class Exchange {
   template <class T>
   void serve(Machine* machine) {
     thread_ = std::thread([this, machine] {
+      vd::PeerScope scope(proved_);
       T t(*daemon_, machine);
       t.do_command();
       status_ = t.status();
     });
   }
+  // The protocol version the peer's header claimed, on the daemon's end.
+  void claimVersion(int version) { daemon_->setPeerVersion(version); }
   // The identity the daemon's end proved for its peer (not owned).
-  void provePeer(const vd::PeerIdentity* peer) { daemon_->setPeerIdentity(peer); }
+  void provePeer(const vd::PeerIdentity* peer) {
+    daemon_->setPeerIdentity(peer);
+    proved_ = peer;
+  }
+  // The daemon's end, for an outbound transaction the test runs itself.
+  VdStream* daemonStream() { return daemon_.get(); }
   // The test's end of the connection.
   VdStream& peer() { return *peer_; }
   // Writes the request with `write`, then ends its record.
@@ -86,6 +95,7 @@ class Exchange {
   std::unique_ptr<FileDesc> daemon_fd_, peer_fd_;
   std::unique_ptr<VdStream> daemon_, peer_;
   std::thread thread_;
+  const vd::PeerIdentity* proved_ = nullptr;
   int status_ = -1;
 };
 

@@ -87,6 +87,19 @@ class StepDaemon : public LmDaemon {
     reports.push_back(r);
     return 1;
   }
+  // Transactions for an API listener or another queue daemon, by host.
+  int queueListenerTransaction(OutboundTransAction* t, const string& host, int port) override {
+    std::lock_guard<std::mutex> g(mu);
+    t->get_ref("test");
+    sent.push_back({t->command(), std::string(host.c_str()) + ":" + std::to_string(port), t});
+    return 1;
+  }
+  int queueScheddTransaction(OutboundTransAction* t, const string& host) override {
+    std::lock_guard<std::mutex> g(mu);
+    t->get_ref("test");
+    sent.push_back({t->command(), host.c_str(), t});
+    return 1;
+  }
   void notifyUser(ScheddStep* s, int mail, int state) override {
     std::lock_guard<std::mutex> g(mu);
     mails.push_back({s->id().c_str(), mail, state});
@@ -126,6 +139,12 @@ class StepDaemon : public LmDaemon {
       o.swap(orders);
     }
     for (auto& x : o) x.t->rel_ref("test");
+    std::vector<Order> l;
+    {
+      std::lock_guard<std::mutex> g(mu);
+      l.swap(sent);
+    }
+    for (auto& x : l) x.t->rel_ref("test");
   }
   // The counters as a recount over the step tree.
   std::vector<int> recount() {
@@ -188,6 +207,7 @@ class StepDaemon : public LmDaemon {
   };
   std::mutex mu;
   std::vector<Order> orders;
+  std::vector<Order> sent;  // to listeners and queue daemons
   std::vector<Report> reports;
   std::vector<Mail> mails;
   std::vector<std::string> ended;

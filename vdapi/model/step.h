@@ -139,6 +139,7 @@ class Step : public Context, public vd::ExprContext {
   int userSysprio() const { return user_sysprio_; }
   int groupSysprio() const { return group_sysprio_; }
   int classSysprio() const { return class_sysprio_; }
+  void setClassSysprio(int v) { class_sysprio_ = v; }
   void setSysprio(int v) { sysprio_ = v; }
   int qSysprio() const { return q_sysprio_; }
   int prevQSysprio() const { return prev_q_sysprio_; }
