@@ -24,7 +24,7 @@ class CheckpointTest : public StepTest {
   }
   // A running step of job `number` owned by vdtest2 on m1 and m2.
   ScheddStep* ownedStep(int number, int state = STATE_RUNNING) {
-    ScheddStep* s = addStep(number, state, {"m1", "m2"}, Status::RUNNING);
+    ScheddStep* s = addStep(number, state, {"m1", "m2"}, state == STATE_IDLE ? Status::IDLE : Status::RUNNING);
     Credential* c = new Credential();
     const vd_test::TestUser& u = vd_test::testUser(1);
     c->setIdentity(string(u.name.c_str()), u.uid, string(u.name.c_str()), u.gid);
