@@ -305,3 +305,19 @@ TEST_F(StepTest, AMachineFailureWhoseAnswerIsLostIsUndone) {
 }
 
 }  // namespace
+
+namespace {
+
+// A store that fails (the job queue file closed, as at shutdown) answers 0
+// and puts the statuses back.
+TEST_F(StepTest, AMachineFailureThatCannotBeStoredIsAnsweredZeroAndUndone) {
+  ScheddStep* s = addStep(44, STATE_RUNNING, {"m1", "m2"}, Status::RUNNING);
+  daemon_->queueDoor().closeJobQueue("test");
+  EXPECT_EQ(machineFailure(s->id(), {"m1"}), 0);
+  EXPECT_EQ(statusOf(s, "m1"), Status::RUNNING);
+  EXPECT_EQ(s->step()->machineList().statusOf("m1")->messages().size(), 0);
+  EXPECT_EQ(s->step()->state(), STATE_RUNNING);
+  EXPECT_TRUE(daemon_->orderCommands().empty());
+}
+
+}  // namespace
