@@ -181,10 +181,10 @@ TEST_F(CommandsProcessTest, TheRuleTableRefusesEverySenderItDoesNotAdmit) {
       EXPECT_EQ(s.p->command("send node1 9605 " + std::to_string(row.code) + " expect int int:1 str:node1"), "");
       std::string line = s.p->waitLine({jsonField("dir", "out"), jsonField("code", row.code)}, 20, 1, &why);
       // A host outside the cluster gets what its class answers a peer that
-      // failed validation, where it has an answer of its own: GetHistory -2
-      // and Query 1, as for no history file or an empty list.
-      if (!s.inCluster && (row.code == 49 || row.code == 31)) {
-        EXPECT_TRUE(has(line, row.code == 49 ? "\"answer\":[-2]" : "\"answer\":[1]")) << line << why;
+      // failed validation, where it has an answer of its own: GetHistory
+      // -2, as for no history file.
+      if (!s.inCluster && row.code == 49) {
+        EXPECT_TRUE(has(line, "\"answer\":[-2]")) << line << why;
         continue;
       }
       EXPECT_TRUE(has(line, "\"outcome\":\"closed\"")) << line << why;
