@@ -7,6 +7,9 @@
 #include "vdapi/framework/command_table.h"
 #include "vdapi/framework/trans_action.h"
 
+class QueryParms;
+class VdStream;
+
 namespace cm {
 
 // An inbound request of the central manager. It gives the library's
@@ -29,10 +32,15 @@ class CmInbound : public InboundTransAction {
   bool fromClusterDaemon() const;
 };
 
+// Reads a query's QueryParms (the caller frees it); null when the body is
+// not one (logged with `what`).
+QueryParms* readQueryParms(VdStream& s, const char* what);
+
 void addCollectorTransactions(CommandTable& table);
 void addQueryTransactions(CommandTable& table);
 void addControlTransactions(CommandTable& table);
 void addJobTransactions(CommandTable& table);
+void addJobQueryTransactions(CommandTable& table);
 void addCkptTransactions(CommandTable& table);
 
 // Queues CMnotify (67) with this host's name to this machine's master.

@@ -117,6 +117,8 @@ class JobTable {
   // The ids of the jobs a queue daemon holds, and its step count, final
   // steps included.
   int stepCount(const std::string& schedd) const;
+  // The ids of the jobs each queue daemon holds.
+  const std::map<std::string, std::set<std::string>>& jobsBySchedd() const { return jobs_by_schedd_; }
   // The steps in state Idle (unordered).
   const std::set<std::string>& idle() const { return idle_; }
   // Every step holding machines.

@@ -15,6 +15,7 @@
 #include "negotiator/cm_transactions.h"
 #include "negotiator/schedd_orders.h"
 #include "negotiator/scheduler.h"
+#include "negotiator/user_requests.h"
 #include "vdapi/auth/peer_identity.h"
 #include "vdapi/log/debug_flags.h"
 #include "vdapi/log/dprintf.h"
@@ -173,24 +174,39 @@ class StepReport : public CmInbound {
   }
 };
 
-// 40 with command field 58 from a queue daemon: a hold of its own steps.
+// 40 with command field 58 from a queue daemon: a hold of its own steps;
+// with command field 40 a user's hold or release (user_requests.h). Any
+// peer of the cluster may send it: a user's request is answered, not
+// refused by the filter.
 class ScheddHold : public CmInbound {
  public:
   using CmInbound::CmInbound;
-  int commandFilter() override { return fromClusterDaemon() ? 0 : 1; }
   void do_command() override {
     stream_->decode();
     Element* e = nullptr;
     if (!Element::route_decode(*stream_, e) || e == nullptr || !stream_->skiprecord()) {
       vd::freeElement(e);
+      // Answered, not closed: a user's command learns it was refused, and a
+      // queue daemon's queue is not held up by a retried close.
       dprintfx(D_ALWAYS, "ScheddHold: the body from %s does not read.\n", peer()->describe().c_str());
-      status_ = 0;
+      vd::sendAck(*stream_, -1);
       return;
     }
     auto* h = dynamic_cast<VdHoldParms*>(e);
+    if (h != nullptr && h->command() == vd::kCmdHold) {
+      serveUserHold(*stream_, *peer(), h);
+      return;
+    }
+    if (h != nullptr && h->command() == 58 && !fromClusterDaemon()) {
+      dprintfx(D_ALWAYS, "ScheddHold: %s is no cluster daemon; its queue daemon hold is refused.\n",
+               peer()->describe().c_str());
+      vd::freeElement(e);
+      vd::sendAck(*stream_, -1);
+      return;
+    }
     if (h == nullptr || h->command() != 58 || h->holdType() < 0 || h->holdType() > 3) {
       dprintfx(D_ALWAYS, "ScheddHold: %s sent %s; it is refused.\n", peer()->describe().c_str(),
-               h == nullptr ? "no hold record" : h->command() != 58 ? "a user's hold" : "an unknown hold type");
+               h == nullptr ? "no hold record" : h->command() != 58 ? "another command field" : "an unknown hold type");
       vd::freeElement(e);
       vd::sendAck(*stream_, -1);
       return;

@@ -11,6 +11,7 @@
 #include "negotiator/cm_model.h"
 #include "negotiator/cm_transactions.h"
 #include "negotiator/scheduler.h"
+#include "negotiator/user_requests.h"
 #include "vdapi/config/configuration.h"
 #include "vdapi/config/program_names.h"
 #include "vdapi/config/vd_config.h"
@@ -78,6 +79,8 @@ void Negotiator::initCommandTable() {
   cm::addQueryTransactions(table_);
   cm::addControlTransactions(table_);
   cm::addJobTransactions(table_);
+  cm::addJobQueryTransactions(table_);
+  cm::addUserRequests(table_);
   cm::addCkptTransactions(table_);
 }
 

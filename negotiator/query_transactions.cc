@@ -33,6 +33,26 @@
 
 namespace cm {
 
+// Reads the request's QueryParms (the caller frees it); null when the
+// body is not one (logged).
+QueryParms* readQueryParms(VdStream& s, const char* what) {
+  Element* e = nullptr;
+  s.decode();
+  if (!Element::route_decode(s, e) || e == nullptr) {
+    vd::freeElement(e);
+    dprintfx(D_ALWAYS, "%s: the request is not a query record.\n", what);
+    return nullptr;
+  }
+  auto* q = dynamic_cast<QueryParms*>(e);
+  if (q == nullptr) {
+    dprintfx(D_ALWAYS, "%s: the request holds a %s, not a query record.\n", what, e->type_name());
+    vd::freeElement(e);
+    return nullptr;
+  }
+  s.skiprecord();
+  return q;
+}
+
 namespace {
 
 void splitWords(const string& text, SimpleVector<string>& out) {
@@ -52,26 +72,6 @@ constexpr int kQuerySkBasePartition = 0x4000;
 constexpr int kQuerySkPartition = 0x8000;
 constexpr int kClassStanza = 2;
 
-// Reads the request's QueryParms (the caller frees it); null when the
-// body is not one (logged).
-QueryParms* readParms(VdStream& s, const char* what) {
-  Element* e = nullptr;
-  s.decode();
-  if (!Element::route_decode(s, e) || e == nullptr) {
-    vd::freeElement(e);
-    dprintfx(D_ALWAYS, "%s: the request is not a query record.\n", what);
-    return nullptr;
-  }
-  auto* q = dynamic_cast<QueryParms*>(e);
-  if (q == nullptr) {
-    dprintfx(D_ALWAYS, "%s: the request holds a %s, not a query record.\n", what, e->type_name());
-    vd::freeElement(e);
-    return nullptr;
-  }
-  s.skiprecord();
-  return q;
-}
-
 // Writes `objects` (freed here) and the ending integer under the answer
 // word of `code`.
 bool answerObjects(VdStream& s, int code, std::vector<Element*>& objects) {
@@ -90,7 +90,7 @@ class MachineQuery : public CmInbound {
  public:
   using CmInbound::CmInbound;
   void do_command() override {
-    QueryParms* q = readParms(*stream_, "machine query");
+    QueryParms* q = readQueryParms(*stream_, "machine query");
     if (q == nullptr) {
       status_ = 0;
       return;
@@ -120,7 +120,7 @@ class ClusterQuery : public CmInbound {
  public:
   using CmInbound::CmInbound;
   void do_command() override {
-    QueryParms* q = readParms(*stream_, "cluster query");
+    QueryParms* q = readQueryParms(*stream_, "cluster query");
     if (q == nullptr) {
       status_ = 0;
       return;
@@ -233,7 +233,7 @@ class ClassQuery : public CmInbound {
  public:
   using CmInbound::CmInbound;
   void do_command() override {
-    QueryParms* q = readParms(*stream_, "class query");
+    QueryParms* q = readQueryParms(*stream_, "class query");
     if (q == nullptr) {
       status_ = 0;
       return;
@@ -288,7 +288,7 @@ class SkyloomQuery : public CmInbound {
  public:
   using CmInbound::CmInbound;
   void do_command() override {
-    QueryParms* q = readParms(*stream_, "Sky Loom query");
+    QueryParms* q = readQueryParms(*stream_, "Sky Loom query");
     if (q == nullptr) {
       status_ = 0;
       return;

@@ -33,7 +33,8 @@ class ToSchedd : public OutboundTransAction {
   }
 };
 
-// The step id and an int or a string, then one int answered.
+// The step id and an int (JobFlags, JobPrio) or a string, then one int
+// answered.
 class StepOrder : public ToSchedd {
  public:
   StepOrder(int code, const std::string& id, unsigned word, const std::string& text)
@@ -42,7 +43,7 @@ class StepOrder : public ToSchedd {
     stream_->encode();
     string id(id_.c_str());
     bool ok = stream_->route(id);
-    if (ok && command_ == vd::kCmdJobFlags) {
+    if (ok && (command_ == vd::kCmdJobFlags || command_ == vd::kCmdJobPrio)) {
       int w = static_cast<int>(word_);
       ok = xdr_int(stream_->xdrs(), &w);
     } else if (ok) {
@@ -320,6 +321,12 @@ OutboundTransAction* makeJobStart(const std::string& schedd, const std::string& 
 }
 OutboundTransAction* makeJobFlags(const std::string& step_id, unsigned word) {
   return new StepOrder(vd::kCmdJobFlags, step_id, word, "");
+}
+OutboundTransAction* makeJobPrio(const std::string& step_id, int priority) {
+  return new StepOrder(vd::kCmdJobPrio, step_id, static_cast<unsigned>(priority), "");
+}
+OutboundTransAction* makeJobRemove(const std::string& step_id, const std::string& user) {
+  return new StepOrder(vd::kCmdJobRemove, step_id, 0, user);
 }
 OutboundTransAction* makeJobNotRun(const std::string& step_id, const std::string& why) {
   return new StepOrder(vd::kCmdJobNotRun, step_id, 0, why);

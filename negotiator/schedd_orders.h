@@ -2,6 +2,8 @@
 // the model lock and queued by the scheduler's thread:
 //   JobStart 3      str step id, the step (dispatch only) -> int 1 / -1
 //   JobFlags 4      str step id, int flag word -> int 1
+//   JobPrio 5       str step id, int user priority -> int 1
+//   JobRemove 6     str step id, str cancelling user -> int 1 / -1
 //   JobNotRun 65    str step id, str reason -> int 1 / -1
 //   SendAllJobs 25  empty -> the jobs under 0x23000019, the ending integer
 //   EnableNegotiatorQueue 118  empty -> int 1
@@ -22,6 +24,8 @@ namespace cm {
 OutboundTransAction* makeJobStart(const std::string& schedd, const std::string& step_id, std::vector<char> body,
                                   int dispatch_time, bool no_machines);
 OutboundTransAction* makeJobFlags(const std::string& step_id, unsigned word);
+OutboundTransAction* makeJobPrio(const std::string& step_id, int priority);
+OutboundTransAction* makeJobRemove(const std::string& step_id, const std::string& user);
 OutboundTransAction* makeJobNotRun(const std::string& step_id, const std::string& why);
 OutboundTransAction* makeSendAllJobs(const std::string& schedd);
 OutboundTransAction* makeEnableNegotiatorQueue();

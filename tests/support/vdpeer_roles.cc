@@ -13,6 +13,8 @@ const Role kRoles[] = {
      {
          {3, "str,elem,eor", "int:1", 0},        // JobStart: the step id, the step
          {4, "str,int,eor", "int:1", 0},         // JobFlags: the step id, the flag word
+         {5, "str,int,eor", "int:1", 0},         // JobPrio: the step id, the user priority
+         {6, "str,str,eor", "int:1", 0},         // JobRemove: the step id, the cancelling user
          {65, "str,str,eor", "int:1", 0},        // JobNotRun: the step id, the reason
          {25, "eor", "end", 0x23000019},         // SendAllJobs: the jobs, the ending integer
          {118, "eor", "int:1", 0},               // EnableNegotiatorQueue

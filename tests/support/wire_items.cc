@@ -11,6 +11,7 @@
 #include "negotiator/dispatch.h"
 #include "vdapi/model/acknowledgement.h"
 #include "vdapi/model/context.h"
+#include "vdapi/model/credential.h"
 #include "vdapi/model/job.h"
 #include "vdapi/model/step.h"
 #include "vdapi/model/step_list.h"
@@ -302,13 +303,17 @@ bool readOne(VdStream& s, LayoutItem item, bool verbose, std::vector<std::string
   return false;
 }
 
-// A job from a job command file: "PATH;host=H;number=N;states=S,S;flags=F,F"
-// (states and flags by step, in order; unset ones stay as parsed).
+// A job from a job command file:
+// "PATH;host=H;number=N;states=S,S;flags=F,F;owner=U;res=R,R" (states,
+// flags and bound reservations by step, in order; unset ones stay as
+// parsed; the owner is the job's credential, looked up when the user
+// exists).
 Element* jobFromFile(const std::string& spec, std::string* why) {
   std::vector<std::string> parts = split(spec, ';');
-  std::string host = "node1";
+  std::string host = "node1", owner;
   long long number = 1;
   std::vector<long long> states, flags;
+  std::vector<std::string> reservations;
   for (size_t i = 1; i < parts.size(); ++i) {
     size_t eq = parts[i].find('=');
     std::string k = parts[i].substr(0, eq), v = eq == std::string::npos ? "" : parts[i].substr(eq + 1);
@@ -316,6 +321,10 @@ Element* jobFromFile(const std::string& spec, std::string* why) {
     if (k == "host") {
       host = v;
     } else if (k == "number" && toNumber(v, number)) {
+    } else if (k == "owner") {
+      owner = v;
+    } else if (k == "res") {
+      reservations = split(v, ',');
     } else if (k == "states" || k == "flags") {
       for (const std::string& w : split(v, ',')) {
         if (!toNumber(w, n)) {
@@ -325,7 +334,7 @@ Element* jobFromFile(const std::string& spec, std::string* why) {
         (k == "states" ? states : flags).push_back(n);
       }
     } else {
-      *why = "job wants PATH;host=H;number=N;states=..;flags=..: " + parts[i];
+      *why = "job wants PATH;host=H;number=N;states=..;flags=..;owner=..;res=..: " + parts[i];
       return nullptr;
     }
   }
@@ -339,6 +348,11 @@ Element* jobFromFile(const std::string& spec, std::string* why) {
   }
   job->setScheddHost(string(host.c_str()));
   job->setNumber(static_cast<int>(number));
+  if (!owner.empty()) {
+    auto* c = new Credential();
+    if (c->getCredentials(string(owner.c_str())) != 0) c->setIdentity(string(owner.c_str()), 0, string(""), 0);
+    job->setCredential(c);
+  }
   UiLink<JobStep>* at = nullptr;
   size_t k = 0;
   for (JobStep* s = job->stepList().first(at); s != nullptr; s = job->stepList().next(at), ++k) {
@@ -346,6 +360,7 @@ Element* jobFromFile(const std::string& spec, std::string* why) {
     s->setNumber(static_cast<int>(k));
     if (k < states.size()) s->setState(static_cast<int>(states[k]));
     if (k < flags.size()) s->setFlags(static_cast<unsigned>(flags[k]));
+    if (k < reservations.size()) s->reservationId() = reservations[k].c_str();
   }
   return job;
 }

@@ -6,6 +6,7 @@
 
 #include "vdapi/log/dprintf.h"
 #include "vdapi/model/field.h"
+#include "vdapi/model/route_scope.h"
 #include "vdapi/model/type_registry.h"
 #include "vdapi/net/vd_stream.h"
 #include "vdapi/net/wire_limits.h"
@@ -25,14 +26,21 @@ int writeAttribute(VdStream& s, VD_Specification spec, Element* value) {
   return xdr_int(s.xdrs(), &number) && s.route(value);
 }
 
-// The fields of `table`, its bases' first, that the stream selects.
-int encodeTable(Context& self, const vd::FieldTable* table, VdStream& s) {
+// The fields of `table`, its bases' first, that the stream selects; a
+// plain value the running scope shows otherwise is written as it shows it.
+int encodeTable(Context& self, const vd::FieldTable* table, VdStream& s, vd::RouteScope* scope) {
   if (table == nullptr) return 1;
-  if (!encodeTable(self, table->base, s)) return 0;
+  if (!encodeTable(self, table->base, s, scope)) return 0;
   for (int i = 0; i < table->count; i++) {
     const vd::Field& f = table->fields[i];
     Element* value = f.get(self);
     if (value == nullptr) continue;
+    if (scope != nullptr && (f.marks & vd::kSubContext) == 0) {
+      if (Element* shown = scope->shownValue(self, f.spec)) {
+        value->deallocate();
+        value = shown;
+      }
+    }
     int ok = 1;
     if (vd::encodeSelects(f, value, s)) {
       ok = writeAttribute(s, f.spec, value);
@@ -111,7 +119,7 @@ int Context::routeContent(VdStream& s) {
   return 0;
 }
 
-int Context::encode(VdStream& s) { return encodeTable(*this, fields(), s); }
+int Context::encode(VdStream& s) { return encodeTable(*this, fields(), s, vd::RouteScope::current()); }
 
 int Context::decode(VD_Specification spec, VdStream& s) {
   const vd::Field* f = vd::findField(fields(), spec);

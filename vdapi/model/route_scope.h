@@ -31,6 +31,16 @@ class RouteScope {
   // True when the requester is the owner of what is sent, or an
   // administrator: private fields may then go to a query client.
   virtual bool requesterPrivileged() const { return false; }
+  // A value to write in place of `self`'s attribute `spec` (a new
+  // element, which the encoder frees), or null to write the object's own.
+  // For a daemon that shows its own view of an object it holds a copy of
+  // (the central manager's state of a step) without changing the copy,
+  // which other readers share.
+  virtual Element* shownValue(Context& self, VD_Specification spec) {
+    (void)self;
+    (void)spec;
+    return nullptr;
+  }
 
   // The scope the current thread runs in, null outside a transaction.
   static RouteScope* current();

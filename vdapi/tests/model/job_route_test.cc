@@ -352,6 +352,43 @@ TEST_F(JobRoute, RequestedAttributesAndKeysOnly) {
   delete job;
 }
 
+// A scope that shows its own state and flags of one step writes them in
+// place of the step's, and the object itself keeps its values.
+TEST_F(JobRoute, ShownValuesReplaceTheStepsOwnWithoutChangingIt) {
+  struct ShowScope : TestScope {
+    ShowScope() : TestScope(vd::kVersionUnknown) {}
+    Element* shownValue(Context& self, VD_Specification spec) override {
+      auto* step = dynamic_cast<JobStep*>(&self);
+      if (step == nullptr || step->id() != "sched.example.org.42.0") return nullptr;
+      if (spec == VD_StepState) return Element::allocate_int(STATE_DEFERRED);
+      if (spec == VD_StepFlags) return Element::allocate_int(static_cast<int>(step->flags() | DEPENDENT_STEP));
+      return nullptr;
+    }
+  };
+  LmJob* job = makeJob(false);
+  ShowScope scope;
+  Job* got = nullptr;
+  {
+    vd::RouteScope::Enter in(&scope);
+    got = roundTrip(*job, 0x3100001F, 0x3100001F);
+  }
+  ASSERT_NE(got, nullptr);
+  ASSERT_EQ(got->stepCount(), 2);
+  UiLink<JobStep>* c = nullptr;
+  JobStep* first = got->firstStep(c);
+  EXPECT_EQ(first->state(), STATE_DEFERRED);
+  EXPECT_EQ(first->flags(), USER_HOLD | BULKXFER | DEPENDENT_STEP);
+  JobStep* second = got->nextStep(c);
+  EXPECT_EQ(second->state(), STATE_RUNNING);
+  EXPECT_EQ(second->flags(), USER_HOLD | BULKXFER);
+  UiLink<JobStep>* o = nullptr;
+  JobStep* own = job->firstStep(o);
+  EXPECT_EQ(own->state(), STATE_RUNNING);
+  EXPECT_EQ(own->flags(), USER_HOLD | BULKXFER);
+  vd::freeElement(got);
+  delete job;
+}
+
 // The user proxy's re-parsed job read into the queue daemon's own copy:
 // the parsed data is taken, the daemon's ids and dispatch data stay.
 TEST_F(JobRoute, FastPathFromTheProxyKeepsTheDaemonsOwnData) {

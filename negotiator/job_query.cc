@@ -1,0 +1,260 @@
+// The job query (31): any authenticated peer of the cluster asks (the
+// framework serves no other host): vdq, a queue daemon relaying another
+// cluster's query, the purge tool. The answer is the table's jobs with the
+// steps the query selects, as this daemon sees them, encoded in pieces
+// under a share of the model lock and written after the lock is released.
+#include "negotiator/job_query.h"
+
+#include <rpc/xdr.h>
+#include <time.h>
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <unordered_map>
+
+#include "common/command_driver.h"
+#include "negotiator/cm_model.h"
+#include "negotiator/cm_transactions.h"
+#include "vdapi/log/debug_flags.h"
+#include "vdapi/log/dprintf.h"
+#include "vdapi/model/acknowledgement.h"
+#include "vdapi/model/attrs_job.h"
+#include "vdapi/model/cmd_parms.h"
+#include "vdapi/model/credential.h"
+#include "vdapi/model/job.h"
+#include "vdapi/model/route_scope.h"
+#include "vdapi/model/route_word.h"
+#include "vdapi/model/step.h"
+#include "vdapi/model/step_enums.h"
+#include "vdapi/model/step_list.h"
+#include "vdapi/net/buffer_stream.h"
+#include "vdapi/net/command_codes.h"
+#include "vdapi/net/resolver.h"
+#include "vdapi/net/vd_stream.h"
+
+namespace cm {
+
+namespace {
+
+constexpr int kAll = 0x1;
+constexpr int kJobIds = 0x2;
+constexpr int kStepIds = 0x4;
+constexpr int kUsers = 0x8;
+constexpr int kClasses = 0x20;
+constexpr int kHosts = 0x40;
+constexpr int kReservations = 0x800;
+constexpr int kFilters = kUsers | kClasses | kHosts | kReservations;
+// Data selection: the job keys, its queue daemon and its steps' ids.
+constexpr int kIdsOnly = 147;
+// A piece of the answer is written once it holds this much.
+constexpr size_t kPieceBytes = 8u << 20;
+constexpr int kAnswerWord = vd::routeWord(vd::kWriterCentralManager, vd::kDestQueryClient, vd::kCmdQuery);
+
+std::vector<std::string> copyList(Vector<string>& v) {
+  std::vector<std::string> out;
+  for (int i = 0; i < v.size(); ++i) out.push_back(v[i].c_str());
+  return out;
+}
+
+// `have` (a table id, "host.number" or "host.number.step") names what
+// `asked` names: equal, or the same numbers after the host part and hosts
+// that nameCompare equal (an id typed with a short or a full name).
+bool sameId(const std::string& have, const std::string& asked, int numbers) {
+  if (have == asked) return true;
+  auto split = [numbers](const std::string& id, std::string& host, std::string& tail) {
+    size_t at = id.size();
+    for (int i = 0; i < numbers; ++i) {
+      if (at == 0) return false;
+      at = id.rfind('.', at - 1);
+      if (at == std::string::npos || at == 0) return false;
+    }
+    host = id.substr(0, at);
+    tail = id.substr(at);
+    return true;
+  };
+  std::string h1, t1, h2, t2;
+  if (!split(have, h1, t1) || !split(asked, h2, t2) || t1 != t2) return false;
+  return vd::nameCompare(h1.c_str(), h2.c_str()) == 0;
+}
+
+bool listedId(const std::vector<std::string>& list, const std::string& id, int numbers) {
+  return std::any_of(list.begin(), list.end(), [&](const std::string& a) { return sameId(id, a, numbers); });
+}
+
+bool listed(const std::vector<std::string>& list, const std::string& text) {
+  return std::find(list.begin(), list.end(), text) != list.end();
+}
+
+// The encoders' view of this answer: only the selected steps go, with
+// this daemon's state and flags; a listed field set (or the ids-only
+// selection) limits the attributes, keys travelling anyway.
+class AnswerScope : public vd::RouteScope {
+ public:
+  AnswerScope(int version, const std::unordered_set<const Element*>* steps, const Vector<int>* wanted)
+      : version_(version), steps_(steps), wanted_(wanted), now_(static_cast<long long>(::time(nullptr))) {}
+  int peerVersion() const override { return version_; }
+  int enableRoute(Element* child) override {
+    if (child == nullptr || child->sub_type() != kTypeStep) return 1;
+    return steps_ != nullptr && steps_->count(child) != 0 ? 1 : 0;
+  }
+  const Vector<int>* specificationVector() const override { return wanted_; }
+  Element* shownValue(Context& self, VD_Specification spec) override {
+    if (spec != VD_StepState && spec != VD_StepFlags && spec != VD_StepQSysprio) return nullptr;
+    auto* step = dynamic_cast<JobStep*>(&self);
+    if (step == nullptr) return nullptr;
+    const StepEntry* e = model().jobs.find(step->id().c_str());
+    if (e == nullptr || e->step != step) return nullptr;
+    if (spec == VD_StepState) return Element::allocate_int(shownState(*e, now_));
+    if (spec == VD_StepFlags) return Element::allocate_int(static_cast<int>(shownFlags(*e)));
+    return Element::allocate_int(e->q_sysprio);
+  }
+  void setSteps(const std::unordered_set<const Element*>* steps) { steps_ = steps; }
+
+ private:
+  int version_;
+  const std::unordered_set<const Element*>* steps_;
+  const Vector<int>* wanted_;
+  long long now_;
+};
+
+class JobQuery : public CmInbound {
+ public:
+  using CmInbound::CmInbound;
+  void do_command() override {
+    QueryParms* q = readQueryParms(*stream_, "job query");
+    if (q == nullptr) {
+      status_ = 0;
+      return;
+    }
+    JobSelection sel(*q);
+    Vector<int> wanted(0, 8);
+    bool limited = false;
+    if (q->dataSelection() == kIdsOnly) {
+      for (int spec : {VD_JobScheddHost, VD_JobStepList, VD_StepListElements}) wanted.insert(spec);
+      limited = true;
+    } else if (q->requestedFields().size() > 0) {
+      for (int i = 0; i < q->requestedFields().size(); ++i) wanted.insert(q->requestedFields()[i]);
+      limited = true;
+    }
+    vd::freeElement(q);
+    JobAnswer answer;
+    {
+      std::shared_lock<std::shared_mutex> g(model().lock);
+      answer = encodeJobAnswer(sel, limited ? &wanted : nullptr, remoteVersion());
+    }
+    dprintfx(D_NEGOTIATE, "job query from %s (flags 0x%x): %d jobs, %d steps.\n", peer()->describe().c_str(),
+             sel.flags, answer.jobs, answer.steps);
+    if (!answer.complete) {
+      // A cut answer is no answer: the connection closes without the
+      // ending integer, so the requester reports the failure.
+      status_ = 0;
+      return;
+    }
+    if (!writeJobAnswer(*stream_, answer)) status_ = 0;
+  }
+};
+
+}  // namespace
+
+JobSelection::JobSelection(QueryParms& q)
+    : flags(q.queryFlags()),
+      jobs(copyList(q.jobList())),
+      steps(copyList(q.stepList())),
+      users(copyList(q.userList())),
+      classes(copyList(q.classList())),
+      hosts(copyList(q.hostList())),
+      reservations(copyList(q.reservationList())) {}
+
+std::vector<SelectedJob> selectJobs(JobTable& table, const JobSelection& sel) {
+  std::vector<SelectedJob> out;
+  const bool all = (sel.flags & kAll) != 0;
+  const bool byJob = (sel.flags & kJobIds) != 0;
+  const bool byStep = (sel.flags & kStepIds) != 0;
+  // Filters select on their own when no id is named.
+  const bool byFilter = !byJob && !byStep && (sel.flags & kFilters) != 0;
+  if (!all && !byJob && !byStep && !byFilter) return out;
+  for (const auto& [schedd, ids] : table.jobsBySchedd()) {
+    if ((sel.flags & kHosts) != 0 &&
+        std::none_of(sel.hosts.begin(), sel.hosts.end(),
+                     [&](const std::string& h) { return vd::nameCompare(h.c_str(), schedd.c_str()) == 0; }))
+      continue;
+    std::vector<SelectedJob> of_schedd;
+    for (const std::string& id : ids) {
+      Job* job = table.job(id);
+      if (job == nullptr) continue;
+      const bool jobListed = byJob && listedId(sel.jobs, id, 1);
+      if ((sel.flags & kUsers) != 0) {
+        Credential* c = job->credential();
+        if (c == nullptr || !listed(sel.users, c->userName().c_str())) continue;
+      }
+      SelectedJob s;
+      s.job = job;
+      UiLink<JobStep>* at = nullptr;
+      for (JobStep* st = job->firstStep(at); st != nullptr; st = job->nextStep(at)) {
+        bool chosen = all || byFilter || jobListed || (byStep && listedId(sel.steps, st->id().c_str(), 2));
+        if (!chosen) continue;
+        if ((sel.flags & kClasses) != 0 && !listed(sel.classes, st->jobClass().c_str())) continue;
+        if ((sel.flags & kReservations) != 0 && (st->reservationId().empty() || !listedId(sel.reservations, st->reservationId().c_str(), 2)))
+          continue;
+        s.steps.insert(st);
+      }
+      if (!s.steps.empty()) of_schedd.push_back(std::move(s));
+    }
+    std::sort(of_schedd.begin(), of_schedd.end(),
+              [](const SelectedJob& a, const SelectedJob& b) { return a.job->number() < b.job->number(); });
+    for (SelectedJob& s : of_schedd) out.push_back(std::move(s));
+  }
+  return out;
+}
+
+int shownState(const StepEntry& e, long long now) {
+  if (e.state != STATE_IDLE && e.state != STATE_IDLE_15) return e.state;
+  if (e.step != nullptr && e.step->stepVars().startDate() > now) return STATE_DEFERRED;
+  if ((e.cm_flags & (DEPENDENT_STEP | SCHEDD_DOWN)) != 0) return STATE_NOT_QUEUED;
+  return e.state;
+}
+
+unsigned shownFlags(const StepEntry& e) { return (e.step != nullptr ? e.step->flags() : 0u) | e.cm_flags; }
+
+JobAnswer encodeJobAnswer(const JobSelection& sel, const Vector<int>* wanted, int peer_version) {
+  JobAnswer a;
+  datum unused{nullptr, 0};
+  std::vector<SelectedJob> selected = selectJobs(model().jobs, sel);
+  AnswerScope scope(peer_version, nullptr, wanted);
+  vd::RouteScope::Enter in(&scope);
+  for (SelectedJob& s : selected) {
+    if (a.pieces.empty() || a.pieces.back()->bytes().size() >= kPieceBytes) {
+      a.pieces.push_back(std::make_unique<VdBufferStream>(&unused));
+      a.pieces.back()->setRouteWord(kAnswerWord);
+    }
+    scope.setSteps(&s.steps);
+    Element* e = s.job;
+    if (!a.pieces.back()->route(e)) {
+      dprintfx(D_ALWAYS, "job query: job %s could not be encoded; the answer is cut.\n", s.job->id().c_str());
+      a.complete = false;
+      break;
+    }
+    ++a.jobs;
+    a.steps += static_cast<int>(s.steps.size());
+  }
+  return a;
+}
+
+bool writeJobAnswer(VdStream& s, JobAnswer& a) {
+  s.encode();
+  s.setRouteWord(kAnswerWord);
+  for (auto& p : a.pieces) {
+    const std::vector<char>& b = p->bytes();
+    if (!b.empty() && !xdr_opaque(s.xdrs(), const_cast<char*>(b.data()), static_cast<u_int>(b.size()))) return false;
+    p.reset();
+  }
+  a.pieces.clear();
+  return vd::sendEndingInteger(s) != 0;
+}
+
+void addJobQueryTransactions(CommandTable& table) { table.set(vd::kCmdQuery, "Query", CommandDriver<JobQuery>::run); }
+
+}  // namespace cm

@@ -1,0 +1,46 @@
+// A test cluster for the central manager's job requests: the real
+// Vandl_negotiator on node1, vdpeer as the queue daemons of node2 and
+// node3 (synchronised and reporting), no machine daemon, so nothing
+// starts; jobs arrive through JobArrived from those peers.
+#ifndef NEGOTIATOR_TESTS_JOB_CLUSTER_H
+#define NEGOTIATOR_TESTS_JOB_CLUSTER_H
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/support/test_cluster.h"
+#include "tests/support/test_users.h"
+#include "tests/support/vdpeer_process.h"
+
+namespace vd_test {
+
+class JobClusterTest : public TestUsersTest {
+ protected:
+  void TearDown() override;
+
+  // Starts the cluster and the central manager; both queue daemons are
+  // synchronised once and have reported.
+  void startCluster();
+  // A vdpeer as machine `i` with `args` beyond --verbose; owned here.
+  VdPeerProcess* peer(int i, std::vector<std::string> args = {});
+  // A job command file: one step per entry of `steps` (its keyword
+  // lines), each closed by "# @ queue".
+  std::string jobFile(const std::vector<std::string>& steps);
+  // JobArrived 7 of job `host`.`number` from `qd` with `more`
+  // (";owner=..;res=..;flags=.."), once the central manager logged it.
+  std::string arrive(VdPeerProcess& qd, const std::string& host, int number, const std::vector<std::string>& steps,
+                     const std::string& more = "");
+  // The exchanges of `code` that came in to `p`.
+  static std::vector<std::string> received(const VdPeerProcess& p, int code);
+
+  std::unique_ptr<TestCluster> cluster_;
+  VdPeerProcess* qd2_ = nullptr;
+  VdPeerProcess* qd3_ = nullptr;
+  std::vector<std::unique_ptr<VdPeerProcess>> peers_;
+  int files_ = 0;
+};
+
+}  // namespace vd_test
+
+#endif
