@@ -18,6 +18,7 @@
 #include "common/command_driver.h"
 #include "negotiator/cm_model.h"
 #include "negotiator/cm_transactions.h"
+#include "negotiator/favour.h"
 #include "vdapi/log/debug_flags.h"
 #include "vdapi/log/dprintf.h"
 #include "vdapi/model/acknowledgement.h"
@@ -145,8 +146,8 @@ class JobQuery : public CmInbound {
       std::shared_lock<std::shared_mutex> g(model().lock);
       answer = encodeJobAnswer(sel, limited ? &wanted : nullptr, remoteVersion());
     }
-    dprintfx(D_NEGOTIATE, "job query from %s (flags 0x%x): %d jobs, %d steps.\n", peer()->describe().c_str(),
-             sel.flags, answer.jobs, answer.steps);
+    dprintfx(D_NEGOTIATE, "job query from %s (flags 0x%x): %d jobs, %d steps.\n", peer()->describe().c_str(), sel.flags,
+             answer.jobs, answer.steps);
     if (!answer.complete) {
       // A cut answer is no answer: the connection closes without the
       // ending integer, so the requester reports the failure.
@@ -177,9 +178,9 @@ std::vector<SelectedJob> selectJobs(JobTable& table, const JobSelection& sel) {
   const bool byFilter = !byJob && !byStep && (sel.flags & kFilters) != 0;
   if (!all && !byJob && !byStep && !byFilter) return out;
   for (const auto& [schedd, ids] : table.jobsBySchedd()) {
-    if ((sel.flags & kHosts) != 0 &&
-        std::none_of(sel.hosts.begin(), sel.hosts.end(),
-                     [&](const std::string& h) { return vd::nameCompare(h.c_str(), schedd.c_str()) == 0; }))
+    if ((sel.flags & kHosts) != 0 && std::none_of(sel.hosts.begin(), sel.hosts.end(), [&](const std::string& h) {
+          return vd::nameCompare(h.c_str(), schedd.c_str()) == 0;
+        }))
       continue;
     std::vector<SelectedJob> of_schedd;
     for (const std::string& id : ids) {
@@ -197,7 +198,8 @@ std::vector<SelectedJob> selectJobs(JobTable& table, const JobSelection& sel) {
         bool chosen = all || byFilter || jobListed || (byStep && listedId(sel.steps, st->id().c_str(), 2));
         if (!chosen) continue;
         if ((sel.flags & kClasses) != 0 && !listed(sel.classes, st->jobClass().c_str())) continue;
-        if ((sel.flags & kReservations) != 0 && (st->reservationId().empty() || !listedId(sel.reservations, st->reservationId().c_str(), 2)))
+        if ((sel.flags & kReservations) != 0 &&
+            (st->reservationId().empty() || !listedId(sel.reservations, st->reservationId().c_str(), 2)))
           continue;
         s.steps.insert(st);
       }
@@ -217,7 +219,10 @@ int shownState(const StepEntry& e, long long now) {
   return e.state;
 }
 
-unsigned shownFlags(const StepEntry& e) { return (e.step != nullptr ? e.step->flags() : 0u) | e.cm_flags; }
+unsigned shownFlags(const StepEntry& e) {
+  unsigned w = (e.step != nullptr ? e.step->flags() : 0u) | e.cm_flags;
+  return isFavoured(e) ? w | ORDERED : w;
+}
 
 JobAnswer encodeJobAnswer(const JobSelection& sel, const Vector<int>* wanted, int peer_version) {
   JobAnswer a;

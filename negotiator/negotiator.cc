@@ -10,7 +10,9 @@
 
 #include "negotiator/cm_model.h"
 #include "negotiator/cm_transactions.h"
+#include "negotiator/favour.h"
 #include "negotiator/scheduler.h"
+#include "negotiator/state_file.h"
 #include "negotiator/user_requests.h"
 #include "vdapi/config/configuration.h"
 #include "vdapi/config/program_names.h"
@@ -81,6 +83,8 @@ void Negotiator::initCommandTable() {
   cm::addJobTransactions(table_);
   cm::addJobQueryTransactions(table_);
   cm::addUserRequests(table_);
+  cm::addModifyRequest(table_);
+  cm::addFavourRequests(table_);
   cm::addCkptTransactions(table_);
 }
 
@@ -138,7 +142,29 @@ int Negotiator::config() {
       return 1;
     }
   }
-  return readSettings(true) ? 0 : 1;
+  if (!readSettings(true)) return 1;
+  return openStateFile() ? 0 : 1;
+}
+
+bool Negotiator::openStateFile() {
+  string spool = param("SPOOL");
+  if (spool.empty()) {
+    dprintfx(D_ALWAYS, "%s: SPOOL is not set; the state file has no place.\n", cmName);
+    fprintf(stderr, "%s: SPOOL is not set; the state file has no place.\n", cmName);
+    return false;
+  }
+  std::string why;
+  std::string path = std::string(spool.c_str()) + "/negotiator.db";
+  if (!cm::stateFile().open(path, &why)) {
+    dprintfx(D_ALWAYS, "%s: %s\n", cmName, why.c_str());
+    fprintf(stderr, "%s: %s\n", cmName, why.c_str());
+    return false;
+  }
+  std::unique_lock<std::shared_mutex> g(cm::model().lock);
+  cm::loadFavour();
+  dprintfx(D_NEGOTIATE, "%s: state file %s: %d favoured users, %d favoured steps.\n", cmName, path.c_str(),
+           static_cast<int>(cm::favour().users.size()), static_cast<int>(cm::favour().steps.size()));
+  return true;
 }
 
 void Negotiator::startThreads() {

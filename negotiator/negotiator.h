@@ -39,6 +39,9 @@ class Negotiator : public VdNetProcess {
  private:
   // Reads the log keys and the model; false on a fault that stops start-up.
   bool readSettings(bool startup);
+  // Opens <SPOOL>/negotiator.db and reads what it keeps; false (logged
+  // and on standard error) when it cannot be opened.
+  bool openStateFile();
   void shutdownInBackground();
   void sendCmNotify();
 

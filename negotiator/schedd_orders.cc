@@ -75,6 +75,29 @@ class StepOrder : public ToSchedd {
   std::string text_;
 };
 
+// JobTerminate 133: the step id, the acting user and the kind of end,
+// then one int answered.
+class TerminateOrder : public ToSchedd {
+ public:
+  TerminateOrder(const std::string& id, const std::string& user, int type)
+      : ToSchedd(vd::kCmdJobTerminate), id_(id), user_(user), type_(type) {}
+  void do_command() override {
+    stream_->encode();
+    string id(id_.c_str()), user(user_.c_str());
+    int answer = -1;
+    if (!stream_->route(id) || !stream_->route(user) || !xdr_int(stream_->xdrs(), &type_) ||
+        !stream_->endofrecord(1) || !vd::receiveAck(*stream_, answer))
+      status_ = 0;
+  }
+  // Idempotent: sent until it arrives.
+  int reInit(int) override { return 1; }
+
+ private:
+  std::string id_;
+  std::string user_;
+  int type_;
+};
+
 class JobStart : public ToSchedd {
  public:
   JobStart(const std::string& schedd, const std::string& id, std::vector<char> body, int time, bool none)
@@ -327,6 +350,15 @@ OutboundTransAction* makeJobPrio(const std::string& step_id, int priority) {
 }
 OutboundTransAction* makeJobRemove(const std::string& step_id, const std::string& user) {
   return new StepOrder(vd::kCmdJobRemove, step_id, 0, user);
+}
+OutboundTransAction* makeJobPreempt(const std::string& step_id) {
+  return new StepOrder(vd::kCmdJobPreempt, step_id, 0, "");
+}
+OutboundTransAction* makeJobResume(const std::string& step_id) {
+  return new StepOrder(vd::kCmdJobResume, step_id, 0, "");
+}
+OutboundTransAction* makeJobTerminate(const std::string& step_id, const std::string& user, int type) {
+  return new TerminateOrder(step_id, user, type);
 }
 OutboundTransAction* makeJobNotRun(const std::string& step_id, const std::string& why) {
   return new StepOrder(vd::kCmdJobNotRun, step_id, 0, why);

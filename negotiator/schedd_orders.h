@@ -5,6 +5,8 @@
 //   JobPrio 5       str step id, int user priority -> int 1
 //   JobRemove 6     str step id, str cancelling user -> int 1 / -1
 //   JobNotRun 65    str step id, str reason -> int 1 / -1
+//   JobPreempt 95, JobResume 96  str step id, str preempting step ("") -> int 1
+//   JobTerminate 133  str step id, str user, int type -> int 1 / -1
 //   SendAllJobs 25  empty -> the jobs under 0x23000019, the ending integer
 //   EnableNegotiatorQueue 118  empty -> int 1
 //   Query 31        QueryParms (flags 4, one step) -> jobs, ending integer
@@ -26,6 +28,11 @@ OutboundTransAction* makeJobStart(const std::string& schedd, const std::string& 
 OutboundTransAction* makeJobFlags(const std::string& step_id, unsigned word);
 OutboundTransAction* makeJobPrio(const std::string& step_id, int priority);
 OutboundTransAction* makeJobRemove(const std::string& step_id, const std::string& user);
+OutboundTransAction* makeJobPreempt(const std::string& step_id);
+OutboundTransAction* makeJobResume(const std::string& step_id);
+// `type`: 0 remove, 1 vacate, 2 user hold and vacate, 3 system hold and
+// vacate.
+OutboundTransAction* makeJobTerminate(const std::string& step_id, const std::string& user, int type);
 OutboundTransAction* makeJobNotRun(const std::string& step_id, const std::string& why);
 OutboundTransAction* makeSendAllJobs(const std::string& schedd);
 OutboundTransAction* makeEnableNegotiatorQueue();

@@ -12,6 +12,7 @@
 #include "negotiator/cm_model.h"
 #include "negotiator/dependency.h"
 #include "negotiator/dispatch.h"
+#include "negotiator/favour.h"
 #include "negotiator/matcher.h"
 #include "negotiator/schedd_orders.h"
 #include "negotiator/usage.h"
@@ -796,8 +797,9 @@ void Scheduler::runCycle() {
       }
       Job* job = jobs.job(e->job_id);
       int qdate = job != nullptr ? job->queueTime() : 0;
-      cands.push_back({e, (s->flags() & ORDERED) != 0, 0, s->prio(), qdate, job != nullptr ? job->number() : 0,
-                       s->number(), user, group, s->stepVars().jobClass().c_str()});
+      bool favoured = (s->flags() & ORDERED) != 0 || isFavoured(*e);
+      cands.push_back({e, favoured, 0, s->prio(), qdate, job != nullptr ? job->number() : 0, s->number(), user, group,
+                       s->stepVars().jobClass().c_str()});
     }
     Stanzas stanzas;
     systemPriorities(cands, held, queued_by_user, queued_by_group, stanzas);

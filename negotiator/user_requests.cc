@@ -1,7 +1,10 @@
 #include "negotiator/user_requests.h"
 
+#include <rpc/xdr.h>
+
 #include <algorithm>
 #include <mutex>
+#include <set>
 #include <shared_mutex>
 #include <utility>
 
@@ -68,8 +71,7 @@ T* readRecord(VdStream& s, const char* what, const vd::PeerIdentity& peer) {
   }
   T* t = dynamic_cast<T*>(e);
   if (t == nullptr) {
-    dprintfx(D_ALWAYS, "%s: %s sent a %s, not the request's record.\n", what, peer.describe().c_str(),
-             e->type_name());
+    dprintfx(D_ALWAYS, "%s: %s sent a %s, not the request's record.\n", what, peer.describe().c_str(), e->type_name());
     vd::freeElement(e);
   }
   return t;
@@ -150,6 +152,105 @@ class Prio : public CmInbound {
     vd::freeElement(p);
     queue(orders);
     vd::sendAck(*stream_, answer);
+  }
+};
+
+// The steps a su preemption of this daemon preempted, which op 1
+// resumes. Caller holds the model lock.
+std::set<std::string>& preemptedHere() {
+  static std::set<std::string> ids;
+  return ids;
+}
+
+// 162: int op (0 preempt, 1 resume), int method (0 su, 1 vc, 2 rm, 3 sh,
+// 4 uh), users, hosts, jobs (job or step ids) -> int rc, str text.
+class PreemptJobs : public CmInbound {
+ public:
+  using CmInbound::CmInbound;
+  void do_command() override {
+    int op = -1, method = -1;
+    Vector<string> users(0, 5), hosts(0, 5), jobs(0, 5);
+    stream_->decode();
+    if (!xdr_int(stream_->xdrs(), &op) || !xdr_int(stream_->xdrs(), &method) || !stream_->route(users) ||
+        !stream_->route(hosts) || !stream_->route(jobs) || !stream_->skiprecord()) {
+      dprintfx(D_ALWAYS, "PreemptJobs: the request from %s does not read.\n", peer()->describe().c_str());
+      answer(-3, "The preempt request could not be read.\n");
+      return;
+    }
+    const vd::PeerIdentity* p = peer();
+    if (!p->isVandrelAdministrator()) {
+      dprintfx(D_ALWAYS, "PreemptJobs: %s is no administrator.\n", p->describe().c_str());
+      answer(-1, "Only a Vandrel administrator may preempt or resume job steps.\n");
+      return;
+    }
+    if (op < 0 || op > 1 || method < 0 || method > 4) {
+      answer(-3, string::format("Preempt operation %d with method %d is not known.\n", op, method));
+      return;
+    }
+    VdCancelParms sel;
+    for (int i = 0; i < users.size(); ++i) sel.userList().insert(users[i]);
+    for (int i = 0; i < hosts.size(); ++i) sel.hostList().insert(hosts[i]);
+    // The list holds job and step ids alike: each is looked up as both.
+    for (int i = 0; i < jobs.size(); ++i) {
+      sel.stepList().insert(jobs[i]);
+      sel.jobList().insert(jobs[i]);
+    }
+    Actor a;
+    a.valid = true;
+    a.admin = true;
+    a.user = p->userName().c_str();
+    Orders orders;
+    int count = 0;
+    {
+      std::unique_lock<std::shared_mutex> g(model().lock);
+      std::vector<StepEntry*> steps;
+      selectSteps(sel, a, steps);
+      for (StepEntry* e : steps) {
+        if (op == 1) {
+          if (e->state != STATE_PREEMPTED || preemptedHere().erase(e->id) == 0) continue;
+          orders.push_back({e->schedd, makeJobResume(e->id)});
+        } else {
+          if (e->state != STATE_RUNNING) continue;
+          switch (method) {
+            case 0:
+              preemptedHere().insert(e->id);
+              orders.push_back({e->schedd, makeJobPreempt(e->id)});
+              break;
+            case 1:
+              orders.push_back({e->schedd, makeJobTerminate(e->id, a.user, 1)});
+              break;
+            case 2:
+              orders.push_back({e->schedd, makeJobTerminate(e->id, a.user, 0)});
+              break;
+            case 3:
+              e->step->setFlags(e->step->flags() | SYSTEM_HOLD);
+              orders.push_back({e->schedd, makeJobTerminate(e->id, a.user, 3)});
+              break;
+            case 4:
+              e->step->setFlags(e->step->flags() | USER_HOLD);
+              orders.push_back({e->schedd, makeJobTerminate(e->id, a.user, 2)});
+              break;
+          }
+        }
+        ++count;
+      }
+    }
+    queue(orders);
+    dprintfx(D_NEGOTIATE, "PreemptJobs by %s: op %d, method %d, %d steps.\n", a.user.c_str(), op, method, count);
+    if (count == 0) {
+      answer(-2, op == 1 ? "No job step preempted by this central manager was selected.\n"
+                         : "No running job step was selected.\n");
+      return;
+    }
+    answer(0, string::format(op == 1 ? "%d job step(s) will be resumed.\n" : "%d job step(s) will be preempted.\n",
+                             count));
+  }
+
+ private:
+  void answer(int rc, const string& text) {
+    stream_->encode();
+    string t = text;
+    if (!xdr_int(stream_->xdrs(), &rc) || !stream_->route(t) || !stream_->endofrecord(1)) status_ = 0;
   }
 };
 
@@ -240,21 +341,26 @@ void serveUserHold(VdStream& s, const vd::PeerIdentity& peer, VdHoldParms* h) {
   } else if (a.valid && h->holdType() != HOLD_TYPE_USER && h->holdType() != HOLD_TYPE_SYSTEM &&
              h->holdType() != HOLD_TYPE_RELEASE) {
     // The move hold is the queue daemon's alone.
-    dprintfx(D_ALWAYS, "Hold: %s asked for hold type %d, which no user request sets.\n", a.user.c_str(),
-             h->holdType());
+    dprintfx(D_ALWAYS, "Hold: %s asked for hold type %d, which no user request sets.\n", a.user.c_str(), h->holdType());
     answer = kNothing;
   } else if (a.valid) {
     answer = actOnSelection("Hold", *h, a, orders, [&](StepEntry& e) {
       unsigned w = e.step->flags();
       unsigned was = w;
       switch (h->holdType()) {
-        case HOLD_TYPE_USER: w |= USER_HOLD; break;
-        case HOLD_TYPE_SYSTEM: w |= SYSTEM_HOLD; break;
+        case HOLD_TYPE_USER:
+          w |= USER_HOLD;
+          break;
+        case HOLD_TYPE_SYSTEM:
+          w |= SYSTEM_HOLD;
+          break;
         default:
           // A user hold goes first; only an administrator lifts a system
           // hold, so a step in both needs two releases.
-          if (w & USER_HOLD) w &= ~USER_HOLD;
-          else if (a.admin) w &= ~SYSTEM_HOLD;
+          if (w & USER_HOLD)
+            w &= ~USER_HOLD;
+          else if (a.admin)
+            w &= ~SYSTEM_HOLD;
           break;
       }
       if (w == was && h->holdType() == HOLD_TYPE_RELEASE) return;
@@ -273,6 +379,7 @@ void addUserRequests(CommandTable& table) {
   table.set(vd::kCmdCancel, "Cancel", CommandDriver<Cancel>::run);
   table.set(vd::kCmdPrio, "Prio", CommandDriver<Prio>::run);
   table.set(vd::kCmdRunScheduler, "RunScheduler", CommandDriver<RunScheduler>::run);
+  table.set(vd::kCmdPreemptJobs, "PreemptJobs", CommandDriver<PreemptJobs>::run);
 }
 
 }  // namespace cm

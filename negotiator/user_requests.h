@@ -1,10 +1,10 @@
 // The users' requests about their steps that the central manager serves:
-// cancel (39), hold and release (40 with command field 40), priority (38)
-// and run scheduler (164). Each acts for the user the connection proved
-// (or, for a cluster daemon relaying, the user the record names) and is
-// answered, never refused by the connection filter, so that the command
-// can tell the user why. The rules: docs/central-manager.md ("User
-// requests").
+// cancel (39), hold and release (40 with command field 40), priority
+// (38), preempt (162), modify (35) and run scheduler (164). Each acts for
+// the user the connection proved (or, for a cluster daemon relaying, the
+// user the record names) and is answered, never refused by the
+// connection filter, so that the command can tell the user why. The
+// rules: docs/central-manager.md ("User requests").
 #ifndef NEGOTIATOR_USER_REQUESTS_H
 #define NEGOTIATOR_USER_REQUESTS_H
 
@@ -50,6 +50,8 @@ int selectSteps(VdSelectParms& p, const Actor& a, std::vector<StepEntry*>& out);
 void serveUserHold(VdStream& s, const vd::PeerIdentity& peer, VdHoldParms* h);
 
 void addUserRequests(CommandTable& table);
+// vdmodify's request 35 (modify_request.cc).
+void addModifyRequest(CommandTable& table);
 
 }  // namespace cm
 

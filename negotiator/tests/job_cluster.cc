@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <regex>
 
 #include "vdapi/config/configuration.h"
 
@@ -32,6 +33,7 @@ void JobClusterTest::startCluster() {
   o.config_extra =
       "STREAM_TIMEOUT = 5\nCONNECT_TIMEOUT = 5\nNEGOTIATOR_INTERVAL = 0\nCM_STARTUP_SETTLE = 5\n"
       "CLASS = short(1) long(1)\n";
+  o.admin_extra = "short: type = class\nlong: type = class\n";
   o.machine_extra[2] = "    schedd_host = true\n";
   o.machine_extra[3] = "    schedd_host = true\n";
   cluster_ = std::make_unique<TestCluster>(o);
@@ -40,7 +42,8 @@ void JobClusterTest::startCluster() {
   ASSERT_EQ(qd2_->command("role schedd"), "");
   qd3_ = peer(3);
   ASSERT_EQ(qd3_->command("role schedd"), "");
-  ASSERT_NE(cluster_->startDaemon(1, kNegotiator), nullptr);
+  cm_ = cluster_->startDaemon(1, kNegotiator);
+  ASSERT_NE(cm_, nullptr);
   ASSERT_EQ(cluster_->waitForLog(1, "NEGOTIATOR", "VANDL_NEGOTIATOR STARTING UP"), "");
   ASSERT_EQ(cluster_->waitForPort(1, 9614), "");
   for (VdPeerProcess* qd : {qd2_, qd3_}) {
@@ -76,6 +79,25 @@ std::string JobClusterTest::arrive(VdPeerProcess& qd, const std::string& host, i
 
 std::vector<std::string> JobClusterTest::received(const VdPeerProcess& p, int code) {
   return p.linesWith({jsonField("dir", "in"), jsonField("code", code) + ","});
+}
+
+std::vector<std::string> JobClusterTest::query(const std::string& pairs) {
+  if (asker_ == nullptr) asker_ = peer(4);
+  std::string line = "send node1 9614 31 word 0x1300001F expect elems,eor expect-word 0x3100001F query:" + pairs;
+  EXPECT_EQ(asker_->command(line), "") << pairs;
+  std::vector<std::string> out = asker_->linesWith({jsonField("dir", "out"), jsonField("code", 31) + ","});
+  return out.empty() ? std::vector<std::string>{} : stepsOf(out.back());
+}
+
+std::vector<std::string> JobClusterTest::stepsOf(const std::string& line) {
+  std::vector<std::string> out;
+  size_t at = line.find("\"answer\":");
+  if (at == std::string::npos) return out;
+  std::string answer = line.substr(at);
+  std::regex step("\\[\"([^\"]+)\",(-?[0-9]+),(-?[0-9]+)\\]");
+  for (std::sregex_iterator it(answer.begin(), answer.end(), step), end; it != end; ++it)
+    out.push_back((*it)[1].str() + " " + (*it)[2].str() + " " + (*it)[3].str());
+  return out;
 }
 
 }  // namespace vd_test

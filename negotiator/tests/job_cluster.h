@@ -33,8 +33,15 @@ class JobClusterTest : public TestUsersTest {
                      const std::string& more = "");
   // The exchanges of `code` that came in to `p`.
   static std::vector<std::string> received(const VdPeerProcess& p, int code);
+  // Job query 31 from a vdpeer of node4 with the QueryParms pairs
+  // `pairs`; the steps of the answer ("id state flags"), in order.
+  std::vector<std::string> query(const std::string& pairs);
+  // The steps ("id state flags") of a JSON line's answer.
+  static std::vector<std::string> stepsOf(const std::string& line);
 
   std::unique_ptr<TestCluster> cluster_;
+  ClusterProgram* cm_ = nullptr;
+  VdPeerProcess* asker_ = nullptr;
   VdPeerProcess* qd2_ = nullptr;
   VdPeerProcess* qd3_ = nullptr;
   std::vector<std::unique_ptr<VdPeerProcess>> peers_;

@@ -36,38 +36,13 @@ const int kStandardFields[] = {22013, 22001, 22003, 22002, 22010, 22009, 6001,  
                                42003, 40051, 40052, 40010, 40002, 40048, 40082, 40084, 40085, 40086,
                                40087, 40088, 40089, 40090, 42061, 42062, 42063, 42064, 42065};
 
-// The steps of an answer line: "id state flags" each, in answer order.
-std::vector<std::string> stepsOf(const std::string& line) {
-  std::vector<std::string> out;
-  size_t at = line.find("\"answer\":");
-  if (at == std::string::npos) return out;
-  std::string answer = line.substr(at);
-  std::regex step("\\[\"([^\"]+)\",(-?[0-9]+),(-?[0-9]+)\\]");
-  for (std::sregex_iterator it(answer.begin(), answer.end(), step), end; it != end; ++it)
-    out.push_back((*it)[1].str() + " " + (*it)[2].str() + " " + (*it)[3].str());
-  return out;
-}
-
 std::vector<std::string> idsOf(const std::vector<std::string>& steps) {
   std::vector<std::string> ids;
   for (const std::string& s : steps) ids.push_back(s.substr(0, s.find(' ')));
   return ids;
 }
 
-class JobQueryTest : public JobClusterTest {
- protected:
-  // Job query 31 from node4 with the QueryParms pairs `pairs`; the steps
-  // of the answer ("id state flags").
-  std::vector<std::string> query(const std::string& pairs) {
-    if (asker_ == nullptr) asker_ = peer(4);
-    std::string line = "send node1 9614 31 word 0x1300001F expect elems,eor expect-word 0x3100001F query:" + pairs;
-    EXPECT_EQ(asker_->command(line), "") << pairs;
-    std::vector<std::string> out = asker_->linesWith({jsonField("dir", "out"), jsonField("code", 31) + ","});
-    return out.empty() ? std::vector<std::string>{} : stepsOf(out.back());
-  }
-
-  VdPeerProcess* asker_ = nullptr;
-};
+using JobQueryTest = JobClusterTest;
 
 const char kShort[] = "# @ class = short\n";
 const char kLong[] = "# @ class = long\n";
@@ -129,8 +104,7 @@ TEST_F(JobQueryTest, WaitingStepsShowTheCentralManagersView) {
     if (got.size() == 3 && got[2] == "node2.21.1 " + std::to_string(STATE_NOT_QUEUED) + " " + dep) break;
     usleep(100000);
   }
-  EXPECT_EQ(got, (std::vector<std::string>{"node2.20.0 " + std::to_string(STATE_DEFERRED) + " 16",
-                                           "node2.21.0 0 0",
+  EXPECT_EQ(got, (std::vector<std::string>{"node2.20.0 " + std::to_string(STATE_DEFERRED) + " 16", "node2.21.0 0 0",
                                            "node2.21.1 " + std::to_string(STATE_NOT_QUEUED) + " " + dep}));
 }
 
@@ -199,8 +173,7 @@ TEST_F(JobQueryTest, TheLibrarysQueryGetsTheFieldsItAsksFor) {
   }
   {
     VdQueryJobs q;
-    ASSERT_EQ(q.setRequest(QUERY_STEPID, std::vector<char*>{const_cast<char*>("node2.77.0"), nullptr}.data(), 0, 0),
-              0);
+    ASSERT_EQ(q.setRequest(QUERY_STEPID, std::vector<char*>{const_cast<char*>("node2.77.0"), nullptr}.data(), 0, 0), 0);
     int n = 0, status = 0;
     EXPECT_EQ(q.getObjs(2, "node1", &n, &status), nullptr);
     EXPECT_EQ(status, -6);
@@ -213,10 +186,11 @@ TEST_F(JobQueryTest, TheLibrarysQueryGetsTheFieldsItAsksFor) {
 TEST_F(JobQueryTest, ABodyThatIsNoQueryIsRefusedAndChangesNothing) {
   startCluster();
   ASSERT_EQ(arrive(*qd2_, "node2", 12, {kShort}), "");
-  if (asker_ == nullptr) asker_ = peer(4);
+  asker_ = peer(4);
   // The connection closes: vdpeer reads no answer.
   asker_->command("send node1 9614 31 word 0x1300001F expect elems,eor expect-word 0x3100001F ielem:5");
-  ASSERT_EQ(cluster_->waitForLog(1, "NEGOTIATOR", "job query: the request holds a IntegerElement, not a query record"), "");
+  ASSERT_EQ(cluster_->waitForLog(1, "NEGOTIATOR", "job query: the request holds a IntegerElement, not a query record"),
+            "");
   EXPECT_EQ(idsOf(query("QueryFlags=1")), std::vector<std::string>{"node2.12.0"});
 }
 

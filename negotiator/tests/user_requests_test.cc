@@ -3,6 +3,7 @@
 // administrator) and a queue daemon relaying for a user; each answer and
 // exactly the orders the queue daemons (vdpeer) receive.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,23 +25,24 @@ int answerOf(VdPeerProcess& p, int code) {
   return std::stoi(m[1]);
 }
 
+const char kShortStep[] = "# @ class = short\n";
+
 class UserRequestsTest : public JobClusterTest {
  protected:
   void SetUp() override {
     JobClusterTest::SetUp();
     if (IsSkipped()) return;
     startCluster();
-    const std::string s = "# @ class = short\n";
-    ASSERT_EQ(arrive(*qd2_, "node2", 12, {s, s}, ";owner=vdtest1"), "");
-    ASSERT_EQ(arrive(*qd2_, "node2", 13, {s}, ";owner=vdtest2"), "");
-    ASSERT_EQ(arrive(*qd3_, "node3", 7, {s}, ";owner=vdtest1"), "");
+    ASSERT_EQ(arrive(*qd2_, "node2", 12, {kShortStep, kShortStep}, ";owner=vdtest1"), "");
+    ASSERT_EQ(arrive(*qd2_, "node2", 13, {kShortStep}, ";owner=vdtest2"), "");
+    ASSERT_EQ(arrive(*qd3_, "node3", 7, {kShortStep}, ";owner=vdtest1"), "");
     u1_ = peer(4, {"--user", "vdtest1"});
     u2_ = peer(4, {"--user", "vdtest2"});
     root_ = peer(4);
   }
   // The record of `type` with `pairs`, claiming `who`'s identity.
   static std::string record(int type, const std::string& who, const std::string& pairs) {
-    int uid = who == "vdtest1" ? static_cast<int>(testUser(0).uid)
+    int uid = who == "vdtest1"   ? static_cast<int>(testUser(0).uid)
               : who == "vdtest2" ? static_cast<int>(testUser(1).uid)
                                  : 0;
     return "ctxi:" + std::to_string(type) + ":UserName=" + who + ";CmdUid=" + std::to_string(uid) +
@@ -54,23 +56,31 @@ class UserRequestsTest : public JobClusterTest {
               "");
     return answerOf(from, code);
   }
-  // Every order (4, 5, 6) the queue daemons received so far, as
-  // "node2 6 node2.12.0,vdtest1".
+  // Every order (4, 5, 6, 95, 96, 133) the queue daemons received so
+  // far, as "node2 6 node2.12.0,vdtest1" (133: with its type after).
   std::vector<std::string> orders() {
     std::vector<std::string> out;
     for (VdPeerProcess* qd : {qd2_, qd3_}) {
-      for (int code : {4, 5, 6}) {
+      for (int code : {4, 5, 6, 95, 96, 133}) {
         for (const std::string& line : received(*qd, code)) {
           std::smatch m;
-          if (!std::regex_search(line, m, std::regex("\"items\":\\[\"([^\"]+)\",(\"[^\"]*\"|-?[0-9]+)"))) continue;
+          if (!std::regex_search(line, m, std::regex("\"items\":\\[\"([^\"]+)\",(\"[^\"]*\"|-?[0-9]+)(,-?[0-9]+)?")))
+            continue;
           std::string second = m[2].str();
           if (second.front() == '"') second = second.substr(1, second.size() - 2);
-          out.push_back(std::string(qd == qd2_ ? "node2 " : "node3 ") + std::to_string(code) + " " + m[1].str() +
-                        "," + second);
+          out.push_back(std::string(qd == qd2_ ? "node2 " : "node3 ") + std::to_string(code) + " " + m[1].str() + "," +
+                        second + m[3].str());
         }
       }
     }
     return out;
+  }
+  // Checks that exactly `want` came on top of `before` orders.
+  void expectOrders(std::vector<std::string> all) {
+    std::vector<std::string> got = waitOrders(all.size());
+    std::sort(got.begin(), got.end());
+    std::sort(all.begin(), all.end());
+    EXPECT_EQ(got, all);
   }
   // Waits until `n` orders came (bounded); the orders.
   std::vector<std::string> waitOrders(size_t n) {
@@ -107,47 +117,142 @@ TEST_F(UserRequestsTest, EachRequestGetsItsAnswerAndExactlyItsOrders) {
   const std::string held = std::to_string(USER_HOLD), both = std::to_string(USER_HOLD | SYSTEM_HOLD),
                     system = std::to_string(SYSTEM_HOLD);
   const Row rows[] = {
-      {"owner cancels a step", u1_, "vdtest1", kCancel, kCancelType, "Steps=node2.12.0", 1,
+      {"owner cancels a step",
+       u1_,
+       "vdtest1",
+       kCancel,
+       kCancelType,
+       "Steps=node2.12.0",
+       1,
        {"node2 6 node2.12.0,vdtest1"}},
       {"another user cancels it", u2_, "vdtest2", kCancel, kCancelType, "Steps=node2.12.0", -1, {}},
-      {"another user names it among his own", u2_, "vdtest2", kCancel, kCancelType, "Steps=node2.13.0,node2.12.0",
-       -1, {}},
-      {"an administrator cancels a job", root_, "root", kCancel, kCancelType, "Jobs=node2.13", 1,
+      {"another user names it among his own",
+       u2_,
+       "vdtest2",
+       kCancel,
+       kCancelType,
+       "Steps=node2.13.0,node2.12.0",
+       -1,
+       {}},
+      {"an administrator cancels a job",
+       root_,
+       "root",
+       kCancel,
+       kCancelType,
+       "Jobs=node2.13",
+       1,
        {"node2 6 node2.13.0,root"}},
-      {"a queue daemon relays for the owner", relay, "vdtest2", kCancel, kCancelType, "Steps=node2.13.0", 1,
+      {"a queue daemon relays for the owner",
+       relay,
+       "vdtest2",
+       kCancel,
+       kCancelType,
+       "Steps=node2.13.0",
+       1,
        {"node2 6 node2.13.0,vdtest2"}},
-      {"owner by users and hosts", u1_, "vdtest1", kCancel, kCancelType, "Users=vdtest1;Hosts=node2", 1,
+      {"owner by users and hosts",
+       u1_,
+       "vdtest1",
+       kCancel,
+       kCancelType,
+       "Users=vdtest1;Hosts=node2",
+       1,
        {"node2 6 node2.12.0,vdtest1", "node2 6 node2.12.1,vdtest1"}},
-      {"a user by host alone gets his own steps", u1_, "vdtest1", kCancel, kCancelType, "Hosts=node2", 1,
+      {"a user by host alone gets his own steps",
+       u1_,
+       "vdtest1",
+       kCancel,
+       kCancelType,
+       "Hosts=node2",
+       1,
        {"node2 6 node2.12.0,vdtest1", "node2 6 node2.12.1,vdtest1"}},
       {"a user naming another user", u1_, "vdtest1", kCancel, kCancelType, "Users=vdtest2", -1, {}},
       {"an unknown step", u1_, "vdtest1", kCancel, kCancelType, "Steps=node2.99.0", 0, {}},
       {"a record naming another uid", u1_, "vdtest2", kCancel, kCancelType, "Steps=node2.13.0", -1, {}},
-      {"owner holds", u1_, "vdtest1", kHold, kHoldType, "Command=40;HoldType=0;Steps=node2.12.0", 1,
+      {"owner holds",
+       u1_,
+       "vdtest1",
+       kHold,
+       kHoldType,
+       "Command=40;HoldType=0;Steps=node2.12.0",
+       1,
        {"node2 4 node2.12.0," + held}},
-      {"owner asks for a system hold", u1_, "vdtest1", kHold, kHoldType, "Command=40;HoldType=1;Steps=node2.12.0",
-       -1, {}},
-      {"an administrator holds by system", root_, "root", kHold, kHoldType, "Command=40;HoldType=1;Steps=node2.12.0",
-       1, {"node2 4 node2.12.0," + both}},
-      {"owner releases his hold", u1_, "vdtest1", kHold, kHoldType, "Command=40;HoldType=2;Steps=node2.12.0", 1,
+      {"owner asks for a system hold",
+       u1_,
+       "vdtest1",
+       kHold,
+       kHoldType,
+       "Command=40;HoldType=1;Steps=node2.12.0",
+       -1,
+       {}},
+      {"an administrator holds by system",
+       root_,
+       "root",
+       kHold,
+       kHoldType,
+       "Command=40;HoldType=1;Steps=node2.12.0",
+       1,
+       {"node2 4 node2.12.0," + both}},
+      {"owner releases his hold",
+       u1_,
+       "vdtest1",
+       kHold,
+       kHoldType,
+       "Command=40;HoldType=2;Steps=node2.12.0",
+       1,
        {"node2 4 node2.12.0," + system}},
-      {"owner cannot release the system hold", u1_, "vdtest1", kHold, kHoldType,
-       "Command=40;HoldType=2;Steps=node2.12.0", 0, {}},
-      {"an administrator releases it", root_, "root", kHold, kHoldType, "Command=40;HoldType=2;Steps=node2.12.0", 1,
+      {"owner cannot release the system hold",
+       u1_,
+       "vdtest1",
+       kHold,
+       kHoldType,
+       "Command=40;HoldType=2;Steps=node2.12.0",
+       0,
+       {}},
+      {"an administrator releases it",
+       root_,
+       "root",
+       kHold,
+       kHoldType,
+       "Command=40;HoldType=2;Steps=node2.12.0",
+       1,
        {"node2 4 node2.12.0,0"}},
       {"nobody sets the move hold", root_, "root", kHold, kHoldType, "Command=40;HoldType=3;Steps=node2.12.0", 0, {}},
       {"another user holds", u2_, "vdtest2", kHold, kHoldType, "Command=40;HoldType=0;Jobs=node3.7", -1, {}},
-      {"owner holds the other queue daemon's job", u1_, "vdtest1", kHold, kHoldType,
-       "Command=40;HoldType=0;Jobs=node3.7", 1, {"node3 4 node3.7.0," + held}},
+      {"owner holds the other queue daemon's job",
+       u1_,
+       "vdtest1",
+       kHold,
+       kHoldType,
+       "Command=40;HoldType=0;Jobs=node3.7",
+       1,
+       {"node3 4 node3.7.0," + held}},
       {"priority 150", u1_, "vdtest1", kPrio, kPrioType, "PrioType=0;PrioValue=150;Steps=node2.12.0", 0, {}},
-      {"priority 70", u1_, "vdtest1", kPrio, kPrioType, "PrioType=0;PrioValue=70;Steps=node2.12.0", 1,
+      {"priority 70",
+       u1_,
+       "vdtest1",
+       kPrio,
+       kPrioType,
+       "PrioType=0;PrioValue=70;Steps=node2.12.0",
+       1,
        {"node2 5 node2.12.0,70"}},
-      {"priority raised by 50 is cut to 100", u1_, "vdtest1", kPrio, kPrioType,
-       "PrioType=1;PrioValue=50;Steps=node2.12.0", 1, {"node2 5 node2.12.0,100"}},
-      {"priority lowered by 500 is cut to 0", root_, "root", kPrio, kPrioType,
-       "PrioType=1;PrioValue=-500;Steps=node2.13.0", 1, {"node2 5 node2.13.0,0"}},
-      {"another user's priority", u2_, "vdtest2", kPrio, kPrioType, "PrioType=0;PrioValue=10;Steps=node2.12.0", -1,
-       {}},
+      {"priority raised by 50 is cut to 100",
+       u1_,
+       "vdtest1",
+       kPrio,
+       kPrioType,
+       "PrioType=1;PrioValue=50;Steps=node2.12.0",
+       1,
+       {"node2 5 node2.12.0,100"}},
+      {"priority lowered by 500 is cut to 0",
+       root_,
+       "root",
+       kPrio,
+       kPrioType,
+       "PrioType=1;PrioValue=-500;Steps=node2.13.0",
+       1,
+       {"node2 5 node2.13.0,0"}},
+      {"another user's priority", u2_, "vdtest2", kPrio, kPrioType, "PrioType=0;PrioValue=10;Steps=node2.12.0", -1, {}},
   };
   std::vector<std::string> all;
   for (const Row& r : rows) {
@@ -170,6 +275,151 @@ TEST_F(UserRequestsTest, RunSchedulerStartsACycle) {
   EXPECT_EQ(u1_->command("send node1 9614 164 word 0x130000A4 expect int,eor eor"), "");
   EXPECT_EQ(answerOf(*u1_, 164), 0);
   EXPECT_EQ(cluster_->waitForLog(1, "NEGOTIATOR", "a user asked for a cycle"), "");
+}
+
+// Favour lists are the administrators': a favoured user's steps and a
+// favoured step show ORDERED in a listing, unfavour takes it away, and the
+// lists outlive a SIGKILL of the central manager.
+TEST_F(UserRequestsTest, FavourListsAreTheAdministratorsAndOutliveARestart) {
+  constexpr int kFavorUser = 160, kFavorJob = 161, kUserType = 152, kJobType = 153;
+  EXPECT_EQ(request(*u1_, kFavorUser, record(kUserType, "vdtest1", "FavorType=0;Users=vdtest1")), -1);
+  EXPECT_EQ(request(*root_, kFavorUser, record(kUserType, "root", "FavorType=0;Users=vdtest2")), 1);
+  EXPECT_EQ(request(*root_, kFavorJob, record(kJobType, "root", "FavorType=0;Steps=node2.12.1,node3.7.0")), 1);
+  EXPECT_EQ(request(*root_, kFavorJob, record(kJobType, "root", "FavorType=0;Steps=node9.1.0")), 0);
+  EXPECT_EQ(request(*root_, kFavorJob, record(kJobType, "root", "FavorType=1;Steps=node3.7.0")), 1);
+  const std::string kOrdered = std::to_string(ORDERED);
+  EXPECT_EQ(query("QueryFlags=1"), (std::vector<std::string>{"node2.12.0 0 0", "node2.12.1 0 " + kOrdered,
+                                                             "node2.13.0 0 " + kOrdered, "node3.7.0 0 0"}));
+
+  // The queue daemons give their jobs back at the synchronisation.
+  ASSERT_EQ(qd2_->command("rule 25 read eor answer job:" + jobFile({kShortStep, kShortStep}) +
+                          ";host=node2;number=12;owner=vdtest1 job:" + jobFile({kShortStep}) +
+                          ";host=node2;number=13;owner=vdtest2 end word 0x23000019"),
+            "");
+  cm_->signal(SIGKILL);
+  cm_->waitExit(10);
+  cm_ = cluster_->startDaemon(1, VD_TEST_BIN_DIR "/Vandl_negotiator");
+  ASSERT_NE(cm_, nullptr);
+  ASSERT_EQ(cluster_->waitForLog(1, "NEGOTIATOR", "1 favoured users, 1 favoured steps"), "");
+  ASSERT_EQ(cluster_->waitForLog(1, "NEGOTIATOR", "SendAllJobs: node2 holds 2 jobs"), "");
+  // Until its queue daemon reports again the restarted central manager
+  // may show its steps as Not Queued: only the favour bit is compared.
+  std::vector<std::string> favoured;
+  for (const std::string& st : query("QueryFlags=64;Hosts=node2")) {
+    unsigned flags = static_cast<unsigned>(std::stoul(st.substr(st.rfind(' ') + 1)));
+    favoured.push_back(st.substr(0, st.find(' ')) + ((flags & ORDERED) != 0 ? " favoured" : ""));
+  }
+  EXPECT_EQ(favoured, (std::vector<std::string>{"node2.12.0", "node2.12.1 favoured", "node2.13.0 favoured"}));
+}
+
+// Preempt and resume: an administrator's, on the running steps of the
+// selection; su preempts (95) and only what it preempted is resumed (96);
+// vc, rm, uh and sh end the step with JobTerminate's kinds, uh and sh
+// holding it in this daemon's copy too.
+TEST_F(UserRequestsTest, PreemptAndResumeActOnRunningSteps) {
+  ASSERT_EQ(arrive(*qd2_, "node2", 30, {kShortStep, kShortStep}, ";owner=vdtest1;states=3,3"), "");
+  ASSERT_EQ(arrive(*qd3_, "node3", 31, {kShortStep}, ";owner=vdtest2;states=3"), "");
+  auto preempt = [](VdPeerProcess& from, int op, int method, const std::string& users, const std::string& hosts,
+                    const std::string& jobs) {
+    std::string why =
+        from.command("send node1 9614 162 word 0x130000A2 expect int,str,eor int:" + std::to_string(op) +
+                     " int:" + std::to_string(method) + " strings:" + users + " strings:" + hosts + " strings:" + jobs);
+    if (!why.empty()) return why;
+    std::vector<std::string> out = from.linesWith({jsonField("dir", "out"), jsonField("code", 162) + ","});
+    std::smatch m;
+    if (out.empty() || !std::regex_search(out.back(), m, std::regex("\"answer\":\\[(-?[0-9]+),\"([^\"]*)\"")))
+      return std::string("no answer");
+    return m[1].str() + " " + m[2].str();
+  };
+  std::vector<std::string> all;
+  EXPECT_EQ(preempt(*u1_, 0, 0, "", "", "node2.30"),
+            "-1 Only a Vandrel administrator may preempt or resume job steps.\\u000a");
+  EXPECT_EQ(preempt(*root_, 5, 0, "", "", "node2.30"), "-3 Preempt operation 5 with method 0 is not known.\\u000a");
+  EXPECT_EQ(preempt(*root_, 0, 9, "", "", "node2.30"), "-3 Preempt operation 0 with method 9 is not known.\\u000a");
+  EXPECT_EQ(preempt(*root_, 0, 0, "", "", "node2.12"), "-2 No running job step was selected.\\u000a");
+  expectOrders(all);
+
+  EXPECT_EQ(preempt(*root_, 0, 0, "", "", "node2.30.0"), "0 1 job step(s) will be preempted.\\u000a");
+  all.push_back("node2 95 node2.30.0,");
+  expectOrders(all);
+  // Still running for this daemon until its queue daemon says otherwise.
+  EXPECT_EQ(preempt(*root_, 1, 0, "", "", "node2.30"),
+            "-2 No job step preempted by this central manager was selected.\\u000a");
+  ASSERT_EQ(qd2_->command("send node1 9614 98 word 0x23000062 str:node2.30.0 int:0"), "");
+  EXPECT_EQ(preempt(*root_, 1, 0, "", "", "node2.30"), "0 1 job step(s) will be resumed.\\u000a");
+  all.push_back("node2 96 node2.30.0,");
+  expectOrders(all);
+
+  EXPECT_EQ(preempt(*root_, 0, 1, "vdtest2", "", ""), "0 1 job step(s) will be preempted.\\u000a");
+  all.push_back("node3 133 node3.31.0,root,1");
+  EXPECT_EQ(preempt(*root_, 0, 2, "", "", "node2.30.1"), "0 1 job step(s) will be preempted.\\u000a");
+  all.push_back("node2 133 node2.30.1,root,0");
+  EXPECT_EQ(preempt(*root_, 0, 4, "", "", "node2.30.1"), "0 1 job step(s) will be preempted.\\u000a");
+  all.push_back("node2 133 node2.30.1,root,2");
+  EXPECT_EQ(preempt(*root_, 0, 3, "", "node3", ""), "0 1 job step(s) will be preempted.\\u000a");
+  all.push_back("node3 133 node3.31.0,root,3");
+  expectOrders(all);
+  EXPECT_EQ(query("QueryFlags=2;Jobs=node2.30,node3.31"),
+            (std::vector<std::string>{"node2.30.0 " + std::to_string(STATE_PREEMPTED) + " 0", "node2.30.1 3 16",
+                                      "node3.31.0 3 8"}));
+}
+
+// Modify: who may change what and in which state; each accepted step gets
+// one JobModify, a wall-clock extension of a running step carries its
+// limit flags and 0x1000; a relay's repeated request gets the first answer
+// and changes nothing twice.
+TEST_F(UserRequestsTest, ModifyChecksEveryWordAndSendsOneOrderPerStep) {
+  ASSERT_EQ(arrive(*qd2_, "node2", 40, {std::string(kShortStep) + "# @ wall_clock_limit = 1:00:00,30:00\n"},
+                   ";owner=vdtest1;states=3"),
+            "");
+  constexpr int kModify = 35, kModifyType = 86;
+  struct Row {
+    const char* what;
+    VdPeerProcess* from;
+    std::string who;
+    std::string pairs;
+    int rc;
+    size_t orders;  // JobModify orders at node2 so far
+  };
+  const Row rows[] = {
+      {"owner changes the class", u1_, "vdtest1", "ModifyWords=4;ModifyValues=long;ModifyTexts=long;Steps=node2.12.0",
+       0, 1},
+      {"a class without a stanza", u1_, "vdtest1",
+       "ModifyWords=4;ModifyValues=nosuch;ModifyTexts=nosuch;Steps=node2.12.1", 4, 1},
+      {"another user", u2_, "vdtest2", "ModifyWords=4;ModifyValues=long;ModifyTexts=long;Steps=node2.12.1", 1, 1},
+      {"a wall-clock change by the owner", u1_, "vdtest1",
+       "ModifyWords=3;ModifyValues=10;ModifyTexts=10;Steps=node2.12.1", 1, 1},
+      {"a wall-clock extension of a running step", root_, "root",
+       "ModifyWords=3;ModifyValues=10;ModifyTexts=10;Steps=node2.40.0", 0, 2},
+      {"a class change of a running step", u1_, "vdtest1",
+       "ModifyWords=4;ModifyValues=long;ModifyTexts=long;Steps=node2.40.0", 3, 2},
+      {"an unknown step", u1_, "vdtest1", "ModifyWords=4;ModifyValues=long;ModifyTexts=long;Steps=node2.99.0", 2, 2},
+      {"a relay", qd2_, "vdtest1", "ModifyWords=0;ModifyValues=2;ModifyTexts=2;RequestTime=1234;Steps=node2.12.1", 0,
+       3},
+      {"the relay's repeat", qd2_, "vdtest1",
+       "ModifyWords=0;ModifyValues=2;ModifyTexts=2;RequestTime=1234;Steps=node2.12.1", 0, 3},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    std::string layout = r.rc == 0 ? "int,eor" : "int,eor,elem,elem,eor";
+    EXPECT_EQ(r.from->command("send node1 9614 35 word 0x13000023 expect " + layout + " " +
+                              record(kModifyType, r.who, r.pairs)),
+              "");
+    EXPECT_EQ(answerOf(*r.from, kModify), r.rc);
+    std::vector<std::string> got = received(*qd2_, kModify);
+    for (int i = 0; i < 100 && got.size() < r.orders; ++i) {
+      usleep(50000);
+      got = received(*qd2_, kModify);
+    }
+    EXPECT_EQ(got.size(), r.orders);
+  }
+  usleep(300000);
+  std::vector<std::string> got = received(*qd2_, kModify);
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_NE(got[1].find("\"VD_CmdModifyWords\":[" + std::to_string(3 | 0x10000 | 0x100000 | 0x1000) + "]"),
+            std::string::npos)
+      << got[1];
+  EXPECT_NE(got[1].find("\"VD_CmdSteps\":[\"node2.40.0\"]"), std::string::npos) << got[1];
 }
 
 }  // namespace

@@ -16,6 +16,10 @@ const Role kRoles[] = {
          {5, "str,int,eor", "int:1", 0},         // JobPrio: the step id, the user priority
          {6, "str,str,eor", "int:1", 0},         // JobRemove: the step id, the cancelling user
          {65, "str,str,eor", "int:1", 0},        // JobNotRun: the step id, the reason
+         {95, "str,str,eor", "int:1", 0},        // JobPreempt: the step id, the preempting step
+         {96, "str,str,eor", "int:1", 0},        // JobResume: the step id, the preempting step
+         {133, "str,str,int,eor", "int:1", 0},   // JobTerminate: the step id, the user, the kind
+         {35, "elem,eor", nullptr, 0},           // JobModify: one step's accepted words, no answer
          {25, "eor", "end", 0x23000019},         // SendAllJobs: the jobs, the ending integer
          {118, "eor", "int:1", 0},               // EnableNegotiatorQueue
          {31, "elem,eor", "end", 0x2100001F},    // Query: the jobs asked for

@@ -128,6 +128,14 @@ Element* valueLike(Element* sample, const std::string& text) {
       for (const std::string& w : words(text)) v->append(string(w.c_str()));
       return v;
     }
+    case kTypeElementVector: {
+      // Each word an integer element where it reads as a number, else a
+      // string element (a modification's values).
+      auto* v = static_cast<ElementVectorElement*>(Element::allocate_array(kTypeElementVector));
+      for (const std::string& w : words(text))
+        v->append(toNumber(w, n) ? Element::allocate_int(static_cast<int>(n)) : Element::allocate_string(string(w.c_str())));
+      return v;
+    }
     default:
       return nullptr;
   }

@@ -1,0 +1,99 @@
+#include "negotiator/state_file.h"
+
+#include <sqlite3.h>
+
+#include "vdapi/log/dprintf.h"
+#include "vdapi/store/store_records.h"
+
+namespace cm {
+
+namespace {
+
+const char kSchema[] =
+    "PRAGMA journal_mode=DELETE; PRAGMA synchronous=FULL;"
+    "CREATE TABLE IF NOT EXISTS favour (kind INTEGER NOT NULL, name TEXT NOT NULL, PRIMARY KEY (kind, name));";
+
+}  // namespace
+
+StateFile::~StateFile() { close(); }
+
+bool StateFile::open(const std::string& path, std::string* why) {
+  std::lock_guard<std::mutex> g(lock_);
+  if (db_ != nullptr) {
+    sqlite3_close(db_);
+    db_ = nullptr;
+  }
+  path_ = path;
+  int rc =
+      sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
+  if (rc != SQLITE_OK) {
+    if (why) *why = "cannot open " + path + ": " + (db_ != nullptr ? sqlite3_errmsg(db_) : sqlite3_errstr(rc));
+    sqlite3_close(db_);
+    db_ = nullptr;
+    return false;
+  }
+  if (vd::execSql(db_, kSchema) != 0) {
+    if (why) *why = "cannot set up " + path + ": " + sqlite3_errmsg(db_);
+    sqlite3_close(db_);
+    db_ = nullptr;
+    return false;
+  }
+  return true;
+}
+
+void StateFile::close() {
+  std::lock_guard<std::mutex> g(lock_);
+  if (db_ != nullptr) sqlite3_close(db_);
+  db_ = nullptr;
+}
+
+bool StateFile::isOpen() {
+  std::lock_guard<std::mutex> g(lock_);
+  return db_ != nullptr;
+}
+
+bool StateFile::setFavoured(FavourKind kind, const std::vector<std::string>& names, bool on) {
+  std::lock_guard<std::mutex> g(lock_);
+  if (db_ == nullptr) {
+    dprintfx(D_ALWAYS, "The state file is not open; the favour list is not changed.\n");
+    return false;
+  }
+  if (vd::execSql(db_, "BEGIN IMMEDIATE") != 0) {
+    dprintfx(D_ALWAYS, "The state file %s cannot be written: %s.\n", path_.c_str(), sqlite3_errmsg(db_));
+    return false;
+  }
+  bool ok = true;
+  for (const std::string& n : names) {
+    vd::Stmt s(db_, on ? "INSERT OR IGNORE INTO favour (kind, name) VALUES (?, ?)"
+                       : "DELETE FROM favour WHERE kind = ? AND name = ?");
+    s.bind(1, static_cast<long long>(kind)).bind(2, n.c_str());
+    if (!s.ok() || s.run() != 0) {
+      ok = false;
+      break;
+    }
+  }
+  if (ok && vd::execSql(db_, "COMMIT") == 0) return true;
+  dprintfx(D_ALWAYS, "The state file %s cannot be written: %s.\n", path_.c_str(), sqlite3_errmsg(db_));
+  vd::execSql(db_, "ROLLBACK");
+  return false;
+}
+
+std::set<std::string> StateFile::favoured(FavourKind kind) {
+  std::lock_guard<std::mutex> g(lock_);
+  std::set<std::string> out;
+  if (db_ == nullptr) return out;
+  vd::Stmt s(db_, "SELECT name FROM favour WHERE kind = ?");
+  s.bind(1, static_cast<long long>(kind));
+  while (s.ok() && s.step() == SQLITE_ROW) {
+    const unsigned char* t = sqlite3_column_text(s.get(), 0);
+    if (t != nullptr) out.insert(reinterpret_cast<const char*>(t));
+  }
+  return out;
+}
+
+StateFile& stateFile() {
+  static StateFile f;
+  return f;
+}
+
+}  // namespace cm

@@ -1,0 +1,47 @@
+// The central manager's own state file, <SPOOL>/negotiator.db (SQLite, a
+// handle of its own): what this daemon decided and no queue daemon keeps,
+// the favour lists. Every change is on disk (synchronous=FULL) before the
+// request that made it is answered; the file is read at start-up. One
+// lock of its own; callers hold no other lock while they write.
+#ifndef NEGOTIATOR_STATE_FILE_H
+#define NEGOTIATOR_STATE_FILE_H
+
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+struct sqlite3;
+
+namespace cm {
+
+// The kinds of names a favour list holds.
+enum class FavourKind { kUser = 0, kStep = 1 };
+
+class StateFile {
+ public:
+  ~StateFile();
+  // Opens `path`, creating it and its tables; false with *why.
+  bool open(const std::string& path, std::string* why);
+  void close();
+  bool isOpen();
+  const std::string& path() const { return path_; }
+
+  // Adds (`on`) or removes `names` of `kind` in one transaction; false
+  // (logged) when the file could not be written, nothing changed then.
+  bool setFavoured(FavourKind kind, const std::vector<std::string>& names, bool on);
+  // The names of `kind` the file holds.
+  std::set<std::string> favoured(FavourKind kind);
+
+ private:
+  std::mutex lock_;
+  sqlite3* db_ = nullptr;
+  std::string path_;
+};
+
+// The process's state file.
+StateFile& stateFile();
+
+}  // namespace cm
+
+#endif
