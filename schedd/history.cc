@@ -121,7 +121,7 @@ void LmDaemon::appendReservationHistory(Context* reservation) {
   history_append_lock_.v();
 }
 
-int LmDaemon::terminateJob(Job* job, int flag) {
+int LmDaemon::terminateJob(Job* job, int flag, bool owned) {
   static const char* const kFn = "int LmDaemon::terminateJob(Job*, int)";
   string id = job->id();
   dprintfx(D_SCHEDD, "TERMINATE_JOB: Job %s is terminating.\n", id.c_str());
@@ -152,6 +152,6 @@ int LmDaemon::terminateJob(Job* job, int flag) {
              "%s: Job %s[%s] removed from Job Queue -- Removed data size = %d(%d), File size decreased by %d(%d)\n", kFn,
              id.c_str(), job->name().c_str(), data0 - data1, data1, file0 - file1, file1);
   }
-  deleteJob(job);
+  deleteJob(job, owned);
   return rc;
 }

@@ -101,7 +101,8 @@ void LmDaemon::stepsHaveTerminated(ScheddJob* record) {
   }
   int writeHistory = historyStillWanted(record);
   clearSpoolDirectory(job);
-  terminateJob(job, writeHistory);
+  // The thread's reference holds the record, which owns the job.
+  terminateJob(job, writeHistory, true);
 }
 
 int LmDaemon::copyLocalClusterOutputFiles(Job* job, string& text) {

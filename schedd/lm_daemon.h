@@ -183,7 +183,10 @@ class LmDaemon : public VdNetProcess {
   ScheddJob* findJob(string& id);
   int insertJob(LmJob* job, int flag);
   ScheddStep* insertStep(Step* step, int flag);
-  void deleteJob(Job* job);
+  // Removes `job` from the trees and releases it. A job no record owns is
+  // deleted; with `owned` (the caller holds the job's record) a job that
+  // already left the trees is left to its record.
+  void deleteJob(Job* job, bool owned = false);
   void setStepCounts(Step* step);
   void displayScheddJobTree(const char* caller);
   void displayScheddStepTree(const char* caller);
@@ -384,7 +387,7 @@ class LmDaemon : public VdNetProcess {
   // Appends the history record (flag 1, job accounting on, a history
   // object), removes the job from the store and the trees; the store's
   // result.
-  int terminateJob(Job* job, int flag);
+  int terminateJob(Job* job, int flag, bool owned = false);
   // Rebuilds the history settings and objects from the configuration.
   void initHistoryFiles();
   void closeHistoryFiles();

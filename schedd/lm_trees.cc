@@ -156,7 +156,7 @@ ScheddStep* LmDaemon::insertStep(Step* step, int flag) {
   return s;
 }
 
-void LmDaemon::deleteJob(Job* job) {
+void LmDaemon::deleteJob(Job* job, bool owned) {
   static const char* const kFn = "void LmDaemon::deleteJob(Job*)";
   string id = job->id();
   if (ScheddJob* j = findJob(id)) {
@@ -167,6 +167,12 @@ void LmDaemon::deleteJob(Job* job) {
     j->rel_jobRef(kFn);
   }
   TreeLockGuard g(globalScheddTreeLock, LockMode::kWrite, "LmDaemon::deleteJob");
+  if (owned) {
+    // Gone from the trees already (the shutdown emptied them): the record
+    // that owns the job deletes it with its last reference.
+    BT_Path::Path jpath(0, 5);
+    if (!job_path_.locate_value(jpath, (void*)id.c_str(), sj_compare)) return;
+  }
   doDeleteJob(job);
 }
 

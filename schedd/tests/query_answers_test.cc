@@ -2,8 +2,12 @@
 // the answer is decoded as a client would. One table covers the selection
 // flags and their edge cases (which jobs come back, with which steps); the
 // private fields reach only the job's owner and administrators; a job that
-// leaves the trees after the selection is still sent.
+// leaves the trees after the selection is still sent; a client that stops
+// reading ends the answer and holds nothing.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <map>
 #include <string>
@@ -18,6 +22,8 @@
 #include "vdapi/model/credential.h"
 #include "vdapi/model/element.h"
 #include "vdapi/net/buffer_stream.h"
+#include "vdapi/net/file_desc.h"
+#include "vdapi/net/vd_stream.h"
 
 namespace {
 
@@ -182,6 +188,66 @@ TEST_F(QueryAnswersTest, AnEmptyQueueIsAnsweredWithTheEndingIntegerAlone) {
   bool ended = false;
   EXPECT_TRUE(ask(0x1, {}, nullptr, &ended).empty());
   EXPECT_TRUE(ended);
+}
+
+TEST_F(QueryAnswersTest, AClientThatStopsReadingEndsTheAnswerAndLeavesNoReference) {
+  signal(SIGPIPE, SIG_IGN);
+  std::vector<ScheddJob*> records;
+  for (const char* id : {"node1.1", "node1.2", "node1.3"}) {
+    string s(id);
+    records.push_back(daemon_->findJob(s));
+    ASSERT_NE(records.back(), nullptr);
+  }
+  std::vector<int> before;
+  for (ScheddJob* j : records) before.push_back(j->display_ref());
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  // A buffer too small for one job: the first write reaches the socket.
+  int one = 1;
+  setsockopt(fds[0], SOL_SOCKET, SO_SNDBUF, &one, sizeof one);
+  ::close(fds[1]);
+  FileDesc* fd = new FileDesc(fds[0]);
+  {
+    VdStream out(fd, 512, 512);
+    QueryParms parms;
+    parms.setQueryFlags(0x1);
+    vd::StepIdSet ids;
+    vd::PeerScope as(&root_);
+    daemon_->queryCommand(out, parms, ids);
+  }
+  delete fd;
+  for (size_t i = 0; i < records.size(); i++) EXPECT_EQ(records[i]->display_ref(), before[i]) << i;
+  for (ScheddJob* j : records) j->rel_jobRef("test");
+}
+
+TEST_F(QueryAnswersTest, AJobThatLeavesTheTreesAfterItsSelectionIsStillSent) {
+  // The selection's reference keeps the record; sending it after the job
+  // left the trees is what a query running beside the job's end does.
+  string id("node1.2");
+  ScheddJob* j = daemon_->findJob(id);
+  ASSERT_NE(j, nullptr);
+  std::vector<ScheddJob*> chosen = {j};
+  daemon_->deleteJob(j->job());
+  EXPECT_EQ(daemon_->jobCount(), 2);
+  datum unused{nullptr, 0};
+  VdBufferStream out(&unused);
+  QueryParms parms;
+  parms.setQueryFlags(0x2);
+  vd::StepIdSet ids;
+  QueryAnswerScope scope(parms, ids, out.peerVersion());
+  {
+    vd::PeerScope as(&root_);
+    EXPECT_EQ(schedd_answers::sendJobs(out, chosen, 0x2100001F, scope, &scope, "test"), 1);
+  }
+  VdBufferStream in(out.bytes().data(), static_cast<unsigned int>(out.bytes().size()));
+  in.setRouteWord(0x2100001F);
+  in.decode();
+  Element* e = nullptr;
+  ASSERT_EQ(vd::receiveListElement(in, e), 1);
+  Job* got = dynamic_cast<Job*>(e);
+  ASSERT_NE(got, nullptr);
+  EXPECT_STREQ(got->id().c_str(), "node1.2");
+  vd::freeElement(e);
 }
 
 }  // namespace

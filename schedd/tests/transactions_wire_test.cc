@@ -46,6 +46,10 @@ bool has(const std::string& text, const std::string& f) { return text.find(f) !=
 class WireDaemon : public LmDaemon {
  public:
   WireDaemon() : LmDaemon(1) {}
+  // The ends of these tests' jobs are not what they check, and the fixture
+  // empties the trees and deletes the daemon at its end: no job ends on a
+  // thread of its own meanwhile.
+  int startStepsTerminatedThread(ScheddJob*) override { return 0; }
   void setSpool(const std::string& dir) { spool_ = dir.c_str(); }
   void emptyTrees() {
     std::vector<Job*> jobs;
