@@ -203,6 +203,25 @@ TEST_F(CycleTest, SysprioOrdersTheStepsAndAFixedValueStays) {
   EXPECT_EQ(outcome(1), "waits: no free slot of the class");
 }
 
+// A favoured step goes before any system priority, a fixed one included.
+TEST_F(CycleTest, AFavouredStepGoesFirst) {
+  configure(2);
+  machine("node2", 1);
+  JobSpec fixed;
+  fixed.number = 1;
+  fixed.flags = SYSPRIO_FIXED;
+  fixed.fixed_sysprio = 1 << 20;
+  job(fixed);
+  JobSpec favoured;
+  favoured.number = 2;
+  favoured.qdate = 9000;
+  favoured.flags = ORDERED;
+  job(favoured);
+  cycle();
+  EXPECT_EQ(outcome(2), "node2");
+  EXPECT_EQ(outcome(1), "waits: no free slot of the class");
+}
+
 TEST_F(CycleTest, WithoutSysprioTheOlderStepGoesFirstAndTheThresholdIgnoresSteps) {
   configure(2, "SYSPRIO_THRESHOLD_TO_IGNORE_STEP = -150\n");
   machine("node2", 1);

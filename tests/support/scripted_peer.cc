@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include "vdapi/auth/peer_auth.h"
 #include "vdapi/framework/connection_stream.h"
 #include "vdapi/net/command_codes.h"
+#include "vdapi/net/datagram_stream.h"
 #include "vdapi/net/file_desc.h"
 #include "vdapi/net/resolver.h"
 
@@ -116,7 +118,100 @@ std::string ScriptedPeer::startUnix(const std::string& path) {
   return listenOn(fd);
 }
 
+std::string ScriptedPeer::startUnixDatagram(const std::string& path) {
+  if (dgram_fd_ >= 0) return "already listening for datagrams";
+  if (host_.empty()) host_ = vd::officialHostName("").c_str();
+  sockaddr_un sa = {};
+  sa.sun_family = AF_UNIX;
+  if (path.size() >= sizeof sa.sun_path) return "socket path too long: " + path;
+  strncpy(sa.sun_path, path.c_str(), sizeof sa.sun_path - 1);
+  ::unlink(path.c_str());
+  int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  int on = 1;
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+      setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0 || chmod(path.c_str(), 0666) != 0) {
+    std::string why = "cannot listen for datagrams on " + path + ": " + strerror(errno);
+    if (fd >= 0) ::close(fd);
+    return why;
+  }
+  dgram_fd_ = fd;
+  dgram_path_ = path;
+  stopping_ = false;
+  dgram_thread_ = std::thread([this] { datagramLoop(); });
+  return "";
+}
+
+void ScriptedPeer::datagramLoop() {
+  FileDesc fd(dgram_fd_);  // closed when the loop ends
+  while (!stopping_) {
+    pollfd p = {fd.fd(), POLLIN, 0};
+    if (::poll(&p, 1, 50) <= 0) continue;
+    VdDatagramStream in;
+    struct ucred cred {};
+    bool found = false;
+    if (in.receiveFrom(fd, nullptr, nullptr, &cred, &found) != 1) continue;
+    ++connections_;
+    Exchange x;
+    x.direction = "in";
+    x.local = host_;
+    x.outcome = "ok";
+    vd::PeerIdentity peer;
+    if (found) {
+      vd::identityFromCredentials(cred, &peer);
+      x.host = peer.host.c_str();
+      x.uid = static_cast<int>(peer.uid);
+    }
+    vd::ClientHello hello;
+    vd::TransactionHeader h;
+    if (!found || !vd::receiveDatagramHead(in, hello, h)) {
+      x.outcome = "refused";
+      x.error = found ? "the datagram's head does not read" : "no sender credentials came with the datagram";
+      if (log_) log_(x);
+      note();
+      continue;
+    }
+    ++authenticated_;
+    in.setRouteWord(h.route_word);
+    x.code = h.command;
+    x.word = h.route_word;
+    x.answer_word = h.route_word;
+    Rule rule;
+    bool ruled = false;
+    {
+      std::lock_guard<std::mutex> g(lock_);
+      headers_[h.command]++;
+      order_.push_back(h.command);
+      auto r = rules_.find(h.command);
+      if (r != rules_.end()) {
+        rule = r->second;
+        ruled = true;
+      }
+      changed_.notify_all();
+    }
+    if (ruled) {
+      std::string why;
+      if (!readItems(in, rule.layout, verbose_, x.items, &why)) {
+        x.outcome = "closed";
+        x.error = why;
+      }
+    }
+    if (log_) log_(x);
+    if (ruled) {
+      std::lock_guard<std::mutex> g(lock_);
+      served_[h.command]++;
+      changed_.notify_all();
+    }
+  }
+}
+
 void ScriptedPeer::stop() {
+  if (dgram_thread_.joinable()) {
+    stopping_ = true;
+    dgram_thread_.join();
+    dgram_fd_ = -1;
+    ::unlink(dgram_path_.c_str());
+    dgram_path_.clear();
+  }
   if (listen_fd_ < 0) return;
   stopping_ = true;
   acceptor_.join();

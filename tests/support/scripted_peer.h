@@ -118,6 +118,12 @@ class ScriptedPeer {
   // Listens on the Unix-domain stream socket `path` instead (the peer is
   // then proved by SO_PEERCRED). "" or why not.
   std::string startUnix(const std::string& path);
+  // Listens on the Unix-domain datagram socket `path` (mode 0666, with
+  // SO_PASSCRED: each sender is known by the credentials the kernel
+  // passes). Each datagram is one request: the hello fields, the header
+  // and the body, which the command's rule layout reads; nothing is
+  // answered. Besides a stream listener or alone. "" or why not.
+  std::string startUnixDatagram(const std::string& path);
   // Closes the listener and every connection and joins their threads.
   void stop();
 
@@ -142,6 +148,10 @@ class ScriptedPeer {
 
  private:
   void acceptLoop();
+  void datagramLoop();
+  int dgram_fd_ = -1;
+  std::string dgram_path_;
+  std::thread dgram_thread_;
   std::string listenOn(int fd);
   std::string unix_path_;
   void serve(int fd, int serial, Misbehaviour m);

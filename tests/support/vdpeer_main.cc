@@ -71,6 +71,7 @@ class Peer {
  private:
   std::string listenTcp(int port, const std::string& host);
   std::string listenUnix(const std::string& path);
+  std::string listenDatagram(const std::string& path);
   std::string role(const std::vector<std::string>& w);
   std::string rule(const std::vector<std::string>& w);
   std::string send(const std::vector<std::string>& w);
@@ -149,6 +150,16 @@ std::string Peer::listenUnix(const std::string& path) {
   std::string why = p->startUnix(path);
   if (!why.empty()) return why;
   emit("{\"listening\":" + jsonString(p->hostName()) + ",\"path\":" + jsonString(path) + "}");
+  peers_.push_back(std::move(p));
+  return "";
+}
+
+std::string Peer::listenDatagram(const std::string& path) {
+  auto p = std::make_unique<ScriptedPeer>();
+  attach(*p);
+  std::string why = p->startUnixDatagram(path);
+  if (!why.empty()) return why;
+  emit("{\"listening\":" + jsonString(p->hostName()) + ",\"datagram_path\":" + jsonString(path) + "}");
   peers_.push_back(std::move(p));
   return "";
 }
@@ -315,6 +326,8 @@ bool Peer::run(const std::string& line) {
   const std::string& verb = w[0];
   if (verb == "listen" && w.size() >= 3 && w[1] == "unix") {
     why = listenUnix(w[2]);
+  } else if (verb == "listen" && w.size() >= 3 && w[1] == "dgram") {
+    why = listenDatagram(w[2]);
   } else if (verb == "listen" && w.size() >= 2 && number(w[1], n)) {
     std::string host = w.size() >= 4 && w[2] == "as" ? w[3] : localHost();
     why = listenTcp(static_cast<int>(n), host);

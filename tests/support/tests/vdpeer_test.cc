@@ -5,12 +5,19 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
+
+#include <cstring>
 
 #include <fstream>
 
 #include "tests/support/test_cluster.h"
 #include "tests/support/test_users.h"
+#include "vdapi/net/datagram_stream.h"
+#include "vdapi/net/file_desc.h"
+#include "vdapi/net/framing.h"
 
 namespace vd_test {
 namespace {
@@ -250,6 +257,53 @@ TEST_F(VdPeerDaemonTest, WithoutAnEndItServesUntilSigterm) {
   ASSERT_EQ(cluster_->waitForPort(1, 9605, 20), "");
   int status = p->stop(5);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+}  // namespace
+}  // namespace vd_test
+
+namespace vd_test {
+namespace {
+
+// A Unix datagram listener: each datagram is one request, its sender known
+// by the kernel's credentials, its body read by the code's rule; a
+// datagram whose head does not read is logged as refused.
+TEST(VdPeerDatagramTest, EachDatagramIsLoggedWithItsSendersUidAndItsBody) {
+  TestCluster cluster(ClusterOptions::of(2));
+  ASSERT_TRUE(cluster.ok()) << cluster.why();
+  VdPeerProcess peer(cluster, 2);
+  ASSERT_TRUE(peer.ok());
+  std::string path = cluster.commDir(2) + "/.kbd_dgram";
+  ASSERT_EQ(peer.command("listen dgram " + path), "");
+  ASSERT_EQ(peer.command("rule 28 read int,eor"), "");
+
+  sockaddr_un sa = {};
+  sa.sun_family = AF_UNIX;
+  ASSERT_LT(path.size(), sizeof sa.sun_path);
+  strncpy(sa.sun_path, path.c_str(), sizeof sa.sun_path - 1);
+  FileDesc fd(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  VdDatagramStream out;
+  vd::ClientHello hello;
+  hello.version = 121;
+  hello.host = "node2";
+  vd::TransactionHeader header;
+  header.command = 28;
+  header.version = 121;
+  header.route_word = 0x70000000 | 28;
+  int idle = 42;
+  ASSERT_TRUE(vd::sendDatagramHead(out, hello, header) && xdr_int(out.xdrs(), &idle) && out.endofrecord(1));
+  ASSERT_EQ(out.sendTo(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa), 1);
+  std::string why;
+  std::string line = peer.waitLine({jsonField("dir", "in"), jsonField("code", 28)}, 20, 1, &why);
+  ASSERT_NE(line, "") << why;
+  EXPECT_NE(line.find(jsonField("uid", 0)), std::string::npos) << line;
+  EXPECT_NE(line.find("\"items\":[42,\"eor\"]"), std::string::npos) << line;
+  EXPECT_NE(line.find("\"outcome\":\"ok\""), std::string::npos) << line;
+
+  // Three bytes are no head.
+  ASSERT_EQ(sendto(fd.fd(), "abc", 3, 0, reinterpret_cast<const sockaddr*>(&sa), sizeof sa), 3);
+  line = peer.waitLine({jsonField("dir", "in"), "\"outcome\":\"refused\""}, 20, 1, &why);
+  EXPECT_NE(line.find("does not read"), std::string::npos) << line << why;
 }
 
 }  // namespace
