@@ -1,7 +1,9 @@
 // The central manager in-process: one negotiator cycle over N Idle steps
-// of ten shapes on 64 machines of 8 slots, and jobs entering the job
-// table, with the table's memory per job.
+// of ten shapes on 64 machines of 8 slots, jobs entering the job table,
+// with the table's memory per job, and a synchronisation of N jobs read
+// through a socket.
 #include <benchmark/benchmark.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -9,11 +11,15 @@
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <thread>
 
 #include "negotiator/cm_model.h"
+#include "negotiator/schedd_orders.h"
 #include "negotiator/scheduler.h"
 #include "tests/support/test_cluster.h"
+#include "vdapi/auth/peer_identity.h"
 #include "vdapi/framework/trans_action.h"
+#include "vdapi/model/acknowledgement.h"
 #include "vdapi/model/credential.h"
 #include "vdapi/model/job.h"
 #include "vdapi/model/machine_resources.h"
@@ -22,6 +28,8 @@
 #include "vdapi/model/step_list.h"
 #include "vdapi/model/task.h"
 #include "vdapi/model/vd_machine.h"
+#include "vdapi/net/file_desc.h"
+#include "vdapi/net/vd_stream.h"
 
 namespace {
 
@@ -145,6 +153,70 @@ void BM_JobInsert(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(queued) * state.iterations(), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_JobInsert)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+
+// A synchronisation through a real stream: a queue daemon's SendAllJobs
+// answer of N jobs written on one end of a socket pair, read on the other
+// by the central manager's own reader with a proved daemon's raised record
+// limit, and put in the table in place of that queue daemon's jobs.
+void BM_Synchronisation(benchmark::State& state) {
+  int count = static_cast<int>(state.range(0));
+  cluster();
+  std::vector<Job*> sent;
+  for (int i = 0; i < count; ++i) sent.push_back(makeJob(i + 1, i % 10));
+  double per_job = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    {
+      std::unique_lock<std::shared_mutex> g(cm::model().lock);
+      cm::model().jobs.clear();
+    }
+    double before = residentBytes();
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
+      state.SkipWithError("no socket pair");
+      break;
+    }
+    FileDesc writer_fd(sv[0]);
+    FileDesc reader_fd(sv[1]);
+    state.ResumeTiming();
+    std::thread writer([&] {
+      VdStream w(&writer_fd);
+      w.setTimeout(600);
+      w.setRouteWord(cm::kSendAllJobsAnswerWord);
+      w.encode();
+      for (Job* j : sent) {
+        Element* e = j;
+        if (!w.route(e)) return;
+      }
+      vd::sendEndingInteger(w);
+    });
+    vd::PeerIdentity daemon;
+    daemon.method = vd::PeerMethod::kUnixStream;
+    daemon.uid = 0;
+    daemon.in_cluster = true;
+    VdStream r(&reader_fd);
+    r.setTimeout(600);
+    r.setPeerIdentity(&daemon);
+    std::vector<Job*> jobs;
+    bool complete = cm::readSendAllJobsAnswer(r, "node1", &jobs);
+    writer.join();
+    {
+      std::unique_lock<std::shared_mutex> g(cm::model().lock);
+      cm::model().jobs.replaceAll("node1", jobs, cm::now());
+    }
+    state.PauseTiming();
+    if (!complete) state.SkipWithError("the answer broke off");
+    per_job = (residentBytes() - before) / static_cast<double>(count);
+    state.ResumeTiming();
+  }
+  state.counters["resident_bytes_per_job"] = per_job;
+  state.counters["jobs_per_s"] =
+      benchmark::Counter(static_cast<double>(count) * state.iterations(), benchmark::Counter::kIsRate);
+  for (Job* j : sent) vd::freeElement(j);
+  std::unique_lock<std::shared_mutex> g(cm::model().lock);
+  cm::model().jobs.clear();
+}
+BENCHMARK(BM_Synchronisation)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 

@@ -111,21 +111,6 @@ int Matcher::capacity(const MachineView& m, const StepView& s, const NodeView& n
     *why = "the class \"" + s.job_class + "\" is drained";
     return 0;
   }
-  if (n.requirements) {
-    int r = 0;
-    if (evaluate_bool(n.requirements.get(), &r, s.step, m.record, 0) != 0 || r == 0) {
-      *why = "the requirements are not met";
-      return 0;
-    }
-  }
-  if (m.start) {
-    // A START that cannot be evaluated lets the step pass.
-    int r = 1;
-    if (evaluate_bool(m.start.get(), &r, s.step, m.record, 0) == 0 && r == 0) {
-      *why = "the machine's START is false for the step";
-      return 0;
-    }
-  }
   // Reservations: a bound step runs only on its reservation's machines
   // while it is set up or active; other steps keep off reserved machines.
   if (!s.reservation.empty()) {
@@ -243,6 +228,24 @@ int Matcher::capacity(const MachineView& m, const StepView& s, const NodeView& n
   if (!shadow_.empty() && shadow_.count(m.name) != 0 && s.end > shadow_start_) {
     *why = "the machine is kept for a step that waits for more machines";
     return 0;
+  }
+  // The expressions last: they cost the most, and a machine with no room
+  // need not be asked.
+  *held = false;
+  if (n.requirements) {
+    int r = 0;
+    if (evaluate_bool(n.requirements.get(), &r, s.step, m.record, 0) != 0 || r == 0) {
+      *why = "the requirements are not met";
+      return 0;
+    }
+  }
+  if (m.start) {
+    // A START that cannot be evaluated lets the step pass.
+    int r = 1;
+    if (evaluate_bool(m.start.get(), &r, s.step, m.record, 0) == 0 && r == 0) {
+      *why = "the machine's START is false for the step";
+      return 0;
+    }
   }
   return slots;
 }

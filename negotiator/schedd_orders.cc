@@ -179,6 +179,29 @@ class EnableNegotiatorQueue : public ToSchedd {
   int reInit(int attempt) override { return attempt <= 5 ? 1 : 0; }
 };
 
+}  // namespace
+
+bool readSendAllJobsAnswer(VdStream& s, const std::string& schedd, std::vector<Job*>* jobs) {
+  s.decode();
+  s.setRouteWord(kSendAllJobsAnswerWord);
+  s.allowDaemonAnswer();
+  for (;;) {
+    Element* e = nullptr;
+    int rc = vd::receiveListElement(s, e);
+    if (rc == 0) return s.skiprecord() != 0;
+    auto* j = rc > 0 ? dynamic_cast<Job*>(e) : nullptr;
+    if (j == nullptr) {
+      if (e != nullptr)
+        dprintfx(D_ALWAYS, "SendAllJobs: %s answered a %s where a job belongs.\n", schedd.c_str(), e->type_name());
+      vd::freeElement(e);
+      return false;
+    }
+    jobs->push_back(j);
+  }
+}
+
+namespace {
+
 class SendAllJobs : public ToSchedd {
  public:
   explicit SendAllJobs(const std::string& schedd) : ToSchedd(vd::kCmdSendAllJobs), schedd_(schedd) {}
@@ -189,27 +212,8 @@ class SendAllJobs : public ToSchedd {
       status_ = 0;
       return;
     }
-    stream_->decode();
-    stream_->setRouteWord(kSendAllJobsAnswerWord);
-    stream_->allowDaemonAnswer();
     std::vector<Job*> jobs;
-    bool complete = false;
-    for (;;) {
-      Element* e = nullptr;
-      int rc = vd::receiveListElement(*stream_, e);
-      if (rc == 0) {
-        complete = stream_->skiprecord() != 0;
-        break;
-      }
-      auto* j = rc > 0 ? dynamic_cast<Job*>(e) : nullptr;
-      if (j == nullptr) {
-        if (e != nullptr)
-          dprintfx(D_ALWAYS, "SendAllJobs: %s answered a %s where a job belongs.\n", schedd_.c_str(), e->type_name());
-        vd::freeElement(e);
-        break;
-      }
-      jobs.push_back(j);
-    }
+    bool complete = readSendAllJobsAnswer(*stream_, schedd_, &jobs);
     std::unique_lock<std::shared_mutex> g(model().lock);
     if (!complete) {
       dprintfx(D_ALWAYS, "SendAllJobs: the answer of %s broke off after %d jobs; nothing is dropped.\n",

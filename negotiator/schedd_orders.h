@@ -17,7 +17,9 @@
 #include <string>
 #include <vector>
 
+class Job;
 class OutboundTransAction;
+class VdStream;
 
 namespace cm {
 
@@ -44,6 +46,13 @@ OutboundTransAction* makeRefresh(const std::string& schedd, const std::string& s
 // daemon writes them so, and the transaction's own word would drop their
 // nodes' and tasks' parsed data.
 constexpr int kSendAllJobsAnswerWord = 0x23000019;
+
+// Reads a SendAllJobs answer from `s` (the jobs up to the ending integer,
+// under kSendAllJobsAnswerWord and the raised record limit of a proved
+// daemon) into *jobs, which the caller then owns. True for a complete
+// answer; false when it broke off or held something else than a job
+// (logged), with what was read so far in *jobs.
+bool readSendAllJobsAnswer(VdStream& s, const std::string& schedd, std::vector<Job*>* jobs);
 
 }  // namespace cm
 
