@@ -115,7 +115,10 @@ std::string attachDispatch(Step& step, const Placement& p, int dispatch_time) {
         t->instances().append(ti);
         continue;
       }
-      for (int k = 0; k < t->numTasks() && next < slots.size(); ++k, ++next) {
+      // With tasks per node each machine's share is the task's count, so
+      // the task takes every instance placed.
+      int count = node->initiatorCount() > 0 ? static_cast<int>(slots.size()) : t->numTasks();
+      for (int k = 0; k < count && next < slots.size(); ++k, ++next) {
         auto* ti = new TaskInstance();
         ti->setNumber(k);
         ti->machine(string(slots[next].c_str()), machineNamed(slots[next]));

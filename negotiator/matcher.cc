@@ -268,6 +268,16 @@ bool Matcher::spread(const NodeView& n, const std::vector<int>& caps, std::vecto
       chosen.push_back({mi, static_cast<int>(group.size())});
     }
     np.task_ids = n.geometry;
+  } else if (n.per_machine > 0) {
+    // The same number on each machine, from the most machines the node
+    // may have down to the fewest.
+    for (int count = std::max(n.max, n.min); count >= n.min && count >= 1; --count) {
+      chosen.clear();
+      for (size_t mi = 0; mi < count_m && static_cast<int>(chosen.size()) < count; ++mi)
+        if (room(mi) >= n.per_machine) chosen.push_back({mi, n.per_machine});
+      if (static_cast<int>(chosen.size()) >= count) break;
+    }
+    if (static_cast<int>(chosen.size()) < std::max(1, n.min)) return false;
   } else if (n.instances > 0 && n.blocking != BLOCKING_UNSPECIFIED) {
     // As many as fit on each machine in order (unlimited), or whole
     // blocks of the factor, the last block what is left.

@@ -69,6 +69,9 @@ struct NodeView {
   int blocking = 0;  // Blocking of step_enums.h
   int blocking_factor = 0;
   std::vector<std::vector<int>> geometry;
+  // tasks_per_node: each machine of the node runs this many (0: the
+  // instances above are a total).
+  int per_machine = 0;
 };
 
 // What a step needs of a network: an adapter of that network (by adapter

@@ -411,6 +411,7 @@ StepView stepView(StepEntry& e, double at, double wall, const ResourceNames& nam
     UiLink<Task>* tc = nullptr;
     while (Task* t = n->tasks().list().next(tc))
       if (!t->isMaster()) nv.instances += t->numTasks();
+    nv.per_machine = n->initiatorCount();
     nv.blocking = e.step->stepVars().blocking();
     nv.blocking_factor = e.step->stepVars().blockingFactor();
     if (!geometry.empty() && v.nodes.empty()) {
@@ -836,17 +837,19 @@ void Scheduler::runCycle() {
       StepEntry& e = *c.e;
       bool no_machines = (e.step->flags() & NO_ALLOCATE) != 0;
       e.cm_flags &= ~(CLASS_MAXJOBS | USER_MAXJOBS | GROUP_MAXJOBS);
+      // A shape that failed in this cycle fails again whatever the limits
+      // say: the cheapest test first.
+      std::string shape = no_machines ? "" : shapeOf(e);
+      auto failed = shape.empty() ? failed_shapes.end() : failed_shapes.find(shape);
+      if (failed != failed_shapes.end()) {
+        e.schedule_result = failed->second;
+        continue;
+      }
       int tasks = stepNeeds(*e.step, names).tasks;
       std::string limit = limitReached(c, tasks, held, stanzas);
       if (!limit.empty()) {
         e.schedule_result = limit;
         dprintfx(D_FULLDEBUG, "Step %s waits: %s.\n", e.id.c_str(), limit.c_str());
-        continue;
-      }
-      std::string shape = no_machines ? "" : shapeOf(e);
-      auto failed = shape.empty() ? failed_shapes.end() : failed_shapes.find(shape);
-      if (failed != failed_shapes.end()) {
-        e.schedule_result = failed->second;
         continue;
       }
       std::string never;

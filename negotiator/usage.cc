@@ -56,13 +56,15 @@ StepNeeds stepNeeds(JobStep& s, const ResourceNames& names) {
   Task* model_task = nullptr;
   UiLink<Node>* nc = nullptr;
   while (Node* node = s.nodes().list().next(nc)) {
+    // Tasks per node: at least the node's fewest machines run that many.
+    if (node->initiatorCount() > 0) instances += node->initiatorCount() * std::max(1, node->minInstances());
     UiLink<Task>* tc = nullptr;
     while (Task* t = node->tasks().list().next(tc)) {
       if (t->isMaster()) {
         if (model_task == nullptr) model_task = t;
         continue;
       }
-      instances += t->numTasks();
+      if (node->initiatorCount() <= 0) instances += t->numTasks();
       if (model_task == nullptr || model_task->isMaster()) model_task = t;
     }
   }

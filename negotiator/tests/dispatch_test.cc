@@ -97,6 +97,9 @@ TEST_F(DispatchTest, PlacementsBecomeMachinesStatusesAndInstances) {
        "0:0@node2 1:0@node2 1:1@node2 1:2@node3 "},
       {"# @ job_type = parallel\n# @ node = 1\n# @ total_tasks = 2\n", {{"node4", 2}}, "node4:0 ",
        "0:0@node4 1:0@node4 1:1@node4 "},
+      // Two tasks on each machine.
+      {"# @ job_type = parallel\n# @ node = 2\n# @ tasks_per_node = 2\n", {{"node2", 2}, {"node3", 2}},
+       "node2:0 node3:0 ", "0:0@node2 1:0@node2 1:1@node2 1:2@node3 1:3@node3 "},
   };
   for (const Case& c : cases) {
     JobStep* s = parse(c.keywords);

@@ -312,7 +312,7 @@ TEST(MatcherTest, APlacedStepTakesItsConsumablesWindowsAndFloatingResources) {
   EXPECT_EQ(outcome(m.place(alone)), "the step wants machines to itself");
 }
 
-TEST(MatcherTest, TotalTasksWithBlockingAndTaskGeometry) {
+TEST(MatcherTest, TotalTasksWithBlockingTaskGeometryAndTasksPerNode) {
   struct Case {
     const char* what;
     std::vector<int> slots;  // per machine
@@ -321,9 +321,10 @@ TEST(MatcherTest, TotalTasksWithBlockingAndTaskGeometry) {
   };
   std::vector<std::vector<int>> geometry;
   ASSERT_TRUE(cm::parseGeometry("{(0,3) (1) (2,4)}", &geometry));
-  NodeView unlimited{1, 1, 5, nullptr, BLOCKING_UNLIMITED, 0, {}};
-  NodeView factor2{1, 1, 5, nullptr, BLOCKING_FACTOR, 2, {}};
-  NodeView geo{3, 3, 5, nullptr, BLOCKING_UNSPECIFIED, 0, geometry};
+  NodeView unlimited{1, 1, 5, nullptr, BLOCKING_UNLIMITED, 0, {}, 0};
+  NodeView factor2{1, 1, 5, nullptr, BLOCKING_FACTOR, 2, {}, 0};
+  NodeView geo{3, 3, 5, nullptr, BLOCKING_UNSPECIFIED, 0, geometry, 0};
+  NodeView per_node{1, 3, 2, nullptr, BLOCKING_UNSPECIFIED, 0, {}, 2};
   std::vector<Case> cases = {
       {"unlimited blocking: as many as fit", {3, 1, 4}, unlimited, "m1:3 m2:1 m3:1"},
       {"unlimited blocking past every slot", {2, 2}, unlimited, "not enough machines are free"},
@@ -331,6 +332,8 @@ TEST(MatcherTest, TotalTasksWithBlockingAndTaskGeometry) {
       {"blocks of two need room for a whole block", {1, 1, 1, 1, 1}, factor2, "not enough machines are free"},
       {"each geometry group on a machine of its own", {2, 1, 2}, geo, "m1:2 m2:1 m3:2"},
       {"a group larger than every machine", {1, 1, 1}, geo, "not enough machines are free"},
+      {"tasks per node on as many machines as have room", {2, 1, 2}, per_node, "m1:2 m3:2"},
+      {"tasks per node where no machine has room", {1, 1}, per_node, "not enough machines are free"},
   };
   for (Case& c : cases) {
     Machines ms;

@@ -685,6 +685,9 @@ void StepFiller::makeNodes() {
   node->maxInstances(shape_.nodeMax);
   node->requirements() = shape_.requirements.c_str();
   node->preferences() = shape_.preferences.c_str();
+  // tasks_per_node: the count is what each of the node's machines runs.
+  if (step_->mode() == MODE_PARALLEL && shape_.geometryIds <= 0 && shape_.totalTasks <= 0 && shape_.tasksPerNode > 0)
+    node->initiatorCount(shape_.tasksPerNode);
   Task* master = new Task();
   master->parallelType(Task::MASTER);
   master->numTasks(1);
