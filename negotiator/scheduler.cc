@@ -453,6 +453,10 @@ struct Offer {
   int machines = 0;
   std::map<std::string, long long> most;  // the largest total of each consumable
   std::map<std::string, long long> floating;
+  // The machines' last reports, for requirements; a machine never heard
+  // from may satisfy anything.
+  std::vector<const VdMachine*> reported;
+  bool unreported = false;
 };
 
 Offer clusterOffer(const ResourceNames& names) {
@@ -464,6 +468,11 @@ Offer clusterOffer(const ResourceNames& names) {
     for (const RunClass& c : model().offeredClasses(m, &all)) o.classes.insert(c.name);
     if (all) o.every_class = true;
     for (const auto& t : resourceTotals(m, names)) o.most[t.first] = std::max(o.most[t.first], t.second);
+    if (m.startd != nullptr) {
+      o.reported.push_back(m.startd.get());
+    } else {
+      o.unreported = true;
+    }
   }
   o.floating = names.floating_total;
   return o;
@@ -483,6 +492,22 @@ std::string neverRuns(const StepView& v, const Offer& o) {
     if (need.second > total)
       return need.first + " " + std::to_string(need.second) + " per task is above every machine's total (" +
              std::to_string(total) + ")";
+  }
+  // Requirements that hold on no machine (one that cannot be evaluated
+  // there may hold).
+  if (!o.unreported) {
+    for (const NodeView& n : v.nodes) {
+      if (!n.requirements) continue;
+      bool anywhere = false;
+      for (const VdMachine* m : o.reported) {
+        int r = 0;
+        if (evaluate_bool(n.requirements.get(), &r, v.step, m, 0) != 0 || r != 0) {
+          anywhere = true;
+          break;
+        }
+      }
+      if (!anywhere) return "the requirements hold on no machine of the cluster";
+    }
   }
   for (const auto& need : v.floating) {
     auto total = o.floating.find(need.first);

@@ -70,6 +70,7 @@ class CycleTest : public ::testing::Test {
     cm::model().reservations.clear();
     cm::model().rebuildConfigured();
     for (cm::MachineRecord& r : cm::model().machines()) {
+      r.startd = nullptr;  // an earlier test's reports stay otherwise
       r.schedd_reported = true;
       r.schedd_time = cm::now() + 1e6;
       r.schedd_figures.assign(VdMachine::kScheddFigures, 0);
@@ -329,6 +330,24 @@ TEST_F(CycleTest, TheClassMaxProcessorsLimitsTheStepsOwnTasks) {
   job(j);
   cycle();
   EXPECT_EQ(outcome(1), "waits: the class long allows 4 processors, the step has 6");
+}
+
+// Requirements that hold on no machine of the cluster: JobNotRun, once
+// every machine has reported; while one has not, the step waits.
+TEST_F(CycleTest, RequirementsTrueNowhereNeverRunOnceEveryMachineReported) {
+  configure(3);
+  machine("node1", 1, 512);
+  machine("node2", 1, 1024);
+  JobSpec j;
+  j.requirements = "(Memory >= 4096)";
+  job(j);
+  cycle();
+  EXPECT_EQ(outcome(1), "waits: the requirements are not met");  // node3 never reported
+  machine("node3", 1, 2048);
+  cycle();
+  EXPECT_EQ(outcome(1), "waits: the requirements hold on no machine of the cluster");
+  std::shared_lock<std::shared_mutex> g(cm::model().lock);
+  EXPECT_TRUE(cm::model().jobs.find(id(1))->not_run_sent);
 }
 
 TEST_F(CycleTest, StartClassFromTheConfiguration) {
