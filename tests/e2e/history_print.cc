@@ -4,7 +4,8 @@
 //   job node1.3 owner vdtest1 submitted 2026-12-27 08:30:01
 //     step node1.3.0 Completed code 0 machines node1 start 2026-12-27 08:30:02 end 2026-12-27 08:30:04
 //
-// Times are UTC, "-" when not reached. Exit 0 when the whole file was
+// Times are UTC, "-" when not reached. The configuration in use
+// (VANDL_CONFIG) names the cluster's machines. Exit 0 when the whole file was
 // read (a torn last record is named and ends the file), 1 when it cannot
 // be opened or holds something other than job records, 2 for a usage
 // error.
@@ -13,7 +14,9 @@
 
 #include <string>
 
+#include "vdapi/client/api_process.h"
 #include "vdapi/history/history_reader.h"
+#include "vdapi/log/vd_error.h"
 #include "vdapi/model/credential.h"
 #include "vdapi/model/job.h"
 #include "vdapi/model/step.h"
@@ -58,6 +61,14 @@ int main(int argc, char** argv) {
   if (argc != 2) {
     fprintf(stderr, "Usage: history_print <job history file>\n");
     return 2;
+  }
+  // The cluster's configuration, when there is one, names its machines:
+  // a step's machines are read back by name.
+  try {
+    ApiProcess::create(1);
+  } catch (VdError* e) {
+    fprintf(stderr, "history_print: %s\n", e->text());
+    delete e;
   }
   HistoryReader reader;
   if (reader.open(argv[1]) != 0) {
