@@ -191,6 +191,11 @@ class TestCluster {
   std::vector<pid_t> processes(int i = 0) const;
   // SIGKILL to every process of the cluster. The count killed.
   int killLeftovers();
+  // The file name of the program `pid` runs ("Vandl_schedd"), "" when it
+  // is gone.
+  static std::string programOf(pid_t pid);
+  // The oldest process of machine i that runs `program`; -1 when none.
+  pid_t daemonPid(int i, const std::string& program) const;
 
  private:
   std::string takeBlock();

@@ -12,6 +12,7 @@
 #include <iostream>
 #include <map>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -150,6 +151,39 @@ std::vector<pid_t> TestCluster::processes(int i) const {
   std::set<pid_t> own = {getpid()};
   for (const auto& p : programs_) own.insert(p->pid());
   return processesOf(config_, i > 0 ? name(i) : std::string(), own);
+}
+
+std::string TestCluster::programOf(pid_t pid) {
+  char exe[4096];
+  ssize_t n = readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), exe, sizeof exe - 1);
+  if (n <= 0) return "";
+  std::string path(exe, static_cast<size_t>(n));
+  const std::string deleted = " (deleted)";
+  if (path.size() > deleted.size() && path.compare(path.size() - deleted.size(), deleted.size(), deleted) == 0)
+    path.resize(path.size() - deleted.size());
+  return path.substr(path.rfind('/') + 1);
+}
+
+pid_t TestCluster::daemonPid(int i, const std::string& program) const {
+  // Pids grow, but wrap: the oldest is the one started first.
+  pid_t found = -1;
+  unsigned long long first = ~0ULL;
+  for (pid_t pid : processes(i)) {
+    if (programOf(pid) != program) continue;
+    std::string stat = read("/proc/" + std::to_string(pid) + "/stat");
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(stat.substr(close + 2));
+    std::string field;
+    unsigned long long started = 0;
+    for (int k = 3; k <= 22 && fields >> field; ++k)
+      if (k == 22) started = std::stoull(field);
+    if (started < first) {
+      first = started;
+      found = pid;
+    }
+  }
+  return found;
 }
 
 int TestCluster::killLeftovers() {

@@ -1,0 +1,118 @@
+// One host, 8 slots, a stream of short jobs, and the central manager or
+// the queue daemon killed with signal 9 at random moments (the seed is
+// logged; VD_E2E_SEED repeats a run): every acknowledged job ends once in
+// the history, none is left in the queue, no step ran twice, and no
+// process of a job outlives it.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <map>
+#include <random>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/e2e/road_cluster.h"
+#include "tests/support/bounded_wait.h"
+
+namespace {
+
+const char kStepScript[] =
+    "#!/bin/sh\n"
+    "echo \"$VANDL_STEP_ID $$\" >> marker\n"
+    "sleep 2\n";
+
+const char kJobFile[] =
+    "# @ class = small\n"
+    "# @ notification = never\n"
+    "# @ output = /dev/null\n"
+    "# @ error = /dev/null\n"
+    "# @ queue\n";
+
+unsigned seedOfRun() {
+  if (const char* s = getenv("VD_E2E_SEED")) return static_cast<unsigned>(strtoul(s, nullptr, 10));
+  return std::random_device{}();
+}
+
+size_t countOf(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+class KillNineTest : public vd_test::TestUsersTest,
+                     public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(KillNineTest, EveryAcknowledgedJobEndsOnce) {
+  const std::string victim = GetParam();
+  const unsigned seed = seedOfRun();
+  std::mt19937 random(seed);
+  std::cerr << "kill -9 of " << victim << ": seed " << seed << " (VD_E2E_SEED repeats it)\n";
+
+  // A scale of 1: a starter's retry window must outlast a daemon's restart.
+  vd_e2e::RoadSpec spec;
+  spec.timer_scale = 1;
+  vd_e2e::RoadCluster road(spec);
+  ASSERT_EQ(road.why(), "");
+  vd_test::TestCluster& c = road.cluster();
+  ASSERT_EQ(road.start(), "");
+  std::string script = road.write("step.sh", kStepScript, 0755);
+  road.write("job.cmd", std::string("# @ executable = ") + script + "\n" + kJobFile);
+
+  // Submissions go on while the victim is killed twice.
+  std::vector<std::string> acknowledged;
+  const int jobs = 12;
+  std::uniform_int_distribution<int> when(1, jobs - 2);
+  std::set<int> kills = {when(random), when(random)};
+  for (int n = 0; n < jobs; ++n) {
+    if (kills.count(n) != 0) {
+      pid_t pid = c.daemonPid(1, victim);
+      ASSERT_GT(pid, 0) << victim << " does not run";
+      std::cerr << "job " << n << ": signal 9 to " << victim << " (pid " << pid << ")\n";
+      kill(pid, SIGKILL);
+      // The master starts it again.
+      EXPECT_EQ(c.waitReady({1}, {1}, 180), "");
+    }
+    vd_test::CommandResult r = road.run(1, 0, "vdsubmit", {"job.cmd"}, 90);
+    std::smatch m;
+    if (r.status == 0 && std::regex_search(r.out, m, std::regex("The job \"(node1\\.[0-9]+)\"(?: with [0-9]+ job steps)? has been submitted")))
+      acknowledged.push_back(m[1]);
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 700)(random)));
+  }
+  ASSERT_FALSE(acknowledged.empty());
+
+  std::string history;
+  bool all = vd_test::waitUntil(
+      [&] {
+        history = road.history(1);
+        for (const std::string& job : acknowledged)
+          if (history.find("job " + job + " ") == std::string::npos) return false;
+        return true;
+      },
+      600);
+  EXPECT_TRUE(all) << "not every acknowledged job reached the history:\n" << history;
+  std::string marker = vd_test::TempDir::read(road.work() + "/marker");
+  for (const std::string& job : acknowledged) {
+    EXPECT_EQ(countOf(history, "job " + job + " "), 1u) << job << "\n" << history;
+    EXPECT_NE(history.find("  step " + job + ".0 Completed code 0 "), std::string::npos) << job << "\n" << history;
+    EXPECT_EQ(countOf(marker, job + ".0 "), 1u) << job << " ran other than once:\n" << marker;
+  }
+  // Nothing is left queued, and no process of a job outlives it.
+  EXPECT_EQ(road.spoolFiles(1, "job0"), std::vector<std::string>{});
+  for (pid_t pid : c.processes(1)) {
+    std::string name = c.programOf(pid);
+    EXPECT_EQ(name.compare(0, 6, "Vandl_"), 0) << "process " << pid << " (" << name << ") outlives its job";
+    EXPECT_NE(name, "Vandl_starter") << "a starter outlives its job";
+  }
+  EXPECT_EQ(c.stopMachine(1), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(EachDaemon, KillNineTest,
+                         ::testing::Values("Vandl_negotiator", "Vandl_schedd"),
+                         [](const ::testing::TestParamInfo<const char*>& p) { return std::string(p.param + 6); });
+
+}  // namespace
