@@ -134,7 +134,7 @@ void addToolRequests(CommandTable& table, StepManager* steps) {
   steps_ = steps;
   add<StartdPurgeIn>(table, vd::kCmdStartdPurge);
   add<RmStartdFilesIn>(table, vd::kCmdRmStartdFiles);
-  add<QueryZrmStatIn>(table, vd::kCmdReserved172);
+  add<QueryZrmStatIn>(table, vd::kCmdQueryZrmStat);
 }
 
 }  // namespace startd

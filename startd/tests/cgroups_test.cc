@@ -110,7 +110,7 @@ TEST_F(StartdCgroupTest, StatisticsComeFromTheStepsGroup) {
   ASSERT_EQ(jobStart(makeJob(70, kDispatch)), 1);
   ASSERT_EQ(waitReports(vd::kCmdJobStatus, 1), "");
   // "answer 0 <CPU microseconds> <percent> <memory KB> <peak KB>".
-  std::string got = sendAs(*cluster_, 1, 0, 0, "tcp", vd::kCmdReserved172, stepIdOf(70));
+  std::string got = sendAs(*cluster_, 1, 0, 0, "tcp", vd::kCmdQueryZrmStat, stepIdOf(70));
   ASSERT_EQ(got.rfind("answer 0 ", 0), 0u) << got;
   std::istringstream in(got.substr(9));
   long long cpu = -1, peak = -1;

@@ -108,10 +108,10 @@ TEST_F(StartdLimitsTest, StatisticsAnswerByWhatIsKnown) {
   ASSERT_EQ(startStartd(), "");
   ASSERT_EQ(jobStart(makeJob(4, kDispatch)), 1);
   ASSERT_EQ(waitReports(vd::kCmdJobStatus, 1), "");
-  EXPECT_EQ(tool(vd::kCmdReserved172, stepIdOf(4)), "answer 3\n") << "resources are not enforced";
-  EXPECT_EQ(tool(vd::kCmdReserved172, "node1.98.0"), "answer 2\n");
-  EXPECT_EQ(tool(vd::kCmdReserved172, "-"), "answer -6\n");
-  EXPECT_EQ(tool(vd::kCmdReserved172, "truncated"), "closed\n");
+  EXPECT_EQ(tool(vd::kCmdQueryZrmStat, stepIdOf(4)), "answer 3\n") << "resources are not enforced";
+  EXPECT_EQ(tool(vd::kCmdQueryZrmStat, "node1.98.0"), "answer 2\n");
+  EXPECT_EQ(tool(vd::kCmdQueryZrmStat, "-"), "answer -6\n");
+  EXPECT_EQ(tool(vd::kCmdQueryZrmStat, "truncated"), "closed\n");
   EXPECT_EQ(cluster_->waitForLog(2, "STARTD", "the query could not be read"), "");
   EXPECT_EQ(order(vd::kCmdStartdRemove, stepIdOf(4)), 1);
 }

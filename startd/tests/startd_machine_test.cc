@@ -2,7 +2,9 @@
 // run policy steer it: the figures of StartdUpdate 170, the state text and
 // the signals the master's orders and the policy give the starters, the
 // keyboard datagram, START at a JobStart, and the end at SIGTERM.
+#include <dirent.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -237,6 +239,39 @@ TEST_F(StartdMachineTest, ANewCentralManagerGetsAnUpdateAtOnce) {
   EXPECT_EQ(masterOrder(vd::kCmdCMNotify, "node1"), "sent\n");
   EXPECT_EQ(cluster_->waitForLog(2, "STARTD", "the central manager is now node1"), "");
   EXPECT_TRUE(waitUpdate([&](const Update&) { return updates().size() > before; }, nullptr, 5));
+}
+
+// Writes enough to the machine daemon's log, through the master's log
+// switch, to make a log of `limit` bytes rotate.
+void fillLog(vd_test::TestCluster& cluster, int limit) {
+  for (int i = 0; i < limit / 40; ++i) sendAs(cluster, 2, 0, 0, "tcp", vd::kCmdLogsControl, "1");
+}
+
+TEST_F(StartdMachineTest, RotatedLogsAreSaved) {
+  std::string saved = files_.file("saved");
+  ASSERT_EQ(mkdir(saved.c_str(), 0755), 0);
+  ASSERT_EQ(startStartd(std::string(kFastPolls) + "    MAX_STARTD_LOG = 3000\n    SAVELOGS = " + saved + "\n"), "");
+  fillLog(*cluster_, 3000);
+  EXPECT_EQ(waitFor([&] {
+              DIR* d = opendir(saved.c_str());
+              bool found = false;
+              while (dirent* e = d ? readdir(d) : nullptr) found = found || std::string(e->d_name).rfind("StartdLog.old.", 0) == 0;
+              if (d) closedir(d);
+              return found;
+            }),
+            "");
+}
+
+TEST_F(StartdMachineTest, AFailedSaveTellsTheMaster) {
+  vd_test::ScriptedPeer master(cluster_->address(2));
+  ASSERT_EQ(master.start(9616), "");
+  ASSERT_EQ(startStartd(std::string(kFastPolls) + "    MAX_STARTD_LOG = 3000\n    SAVELOGS = " +
+                        files_.file("missing") + "\n"),
+            "");
+  fillLog(*cluster_, 3000);
+  EXPECT_TRUE(master.waitFor([&] { return master.headers(vd::kCmdDisableSavelog) >= 1; }, 30));
+  EXPECT_EQ(cluster_->waitForLog(2, "STARTD", "saving logs is switched off"), "");
+  master.stop();
 }
 
 class StartdFailoverTest : public StartdTest {};

@@ -255,10 +255,10 @@ std::vector<std::string> fields(const std::string& arg) {
 int sendToolRequest(vd::OutboundConnection& c, int command, const std::string& arg) {
   VdStream& s = c.stream();
   std::vector<std::string> f = fields(arg);
-  int word = command == vd::kCmdReserved172 ? 0x140000AC : command == vd::kCmdJobModify ? 0x24000023 : 0x34000000 | command;
+  int word = command == vd::kCmdQueryZrmStat ? 0x140000AC : command == vd::kCmdJobModify ? 0x24000023 : 0x34000000 | command;
   if (!c.beginTransaction(command, word)) return printf("closed\n"), 0;
   bool ok = true;
-  if (command == vd::kCmdReserved172) {
+  if (command == vd::kCmdQueryZrmStat) {
     if (arg == "truncated") {
       int junk = 7;
       ok = xdr_int(s.xdrs(), &junk);
@@ -291,7 +291,7 @@ int sendToolRequest(vd::OutboundConnection& c, int command, const std::string& a
   s.decode();
   int v = -99;
   if (!xdr_int(s.xdrs(), &v)) return printf("closed\n"), 0;
-  if (command == vd::kCmdReserved172 && v == 0) {
+  if (command == vd::kCmdQueryZrmStat && v == 0) {
     long long cpu = 0, peak = 0;
     int pct = 0, mem = 0;
     if (!vd_linux_xdr_int64_t(s.xdrs(), &cpu) || !xdr_int(s.xdrs(), &pct) || !xdr_int(s.xdrs(), &mem) ||
@@ -305,7 +305,7 @@ int sendToolRequest(vd::OutboundConnection& c, int command, const std::string& a
 }
 
 bool isToolRequest(int command) {
-  return command == vd::kCmdStartdPurge || command == vd::kCmdRmStartdFiles || command == vd::kCmdReserved172 ||
+  return command == vd::kCmdStartdPurge || command == vd::kCmdRmStartdFiles || command == vd::kCmdQueryZrmStat ||
          command == vd::kCmdJobModify;
 }
 

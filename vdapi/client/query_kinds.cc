@@ -125,7 +125,7 @@ int VdQueryMClusters::takeRemoteAnswer(ReturnData& answer) {
   return vd::kQueryOk;
 }
 
-int VdQueryZrmStat::command() const { return vd::kCmdReserved172; }
+int VdQueryZrmStat::command() const { return vd::kCmdQueryZrmStat; }
 int VdQueryZrmStat::allowedFlags() const { return QUERY_STEPID; }
 int VdQueryZrmStat::receive(VdStream& s) {
   int rc = 0;

@@ -137,9 +137,7 @@ enum CommandCode : int {
   kCmdFlushMachines = 169,      // the forced cancel's flush of the step's machines
   kCmdStartdUpdate = 170,       // the machine daemon's report to the central manager
   kCmdStartdShutdown = 171,     // the machine daemon ends
-  // 172 is reserved for the machine daemon's own request; its name comes
-  // with that daemon.
-  kCmdReserved172 = 172,
+  kCmdQueryZrmStat = 172,       // a step's workload statistics, at its machine daemon
 };
 
 struct CommandName {
@@ -175,7 +173,7 @@ inline constexpr CommandName kCommandNames[] = {
     {160, "FavorUser"}, {161, "FavorJob"}, {162, "PreemptJobs"}, {163, "MoveJob"},
     {164, "RunScheduler"}, {165, "ChangeReservation"}, {166, "RemoveReservation"},
     {167, "BindReservation"}, {168, "QueryReservations"}, {169, "FlushMachines"},
-    {170, "StartdUpdate"}, {171, "StartdShutdown"},
+    {170, "StartdUpdate"}, {171, "StartdShutdown"}, {172, "QueryZrmStat"},
 };
 
 // The name of `code` (the queue daemon's where codes are shared), or null

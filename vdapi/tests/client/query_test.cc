@@ -349,7 +349,7 @@ TEST_F(ClassSettingsTest, TheConfigurationFillsWhatTheFiguresLack) {
 TEST_F(ClientQueryTest, WorkloadStatisticsOfAStep) {
   int next = 0;
   std::mutex lock;
-  peer_->on(vd::kCmdReserved172, [&](ScriptedRequest& r) {
+  peer_->on(vd::kCmdQueryZrmStat, [&](ScriptedRequest& r) {
     vd::freeElement(readRequest(r));
     int call;
     {
