@@ -45,7 +45,7 @@ void JobCheckInboundTransaction::do_command() {
   if (!ok) {
     dprintfx(D_ALWAYS, "JobCheckCmd: Cannot receive the job identifier and submission time.\n");
   } else if (LmDaemon* d = LmDaemon::theLmDaemon) {
-    rc = d->jobCheckCommand(jobId, submitTime);
+    rc = d->jobCheckCommand(jobId, submitTime, vd::currentPeer());
   }
   answer(*stream_, rc, status_);
 }

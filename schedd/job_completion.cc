@@ -28,7 +28,7 @@ namespace {
 
 constexpr const char* kCompleteFn = "int LmDaemon::completeJobCommand(string&, long int)";
 
-// Whether `requester` may complete a job of `owner`: the daemon itself
+// Whether `requester` may complete or check a job of `owner`: the daemon itself
 // (null), the owner by its proved uid, or an administrator.
 bool mayComplete(const vd::PeerIdentity* requester, Job* job) {
   if (!requester) return true;
@@ -153,7 +153,7 @@ void LmDaemon::completeOneStep(ScheddJob* record, ScheddStep* s) {
   }
 }
 
-int LmDaemon::jobCheckCommand(string& jobId, long submitTime) {
+int LmDaemon::jobCheckCommand(string& jobId, long submitTime, const vd::PeerIdentity* requester) {
   static const char* const kFn = "int LmDaemon::jobCheckCommand(string&, long int)";
   ScheddJob* record = findJob(jobId);
   if (!record) {
@@ -165,6 +165,10 @@ int LmDaemon::jobCheckCommand(string& jobId, long submitTime) {
   char when[kNlsTimeSize];
   if (!job) {
     dprintfx(D_ALWAYS, "JobCheckCmd: Cannot locate job with id=%s.\n", jobId.c_str());
+  } else if (!mayComplete(requester, job)) {
+    // Whether a job exists is its owner's business.
+    dprintfx(D_ALWAYS, "JobCheckCmd: %s may not check job %s.\n",
+             requester->userName().length() ? requester->userName().c_str() : "an unknown user", jobId.c_str());
   } else if (submitTime == job->queueTime()) {
     dprintfx(D_FULLDEBUG, "JobCheckCmd: found job with id=%s submission time %s.\n", jobId.c_str(),
              NLS_Time_r(when, job->queueTime()));

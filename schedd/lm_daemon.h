@@ -449,7 +449,7 @@ class LmDaemon : public VdNetProcess {
   // One step of a completing job, under its lock.
   void completeOneStep(ScheddJob* record, ScheddStep* step);
   // 0 when a job `jobId` of exactly `submitTime` is held, else -1.
-  int jobCheckCommand(string& jobId, long submitTime);
+  int jobCheckCommand(string& jobId, long submitTime, const vd::PeerIdentity* requester);
 
   // ---- reservation requests (reservation_requests.cc) ----
   // MakeReservationCmd 123: numbers the request, names the proved peer as

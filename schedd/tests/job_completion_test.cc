@@ -112,13 +112,19 @@ TEST_F(CompletionTest, AnIdleStepGoesToRemovedAtOnce) {
   EXPECT_EQ(daemon_->ended, (std::vector<std::string>{"node1.3"}));
 }
 
-TEST_F(CompletionTest, JobCheckAnswersZeroOnlyForTheExactSubmissionTime) {
+TEST_F(CompletionTest, JobCheckAnswersZeroOnlyForTheExactSubmissionTimeToTheOwnerOrAnAdministrator) {
   interactive(4, STATE_RUNNING, {"m1"}, Status::RUNNING);
   string id("node1.4"), unknown("node1.98");
-  EXPECT_EQ(daemon_->jobCheckCommand(id, 1700000000), 0);
-  EXPECT_EQ(daemon_->jobCheckCommand(id, 0), -1);
-  EXPECT_EQ(daemon_->jobCheckCommand(id, 1700000001), -1);
-  EXPECT_EQ(daemon_->jobCheckCommand(unknown, 1700000000), -1);
+  vd::PeerIdentity other = peerOf("vdtest2", 1002);
+  vd::PeerIdentity root = peerOf("root", 0);
+  vd::PeerIdentity nobody;
+  EXPECT_EQ(daemon_->jobCheckCommand(id, 1700000000, &owner_), 0);
+  EXPECT_EQ(daemon_->jobCheckCommand(id, 1700000000, &root), 0);
+  EXPECT_EQ(daemon_->jobCheckCommand(id, 0, &owner_), -1);
+  EXPECT_EQ(daemon_->jobCheckCommand(id, 1700000001, &owner_), -1);
+  EXPECT_EQ(daemon_->jobCheckCommand(unknown, 1700000000, &owner_), -1);
+  EXPECT_EQ(daemon_->jobCheckCommand(id, 1700000000, &other), -1);
+  EXPECT_EQ(daemon_->jobCheckCommand(id, 1700000000, &nobody), -1);
 }
 
 // A heartbeat whose listener always answers, counting its checks.

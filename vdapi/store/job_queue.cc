@@ -374,7 +374,12 @@ int JobQueue::scan(int (*fn)(Job*)) {
         step->setJob(job);
       }
       handed++;
-      if (fn != nullptr) fn(job);
+      // `fn` owns what it is handed; a count alone owns nothing.
+      if (fn != nullptr) {
+        fn(job);
+      } else {
+        vd::freeElement(job);
+      }
     }
   }
 }

@@ -67,7 +67,8 @@ class JobQueue {
   // order, through Job::_allocFcn, and hands each to `fn`, which owns it
   // from then on. A record that does not decode is logged with its key,
   // left in the file and skipped (a step alike, its job still handed on).
-  // The number of jobs handed, or -1. `fn` may call this queue.
+  // The number of jobs handed, or -1. `fn` may call this queue; a null `fn`
+  // only counts.
   int scan(int (*fn)(Job*));
   // The whole structure of the database file checked (every page of every
   // table and index, the free pages): null when sound, else a new VdError

@@ -119,6 +119,9 @@ TEST_F(JobQueueTest, StoreUpdateTerminateScanRoundTrip) {
   ASSERT_EQ(got.size(), 1u);
   expectSameJob(*got[0], *b);
   freeAll(got);
+  // Without a function the scan counts and frees what it decoded (the leak
+  // checker sees any job left behind).
+  EXPECT_EQ(q->scan(nullptr), 1);
 }
 
 TEST_F(JobQueueTest, ClosedQueueIsTwoFilesModeOwnerOnlyAndSurvivesPairRenames) {
