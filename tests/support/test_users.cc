@@ -23,6 +23,7 @@ namespace {
 
 constexpr const char* kNames[kTestUsers] = {"vdtest1", "vdtest2"};
 constexpr const char* kLockFile = "/tmp/vd_test_users.lock";
+constexpr const char* kAdminAccount = "vandl";
 
 TestUser g_users[kTestUsers];
 
@@ -41,8 +42,8 @@ bool lookUp(const char* name, TestUser* out) {
 
 // useradd without a shell in between; returns its wait status, -1 when it
 // could not be started.
-int runUseradd(const char* name) {
-  const char* argv[] = {"useradd", "-M", "-U", "-d", "/nonexistent", "-s", "/bin/sh", name, nullptr};
+int runUseradd(const char* name, bool system = false) {
+  const char* argv[] = {"useradd", system ? "-r" : "-M", "-U", "-d", "/nonexistent", "-s", "/bin/sh", name, nullptr};
   pid_t pid;
   const char* path = access("/usr/sbin/useradd", X_OK) == 0 ? "/usr/sbin/useradd" : "/sbin/useradd";
   if (posix_spawn(&pid, path, nullptr, nullptr, const_cast<char**>(argv), environ) != 0) return -1;
@@ -69,6 +70,14 @@ std::string create() {
     int status = runUseradd(kNames[i]);
     if (status != 0 || !lookUp(kNames[i], &g_users[i]))
       reason = std::string("useradd ") + kNames[i] + " failed (status " + std::to_string(status) + ")";
+  }
+  // The administrative account the configuration names by default, as an
+  // installed cluster has it; without it every program logs its absence.
+  TestUser admin;
+  if (reason.empty() && !lookUp(kAdminAccount, &admin)) {
+    int status = runUseradd(kAdminAccount, true);
+    if (status != 0 || !lookUp(kAdminAccount, &admin))
+      reason = std::string("useradd ") + kAdminAccount + " failed (status " + std::to_string(status) + ")";
   }
   flock(lock, LOCK_UN);
   close(lock);
