@@ -17,24 +17,6 @@
 #include "vdapi/model/credential.h"
 #include "vdapi/model/job.h"
 
-namespace {
-
-string adminNames() {
-  string out;
-  string admins = param("VANDL_ADMIN");
-  const char* p = admins.c_str();
-  while (*p) {
-    while (*p == ' ' || *p == '\t' || *p == ',') p++;
-    const char* e = p;
-    while (*e && *e != ' ' && *e != '\t' && *e != ',') e++;
-    if (e > p) out = out + string(std::string(p, e - p).c_str()) + " ";
-    p = e;
-  }
-  return out;
-}
-
-}  // namespace
-
 int LmDaemon::send_ack(VdStream& stream, int value) { return vd::sendAck(stream, value); }
 
 int LmDaemon::sendEndingInteger(VdStream& stream) { return vd::sendEndingInteger(stream); }
@@ -50,7 +32,7 @@ void LmDaemon::initHistoryFiles() {
   if (permission.length() > 0) {
     if (VdCluster* c = VdCluster::this_cluster.load()) mode = static_cast<unsigned int>(c->CheckSetHistoryPermission(permission));
   }
-  string admins = adminNames();
+  string admins = LmDaemon::adminRecipients();
   std::shared_ptr<JobHistoryFile> job;
   std::shared_ptr<ReservationHistoryFile> reservation;
   {

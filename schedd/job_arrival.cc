@@ -56,20 +56,6 @@ bool hasMachines(Step* s) {
   return s->getFirstMachine(cursor) != nullptr;
 }
 
-// The administrators' names, each followed by one blank.
-string adminRecipients() {
-  string out;
-  string admins = param("VANDL_ADMIN");
-  const char* p = admins.c_str();
-  while (*p) {
-    while (*p == ' ' || *p == '\t' || *p == ',') p++;
-    const char* e = p;
-    while (*e && *e != ' ' && *e != '\t' && *e != ',') e++;
-    if (e > p) out = out + string(std::string(p, e - p).c_str()) + " ";
-    p = e;
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -380,7 +366,7 @@ void LmDaemon::holdArrivingJob(Job* job, ScheddStep* held) {
              kHoldFn, job->id().c_str(), job->name().c_str());
   }
   string recipients;
-  if (delegated_dce_cred_failure.fetch_add(1) == 0) recipients = adminRecipients();
+  if (delegated_dce_cred_failure.fetch_add(1) == 0) recipients = LmDaemon::adminRecipients();
   if (job->credential()) recipients = recipients + job->credential()->userName();
   LocalMailer mail;
   if (mail.initialize(recipients, "", "") == 0) return;

@@ -200,17 +200,22 @@ void LmDaemon::init_params() {
   dprintfx(D_ALWAYS, "%s: the SSL environment is ready, but no SSL listener is served yet.\n", kFn);
 }
 
-void LmDaemon::sendSslFailureMail() {
+string LmDaemon::adminRecipients() {
+  string out;
   string admins = param("VANDL_ADMIN");
-  string recipients;
   const char* p = admins.c_str();
   while (*p) {
     while (*p == ' ' || *p == '\t' || *p == ',') p++;
     const char* e = p;
     while (*e && *e != ' ' && *e != '\t' && *e != ',') e++;
-    if (e > p) recipients = recipients + string(std::string(p, e - p).c_str()) + " ";
+    if (e > p) out = out + string(std::string(p, e - p).c_str()) + " ";
     p = e;
   }
+  return out;
+}
+
+void LmDaemon::sendSslFailureMail() {
+  string recipients = adminRecipients();
   if (recipients.length() == 0) return;
   LocalMailer mail;
   if (mail.initialize(recipients, "", "Vandrel Problem\n") == 0) return;

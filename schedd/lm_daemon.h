@@ -148,6 +148,9 @@ class LmDaemon : public VdNetProcess {
   // The central manager InboundCmTransAction accepts: the Vandl_CM record
   // of LOG when there is one, else the first name of CENTRAL_MANAGER_LIST.
   void setStartupCentralManager();
+  // The administrators (VANDL_ADMIN) as mail recipients, each name followed
+  // by one blank; empty when none is set.
+  static string adminRecipients();
   // Mails the administrators (VANDL_ADMIN) that the SSL environment could
   // not be set up and multicluster processing is off, with the log's tail.
   void sendSslFailureMail();
