@@ -14,6 +14,17 @@
 
 QueryInboundTransaction::~QueryInboundTransaction() { vd::freeElement(parms_); }
 
+int QueryInboundTransaction::validateFailure() {
+  dprintfx(D_FULLDEBUG, "QUERY: Validation check failed, returning ack. \n");
+  if (!vd::sendAck(*stream_, 1)) {
+    dprintfx(D_ALWAYS, "QUERY: Unable to send ack. \n");
+    status_ = 0;
+  } else {
+    status_ = 1;
+  }
+  return status_;
+}
+
 void QueryInboundTransaction::do_command() {
   LmDaemon* d = LmDaemon::theLmDaemon;
   Element* e = nullptr;

@@ -16,6 +16,9 @@ class QueryInboundTransaction : public ScheddInbound<InboundTransAction, 31> {
  public:
   using ScheddInbound::ScheddInbound;
   ~QueryInboundTransaction() override;
+  // A host outside the cluster gets 1, which a lister reads as an empty
+  // list, and the connection stays open.
+  int validateFailure() override;
   void do_command() override;
 
   QueryParms* parms() const { return parms_; }

@@ -40,25 +40,54 @@ void MakeReservationInboundTransaction::do_command() {
 
 MakeReservationOutboundTransaction::MakeReservationOutboundTransaction(VdMakeReservationParms* request,
                                                                        std::shared_ptr<ReservationVerdict> verdict)
-    : OutboundTransAction(vd::kCmdMakeReservation, SOCK_TYPE_STREAM), request_(request), verdict_(std::move(verdict)) {}
+    : OutboundTransAction(vd::kCmdMakeReservation, SOCK_TYPE_STREAM), request_(request), verdict_(std::move(verdict)) {
+  // Routed for the central manager: under a word for nobody in particular
+  // the request's own fields would not be read there.
+  high_kind_ = 2;
+  low_kind_ = 3;
+}
 
 MakeReservationOutboundTransaction::~MakeReservationOutboundTransaction() { verdict_->post(result_); }
 
 void MakeReservationOutboundTransaction::do_command() {
+  static const char* const kWho = "RES: MakeReservationOutboundTransaction::do_command:";
+  string id = string::format("%s.%d.r", request_->host().c_str(), request_->number());
+  dprintfx(D_RESERVATION, "%s send request to make reservation %s to CM\n", kWho, id.c_str());
   stream_->encode();
   Element* e = request_;
-  if (!stream_->route(e) || !stream_->endofrecord(1)) {
+  if (!stream_->route(e)) {
+    dprintfx(D_ALWAYS, "%s Cannot send reservation_request for %s. Will retry.\n", kWho, id.c_str());
     status_ = 0;
     return;
   }
+  dprintfx(D_RESERVATION, "%s endofrecord\n", kWho);
+  if (!stream_->endofrecord(1)) {
+    dprintfx(D_ALWAYS, "%s Cannot send endofrecord. Will retry.\n", kWho);
+    status_ = 0;
+    return;
+  }
+  dprintfx(D_RESERVATION, "%s receive acknowledgement from CM\n", kWho);
   int answer = -8;
   stream_->decode();
   if (!xdr_int(stream_->xdrs(), &answer)) {
+    dprintfx(D_ALWAYS, "%s Cannot receive acknowledgement. Will retry.\n", kWho);
     status_ = 0;
     return;
   }
-  stream_->skiprecord();
+  // A result read is the verdict even when the rest of its record is not.
   result_ = answer;
+  if (!stream_->skiprecord()) {
+    dprintfx(D_ALWAYS, "%s Cannot receive acknowledgement. Will retry.\n", kWho);
+    status_ = 0;
+    return;
+  }
+  // A refusal is a delivered answer: it is not retried.
+  if (answer == 0) {
+    dprintfx(D_RESERVATION, "%s CM made reservation %s, rc=%d(%s).\n", kWho, id.c_str(), answer, reservation_rc(answer));
+  } else {
+    dprintfx(D_RESERVATION, "%s CM failed to make reservation %s, rc=%d(%s).\n", kWho, id.c_str(), answer,
+             reservation_rc(answer));
+  }
 }
 
 int MakeReservationOutboundTransaction::reInit(int) {

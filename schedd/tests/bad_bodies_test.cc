@@ -14,6 +14,8 @@
 #include "schedd/tests/peer_exchange.h"
 #include "schedd/tests/step_test_support.h"
 #include "vdapi/model/element.h"
+#include "vdapi/model/types.h"
+#include "vdapi/net/wire_limits.h"
 
 namespace {
 
@@ -36,6 +38,17 @@ void wrongElement(VdStream& w, const string&) {
 void idOnly(VdStream& w, const string& id) {
   string s = id;
   w.route(s);
+}
+
+// The step id, then a list of names announcing one item more than any
+// decoder takes, and none of them.
+void pastCountBound(VdStream& w, const string& id) {
+  Element* e = Element::allocate_string(id);
+  w.route(e);
+  vd::freeElement(e);
+  int type = kTypeStringVector, count = vd::MAX_WIRE_COUNT + 1;
+  xdr_int(w.xdrs(), &type);
+  xdr_int(w.xdrs(), &count);
 }
 
 template <class T>
@@ -73,6 +86,8 @@ TEST_F(BadBodyTest, EachClassRefusesACutOrWrongBodyAndChangesNothing) {
       {"ChangeReservation/wrong element", as<ChangeReservationInboundTransaction>("node1"), wrongElement, -100},
       {"RemoveReservation/no end time", as<RemoveReservationInboundTransaction>("node1"), idOnly, -1},
       {"JobBind/no reservation", as<JobBindInboundTransaction>("node1"), idOnly, -100},
+      {"MachineFailure/list past the count bound", as<MachineFailureInboundTransaction>("node1"), pastCountBound,
+       -100},
   };
   for (const BadBody& row : kRows) {
     SCOPED_TRACE(row.name);
@@ -86,6 +101,17 @@ TEST_F(BadBodyTest, EachClassRefusesACutOrWrongBodyAndChangesNothing) {
       EXPECT_EQ(x.answer(), row.answer);
       x.join();
     }
+  }
+  // Each class again, its peer gone in the middle of a record: the record
+  // announces 64 bytes, 8 arrive, then the connection closes.
+  const std::string kCut("\x80\x00\x00\x40\x00\x00\x00\x18\x00\x00\x00\x05", 12);
+  for (const BadBody& row : kRows) {
+    SCOPED_TRACE(std::string(row.name) + ", closed mid-record");
+    Exchange x;
+    row.serve(x);
+    EXPECT_TRUE(x.sendRaw(kCut));
+    x.closePeer();
+    x.join();
   }
   EXPECT_EQ(s->step()->state(), STATE_RUNNING);
   EXPECT_EQ(statusOf(s, "m1"), Status::RUNNING);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "schedd/schedd_commands.h"
+#include "commands/tests/command_run.h"
 #include "tests/support/test_cluster.h"
 #include "tests/support/test_users.h"
 #include "tests/support/vdpeer_process.h"
@@ -181,10 +182,10 @@ TEST_F(CommandsProcessTest, TheRuleTableRefusesEverySenderItDoesNotAdmit) {
       EXPECT_EQ(s.p->command("send node1 9605 " + std::to_string(row.code) + " expect int int:1 str:node1"), "");
       std::string line = s.p->waitLine({jsonField("dir", "out"), jsonField("code", row.code)}, 20, 1, &why);
       // A host outside the cluster gets what its class answers a peer that
-      // failed validation, where it has an answer of its own: GetHistory
-      // -2, as for no history file.
-      if (!s.inCluster && row.code == 49) {
-        EXPECT_TRUE(has(line, "\"answer\":[-2]")) << line << why;
+      // failed validation, where it has an answer of its own: GetHistory -2
+      // and Query 1, as for no history file or an empty list.
+      if (!s.inCluster && (row.code == 49 || row.code == 31)) {
+        EXPECT_TRUE(has(line, row.code == 49 ? "\"answer\":[-2]" : "\"answer\":[1]")) << line << why;
         continue;
       }
       EXPECT_TRUE(has(line, "\"outcome\":\"closed\"")) << line << why;
@@ -417,6 +418,69 @@ TEST_F(CommandsProcessTest, AReservationGoesOutAsTheProvedUserAndItsVerdictComes
   EXPECT_GE(cm.linesWith({jsonField("dir", "in"), jsonField("code", 123)}).size(), 3u);
   EXPECT_EQ(count(" for vdtest1 (administrator 0), method 4."), 3) << log();
   EXPECT_EQ(count(" for root "), 0);
+  stopSchedd();
+}
+
+// The library's vd_make_reservation, run as vdtest2 on node1: the central
+// manager gets the request with this daemon's number and host, the proved
+// user and no administrator right. Granted, the call gets 0 and the id
+// "node1.N.r"; refused, the central manager's code; from a silent central
+// manager, after three attempts, -5 ("no answer, it may still be made").
+TEST_F(CommandsProcessTest, TheLibraryCallGetsTheVerdictOfTheCentralManager) {
+  VD_REQUIRE_FIXTURE(vd_test::ensureTestUsers());
+  startCluster();
+  VdPeerProcess& cm = peer(2, {"--verbose"});
+  ASSERT_EQ(cm.command("role cm"), "");
+  startSchedd();
+  std::string why;
+  ASSERT_NE(cm.waitLine({jsonField("dir", "in"), jsonField("code", 22)}, 20, 1, &why), "") << why;
+  const vd_test::TestUser& user = vd_test::testUser(1);
+  auto call = [&] {
+    vd_test::CommandSpec c;
+    c.uid = user.uid;
+    c.gid = user.gid;
+    return vd_test::runCommand(*cluster_, 1, RESERVATION_CLIENT, c);
+  };
+  struct Case {
+    const char* rule;
+    int rc;
+    int attempts;
+  };
+  const Case kCases[] = {
+      {"rule 123 read elem,eor answer int:0", 0, 1},
+      {"rule 123 read elem,eor answer int:-12", -12, 1},
+      {"rule 123 read elem,eor never", -5, 3},
+  };
+  size_t seen = 0;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.rule);
+    ASSERT_EQ(cm.command(c.rule), "");
+    vd_test::CommandResult r = call();
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(has(r.out, "rc=" + std::to_string(c.rc) + "\n")) << r.out << r.err;
+    if (c.rc == -5) {
+      EXPECT_EQ(waitCount("to CM 3 times. Giving up.", 1, 90), "");
+    }
+    std::vector<std::string> asked = cm.linesWith({jsonField("dir", "in"), jsonField("code", 123)});
+    ASSERT_EQ(asked.size(), seen + c.attempts);
+    const std::string& first = asked[seen];
+    seen = asked.size();
+    size_t at = first.find("\"VD_CmdResNumber\":");
+    ASSERT_NE(at, std::string::npos) << first;
+    int number = atoi(first.c_str() + at + 18);
+    EXPECT_GT(number, 0) << first;
+    EXPECT_TRUE(has(first, "\"VD_CmdResHost\":\"node1\"")) << first;
+    EXPECT_TRUE(has(first, "\"VD_CmdResUser\":\"" + user.name + "\"")) << first;
+    EXPECT_TRUE(has(first, "\"VD_CmdResAdmin\":0")) << first;
+    for (size_t k = seen - c.attempts; k < seen; ++k)
+      EXPECT_TRUE(has(asked[k], "\"VD_CmdResNumber\":" + std::to_string(number) + ",")) << asked[k];
+    if (c.rc == 0) {
+      EXPECT_TRUE(has(r.out, "id=node1." + std::to_string(number) + ".r\n")) << r.out;
+    } else {
+      EXPECT_FALSE(has(r.out, "id=")) << r.out;
+      EXPECT_TRUE(has(r.out, "error=")) << r.out;
+    }
+  }
   stopSchedd();
 }
 

@@ -11,6 +11,7 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 #include <thread>
 
 #include "vdapi/auth/peer_identity.h"
@@ -76,6 +77,11 @@ class Exchange {
     daemon_fd_.reset();
     char c;
     return ::recv(peer_fd_->fd(), &c, 1, MSG_DONTWAIT) <= 0;
+  }
+  // Writes `bytes` as they are, past the record stream (a record its
+  // sender never finished, say).
+  bool sendRaw(const std::string& bytes) {
+    return ::send(peer_fd_->fd(), bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
   }
   // Closes the test's end (a peer that goes away).
   void closePeer() {

@@ -7,12 +7,14 @@
 #include <set>
 #include <thread>
 
+#include "schedd/reservation_requests.h"
 #include "schedd/reservation_transactions.h"
 #include "schedd/simple_requests.h"
 #include "schedd/tests/peer_exchange.h"
 #include "schedd/tests/step_test_support.h"
 #include "vdapi/framework/vd_net_process.h"
 #include "vdapi/history/history_file.h"
+#include "vdapi/model/command_parms.h"
 #include "vdapi/model/element.h"
 #include "vdapi/model/reservation.h"
 
@@ -107,6 +109,24 @@ class ReservationTest : public StepTest {
     StepTest::TearDown();
   }
 };
+
+// Without a reservation queue no number can be given: the request is
+// answered -9 at once and nothing goes to the central manager.
+TEST_F(StepTest, WithoutAReservationQueueARequestIsAnsweredNoNumber) {
+  Exchange x;
+  x.serve<MakeReservationInboundTransaction>(machine("node1"));
+  x.request([&](VdStream& w) {
+    VdMakeReservationParms p;
+    p.setMethod(VdMakeReservationParms::kNodes);
+    p.setNodeCount(1);
+    p.setDuration(30);
+    Element* e = &p;
+    w.route(e);
+  });
+  EXPECT_EQ(x.answer(), -9);
+  x.join();
+  EXPECT_TRUE(daemon_->reportCommands().empty());
+}
 
 TEST_F(ReservationTest, AChangeStoresANewReservationOrReplacesAKnownOne) {
   EXPECT_EQ(change(reservation(5, 60)), 0);

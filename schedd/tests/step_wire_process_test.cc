@@ -18,10 +18,14 @@
 #include <vector>
 
 #include "commands/tests/command_run.h"
+#include "tests/support/bounded_wait.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_cluster.h"
 #include "tests/support/test_users.h"
 #include "tests/support/vdpeer_process.h"
+#include "vdapi/history/history_reader.h"
+#include "vdapi/model/element.h"
+#include "vdapi/model/job.h"
 
 namespace {
 
@@ -37,6 +41,7 @@ const std::string kVdsubmit = std::string(VD_TEST_BIN_DIR) + "/vdsubmit";
 const char kSerialJob[] = "# @ executable = /bin/true\n# @ queue\n";
 const char kPairJob[] =
     "# @ executable = /bin/true\n# @ job_type = parallel\n# @ node = 2\n# @ total_tasks = 2\n# @ queue\n";
+const char kCheckpointJob[] = "# @ executable = /bin/true\n# @ checkpoint = yes\n# @ queue\n";
 const char kParallelJob[] =
     "# @ executable = /bin/true\n# @ job_type = parallel\n# @ node = 3\n# @ total_tasks = 3\n# @ queue\n";
 
@@ -74,6 +79,7 @@ class StepWireTest : public vd_test::TestUsersTest {
     work_.write("serial.cmd", kSerialJob);
     work_.write("parallel.cmd", kParallelJob);
     work_.write("pair.cmd", kPairJob);
+    work_.write("ckpt.cmd", kCheckpointJob);
   }
   void TearDown() override {
     peers_.clear();
@@ -81,8 +87,8 @@ class StepWireTest : public vd_test::TestUsersTest {
   }
   virtual std::string extraConfig() { return ""; }
 
-  VdPeerProcess& peer(int i, const std::vector<std::string>& commands) {
-    peers_.push_back(std::make_unique<VdPeerProcess>(*cluster_, i));
+  VdPeerProcess& peer(int i, const std::vector<std::string>& commands, const std::vector<std::string>& args = {}) {
+    peers_.push_back(std::make_unique<VdPeerProcess>(*cluster_, i, args));
     EXPECT_TRUE(peers_.back()->ok());
     for (const std::string& c : commands) EXPECT_EQ(peers_.back()->command(c), "") << c;
     return *peers_.back();
@@ -106,9 +112,10 @@ class StepWireTest : public vd_test::TestUsersTest {
   }
   std::string log() { return TestCluster::read(cluster_->logFile(1, "SCHEDD")); }
 
-  // vdsubmit of `file` as vdtest1 on node1; the job's number.
-  int submit(const std::string& file) {
-    const vd_test::TestUser& u = vd_test::testUser(0);
+  // vdsubmit of `file` on node1 as vdtest1 (or the test user `user`);
+  // the job's number.
+  int submit(const std::string& file, int user = 0) {
+    const vd_test::TestUser& u = vd_test::testUser(user);
     vd_test::CommandSpec s;
     s.args = {file};
     s.uid = u.uid;
@@ -452,6 +459,39 @@ TEST_F(StepWireTest, AfterAKillTheDaemonVerifiesEveryDispatchedStep) {
   stopSchedd();
 }
 
+// A machine list whose master task is not on its first machine is
+// refused: -1 and a reject naming no machine, no start to any machine
+// daemon, and the daemon stays up; the next start with a sound list runs.
+TEST_F(StepWireTest, AStartWithTheMasterOffTheFirstMachineIsRefused) {
+  VdPeerProcess& cm = centralManager();
+  VdPeerProcess& m3 = startd(3);
+  VdPeerProcess& m4 = startd(4);
+  startSchedd();
+  int n = submit("pair.cmd");
+  ASSERT_GT(n, 0);
+  std::string id = stepId(n);
+  const int kT = 1700011000;
+  EXPECT_EQ(jobStart(cm, "pair.cmd", n, "node3:1,node4:1;master=node4", kT), -1);
+  std::string reject = in(cm, 11);
+  EXPECT_TRUE(has(reject, "[\"" + id + "\",0,")) << reject;
+  EXPECT_FALSE(has(reject, "node3") || has(reject, "node4")) << reject;
+  EXPECT_EQ(waitLog("STEP(" + id + ") MACHINELIST IS CORRUPTED! REJECTED."), "");
+  EXPECT_EQ(count(m3, 3) + count(m4, 3), 0u);
+  EXPECT_EQ(count(cm, 114), 0u);
+  EXPECT_TRUE(schedd_->running());
+
+  ASSERT_EQ(jobStart(cm, "pair.cmd", n, "node3:1,node4:1", kT + 1), 1);
+  std::string pending = in(cm, 114);
+  EXPECT_TRUE(has(pending, "[\"" + id + "\"," + std::to_string(kT + 1) + ",")) << pending;
+  in(m3, 3);
+  in(m4, 3);
+  for (VdPeerProcess* p : {&m3, &m4}) EXPECT_EQ(status(*p, id, kT + 1, 2), 1);
+  for (VdPeerProcess* p : {&m3, &m4}) EXPECT_EQ(status(*p, id, kT + 1, 4), 1);
+  in(cm, 9);
+  EXPECT_EQ(count(cm, 11), 1u);
+  stopSchedd();
+}
+
 // While the central manager collects every job (25), what the daemon
 // reports waits; after 118 it arrives in the order it was made, on one
 // connection: Pending, Rejected, then the Removed of a start for a step
@@ -611,6 +651,149 @@ TEST_F(StepWireTest, ARemoveToAMachineDaemonThatIsGoneIsForcedAfterTwoAttempts) 
                     " to Startd on node4 4 times. Giving up.", 90),
             "");
   stopSchedd();
+}
+
+// vdtest2 orders a checkpoint of its running step, naming its own
+// listener: the order reaches the step's machine, the machine daemon's
+// start and end events reach the central manager, and the end reaches
+// vdtest2's listener over loopback, once.
+TEST_F(StepWireTest, ACheckpointsEndReachesTheRequestersListener) {
+  VdPeerProcess& cm = centralManager();
+  VdPeerProcess& m3 = startd(3);
+  EXPECT_EQ(m3.command("rule 94 read elem,eor answer int:1"), "");
+  startSchedd();
+  int n = submit("ckpt.cmd", 1);
+  ASSERT_GT(n, 0);
+  std::string id = stepId(n);
+  const int kT = 1700014000;
+  ASSERT_EQ(jobStart(cm, "ckpt.cmd", n, "node3:0", kT), 1);
+  EXPECT_EQ(status(m3, id, kT, 2), 1);
+  EXPECT_EQ(status(m3, id, kT, 4), 1);
+  in(cm, 9);
+
+  const vd_test::TestUser& owner = vd_test::testUser(1);
+  VdPeerProcess& requester =
+      peer(1, {"listen 7311", "rule 93 read elem,eor answer int:1"}, {"--user", owner.name, "--verbose"});
+  std::string ordered = send(requester, 94,
+                             "ctxi:83:CkptStepId=" + id + ";CkptRequesterPort=7311;CkptType=1;CmdUid=" +
+                                 std::to_string(owner.uid) + ";CmdUserName=" + owner.name);
+  EXPECT_EQ(answerOf(ordered), 1) << ordered;
+  std::string relayed = in(m3, 94);
+  EXPECT_TRUE(has(relayed, "\"word\":\"0x2400005E\"")) << relayed;
+
+  EXPECT_EQ(answerOf(send(m3, 93, "ctxi:84:CkptStepId=" + id + ";CkptEvent=1;CkptStartTime=1700014100")), 1);
+  EXPECT_EQ(answerOf(send(m3, 93, "ctxi:84:CkptStepId=" + id + ";CkptEvent=3;CkptReturnCode=0")), 1);
+  in(cm, 93, 2);
+  std::string told = in(requester, 93);
+  EXPECT_TRUE(has(told, "\"word\":\"0x2800005D\"")) << told;
+  EXPECT_TRUE(has(told, "\"VD_CkptEvent\":3")) << told;
+  EXPECT_EQ(count(requester, 93), 1u);
+  EXPECT_EQ(count(cm, 93), 2u);
+  stopSchedd();
+}
+
+// Administrators by name, for vdctl.
+class AdministeredTest : public StepWireTest {
+ protected:
+  std::string extraConfig() override { return "VANDL_ADMIN = root\n"; }
+};
+
+// A vacate stuck towards a machine daemon that is gone (its step's
+// machine 0 vacated, the other machine never answers) is retried without
+// limit until an administrator purges that machine with vdctl: the step is
+// then Idle again and the central manager hears Vacated.
+TEST_F(AdministeredTest, AVacateStuckTowardsADeadMachineEndsWithItsPurge) {
+  VdPeerProcess& cm = centralManager();
+  VdPeerProcess& m3 = startd(3);
+  VdPeerProcess& m4 = startd(4);
+  startSchedd();
+  int n = submit("pair.cmd");
+  ASSERT_GT(n, 0);
+  std::string id = stepId(n);
+  const int kT = 1700012000;
+  ASSERT_EQ(jobStart(cm, "pair.cmd", n, "node3:1,node4:1", kT), 1);
+  for (VdPeerProcess* p : {&m3, &m4}) EXPECT_EQ(status(*p, id, kT, 2), 1);
+  for (VdPeerProcess* p : {&m3, &m4}) EXPECT_EQ(status(*p, id, kT, 4), 1);
+  in(cm, 9);
+  kill(m4);
+  EXPECT_EQ(status(m3, id, kT, 14), 1);
+  const std::string retry = "VACATE_FRGN_JOB: Step " + id + " retrying vacate request to node4.";
+  EXPECT_EQ(waitLogCount(retry, 2, 60), "");
+
+  vd_test::CommandSpec c;
+  c.args = {"-h", "node1", "purge", "node3", "node4"};
+  vd_test::CommandResult done = vd_test::runCommand(*cluster_, 1, std::string(VD_TEST_BIN_DIR) + "/vdctl", c);
+  EXPECT_EQ(done.status, 0) << done.out << done.err;
+  std::string vacated = cm.waitLine({jsonField("dir", "in"), codeField(12), id}, 60);
+  EXPECT_TRUE(has(vacated, "[\"" + id + "\",0,")) << vacated;
+  EXPECT_EQ(count(cm, 11), 0u);
+  EXPECT_EQ(count(cm, 8), 0u);
+  EXPECT_TRUE(has(log(), "PURGE: Purging machine node4.")) << log();
+  // Idle again: the central manager may start it anew.
+  VdPeerProcess& m5 = startd(5);
+  ASSERT_EQ(jobStart(cm, "pair.cmd", n, "node3:1,node5:1", kT + 1), 1);
+  in(m5, 3);
+  stopSchedd();
+}
+
+// A history file in the test's own folder, with job accounting on.
+class KilledAfterTheEndTest : public StepWireTest {
+ protected:
+  std::string extraConfig() override { return "ACCT = A_ON\nHISTORY = " + history() + "\n"; }
+  std::string history() { return work_.path() + "/history"; }
+  // The records of the history file naming `job`.
+  int recordsOf(const std::string& job) {
+    HistoryReader r;
+    if (r.open(history().c_str()) != 0) return 0;
+    int found = 0;
+    Job* j = nullptr;
+    while (r.next(j) == 1) {
+      if (job == j->id().c_str()) found++;
+      vd::freeElement(j);
+    }
+    return found;
+  }
+};
+
+// Killed at once after it acknowledged a step's last status, the daemon
+// has either applied the status or not; started again on the same spool,
+// the step still reaches its end (asked about, the machine daemon reports
+// that status again), the job is written to history exactly once and the
+// step is never started a second time.
+TEST_F(KilledAfterTheEndTest, AKillRightAfterTheAcknowledgedEndLosesNothing) {
+  VdPeerProcess& cm = centralManager();
+  VdPeerProcess& m3 = startd(3);
+  startSchedd();
+  int n = submit("serial.cmd");
+  ASSERT_GT(n, 0);
+  std::string id = stepId(n), job = "node1." + std::to_string(n);
+  const int kT = 1700013000;
+  ASSERT_EQ(jobStart(cm, "serial.cmd", n, "node3:0", kT), 1);
+  EXPECT_EQ(status(m3, id, kT, 2), 1);
+  EXPECT_EQ(status(m3, id, kT, 4), 1);
+  ASSERT_EQ(status(m3, id, kT, 11, 256), 1);
+  schedd_->signal(SIGKILL);
+  EXPECT_EQ(schedd_->waitExit(30), SIGKILL);
+  startSchedd();
+
+  bool resent = false;
+  EXPECT_TRUE(vd_test::waitUntil(
+      [&] {
+        if (!resent && count(m3, 55, id) > 0) {
+          resent = true;
+          EXPECT_EQ(status(m3, id, kT, 11, 256), 1);
+        }
+        return recordsOf(job) > 0;
+      },
+      60))
+      << "the job's history record";
+  stopSchedd();
+  EXPECT_EQ(recordsOf(job), 1);
+  EXPECT_EQ(count(m3, 3), 1u);
+  std::vector<std::string> ends = cm.linesWith({jsonField("dir", "in"), codeField(10), id});
+  EXPECT_FALSE(ends.empty());
+  for (const std::string& l : ends) EXPECT_TRUE(has(l, "[\"" + id + "\"," + std::to_string(kT) + ",256,")) << l;
+  EXPECT_EQ(count(cm, 11) + count(cm, 12), 0u);
 }
 
 // The time of a JSON line.

@@ -18,6 +18,7 @@
 #include "vdapi/parse/job_file.h"
 #include "vdapi/log/vd_error.h"
 #include "vdapi/model/field.h"
+#include "vdapi/model/machine.h"
 #include "vdapi/model/machine_resources.h"
 #include "vdapi/model/node.h"
 #include "vdapi/model/step_machines.h"
@@ -395,9 +396,10 @@ std::string describeDispatch(Step& st) {
          ",\"instances\":" + jsonArray(instances) + ",\"master_ok\":" + std::to_string(st.verifyMasterMachine());
 }
 
-// "dispatch:JOB;step=K;time=T;on=M:N,M:N": step K (default 0) of the job
-// of JOB (the job item's form) with the machines M each running N
-// instances (the first the master's machine), at dispatch time T (default
+// "dispatch:JOB;step=K;time=T;on=M:N,M:N[;master=M]": step K (default 0)
+// of the job of JOB (the job item's form) with the machines M each running
+// N instances (the first the master's machine, or the machine `master`
+// names: a list the queue daemon must refuse), at dispatch time T (default
 // now), written as a JobStart body.
 std::string dispatchItem(const std::string& arg, WireItem& out) {
   std::vector<std::string> parts = split(arg, ';');
@@ -405,12 +407,15 @@ std::string dispatchItem(const std::string& arg, WireItem& out) {
   long long step_no = 0, time_value = static_cast<long long>(::time(nullptr));
   cm::Placement placement;
   placement.nodes.resize(1);
+  std::string master_on;
   for (size_t i = 0; i < parts.size(); ++i) {
     const std::string& p = parts[i];
     if (i > 0 && p.rfind("step=", 0) == 0) {
       if (!toNumber(p.substr(5), step_no)) return "not a number: " + p;
     } else if (i > 0 && p.rfind("time=", 0) == 0) {
       if (!toNumber(p.substr(5), time_value)) return "not a number: " + p;
+    } else if (i > 0 && p.rfind("master=", 0) == 0) {
+      master_on = p.substr(7);
     } else if (i > 0 && p.rfind("on=", 0) == 0) {
       for (const std::string& m : split(p.substr(3), ',')) {
         size_t colon = m.find(':');
@@ -434,7 +439,15 @@ std::string dispatchItem(const std::string& arg, WireItem& out) {
     if (k == step_no) out.step = s;
   if (out.step == nullptr) return "the job has no step " + std::to_string(step_no);
   std::string fault = cm::attachDispatch(*out.step, placement, static_cast<int>(time_value));
-  return fault.empty() ? "" : "dispatch: " + fault;
+  if (!fault.empty()) return "dispatch: " + fault;
+  if (!master_on.empty()) {
+    Task* master = out.step->masterTask();
+    UiLink<TaskInstance>* ic = nullptr;
+    TaskInstance* ti = master ? master->instances().list().next(ic) : nullptr;
+    if (ti == nullptr) return "dispatch: the step has no master instance to move";
+    ti->machine(string(master_on.c_str()), dynamic_cast<VdMachine*>(Machine::get_machine(master_on.c_str())));
+  }
+  return "";
 }
 
 }  // namespace
