@@ -18,6 +18,7 @@
 #include <string>
 #include <thread>
 
+#include "bench/bench_support.h"
 #include "schedd/lm_daemon.h"
 #include "schedd/schedd_step.h"
 #include "vdapi/auth/peer_identity.h"
@@ -147,13 +148,5 @@ void measure(int count) {
 
 int main(int argc, char** argv) {
   int largest = argc > 1 ? atoi(argv[1]) : 100000;
-  if (Printer* p = Printer::defPrinter()) p->disablePrint();
-  for (int count = 1000; count <= largest; count *= 10) {
-    pid_t pid = fork();
-    if (pid == 0) measure(count);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return 1;
-  }
-  return 0;
+  return vd_bench::eachSizeInItsOwnProcess(1000, largest, 10, measure);
 }

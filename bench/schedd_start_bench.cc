@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "schedd/lm_daemon.h"
 #include "schedd/spool_names.h"
 #include "vdapi/log/printer.h"
@@ -31,13 +32,6 @@ class BenchDaemon : public LmDaemon {
   BenchDaemon() : LmDaemon(1) {}
   void setSpool(const std::string& dir) { spool_ = dir.c_str(); }
 };
-
-long residentKb() {
-  std::ifstream f("/proc/self/statm");
-  long pages = 0, resident = 0;
-  f >> pages >> resident;
-  return resident * (sysconf(_SC_PAGESIZE) / 1024);
-}
 
 LmJob* oneStepJob(int n) {
   LmJob* j = new LmJob();
@@ -82,7 +76,7 @@ void measure(int count) {
   if (!mkdtemp(tmpl)) _exit(1);
   std::string spool = tmpl;
   fill(spool, count);
-  long before = residentKb();
+  long before = vd_bench::residentKb();
   auto start = std::chrono::steady_clock::now();
   BenchDaemon* d = new BenchDaemon();
   d->setSpool(spool);
@@ -92,7 +86,7 @@ void measure(int count) {
   d->readReservationQueue();
   d->readJobQueue();
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  long after = residentKb();
+  long after = vd_bench::residentKb();
   printf("%7d jobs: %.2f s to ResetCM (%.2f s opening the queue files), %.0f bytes resident per queued job\n",
          count, secs, opened, 1024.0 * (after - before) / count);
   fflush(stdout);
@@ -105,13 +99,5 @@ void measure(int count) {
 
 int main(int argc, char** argv) {
   int largest = argc > 1 ? atoi(argv[1]) : 100000;
-  if (Printer* p = Printer::defPrinter()) p->disablePrint();
-  for (int count = 1000; count <= largest; count *= 10) {
-    pid_t pid = fork();
-    if (pid == 0) measure(count);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return 1;
-  }
-  return 0;
+  return vd_bench::eachSizeInItsOwnProcess(1000, largest, 10, measure);
 }

@@ -1,0 +1,23 @@
+// What several benchmarks share: memory readings and running one measure
+// per queue size, each in a fresh process.
+#ifndef BENCH_BENCH_SUPPORT_H
+#define BENCH_BENCH_SUPPORT_H
+
+#include <sys/types.h>
+
+namespace vd_bench {
+
+// This process's resident memory in KiB.
+long residentKb();
+// The proportional set size of process `pid` in KiB (-1 when unreadable).
+long pssKb(pid_t pid);
+
+// Runs `measure(count)` for count = first, first * factor, ... up to
+// `largest`, each in a child process of its own so that every measure
+// starts from a fresh heap (the child ends with _exit, its trees left
+// full). The log printer is silenced first. 0, or 1 when a child failed.
+int eachSizeInItsOwnProcess(int first, int largest, int factor, void (*measure)(int count));
+
+}  // namespace vd_bench
+
+#endif

@@ -1,0 +1,470 @@
+// The whole road on one machine, measured on real programs under their
+// master: a cluster of one machine (master, central manager, queue daemon,
+// machine daemon with 8 slots), every daemon's timers at scale 1, trivial
+// jobs owned by vdtest1 (/bin/true, notification never, output /dev/null).
+//
+// With the machine daemon started drained, submitter processes running as
+// vdtest1 call vd_submit_xtnd in a loop; a job counts once it is
+// acknowledged. It prints durable submissions per second for 1, 8 and 32
+// submitters and for 8 vdsubmit processes, the rate over the last 1,000
+// acknowledgements before 10^3, 10^4 and 10^5 queued jobs, the queue
+// daemon's PSS per queued job, the standard vdq listing of every queued
+// job (median of 5, once the central manager lists them all) and the
+// queue after the queue daemon is killed with signal 9 and restarted. A
+// second, fresh cluster runs 2,000 jobs from 8 submitters to their history
+// records: jobs per second from the first submission to the moment the
+// last record can be read. Beside them, the store's durable stores per
+// second on the spool's disk.
+//
+// The figures go to standard output and into the results file (default
+// bench/results.md of the source tree), between the road's markers; the
+// rest of the file is kept. Measured, never asserted.
+//
+//   road_bench [--queued N] [--road N] [--results FILE]   (as root)
+#include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/statfs.h>
+#include <sys/utsname.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/bench_support.h"
+#include "tests/e2e/road_cluster.h"
+#include "tests/support/test_users.h"
+#include "vdapi/log/vd_error.h"
+#include "vdapi/submit/submit.h"
+
+namespace {
+
+const char kJobFile[] =
+    "# @ executable = /bin/true\n"
+    "# @ class = small\n"
+    "# @ notification = never\n"
+    "# @ output = /dev/null\n"
+    "# @ error = /dev/null\n"
+    "# @ queue\n";
+
+double now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
+
+// Shared by the submitter processes: the claims, the acknowledgements and
+// the moment of each (the monotonic clock is the same in every process).
+struct Tally {
+  std::atomic<long> claimed;
+  std::atomic<long> acked;
+  std::atomic<long> failed;
+  long quota;
+  double at[1];
+};
+
+class SharedTally {
+ public:
+  explicit SharedTally(long capacity) : bytes_(sizeof(Tally) + sizeof(double) * capacity), capacity_(capacity) {
+    void* p = mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    t_ = p == MAP_FAILED ? nullptr : new (p) Tally();
+  }
+  ~SharedTally() {
+    if (t_) munmap(t_, bytes_);
+  }
+  Tally* operator->() { return t_; }
+  bool ok() const { return t_ != nullptr; }
+  long capacity() const { return capacity_; }
+  // Acknowledgements per second over the `n` that end with number `last`
+  // (1-based); 0 when there were not that many.
+  double rateBefore(long last, long n) const {
+    if (last > t_->acked || last - n < 1) return 0;
+    double span = t_->at[last - 1] - t_->at[last - n - 1];
+    return span > 0 ? n / span : 0;
+  }
+
+ private:
+  size_t bytes_;
+  long capacity_;
+  Tally* t_;
+};
+
+// A submitter's process: vdtest1, in the work folder, with machine 1's
+// configuration; `body` runs there and its return is the exit status.
+pid_t asSubmitter(vd_e2e::RoadCluster& road, const std::function<int()>& body) {
+  const vd_test::TestUser& u = vd_test::testUser(0);
+  pid_t pid = fork();
+  if (pid != 0) return pid;
+  int devnull = open("/dev/null", O_WRONLY);
+  dup2(devnull, 1);
+  if (setgroups(0, nullptr) != 0 || setgid(u.gid) != 0 || setuid(u.uid) != 0) _exit(126);
+  if (chdir(road.work().c_str()) != 0) _exit(126);
+  setenv("VANDL_CONFIG", road.cluster().configFile().c_str(), 1);
+  setenv("VANDL_HOSTNAME", road.cluster().name(1).c_str(), 1);
+  setenv("HOME", road.work().c_str(), 1);
+  setenv("USER", u.name.c_str(), 1);
+  setenv("LOGNAME", u.name.c_str(), 1);
+  setenv("VD_CLUSTER_LIST", "", 1);
+  _exit(body());
+}
+
+// Submits through the library until the tally's quota is claimed.
+int submitLoop(SharedTally& tally, const std::string& file) {
+  while (tally->claimed.fetch_add(1) < tally->quota) {
+    JobManagement* jm = nullptr;
+    Job* job = nullptr;
+    VdError* err = nullptr;
+    int rc = vd_submit_xtnd(file.c_str(), &jm, &job, nullptr, nullptr, 10, nullptr, &err, 1);
+    delete err;
+    delete jm;
+    if (rc != 0) {
+      tally->failed++;
+      continue;
+    }
+    long n = tally->acked.fetch_add(1);
+    if (n < tally.capacity()) tally->at[n] = now();
+  }
+  return 0;
+}
+
+// The same through the vdsubmit program, one process a job.
+int vdsubmitLoop(SharedTally& tally, const std::string& file) {
+  while (tally->claimed.fetch_add(1) < tally->quota) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      execl(VD_TEST_BIN_DIR "/vdsubmit", "vdsubmit", "-q", file.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    int st = 0;
+    waitpid(pid, &st, 0);
+    if (!(WIFEXITED(st) && WEXITSTATUS(st) == 0)) {
+      tally->failed++;
+      continue;
+    }
+    long n = tally->acked.fetch_add(1);
+    if (n < tally.capacity()) tally->at[n] = now();
+  }
+  return 0;
+}
+
+// `processes` submitters until `jobs` more are claimed; seconds taken.
+double submit(vd_e2e::RoadCluster& road, SharedTally& tally, int processes, long jobs, bool viaProgram,
+              const std::string& file) {
+  tally->quota = tally->claimed + jobs;
+  double t0 = now();
+  std::vector<pid_t> kids;
+  for (int i = 0; i < processes; ++i) {
+    kids.push_back(asSubmitter(road, [&] { return viaProgram ? vdsubmitLoop(tally, file) : submitLoop(tally, file); }));
+  }
+  for (pid_t k : kids) waitpid(k, nullptr, 0);
+  tally->claimed = tally->quota;
+  return now() - t0;
+}
+
+// Job rows of a standard vdq listing.
+long rowsOf(const std::string& listing, const std::string& host) {
+  long n = 0;
+  std::istringstream in(listing);
+  std::string line;
+  while (std::getline(in, line)) n += line.rfind(host + ".", 0) == 0;
+  return n;
+}
+
+// Waits (bounded) until vdq lists `count` jobs; the last count seen.
+long waitListed(vd_e2e::RoadCluster& road, long count, double seconds) {
+  double end = now() + seconds;
+  long seen = -1;
+  while (now() < end) {
+    vd_test::CommandResult r = road.run(1, 0, "vdq", {}, 120);
+    seen = rowsOf(r.out, road.cluster().name(1));
+    if (seen == count) return seen;
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+  return seen;
+}
+
+// Completed steps in machine 1's history.
+long completedSteps(vd_e2e::RoadCluster& road) {
+  std::string h = road.history(1);
+  long n = 0;
+  for (size_t at = h.find(" Completed code 0 "); at != std::string::npos; at = h.find(" Completed code 0 ", at + 1)) ++n;
+  return n;
+}
+
+// The road's cluster with its daemons logging only what they always log.
+std::unique_ptr<vd_e2e::RoadCluster> quietRoad(const vd_e2e::RoadSpec& spec) {
+  auto road = std::make_unique<vd_e2e::RoadCluster>(spec);
+  if (road->why().empty()) {
+    vd_test::ClusterOptions o = road->cluster().options();
+    o.debug = "D_ALWAYS";
+    road->cluster().rewrite(o);
+  }
+  return road;
+}
+
+// What one row of the results table says.
+struct Figure {
+  std::string what;
+  std::string measured;
+  std::string goal;
+  std::string beside;
+};
+
+std::string fixed(double v, int digits = 0) {
+  char text[64];
+  snprintf(text, sizeof text, "%.*f", digits, v);
+  return text;
+}
+
+std::string verdict(double v, double goal, bool atLeast) {
+  bool met = atLeast ? v >= goal : v < goal;
+  return met ? " (met)" : " (missed)";
+}
+
+std::string firstLine(const std::string& cmd) {
+  std::string out;
+  if (FILE* p = popen(cmd.c_str(), "r")) {
+    char buf[512];
+    if (fgets(buf, sizeof buf, p)) out = buf;
+    pclose(p);
+  }
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+  return out;
+}
+
+std::string machineText(const std::string& spool) {
+  std::string cpu = firstLine("grep -m1 '^model name' /proc/cpuinfo | sed 's/.*: //'");
+  std::string mem = firstLine("awk '/MemTotal/ {printf \"%.1f GiB\", $2/1048576}' /proc/meminfo");
+  std::string fs = firstLine("df -T --output=source,fstype '" + spool + "' | tail -1 | tr -s ' '");
+  std::string debian = firstLine("cat /etc/debian_version");
+  utsname u{};
+  uname(&u);
+  std::ostringstream s;
+  s << "- Machine: " << cpu << ", " << std::thread::hardware_concurrency() << " cores, " << mem << " memory\n"
+    << "- Spool disk and file system: " << fs << "\n"
+    << "- Kernel " << u.release << ", Debian " << debian << "\n"
+    << "- Load before the run: " << firstLine("cut -d' ' -f1-3 /proc/loadavg") << "\n";
+  return s.str();
+}
+
+// The store's durable stores per second with 1 and 8 threads, in `dir`.
+std::map<std::string, double> storeRates(const std::string& dir) {
+  std::map<std::string, double> rates;
+  std::string cmd = "VD_BENCH_DIR='" + dir + "' " VD_STORE_BENCH " --benchmark_filter=BM_Store$ --benchmark_format=csv 2>/dev/null";
+  if (FILE* p = popen(cmd.c_str(), "r")) {
+    char buf[1024];
+    int column = -1;
+    while (fgets(buf, sizeof buf, p)) {
+      std::vector<std::string> cells;
+      std::stringstream line(buf);
+      std::string cell;
+      while (std::getline(line, cell, ',')) cells.push_back(cell);
+      if (column < 0) {
+        for (size_t i = 0; i < cells.size(); ++i)
+          if (cells[i] == "items_per_second") column = static_cast<int>(i);
+        continue;
+      }
+      if (column < static_cast<int>(cells.size()) && !cells[0].empty()) {
+        std::string name = cells[0];
+        name.erase(std::remove(name.begin(), name.end(), '"'), name.end());
+        rates[name.find("threads:8") != std::string::npos ? "8" : "1"] = atof(cells[column].c_str());
+      }
+    }
+    pclose(p);
+  }
+  return rates;
+}
+
+void writeResults(const std::string& path, const std::string& section) {
+  const std::string begin = "<!-- road_bench: begin -->", end = "<!-- road_bench: end -->";
+  std::string old = vd_test::TempDir::read(path);
+  size_t b = old.find(begin), e = old.find(end);
+  std::string text;
+  if (b != std::string::npos && e != std::string::npos && e > b) {
+    text = old.substr(0, b) + begin + "\n" + section + end + old.substr(e + end.size());
+  } else {
+    text = old + (old.empty() ? "" : "\n") + begin + "\n" + section + end + "\n";
+  }
+  std::ofstream(path) << text;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  long queuedGoal = 100000;
+  long roadJobs = 2000;
+  std::string results = VD_SOURCE_DIR "/bench/results.md";
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (strcmp(argv[i], "--queued") == 0) queuedGoal = atol(argv[i + 1]);
+    if (strcmp(argv[i], "--road") == 0) roadJobs = atol(argv[i + 1]);
+    if (strcmp(argv[i], "--results") == 0) results = argv[i + 1];
+  }
+  if (std::string why = vd_test::ensureTestUsers(); !why.empty()) {
+    fprintf(stderr, "road_bench: needs root and the test users: %s\n", why.c_str());
+    return 1;
+  }
+  std::vector<Figure> figures;
+  std::string machine;
+  const long kExtra = 1000 + 2000 + 800;
+  SharedTally tally(queuedGoal + kExtra + roadJobs);
+  if (!tally.ok()) return 1;
+
+  vd_e2e::RoadSpec spec;
+  spec.timer_scale = 1;
+
+  // Submit to end: 8 submitters, a cluster that runs the jobs.
+  double roadRate = 0;
+  {
+    std::unique_ptr<vd_e2e::RoadCluster> made = quietRoad(spec);
+    vd_e2e::RoadCluster& road = *made;
+    if (!road.why().empty() || !road.start().empty()) {
+      fprintf(stderr, "road_bench: the cluster did not start: %s\n", road.why().c_str());
+      return 1;
+    }
+    machine = machineText(road.cluster().spoolDir(1));
+    std::string file = road.write("job.cmd", kJobFile);
+    double t0 = now();
+    submit(road, tally, 8, roadJobs, false, file);
+    long acked = tally->acked;
+    double deadline = now() + 1800;
+    long done = 0;
+    while (now() < deadline && (done = completedSteps(road)) < acked)
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    double s = now() - t0;
+    roadRate = done / s;
+    printf("submit to end: %ld of %ld acknowledged jobs in their history in %.1f s, %.1f jobs/s\n", done, acked, s,
+           roadRate);
+    fflush(stdout);
+    figures.push_back({"Submit to end, 8 submitters, " + std::to_string(roadJobs) + " jobs",
+                       fixed(roadRate, 1) + " jobs/s" + verdict(roadRate, 80, true) +
+                           (done < acked ? " (" + std::to_string(acked - done) + " did not end)" : ""),
+                       ">= 80 jobs/s", "machine daemon alone: see startd_bench below"});
+  }
+
+  // Submissions with the machine daemon drained: the queue only grows.
+  tally->claimed = 0;
+  tally->acked = 0;
+  tally->failed = 0;
+  std::unique_ptr<vd_e2e::RoadCluster> made = quietRoad(spec);
+  vd_e2e::RoadCluster& road = *made;
+  if (!road.why().empty()) return 1;
+  vd_test::TestCluster& c = road.cluster();
+  if (std::string why = c.startMachine(1, {"start", "drained"}); !why.empty() ||
+      !(why = c.waitReady({1}, {1}, 120)).empty()) {
+    fprintf(stderr, "road_bench: the drained cluster did not start: %s\n", why.c_str());
+    return 1;
+  }
+  std::string file = road.write("job.cmd", kJobFile);
+  pid_t schedd = c.daemonPid(1, "Vandl_schedd");
+  long pss0 = vd_bench::pssKb(schedd);
+  std::map<long, long> pss;
+  std::map<long, double> rateAt;
+  double t32 = 0;
+  long n32 = 0;
+  for (long mark = 1000; mark <= queuedGoal; mark *= 10) {
+    long want = mark - tally->acked;
+    if (want <= 0) continue;
+    t32 += submit(road, tally, 32, want, false, file);
+    n32 += want;
+    rateAt[mark] = tally.rateBefore(mark, 1000);
+    pss[mark] = vd_bench::pssKb(schedd);
+    printf("queued %ld: %.0f acknowledgements/s over the last 1,000; queue daemon PSS %ld KiB, %.2f KiB per job\n",
+           mark, rateAt[mark], pss[mark], static_cast<double>(pss[mark] - pss0) / mark);
+    fflush(stdout);
+  }
+  long queued = tally->acked;
+  double rate32 = n32 / t32;
+  double t1 = submit(road, tally, 1, 1000, false, file);
+  double rate1 = (tally->acked - queued) / t1;
+  long before8 = tally->acked;
+  double t8 = submit(road, tally, 8, 2000, false, file);
+  double rate8 = (tally->acked - before8) / t8;
+  long beforeProgram = tally->acked;
+  double tp = submit(road, tally, 8, 800, true, file);
+  double rateProgram = (tally->acked - beforeProgram) / tp;
+  printf("submissions/s: 1 submitter %.0f, 8 submitters %.0f, 32 submitters %.0f, 8 vdsubmit processes %.0f; %ld failed\n",
+         rate1, rate8, rate32, rateProgram, tally->failed.load());
+  fflush(stdout);
+  long acked = tally->acked;
+
+  // vdq once the central manager lists every job.
+  long listed = waitListed(road, acked, 900);
+  std::vector<double> vdq;
+  for (int k = 0; k < 5 && listed == acked; ++k) {
+    double t = now();
+    vd_test::CommandResult r = road.run(1, 0, "vdq", {}, 120);
+    vdq.push_back(now() - t);
+  }
+  std::sort(vdq.begin(), vdq.end());
+  double vdqMedian = vdq.empty() ? -1 : vdq[vdq.size() / 2];
+  printf("vdq over %ld jobs: median %.3f s of %zu runs (it listed %ld)\n", acked, vdqMedian, vdq.size(), listed);
+  fflush(stdout);
+
+  // Signal 9 to the queue daemon; its master starts it again.
+  double tk = now();
+  kill(c.daemonPid(1, "Vandl_schedd"), SIGKILL);
+  std::string ready = c.waitReady({1}, {1}, 900);
+  double restarted = now() - tk;
+  long after = waitListed(road, acked, 900);
+  double relisted = now() - tk;
+  printf("after signal 9: ready again in %.1f s, %ld of %ld acknowledged jobs listed after %.1f s\n", restarted, after,
+         acked, relisted);
+  fflush(stdout);
+
+  std::map<std::string, double> store = storeRates(c.spoolDir(1));
+  printf("store: %.0f durable stores/s with 1 thread, %.0f with 8\n", store["1"], store["8"]);
+
+  std::string storeText = store.empty() ? "store_bench not run" : "store_bench on the spool's disk: " +
+                                                                     fixed(store["1"]) + " stores/s (1 thread), " +
+                                                                     fixed(store["8"]) + " (8 threads)";
+  figures.push_back({"Durable submissions, 32 submitters, 0 to " + std::to_string(queued) + " queued",
+                     fixed(rate32) + " jobs/s" + verdict(rate32, 1200, true), ">= 1,200 jobs/s", storeText});
+  figures.push_back({"Durable submissions, 1 submitter", fixed(rate1) + " jobs/s", "-", storeText});
+  figures.push_back({"Durable submissions, 8 submitters", fixed(rate8) + " jobs/s", "-",
+                     "8 vdsubmit processes: " + fixed(rateProgram) + " jobs/s (ratio " +
+                         fixed(rateProgram > 0 ? rate8 / rateProgram : 0, 2) + ")"});
+  for (auto& [mark, r] : rateAt) {
+    double first = rateAt.begin()->second;
+    figures.push_back({"Rate over the last 1,000 before " + std::to_string(mark) + " queued", fixed(r) + " jobs/s",
+                       "flat", "over the rate at 1000: " + fixed(first > 0 ? r / first : 0, 2)});
+  }
+  for (auto& [mark, p] : pss) {
+    double per = 1024.0 * (p - pss0) / mark;
+    figures.push_back({"Queue daemon PSS per queued job at " + std::to_string(mark), fixed(per) + " bytes" +
+                           verdict(per, 4096, false), "< 4 KB", "PSS at 0: " + std::to_string(pss0) + " KiB"});
+  }
+  figures.push_back({"vdq, standard listing of " + std::to_string(acked) + " jobs to /dev/null, median of 5",
+                     vdqMedian < 0 ? "not run: the central manager listed " + std::to_string(listed)
+                                   : fixed(vdqMedian, 3) + " s" + verdict(vdqMedian, 1, false),
+                     "< 1 s", "-"});
+  figures.push_back({"Queue after signal 9 to the queue daemon", std::to_string(after) + " of " +
+                         std::to_string(acked) + " acknowledged jobs listed",
+                     "all", "ready again in " + fixed(restarted, 1) + " s, listed after " + fixed(relisted, 1) + " s" +
+                                (ready.empty() ? "" : " (not ready)")});
+
+  time_t t = time(nullptr);
+  char date[32];
+  strftime(date, sizeof date, "%Y-%m-%d %H:%M UTC", gmtime(&t));
+  std::ostringstream md;
+  md << "## The road on one machine (road_bench)\n\n"
+     << "- Date: " << date << ", commit " << firstLine("git -C " VD_SOURCE_DIR " rev-parse --short HEAD")
+     << ", build " VD_BUILD_TYPE "\n"
+     << machine << "\n"
+     << "| Figure | Measured | Goal | Beside it |\n|---|---|---|---|\n";
+  for (const Figure& f : figures) md << "| " << f.what << " | " << f.measured << " | " << f.goal << " | " << f.beside << " |\n";
+  md << "\n";
+  writeResults(results, md.str());
+  printf("written to %s\n", results.c_str());
+  return 0;
+}
