@@ -53,6 +53,7 @@ Job* dispatchedJob(int number, JobStep** step) {
   s->setId(("node1." + std::to_string(number) + ".0").c_str());
   s->setDispatchTime(1700000000 + number);
   s->machineList().addMachine(dynamic_cast<VdMachine*>(Machine::get_machine("node2")), new Status());
+  job->stepList().addStep(s);
   *step = s;
   return job;
 }

@@ -23,7 +23,8 @@ namespace vd_bench {
 std::unique_ptr<vd_test::TestCluster> startdCluster(const char* who);
 
 // A job of owner vdtest1 with step "node1.<number>.0" dispatched to node2;
-// the caller adds what the step needs and hands it to sendJobStart.
+// `*step` is that step, for the caller to add what it needs before
+// sendJobStart.
 Job* dispatchedJob(int number, JobStep** step);
 // Sends JobStart for `job` to node2's machine daemon and frees the job;
 // its answer (1 taken, 0 refused), -99 when none came.

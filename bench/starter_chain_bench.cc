@@ -52,7 +52,6 @@ Job* chainJob(int number, const std::string& iwd) {
   t->instances().append(ti);
   n->addTask(t);
   s->nodes().append(n);
-  job->stepList().addStep(s);
   return job;
 }
 
