@@ -14,10 +14,10 @@
 namespace startd {
 namespace {
 
-// Reads /proc/<pid>/stat: the session (field 6) and start time (field 22).
-// The command name (field 2) may hold blanks and parentheses, so the
-// fields are counted after its last ')'.
-bool readStat(pid_t pid, pid_t* session, long long* start) {
+// Reads /proc/<pid>/stat: the state (field 3), the session (field 6) and
+// the start time (field 22). The command name (field 2) may hold blanks
+// and parentheses, so the fields are counted after its last ')'.
+bool readStat(pid_t pid, pid_t* session, long long* start, char* state = nullptr) {
   char path[64];
   snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
   FILE* f = fopen(path, "re");
@@ -29,6 +29,7 @@ bool readStat(pid_t pid, pid_t* session, long long* start) {
   char* p = strrchr(buf, ')');
   if (!p) return false;
   // After ')': field 3 (state) is the first.
+  if (state) *state = p[1] == ' ' ? p[2] : '\0';
   int field = 2;
   long long values[23] = {};
   char* save = nullptr;
@@ -40,6 +41,17 @@ bool readStat(pid_t pid, pid_t* session, long long* start) {
   if (session) *session = static_cast<pid_t>(values[6]);
   if (start) *start = values[22];
   return true;
+}
+
+// True when the process at `sid` is the ended starter itself, started at
+// `since`: a zombie nobody reaped yet. Its pid cannot serve another process
+// before it is reaped, so its session is still the starter's. (An adopted
+// starter is not this daemon's child, and a parent such as process 1 of a
+// container may never reap it.)
+bool endedLeader(pid_t sid, long long since) {
+  long long start = -1;
+  char state = '\0';
+  return readStat(sid, nullptr, &start, &state) && state == 'Z' && start == since;
 }
 
 }  // namespace
@@ -71,8 +83,8 @@ int killLeftovers(pid_t sid, long long since, int rounds) {
   int signalled = 0;
   for (int round = 0; round < rounds; ++round) {
     // A live process with the session's id as its pid: either the starter
-    // itself (not reaped yet) or a newcomer that reused the pid.
-    if (::kill(sid, 0) == 0 || errno == EPERM) return signalled;
+    // itself or a newcomer that reused the pid.
+    if ((::kill(sid, 0) == 0 || errno == EPERM) && !endedLeader(sid, since)) return signalled;
     std::vector<pid_t> pids = sessionProcesses(sid, since);
     if (pids.empty()) return signalled;
     for (pid_t p : pids) {

@@ -21,7 +21,8 @@ std::vector<pid_t> sessionProcesses(pid_t sid, long long since);
 // SIGKILL, again until none is left or `rounds` passes are made. Safety:
 // after the starter was reaped its pid may lead a new session (another
 // starter among them), so nothing is killed while a live process has
-// `sid` as its pid. Returns how many processes were signalled.
+// `sid` as its pid; the starter's own unreaped zombie (same start time)
+// does not count as live. Returns how many processes were signalled.
 int killLeftovers(pid_t sid, long long since, int rounds = 50);
 
 }  // namespace startd

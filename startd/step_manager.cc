@@ -65,6 +65,9 @@ constexpr int kJobToStarterWord = 0x45000058;
 
 int now() { return static_cast<int>(time(nullptr)); }
 
+// An accepted step whose starter was never started: nothing of it ran.
+bool neverStarted(const StepRow& row) { return row.starterPid <= 0 && row.state == RowState::kSpawnPending; }
+
 // This machine's Status in `step`'s machine list. The list holds canonical
 // names, and the local name may be an alias, so names are compared as the
 // resolver does, never as text.
@@ -227,11 +230,17 @@ void StepManager::adoptStartersLocked(After& after) {
     } else if (e.row.starterPid > 0) {
       killLeftovers(e.row.starterPid, e.row.starterStart);
     }
-    dprintfx(D_ALWAYS, "%s: its starter %d ended while the machine daemon was down.\n", id.c_str(), e.row.starterPid);
+    if (neverStarted(e.row)) {
+      dprintfx(D_ALWAYS, "%s: the machine daemon stopped before its starter was started.\n", id.c_str());
+    } else {
+      dprintfx(D_ALWAYS, "%s: its starter %d ended while the machine daemon was down.\n", id.c_str(),
+               e.row.starterPid);
+    }
     if (!takeFinalStatusLocked(e, after)) {
       if (!(e.row.flags & kFlagRecoveryUsed) && !(e.row.flags & kFlagRemoveFiles)) {
-        // The Job is not kept here: its queue daemon gives it again for
-        // the one recovery starter.
+        // The Job is not kept here: its queue daemon gives it again, for
+        // the one recovery starter, or for the first starter of a step
+        // accepted just before the daemon stopped.
         after.fetchPort = settings_.scheddStreamPort;
         after.fetches.push_back({e.row.scheddHost, new JobFetchTransaction(*this, id)});
         continue;
@@ -1286,8 +1295,13 @@ void StepManager::jobFetched(const std::string& stepId, Job* job) {
     if (job) {
       if (e->job) vd::freeElement(e->job);
       e->job = job;
-      if (startStarterLocked(*e, true, &why)) {
-        dprintfx(D_ALWAYS, "%s: the job was fetched; its recovery starter runs.\n", stepId.c_str());
+      // A step whose starter never ran has run nothing: it starts as if
+      // just accepted. Ending it rejected would keep it off this machine
+      // for REJECT_MEMORY seconds for nothing.
+      bool recovery = !neverStarted(e->row);
+      if (startStarterLocked(*e, recovery, &why)) {
+        dprintfx(D_ALWAYS, "%s: the job was fetched; its %s runs.\n", stepId.c_str(),
+                 recovery ? "recovery starter" : "starter");
         job = nullptr;
       }
     }

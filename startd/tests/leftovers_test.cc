@@ -1,6 +1,7 @@
 // A starter's leftovers: processes of its session that started after it
-// are killed, a grandchild ignoring SIGTERM included; nothing is killed
-// while a live process holds the session's id as its pid.
+// are killed, a grandchild ignoring SIGTERM included, also while the
+// starter's unreaped zombie holds the session's id; nothing is killed
+// while a live process holds it.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -55,6 +56,26 @@ TEST(Leftovers, SessionProcessesAfterTheStarterAreKilled) {
   EXPECT_EQ(startd::sessionProcesses(leader, since < 0 ? 0 : since).size(), 1u);
   EXPECT_GE(startd::killLeftovers(leader, since < 0 ? 0 : since), 1);
   EXPECT_TRUE(gone(grandchild));
+  close(p[0]);
+  close(p[1]);
+}
+
+TEST(Leftovers, AnUnreapedStarterDoesNotShieldItsSession) {
+  // The starter ended and nobody reaped it (not this daemon's child, or a
+  // parent that never reaps): its zombie keeps its pid, and its session's
+  // processes are still leftovers.
+  int p[2];
+  ASSERT_EQ(pipe(p), 0);
+  pid_t leader = startSession(p[1], false);
+  pid_t grandchild = 0;
+  ASSERT_EQ(read(p[0], &grandchild, sizeof grandchild), static_cast<ssize_t>(sizeof grandchild));
+  long long since = startd::processStartTime(leader);
+  ASSERT_GT(since, 0);
+  siginfo_t info{};
+  ASSERT_EQ(waitid(P_PID, static_cast<id_t>(leader), &info, WEXITED | WNOWAIT), 0);
+  EXPECT_GE(startd::killLeftovers(leader, since), 1);
+  EXPECT_TRUE(gone(grandchild));
+  ASSERT_EQ(waitpid(leader, nullptr, 0), leader);
   close(p[0]);
   close(p[1]);
 }

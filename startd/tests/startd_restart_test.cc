@@ -8,10 +8,12 @@
 #include <fstream>
 #include <sstream>
 
+#include "startd/step_store.h"
 #include "startd/tests/startd_fixture.h"
 #include "vdapi/model/element.h"
 #include "vdapi/model/job.h"
 #include "vdapi/model/status.h"
+#include "vdapi/model/step.h"
 #include "vdapi/net/command_codes.h"
 
 namespace startd_test {
@@ -133,6 +135,40 @@ TEST_F(StartdRestartTest, WithoutItsJobAGoneStartersStepEndsHere) {
   EXPECT_EQ(reportsOf(vd::kCmdJobStatus, stepIdOf(3)).back().state, Status::VACATING);
   EXPECT_EQ(waitReports(vd::kCmdAcctUpdate, 1), "");
   EXPECT_EQ(recordCount("argv"), 1);
+}
+
+TEST_F(StartdRestartTest, AStepAcceptedJustBeforeAKillGetsAnOrdinaryStarter) {
+  // The daemon was killed after its JobStart answer and before it started
+  // the step's starter: the row stands accepted, with no starter.
+  {
+    startd::StepStore store;
+    ASSERT_EQ(store.open(cluster_->spoolDir(2) + "/startd_state.db"), "");
+    startd::StepRow row;
+    row.stepId = stepIdOf(4);
+    row.scheddHost = "node1";
+    row.dispatchTime = kDispatch;
+    row.machineZero = true;
+    row.uid = vd_test::testUser(0).uid;
+    row.gid = vd_test::testUser(0).gid;
+    row.owner = vd_test::testUser(0).name;
+    row.starterStepId = stepIdOf(4);
+    row.statusState = Status::PENDING;
+    ASSERT_EQ(store.putRow(row, true), "");
+  }
+  script("first:fetch\nfirst:status 4\nfirst:status 11\nfirst:exit 0\n");
+  serveJobs(4, true);
+  ASSERT_EQ(startStartd(), "");
+  // Nothing of the step ran: it runs now, as it would have, and ends once.
+  ASSERT_EQ(waitFor([&] {
+              auto r = reportsOf(vd::kCmdJobStatus, stepIdOf(4));
+              return !r.empty() && r.back().state == Status::COMPLETE;
+            }),
+            "");
+  EXPECT_EQ(queue_->served(vd::kCmdSendJobObject), 1);
+  EXPECT_EQ(recordCount("argv"), 1);
+  EXPECT_EQ(recordCount("argv -p 122 -c " + cluster_->commDir(2) + " -s " + stepIdOf(4)), 1) << record();
+  for (const Report& r : reportsOf(vd::kCmdJobStatus, stepIdOf(4)))
+    EXPECT_NE(r.state, Status::REJECTED) << "a step that never ran is not rejected";
 }
 
 }  // namespace
