@@ -241,7 +241,10 @@ wait_for() { # seconds description command...
   done
   fail "waited $seconds s for $what"
 }
-in_history() { as_root "$run/bin/history_print" "$run/spool/history" | grep -q "^job $job "; }
+# history_print reads the step's machines back by name through the
+# cluster's configuration.
+history() { as_root "${vd_env[@]}" "$run/bin/history_print" "$run/spool/history"; }
+in_history() { history | grep -q "^job $job "; }
 
 say "The queue: vdq"
 # The central manager learns of the job just after the submission.
@@ -260,14 +263,15 @@ say "The job's output: $run/job/demo.out"
 wait_for 10 "the output file" test -s "$run/job/demo.out"
 cat "$run/job/demo.out"
 say "Its history record: history_print $run/spool/history"
-record=$(as_root "$run/bin/history_print" "$run/spool/history" | awk -v job="$job" '$1 == "job" { show = ($2 == job) } show')
+record=$(history | awk -v job="$job" '$1 == "job" { show = ($2 == job) } show')
 echo "$record"
 say "Its mail: $run/mail/$job_user"
 wait_for 30 "the mail to $job_user" grep -q "$job" "$run/mail/$job_user"
 as_root cat "$run/mail/$job_user"
 
 # 8. The road is proved, not only shown.
-grep -q "^  step $step Completed code 0 " <<<"$record" || fail "the history record shows no completed step with code 0"
+grep -q "^  step $step Completed code 0 machines node1 " <<<"$record" ||
+  fail "the history record shows no step completed with code 0 on node1"
 grep -q "$step" "$run/job/demo.out" && grep -q "node1" "$run/job/demo.out" ||
   fail "the output names not the step and node1"
 [ "$(stat -c %U "$run/job/demo.out")" = "$job_user" ] || fail "the output file is not $job_user's"

@@ -1,8 +1,10 @@
-// One host, 8 slots, a stream of short jobs, and the central manager or
-// the queue daemon killed with signal 9 at random moments (the seed is
-// logged; VD_E2E_SEED repeats a run): every acknowledged job ends once in
-// the history, none is left in the queue, no step ran twice, and no
-// process of a job outlives it.
+// One host, 8 slots, a stream of short jobs, and one daemon killed with
+// signal 9 at random moments (the seed is logged; VD_E2E_SEED repeats a
+// run): the central manager, the queue daemon, the machine daemon, or the
+// master, whose daemons then end while the starters run on, and vdctl
+// start brings the machine back. Every acknowledged job ends once in the
+// history, none is left in the queue, no step ran twice, and no process
+// of a job outlives it.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -37,6 +39,9 @@ unsigned seedOfRun() {
   if (const char* s = getenv("VD_E2E_SEED")) return static_cast<unsigned>(strtoul(s, nullptr, 10));
   return std::random_device{}();
 }
+
+// The daemons a master runs, which end with it.
+const char* const kMasterDaemons[] = {"Vandl_negotiator", "Vandl_schedd", "Vandl_startd"};
 
 size_t countOf(const std::string& text, const std::string& what) {
   size_t n = 0;
@@ -73,7 +78,19 @@ TEST_P(KillNineTest, EveryAcknowledgedJobEndsOnce) {
       pid_t pid = c.daemonPid(1, victim);
       ASSERT_GT(pid, 0) << victim << " does not run";
       std::cerr << "job " << n << ": signal 9 to " << victim << " (pid " << pid << ")\n";
+      std::vector<pid_t> daemons;
+      if (victim == "Vandl_master") {
+        for (const char* d : kMasterDaemons) daemons.push_back(c.daemonPid(1, d));
+      }
       kill(pid, SIGKILL);
+      if (victim == "Vandl_master") {
+        // Its daemons end; the starters run on. A new master starts them.
+        for (pid_t d : daemons) {
+          EXPECT_TRUE(vd_test::waitUntil([&] { return kill(d, 0) != 0 || c.programOf(d).empty(); }, 60))
+              << "daemon " << d << " outlives its master";
+        }
+        EXPECT_EQ(c.startMachine(1), "");
+      }
       // The master starts it again.
       EXPECT_EQ(c.waitReady({1}, {1}, 180), "");
     }
@@ -112,7 +129,7 @@ TEST_P(KillNineTest, EveryAcknowledgedJobEndsOnce) {
 }
 
 INSTANTIATE_TEST_SUITE_P(EachDaemon, KillNineTest,
-                         ::testing::Values("Vandl_negotiator", "Vandl_schedd"),
+                         ::testing::Values("Vandl_negotiator", "Vandl_schedd", "Vandl_startd", "Vandl_master"),
                          [](const ::testing::TestParamInfo<const char*>& p) { return std::string(p.param + 6); });
 
 }  // namespace
