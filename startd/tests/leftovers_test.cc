@@ -14,24 +14,41 @@
 
 namespace {
 
+struct Session {
+  pid_t leader = -1;
+  pid_t grandchild = -1;
+};
+
 // Forks a session leader that forks a grandchild (ignoring SIGTERM, in the
-// leader's session) and writes its pid to `fd`, then exits or stays.
-pid_t startSession(int fd, bool leaderStays) {
-  pid_t leader = fork();
-  if (leader == 0) {
+// leader's session) and tells its pid, then exits or stays.
+Session startSession(bool leaderStays) {
+  Session out;
+  int fd[2];
+  if (pipe(fd) != 0) return out;
+  out.leader = fork();
+  if (out.leader < 0) {
+    close(fd[0]);
+    close(fd[1]);
+    return out;
+  }
+  if (out.leader == 0) {
     setsid();
     pid_t grandchild = fork();
     if (grandchild == 0) {
       signal(SIGTERM, SIG_IGN);
       for (;;) pause();
     }
-    (void)!write(fd, &grandchild, sizeof grandchild);
+    (void)!write(fd[1], &grandchild, sizeof grandchild);
     if (leaderStays) {
       for (;;) pause();
     }
     _exit(0);
   }
-  return leader;
+  if (read(fd[0], &out.grandchild, sizeof out.grandchild) != static_cast<ssize_t>(sizeof out.grandchild))
+    out.grandchild = -1;
+  close(fd[0]);
+  close(fd[1]);
+  return out;
 }
 
 bool gone(pid_t pid) {
@@ -45,54 +62,39 @@ bool gone(pid_t pid) {
 }
 
 TEST(Leftovers, SessionProcessesAfterTheStarterAreKilled) {
-  int p[2];
-  ASSERT_EQ(pipe(p), 0);
-  pid_t leader = startSession(p[1], false);
-  pid_t grandchild = 0;
-  ASSERT_EQ(read(p[0], &grandchild, sizeof grandchild), static_cast<ssize_t>(sizeof grandchild));
-  long long since = startd::processStartTime(leader);
+  Session s = startSession(false);
+  ASSERT_GT(s.grandchild, 0);
+  long long since = startd::processStartTime(s.leader);
   int status = 0;
-  ASSERT_EQ(waitpid(leader, &status, 0), leader);
-  EXPECT_EQ(startd::sessionProcesses(leader, since < 0 ? 0 : since).size(), 1u);
-  EXPECT_GE(startd::killLeftovers(leader, since < 0 ? 0 : since), 1);
-  EXPECT_TRUE(gone(grandchild));
-  close(p[0]);
-  close(p[1]);
+  ASSERT_EQ(waitpid(s.leader, &status, 0), s.leader);
+  EXPECT_EQ(startd::sessionProcesses(s.leader, since < 0 ? 0 : since).size(), 1u);
+  EXPECT_GE(startd::killLeftovers(s.leader, since < 0 ? 0 : since), 1);
+  EXPECT_TRUE(gone(s.grandchild));
 }
 
 TEST(Leftovers, AnUnreapedStarterDoesNotShieldItsSession) {
   // The starter ended and nobody reaped it (not this daemon's child, or a
   // parent that never reaps): its zombie keeps its pid, and its session's
   // processes are still leftovers.
-  int p[2];
-  ASSERT_EQ(pipe(p), 0);
-  pid_t leader = startSession(p[1], false);
-  pid_t grandchild = 0;
-  ASSERT_EQ(read(p[0], &grandchild, sizeof grandchild), static_cast<ssize_t>(sizeof grandchild));
-  long long since = startd::processStartTime(leader);
+  Session s = startSession(false);
+  ASSERT_GT(s.grandchild, 0);
+  long long since = startd::processStartTime(s.leader);
   ASSERT_GT(since, 0);
   siginfo_t info{};
-  ASSERT_EQ(waitid(P_PID, static_cast<id_t>(leader), &info, WEXITED | WNOWAIT), 0);
-  EXPECT_GE(startd::killLeftovers(leader, since), 1);
-  EXPECT_TRUE(gone(grandchild));
-  ASSERT_EQ(waitpid(leader, nullptr, 0), leader);
-  close(p[0]);
-  close(p[1]);
+  ASSERT_EQ(waitid(P_PID, static_cast<id_t>(s.leader), &info, WEXITED | WNOWAIT), 0);
+  EXPECT_GE(startd::killLeftovers(s.leader, since), 1);
+  EXPECT_TRUE(gone(s.grandchild));
+  ASSERT_EQ(waitpid(s.leader, nullptr, 0), s.leader);
 }
 
 TEST(Leftovers, NothingIsKilledWhileTheSessionIdIsALivePid) {
-  int p[2];
-  ASSERT_EQ(pipe(p), 0);
-  pid_t leader = startSession(p[1], true);
-  pid_t grandchild = 0;
-  ASSERT_EQ(read(p[0], &grandchild, sizeof grandchild), static_cast<ssize_t>(sizeof grandchild));
-  EXPECT_EQ(startd::killLeftovers(leader, 0), 0);
-  EXPECT_EQ(kill(grandchild, 0), 0);
-  kill(grandchild, SIGKILL);
-  kill(leader, SIGKILL);
-  waitpid(leader, nullptr, 0);
-  close(p[0]);
-  close(p[1]);
+  Session s = startSession(true);
+  ASSERT_GT(s.grandchild, 0);
+  EXPECT_EQ(startd::killLeftovers(s.leader, 0), 0);
+  EXPECT_EQ(kill(s.grandchild, 0), 0);
+  kill(s.grandchild, SIGKILL);
+  kill(s.leader, SIGKILL);
+  waitpid(s.leader, nullptr, 0);
 }
 
 TEST(Leftovers, StartTimeOfAMissingProcess) { EXPECT_EQ(startd::processStartTime(0x7ffffff0), -1); }

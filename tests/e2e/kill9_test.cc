@@ -12,7 +12,6 @@
 #include <chrono>
 #include <map>
 #include <random>
-#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -22,6 +21,8 @@
 #include "tests/support/bounded_wait.h"
 
 namespace {
+
+using vd_e2e::countOf;
 
 const char kStepScript[] =
     "#!/bin/sh\n"
@@ -42,12 +43,6 @@ unsigned seedOfRun() {
 
 // The daemons a master runs, which end with it.
 const char* const kMasterDaemons[] = {"Vandl_negotiator", "Vandl_schedd", "Vandl_startd"};
-
-size_t countOf(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
 
 class KillNineTest : public vd_test::TestUsersTest,
                      public ::testing::WithParamInterface<const char*> {};
@@ -94,10 +89,8 @@ TEST_P(KillNineTest, EveryAcknowledgedJobEndsOnce) {
       // The master starts it again.
       EXPECT_EQ(c.waitReady({1}, {1}, 180), "");
     }
-    vd_test::CommandResult r = road.run(1, 0, "vdsubmit", {"job.cmd"}, 90);
-    std::smatch m;
-    if (r.status == 0 && std::regex_search(r.out, m, std::regex("The job \"(node1\\.[0-9]+)\"(?: with [0-9]+ job steps)? has been submitted")))
-      acknowledged.push_back(m[1]);
+    std::string job = vd_e2e::submittedJob(road.run(1, 0, "vdsubmit", {"job.cmd"}, 90));
+    if (!job.empty()) acknowledged.push_back(job);
     std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 700)(random)));
   }
   ASSERT_FALSE(acknowledged.empty());

@@ -14,6 +14,8 @@
 
 namespace {
 
+using vd_e2e::countOf;
+
 // Each step notes "<step id> <host> <pid>" at its start (a step run twice
 // shows twice) and prints who runs it.
 const char kStepScript[] =
@@ -33,12 +35,6 @@ std::string threeSteps(const std::string& work) {
     text += "# @ queue\n";
   }
   return text;
-}
-
-size_t countOf(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
 }
 
 class OneHostTest : public vd_test::TestUsersTest {};

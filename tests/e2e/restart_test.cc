@@ -9,7 +9,6 @@
 #include <signal.h>
 
 #include <map>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -17,6 +16,8 @@
 #include "tests/support/bounded_wait.h"
 
 namespace {
+
+using vd_e2e::countOf;
 
 constexpr int kSteps = 8;
 
@@ -44,12 +45,6 @@ std::string stepsJob(const std::string& script) {
   return text;
 }
 
-size_t countOf(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
-
 size_t lines(const std::string& text) { return countOf(text, "\n"); }
 
 // The command line of `pid`, its arguments joined by spaces.
@@ -69,13 +64,6 @@ std::map<pid_t, std::string> starters(vd_test::TestCluster& c, int i) {
   return found;
 }
 
-std::string submitted(const vd_test::CommandResult& r) {
-  std::smatch m;
-  if (r.status != 0 || !std::regex_search(r.out, m, std::regex("The job \"(node1\\.[0-9]+)\"(?: with [0-9]+ job steps)? has been submitted")))
-    return "";
-  return m[1];
-}
-
 class MachineDaemonRestartTest : public vd_test::TestUsersTest {};
 
 TEST_F(MachineDaemonRestartTest, EightRunningStepsAreTakenBackAndEachEndsOnce) {
@@ -89,7 +77,7 @@ TEST_F(MachineDaemonRestartTest, EightRunningStepsAreTakenBackAndEachEndsOnce) {
   ASSERT_EQ(road.start(), "");
   std::string script = road.write("step.sh", kStepScript, 0755);
   road.write("eight.cmd", stepsJob(script));
-  const std::string job = submitted(road.run(1, 0, "vdsubmit", {"eight.cmd"}));
+  const std::string job = vd_e2e::submittedJob(road.run(1, 0, "vdsubmit", {"eight.cmd"}));
   ASSERT_NE(job, "");
   auto stepId = [&](int n) { return job + "." + std::to_string(n); };
 
@@ -218,7 +206,7 @@ TEST_F(MachineDaemonRestartTest, IdlePrestartedStartersOfAKilledDaemonGiveWayToN
   road.write("one.cmd", "# @ executable = " + script +
                             "\n# @ class = small\n# @ notification = never\n# @ output = /dev/null\n"
                             "# @ error = /dev/null\n# @ queue\n");
-  const std::string job = submitted(road.run(1, 0, "vdsubmit", {"one.cmd"}));
+  const std::string job = vd_e2e::submittedJob(road.run(1, 0, "vdsubmit", {"one.cmd"}));
   ASSERT_NE(job, "");
   std::string history;
   EXPECT_TRUE(vd_test::waitUntil(

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <regex>
 #include <sstream>
 
 namespace vd_e2e {
@@ -44,6 +45,20 @@ vd_test::ClusterOptions optionsOf(const RoadSpec& spec) {
 }
 
 }  // namespace
+
+size_t countOf(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+std::string submittedJob(const vd_test::CommandResult& r) {
+  std::smatch m;
+  if (r.status != 0 ||
+      !std::regex_search(r.out, m, std::regex("The job \"([^\"]+)\"(?: with [0-9]+ job steps)? has been submitted")))
+    return "";
+  return m[1];
+}
 
 RoadCluster::RoadCluster(const RoadSpec& spec) : spec_(spec), cluster_(optionsOf(spec)) {
   if (!cluster_.ok()) {

@@ -31,6 +31,11 @@ struct RoadSpec {
   std::string config_extra;
 };
 
+// How often `what` occurs in `text` (a marker line per run of a step).
+size_t countOf(const std::string& text, const std::string& what);
+// The job id vdsubmit's output names ("node1.3"), "" when it failed.
+std::string submittedJob(const vd_test::CommandResult& r);
+
 class RoadCluster {
  public:
   explicit RoadCluster(const RoadSpec& spec = {});
