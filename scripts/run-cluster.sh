@@ -62,7 +62,7 @@ cluster_pids() {
     want="VANDL_CONFIG=$1"
     mine=()
     for d in /proc/[0-9]*; do
-      tr "\0" "\n" <"$d/environ" 2>/dev/null | grep -qxF "$want" && mine+=("${d#/proc/}")
+      { tr "\0" "\n" <"$d/environ"; } 2>/dev/null | grep -qxF "$want" && mine+=("${d#/proc/}")
     done
     [ ${#mine[@]} -eq 0 ] && exit 0
     ps -e -o pid=,ppid= | awk -v roots="${mine[*]}" "
@@ -203,7 +203,11 @@ trap 'rc=$?; if [ $rc -ne 0 ]; then show_logs >&2; echo "run-cluster.sh: failed 
 
 # 6. The cluster starts.
 say "Starting the cluster: vdctl start"
-as_root "${vd_env[@]}" "$run/bin/vdctl" start
+# sudo runs its commands with a hard core-file limit of 0; the daemons get
+# the ordinary limits back (no core files, raisable), or no step could
+# take the core limit its owner's job carries.
+as_root bash -c 'ulimit -H -c unlimited 2>/dev/null; ulimit -S -c 0; exec "$@"' vdctl_start \
+  "${vd_env[@]}" "$run/bin/vdctl" start
 "${vd_env[@]}" "$run/bin/cluster_ready" -w 120
 
 # 7. A job submitted and run as the job user.
