@@ -89,7 +89,8 @@ class SharedTally {
   // Acknowledgements per second over the `n` that end with number `last`
   // (1-based); 0 when there were not that many.
   double rateBefore(long last, long n) const {
-    if (last > t_->acked || last - n < 1) return 0;
+    if (n >= last) n = last - 1;
+    if (last > t_->acked || n < 1) return 0;
     double span = t_->at[last - 1] - t_->at[last - n - 1];
     return span > 0 ? n / span : 0;
   }
@@ -194,12 +195,15 @@ long waitListed(vd_e2e::RoadCluster& road, long count, double seconds) {
   return seen;
 }
 
+size_t countOf(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
 // Completed steps in machine 1's history.
 long completedSteps(vd_e2e::RoadCluster& road) {
-  std::string h = road.history(1);
-  long n = 0;
-  for (size_t at = h.find(" Completed code 0 "); at != std::string::npos; at = h.find(" Completed code 0 ", at + 1)) ++n;
-  return n;
+  return static_cast<long>(countOf(road.history(1), " Completed code 0 "));
 }
 
 // The road's cluster with its daemons logging only what they always log.
@@ -246,7 +250,7 @@ std::string firstLine(const std::string& cmd) {
 std::string machineText(const std::string& spool) {
   std::string cpu = firstLine("grep -m1 '^model name' /proc/cpuinfo | sed 's/.*: //'");
   std::string mem = firstLine("awk '/MemTotal/ {printf \"%.1f GiB\", $2/1048576}' /proc/meminfo");
-  std::string fs = firstLine("df -T --output=source,fstype '" + spool + "' | tail -1 | tr -s ' '");
+  std::string fs = firstLine("df --output=source,fstype '" + spool + "' | tail -1 | tr -s ' '");
   std::string debian = firstLine("cat /etc/debian_version");
   utsname u{};
   uname(&u);
@@ -258,10 +262,17 @@ std::string machineText(const std::string& spool) {
   return s.str();
 }
 
+// The machine daemon benchmark's steps per second (8 slots, 200 steps).
+double startdRate() {
+  std::string line = firstLine(VD_STARTD_BENCH " 200 2>/dev/null | tail -1");
+  size_t colon = line.rfind(": ");
+  return colon == std::string::npos ? 0 : atof(line.c_str() + colon + 2);
+}
+
 // The store's durable stores per second with 1 and 8 threads, in `dir`.
 std::map<std::string, double> storeRates(const std::string& dir) {
   std::map<std::string, double> rates;
-  std::string cmd = "VD_BENCH_DIR='" + dir + "' " VD_STORE_BENCH " --benchmark_filter=BM_Store$ --benchmark_format=csv 2>/dev/null";
+  std::string cmd = "VD_BENCH_DIR='" + dir + "' " VD_STORE_BENCH " --benchmark_filter=^BM_Store/ --benchmark_format=csv 2>/dev/null";
   if (FILE* p = popen(cmd.c_str(), "r")) {
     char buf[1024];
     int column = -1;
@@ -349,7 +360,7 @@ int main(int argc, char** argv) {
     figures.push_back({"Submit to end, 8 submitters, " + std::to_string(roadJobs) + " jobs",
                        fixed(roadRate, 1) + " jobs/s" + verdict(roadRate, 80, true) +
                            (done < acked ? " (" + std::to_string(acked - done) + " did not end)" : ""),
-                       ">= 80 jobs/s", "machine daemon alone: see startd_bench below"});
+                       ">= 80 jobs/s", "startd_bench, the machine daemon alone: " + fixed(startdRate(), 1) + " steps/s"});
   }
 
   // Submissions with the machine daemon drained: the queue only grows.
@@ -411,15 +422,26 @@ int main(int argc, char** argv) {
   printf("vdq over %ld jobs: median %.3f s of %zu runs (it listed %ld)\n", acked, vdqMedian, vdq.size(), listed);
   fflush(stdout);
 
-  // Signal 9 to the queue daemon; its master starts it again.
+  // Signal 9 to the queue daemon; its master starts it again, and its
+  // start-up banner follows the recovery of the queue.
+  const std::string banner = "VANDL_SCHEDD STARTING UP";
+  const std::string scheddLog = c.logFile(1, "SCHEDD");
+  size_t banners = countOf(vd_test::TestCluster::read(scheddLog), banner);
   double tk = now();
   kill(c.daemonPid(1, "Vandl_schedd"), SIGKILL);
+  double restarted = -1;
+  while (now() < tk + 900) {
+    if (countOf(vd_test::TestCluster::read(scheddLog), banner) > banners) {
+      restarted = now() - tk;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
   std::string ready = c.waitReady({1}, {1}, 900);
-  double restarted = now() - tk;
   long after = waitListed(road, acked, 900);
   double relisted = now() - tk;
-  printf("after signal 9: ready again in %.1f s, %ld of %ld acknowledged jobs listed after %.1f s\n", restarted, after,
-         acked, relisted);
+  printf("after signal 9: the queue daemon recovered in %.1f s, %ld of %ld acknowledged jobs listed after %.1f s\n",
+         restarted, after, acked, relisted);
   fflush(stdout);
 
   std::map<std::string, double> store = storeRates(c.spoolDir(1));
@@ -450,7 +472,7 @@ int main(int argc, char** argv) {
                      "< 1 s", "-"});
   figures.push_back({"Queue after signal 9 to the queue daemon", std::to_string(after) + " of " +
                          std::to_string(acked) + " acknowledged jobs listed",
-                     "all", "ready again in " + fixed(restarted, 1) + " s, listed after " + fixed(relisted, 1) + " s" +
+                     "all", "recovered in " + fixed(restarted, 1) + " s, listed after " + fixed(relisted, 1) + " s" +
                                 (ready.empty() ? "" : " (not ready)")});
 
   time_t t = time(nullptr);
