@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "startd/tests/startd_fixture.h"
+#include "tests/support/vdpeer_process.h"
 #include "vdapi/model/job.h"
 #include "vdapi/model/node.h"
 #include "vdapi/model/status.h"
@@ -177,6 +178,36 @@ TEST_F(StartdPurgeTest, TheToolGetsTheEndAndTheRowGoes) {
   // An ended step unknown here, and a port that is none.
   EXPECT_EQ(asAdmin(vd::kCmdStartdPurge, "node1.97.0:" + port), "answer 0\n");
   EXPECT_EQ(asAdmin(vd::kCmdStartdPurge, stepIdOf(5) + ":0"), "answer -1\n");
+}
+
+// The purge tool is a process of an administrator who is not root: the
+// terminated status reaches its own listener, which speaks as that user.
+TEST_F(StartdPurgeTest, AToolRunningAsAnAdministratorOtherThanRootGetsTheEnd) {
+  script("fetch\nstatus 4\nwaitsignal\nstatus 13\nexit 0\n");
+  ASSERT_EQ(startStartd(), "");
+  ASSERT_EQ(jobStart(makeJob(7, kDispatch)), 1);
+  ASSERT_EQ(waitReports(vd::kCmdJobStatus, 1), "");
+  const vd_test::TestUser& admin = vd_test::testUser(0);
+  vd_test::VdPeerProcess purger(*cluster_, 1, {"--user", admin.name});
+  ASSERT_TRUE(purger.ok());
+  const std::string step = stepIdOf(7);
+  const std::string startd = cluster_->name(2) + " 9611";
+  ASSERT_EQ(purger.command("listen 9690"), "");
+  ASSERT_EQ(purger.command("rule 63 read str,int,elem,eor answer int:1"), "");
+  ASSERT_EQ(purger.command("send " + startd + " 16 str:" + step + " int:9690 expect int,eor"), "");
+  std::string why;
+  EXPECT_NE(purger.waitLine({vd_test::jsonField("dir", "out"), vd_test::jsonField("code", 16), "\"answer\":[1,"}, 20,
+                            1, &why),
+            "")
+      << why;
+  EXPECT_EQ(waitRecord("signal 3"), "") << "the starter gets SIGQUIT";
+  std::string in = purger.waitLine({vd_test::jsonField("dir", "in"), vd_test::jsonField("code", 63)}, 30, 1, &why);
+  ASSERT_NE(in, "") << why;
+  EXPECT_NE(in.find("\"items\":[\"" + step + "\"," + std::to_string(kDispatch) + ","), std::string::npos) << in;
+  EXPECT_NE(in.find("\"outcome\":\"ok\""), std::string::npos) << in;
+  ASSERT_EQ(purger.command("send " + startd + " 17 str:" + step + " expect none"), "");
+  EXPECT_EQ(cluster_->waitForLog(2, "STARTD", step + ": purged by uid " + std::to_string(admin.uid)), "");
+  EXPECT_EQ(waitFor([&] { return order(vd::kCmdVerifyJob, step) == 0; }), "") << "the row is gone";
 }
 
 TEST_F(StartdPurgeTest, AnOrdinaryUserCannotPurge) {
