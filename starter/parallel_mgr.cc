@@ -9,7 +9,6 @@
 #include <cstring>
 
 #include "starter/outbound.h"
-#include "starter/outbound.h"
 #include "starter/starter.h"
 #include "starter/starter_process.h"
 #include "starter/status_mgr.h"
@@ -37,8 +36,20 @@ ParallelMgr::~ParallelMgr() {
 bool ParallelMgr::masterNode() { return master_task_ != nullptr; }
 
 TaskInstance* ParallelMgr::findTaskInstance(int id, int state) {
-  for (TaskInstance* i : task_list_) {
-    if (id >= 0 ? i->taskId() == id : i->state() == state) return i;
+  // The parallel instances of this machine, in the step whose states the
+  // status manager keeps: the task list is the whole step's (other
+  // machines' instances included) and is built on the master's machine
+  // only.
+  UiLink<Node>* nc = nullptr;
+  while (Node* n = step_->nodes().list().next(nc)) {
+    UiLink<Task>* tc = nullptr;
+    while (Task* t = n->tasks().list().next(tc)) {
+      if (t->isMaster()) continue;
+      UiLink<TaskInstance>* ic = nullptr;
+      while (TaskInstance* i = t->instances().list().next(ic)) {
+        if (id >= 0 ? i->taskId() == id : i->state() == state) return i;
+      }
+    }
   }
   return nullptr;
 }

@@ -36,7 +36,8 @@ class ParallelMgr : public JobMgr {
  private:
   // Whether this machine runs the step's master task.
   bool masterNode();
-  // The first task instance with `id`, or in `state` (id -1).
+  // The first instance of this machine's parallel tasks with `id`, or
+  // in `state` (id -1).
   TaskInstance* findTaskInstance(int id, int state);
   bool exit_timer_armed_ = false;
 };
