@@ -114,9 +114,11 @@ std::string stepScript(const std::string& work) {
 }
 
 TEST_F(ThreeMachinesTest, TheAlternateCentralManagerTakesOverAndHandsBack) {
-  // One slot on each machine daemon: jobs wait while others run.
+  // One slot on each machine daemon: jobs wait while others run. A small
+  // scale keeps the starters' retry window long beside the failover.
   vd_e2e::RoadSpec spec = threeMachines();
   spec.slots = 1;
+  spec.timer_scale = 2;
   vd_e2e::RoadCluster road(spec);
   ASSERT_EQ(road.why(), "");
   vd_test::TestCluster& c = road.cluster();
