@@ -22,7 +22,6 @@
 
 namespace {
 
-using vd_e2e::countOf;
 
 const char kStepScript[] =
     "#!/bin/sh\n"
@@ -95,22 +94,7 @@ TEST_P(KillNineTest, EveryAcknowledgedJobEndsOnce) {
   }
   ASSERT_FALSE(acknowledged.empty());
 
-  std::string history;
-  bool all = vd_test::waitUntil(
-      [&] {
-        history = road.history(1);
-        for (const std::string& job : acknowledged)
-          if (history.find("job " + job + " ") == std::string::npos) return false;
-        return true;
-      },
-      600);
-  EXPECT_TRUE(all) << "not every acknowledged job reached the history:\n" << history;
-  std::string marker = vd_test::TempDir::read(road.work() + "/marker");
-  for (const std::string& job : acknowledged) {
-    EXPECT_EQ(countOf(history, "job " + job + " "), 1u) << job << "\n" << history;
-    EXPECT_NE(history.find("  step " + job + ".0 Completed code 0 "), std::string::npos) << job << "\n" << history;
-    EXPECT_EQ(countOf(marker, job + ".0 "), 1u) << job << " ran other than once:\n" << marker;
-  }
+  EXPECT_EQ(road.eachEndedOnce(1, acknowledged), "");
   // Nothing is left queued, and no process of a job outlives it.
   EXPECT_EQ(road.spoolFiles(1, "job0"), std::vector<std::string>{});
   for (pid_t pid : c.processes(1)) {

@@ -9,6 +9,8 @@
 #include <regex>
 #include <sstream>
 
+#include "tests/support/bounded_wait.h"
+
 namespace vd_e2e {
 namespace {
 
@@ -132,6 +134,33 @@ std::string RoadCluster::history(int i) const {
   s.args = {historyFile(i)};
   vd_test::CommandResult r = vd_test::runCommand(cluster_, i, VD_TEST_HISTORY_PRINT, s, 30);
   return r.out + r.err;
+}
+
+std::string RoadCluster::eachEndedOnce(int i, const std::vector<std::string>& jobs, double seconds) const {
+  std::string text;
+  auto recorded = [&](const std::string& job) { return text.find("job " + job + " ") != std::string::npos; };
+  bool all = vd_test::waitUntil(
+      [&] {
+        text = history(i);
+        return std::all_of(jobs.begin(), jobs.end(), recorded);
+      },
+      seconds);
+  std::string marker = vd_test::TempDir::read(work() + "/marker");
+  std::string wrong;
+  for (const std::string& job : jobs) {
+    if (!recorded(job)) {
+      wrong += job + " never reached the history\n";
+      continue;
+    }
+    if (size_t n = countOf(text, "job " + job + " "); n != 1)
+      wrong += job + " has " + std::to_string(n) + " records\n";
+    if (text.find("  step " + job + ".0 Completed code 0 ") == std::string::npos)
+      wrong += job + " did not complete with code 0\n";
+    if (size_t n = countOf(marker, job + ".0 "); n != 1) wrong += job + " ran " + std::to_string(n) + " times\n";
+  }
+  if (wrong.empty()) return "";
+  if (!all) wrong = "waited " + std::to_string(seconds) + " s for every job's record\n" + wrong;
+  return wrong + "history:\n" + text + "marker:\n" + marker;
 }
 
 std::string RoadCluster::mail(const std::string& addressee) const {

@@ -63,6 +63,13 @@ class RoadCluster {
   // prints them ("" when there is no file).
   std::string historyFile(int i) const;
   std::string history(int i) const;
+  // Waits up to `seconds` until machine i's history holds a record of
+  // every one of `jobs` (one-step jobs whose step notes a line in
+  // work()/marker at its start), then checks that each has exactly one
+  // record, its step completed with code 0, and exactly one marker line
+  // (no step ran twice). "" or what is wrong, with the history and the
+  // marker.
+  std::string eachEndedOnce(int i, const std::vector<std::string>& jobs, double seconds = 600) const;
   // The mails filed for `addressee`, as one text.
   std::string mail(const std::string& addressee) const;
   // The files in machine i's spool whose name starts with `prefix`.

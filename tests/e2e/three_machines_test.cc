@@ -15,11 +15,8 @@
 
 namespace {
 
-size_t countOf(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
+using vd_e2e::countOf;
+using vd_e2e::submittedJob;
 
 std::string escaped(const std::string& text) { return std::regex_replace(text, std::regex("\\."), "\\."); }
 
@@ -30,15 +27,6 @@ vd_e2e::RoadSpec threeMachines() {
   spec.startds = {2, 3};
   spec.schedds = {1, 2};
   return spec;
-}
-
-// The job id vdsubmit printed, "" when it printed none.
-std::string submittedJob(const vd_test::CommandResult& r) {
-  std::smatch m;
-  if (r.status == 0 &&
-      std::regex_search(r.out, m, std::regex("The job \"(node[0-9]+\\.[0-9]+)\"(?: with [0-9]+ job steps)? has been submitted")))
-    return m[1];
-  return "";
 }
 
 class ThreeMachinesTest : public vd_test::TestUsersTest {};
@@ -172,22 +160,7 @@ TEST_F(ThreeMachinesTest, TheAlternateCentralManagerTakesOverAndHandsBack) {
   EXPECT_EQ(c.waitForLog(2, "MASTER", "Alternate central manager node2 will return to stand-by state", 120), "");
   submit(2);
 
-  std::string history;
-  bool all = vd_test::waitUntil(
-      [&] {
-        history = road.history(2);
-        for (const std::string& job : acknowledged)
-          if (history.find("job " + job + " ") == std::string::npos) return false;
-        return true;
-      },
-      600);
-  EXPECT_TRUE(all) << "not every acknowledged job reached the history:\n" << history;
-  std::string marker = vd_test::TempDir::read(road.work() + "/marker");
-  for (const std::string& job : acknowledged) {
-    EXPECT_EQ(countOf(history, "job " + job + " "), 1u) << job << "\n" << history;
-    EXPECT_NE(history.find("  step " + job + ".0 Completed code 0 "), std::string::npos) << job << "\n" << history;
-    EXPECT_EQ(countOf(marker, job + ".0 "), 1u) << job << " ran other than once:\n" << marker;
-  }
+  EXPECT_EQ(road.eachEndedOnce(2, acknowledged), "");
 }
 
 }  // namespace
