@@ -8,6 +8,11 @@
 #include <string>
 
 #include "vdapi/log/printer.h"
+#include "vdapi/model/job.h"
+#include "vdapi/model/node.h"
+#include "vdapi/model/step.h"
+#include "vdapi/model/step_list.h"
+#include "vdapi/model/task.h"
 
 namespace vd_bench {
 
@@ -40,6 +45,27 @@ int eachSizeInItsOwnProcess(int first, int largest, int factor, void (*measure)(
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return 1;
   }
   return 0;
+}
+
+Job* oneStepJob(int number, const char* jobClass, const char* requirements, JobStep** step) {
+  Job* job = new Job();
+  job->setNumber(number);
+  job->setScheddHost("node1");
+  job->setName(string(("node1." + std::to_string(number)).c_str()));
+  JobStep* s = new JobStep();
+  s->setNumber(0);
+  s->setId(("node1." + std::to_string(number) + ".0").c_str());
+  s->stepVars().jobClass() = jobClass;
+  Node* n = new Node();
+  n->requirements() = requirements;
+  Task* master = new Task();
+  master->parallelType(Task::MASTER);
+  master->numTasks(1);
+  n->addTask(master);
+  s->nodes().append(n);
+  job->stepList().addStep(s);
+  if (step) *step = s;
+  return job;
 }
 
 }  // namespace vd_bench

@@ -1,9 +1,12 @@
-// What several benchmarks share: memory readings and running one measure
-// per queue size, each in a fresh process.
+// What several benchmarks share: memory readings, running one measure per
+// queue size, each in a fresh process, and the jobs they queue.
 #ifndef BENCH_BENCH_SUPPORT_H
 #define BENCH_BENCH_SUPPORT_H
 
 #include <sys/types.h>
+
+class Job;
+class JobStep;
 
 namespace vd_bench {
 
@@ -17,6 +20,11 @@ long pssKb(pid_t pid);
 // starts from a fresh heap (the child ends with _exit, its trees left
 // full). The log printer is silenced first. 0, or 1 when a child failed.
 int eachSizeInItsOwnProcess(int first, int largest, int factor, void (*measure)(int count));
+
+// A queued job "node1.<number>" of queue daemon node1 with one step
+// "node1.<number>.0" of class `jobClass`: one node of `requirements` with
+// one master task. `*step` (when given) is its step.
+Job* oneStepJob(int number, const char* jobClass, const char* requirements, JobStep** step = nullptr);
 
 }  // namespace vd_bench
 

@@ -11,16 +11,14 @@
 #include <shared_mutex>
 #include <thread>
 
+#include "bench/bench_support.h"
 #include "negotiator/cm_model.h"
 #include "negotiator/job_query.h"
 #include "tests/support/test_cluster.h"
 #include "vdapi/model/cmd_parms.h"
 #include "vdapi/model/credential.h"
 #include "vdapi/model/job.h"
-#include "vdapi/model/node.h"
 #include "vdapi/model/step.h"
-#include "vdapi/model/step_list.h"
-#include "vdapi/model/task.h"
 #include "vdapi/net/file_desc.h"
 #include "vdapi/net/vd_stream.h"
 
@@ -42,25 +40,10 @@ vd_test::TestCluster& cluster() {
 }
 
 Job* makeJob(int number) {
-  Job* job = new Job();
-  job->setNumber(number);
-  job->setScheddHost("node1");
-  job->setName(string(("node1." + std::to_string(number)).c_str()));
+  Job* job = vd_bench::oneStepJob(number, "short", "(Arch == \"x86_64\")");
   auto* cred = new Credential();
   cred->setIdentity(string("vdtest1"), 1001, string("vdtest1"), 1001);
   job->setCredential(cred);
-  JobStep* s = new JobStep();
-  s->setNumber(0);
-  s->setId(("node1." + std::to_string(number) + ".0").c_str());
-  s->stepVars().jobClass() = "short";
-  Node* n = new Node();
-  n->requirements() = "(Arch == \"x86_64\")";
-  Task* master = new Task();
-  master->parallelType(Task::MASTER);
-  master->numTasks(1);
-  n->addTask(master);
-  s->nodes().append(n);
-  job->stepList().addStep(s);
   return job;
 }
 

@@ -13,6 +13,7 @@
 #include <shared_mutex>
 #include <thread>
 
+#include "bench/bench_support.h"
 #include "negotiator/cm_model.h"
 #include "negotiator/schedd_orders.h"
 #include "negotiator/scheduler.h"
@@ -23,10 +24,7 @@
 #include "vdapi/model/credential.h"
 #include "vdapi/model/job.h"
 #include "vdapi/model/machine_resources.h"
-#include "vdapi/model/node.h"
 #include "vdapi/model/step.h"
-#include "vdapi/model/step_list.h"
-#include "vdapi/model/task.h"
 #include "vdapi/model/vd_machine.h"
 #include "vdapi/net/file_desc.h"
 #include "vdapi/net/vd_stream.h"
@@ -51,22 +49,7 @@ vd_test::TestCluster& cluster() {
 
 // A job of one step of shape `shape` (its requirements differ).
 Job* makeJob(int number, int shape) {
-  Job* job = new Job();
-  job->setNumber(number);
-  job->setScheddHost("node1");
-  JobStep* s = new JobStep();
-  s->setNumber(0);
-  s->setId(("node1." + std::to_string(number) + ".0").c_str());
-  s->stepVars().jobClass() = "short";
-  Node* n = new Node();
-  n->requirements() = ("(Memory >= " + std::to_string(100 * shape) + ")").c_str();
-  Task* master = new Task();
-  master->parallelType(Task::MASTER);
-  master->numTasks(1);
-  n->addTask(master);
-  s->nodes().append(n);
-  job->stepList().addStep(s);
-  return job;
+  return vd_bench::oneStepJob(number, "short", ("(Memory >= " + std::to_string(100 * shape) + ")").c_str());
 }
 
 // The model: every machine reported with 8 slots of "short", the queue

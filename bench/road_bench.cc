@@ -20,7 +20,9 @@
 // bench/results.md of the source tree), between the road's markers; the
 // rest of the file is kept. Measured, never asserted.
 //
-//   road_bench [--queued N] [--road N] [--results FILE]   (as root)
+//   road_bench [--queued N] [--road N] [--results FILE] [--debug CATEGORIES] [--logs DIR]
+//     (as root; --queued 0 runs only the road to the history and writes
+//     nothing; --logs keeps each cluster's daemon logs in DIR)
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
@@ -37,6 +39,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -206,15 +209,27 @@ long completedSteps(vd_e2e::RoadCluster& road) {
   return static_cast<long>(countOf(road.history(1), " Completed code 0 "));
 }
 
-// The road's cluster with its daemons logging only what they always log.
+// The debug categories of the daemons' logs (--debug), and where their
+// logs are copied before a cluster ends (--logs; "" keeps none).
+std::string g_debug = "D_ALWAYS";
+std::string g_logs;
+
 std::unique_ptr<vd_e2e::RoadCluster> quietRoad(const vd_e2e::RoadSpec& spec) {
   auto road = std::make_unique<vd_e2e::RoadCluster>(spec);
   if (road->why().empty()) {
     vd_test::ClusterOptions o = road->cluster().options();
-    o.debug = "D_ALWAYS";
+    o.debug = g_debug;
     road->cluster().rewrite(o);
   }
   return road;
+}
+
+void keepLogs(vd_e2e::RoadCluster& road, const std::string& phase) {
+  if (g_logs.empty()) return;
+  std::string to = g_logs + "/" + phase;
+  std::filesystem::create_directories(to);
+  std::filesystem::copy(road.cluster().logDir(1), to, std::filesystem::copy_options::recursive |
+                                                          std::filesystem::copy_options::overwrite_existing);
 }
 
 // What one row of the results table says.
@@ -320,6 +335,8 @@ int main(int argc, char** argv) {
     if (strcmp(argv[i], "--queued") == 0) queuedGoal = atol(argv[i + 1]);
     if (strcmp(argv[i], "--road") == 0) roadJobs = atol(argv[i + 1]);
     if (strcmp(argv[i], "--results") == 0) results = argv[i + 1];
+    if (strcmp(argv[i], "--debug") == 0) g_debug = argv[i + 1];
+    if (strcmp(argv[i], "--logs") == 0) g_logs = argv[i + 1];
   }
   if (std::string why = vd_test::ensureTestUsers(); !why.empty()) {
     fprintf(stderr, "road_bench: needs root and the test users: %s\n", why.c_str());
@@ -361,7 +378,9 @@ int main(int argc, char** argv) {
                        fixed(roadRate, 1) + " jobs/s" + verdict(roadRate, 80, true) +
                            (done < acked ? " (" + std::to_string(acked - done) + " did not end)" : ""),
                        ">= 80 jobs/s", "startd_bench, the machine daemon alone: " + fixed(startdRate(), 1) + " steps/s"});
+    keepLogs(road, "road");
   }
+  if (queuedGoal <= 0) return 0;
 
   // Submissions with the machine daemon drained: the queue only grows.
   tally->claimed = 0;
@@ -475,6 +494,7 @@ int main(int argc, char** argv) {
                      "all", "recovered in " + fixed(restarted, 1) + " s, listed after " + fixed(relisted, 1) + " s" +
                                 (ready.empty() ? "" : " (not ready)")});
 
+  keepLogs(road, "queue");
   time_t t = time(nullptr);
   char date[32];
   strftime(date, sizeof date, "%Y-%m-%d %H:%M UTC", gmtime(&t));

@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "negotiator/cm_model.h"
 #include "negotiator/cm_transactions.h"
 #include "negotiator/job_query.h"
@@ -35,11 +36,8 @@
 #include "vdapi/model/cmd_parms.h"
 #include "vdapi/model/credential.h"
 #include "vdapi/model/job.h"
-#include "vdapi/model/node.h"
 #include "vdapi/model/route_word.h"
 #include "vdapi/model/step.h"
-#include "vdapi/model/step_list.h"
-#include "vdapi/model/task.h"
 #include "vdapi/net/command_codes.h"
 #include "vdapi/net/vd_stream.h"
 
@@ -51,27 +49,13 @@ const int kStates[] = {STATE_IDLE, STATE_IDLE, STATE_RUNNING, STATE_HOLD, STATE_
 
 Job* makeJob(int number) {
   const vd_test::TestUser& owner = vd_test::testUser(number % 2);
-  Job* job = new Job();
-  job->setNumber(number);
-  job->setScheddHost("node1");
-  job->setName(string(("node1." + std::to_string(number)).c_str()));
+  JobStep* s = nullptr;
+  Job* job = vd_bench::oneStepJob(number, kClasses[number % 3], "(Arch == \"x86_64\")", &s);
   job->setQueueTime(1700000000 + number);
   auto* cred = new Credential();
   cred->setIdentity(string(owner.name.c_str()), owner.uid, string(owner.name.c_str()), owner.gid);
   job->setCredential(cred);
-  JobStep* s = new JobStep();
-  s->setNumber(0);
-  s->setId(("node1." + std::to_string(number) + ".0").c_str());
-  s->stepVars().jobClass() = kClasses[number % 3];
   s->setState(kStates[number % 5]);
-  Node* n = new Node();
-  n->requirements() = "(Arch == \"x86_64\")";
-  Task* master = new Task();
-  master->parallelType(Task::MASTER);
-  master->numTasks(1);
-  n->addTask(master);
-  s->nodes().append(n);
-  job->stepList().addStep(s);
   return job;
 }
 
