@@ -19,6 +19,27 @@ namespace {
 
 using step_test::StepTest;
 
+// Cancels the orders caught for machine `m`, as a purge of that machine
+// cancels its queue.
+void cancelOrdersOf(step_test::StepDaemon& d, const std::string& m) {
+  std::vector<step_test::Order> mine;
+  {
+    std::lock_guard<std::mutex> g(d.mu);
+    for (auto it = d.orders.begin(); it != d.orders.end();) {
+      if (it->machine == m) {
+        mine.push_back(*it);
+        it = d.orders.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto& o : mine) {
+    o.t->cancel();
+    o.t->rel_ref("test");
+  }
+}
+
 TEST_F(StepTest, ConcurrentReportsForcedUpdatesPurgesAndRemovalsKeepTheCounters) {
   std::vector<ScheddStep*> steps;
   for (int i = 0; i < 100; i++) {
@@ -47,22 +68,7 @@ TEST_F(StepTest, ConcurrentReportsForcedUpdatesPurgesAndRemovalsKeepTheCounters)
   // m2's orders cancelled as a purge of that machine would.
   auto purger = [&] {
     for (int k = 0; k < 200 && !stop; k++) {
-      std::vector<step_test::Order> mine;
-      {
-        std::lock_guard<std::mutex> g(daemon_->mu);
-        for (auto it = daemon_->orders.begin(); it != daemon_->orders.end();) {
-          if (it->machine == "m2") {
-            mine.push_back(*it);
-            it = daemon_->orders.erase(it);
-          } else {
-            ++it;
-          }
-        }
-      }
-      for (auto& o : mine) {
-        o.t->cancel();
-        o.t->rel_ref("test");
-      }
+      cancelOrdersOf(*daemon_, "m2");
       std::this_thread::yield();
     }
   };
@@ -168,22 +174,7 @@ TEST_F(StepTest, OrdersReportsAndQueriesRacingOnOneStepKeepItWhole) {
   };
   auto purger = [&] {
     for (int k = 0; k < 200; k++) {
-      std::vector<step_test::Order> mine;
-      {
-        std::lock_guard<std::mutex> g(daemon_->mu);
-        for (auto it = daemon_->orders.begin(); it != daemon_->orders.end();) {
-          if (it->machine == "m2") {
-            mine.push_back(*it);
-            it = daemon_->orders.erase(it);
-          } else {
-            ++it;
-          }
-        }
-      }
-      for (auto& o : mine) {
-        o.t->cancel();
-        o.t->rel_ref("test");
-      }
+      cancelOrdersOf(*daemon_, "m2");
       std::this_thread::yield();
     }
   };

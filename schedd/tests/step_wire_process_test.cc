@@ -155,6 +155,18 @@ class StepWireTest : public vd_test::TestUsersTest {
                        ";step=" + std::to_string(step) + ";time=" + std::to_string(when) + ";on=" + on;
     return answerOf(send(cm, 3, item));
   }
+  // Starts step 0 of job `number` on `machines` (their names in `on`) at
+  // `when` and brings it to Running: each machine Ready, then Running, and
+  // the central manager hears it. False when the start was refused.
+  bool runOn(VdPeerProcess& cm, const std::string& file, int number, const std::string& on, int when,
+             const std::vector<VdPeerProcess*>& machines) {
+    if (jobStart(cm, file, number, on, when) != 1) return false;
+    std::string id = stepId(number);
+    for (VdPeerProcess* p : machines) EXPECT_EQ(status(*p, id, when, 2), 1);
+    for (VdPeerProcess* p : machines) EXPECT_EQ(status(*p, id, when, 4), 1);
+    in(cm, 9);
+    return true;
+  }
   // Machine daemon `p`'s status `code` (with `exitStatus`) for `id`.
   static int status(VdPeerProcess& p, const std::string& id, int when, int code, int exitStatus = 0) {
     std::string item = "str:" + id + " int:" + std::to_string(when) + " ctxi:105:StatusState=" +
@@ -568,10 +580,7 @@ TEST_F(StepWireTest, PreemptAndResumeReachEveryMachine) {
   ASSERT_GT(by, 0);
   std::string id = stepId(n);
   const int kT = 1700008000;
-  ASSERT_EQ(jobStart(cm, "pair.cmd", n, "node3:1,node4:1", kT), 1);
-  for (VdPeerProcess* p : {&m3, &m4}) EXPECT_EQ(status(*p, id, kT, 2), 1);
-  for (VdPeerProcess* p : {&m3, &m4}) EXPECT_EQ(status(*p, id, kT, 4), 1);
-  in(cm, 9);
+  ASSERT_TRUE(runOn(cm, "pair.cmd", n, "node3:1,node4:1", kT, {&m3, &m4}));
   EXPECT_EQ(answerOf(send(cm, 95, "str:" + id + " str:" + stepId(by))), 1);
   for (VdPeerProcess* p : {&m3, &m4}) {
     std::string order = in(*p, 95);
@@ -607,10 +616,7 @@ TEST_F(StepWireTest, AVacateIsRetriedWhileItsMachineIsDown) {
   ASSERT_GT(n, 0);
   std::string id = stepId(n);
   const int kT = 1700009000;
-  ASSERT_EQ(jobStart(cm, "pair.cmd", n, "node3:1,node4:1", kT), 1);
-  for (VdPeerProcess* p : {&m3, m4}) EXPECT_EQ(status(*p, id, kT, 2), 1);
-  for (VdPeerProcess* p : {&m3, m4}) EXPECT_EQ(status(*p, id, kT, 4), 1);
-  in(cm, 9);
+  ASSERT_TRUE(runOn(cm, "pair.cmd", n, "node3:1,node4:1", kT, {&m3, m4}));
   kill(*m4);
   EXPECT_EQ(status(m3, id, kT, 12), 1);
   const std::string retry = "VACATE_FRGN_JOB: Step " + id + " retrying vacate request to node4.";
@@ -638,10 +644,7 @@ TEST_F(StepWireTest, ARemoveToAMachineDaemonThatIsGoneIsForcedAfterTwoAttempts) 
   ASSERT_GT(n, 0);
   std::string id = stepId(n);
   const int kT = 1700010000;
-  ASSERT_EQ(jobStart(cm, "serial.cmd", n, "node4:0", kT), 1);
-  EXPECT_EQ(status(m4, id, kT, 2), 1);
-  EXPECT_EQ(status(m4, id, kT, 4), 1);
-  in(cm, 9);
+  ASSERT_TRUE(runOn(cm, "serial.cmd", n, "node4:0", kT, {&m4}));
   kill(m4);
   EXPECT_EQ(answerOf(send(cm, 6, "str:" + id + " str:vdtest1")), 1);
   std::string removed = cm.waitLine({jsonField("dir", "in"), codeField(8), id}, 90);
@@ -666,10 +669,7 @@ TEST_F(StepWireTest, ACheckpointsEndReachesTheRequestersListener) {
   ASSERT_GT(n, 0);
   std::string id = stepId(n);
   const int kT = 1700014000;
-  ASSERT_EQ(jobStart(cm, "ckpt.cmd", n, "node3:0", kT), 1);
-  EXPECT_EQ(status(m3, id, kT, 2), 1);
-  EXPECT_EQ(status(m3, id, kT, 4), 1);
-  in(cm, 9);
+  ASSERT_TRUE(runOn(cm, "ckpt.cmd", n, "node3:0", kT, {&m3}));
 
   const vd_test::TestUser& owner = vd_test::testUser(1);
   VdPeerProcess& requester =
@@ -692,6 +692,30 @@ TEST_F(StepWireTest, ACheckpointsEndReachesTheRequestersListener) {
   stopSchedd();
 }
 
+// The central manager asks for every reservation and then never answers
+// the synchronisation: it is tried a bounded number of times, each attempt
+// ending at the stream's time limit, and then given up; the queue to the
+// central manager flows again, so a job submitted afterwards still reaches
+// it.
+TEST_F(StepWireTest, ASynchronisationTheCentralManagerNeverAnswersIsGivenUp) {
+  VdPeerProcess& cm = centralManager();
+  EXPECT_EQ(cm.command("rule 132 read elems,eor never"), "");
+  startSchedd();
+  in(cm, 22);
+  EXPECT_EQ(answerOf(send(cm, 131, "eor")), 1);
+  std::string first = in(cm, 132);
+  EXPECT_TRUE(has(first, "\"word\":\"0x23000084\"")) << first;
+  in(cm, 132, 6, 120);
+  int n = submit("serial.cmd");
+  ASSERT_GT(n, 0);
+  std::string arrived = cm.waitLine({jsonField("dir", "in"), codeField(7), "\"node1." + std::to_string(n) + "\""}, 60);
+  EXPECT_NE(arrived, "");
+  EXPECT_EQ(count(cm, 132), 6u);
+  EXPECT_FALSE(has(log(), "RES_SYNC: Sending acknowledgement to CM.")) << log();
+  EXPECT_TRUE(schedd_->running());
+  stopSchedd();
+}
+
 // Administrators by name, for vdctl.
 class AdministeredTest : public StepWireTest {
  protected:
@@ -711,10 +735,7 @@ TEST_F(AdministeredTest, AVacateStuckTowardsADeadMachineEndsWithItsPurge) {
   ASSERT_GT(n, 0);
   std::string id = stepId(n);
   const int kT = 1700012000;
-  ASSERT_EQ(jobStart(cm, "pair.cmd", n, "node3:1,node4:1", kT), 1);
-  for (VdPeerProcess* p : {&m3, &m4}) EXPECT_EQ(status(*p, id, kT, 2), 1);
-  for (VdPeerProcess* p : {&m3, &m4}) EXPECT_EQ(status(*p, id, kT, 4), 1);
-  in(cm, 9);
+  ASSERT_TRUE(runOn(cm, "pair.cmd", n, "node3:1,node4:1", kT, {&m3, &m4}));
   kill(m4);
   EXPECT_EQ(status(m3, id, kT, 14), 1);
   const std::string retry = "VACATE_FRGN_JOB: Step " + id + " retrying vacate request to node4.";
@@ -737,7 +758,7 @@ TEST_F(AdministeredTest, AVacateStuckTowardsADeadMachineEndsWithItsPurge) {
 }
 
 // A history file in the test's own folder, with job accounting on.
-class KilledAfterTheEndTest : public StepWireTest {
+class HistoryWireTest : public StepWireTest {
  protected:
   std::string extraConfig() override { return "ACCT = A_ON\nHISTORY = " + history() + "\n"; }
   std::string history() { return work_.path() + "/history"; }
@@ -755,12 +776,73 @@ class KilledAfterTheEndTest : public StepWireTest {
   }
 };
 
+// The main road with scripted machine daemons and starter: vdtest2's
+// two-machine parallel step starts on both machines, only machine 0 is
+// told to run it; the starter on node3 gets the job with its one step, the
+// executable and the owner's credential; both machines end, the central
+// manager hears the end with its code, node4 is asked to complete and both
+// to remove their files. Then the job is in the history, which an
+// administrator fetches, and the owner's query no longer lists it.
+TEST_F(HistoryWireTest, AParallelStepRunsTheWholeRoadAndEndsInTheHistory) {
+  VdPeerProcess& cm = centralManager();
+  VdPeerProcess& m3 = startd(3);
+  VdPeerProcess& m4 = startd(4);
+  startSchedd();
+  const vd_test::TestUser& owner = vd_test::testUser(1);
+  int n = submit("pair.cmd", 1);
+  ASSERT_GT(n, 0);
+  std::string id = stepId(n), job = "node1." + std::to_string(n);
+  const int kT = 1700015000;
+  ASSERT_EQ(jobStart(cm, "pair.cmd", n, "node3:1,node4:1", kT), 1);
+  in(m3, 3);
+  in(m4, 3);
+  for (VdPeerProcess* p : {&m3, &m4}) EXPECT_EQ(status(*p, id, kT, 2), 1);
+  in(m3, 64);
+  for (VdPeerProcess* p : {&m3, &m4}) EXPECT_EQ(status(*p, id, kT, 4), 1);
+  in(cm, 9);
+  EXPECT_EQ(count(m3, 64), 1u);
+  EXPECT_EQ(count(m4, 64), 0u);
+
+  // The starter, root on node3.
+  std::string fetched = send(m3, 88, "str:" + id, "int,eor,elem,eor expect-word 0x25000058");
+  EXPECT_EQ(answerOf(fetched), 1) << fetched;
+  EXPECT_TRUE(has(fetched, "\"steps\":[[\"" + id + "\",")) << fetched;
+  EXPECT_FALSE(has(fetched, "\"" + job + ".1\"")) << fetched;
+  std::string executable = send(m3, 59, "str:" + id, "int,rest");
+  EXPECT_EQ(answerOf(executable), 1) << executable;
+  std::string credential = send(m3, 81, "str:" + id, "elem,eor expect-word 0x25000051");
+  EXPECT_TRUE(has(credential, "\"type\":18,")) << credential;
+
+  for (VdPeerProcess* p : {&m3, &m4}) EXPECT_EQ(status(*p, id, kT, 11, 256), 1);
+  for (VdPeerProcess* p : {&m3, &m4})
+    EXPECT_EQ(answerOf(send(*p, 60, "str:" + id + " ctxi:105:StatusState=11;ExitStatus=256")), 1);
+  std::string done = in(cm, 10);
+  EXPECT_TRUE(has(done, "[\"" + id + "\"," + std::to_string(kT) + ",256,")) << done;
+  in(m4, 89);
+  EXPECT_EQ(count(m3, 89), 0u);
+  in(m3, 17);
+  in(m4, 17);
+
+  EXPECT_TRUE(vd_test::waitUntil([&] { return recordsOf(job) > 0; }, 60)) << "the job's history record";
+  EXPECT_EQ(recordsOf(job), 1);
+  VdPeerProcess& admin = peer(1, {});
+  std::string history = send(admin, 49, "int:0", "int,rest");
+  EXPECT_GT(answerOf(history), 0) << history;
+  VdPeerProcess& asker = peer(1, {}, {"--user", owner.name});
+  std::string listed =
+      send(asker, 31, "query:QueryFlags=1;CmdUid=" + std::to_string(owner.uid) + ";CmdUserName=" + owner.name,
+           "elems,eor expect-word 0x2100001F");
+  EXPECT_TRUE(has(listed, "\"outcome\":\"ok\"")) << listed;
+  EXPECT_FALSE(has(listed, job)) << listed;
+  stopSchedd();
+}
+
 // Killed at once after it acknowledged a step's last status, the daemon
 // has either applied the status or not; started again on the same spool,
 // the step still reaches its end (asked about, the machine daemon reports
 // that status again), the job is written to history exactly once and the
 // step is never started a second time.
-TEST_F(KilledAfterTheEndTest, AKillRightAfterTheAcknowledgedEndLosesNothing) {
+TEST_F(HistoryWireTest, AKillRightAfterTheAcknowledgedEndLosesNothing) {
   VdPeerProcess& cm = centralManager();
   VdPeerProcess& m3 = startd(3);
   startSchedd();
