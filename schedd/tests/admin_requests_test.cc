@@ -2,6 +2,8 @@
 // stream with the test as vdctl or the master.
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "schedd/admin_requests.h"
 #include "schedd/tests/peer_exchange.h"
 #include "schedd/tests/step_test_support.h"
@@ -82,6 +84,25 @@ TEST_F(StepTest, APurgeThatCannotBeDecodedGetsNoAnswer) {
   EXPECT_EQ(x.status(), 0);
   EXPECT_TRUE(x.nothingMoreSent());
 }
+
+// Under DCE or the TQSEC mechanism, neither of which exists here, no
+// administrator can be proved: root's purge is refused and nothing moves.
+class ForeignSecurityPurgeTest : public StepTest, public ::testing::WithParamInterface<const char*> {
+ protected:
+  std::string extraConfig() override { return GetParam(); }
+};
+
+TEST_P(ForeignSecurityPurgeTest, NobodyIsAnAdministrator) {
+  ASSERT_NE(addStep(63, STATE_RUNNING, {"m1"}, Status::RUNNING), nullptr);
+  EXPECT_EQ(purge(identity(0, "root"), {"m1"}), -3);
+  EXPECT_TRUE(daemon_->orderCommands().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Mechanisms, ForeignSecurityPurgeTest,
+                         ::testing::Values("DCE_ENABLEMENT = true\n", "SECURITY_MECHANISM = TQSEC\n"),
+                         [](const ::testing::TestParamInfo<const char*>& i) {
+                           return std::string(i.param[0] == 'D' ? "Dce" : "Tqsec");
+                         });
 
 // The master's switch `T` carrying `e`; the answer.
 template <class T>

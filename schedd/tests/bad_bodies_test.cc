@@ -40,15 +40,21 @@ void idOnly(VdStream& w, const string& id) {
   w.route(s);
 }
 
+// In place of the record a list announcing one item more than any decoder
+// takes, and none of them.
+void listPastCountBound(VdStream& w, const string&) {
+  int type = kTypeStringVector, count = vd::MAX_WIRE_COUNT + 1;
+  xdr_int(w.xdrs(), &type);
+  xdr_int(w.xdrs(), &count);
+}
+
 // The step id, then a list of names announcing one item more than any
 // decoder takes, and none of them.
 void pastCountBound(VdStream& w, const string& id) {
   Element* e = Element::allocate_string(id);
   w.route(e);
   vd::freeElement(e);
-  int type = kTypeStringVector, count = vd::MAX_WIRE_COUNT + 1;
-  xdr_int(w.xdrs(), &type);
-  xdr_int(w.xdrs(), &count);
+  listPastCountBound(w, id);
 }
 
 template <class T>
@@ -88,6 +94,11 @@ TEST_F(BadBodyTest, EachClassRefusesACutOrWrongBodyAndChangesNothing) {
       {"JobBind/no reservation", as<JobBindInboundTransaction>("node1"), idOnly, -100},
       {"MachineFailure/list past the count bound", as<MachineFailureInboundTransaction>("node1"), pastCountBound,
        -100},
+      {"JobModify/list past the count bound", as<JobModifyInboundTransaction>("node1"), listPastCountBound, -100},
+      {"CkptUpdate/list past the count bound", as<ScheddCkptUpdateInboundTransaction>("m1"), listPastCountBound,
+       -100},
+      {"ChangeReservation/list past the count bound", as<ChangeReservationInboundTransaction>("node1"),
+       listPastCountBound, -100},
   };
   for (const BadBody& row : kRows) {
     SCOPED_TRACE(row.name);

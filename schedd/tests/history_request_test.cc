@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <string>
 #include <sstream>
 #include <thread>
 
@@ -123,6 +124,25 @@ TEST_F(GetHistoryTest, OnlyAnAdministratorGetsTheFileWhichIsEmptiedOnlyAfterAnAc
   EXPECT_EQ(g.bytes, jobRecords);
   EXPECT_EQ(read(job), "");
 }
+
+// Under DCE or the TQSEC mechanism, neither of which exists here, no
+// administrator can be proved: root is refused too.
+class ForeignSecurityHistoryTest : public GetHistoryTest, public ::testing::WithParamInterface<const char*> {
+ protected:
+  std::string extraConfig() override { return GetHistoryTest::extraConfig() + GetParam(); }
+};
+
+TEST_P(ForeignSecurityHistoryTest, NobodyIsAnAdministrator) {
+  std::string before = read(dir_ + "/history");
+  EXPECT_EQ(ask(who(0, "root"), 121, 0, 1).answer, -3);
+  EXPECT_EQ(read(dir_ + "/history"), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Mechanisms, ForeignSecurityHistoryTest,
+                         ::testing::Values("DCE_ENABLEMENT = true\n", "SECURITY_MECHANISM = TQSEC\n"),
+                         [](const ::testing::TestParamInfo<const char*>& i) {
+                           return std::string(i.param[0] == 'D' ? "Dce" : "Tqsec");
+                         });
 
 class NoHistoryTest : public GetHistoryTest {
  protected:

@@ -813,9 +813,13 @@ TEST_F(HistoryWireTest, AParallelStepRunsTheWholeRoadAndEndsInTheHistory) {
   std::string credential = send(m3, 81, "str:" + id, "elem,eor expect-word 0x25000051");
   EXPECT_TRUE(has(credential, "\"type\":18,")) << credential;
 
-  for (VdPeerProcess* p : {&m3, &m4}) EXPECT_EQ(status(*p, id, kT, 11, 256), 1);
+  // Machine 0 ends; both machines' usage arrives while node4 still runs
+  // (the step is known until its last machine ended); then node4 ends.
+  EXPECT_EQ(status(m3, id, kT, 11, 256), 1);
   for (VdPeerProcess* p : {&m3, &m4})
     EXPECT_EQ(answerOf(send(*p, 60, "str:" + id + " ctxi:105:StatusState=11;ExitStatus=256")), 1);
+  EXPECT_EQ(count(cm, 10), 0u);
+  EXPECT_EQ(status(m4, id, kT, 11, 256), 1);
   std::string done = in(cm, 10);
   EXPECT_TRUE(has(done, "[\"" + id + "\"," + std::to_string(kT) + ",256,")) << done;
   in(m4, 89);
