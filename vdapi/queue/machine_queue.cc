@@ -585,7 +585,14 @@ void MachineQueue::run(bool untilEmpty) {
       if (AttemptHook hook = g_attempt_hook.load()) hook(this, ok);
     }
     if (ok) {
-      count(head.machine, TransActionCounter::kOutboundSucceeded);
+      // A queue being torn down may outlive its machine (the last release
+      // comes from the machine's own end): nothing is counted then. The
+      // check and the count hold the lock the release takes to stop the
+      // queue, so the machine cannot go in between.
+      {
+        std::lock_guard<std::mutex> g(lock_);
+        if (!stopping_) count(head.machine, TransActionCounter::kOutboundSucceeded);
+      }
       if (takePending(head.seq)) {
         TransactionFooting footing;
         settle(head.t, false);
