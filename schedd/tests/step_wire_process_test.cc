@@ -832,20 +832,27 @@ TEST_F(HistoryWireTest, AParallelStepRunsTheWholeRoadAndEndsInTheHistory) {
   VdPeerProcess& admin = peer(1, {});
   std::string history = send(admin, 49, "int:0", "int,rest");
   EXPECT_GT(answerOf(history), 0) << history;
+  // The record is written before the job leaves the queue: the owner's
+  // query stops listing it soon after.
   VdPeerProcess& asker = peer(1, {}, {"--user", owner.name});
-  std::string listed =
-      send(asker, 31, "query:QueryFlags=1;CmdUid=" + std::to_string(owner.uid) + ";CmdUserName=" + owner.name,
-           "elems,eor expect-word 0x2100001F");
-  EXPECT_TRUE(has(listed, "\"outcome\":\"ok\"")) << listed;
-  EXPECT_FALSE(has(listed, job)) << listed;
+  std::string listed;
+  EXPECT_TRUE(vd_test::waitUntil(
+      [&] {
+        listed = send(asker, 31, "query:QueryFlags=1;CmdUid=" + std::to_string(owner.uid) + ";CmdUserName=" + owner.name,
+                      "elems,eor expect-word 0x2100001F");
+        return has(listed, "\"outcome\":\"ok\"") && !has(listed, "\"" + job + "\"");
+      },
+      30))
+      << "the owner's query to leave " << job << " out: " << listed;
   stopSchedd();
 }
 
 // Killed at once after it acknowledged a step's last status, the daemon
 // has either applied the status or not; started again on the same spool,
 // the step still reaches its end (asked about, the machine daemon reports
-// that status again), the job is written to history exactly once and the
-// step is never started a second time.
+// that status again), the job is written to history exactly once, the
+// step is never started a second time and the central manager is told
+// the end or resynchronised.
 TEST_F(HistoryWireTest, AKillRightAfterTheAcknowledgedEndLosesNothing) {
   VdPeerProcess& cm = centralManager();
   VdPeerProcess& m3 = startd(3);
@@ -876,9 +883,12 @@ TEST_F(HistoryWireTest, AKillRightAfterTheAcknowledgedEndLosesNothing) {
   stopSchedd();
   EXPECT_EQ(recordsOf(job), 1);
   EXPECT_EQ(count(m3, 3), 1u);
+  // The central manager hears the end, unless the kill came after the job
+  // left the queue and before the report went out: then the restarted
+  // daemon's ResetCM makes it collect the jobs again, and this one is gone.
   std::vector<std::string> ends = cm.linesWith({jsonField("dir", "in"), codeField(10), id});
-  EXPECT_FALSE(ends.empty());
   for (const std::string& l : ends) EXPECT_TRUE(has(l, "[\"" + id + "\"," + std::to_string(kT) + ",256,")) << l;
+  EXPECT_EQ(count(cm, 22), 2u);
   EXPECT_EQ(count(cm, 11) + count(cm, 12), 0u);
 }
 
