@@ -203,11 +203,7 @@ trap 'rc=$?; if [ $rc -ne 0 ]; then show_logs >&2; echo "run-cluster.sh: failed 
 
 # 6. The cluster starts.
 say "Starting the cluster: vdctl start"
-# sudo runs its commands with a hard core-file limit of 0; the daemons get
-# the ordinary limits back (no core files, raisable), or no step could
-# take the core limit its owner's job carries.
-as_root bash -c 'ulimit -H -c unlimited 2>/dev/null; ulimit -S -c 0; exec "$@"' vdctl_start \
-  "${vd_env[@]}" "$run/bin/vdctl" start
+as_root "${vd_env[@]}" "$run/bin/vdctl" start
 "${vd_env[@]}" "$run/bin/cluster_ready" -w 120
 
 # 7. A job submitted and run as the job user.
