@@ -135,6 +135,7 @@ TEST_F(MachineDaemonRestartTest, EightRunningStepsAreTakenBackAndEachEndsOnce) {
   EXPECT_EQ(c.waitForLog(1, "STARTD", stepId(killed) + ": its starter " + std::to_string(starterOf[killed]) +
                                           " ended while the machine daemon was down", 60),
             "");
+  EXPECT_EQ(c.waitForLog(1, "STARTD", stepId(killed) + ": the job was fetched; its recovery starter runs", 60), "");
   // The vacated step runs again once what was left of its first run is
   // gone; only then do the other steps go on.
   EXPECT_TRUE(vd_test::waitUntil(
