@@ -85,7 +85,13 @@ int killLeftovers(pid_t sid, long long since, int rounds) {
     // A live process with the session's id as its pid: either the starter
     // itself or a newcomer that reused the pid.
     if ((::kill(sid, 0) == 0 || errno == EPERM) && !endedLeader(sid, since)) return signalled;
-    std::vector<pid_t> pids = sessionProcesses(sid, since);
+    // Zombies, the ended starter's among them, are dead already: only
+    // live members of the session are killed and waited for.
+    std::vector<pid_t> pids;
+    for (pid_t p : sessionProcesses(sid, since)) {
+      char state = '\0';
+      if (p != sid && readStat(p, nullptr, nullptr, &state) && state != 'Z') pids.push_back(p);
+    }
     if (pids.empty()) return signalled;
     for (pid_t p : pids) {
       if (::kill(p, SIGKILL) == 0) ++signalled;

@@ -1069,6 +1069,18 @@ void StepManager::starterEnded(StarterProcess* p, int status) {
       e = nullptr;
     } else if (e->row.ended() || takeFinalStatusLocked(*e, after)) {
       queueAcctLocked(*e, after);
+    } else if (!e->job && e->row.state == RowState::kSpawnPending && !(e->row.flags & kFlagRecoveryUsed)) {
+      // A starter of an earlier run that ended before it had its job (no
+      // Job is kept across a restart, so its 88 found none here): nothing
+      // of the step ran. The queue daemon gives the Job again, for a
+      // starter as if the step were just accepted.
+      dprintfx(D_ALWAYS, "%s: its starter %d ended before it had its job; the job is fetched again.\n", id.c_str(),
+               pid);
+      e->row.starterPid = -1;
+      e->row.starterStart = 0;
+      storeRowLocked(*e, false);
+      after.fetchPort = settings_.scheddStreamPort;
+      after.fetches.push_back({e->row.scheddHost, new JobFetchTransaction(*this, id)});
     } else if (WIFEXITED(status) && WEXITSTATUS(status) >= 1 && WEXITSTATUS(status) <= 9) {
       char text[256];
       snprintf(text, sizeof text, "Vandl_starter on %s exited with status %d before the job step started.\n",

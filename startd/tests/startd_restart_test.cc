@@ -171,5 +171,44 @@ TEST_F(StartdRestartTest, AStepAcceptedJustBeforeAKillGetsAnOrdinaryStarter) {
     EXPECT_NE(r.state, Status::REJECTED) << "a step that never ran is not rejected";
 }
 
+TEST_F(StartdRestartTest, AnAdoptedStarterThatHadNotItsJobYetIsFollowedByAnOrdinaryStarter) {
+  // Each starter waits for a signal before it asks for its job.
+  script("first:waitsignal\nfirst:fetch\nfirst:status 4\nfirst:status 11\nfirst:exit 0\n");
+  serveJobs(5, true);
+  ASSERT_EQ(startStartd(), "");
+  ASSERT_EQ(jobStart(makeJob(5, kDispatch)), 1);
+  pid_t first = -1;
+  ASSERT_EQ(waitFor([&] { return (first = starterOf(cluster_->commDir(2), stepIdOf(5))) > 0; }), "");
+  startd_->signal(SIGKILL);
+  ASSERT_NE(startd_->waitExit(10), -1);
+  ASSERT_EQ(startStartd(), "");
+  EXPECT_EQ(cluster_->waitForLog(2, "STARTD", "starter " + std::to_string(first) + " of an earlier run is adopted"),
+            "");
+  // Its job went with the old daemon: its 88 is answered 0 and it ends.
+  ASSERT_EQ(waitFor([&] { return recordCount("argv") == 1; }), "");
+  ASSERT_EQ(kill(first, SIGUSR1), 0);
+  ASSERT_EQ(waitRecord("answer 88 0"), "");
+  // Nothing of the step ran: its job is fetched again for a new starter.
+  pid_t second = -1;
+  ASSERT_EQ(waitFor([&] {
+              second = starterOf(cluster_->commDir(2), stepIdOf(5));
+              return second > 0 && second != first;
+            }),
+            "");
+  // Signalled once its handlers are in place (it has noted its arguments).
+  ASSERT_EQ(waitFor([&] { return recordCount("argv") == 2; }), "");
+  ASSERT_EQ(kill(second, SIGUSR1), 0);
+  ASSERT_EQ(waitFor([&] {
+              auto r = reportsOf(vd::kCmdJobStatus, stepIdOf(5));
+              return !r.empty() && r.back().state == Status::COMPLETE;
+            }),
+            "");
+  EXPECT_EQ(queue_->served(vd::kCmdSendJobObject), 1);
+  EXPECT_EQ(recordCount("argv -p 122 -c " + cluster_->commDir(2) + " -s " + stepIdOf(5)), 2) << record();
+  EXPECT_EQ(recordCount("argv"), 2) << "no recovery starter";
+  for (const Report& r : reportsOf(vd::kCmdJobStatus, stepIdOf(5)))
+    EXPECT_NE(r.state, Status::REJECTED) << "a step that never ran is not rejected";
+}
+
 }  // namespace
 }  // namespace startd_test
