@@ -487,7 +487,8 @@ int main(int argc, char** argv) {
   }
   figures.push_back({"vdq, standard listing of " + std::to_string(acked) + " jobs to /dev/null, median of 5",
                      vdqMedian < 0 ? "not run: the central manager listed " + std::to_string(listed)
-                                   : fixed(vdqMedian, 3) + " s" + verdict(vdqMedian, 1, false),
+                                   : fixed(vdqMedian, 3) + " s" +
+                                         (acked >= 100000 ? verdict(vdqMedian, 1, false) : " (no verdict below 100,000)"),
                      "< 1 s", "-"});
   figures.push_back({"Queue after signal 9 to the queue daemon", std::to_string(after) + " of " +
                          std::to_string(acked) + " acknowledged jobs listed",
