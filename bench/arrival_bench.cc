@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "tests/support/scripted_peer.h"
 #include "tests/support/test_cluster.h"
 #include "vdapi/auth/peer_auth.h"
@@ -32,15 +33,6 @@
 #include "vdapi/store/job_queue.h"
 
 namespace {
-
-long rssKiB(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return atol(line.c_str() + 6);
-  }
-  return -1;
-}
 
 // Stores jobs 1..n of node2 with one Idle step and its executable.
 void prequeue(const std::string& spool, int from, int to) {
@@ -103,7 +95,7 @@ int main(int argc, char** argv) {
       fprintf(stderr, "the daemon did not start\n");
       return 1;
     }
-    long rss = rssKiB(d->pid());
+    long rss = vd_bench::residentKbOf(d->pid());
     printf("queued %d: daemon resident %ld KiB, %.2f KiB per queued job\n", queued, rss,
            static_cast<double>(rss) / queued);
     // What a queued job costs, without the daemon's own fixed part: the

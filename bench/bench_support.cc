@@ -23,14 +23,23 @@ long residentKb() {
   return resident * (sysconf(_SC_PAGESIZE) / 1024);
 }
 
-long pssKb(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
+namespace {
+
+// The KiB figure of the line starting with `field` in /proc/<pid>/<file>.
+long procFigureKb(pid_t pid, const char* file, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/" + file);
   std::string line;
   while (std::getline(in, line)) {
-    if (line.rfind("Pss:", 0) == 0) return atol(line.c_str() + 4);
+    if (line.rfind(field, 0) == 0) return atol(line.c_str() + field.size());
   }
   return -1;
 }
+
+}  // namespace
+
+long pssKb(pid_t pid) { return procFigureKb(pid, "smaps_rollup", "Pss:"); }
+
+long residentKbOf(pid_t pid) { return procFigureKb(pid, "status", "VmRSS:"); }
 
 int eachSizeInItsOwnProcess(int first, int largest, int factor, void (*measure)(int count)) {
   if (Printer* p = Printer::defPrinter()) p->disablePrint();

@@ -14,6 +14,8 @@ namespace vd_bench {
 long residentKb();
 // The proportional set size of process `pid` in KiB (-1 when unreadable).
 long pssKb(pid_t pid);
+// Its resident size in KiB (-1 when unreadable).
+long residentKbOf(pid_t pid);
 
 // Runs `measure(count)` for count = first, first * factor, ... up to
 // `largest`, each in a child process of its own so that every measure
