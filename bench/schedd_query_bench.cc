@@ -1,11 +1,13 @@
 // The queue daemon's share of a job query over many queued jobs: 10^3,
 // 10^4 and 10^5 one-step jobs in the trees, and three answers written by
-// the daemon's query operations and read back by a client decoder over a
-// Unix stream socket with the raised record limit a daemon's answer gets:
-// every job (0x1), 1,000 step identifiers (0x4), and a class that half the
-// steps are in (0x20). Prints time, bytes and time per job. Measured,
+// the daemon's query operations to a TCP connection on loopback and read
+// back by a client decoder with the raised record limit a daemon's answer
+// gets: every job (0x1), 1,000 step identifiers (0x4), and a class that
+// half the steps are in (0x20). Prints time, bytes and time per job. Measured,
 // never asserted: the time per job should stay flat. Run by hand,
 // optionally with the largest count as argument.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -17,6 +19,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "bench/bench_support.h"
 #include "schedd/lm_daemon.h"
@@ -91,9 +94,46 @@ Read readAnswer(int fd) {
   return r;
 }
 
+// A TCP connection on loopback: fds[0] the daemon's end, fds[1] the
+// client's.
+void loopbackPair(int fds[2]) {
+  int l = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (l < 0 || bind(l, reinterpret_cast<sockaddr*>(&a), len) != 0 || listen(l, 1) != 0 ||
+      getsockname(l, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+    _exit(1);
+  fds[1] = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fds[1] < 0 || connect(fds[1], reinterpret_cast<sockaddr*>(&a), len) != 0) _exit(1);
+  fds[0] = accept4(l, nullptr, nullptr, SOCK_CLOEXEC);
+  if (fds[0] < 0) _exit(1);
+  close(l);
+}
+
+// Copies what arrives on `from` to `to`, counting the bytes, until `from`
+// ends; then closes `to`.
+long long relay(int from, int to) {
+  long long bytes = 0;
+  std::vector<char> buf(1 << 20);
+  ssize_t n;
+  while ((n = read(from, buf.data(), buf.size())) > 0) {
+    bytes += n;
+    for (ssize_t at = 0; at < n;) {
+      ssize_t w = write(to, buf.data() + at, static_cast<size_t>(n - at));
+      if (w <= 0) return bytes;
+      at += w;
+    }
+  }
+  close(to);
+  return bytes;
+}
+
 void answer(LmDaemon* d, const char* what, int flags, int count, void (*fill)(QueryParms&, int)) {
-  int fds[2];
-  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) _exit(1);
+  int fds[2], inner[2];
+  loopbackPair(fds);
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, inner) != 0) _exit(1);
   QueryParms parms;
   parms.setQueryFlags(flags);
   fill(parms, count);
@@ -105,7 +145,9 @@ void answer(LmDaemon* d, const char* what, int flags, int count, void (*fill)(Qu
   peer.in_cluster = true;
   Read got;
   auto start = std::chrono::steady_clock::now();
-  std::thread client([&] { got = readAnswer(fds[1]); });
+  long long bytes = 0;
+  std::thread wire([&] { bytes = relay(fds[1], inner[0]); });
+  std::thread client([&] { got = readAnswer(inner[1]); });
   {
     FileDesc* f = new FileDesc(fds[0]);
     {
@@ -115,10 +157,13 @@ void answer(LmDaemon* d, const char* what, int flags, int count, void (*fill)(Qu
     }
     delete f;
   }
+  wire.join();
   client.join();
+  close(fds[1]);
   double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  printf("%7d jobs, %-22s %6d jobs answered in %8.3f s, %.2f us per job\n", count, what, got.jobs, s,
-         got.jobs ? 1e6 * s / got.jobs : 0.0);
+  printf("%7d jobs, %-22s %6d jobs answered in %8.3f s, %.2f us per job, %lld bytes, %.0f bytes per job\n", count,
+         what, got.jobs, s, got.jobs ? 1e6 * s / got.jobs : 0.0, bytes,
+         got.jobs ? static_cast<double>(bytes) / got.jobs : 0.0);
   fflush(stdout);
 }
 
