@@ -95,13 +95,23 @@ TEST_P(KillNineTest, EveryAcknowledgedJobEndsOnce) {
   ASSERT_FALSE(acknowledged.empty());
 
   EXPECT_EQ(road.eachEndedOnce(1, acknowledged), "");
-  // Nothing is left queued, and no process of a job outlives it.
+  // Nothing is left queued, and no process of a job outlives it. A
+  // starter ends once its last report is answered, which may come just
+  // after the history record: its end is waited for, with a bound.
   EXPECT_EQ(road.spoolFiles(1, "job0"), std::vector<std::string>{});
-  for (pid_t pid : c.processes(1)) {
-    std::string name = c.programOf(pid);
-    EXPECT_EQ(name.compare(0, 6, "Vandl_"), 0) << "process " << pid << " (" << name << ") outlives its job";
-    EXPECT_NE(name, "Vandl_starter") << "a starter outlives its job";
-  }
+  std::string left;
+  EXPECT_TRUE(vd_test::waitUntil(
+      [&] {
+        left.clear();
+        for (pid_t pid : c.processes(1)) {
+          std::string name = c.programOf(pid);
+          if (name.compare(0, 6, "Vandl_") != 0 || name == "Vandl_starter")
+            left += " " + std::to_string(pid) + " (" + name + ")";
+        }
+        return left.empty();
+      },
+      60))
+      << "processes outlive their jobs:" << left;
   EXPECT_EQ(c.stopMachine(1), "");
 }
 
