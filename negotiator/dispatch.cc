@@ -64,8 +64,14 @@ class DispatchScope : public vd::RouteScope {
 
 }  // namespace
 
-std::string attachDispatch(Step& step, const Placement& p, int dispatch_time) {
+void clearDispatch(Step& step) {
+  string reservation = step.reservationId();
   step.removeDispatchData();
+  step.reservationId() = reservation;
+}
+
+std::string attachDispatch(Step& step, const Placement& p, int dispatch_time) {
+  clearDispatch(step);
   int node_count = step.nodes().count();
   if (static_cast<int>(p.nodes.size()) != node_count) {
     return "the placement has " + std::to_string(p.nodes.size()) + " nodes, the step " + std::to_string(node_count);
@@ -74,7 +80,7 @@ std::string attachDispatch(Step& step, const Placement& p, int dispatch_time) {
   for (const std::string& name : machines) {
     VdMachine* m = machineNamed(name);
     if (m == nullptr) {
-      step.removeDispatchData();
+      clearDispatch(step);
       return "machine " + name + " is not known";
     }
     step.machineList().addMachine(m, new Status());
@@ -94,7 +100,7 @@ std::string attachDispatch(Step& step, const Placement& p, int dispatch_time) {
       for (int i = 0; i < m.second; ++i) slots.push_back(m.first);
     if (!np.task_ids.empty()) {
       if (np.task_ids.size() != np.machines.size()) {
-        step.removeDispatchData();
+        clearDispatch(step);
         return "the task geometry has " + std::to_string(np.task_ids.size()) + " groups for " +
                std::to_string(np.machines.size()) + " machines";
       }
@@ -129,7 +135,7 @@ std::string attachDispatch(Step& step, const Placement& p, int dispatch_time) {
   if (!step.verifyMasterMachine()) {
     step.displayMachineList();
     step.displayAssignedMachines();
-    step.removeDispatchData();
+    clearDispatch(step);
     return "the master task is not on the first machine of the list";
   }
   return "";

@@ -44,6 +44,9 @@ struct Placement {
 // not fit the step's nodes, or the master check failed: both machine
 // lists were logged), with the step's dispatch data removed again.
 std::string attachDispatch(Step& step, const Placement& p, int dispatch_time);
+// Removes what a dispatch attached to `step`; its reservation binding
+// stays (the library's removeDispatchData clears it with the rest).
+void clearDispatch(Step& step);
 
 // The JobStart route word: written by the central manager to a queue
 // daemon, code 3.

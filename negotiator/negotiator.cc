@@ -11,6 +11,7 @@
 #include "negotiator/cm_model.h"
 #include "negotiator/cm_transactions.h"
 #include "negotiator/favour.h"
+#include "negotiator/reservations.h"
 #include "negotiator/scheduler.h"
 #include "negotiator/state_file.h"
 #include "negotiator/user_requests.h"
@@ -86,6 +87,7 @@ void Negotiator::initCommandTable() {
   cm::addModifyRequest(table_);
   cm::addFavourRequests(table_);
   cm::addCkptTransactions(table_);
+  cm::addReservationRequests(table_);
 }
 
 bool Negotiator::readSettings(bool startup) {
@@ -162,8 +164,10 @@ bool Negotiator::openStateFile() {
   }
   std::unique_lock<std::shared_mutex> g(cm::model().lock);
   cm::loadFavour();
-  dprintfx(D_NEGOTIATE, "%s: state file %s: %d favoured users, %d favoured steps.\n", cmName, path.c_str(),
-           static_cast<int>(cm::favour().users.size()), static_cast<int>(cm::favour().steps.size()));
+  cm::reservations().load();
+  dprintfx(D_NEGOTIATE, "%s: state file %s: %d favoured users, %d favoured steps, %d reservations.\n", cmName,
+           path.c_str(), static_cast<int>(cm::favour().users.size()), static_cast<int>(cm::favour().steps.size()),
+           static_cast<int>(cm::reservations().all().size()));
   return true;
 }
 

@@ -15,6 +15,7 @@
 #include "vdapi/model/acknowledgement.h"
 #include "vdapi/model/cmd_parms.h"
 #include "vdapi/model/job.h"
+#include "vdapi/model/reservation.h"
 #include "vdapi/model/route_word.h"
 #include "vdapi/model/step.h"
 #include "vdapi/model/step_list.h"
@@ -179,6 +180,59 @@ class EnableNegotiatorQueue : public ToSchedd {
   int reInit(int attempt) override { return attempt <= 5 ? 1 : 0; }
 };
 
+// ChangeReservation 124: the reservation as it stands now.
+class ChangeReservationOrder : public ToSchedd {
+ public:
+  explicit ChangeReservationOrder(Reservation* r) : ToSchedd(vd::kCmdChangeReservationCM), r_(r) {}
+  ~ChangeReservationOrder() override { vd::freeElement(r_); }
+  void do_command() override {
+    stream_->encode();
+    Element* e = r_;
+    int answer = -1;
+    if (!stream_->route(e) || !stream_->endofrecord(1) || !vd::receiveAck(*stream_, answer)) status_ = 0;
+  }
+  // Idempotent: sent until it arrives.
+  int reInit(int) override { return 1; }
+
+ private:
+  Reservation* r_;
+};
+
+// RemoveReservation 125 and JobBind 126: two items, int 0 answered.
+class ReservationPairOrder : public ToSchedd {
+ public:
+  ReservationPairOrder(int code, const std::string& first, const std::string& second, int number)
+      : ToSchedd(code), first_(first), second_(second), number_(number) {}
+  void do_command() override {
+    stream_->encode();
+    string a(first_.c_str()), b(second_.c_str());
+    bool ok = stream_->route(a);
+    if (ok && command_ == vd::kCmdRemoveReservationCM)
+      ok = xdr_int(stream_->xdrs(), &number_);
+    else if (ok)
+      ok = stream_->route(b);
+    int answer = -1;
+    if (!ok || !stream_->endofrecord(1) || !vd::receiveAck(*stream_, answer)) status_ = 0;
+  }
+  int reInit(int) override { return 1; }
+
+ private:
+  std::string first_;
+  std::string second_;
+  int number_;
+};
+
+class SendAllReservations : public ToSchedd {
+ public:
+  SendAllReservations() : ToSchedd(vd::kCmdSendAllReservations) {}
+  void do_command() override {
+    stream_->encode();
+    int answer = -1;
+    if (!stream_->endofrecord(1) || !vd::receiveAck(*stream_, answer)) status_ = 0;
+  }
+  int reInit(int) override { return 1; }
+};
+
 }  // namespace
 
 bool readSendAllJobsAnswer(VdStream& s, const std::string& schedd, std::vector<Job*>* jobs) {
@@ -239,6 +293,9 @@ class SendAllJobs : public ToSchedd {
   // waits for EnableNegotiatorQueue.
   void dequeued() override {
     Scheduler::instance().send(schedd_, makeEnableNegotiatorQueue());
+    // The reservations follow on the same queue, never before the 118:
+    // the queue daemon's 132 travels on the queue the 25 blocked.
+    Scheduler::instance().send(schedd_, makeSendAllReservations());
     ToSchedd::dequeued();
   }
 
@@ -369,5 +426,13 @@ OutboundTransAction* makeJobNotRun(const std::string& step_id, const std::string
 }
 OutboundTransAction* makeSendAllJobs(const std::string& schedd) { return new SendAllJobs(schedd); }
 OutboundTransAction* makeEnableNegotiatorQueue() { return new EnableNegotiatorQueue(); }
+OutboundTransAction* makeChangeReservation(Reservation* copy) { return new ChangeReservationOrder(copy); }
+OutboundTransAction* makeRemoveReservation(const std::string& id, int actual_end) {
+  return new ReservationPairOrder(vd::kCmdRemoveReservationCM, id, "", actual_end);
+}
+OutboundTransAction* makeJobBind(const std::string& step_id, const std::string& reservation_id) {
+  return new ReservationPairOrder(vd::kCmdJobBind, step_id, reservation_id, 0);
+}
+OutboundTransAction* makeSendAllReservations() { return new SendAllReservations(); }
 
 }  // namespace cm

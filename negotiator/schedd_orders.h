@@ -10,6 +10,10 @@
 //   SendAllJobs 25  empty -> the jobs under 0x23000019, the ending integer
 //   EnableNegotiatorQueue 118  empty -> int 1
 //   Query 31        QueryParms (flags 4, one step) -> jobs, ending integer
+//   ChangeReservation 124  Reservation -> int 0
+//   RemoveReservation 125  str reservation id, int actual end -> int 0
+//   JobBind 126     str step id, str reservation id ("" unbinds) -> int 0
+//   SendAllReservations 131  empty -> int 1 (the queue daemon sends 132)
 // Route words: writer 3 (central manager), destination 2 (queue daemon).
 #ifndef NEGOTIATOR_SCHEDD_ORDERS_H
 #define NEGOTIATOR_SCHEDD_ORDERS_H
@@ -19,6 +23,7 @@
 
 class Job;
 class OutboundTransAction;
+class Reservation;
 class VdStream;
 
 namespace cm {
@@ -37,6 +42,11 @@ OutboundTransAction* makeJobResume(const std::string& step_id);
 OutboundTransAction* makeJobTerminate(const std::string& step_id, const std::string& user, int type);
 OutboundTransAction* makeJobNotRun(const std::string& step_id, const std::string& why);
 OutboundTransAction* makeSendAllJobs(const std::string& schedd);
+// `copy` is taken over.
+OutboundTransAction* makeChangeReservation(Reservation* copy);
+OutboundTransAction* makeRemoveReservation(const std::string& id, int actual_end);
+OutboundTransAction* makeJobBind(const std::string& step_id, const std::string& reservation_id);
+OutboundTransAction* makeSendAllReservations();
 OutboundTransAction* makeEnableNegotiatorQueue();
 // Query 31 (flags 4) re-reading one step after an 11 or 12: the answer,
 // read under 0x2100001F, gives its state, flag word and holds.

@@ -14,6 +14,7 @@
 #include "negotiator/dispatch.h"
 #include "negotiator/favour.h"
 #include "negotiator/matcher.h"
+#include "negotiator/reservations.h"
 #include "negotiator/schedd_orders.h"
 #include "negotiator/usage.h"
 #include "vdapi/config/admin_file.h"
@@ -188,6 +189,7 @@ void Scheduler::loop() {
       if (!settle_done_) next = std::min(next, at + 0.05);
       double resync = resyncInterval();
       if (resync > 0) next = std::min(next, last_resync_ + resync);
+      next = std::min(next, last_tick_ + reservationTick());
       if (next <= at && outbox_.empty()) {
         // Due: on below.
       } else if (outbox_.empty()) {
@@ -204,6 +206,10 @@ void Scheduler::loop() {
       std::unique_lock<std::shared_mutex> g(model().lock);
       for (MachineRecord& m : model().machines())
         if (m.configured.schedd_host) requestSync(m.name, "the periodic synchronisation");
+    }
+    if (at - last_tick_ >= reservationTick()) {
+      last_tick_ = at;
+      tickReservations();
     }
     if (!settled(at)) continue;
     bool periodic = negotiatorInterval() > 0 && at - last_cycle_ >= negotiatorInterval();
@@ -676,9 +682,7 @@ MatchRules matchRules(const ResourceNames& names, const Held& held, const std::v
     r.floating_free[f.first] = f.second - (used != held.floating.end() ? used->second : 0);
   }
   r.reservations = model().reservations;
-  string exceed = param("RESERVATION_CAN_BE_EXCEEDED");
-  r.reservation_can_be_exceeded = strcasecmp(exceed.c_str(), "true") == 0 || strcasecmp(exceed.c_str(), "yes") == 0 ||
-                                  strcmp(exceed.c_str(), "1") == 0;
+  r.reservation_can_be_exceeded = reservationCanBeExceeded();
   return r;
 }
 
@@ -880,6 +884,7 @@ void Scheduler::runCycle() {
       std::string never;
       StepView v = stepView(e, at, wall, names, &never, scans);
       if (never.empty()) never = neverRuns(v, offer);
+      if (never.empty()) never = unknownReservation(v.reservation);
       if (!never.empty()) {
         e.not_run_sent = true;
         e.schedule_result = never;
@@ -917,7 +922,7 @@ void Scheduler::runCycle() {
       bool written = writeJobStart(body, *e.step);
       // The table's copy keeps the queue daemon's word on the step; the
       // dispatch is this daemon's own record.
-      e.step->removeDispatchData();
+      clearDispatch(*e.step);
       e.step->setDispatchTime(qd_time);
       if (!written) {
         dprintfx(D_ALWAYS, "Step %s: the JobStart cannot be written.\n", e.id.c_str());

@@ -1,5 +1,6 @@
-// The negotiator: the thread that runs the scheduling cycles and the
-// orders and synchronisations it sends to the queue daemons.
+// The negotiator: the thread that runs the scheduling cycles, the
+// reservation clock, and the orders and synchronisations it sends to the
+// queue daemons.
 //
 // Triggers (a JobArrived, a report that frees capacity, a release, a 170
 // that offers more) are coalesced: a cycle runs NEGOTIATOR_CYCLE_DELAY ms
@@ -64,6 +65,7 @@ class Scheduler {
   double last_cycle_ = 0;
   double started_ = 0;
   double last_resync_ = 0;
+  double last_tick_ = 0;  // the reservation clock's
   bool settle_done_ = false;
   std::vector<std::pair<std::string, OutboundTransAction*>> outbox_;
 };

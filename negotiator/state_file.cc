@@ -11,7 +11,8 @@ namespace {
 
 const char kSchema[] =
     "PRAGMA journal_mode=DELETE; PRAGMA synchronous=FULL;"
-    "CREATE TABLE IF NOT EXISTS favour (kind INTEGER NOT NULL, name TEXT NOT NULL, PRIMARY KEY (kind, name));";
+    "CREATE TABLE IF NOT EXISTS favour (kind INTEGER NOT NULL, name TEXT NOT NULL, PRIMARY KEY (kind, name));"
+    "CREATE TABLE IF NOT EXISTS reservation (id TEXT PRIMARY KEY, line TEXT NOT NULL);";
 
 }  // namespace
 
@@ -87,6 +88,41 @@ std::set<std::string> StateFile::favoured(FavourKind kind) {
   while (s.ok() && s.step() == SQLITE_ROW) {
     const unsigned char* t = sqlite3_column_text(s.get(), 0);
     if (t != nullptr) out.insert(reinterpret_cast<const char*>(t));
+  }
+  return out;
+}
+
+bool StateFile::storeReservation(const std::string& id, const std::string& line) {
+  std::lock_guard<std::mutex> g(lock_);
+  if (db_ == nullptr) {
+    dprintfx(D_ALWAYS, "The state file is not open; reservation %s is not stored.\n", id.c_str());
+    return false;
+  }
+  vd::Stmt s(db_, "INSERT OR REPLACE INTO reservation (id, line) VALUES (?, ?)");
+  s.bind(1, id.c_str()).bind(2, line.c_str());
+  if (s.ok() && s.run() == 0) return true;
+  dprintfx(D_ALWAYS, "The state file %s cannot be written: %s.\n", path_.c_str(), sqlite3_errmsg(db_));
+  return false;
+}
+
+bool StateFile::removeReservation(const std::string& id) {
+  std::lock_guard<std::mutex> g(lock_);
+  if (db_ == nullptr) return false;
+  vd::Stmt s(db_, "DELETE FROM reservation WHERE id = ?");
+  s.bind(1, id.c_str());
+  if (s.ok() && s.run() == 0) return true;
+  dprintfx(D_ALWAYS, "The state file %s cannot be written: %s.\n", path_.c_str(), sqlite3_errmsg(db_));
+  return false;
+}
+
+std::vector<std::string> StateFile::reservationLines() {
+  std::lock_guard<std::mutex> g(lock_);
+  std::vector<std::string> out;
+  if (db_ == nullptr) return out;
+  vd::Stmt s(db_, "SELECT line FROM reservation ORDER BY id");
+  while (s.ok() && s.step() == SQLITE_ROW) {
+    const unsigned char* t = sqlite3_column_text(s.get(), 0);
+    if (t != nullptr) out.push_back(reinterpret_cast<const char*>(t));
   }
   return out;
 }

@@ -1,8 +1,10 @@
 // The central manager's own state file, <SPOOL>/negotiator.db (SQLite, a
 // handle of its own): what this daemon decided and no queue daemon keeps,
-// the favour lists. Every change is on disk (synchronous=FULL) before the
-// request that made it is answered; the file is read at start-up. One
-// lock of its own; callers hold no other lock while they write.
+// the favour lists and the reservations. Every change is on disk
+// (synchronous=FULL) before the request that made it is answered; the file
+// is read at start-up. One lock of its own, taken after the model lock:
+// a reservation is decided and written under the model lock, so no other
+// request sees it before it is on disk.
 #ifndef NEGOTIATOR_STATE_FILE_H
 #define NEGOTIATOR_STATE_FILE_H
 
@@ -32,6 +34,14 @@ class StateFile {
   bool setFavoured(FavourKind kind, const std::vector<std::string>& names, bool on);
   // The names of `kind` the file holds.
   std::set<std::string> favoured(FavourKind kind);
+
+  // Stores or replaces the reservation `id` with its history line
+  // (Reservation::getHistory), or removes it; false (logged) when the
+  // file could not be written.
+  bool storeReservation(const std::string& id, const std::string& line);
+  bool removeReservation(const std::string& id);
+  // Every stored reservation's line.
+  std::vector<std::string> reservationLines();
 
  private:
   std::mutex lock_;

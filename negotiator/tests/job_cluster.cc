@@ -13,13 +13,13 @@ namespace {
 
 const char kNegotiator[] = VD_TEST_BIN_DIR "/Vandl_negotiator";
 
-std::string scheddReport(VdPeerProcess& from, const std::string& dir, const std::string& name) {
-  std::string file = dir + "/" + name + ".schedd";
+}  // namespace
+
+std::string JobClusterTest::reportSchedd(VdPeerProcess& from, const std::string& name) {
+  std::string file = cluster_->dir() + "/" + name + ".schedd";
   std::ofstream(file) << "Name = " << name << "\nScheddFigures = 0 0 0 0 0 0 0 0 0 0 0 0 1\n";
   return from.command("send node1 9614 19 word 0x23000013 machine:" + file);
 }
-
-}  // namespace
 
 void JobClusterTest::TearDown() {
   vd::clearConfig();
@@ -32,7 +32,8 @@ void JobClusterTest::startCluster() {
   o.debug = "D_FULLDEBUG D_NEGOTIATE";
   o.config_extra =
       "STREAM_TIMEOUT = 5\nCONNECT_TIMEOUT = 5\nNEGOTIATOR_INTERVAL = 0\nCM_STARTUP_SETTLE = 5\n"
-      "CLASS = short(1) long(1)\n";
+      "CLASS = short(1) long(1)\n" +
+      config_more_;
   o.admin_extra = "short: type = class\nlong: type = class\n";
   o.machine_extra[2] = "    schedd_host = true\n";
   o.machine_extra[3] = "    schedd_host = true\n";
@@ -50,8 +51,8 @@ void JobClusterTest::startCluster() {
     std::string why;
     ASSERT_NE(qd->waitLine({jsonField("dir", "in"), jsonField("code", 118)}, 30, 1, &why), "") << why;
   }
-  ASSERT_EQ(scheddReport(*qd2_, cluster_->dir(), "node2"), "");
-  ASSERT_EQ(scheddReport(*qd3_, cluster_->dir(), "node3"), "");
+  ASSERT_EQ(reportSchedd(*qd2_, "node2"), "");
+  ASSERT_EQ(reportSchedd(*qd3_, "node3"), "");
 }
 
 VdPeerProcess* JobClusterTest::peer(int i, std::vector<std::string> args) {

@@ -31,6 +31,9 @@ class JobClusterTest : public TestUsersTest {
   // (";owner=..;res=..;flags=.."), once the central manager logged it.
   std::string arrive(VdPeerProcess& qd, const std::string& host, int number, const std::vector<std::string>& steps,
                      const std::string& more = "");
+  // A SendVdMachine 19 from `from` for queue daemon `name` (it counts as
+  // up again).
+  std::string reportSchedd(VdPeerProcess& from, const std::string& name);
   // The exchanges of `code` that came in to `p`.
   static std::vector<std::string> received(const VdPeerProcess& p, int code);
   // Job query 31 from a vdpeer of node4 with the QueryParms pairs
@@ -39,6 +42,8 @@ class JobClusterTest : public TestUsersTest {
   // The steps ("id state flags") of a JSON line's answer.
   static std::vector<std::string> stepsOf(const std::string& line);
 
+  // Configuration lines a test adds before startCluster.
+  std::string config_more_;
   std::unique_ptr<TestCluster> cluster_;
   ClusterProgram* cm_ = nullptr;
   VdPeerProcess* asker_ = nullptr;

@@ -23,6 +23,10 @@ const Role kRoles[] = {
          {25, "eor", "end", 0x23000019},         // SendAllJobs: the jobs, the ending integer
          {118, "eor", "int:1", 0},               // EnableNegotiatorQueue
          {31, "elem,eor", "end", 0x2100001F},    // Query: the jobs asked for
+         {124, "elem,eor", "int:0", 0},          // ChangeReservation: the reservation
+         {125, "str,int,eor", "int:0", 0},       // RemoveReservation: the id, the actual end
+         {126, "str,str,eor", "int:0", 0},       // JobBind: the step id, the reservation id
+         {131, "eor", "int:1", 0},               // SendAllReservations
      }},
     {"startd", {{"STARTD_STREAM_PORT", 9611}}, {".vandl_startd_sun"}, {}},
     // A starter: the machine daemon's orders at <COMM>/.<pid>_startd_sun.

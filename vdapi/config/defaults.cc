@@ -84,6 +84,7 @@ const KeyDefault kDefaults[] = {
     {"CM_RESYNC_INTERVAL", "900", F::kInt, nullptr},
     {"CM_STARTUP_SETTLE", "10", F::kInt, nullptr},
     {"RESERVATION_CAN_BE_EXCEEDED", "false", F::kBool, nullptr},
+    {"RESERVATION_SETUP_TIME", "60", F::kInt, nullptr},
     // The master.
     {"RESTARTS_PER_HOUR", "12", F::kInt, nullptr},
     {"START_DAEMONS", "true", F::kBool, nullptr},
