@@ -4,9 +4,12 @@
 #ifndef NEGOTIATOR_CM_TRANSACTIONS_H
 #define NEGOTIATOR_CM_TRANSACTIONS_H
 
+#include <vector>
+
 #include "vdapi/framework/command_table.h"
 #include "vdapi/framework/trans_action.h"
 
+class Element;
 class QueryParms;
 class VdStream;
 
@@ -35,6 +38,9 @@ class CmInbound : public InboundTransAction {
 // Reads a query's QueryParms (the caller frees it); null when the body is
 // not one (logged with `what`).
 QueryParms* readQueryParms(VdStream& s, const char* what);
+// Writes `objects` (freed here) and the ending integer under the answer
+// word of `code` (writer 3, destination 1); false when a write failed.
+bool answerObjects(VdStream& s, int code, std::vector<Element*>& objects);
 
 void addCollectorTransactions(CommandTable& table);
 void addQueryTransactions(CommandTable& table);

@@ -53,6 +53,18 @@ QueryParms* readQueryParms(VdStream& s, const char* what) {
   return q;
 }
 
+bool answerObjects(VdStream& s, int code, std::vector<Element*>& objects) {
+  s.encode();
+  s.setRouteWord(vd::routeWord(vd::kWriterCentralManager, vd::kDestQueryClient, code));
+  bool ok = true;
+  for (Element* e : objects) {
+    if (ok && !s.route(e)) ok = false;
+    vd::freeElement(e);
+  }
+  objects.clear();
+  return ok && vd::sendEndingInteger(s);
+}
+
 namespace {
 
 void splitWords(const string& text, SimpleVector<string>& out) {
@@ -71,20 +83,6 @@ constexpr int kQueryHost = 0x40;
 constexpr int kQuerySkBasePartition = 0x4000;
 constexpr int kQuerySkPartition = 0x8000;
 constexpr int kClassStanza = 2;
-
-// Writes `objects` (freed here) and the ending integer under the answer
-// word of `code`.
-bool answerObjects(VdStream& s, int code, std::vector<Element*>& objects) {
-  s.encode();
-  s.setRouteWord(vd::routeWord(vd::kWriterCentralManager, vd::kDestQueryClient, code));
-  bool ok = true;
-  for (Element* e : objects) {
-    if (ok && !s.route(e)) ok = false;
-    vd::freeElement(e);
-  }
-  objects.clear();
-  return ok && vd::sendEndingInteger(s);
-}
 
 class MachineQuery : public CmInbound {
  public:

@@ -734,7 +734,7 @@ class QueryReservations : public CmInbound {
       status_ = 0;
       return;
     }
-    std::vector<Reservation*> answer;
+    std::vector<Element*> answer;
     {
       std::shared_lock<std::shared_mutex> g(model().lock);
       const int f = q->queryFlags();
@@ -759,15 +759,7 @@ class QueryReservations : public CmInbound {
       }
     }
     vd::freeElement(q);
-    stream_->encode();
-    stream_->setRouteWord(vd::routeWord(vd::kWriterCentralManager, vd::kDestQueryClient, vd::kCmdQueryReservations));
-    bool ok = true;
-    for (Reservation* r : answer) {
-      Element* e = r;
-      if (ok && !stream_->route(e)) ok = false;
-      vd::freeElement(r);
-    }
-    if (!ok || !vd::sendEndingInteger(*stream_)) status_ = 0;
+    if (!answerObjects(*stream_, vd::kCmdQueryReservations, answer)) status_ = 0;
   }
 };
 

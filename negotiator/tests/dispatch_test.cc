@@ -124,6 +124,22 @@ TEST_F(DispatchTest, APlacementThatDoesNotFitTheStepLeavesNoDispatch) {
   EXPECT_EQ(instances(*s), "");
 }
 
+// A step bound to a reservation keeps its binding through a dispatch and
+// its removal: the JobStart carries it, and the central manager's copy
+// still runs in the reservation afterwards.
+TEST_F(DispatchTest, ADispatchKeepsTheStepsReservation) {
+  JobStep* s = parse("");
+  ASSERT_NE(s, nullptr);
+  s->reservationId() = "node2.4.r";
+  cm::Placement p;
+  p.nodes.push_back({{{"node3", 1}}, {}});
+  ASSERT_EQ(cm::attachDispatch(*s, p, 3000), "");
+  EXPECT_STREQ(s->reservationId().c_str(), "node2.4.r");
+  cm::clearDispatch(*s);
+  EXPECT_EQ(machines(*s), "");
+  EXPECT_STREQ(s->reservationId().c_str(), "node2.4.r");
+}
+
 // The queue daemon decodes a JobStart into its own step: the central
 // manager's body keeps that step's requirements and task counts and adds
 // the dispatch. Sent with the list update mode at 0, the same step would
