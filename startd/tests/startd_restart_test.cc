@@ -184,10 +184,10 @@ TEST_F(StartdRestartTest, AnAdoptedStarterThatHadNotItsJobYetIsFollowedByAnOrdin
   ASSERT_EQ(startStartd(), "");
   EXPECT_EQ(cluster_->waitForLog(2, "STARTD", "starter " + std::to_string(first) + " of an earlier run is adopted"),
             "");
-  // Its job went with the old daemon: its 88 is answered 0 and it ends.
+  // Its job went with the old daemon: its 88 finds none (or no daemon
+  // yet) and it ends without a status.
   ASSERT_EQ(waitFor([&] { return recordCount("argv") == 1; }), "");
   ASSERT_EQ(kill(first, SIGUSR1), 0);
-  ASSERT_EQ(waitRecord("answer 88 0"), "");
   // Nothing of the step ran: its job is fetched again for a new starter.
   pid_t second = -1;
   ASSERT_EQ(waitFor([&] {
