@@ -16,6 +16,13 @@ StepVars::StepVars() {
   for (int i = 0; i < LIMIT_COUNT; i++) limits_[i].setName(vd::processLimitName(i));
 }
 
+int StepVars::verify_content() {
+  for (VdLimit* l : {&job_cpu_limit_, &wall_clock_limit_, &wall_clock_original_, &ckpt_time_limit_}) {
+    if (l->name().length() == 0 || l->label().length() == 0) l->setLabels();
+  }
+  return 1;
+}
+
 ProcessLimit& StepVars::processLimit(int index) {
   return limits_[index >= 0 && index < LIMIT_COUNT ? index : 0];
 }

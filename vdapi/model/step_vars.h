@@ -16,6 +16,9 @@ class StepVars : public Context {
  public:
   StepVars();
   int sub_type() const override { return kTypeStepVars; }
+  // A received step's limits that came without their labels (or with
+  // empty ones) take those of their kinds, so that messages name them.
+  int verify_content() override;
   const vd::FieldTable* fields() const override { return &fieldTable(); }
   static const vd::FieldTable& fieldTable();
 

@@ -11,9 +11,11 @@
 #include "vdapi/model/cmd_parms.h"
 #include "vdapi/model/node.h"
 #include "vdapi/model/step.h"
+#include "vdapi/model/step_vars.h"
 #include "vdapi/model/task.h"
 #include "vdapi/model/task_instance.h"
 #include "vdapi/tests/log/log_test_support.h"
+#include "vdapi/tests/model/wire_test_support.h"
 
 namespace vd_test {
 namespace {
@@ -116,6 +118,41 @@ TEST_F(StepMembersTest, ALimitStartsUnlimitedWithTheLabelsOfItsKind) {
   JobStep step;
   EXPECT_STREQ(step.stepVars().wallClockLimit().name().c_str(), "wall clock");
   EXPECT_STREQ(step.stepVars().ckptTimeLimit().label().c_str(), "ckpt_time_limit");
+}
+
+// A step's limit that arrives without its labels (a peer that never set
+// them) takes its kind's; labels that came along stay.
+TEST_F(StepMembersTest, AReceivedStepsLimitWithoutLabelsTakesThoseOfItsKind) {
+  struct Case {
+    const char* name;  // as sent
+    const char* label;
+    const char* gotName;
+    const char* gotLabel;
+  } const kCases[] = {
+      {"", "", "wall clock", "wall_clock_limit"},
+      {"", "kept", "wall clock", "wall_clock_limit"},
+      {"clock", "clock_limit", "clock", "clock_limit"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    StepVars sent;
+    sent.wallClockLimit().setValues(10, 20);
+    sent.wallClockLimit().name() = c.name;
+    sent.wallClockLimit().label() = c.label;
+    int ok = 0;
+    Bytes bytes = encodeElement(&sent, 0, &ok);
+    ASSERT_EQ(ok, 1);
+    Decoder dec(bytes);
+    Element* e = nullptr;
+    ASSERT_EQ(Element::route_decode(dec.s, e), 1);
+    StepVars* got = dynamic_cast<StepVars*>(e);
+    ASSERT_NE(got, nullptr);
+    EXPECT_EQ(got->wallClockLimit().soft(), 10);
+    EXPECT_STREQ(got->wallClockLimit().name().c_str(), c.gotName);
+    EXPECT_STREQ(got->wallClockLimit().label().c_str(), c.gotLabel);
+    EXPECT_STREQ(got->jobCpuLimit().name().c_str(), "job cpu");
+    vd::freeElement(got);
+  }
 }
 
 TEST_F(StepMembersTest, EveryTaskInstanceOfANodeIsVisited) {
