@@ -9,6 +9,7 @@
 #include "starter/inbound.h"
 #include "starter/job_mgr.h"
 #include "starter/starter.h"
+#include "starter/starter_ckpt_update.h"
 #include "starter/status_mgr.h"
 #include "vdapi/log/debug_flags.h"
 #include "vdapi/log/dprintf.h"
@@ -330,7 +331,7 @@ void StarterCkptOrderInboundTransaction::do_command() {
 
 void StarterCkptUpdateInboundTransaction::do_command() {
   stream_->decode();
-  CkptUpdateData* record = new CkptUpdateData();
+  CkptUpdateData* record = manager() ? new StarterCkptUpdateData(manager()) : new CkptUpdateData();
   record->get_ref("StarterCkptUpdateInboundTransaction");
   if (decodeRecord(*stream_, record) != 0) {
     dprintfx(D_ALWAYS, "%s Could not receive checkpoint update.\n", Starter::step_id);

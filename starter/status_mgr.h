@@ -185,6 +185,11 @@ class StatusMgr {
   void setErrorMail(int v) { error_mail_ = v; }
   // The text on the status record at `level` (1 information, 2 error).
   void setMessage(const string& text, int level);
+  // Sends `record` (CkptUpdate 93) to the machine daemon. 1 when it was
+  // given up.
+  int sendCkptRecord(CkptUpdateData* record);
+  // Clears the step's checkpointing flag and checkpoint start time.
+  void clearStepCkpt();
 
  private:
   template <class F>
@@ -197,10 +202,6 @@ class StatusMgr {
   // The judgment of a task's end shared by the master and the parallel
   // tasks; the state the step should take (11 or 13).
   int judgeTaskEnd(TaskProcess* process, bool master);
-  // Sends `record` (CkptUpdate 93) to the machine daemon. 1 when it was
-  // given up.
-  int sendCkptRecord(CkptUpdateData* record);
-  void clearStepCkpt();
 
   int prolog_outcome_ = 0;
   int ue_prolog_outcome_ = 0;

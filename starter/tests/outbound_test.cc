@@ -14,6 +14,9 @@
 #include <vector>
 
 #include "starter/outbound.h"
+#include "starter/parallel_mgr.h"
+#include "starter/serial_mgr.h"
+#include "starter/starter_ckpt_update.h"
 #include "starter/starter.h"
 #include "starter/starter_process.h"
 #include "starter/status_mgr.h"
@@ -22,6 +25,7 @@
 #include "tests/support/scripted_peer.h"
 #include "tests/support/test_users.h"
 #include "vdapi/model/ckpt_update_data.h"
+#include "vdapi/model/cmd_parms.h"
 #include "vdapi/model/credential.h"
 #include "vdapi/model/element.h"
 #include "vdapi/model/job.h"
@@ -227,6 +231,76 @@ TEST_F(StarterCkptTest, EveryRefusalSendsAStartFailureRecord) {
   EXPECT_FALSE(m.requestCkpt(1, error));
   EXPECT_NE(std::string(error.c_str()).find("checkpointing is not enabled"), std::string::npos);
   EXPECT_EQ(ckpt().size(), before);
+}
+
+// No parallel checkpoint exists here: the order is answered with a start
+// failure, so that the requester's markers clear, and the step runs on.
+TEST_F(StarterCkptTest, AParallelStepAnswersACheckpointOrderWithAStartFailure) {
+  for (int type : {CkptParms::CKPT_AND_CONTINUE, CkptParms::CKPT_AND_VACATE}) {
+    SCOPED_TRACE(type);
+    size_t before = ckpt().size();
+    ParallelMgr mgr(job_, step_);
+    CkptParms order;
+    order.setCkptType(type);
+    mgr.ckptOrder(&order);
+    std::vector<CkptSeen> got = ckpt();
+    ASSERT_EQ(got.size(), before + 1);
+    EXPECT_EQ(got.back().event, CkptUpdateData::kStartFailed);
+    EXPECT_EQ(got.back().step, "node1.45.0");
+    EXPECT_NE(got.back().message.find("Request to checkpoint job step node1.45.0 is ignored because the job step is "
+                                      "not running, current state = READY."),
+              std::string::npos)
+        << got.back().message;
+    EXPECT_EQ(step_->checkpointing(), 0);
+    EXPECT_EQ(step_->machineList().statusOf("node1")->state(), Status::RUNNING);
+  }
+}
+
+// The program's own checkpoint records: each is forwarded to the machine
+// daemon; an end or a failed start clears the step's checkpoint, so that
+// the next request may start one.
+TEST_F(StarterCkptTest, TheProgramsCheckpointRecordsAreForwarded) {
+  struct Case {
+    int event;
+    int checkpointingAfter;
+  } const kCases[] = {
+      {CkptUpdateData::kStart, 1},
+      {CkptUpdateData::kEndCompleted, 0},
+      {CkptUpdateData::kEndFailed, 0},
+      {CkptUpdateData::kStartFailed, 0},
+  };
+  SerialMgr mgr(job_, step_);
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.event);
+    step_->setCheckpointing(1);
+    step_->setCkptStartTime(1000);
+    size_t before = ckpt().size();
+    StarterCkptUpdateData* record = new StarterCkptUpdateData(&mgr);
+    record->get_ref("test");
+    record->setEvent(c.event);
+    record->stepId() = "node1.45.0";
+    record->setStartTime(1000);
+    record->processData(step_);
+    record->rel_ref("test");
+    std::vector<CkptSeen> got = ckpt();
+    ASSERT_EQ(got.size(), before + 1);
+    EXPECT_EQ(got.back().event, c.event);
+    EXPECT_EQ(step_->checkpointing(), c.checkpointingAfter);
+  }
+  // A request is asked of the machine daemon; its verdict is the
+  // record's accepted word.
+  for (int verdict : {1, 0}) {
+    SCOPED_TRACE(verdict);
+    verdict_ = verdict;
+    step_->setCheckpointing(0);
+    StarterCkptUpdateData record(&mgr);
+    record.setEvent(CkptUpdateData::kRequest);
+    record.setStartTime(1200);
+    record.processData(step_);
+    EXPECT_EQ(record.word(3), verdict);
+    EXPECT_EQ(step_->checkpointing(), verdict);
+    EXPECT_EQ(ckpt().back().event, CkptUpdateData::kRequest);
+  }
 }
 
 TEST_F(StarterCkptTest, ACheckpointProgramKilledAtTheHardLimitReportsIt) {
