@@ -67,6 +67,8 @@ void StartdTest::SetUp() {
         } else if (e->sub_type() == kTypeCkptUpdateData) {
           rep.event = static_cast<CkptUpdateData*>(e)->event();
           rep.stepId = static_cast<CkptUpdateData*>(e)->stepId().c_str();
+          rep.returnCode = static_cast<CkptUpdateData*>(e)->returnCode();
+          rep.message = static_cast<CkptUpdateData*>(e)->message().c_str();
         }
         vd::freeElement(e);
       }

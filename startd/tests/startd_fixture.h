@@ -33,8 +33,9 @@ struct Report {
   int state = -1;  // the Status's code (63, 60)
   int exitStatus = 0;  // the Status's wait status of the step's program
   int startTime = 0;
-  std::string message;
+  std::string message;  // the Status's messages, or the 93 record's
   int event = -1;  // 93
+  int returnCode = 0;  // 93: the checkpoint's result
 };
 
 // One StartdUpdate 170 the scripted central manager received.

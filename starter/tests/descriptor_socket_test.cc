@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "starter/descriptor_socket.h"
+#include "starter/tests/pass_descriptor.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_users.h"
 #include "vdapi/log/debug_flags.h"
@@ -25,37 +26,11 @@
 namespace vd_test {
 namespace {
 
-int connectTo(const std::string& path) {
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  strncpy(a.sun_path, path.c_str(), sizeof(a.sun_path) - 1);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // Writes `word`, then `data` with `passed` as the one descriptor (none
 // for -1).
 void sendPass(int conn, int word, const std::string& data, int passed) {
   ASSERT_EQ(::write(conn, &word, 4), 4);
-  struct iovec iov = {const_cast<char*>(data.data()), data.size()};
-  alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  struct msghdr msg {};
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  if (passed >= 0) {
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    struct cmsghdr* c = CMSG_FIRSTHDR(&msg);
-    c->cmsg_level = SOL_SOCKET;
-    c->cmsg_type = SCM_RIGHTS;
-    c->cmsg_len = CMSG_LEN(sizeof(int));
-    memcpy(CMSG_DATA(c), &passed, sizeof(int));
-  }
-  ASSERT_GE(sendmsg(conn, &msg, 0), 0);
+  ASSERT_TRUE(sendWithDescriptor(conn, data, passed));
 }
 
 int openDescriptors() {
@@ -171,24 +146,7 @@ TEST_F(DescriptorSocketTest, ADescriptorFromAnotherUserIsRefused) {
     signal(SIGPIPE, SIG_IGN);
     int conn = connectTo(path_);
     if (conn < 0) _exit(4);
-    int word = DescriptorSocket::kPassOpenSocket;
-    ssize_t w = ::write(conn, &word, 4);
-    (void)w;
-    char data[2] = {0, 0};
-    struct iovec iov = {data, 2};
-    alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    struct msghdr msg {};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    struct cmsghdr* c = CMSG_FIRSTHDR(&msg);
-    c->cmsg_level = SOL_SOCKET;
-    c->cmsg_type = SCM_RIGHTS;
-    c->cmsg_len = CMSG_LEN(sizeof(int));
-    int fd = 0;
-    memcpy(CMSG_DATA(c), &fd, sizeof(int));
-    sendmsg(conn, &msg, 0);
+    passDescriptor(conn, DescriptorSocket::kPassOpenSocket, 0);
     char b;
     ssize_t r = ::read(conn, &b, 1);  // until the starter closes
     (void)r;

@@ -1,226 +1,21 @@
-// The job manager chain end to end: the real machine daemon starts the
-// real starter, which fetches its step, runs the privilege check and the
-// user's program as vdtest1 and reports the step's end. This test process
-// plays the queue daemon: node1's status port takes the reports, its
-// stream port hands out the executable (59).
+// The job manager chain end to end (job_chain_fixture.h): the main road,
+// set-up failures, orders, limits, prologs and epilogs, recovery, mail,
+// checkpoints and a FIFO input.
 #include <dirent.h>
-#include <fcntl.h>
+#include <pwd.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <fstream>
-#include <functional>
 #include <sstream>
 #include <string>
 
-#include "startd/tests/startd_fixture.h"
-#include "tests/support/test_cluster.h"
-#include "tests/support/test_users.h"
-#include "vdapi/model/credential.h"
-#include "vdapi/model/job.h"
-#include "vdapi/model/node.h"
-#include "vdapi/model/status.h"
-#include "vdapi/model/step.h"
-#include "vdapi/model/task.h"
-#include "vdapi/model/task_instance.h"
-#include "vdapi/model/task_vars.h"
-#include "vdapi/net/command_codes.h"
-#include "vdapi/model/cmd_parms.h"
-#include "vdapi/model/element.h"
-#include "vdapi/model/step_limits.h"
-#include "vdapi/net/file_desc.h"
-#include "vdapi/net/vd_stream.h"
-#include "vdapi/queue/outbound_connection.h"
-#include "vdapi/transfer/net_file.h"
+#include "starter/tests/job_chain_fixture.h"
 
 namespace {
 
+using job_chain_test::JobChainTest;
 using startd_test::Report;
-
-class JobChainTest : public startd_test::StartdTest {
- protected:
-  void SetUp() override {
-    StartdTest::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    const vd_test::TestUser& u = vd_test::testUser(0);
-    iwd_ = files_.file("iwd");
-    ASSERT_EQ(mkdir(iwd_.c_str(), 0755), 0);
-    ASSERT_EQ(chown(iwd_.c_str(), u.uid, u.gid), 0);
-    program("#!/bin/sh\necho uid=$(id -u) gid=$(id -g) pwd=$(pwd) umask=$(umask) step=$VANDL_STEP_ID\n"
-            "echo to-stderr >&2\nexit 3\n");
-    schedd_stream_ = std::make_unique<vd_test::ScriptedPeer>(cluster_->address(1));
-    schedd_stream_->on(vd::kCmdSendExecutable, [this](vd_test::ScriptedRequest& r) {
-      std::string id;
-      r.readString(id);
-      r.stream.skiprecord();
-      r.answerInt(answer59_.load());
-      if (answer59_.load() == 0) return;
-      FileDesc* f = FileDesc::open(files_.file("program").c_str(), O_RDONLY);
-      if (!f) return;
-      r.stream.encode();
-      NetFile nf(string(files_.file("program").c_str()), f, &r.stream);
-      nf.send();
-      delete f;
-    });
-    ASSERT_EQ(schedd_stream_->start(9605), "");
-  }
-  void TearDown() override {
-    if (startd_) startd_->stop();
-    startd_ = nullptr;
-    if (schedd_stream_) schedd_stream_->stop();
-    StartdTest::TearDown();
-  }
-
-  void program(const std::string& text) {
-    std::ofstream(files_.file("program")) << text;
-    chmod(files_.file("program").c_str(), 0755);
-  }
-
-  // A serial step of vdtest1 running "prog" from iwd_, output and error
-  // to "out".
-  Job* serialJob(int number) {
-    Job* job = makeJob(number, kDispatch);
-    UiLink<JobStep>* c = nullptr;
-    JobStep* step = job->firstStep(c);
-    step->setMode(0);
-    step->umask() = "---WW-RWX";
-    StepVars& v = step->stepVars();
-    v.initialDir() = iwd_.c_str();
-    v.inputFile() = "/dev/null";
-    v.outputFile() = "out";
-    v.errorFile() = "out";
-    v.setCheckpoint(2);
-    v.setNotification(3);
-    Node* n = new Node();
-    Task* t = new Task();
-    t->parallelType(Task::MASTER);
-    t->taskVars().executable(string("/home/vdtest1/prog"));
-    t->taskVars().execArgs() = "one two";
-    TaskInstance* ti = new TaskInstance();
-    ti->taskId(0);
-    ti->machine(string("node2"), nullptr);
-    t->instances().append(ti);
-    n->addTask(t);
-    step->nodes().append(n);
-    return job;
-  }
-
-  // Waits for the step's terminal report; the last report of the step.
-  Report finalReport(const std::string& id, double seconds = 60) {
-    std::string why = waitFor(
-        [&] {
-          std::vector<int> s = states(id);
-          return !s.empty() && (s.back() == 11 || s.back() == 12 || s.back() == 13 || s.back() == 15);
-        },
-        seconds);
-    EXPECT_EQ(why, "") << id;
-    std::vector<Report> r = reportsOf(vd::kCmdJobStatus, id);
-    return r.empty() ? Report() : r.back();
-  }
-
-  // A program folder of its own: the starter (through a wrapper) and a
-  // privilege check that answers by the name of the step's initial
-  // folder (".../exit-N" exits N, ".../killed" dies by SIGKILL, ".../real"
-  // runs the real check), so that STARTER's folder decides which check
-  // runs. The stanza line for STARTER.
-  std::string programFolder(bool withCheck = true) {
-    std::string dir = files_.file("bin");
-    mkdir(dir.c_str(), 0755);
-    std::ofstream(dir + "/Vandl_starter") << "#!/bin/sh\nexec " VD_TEST_BIN_DIR "/Vandl_starter \"$@\"\n";
-    chmod((dir + "/Vandl_starter").c_str(), 0755);
-    if (withCheck) {
-      std::ofstream(dir + "/vdcheckpriv") << "#!/bin/sh\ncase \"$1\" in\n"
-                                             "  */exit-*) exit ${1##*/exit-} ;;\n"
-                                             "  */killed) kill -9 $$ ;;\n"
-                                             "esac\nexec " +
-                                             vd_test::copyForAnyUser(VD_TEST_BIN_DIR "/vdcheckpriv", files_.file("real")) +
-                                             " \"$@\"\n";
-      chmod((dir + "/vdcheckpriv").c_str(), 0755);
-    }
-    return "    STARTER = " + dir + "/Vandl_starter\n";
-  }
-
-  // An initial folder of vdtest1's named `name`.
-  std::string ownFolder(const std::string& name) {
-    std::string dir = files_.file(name);
-    mkdir(dir.c_str(), 0755);
-    const vd_test::TestUser& u = vd_test::testUser(0);
-    chown(dir.c_str(), u.uid, u.gid);
-    return dir;
-  }
-
-  // Sends JobLimit (78) as the machine daemon does, to the starter
-  // `starter`: the notice type and the limit of `kind`.
-  std::string jobLimit(pid_t starter, int type, int kind, long long soft, long long hard) {
-    std::string path = cluster_->commDir(2) + "/." + std::to_string(starter) + "_startd_sun";
-    string why;
-    auto c = vd::OutboundConnection::openUnix(path.c_str(), 10, &why);
-    if (!c) return why.c_str();
-    if (!c->beginTransaction(vd::kCmdJobLimit, 0x45000000 | vd::kCmdJobLimit)) return "no header";
-    VdLimit limit;
-    limit.setKind(kind);
-    limit.setValues(soft, hard);
-    Element* e = &limit;
-    if (!xdr_int(c->stream().xdrs(), &type) || !c->stream().route(e) || !c->stream().endofrecord(1)) {
-      return "the notice could not be sent";
-    }
-    if (!c->beginTransaction(vd::kCmdEndConnection, 0) || !c->stream().endofrecord(1)) return "no end";
-    return "";
-  }
-
-  // Starts a step running `text` from its own folder `folder`; the
-  // starter's pid once the program wrote "$PPID" into "ppid".
-  pid_t runProgram(int number, const std::string& text, const std::string& folder) {
-    program(text);
-    std::string dir = ownFolder(folder);
-    Job* job = serialJob(number);
-    setIwd(job, dir);
-    if (jobStart(job) != 1) return -1;
-    if (vd_test::TestCluster::waitForText(dir + "/ppid", "\n", 30) != "") return -1;
-    return atoi(vd_test::TestCluster::read(dir + "/ppid").c_str());
-  }
-
-  // Restarts the cluster's files with `config` added (the machine daemon
-  // is not running yet).
-  void addConfig(const std::string& config) {
-    vd_test::ClusterOptions o = cluster_->options();
-    o.config_extra += config;
-    cluster_->rewrite(o);
-    ASSERT_EQ(cluster_->useAs(1), "");
-  }
-
-  // A script that writes what it sees into `out`: uid, gids, folder, its
-  // standard files and its environment.
-  std::string witness(const std::string& name, const std::string& out, const std::string& tail = "") {
-    std::string path = files_.file(name);
-    std::ofstream(path) << "#!/bin/sh\nfds=\"fd0=$(readlink /proc/$$/fd/0) fd1=$(readlink /proc/$$/fd/1)"
-                        << " fd2=$(readlink /proc/$$/fd/2)\"\n"
-                        << "{ echo uid=$(id -u) groups=$(id -G) pwd=$(pwd); echo $fds; env; } > " << out << "\n"
-                        << tail;
-    chmod(path.c_str(), 0755);
-    return path;
-  }
-
-  std::vector<int> states(const std::string& id) {
-    std::vector<int> out;
-    for (const Report& r : reportsOf(vd::kCmdJobStatus, id)) out.push_back(r.state);
-    return out;
-  }
-
-  static constexpr int kDispatch = 1700000000;
-  static JobStep* firstStep(Job* j) {
-    UiLink<JobStep>* c = nullptr;
-    return j->firstStep(c);
-  }
-  static void setIwd(Job* j, const std::string& dir) { firstStep(j)->stepVars().initialDir() = dir.c_str(); }
-
-  std::atomic<int> answer59_{1};
-  std::string iwd_;
-  std::unique_ptr<vd_test::ScriptedPeer> schedd_stream_;
-};
 
 TEST_F(JobChainTest, ASerialStepRunsAsItsOwnerAndReportsItsExitStatus) {
   ASSERT_EQ(startStartd(programFolder()), "");
@@ -264,6 +59,12 @@ TEST_F(JobChainTest, SetUpFailuresRejectTheStepWithTheirMessage) {
     int state;
     const char* message;
   } const kCases[] = {
+      {"no execute folder",
+       [&](Job*, const std::string&) { rename(cluster_->executeDir(2).c_str(), (cluster_->executeDir(2) + ".away").c_str()); },
+       12, "Cannot chdir to execute directory"},
+      {"credentials refused",
+       [](Job* j, const std::string&) { j->credential()->setFlags(j->credential()->flags() | (Credential::kFetchMask & ~Credential::kDce)); }, 12,
+       "Cannot get user credentials from Schedd."},
       {"owner root",
        [](Job* j, const std::string&) { j->credential()->setIdentity(string("root"), 0, string("root"), 0); }, 12,
        "Cannot run a job for root, uid=0, gid=0."},
@@ -341,6 +142,8 @@ TEST_F(JobChainTest, SetUpFailuresRejectTheStepWithTheirMessage) {
     EXPECT_EQ(r.state, c.state) << r.message;
     EXPECT_NE(r.message.find(c.message), std::string::npos) << r.message;
     EXPECT_EQ(vd_test::TestCluster::read(iwd_ + "/out").find("uid="), std::string::npos);
+    // The execute folder is back for the next case.
+    rename((cluster_->executeDir(2) + ".away").c_str(), cluster_->executeDir(2).c_str());
     ++number;
   }
 }
@@ -414,16 +217,16 @@ TEST_F(JobChainTest, TheExitTimerKillsWhatIgnoresTheOrder) {
   kill(starter, SIGTERM);
   // The second order only once the first is in: two pending signals come
   // lowest number first.
-  const std::string starterLog = cluster_->logDir(2) + "/StarterLog." + std::to_string(starter);
-  ASSERT_EQ(vd_test::TestCluster::waitForText(starterLog, "Received vacate order", 20), "");
+  const std::string log = starterLog(starter);
+  ASSERT_EQ(vd_test::TestCluster::waitForText(log, "Received vacate order", 20), "");
   kill(starter, SIGINT);
   Report r = finalReport(id);
   EXPECT_EQ(r.state, 15) << r.message;
   EXPECT_TRUE(WIFSIGNALED(r.exitStatus) && WTERMSIG(r.exitStatus) == SIGKILL) << r.exitStatus;
-  std::string log = vd_test::TestCluster::read(starterLog);
-  EXPECT_NE(log.find("Remove order is being ignored, step is already in a terminated state"), std::string::npos)
-      << log;
-  EXPECT_NE(log.find("Timer waiting for all processes to terminated has expired."), std::string::npos) << log;
+  std::string text = vd_test::TestCluster::read(log);
+  EXPECT_NE(text.find("Remove order is being ignored, step is already in a terminated state"), std::string::npos)
+      << text;
+  EXPECT_NE(text.find("Timer waiting for all processes to terminated has expired."), std::string::npos) << text;
 }
 
 // Suspend stops the program's process group, resume lets it go on.
@@ -466,11 +269,11 @@ TEST_F(JobChainTest, LimitNoticesEndOrSignalTheStep) {
     int signal;  // the program's end: by this signal, or 0 (exit 0)
     const char* message;
   } const kCases[] = {
-      {"soft job cpu, the program dies of it", kDiesOfXcpu, 1, 11, 13, SIGXCPU, "Soft "},
-      {"soft job cpu, the program catches it", kCatchesXcpu, 1, 11, 11, 0, "Soft "},
-      {"hard job cpu", kDiesOfXcpu, 0, 11, 13, SIGKILL, "Hard "},
-      {"hard wall clock", kDiesOfXcpu, 2, 12, 13, SIGKILL, "Hard "},
-      {"hard checkpoint time", kDiesOfXcpu, 4, 13, 13, SIGKILL, "Hard "},
+      {"soft job cpu, the program dies of it", kDiesOfXcpu, 1, 11, 13, SIGXCPU, "Soft job cpu limit exceeded."},
+      {"soft job cpu, the program catches it", kCatchesXcpu, 1, 11, 11, 0, "Soft job cpu limit exceeded."},
+      {"hard job cpu", kDiesOfXcpu, 0, 11, 13, SIGKILL, "Hard job cpu limit exceeded."},
+      {"hard wall clock", kDiesOfXcpu, 2, 12, 13, SIGKILL, "Hard wall clock limit exceeded."},
+      {"hard checkpoint time", kDiesOfXcpu, 4, 13, 13, SIGKILL, "Hard checkpoint time limit exceeded."},
   };
   int number = 400;
   for (const Case& c : kCases) {
@@ -506,9 +309,7 @@ TEST_F(JobChainTest, LimitNoticesEndOrSignalTheStep) {
 // program's wait status. An empty standard-error file is gone before the
 // epilog runs.
 TEST_F(JobChainTest, PrologAndEpilogRunAroundTheProgram) {
-  std::string seen = files_.file("seen");
-  mkdir(seen.c_str(), 01777);
-  chmod(seen.c_str(), 01777);
+  const std::string seen = sharedFolder("seen");
   addConfig("VANDL_USERID = root\n");
   std::string stanza = programFolder() + "    JOB_PROLOG = " + witness("prolog", seen + "/prolog") + "\n" +
                        "    JOB_EPILOG = " + witness("epilog", seen + "/epilog", "ls " + iwd_ + " > " + seen + "/files\n") + "\n";
@@ -533,11 +334,14 @@ TEST_F(JobChainTest, PrologAndEpilogRunAroundTheProgram) {
   EXPECT_EQ(files.find("err"), std::string::npos) << files;
 }
 
-// A failed prolog skips the program and still runs the epilog.
+// A failed prolog skips the program and still runs the epilog. Both run
+// as the configured administrative account, here an ordinary one.
 TEST_F(JobChainTest, AFailedPrologSkipsTheProgramAndRunsTheEpilog) {
-  std::string seen = files_.file("seen");
-  mkdir(seen.c_str(), 01777);
-  addConfig("VANDL_USERID = root\n");
+  const std::string seen = sharedFolder("seen");
+  struct passwd* admin = getpwnam("vandl");
+  ASSERT_NE(admin, nullptr) << "the test users' fixture makes the account vandl";
+  const std::string adminUid = "uid=" + std::to_string(admin->pw_uid) + " ";
+  addConfig("VANDL_USERID = vandl\n");
   std::string stanza = programFolder() + "    JOB_PROLOG = " + witness("prolog", seen + "/prolog", "exit 1\n") +
                        "\n" + "    JOB_EPILOG = " + witness("epilog", seen + "/epilog") + "\n";
   ASSERT_EQ(startStartd(stanza), "");
@@ -545,15 +349,18 @@ TEST_F(JobChainTest, AFailedPrologSkipsTheProgramAndRunsTheEpilog) {
   Report r = finalReport(stepIdOf(510));
   EXPECT_EQ(r.state, 13) << r.message;
   EXPECT_NE(r.message.find("exited with an exit status of 1"), std::string::npos) << r.message;
-  EXPECT_NE(vd_test::TestCluster::read(seen + "/epilog"), "");
+  std::string prolog = vd_test::TestCluster::read(seen + "/prolog");
+  std::string epilog = vd_test::TestCluster::read(seen + "/epilog");
+  EXPECT_NE(prolog.find(adminUid), std::string::npos) << prolog;
+  EXPECT_NE(epilog.find(adminUid), std::string::npos) << epilog;
+  EXPECT_NE(epilog.find("fd0=/dev/null fd1=/dev/null fd2=/dev/null"), std::string::npos) << epilog;
   EXPECT_EQ(vd_test::TestCluster::read(iwd_ + "/out"), "");
 }
 
 // A starter killed by SIGKILL: the machine daemon's recovery starter
 // reports the step vacated, runs the epilog due and ends.
 TEST_F(JobChainTest, ARecoveryStarterVacatesTheStepAndRunsTheEpilog) {
-  std::string seen = files_.file("seen");
-  mkdir(seen.c_str(), 01777);
+  const std::string seen = sharedFolder("seen");
   addConfig("VANDL_USERID = root\n");
   std::string stanza = programFolder() + "    JOB_EPILOG = " + witness("epilog", seen + "/epilog") + "\n";
   ASSERT_EQ(startStartd(stanza), "");
@@ -577,9 +384,7 @@ TEST_F(JobChainTest, ARecoveryStarterVacatesTheStepAndRunsTheEpilog) {
 // Start-up mail by the step's notification: start mails the owner,
 // never and error (without an error) send nothing.
 TEST_F(JobChainTest, StartMailFollowsTheNotification) {
-  std::string box = files_.file("mail");
-  mkdir(box.c_str(), 01777);
-  chmod(box.c_str(), 01777);
+  const std::string box = sharedFolder("mail");
   std::ofstream(files_.file("mail.sh")) << "#!/bin/sh\n{ echo \"args: $*\"; cat; } > " << box << "/mail.$$\n";
   chmod(files_.file("mail.sh").c_str(), 0755);
   addConfig("MAIL = " + files_.file("mail.sh") + "\n");
@@ -601,17 +406,12 @@ TEST_F(JobChainTest, StartMailFollowsTheNotification) {
     ASSERT_EQ(jobStart(job), 1);
     EXPECT_EQ(finalReport(id).state, 11);
     std::string all;
-    for (int i = 0; i < 100 && c.mails && all.find(id) == std::string::npos; ++i) {
-      all = vd_test::TestCluster::read(box + "/" + "all");
-      std::string ls;
-      DIR* d = opendir(box.c_str());
-      while (dirent* e = d ? readdir(d) : nullptr) {
-        if (e->d_name[0] != '.') all += vd_test::TestCluster::read(box + "/" + e->d_name);
-      }
-      if (d) closedir(d);
-      usleep(50000);
-    }
     if (c.mails) {
+      EXPECT_EQ(waitFor([&] {
+                  all = mailText(box);
+                  return all.find(id) != std::string::npos;
+                }),
+                "");
       EXPECT_NE(all.find("Your job step, \"" + id + "\" has started."), std::string::npos) << all;
       EXPECT_NE(all.find(vd_test::testUser(0).name + "@node1"), std::string::npos) << all;
       EXPECT_NE(all.find("NonParallel"), std::string::npos) << all;
@@ -619,9 +419,7 @@ TEST_F(JobChainTest, StartMailFollowsTheNotification) {
   }
   // Only the two mailing steps left a mail.
   int count = 0;
-  DIR* d = opendir(box.c_str());
-  while (dirent* e = d ? readdir(d) : nullptr) count += e->d_name[0] != '.' ? 1 : 0;
-  if (d) closedir(d);
+  mailText(box, &count);
   EXPECT_EQ(count, 2);
 }
 
@@ -639,22 +437,12 @@ TEST_F(JobChainTest, CheckpointsAlternateTheirFiles) {
   const std::string dir = ownFolder("ckpt");
   Job* job = serialJob(600);
   setIwd(job, dir);
-  StepVars& v = firstStep(job)->stepVars();
-  v.setCheckpoint(0);
-  v.setCkptExecDirSrc(1);
-  v.ckptExecuteDir() = cluster_->executeDir(2).c_str();
-  v.ckptDir() = dir.c_str();
-  v.ckptFile() = "ck";
+  checkpointable(job, dir);
   std::string id = stepIdOf(600);
   ASSERT_EQ(jobStart(job), 1);
-  ASSERT_EQ(vd_test::TestCluster::waitForText(dir + "/ppid", "\n", 30), "");
-  ASSERT_EQ(waitFor([&] {
-              std::vector<int> s = states(id);
-              return !s.empty() && s.back() == 4;
-            }),
-            "");
-  pid_t starter = atoi(vd_test::TestCluster::read(dir + "/ppid").c_str());
-  const std::string log = cluster_->logDir(2) + "/StarterLog." + std::to_string(starter);
+  pid_t starter = waitRunning(dir, id);
+  ASSERT_GT(starter, 1);
+  const std::string log = starterLog(starter);
   EXPECT_EQ(ckptOrder(id), 1);
   ASSERT_EQ(vd_test::TestCluster::waitForText(dir + "/ck.0", "continue", 20), "") << vd_test::TestCluster::read(log);
   ASSERT_EQ(vd_test::TestCluster::waitForText(log, "Checkpoint start process", 20), "");

@@ -20,6 +20,7 @@
 #include "vdapi/model/node.h"
 #include "vdapi/model/status.h"
 #include "vdapi/model/step.h"
+#include "vdapi/model/step_enums.h"
 #include "vdapi/model/switch_table.h"
 #include "vdapi/model/task.h"
 #include "vdapi/model/task_instance.h"
@@ -357,6 +358,69 @@ TEST_F(StatusMgrOpsTest, ASoftLimitNoticeWithTasksAsksForTheEnd) {
   m.softLimitExceeded(string("Vandl_starter: Soft wall clock limit exceeded."), 2);
   EXPECT_EQ(m.limitExceeded(), 1);
   EXPECT_EQ(status()->messageFlag(), 2);
+}
+
+// The start-up mail goes by the step's notification; "error" mails only
+// once an error set the error-mail flag, and a step restarted from a
+// checkpoint has had its mail.
+class MailMgr : public JobMgr {
+ public:
+  MailMgr(Job* job, Step* step) : JobMgr(job, step) {}
+  const char* jobType() override { return "SERIAL"; }
+  void sendStartupMail() override { ++mails; }
+  int mails = 0;
+};
+
+TEST_F(StatusMgrOpsTest, TheStartUpMailFollowsTheNotificationAndTheErrorFlag) {
+  struct Case {
+    int notification;
+    int errorMail;
+    const char* restartFile;
+    int mails;
+  } const kCases[] = {
+      {NOTIFY_ALWAYS, 0, "", 1}, {NOTIFY_START, 0, "", 1},  {NOTIFY_ERROR, 0, "", 0},
+      {NOTIFY_ERROR, 1, "", 1},  {NOTIFY_NEVER, 1, "", 0},  {NOTIFY_COMPLETE, 1, "", 0},
+      {NOTIFY_START, 0, "/ckpt/file.0", 0},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::to_string(c.notification) + " " + std::to_string(c.errorMail) + " " + c.restartFile);
+    step_->stepVars().setNotification(c.notification);
+    step_->restartFile() = c.restartFile;
+    instances_[0]->state(TaskInstance::NOT_STARTED);
+    MailMgr mgr(job_, step_);
+    StatusMgr m(step_, nullptr, &mgr);
+    m.setErrorMail(c.errorMail);
+    m.masterRunning(instances_[0]);
+    EXPECT_EQ(mgr.mails, c.mails);
+  }
+}
+
+// A set-up error rejects the step (12) until more than one task has
+// started; then the step is vacated (15), since its tasks ran.
+class QuietMgr : public JobMgr {
+ public:
+  QuietMgr(Job* job, Step* step) : JobMgr(job, step) {}
+  const char* jobType() override { return "PARALLEL"; }
+  int cleanupJob() override { return 1; }
+};
+
+TEST_F(StatusMgrOpsTest, AStepErrorAfterSeveralTasksStartedVacatesTheStep) {
+  struct Case {
+    int started;
+    int state;
+  } const kCases[] = {{0, Status::REJECTED}, {1, Status::REJECTED}, {2, Status::VACATING}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.started);
+    status()->state(Status::STARTING);
+    status()->messages().clear();
+    for (TaskInstance* i : instances_) i->state(TaskInstance::NOT_STARTED);
+    QuietMgr mgr(job_, step_);
+    for (int k = 0; k < c.started; ++k) mgr.statusMgr()->taskStarted(instances_[k]);
+    string msg("Vandl_starter: the set-up failed.\n");
+    EXPECT_EQ(mgr.stepError(msg, Status::REJECTED), 1);
+    EXPECT_EQ(status()->state(), c.state);
+    EXPECT_NE(messages().find("the set-up failed."), std::string::npos) << messages();
+  }
 }
 
 // The job manager opens the step's status file as it is made, and its
