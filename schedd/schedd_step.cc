@@ -45,18 +45,19 @@ ScheddStep::~ScheddStep() {
 void ScheddStep::createMachineList() {
   reject_index_ = -1;
   int n = step_->machineList().count();
-  machines_.assign(n, nullptr);
+  std::vector<VdMachine*> machines(n, nullptr);
   reported_.assign(n, nullptr);
   order_flags_.assign(n, 0);
-  if (n == 0) return;
   StepMachineList::Link* cursor = nullptr;
-  VdMachine* m = step_->getFirstMachine(cursor);
+  VdMachine* m = n > 0 ? step_->getFirstMachine(cursor) : nullptr;
   int set = 0;
   while (m && set < n) {
-    machines_[set++] = m;
+    machines[set++] = m;
     dprintfx(D_JOB | D_MACHINE, "createMachineList: Step %s on %s.\n", id_.c_str(), m->name().c_str());
     if (set < n) m = step_->getNextMachine(cursor);
   }
+  std::lock_guard<std::mutex> g(machines_mutex_);
+  machines_.swap(machines);
 }
 
 int& ScheddStep::orderFlags(int index) {
@@ -79,8 +80,14 @@ void ScheddStep::clearReportedStatuses() {
   for (Status*& st : reported_) st = nullptr;
 }
 
+int ScheddStep::machineCount() const {
+  std::lock_guard<std::mutex> g(machines_mutex_);
+  return static_cast<int>(machines_.size());
+}
+
 VdMachine* ScheddStep::machine(int index) const {
-  if (index < 0 || index >= machineCount()) return nullptr;
+  std::lock_guard<std::mutex> g(machines_mutex_);
+  if (index < 0 || index >= static_cast<int>(machines_.size())) return nullptr;
   return machines_[index];
 }
 

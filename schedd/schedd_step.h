@@ -95,7 +95,7 @@ class ScheddStep : public Context {
   int flags() const { return flags_; }
   void setFlag(int bits) { flags_ |= bits; }
   void clearFlag(int bits) { flags_ &= ~bits; }
-  int machineCount() const { return static_cast<int>(machines_.size()); }
+  int machineCount() const;
   VdMachine* machine(int index) const;
   // The Status of machine `index` in the step's machine list; null when
   // the machine is missing or not listed.
@@ -134,6 +134,11 @@ class ScheddStep : public Context {
   string id_;
   ScheddJob* job_ = nullptr;
   int flags_ = 0;
+  // Orders' transactions look their machine up from their own threads,
+  // without the step lock, while a new dispatch may rebuild the list: a
+  // leaf mutex keeps those lookups whole (machines themselves are never
+  // freed).
+  mutable std::mutex machines_mutex_;
   std::vector<VdMachine*> machines_;
   std::vector<OutboundTransAction*> active_;  // under activeLock, one reference each
   std::vector<Status*> reported_;

@@ -55,7 +55,10 @@ void forcedUpdate(ScheddStep* s, VdMachine* machine, int code, const string& mes
     vd::ValueLockGuard g(s->stepLock, vd::LockMode::kWrite, name, kStepLock);
     for (int j = 0; j < s->machineCount(); j++) {
       if (s->machine(j) != machine || !machine) continue;
-      if (Status* st = s->machineStatus(j)) {
+      Status* st = s->machineStatus(j);
+      // A forced remove has nothing to do where the machine already ended it.
+      if (code == Status::REMOVED && st && (st->state() == Status::REMOVED || st->state() == Status::COMPLETE)) break;
+      if (st) {
         if (message.length() > 0) st->setMessage(message, Status::MSG_ERROR);
         s->reportedStatus(j) = st;
       }
@@ -127,12 +130,10 @@ void LmDaemon::forceRemove(ScheddStep* s, int i) {
 }
 
 void LmDaemon::forceRemoveByMachine(ScheddStep* s, VdMachine* m) {
+  // Whether the machine has already ended the step is decided under the
+  // step lock on the forced update's thread: the caller must not wait for
+  // that lock, and a report or a new dispatch may be changing the list now.
   if (!m) return;
-  StepMachineList::Link* cursor = nullptr;
-  if (s->step()->machineList().find(*m, cursor) && cursor && cursor->element->attribute) {
-    int code = cursor->element->attribute->state();
-    if (code == Status::REMOVED || code == Status::COMPLETE) return;
-  }
   s->get_stepRef("forceRemove");
   int rc = Thread::start(Thread::default_attrs, forceRemoveThread, s, m, 1, "forceRemoveThread");
   if (rc < 0 && rc != Thread::kQueued) {
