@@ -12,6 +12,7 @@
 #include "vdapi/config/configuration.h"
 #include "vdapi/config/program_names.h"
 #include "vdapi/framework/connection_stream.h"
+#include "vdapi/framework/hello_queue.h"
 #include "vdapi/framework/net_process.h"
 #include "vdapi/framework/peer.h"
 #include "vdapi/log/debug_flags.h"
@@ -204,20 +205,12 @@ void NetProcess::releaseHelloSlot(const std::string& address) {
     if (own != hellos_by_address_.end() && --own->second <= 0 && waiting_hellos_.count(address) == 0) {
       hellos_by_address_.erase(own);
     }
-    // The next waiting connection whose address may start one, taken
-    // round the addresses from the one that just ended, so that no
-    // address waits behind a busy one.
+    // The next waiting connection whose address may start one.
     if (!stopping_ && waiting_count_ > 0 && hellos_.load() < MAX_HELLO_THREADS) {
-      auto from = waiting_hellos_.upper_bound(address);
-      for (size_t seen = 0; seen < waiting_hellos_.size() && !next; ++seen, ++from) {
-        if (from == waiting_hellos_.end()) from = waiting_hellos_.begin();
-        int& running = hellos_by_address_[from->first];
-        if (running >= MAX_HELLOS_PER_ADDRESS) continue;
-        next = from->second.front();
-        from->second.pop_front();
-        if (from->second.empty()) waiting_hellos_.erase(from);
+      next = vd::takeWaitingHello(waiting_hellos_, hellos_by_address_, address, MAX_HELLOS_PER_ADDRESS,
+                                  static_cast<ConnectionArg*>(nullptr));
+      if (next) {
         waiting_count_--;
-        running++;
         hellos_++;
         threads_++;
       }
