@@ -22,9 +22,20 @@
 #include "vdapi/model/job_lm.h"
 #include "vdapi/model/step.h"
 #include "vdapi/model/vd_machine.h"
+#include "vdapi/framework/config_lock.h"
+#include "vdapi/sync/blocking_region.h"
 #include "vdapi/sync/lock_trace.h"
 
+#include <condition_variable>
+#include <mutex>
+
 namespace {
+
+// The heartbeat's forced completions started and not yet returned; the
+// daemon object waits for them before it goes.
+std::mutex forced_mu;
+std::condition_variable forced_cv;
+int forced_running = 0;  // under forced_mu
 
 constexpr const char* kCompleteFn = "int LmDaemon::completeJobCommand(string&, long int)";
 
@@ -151,6 +162,44 @@ void LmDaemon::completeOneStep(ScheddJob* record, ScheddStep* s) {
     t->rel_ref(kCompleteFn);
     dprintfx(D_SCHEDD, "CompleteJobCmd: Sending CompleteJobCmd to %s.\n", m->name().c_str());
   }
+}
+
+bool LmDaemon::beginForcedCompletion() {
+  std::lock_guard<std::mutex> g(forced_mu);
+  if (!theLmDaemon || theLmDaemon->shuttingDown()) return false;
+  forced_running++;
+  return true;
+}
+
+void LmDaemon::endForcedCompletion() {
+  std::lock_guard<std::mutex> g(forced_mu);
+  forced_running--;
+  forced_cv.notify_all();
+}
+
+void LmDaemon::forceComplete(string& jobId, long submitTime) {
+  static const char* const kFn = "static void HeartbeatTimer::forceCompleteThread(void*, void*)";
+  LmDaemon* d;
+  {
+    std::lock_guard<std::mutex> g(forced_mu);
+    d = theLmDaemon;
+  }
+  if (d) {
+    vd::ConfigLockGuard config(vd::frameworkConfigLock(), vd::LockMode::kRead, kFn);
+    if (d->shuttingDown()) {
+      dprintfx(D_ALWAYS, "HEARTBEAT: The daemon is ending; job %s is left to the next start.\n", jobId.c_str());
+    } else {
+      d->completeJobCommand(jobId, submitTime, nullptr);
+    }
+  }
+  endForcedCompletion();
+}
+
+void LmDaemon::waitForcedCompletions() {
+  vd::BlockingRegion region;
+  std::unique_lock<std::mutex> g(forced_mu);
+  if (theLmDaemon == this) theLmDaemon = nullptr;
+  forced_cv.wait(g, [] { return forced_running == 0; });
 }
 
 int LmDaemon::jobCheckCommand(string& jobId, long submitTime, const vd::PeerIdentity* requester) {

@@ -60,7 +60,8 @@ LmDaemon::LmDaemon(int kind) : VdNetProcess(kind) {
 }
 
 LmDaemon::~LmDaemon() {
-  if (theLmDaemon == this) theLmDaemon = nullptr;
+  // A forced completion the heartbeat started uses this object.
+  waitForcedCompletions();
 }
 
 Machine* LmDaemon::allocateMachine(const string& name) { return new ScheddMachine(name); }

@@ -56,6 +56,7 @@ class VdMachine;
 class VdStream;
 class OutboundTransAction;
 class UserProxyProcess;
+class TrackerProcess;
 
 // The files of one arrival received under their temporary names, waiting
 // for the spool flusher to put them in place.
@@ -451,6 +452,16 @@ class LmDaemon : public VdNetProcess {
   int completeJobCommand(string& jobId, long submitTime, const vd::PeerIdentity* requester);
   // One step of a completing job, under its lock.
   void completeOneStep(ScheddJob* record, ScheddStep* step);
+  // The heartbeat's completion of a job whose API process stopped
+  // answering. beginForcedCompletion counts one before its thread starts
+  // (false, nothing counted, when no daemon runs or it is ending);
+  // forceComplete runs it under a share of the configuration lock, as
+  // CompleteJob does, so the shutdown waits for it and one that comes later
+  // finds the daemon ending; endForcedCompletion counts it done. A start
+  // that failed calls endForcedCompletion alone. Any thread.
+  static bool beginForcedCompletion();
+  static void forceComplete(string& jobId, long submitTime);
+  static void endForcedCompletion();
   // 0 when a job `jobId` of exactly `submitTime` is held, else -1.
   int jobCheckCommand(string& jobId, long submitTime, const vd::PeerIdentity* requester);
 
@@ -528,6 +539,8 @@ class LmDaemon : public VdNetProcess {
   void trackerProcess(ScheddStep* step, int state);
   // The bound of one tracker run in milliseconds (scaled).
   virtual int trackerBoundMs();
+  // The child object of one tracker run, as `owner`; the caller deletes it.
+  virtual TrackerProcess* newTrackerProcess(const string& owner);
   // Appends "001;<time>;<step id>;<code>;0" to `path` as the job owner.
   void writeGlobusLogFile(const char* path, ScheddStep* step, int state);
   // The toolkit's job-state code of a step state.
@@ -540,8 +553,11 @@ class LmDaemon : public VdNetProcess {
   // record the mails instead.
   virtual void handOverMail(Mailer* mail) { mail_delivery_.deliver(mail); }
 
-  // ---- members of later families (lm_later.cc): until those land they
-  // log one D_FULLDEBUG line and change nothing ----
+  // ---- the checkpoint requester (ckpt_requester.cc) ----
+  // Tells the requester waiting for a checkpoint of `step` that the step
+  // ended first (a start failure with the text), then forgets the requester
+  // so it is told once. Nothing when nobody waits. The caller holds the
+  // step lock.
   virtual void tellCkptAPI(ScheddStep* step);
 
   // ---- machine factory ----
@@ -574,6 +590,9 @@ class LmDaemon : public VdNetProcess {
   Semaphore ckpt_cleanup_lock{1, 0};                // the spool's ckpt_file_list
 
  protected:
+  // Stops new forced completions (theLmDaemon is cleared) and waits for
+  // those in progress.
+  void waitForcedCompletions();
   // The thirteen steps, run on a thread of their own (lm_shutdown.cc).
   void runShutdown();
   static void shutdownBody(void* arg);

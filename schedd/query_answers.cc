@@ -221,24 +221,42 @@ void LmDaemon::queryCmd(VdStream& stream, QueryParms& parms, vd::StepIdSet& step
       ScheddJob* j = static_cast<ScheddJob*>(e);
       LmJob* job = j->job();
       if (!job) continue;
-      // The owner, class and reservation texts do not change while a job
-      // is in the tree; the step list neither.
+      // The owner does not change while a job is in the tree; its step
+      // list neither.
       if (byOwner && !(job->credential() && listed(parms.userList(), job->credential()->userName()))) continue;
-      bool selected = true;
-      if (byClass || byReservation) {
-        selected = false;
-        UiLink<JobStep>* cursor = nullptr;
-        for (JobStep* s = job->firstStep(cursor); s; s = job->nextStep(cursor)) {
-          if (byClass && !listed(parms.classList(), s->stepVars().jobClass())) continue;
-          if (byReservation && !listed(parms.reservationList(), s->reservationId())) continue;
-          stepIds.insert(s->id());
-          selected = true;
-        }
-      }
-      if (!selected) continue;
       j->get_jobRef(kFn);
       jobs.push_back(j);
     }
+  }
+  if (byClass || byReservation) {
+    // A step's class (JobModify) and reservation (JobBind) change under its
+    // own lock: they are read under a share of it, outside the tree lock.
+    std::vector<ScheddJob*> selected;
+    for (ScheddJob* j : jobs) {
+      bool any = false;
+      LmJob* job = j->job();
+      UiLink<JobStep>* cursor = nullptr;
+      for (JobStep* s = job ? job->firstStep(cursor) : nullptr; s; s = job->nextStep(cursor)) {
+        ScheddStep* r = findStep(s, kFn);
+        if (!r) continue;
+        bool match;
+        {
+          vd::ValueLockGuard sg(r->stepLock, LockMode::kRead, kFn, "ScheddStep lock");
+          match = (!byClass || listed(parms.classList(), s->stepVars().jobClass())) &&
+                  (!byReservation || listed(parms.reservationList(), s->reservationId()));
+        }
+        r->rel_stepRef(kFn);
+        if (!match) continue;
+        stepIds.insert(s->id());
+        any = true;
+      }
+      if (any) {
+        selected.push_back(j);
+      } else {
+        j->rel_jobRef(kFn);
+      }
+    }
+    jobs.swap(selected);
   }
   answerJobs(stream, jobs, parms, stepIds, kFn);
 }

@@ -11,11 +11,9 @@
 
 ScheddJob::ScheddJob(LmJob* job) : job_(job), step_count_(job ? job->stepCount() : 0) {
   if (job_ && job_->apiFlag() == 1) {
-    // Built, not armed yet: its forced completion runs on a thread of its
-    // own that can outlive the daemon object while the daemon ends (the
-    // in-process fixtures delete it at once); until that end waits for
-    // such threads the listener is not watched.
+    // Checked once a minute at first; the timer widens its own period.
     heartbeat_ = new HeartbeatTimer(job_->id(), job_->queueTime(), job_->submitHost(), job_->apiPort());
+    heartbeat_->update_interval(60000);
   }
 }
 

@@ -16,7 +16,7 @@ class LmJob;
 class ScheddJob {
  public:
   // Takes `job` over. For an interactive job (API flag 1) makes its
-  // heartbeat timer (not armed yet, see schedd_job.cc).
+  // heartbeat timer and arms it.
   explicit ScheddJob(LmJob* job);
   // Stops and deletes the heartbeat, drops the API queue of an interactive
   // job on the machine of its API host (when that machine exists), deletes

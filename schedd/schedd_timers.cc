@@ -285,6 +285,10 @@ void HeartbeatTimer::connectToAPI() {
   char when[kNlsTimeSize];
   dprintfx(D_ALWAYS, "HEARTBEAT: API Process not responding. Job %s submission time %s is being removed.\n",
            job_id_.c_str(), NLS_Time_r(when, submit_time_));
+  if (!LmDaemon::beginForcedCompletion()) {
+    dprintfx(D_ALWAYS, "HEARTBEAT: The daemon is ending; job %s is left to the next start.\n", job_id_.c_str());
+    return;
+  }
   string* id = new string(job_id_);
   int rc = Thread::start(Thread::default_attrs, forceCompleteThread, id,
                          reinterpret_cast<void*>(static_cast<intptr_t>(submit_time_)), 1, "forceCompleteThread");
@@ -292,6 +296,7 @@ void HeartbeatTimer::connectToAPI() {
     dprintfx(D_ALWAYS, "HEARTBEAT: Cannot start thread to force completion of job %s.  rc = %d\n", job_id_.c_str(),
              rc);
     delete id;
+    LmDaemon::endForcedCompletion();
     return;
   }
   dprintfx(D_SCHEDD, "HEARTBEAT: Thread TI-%d successfully started to force completion of job %s.\n", rc,
@@ -301,6 +306,6 @@ void HeartbeatTimer::connectToAPI() {
 void HeartbeatTimer::forceCompleteThread(void* jobId, void* submitTime) {
   string* id = static_cast<string*>(jobId);
   long when = static_cast<long>(reinterpret_cast<intptr_t>(submitTime));
-  if (LmDaemon* d = LmDaemon::theLmDaemon) d->completeJobCommand(*id, when, nullptr);
+  LmDaemon::forceComplete(*id, when);
   delete id;
 }

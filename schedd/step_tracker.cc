@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -100,6 +101,8 @@ void LmDaemon::trackerThread(void* arg) {
   delete r;
 }
 
+TrackerProcess* LmDaemon::newTrackerProcess(const string& owner) { return new TrackerProcess(owner); }
+
 int LmDaemon::trackerBoundMs() { return vd::scaleInterval(2 * vd::streamTimeout() * 1000); }
 
 void LmDaemon::trackerProcess(ScheddStep* s, int state) {
@@ -119,7 +122,8 @@ void LmDaemon::trackerProcess(ScheddStep* s, int state) {
   std::string stateName = Step::stateName(state);
   std::vector<char*> argv = {program.data(), id.data(), argument.data(), stateName.data(), code.data(), nullptr};
   long long deadline = nowMs() + trackerBoundMs();
-  TrackerProcess p{string(user.c_str())};
+  std::unique_ptr<TrackerProcess> owned(newTrackerProcess(string(user.c_str())));
+  TrackerProcess& p = *owned;
   FileDesc* fds[3] = {nullptr, nullptr, nullptr};
   if (p.open(nullptr, fds, program.c_str(), argv.data()) != 0) {
     dprintfx(D_ALWAYS, "%s: Unable to spawn tracker process(%s).\n", kTrackerFn, program.c_str());
@@ -140,6 +144,7 @@ void LmDaemon::trackerProcess(ScheddStep* s, int state) {
     if (p.wait(10000) != 0) {
       dprintfx(D_ALWAYS, "%s: The tracker program %s of step %s did not end after SIGKILL.\n", kTrackerFn,
                program.c_str(), id.c_str());
+      (void)owned.release();
       return;
     }
     dprintfx(D_ALWAYS, "%s: The tracker program %s of step %s ran longer than %d seconds and was killed.\n",

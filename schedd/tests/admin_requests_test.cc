@@ -2,13 +2,17 @@
 // stream with the test as vdctl or the master.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <set>
 #include <string>
+#include <thread>
 
 #include "schedd/admin_requests.h"
 #include "schedd/tests/peer_exchange.h"
 #include "schedd/tests/step_test_support.h"
 #include "vdapi/framework/vd_net_process.h"
 #include "vdapi/model/element.h"
+#include "vdapi/sync/lock_trace.h"
 
 namespace {
 
@@ -69,6 +73,35 @@ TEST_F(StepTest, APurgeFromAnAdministratorVacatesTheStepsOfEachNamedMachine) {
     vacated.push_back(o.machine);
   }
   EXPECT_EQ(vacated, (std::vector<std::string>{"m1", "m2"}));
+}
+
+// A step stands in the list of each of its machines: purging one of them
+// vacates a three-machine step on all three, while status updates keep
+// taking the step's lock.
+TEST_F(StepTest, APurgeVacatesEveryMachineOfAWideStepWhileStatusesArrive) {
+  ScheddStep* wide = addStep(63, STATE_RUNNING, {"m1", "m2", "m3"}, Status::RUNNING, MODE_PARALLEL);
+  ScheddStep* one = addStep(64, STATE_RUNNING, {"m1"}, Status::RUNNING);
+  ScheddStep* other = addStep(65, STATE_RUNNING, {"m2"}, Status::RUNNING);
+  ASSERT_TRUE(wide && one && other);
+  std::atomic<bool> stop{false};
+  std::atomic<int> updates{0};
+  std::thread statuses([&] {
+    while (!stop.load()) {
+      vd::ValueLockGuard g(wide->stepLock, vd::LockMode::kWrite, "test", "ScheddStep lock");
+      updates++;
+    }
+  });
+  vd::PeerIdentity root = identity(0, "root");
+  EXPECT_EQ(purge(root, {"m1"}), 1);
+  stop = true;
+  statuses.join();
+  EXPECT_GT(updates.load(), 0);
+  std::multiset<std::string> vacated;
+  for (auto& o : daemon_->orders) {
+    EXPECT_EQ(o.command, 56);
+    vacated.insert(o.machine);
+  }
+  EXPECT_EQ(vacated, (std::multiset<std::string>{"m1", "m1", "m2", "m3"}));
 }
 
 TEST_F(StepTest, APurgeThatCannotBeDecodedGetsNoAnswer) {

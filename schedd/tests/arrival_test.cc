@@ -86,6 +86,7 @@ class ArrivalTest : public vd_test::TestUsersTest {
     ClusterOptions o = ClusterOptions::of(2);
     o.machine_extra[2] = "    schedd_host = true\n";
     o.config_extra = "STREAM_TIMEOUT = 5\nCONNECT_TIMEOUT = 2\n" + extraConfig();
+    o.debug = debugFlags();
     cluster_ = std::make_unique<TestCluster>(o);
     ASSERT_TRUE(cluster_->ok()) << cluster_->why();
     ASSERT_EQ(cluster_->useAs(2), "");
@@ -113,6 +114,7 @@ class ArrivalTest : public vd_test::TestUsersTest {
     ASSERT_EQ(cm_->start(9614), "");
   }
   virtual std::string extraConfig() { return ""; }
+  virtual std::string debugFlags() { return "D_FULLDEBUG"; }
   void TearDown() override {
     cm_.reset();
     vd::clearConfig();
@@ -322,6 +324,40 @@ TEST_F(ExchangeTest, EachCaseEndsAsItShouldAndTheDaemonServesOn) {
   std::set<int> keys;
   for (auto& j : storedJobs()) keys.insert(j->queueKey());
   EXPECT_EQ(keys, storedKeys);
+}
+
+// An interactive job's heartbeat on a fast clock (one check a second).
+class HeartbeatTest : public ExchangeTest {
+ protected:
+  std::string extraConfig() override { return "TIMER_SCALE = 60\n"; }
+  std::string debugFlags() override { return "D_FULLDEBUG D_SCHEDD"; }
+};
+
+// The API process is checked while it takes connections; once it stops,
+// three failed attempts complete the job once and the job leaves the queue.
+TEST_F(HeartbeatTest, AnApiProcessThatStopsAnsweringHasItsJobCompletedOnce) {
+  ScriptedPeer api(cluster_->address(2));
+  ASSERT_EQ(api.start(12345), "");
+  ClusterProgram* d = startSchedd();
+  ASSERT_NE(d, nullptr);
+  std::map<std::string, std::string> out = client("api");
+  int number = atoi(out["number"].c_str());
+  ASSERT_GT(number, 0) << out["err"];
+  ASSERT_EQ(out["ack1"], "1");
+  const std::string id = "node2." + std::to_string(number);
+  // Two checks that found the process there.
+  EXPECT_TRUE(api.waitFor([&] { return api.connections() >= 2; }, 60)) << api.connections();
+  api.stop();
+  const std::string gone = "HEARTBEAT: API Process not responding. Job " + id + " submission time ";
+  EXPECT_EQ(cluster_->waitForLog(2, "SCHEDD", gone, 60), "");
+  EXPECT_EQ(cluster_->waitForLog(2, "SCHEDD", "TERMINATE_JOB: Job " + id + " is terminating.", 60), "");
+  stop(d);
+  std::string log = TestCluster::read(cluster_->logFile(2, "SCHEDD"));
+  size_t n = 0;
+  for (size_t at = log.find(gone); at != std::string::npos; at = log.find(gone, at + 1)) n++;
+  EXPECT_EQ(n, 1u) << "the job was completed more than once";
+  EXPECT_NE(log.find("schedd shutting down with 0 jobs on the queue"), std::string::npos);
+  EXPECT_TRUE(storedJobs().empty());
 }
 
 }  // namespace

@@ -484,4 +484,38 @@ TEST_F(CommandsProcessTest, TheLibraryCallGetsTheVerdictOfTheCentralManager) {
   stopSchedd();
 }
 
+// A drain from the master while a reservation waits on a central manager
+// that never answers: the drain completes while the reservation still
+// waits, and the reservation then gets -8 with its number and host.
+TEST_F(CommandsProcessTest, ADrainWhileAReservationWaitsOnASilentCentralManagerCompletes) {
+  VD_REQUIRE_FIXTURE(vd_test::ensureTestUsers());
+  startCluster("SCHEDD_INTERVAL = 600\n");
+  VdPeerProcess& cm = centralManager();
+  VdPeerProcess& master = peer(1);
+  startSchedd();
+  std::string why;
+  ASSERT_NE(cm.waitLine({jsonField("dir", "in"), jsonField("code", 22)}, 20, 1, &why), "") << why;
+  ASSERT_EQ(cm.command("rule 123 read elem,eor never"), "");
+  VdPeerProcess& user1 = peer(1, {"--user", "vdtest1"});
+  std::string uid = std::to_string(vd_test::testUser(0).uid);
+  ASSERT_EQ(user1.command("send node1 9605 123 expect int,eor,int,str,eor timeout 90 "
+                          "ctxi:139:ResMethod=4;CmdUid=" +
+                          uid + ";CmdUserName=vdtest1"),
+            "");
+  // The request is numbered and on its way; the peer logs it only when
+  // the exchange ends.
+  ASSERT_EQ(waitCount("reservation node1.1.r for vdtest1 (administrator 0), method 4.", 1, 30), "");
+  ASSERT_EQ(master.command("send node1 9605 45 expect none"), "");
+  EXPECT_EQ(waitCount("DRAIN_COMMAND: Schedd is draining.", 1, 60), "");
+  std::string line = user1.waitLine({jsonField("dir", "out"), jsonField("code", 123)}, 120, 1, &why);
+  EXPECT_TRUE(has(line, "\"answer\":[-8,\"eor\",")) << line << why;
+  EXPECT_TRUE(has(line, "\"node1\",\"eor\"]")) << line;
+  std::string l = log();
+  size_t drained = l.find("DRAIN_COMMAND: Schedd is draining.");
+  size_t gaveUp = l.find("RES: Tried to send request to make reservation ");
+  ASSERT_NE(gaveUp, std::string::npos) << l;
+  EXPECT_LT(drained, gaveUp) << "the drain waited for the reservation";
+  stopSchedd();
+}
+
 }  // namespace

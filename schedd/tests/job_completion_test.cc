@@ -190,4 +190,45 @@ TEST(JobQueueTimerPlan, CompressesAndAdaptsItsIntervalByTheWaste) {
   EXPECT_EQ(JobQueueTimer(50).threshold(), 50);
 }
 
+// The timer's pass on a real job queue file: with 1,800 of 2,000 stored
+// jobs gone, it compresses the file, which shrinks.
+TEST_F(CompletionTest, TheJobQueueTimerCompactsARealFileWhoseJobsMostlyLeft) {
+  std::vector<LmJob*> jobs;
+  for (int n = 1; n <= 2000; n++) {
+    LmJob* j = new LmJob();
+    j->setNumber(n);
+    j->setScheddHost("node1");
+    j->setQueueKey(n);
+    j->setName(string("a job with a name long enough to take some room"));
+    JobStep* s = new JobStep();
+    s->setId(string("node1.") + string(n) + ".0");
+    j->stepList().addStep(s);
+    s->setJob(j);
+    ASSERT_EQ(daemon_->queueDoor().withJobQueue("test", [&](JobQueue& q) { return q.store(*j, 1); }), 0);
+    jobs.push_back(j);
+  }
+  for (int n = 0; n < 1800; n++) {
+    ASSERT_EQ(daemon_->queueDoor().withJobQueue("test", [&](JobQueue& q) { return q.terminate(*jobs[n]); }), 0);
+  }
+  for (LmJob* j : jobs) delete j;
+  auto figures = [&](int* size, int* efficiency) {
+    daemon_->queueDoor().withJobQueue("test", [&](JobQueue& q) {
+      *size = q.fileSize();
+      *efficiency = q.efficiency();
+      return 0;
+    });
+  };
+  int before = 0, wasteBefore = 0;
+  figures(&before, &wasteBefore);
+  ASSERT_TRUE(JobQueueTimer::plan(43200000, 50, wasteBefore, before).compress)
+      << "efficiency " << wasteBefore << " size " << before;
+  JobQueueTimer timer(50);
+  timer.update_interval(43200000);
+  timer.IntervalAction();
+  int after = 0, efficiency = 0;
+  figures(&after, &efficiency);
+  EXPECT_LT(after, before);
+  EXPECT_GT(efficiency, wasteBefore);
+}
+
 }  // namespace

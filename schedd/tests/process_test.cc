@@ -450,7 +450,12 @@ TEST_F(ProcessTest, ASilentCentralManagerIsReportedToTheMaster) {
   ASSERT_NE(d, nullptr);
   ASSERT_TRUE(master->waitServed(66, 1, 30));
   EXPECT_EQ(strings()[0], "2:66:node1");
-  EXPECT_NE(log().find("cmRecovery: CM \"node1\" timed out after"), std::string::npos);
+  // The silence it names is longer than the limit.
+  const std::string said = "cmRecovery: CM \"node1\" timed out after ";
+  const std::string text = log();
+  size_t at = text.find(said);
+  ASSERT_NE(at, std::string::npos) << text;
+  EXPECT_GT(atoi(text.c_str() + at + said.size()), 2) << text.substr(at, 80);
   d->signal(SIGTERM);
   EXPECT_EQ(exitCode(d->waitExit(30)), 0);
 }

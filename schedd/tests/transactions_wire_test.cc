@@ -31,7 +31,9 @@
 #include "vdapi/model/types.h"
 #include "vdapi/model/vd_machine.h"
 #include "vdapi/queue/machine_queue.h"
+#include "vdapi/tests/log/log_test_support.h"
 #include "vdapi/tests/model/wire_test_support.h"
+#include "vdapi/tests/sync/sync_test_support.h"
 
 namespace {
 
@@ -51,6 +53,7 @@ class WireDaemon : public LmDaemon {
   // thread of its own meanwhile.
   int startStepsTerminatedThread(ScheddJob*) override { return 0; }
   void setSpool(const std::string& dir) { spool_ = dir.c_str(); }
+  void setOwnMachine(VdMachine* m) { own_machine_ = m; }
   void emptyTrees() {
     std::vector<Job*> jobs;
     {
@@ -326,8 +329,10 @@ TEST_F(WireTest, ANotRunStepIsToldToItsListener) {
   EXPECT_TRUE(has(line, "\"node1.13\",\"node1.13.0\"")) << line;
 }
 
-// A listener that takes the notice and never answers gets three attempts.
+// A listener that takes the notice and never answers gets three attempts,
+// the first two each followed by a retry line, the last by the cancel.
 TEST_F(WireTest, ASilentListenerGetsThreeAttempts) {
+  vd_test::ScopedLogCapture log(D_ALWAYS);
   centralManager();
   VdPeerProcess& api = peer(5, {"listen 9780", "rule 29 read str,str,elem,eor never"});
   ScheddStep* s = addJob(14, 1, 0, "node5", 9780);
@@ -337,6 +342,25 @@ TEST_F(WireTest, ASilentListenerGetsThreeAttempts) {
   for (const std::string& l : api.linesWith({jsonField("dir", "in"), codeField(29)})) {
     EXPECT_TRUE(has(l, "\"node1.14.0\"")) << l;
   }
+  const std::string cancel =
+      "API_EVENT: Maximum retries exceeded for step node1.14.0 on node5 to port 9780. Cancelling notification.\n";
+  const std::string retry = "API_EVENT: Step node1.14.0 cannot notify API on node5 port 9780. Retrying notification.\n";
+  EXPECT_TRUE(vd_test::eventually([&] { return log.count(cancel) > 0; }, std::chrono::seconds(60))) << log.text();
+  EXPECT_EQ(log.count(retry), 2u) << log.text();
+  EXPECT_EQ(log.count(cancel), 1u) << log.text();
+}
+
+// A silence of exactly the limit (CENTRAL_MANAGER_HEARTBEAT_INTERVAL, 300
+// by default) is not reported; one second more is, with the manager's name.
+TEST_F(WireTest, OnlyASilenceLongerThanTheLimitIsReportedToTheMaster) {
+  VdPeerProcess& master = peer(1, {"role master", "rule 66 read str,eor"});
+  daemon_->setOwnMachine(machine("node1"));
+  daemon_->cmRecovery(string("node3"), 300);
+  daemon_->cmRecovery(string("node2"), 301);
+  // One queue in order: a 66 for the first would have come first.
+  std::string line = in(master, 66, 1, 30);
+  EXPECT_TRUE(has(line, "[\"node2\"")) << line;
+  EXPECT_EQ(count(master, 66), 1u);
 }
 
 // An element of the type that travels to machine 0 alone.

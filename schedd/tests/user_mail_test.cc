@@ -24,6 +24,8 @@
 #include "vdapi/model/task.h"
 #include "vdapi/model/task_vars.h"
 #include "vdapi/sync/lock_trace.h"
+#include "vdapi/tests/log/log_test_support.h"
+#include "schedd/schedd_processes.h"
 
 namespace {
 
@@ -50,10 +52,29 @@ class MailDaemon : public TestDaemon {
     delete m;
   }
   int trackerBoundMs() override { return boundMs; }
+  TrackerProcess* newTrackerProcess(const string& owner) override;
   bool deliverForReal = false;
+  bool trackerCannotTakeOwner = false;
   int boundMs = 60000;
   std::vector<SentMail> sent;
 };
+
+// A tracker child whose change to the owner fails.
+class FailingTracker : public TrackerProcess {
+ public:
+  using TrackerProcess::TrackerProcess;
+
+ protected:
+  int takeIdentity(int* error) override {
+    *error = EPERM;
+    return -1;
+  }
+};
+
+TrackerProcess* MailDaemon::newTrackerProcess(const string& owner) {
+  if (trackerCannotTakeOwner) return new FailingTracker(owner);
+  return LmDaemon::newTrackerProcess(owner);
+}
 
 std::string slurp(const std::string& path) {
   std::ifstream in(path);
@@ -382,6 +403,27 @@ TEST_F(TrackerTest, ATrackerThatNeverEndsIsKilledAfterItsBound) {
   ASSERT_TRUE(waitFor([&] { return kill(pid, 0) != 0; })) << "the tracker outlived its bound";
   // Its step reference went with it.
   ASSERT_TRUE(waitFor([&] { return s->display_ref() == refs; })) << s->display_ref() << " against " << refs;
+  releaseSteps();
+}
+
+// A tracker child that cannot become the owner exits without running the
+// program, and what it wrote on its way out reaches the daemon's log.
+TEST_F(TrackerTest, ATrackerThatCannotTakeTheOwnerSaysSoInTheLog) {
+  vd_test::ScopedLogCapture log(D_ALWAYS);
+  mail_daemon_->trackerCannotTakeOwner = true;
+  std::string ran = work_ + "/ran";
+  std::string tracker = script("tracker.sh", "touch " + ran);
+  ScheddStep* s = stepOf(1, 3);
+  s->step()->tracker() = string(tracker.c_str());
+  int refs = s->display_ref();
+  notify(s, LmDaemon::MAIL_STARTED, STATE_RUNNING);
+  const std::string why = "\tError: cannot set user to " + vd_test::testUser(0).name + ". errno = 1\n";
+  EXPECT_TRUE(waitFor([&] { return log.count(why) == 1; })) << log.text();
+  EXPECT_EQ(log.count("Output from monitor program:\n"), 1u) << log.text();
+  // The run is over once its step reference is back.
+  EXPECT_TRUE(waitFor([&] { return s->display_ref() == refs; })) << s->display_ref() << " against " << refs;
+  struct stat st;
+  EXPECT_NE(stat(ran.c_str(), &st), 0) << "the program ran";
   releaseSteps();
 }
 

@@ -27,7 +27,9 @@ bool CmSilence::attempt(bool ok, long long nowMs, int limitSeconds, int* seconds
   long long limitMs = static_cast<long long>(limitSeconds) * 1000;
   if (nowMs - run_start_ms_ <= limitMs || nowMs < next_call_ms_) return false;
   next_call_ms_ = nowMs + limitMs;
-  *seconds = static_cast<int>((nowMs - last_success_ms_) / 1000);
+  // Rounded up: a call that is due names more than the limit, which is how
+  // the daemons tell it from one that is not.
+  *seconds = static_cast<int>((nowMs - last_success_ms_ + 999) / 1000);
   return true;
 }
 

@@ -3,7 +3,8 @@
 // the first failure of a run of failed attempts starts the run, and a
 // success on either queue ends it. After a failed attempt more than
 // CENTRAL_MANAGER_HEARTBEAT_INTERVAL seconds into the run, the daemon's
-// VdNetProcess::cmRecovery(name, seconds since the last success) is
+// VdNetProcess::cmRecovery(name, seconds since the last success, rounded
+// up) is
 // called, and again only one interval later while the run lasts.
 // Requests accepted from the central manager do not count: a machine
 // daemon receives none, and one rule serves every daemon.
@@ -25,7 +26,8 @@ class CmSilence {
 
   // One attempt to central manager `cm` at `nowMs`, with the limit in
   // seconds. True when cmRecovery is due now; *seconds is then the time
-  // since the last success.
+  // since the last success in whole seconds rounded up, so always more
+  // than the limit.
   bool attempt(bool ok, long long nowMs, int limitSeconds, int* seconds);
 
  private:

@@ -1,5 +1,7 @@
 #include "vdapi/sync/interval_timer.h"
 
+#include "vdapi/log/debug_flags.h"
+#include "vdapi/log/dprintf.h"
 #include "vdapi/sync/blocking_region.h"
 #include "vdapi/sync/lock_trace.h"
 #include "vdapi/sync/thread.h"
@@ -16,72 +18,64 @@ IntervalTimer::IntervalTimer() {}
 IntervalTimer::~IntervalTimer() {
   update_interval(0);
   {
-    // From here no post starts another action: the thread leaves instead.
+    // From here no post starts another action.
     std::lock_guard<std::mutex> lk(m_);
     dying_ = true;
   }
   wait_till_inactive();
   delete owned_;
   owned_ = nullptr;
-  vd::namedUnlock(synch_, "virtual IntervalTimer::~IntervalTimer()", "interval timer synch");
-  {
-    // The release above lets the thread out of its wait; the synch lock
-    // and this object must stay until it is gone.
-    vd::BlockingRegion region;
-    std::unique_lock<std::mutex> lk(m_);
-    cv_.wait(lk, [&] { return !thread_alive_; });
-    lk.unlock();
-  }
+  // Waits for a post in progress, which finds the timer dying.
   timer_.cancel();
 }
 
 void IntervalTimer::post_ready() {
-  {
-    std::lock_guard<std::mutex> lk(m_);
-    if (thread_alive_ && !dying_ && !posted_) {
-      posted_ = true;
+  std::lock_guard<std::mutex> lk(m_);
+  if (dying_) return;
+  if (active_) {
+    // Served by one more action as soon as the running one returns; posts
+    // that come meanwhile coalesce into it.
+    if (!again_) {
+      again_ = true;
       vd::TimerQueue::get().postTaken();
     }
+    return;
   }
-  vd::namedUnlock(synch_, "virtual void IntervalTimer::post_ready()", "interval timer synch");
+  active_ = 1;
+  vd::TimerQueue::get().postTaken();
+  // The period's action on a pool thread, which is given back when the
+  // action returns: an armed timer holds no thread while it waits.
+  const int rc = Thread::start(Thread::default_attrs, &IntervalTimer::actionBody, this, 1, "IntervalTimer");
+  if (rc >= 0 || rc == Thread::kQueued) return;
+  // No thread (the start logged why): this period's action is lost and the
+  // next period is armed, so the timer goes on trying.
+  active_ = 0;
+  armLocked();
+  cv_.notify_all();
+  vd::TimerQueue::get().postServed();
 }
 
 void IntervalTimer::update_interval(int ms) {
   if (ms < 0) ms = 0;
   interval_.store(ms);
-  bool start_thread = false;
   {
     std::lock_guard<std::mutex> lk(m_);
     if (dying_ && ms > 0) return;
-    if (ms > 0) {
-      if (!thread_alive_) {
-        thread_alive_ = true;
-        start_thread = true;
-      }
-      // Armed here, not by the thread, so the period counts from this call
-      // even when the thread starts late; a post that comes first waits in
-      // the synch lock. While an action runs, the thread arms after it.
-      if (!active_) armLocked();
-    }
+    // Armed here, so the period counts from this call. While an action
+    // runs, the next period is armed after it.
+    if (ms > 0 && !active_) armLocked();
   }
   // Not under m_: a cancel waits for a post in progress, which needs m_.
   if (ms == 0) timer_.cancel();
-  if (start_thread) startThread();
 }
 
 void IntervalTimer::wakeup() {
-  bool start_thread = false;
   {
     std::lock_guard<std::mutex> lk(m_);
     if (dying_) return;
-    if (!thread_alive_) {
-      thread_alive_ = true;
-      start_thread = true;
-    }
   }
   // The period starts again after the action.
   timer_.cancel();
-  if (start_thread) startThread();
   post_ready();
 }
 
@@ -99,56 +93,45 @@ void IntervalTimer::armLocked() {
   if (ms > 0 && !dying_) timer_.enable(ms, this);
 }
 
-void IntervalTimer::startThread() {
-  const int rc = Thread::start(Thread::default_attrs, &IntervalTimer::threadBody, this, 0, "IntervalTimer");
-  if (rc >= 0 || rc == Thread::kQueued) return;
-  // No thread: the timer stays without one until it is armed or woken
-  // again (the failure is logged by the start).
-  std::lock_guard<std::mutex> lk(m_);
-  thread_alive_ = false;
-  if (posted_) {
-    posted_ = false;
-    vd::TimerQueue::get().postServed();
-  }
-  cv_.notify_all();
-}
+void IntervalTimer::actionBody(void* timer) { static_cast<IntervalTimer*>(timer)->runActions(); }
 
-void IntervalTimer::threadBody(void* timer) { static_cast<IntervalTimer*>(timer)->run(); }
-
-void IntervalTimer::run() {
-  {
-    std::lock_guard<std::mutex> lk(m_);
-    Thread* me = Thread::currentThread();
-    thread_ = me ? me->number() : -1;
-  }
+void IntervalTimer::runActions() {
+  // The thread control is held here (started with flag 1).
   for (;;) {
-    synch_.p();  // the end of a period, a wakeup, or the destructor
-    bool was_posted;
     {
       std::lock_guard<std::mutex> lk(m_);
-      was_posted = posted_;
-      posted_ = false;
       if (dying_) {
-        if (was_posted) vd::TimerQueue::get().postServed();
-        thread_ = -1;
-        thread_alive_ = false;
+        // A start queued at the thread limit that ran after the end began.
+        active_ = 0;
+        if (again_) {
+          again_ = false;
+          vd::TimerQueue::get().postServed();
+        }
         cv_.notify_all();  // under m_: the destructor frees m_ once it sees this
+        vd::TimerQueue::get().postServed();
         return;
       }
-      active_ = 1;
     }
-    Thread::gainControl();
     SemaphoreConfig* config = lock_needed() ? config_lock.load() : nullptr;
     if (config) vd::configLock(*config, vd::LockMode::kRead, "void IntervalTimer::run()");
     IntervalAction();
     if (config) vd::configUnlock(*config, "void IntervalTimer::run()");
-    Thread::loseControl();
-    {
-      std::lock_guard<std::mutex> lk(m_);
-      active_ = 0;
-      armLocked();
-      cv_.notify_all();
-      if (was_posted) vd::TimerQueue::get().postServed();
+    std::lock_guard<std::mutex> lk(m_);
+    if (again_ && !dying_) {
+      // A post came during the action: it is served by one more action, on
+      // this thread; the one just ended is served now.
+      again_ = false;
+      vd::TimerQueue::get().postServed();
+      continue;
     }
+    if (again_) {
+      again_ = false;
+      vd::TimerQueue::get().postServed();
+    }
+    active_ = 0;
+    armLocked();
+    cv_.notify_all();  // under m_: nothing touches the timer after this block
+    vd::TimerQueue::get().postServed();
+    return;
   }
 }

@@ -1,10 +1,10 @@
 // The base of every periodic timer of a daemon. A subclass gives the
 // periodic work (IntervalAction); update_interval arms, re-times and stops
-// it. Each armed timer has a thread of its own: it waits on the timer's
-// "interval timer synch" lock, which the Timer releases (post_ready) when
-// the period is over, runs the action holding the thread control, and arms
-// the next period once the action has returned, so actions of one timer
-// never overlap and a long action delays, never doubles, the next.
+// it. An armed timer holds no thread while it waits: when the period is
+// over the Timer posts it (post_ready), which starts the action on a pool
+// thread holding the thread control; the next period is armed once the
+// action has returned, so actions of one timer never overlap and a long
+// action delays, never doubles, the next.
 #ifndef VDAPI_SYNC_INTERVAL_TIMER_H
 #define VDAPI_SYNC_INTERVAL_TIMER_H
 
@@ -20,30 +20,29 @@ class IntervalTimer : public SynchronizationEvent {
  public:
   IntervalTimer();
   // In order: stops the timer (update_interval(0)); waits until no action
-  // runs (wait_till_inactive); deletes the owned object; releases the synch
-  // lock (traced), which lets the timer's thread end, and waits for it to
-  // end; then cancels the Timer. A timer destroyed during its action thus
+  // runs (wait_till_inactive); deletes the owned object; then cancels the
+  // Timer, waiting for a post in progress. A timer destroyed during its action thus
   // waits for the action. The subclass part is gone by then: a subclass
   // whose action uses its own members stops the timer and waits in its own
   // destructor. REQUIRES: not called from the timer's own action.
   ~IntervalTimer() override;
 
-  // Releases the synch lock once (traced): the timer's thread runs the
-  // action. Called by the Timer at the end of a period.
+  // Starts the action on a pool thread, or, while one runs, one more action
+  // right after it (posts meanwhile coalesce). Called by the Timer at the
+  // end of a period; short.
   void post_ready() override;
   // Sets the period in milliseconds (divided by TIMER_SCALE when armed)
   // and restarts it from now; 0 stops the timer (a running action ends
-  // normally). Starts the timer's thread when needed. A negative value is
-  // taken as 0. Any thread.
+  // normally). A negative value is taken as 0. Any thread.
   virtual void update_interval(int ms);
   // 1 when the action must also hold the configuration lock for read (see
   // setConfigLock). The default answers 0.
   virtual int lock_needed() { return 0; }
-  // The periodic work, on the timer's thread with the thread control held.
+  // The periodic work, on a pool thread with the thread control held.
   // The base does nothing (a call that races with destruction is harmless).
   virtual void IntervalAction() {}
 
-  // Runs the action at once (on the timer's thread) and starts the period
+  // Runs the action at once (on a pool thread) and starts the period
   // again after it; on a stopped timer the action runs once. Any thread.
   void wakeup();
   // Returns once no action of this timer runs. Gives the thread control
@@ -66,20 +65,16 @@ class IntervalTimer : public SynchronizationEvent {
   SynchronizationEvent* owned_ = nullptr;
 
  private:
-  static void threadBody(void* timer);
-  void run();
-  void startThread();
+  static void actionBody(void* timer);
+  void runActions();
   void armLocked();  // REQUIRES: m_ held
 
   std::mutex m_;
   std::condition_variable cv_;
-  int active_ = 0;             // under m_: an action runs
-  int thread_ = -1;            // under m_: the timer thread's number, -1 none
-  bool thread_alive_ = false;  // under m_
-  bool dying_ = false;         // under m_
-  bool posted_ = false;        // under m_: a post not yet served
+  int active_ = 0;      // under m_: an action runs or its start is queued
+  bool dying_ = false;  // under m_
+  bool again_ = false;  // under m_: a post came during the action
   Timer timer_;
-  Semaphore synch_{0, 0};      // "interval timer synch", taken at birth
 };
 
 #endif

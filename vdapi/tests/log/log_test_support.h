@@ -55,6 +55,39 @@ class PrinterTest : public ::testing::Test {
   Printer* printer_ = nullptr;
 };
 
+// Makes a Printer with `mask` writing into a CaptureFile the default for
+// its life, and puts the one it found back at its end.
+class ScopedLogCapture {
+ public:
+  explicit ScopedLogCapture(unsigned long long mask) : saved_(Printer::defPrinter()) {
+    if (saved_) saved_->get_ref();
+    mine_ = new Printer(new PrinterToFile(out_.fp(), "capture", 1), mask);
+    mine_->get_ref();
+    Printer::setDefPrinter(mine_);
+  }
+  ~ScopedLogCapture() {
+    Printer::setDefPrinter(saved_);
+    if (saved_) saved_->rel_ref();
+    mine_->rel_ref();
+  }
+  ScopedLogCapture(const ScopedLogCapture&) = delete;
+  ScopedLogCapture& operator=(const ScopedLogCapture&) = delete;
+
+  std::string text() const { return out_.text(); }
+  // How often `line` was printed.
+  size_t count(const std::string& line) const {
+    const std::string all = text();
+    size_t n = 0;
+    for (size_t at = all.find(line); at != std::string::npos; at = all.find(line, at + 1)) n++;
+    return n;
+  }
+
+ private:
+  CaptureFile out_;
+  Printer* saved_;
+  Printer* mine_ = nullptr;
+};
+
 }  // namespace vd_test
 
 #endif

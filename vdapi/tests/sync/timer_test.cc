@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include "vdapi/sync/clock.h"
 #include "vdapi/sync/event.h"
@@ -80,6 +82,29 @@ TEST(TimerTest, AManualClockFiresATwelveHourTimerOnAdvance) {
   EXPECT_EQ(periodic.actions.load(), 4);
   periodic.wakeup();
   EXPECT_TRUE(eventually([&] { return periodic.actions.load() == 5; }));
+}
+
+// More timers than the pool has threads: none holds a thread while it
+// waits, and every one acts when its period ends.
+TEST(TimerTest, ArmedTimersHoldNoThreadBetweenPeriods) {
+  vd::ManualClock clock(1000000);
+  const int before = Thread::runningCount();
+  std::vector<std::unique_ptr<CountingTimer>> timers;
+  for (int i = 0; i < Thread::MAX_THREADS + 100; i++) {
+    timers.push_back(std::make_unique<CountingTimer>());
+    timers.back()->update_interval(60 * 1000);
+  }
+  EXPECT_EQ(Thread::runningCount(), before) << "an armed timer holds a thread";
+  clock.advance(60 * 1000);
+  int acted = 0;
+  for (auto& t : timers) acted += t->actions.load() == 1 ? 1 : 0;
+  EXPECT_EQ(acted, static_cast<int>(timers.size()));
+  EXPECT_TRUE(eventually([&] { return Thread::runningCount() == before; }))
+      << "action threads still held: " << Thread::runningCount() - before;
+  clock.advance(60 * 1000);
+  acted = 0;
+  for (auto& t : timers) acted += t->actions.load() == 2 ? 1 : 0;
+  EXPECT_EQ(acted, static_cast<int>(timers.size()));
 }
 
 TEST(TimerTest, SleepsWakeWhenTheManualClockPassesThem) {
