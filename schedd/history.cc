@@ -16,6 +16,7 @@
 #include "vdapi/model/acknowledgement.h"
 #include "vdapi/model/credential.h"
 #include "vdapi/model/job.h"
+#include "vdapi/sync/lock_trace.h"
 
 int LmDaemon::send_ack(VdStream& stream, int value) { return vd::sendAck(stream, value); }
 
@@ -108,8 +109,12 @@ int LmDaemon::terminateJob(Job* job, int flag, bool owned) {
   string id = job->id();
   dprintfx(D_SCHEDD, "TERMINATE_JOB: Job %s is terminating.\n", id.c_str());
   if (Credential* c = job->credential()) c->proxyPurge();
+  // Held from the record to the job's removal from the queue file below.
+  std::unique_ptr<vd::ValueLockGuard> handover;
   if (flag && (history_.accounting.load() & kAcctJob)) {
     if (std::shared_ptr<JobHistoryFile> h = jobHistory()) {
+      handover = std::make_unique<vd::ValueLockGuard>(history_handover_lock_, vd::LockMode::kRead, kFn,
+                                                      "History handover");
       history_append_lock_.p();
       h->append(job);
       history_append_lock_.v();
@@ -129,6 +134,7 @@ int LmDaemon::terminateJob(Job* job, int flag, bool owned) {
     }
     return r;
   });
+  handover.reset();
   if (full) {
     dprintfx(D_FULLDEBUG,
              "%s: Job %s[%s] removed from Job Queue -- Removed data size = %d(%d), File size decreased by %d(%d)\n", kFn,

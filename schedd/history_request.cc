@@ -12,6 +12,7 @@
 #include "vdapi/model/acknowledgement.h"
 #include "vdapi/model/machine.h"
 #include "vdapi/net/vd_stream.h"
+#include "vdapi/sync/lock_trace.h"
 #include "vdapi/transfer/net_file.h"
 
 namespace {
@@ -56,9 +57,17 @@ void GetHistoryInboundTransaction::do_command() {
   }
   LmDaemon* d = LmDaemon::theLmDaemon;
   std::shared_ptr<HistoryFile> file;
+  // No termination stands between a job's record and its removal from
+  // the queue while the job history is handed over and emptied.
+  std::unique_ptr<vd::ValueLockGuard> handover;
   if (kind == 0) {
     dprintfx(D_SCHEDD, "GET_HISTORY: get job history file.\n");
-    if (d) file = d->jobHistory();
+    if (d) {
+      handover = std::make_unique<vd::ValueLockGuard>(d->historyHandoverLock(), vd::LockMode::kWrite,
+                                                      "virtual void GetHistoryInboundTransaction::do_command()",
+                                                      "History handover");
+      file = d->jobHistory();
+    }
   } else {
     dprintfx(D_SCHEDD | D_RESERVATION, "GET_HISTORY(RES): get reservation history file.\n");
     if (d) file = d->reservationHistory();

@@ -163,6 +163,11 @@ class LmDaemon : public VdNetProcess {
   int createCluster();
   int createRid();
   QueueDoor& queueDoor() { return door_; }
+  // Keeps the job history file from being emptied between a job's record
+  // and the job's removal from the queue file: a crash there would leave
+  // a job the next start terminates again, with no record left to show
+  // that one was written. A share for a termination, write for GetHistory.
+  Semaphore& historyHandoverLock() { return history_handover_lock_; }
 
   // ---- recovery (lm_recovery.cc) ----
   void readReservationQueue();
@@ -634,6 +639,10 @@ class LmDaemon : public VdNetProcess {
   // Orders every append with the making of new objects on the same files
   // (the old object may still append while the new one opens).
   Semaphore history_append_lock_{1, 0};
+  // A job's history record and its removal from the queue file happen
+  // under a share; GetHistory holds it for write while it hands the job
+  // history over (and may empty the file).
+  Semaphore history_handover_lock_{1, 0};
   std::shared_ptr<JobHistoryFile> job_history_;
   std::shared_ptr<ReservationHistoryFile> reservation_history_;
   JobNumbers job_numbers_;

@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "schedd/schedd_commands.h"
@@ -298,6 +299,50 @@ TEST_F(CommandsProcessTest, DrainFlushAndResumeSwapTheConfigurationLock) {
   stopSchedd();
 }
 
+// The drain figure of a machine record line (the collector's view of the
+// daemon's state), -1 when the line carries none.
+int drainFigure(const std::string& line) {
+  const std::string key = "\"VD_MachineScheddFigures\":[";
+  size_t at = line.find(key);
+  if (at == std::string::npos) return -1;
+  const char* p = line.c_str() + at + key.size();
+  for (int i = 0; i < 10; i++) {
+    p = strchr(p, ',');
+    if (!p) return -1;
+    p++;
+  }
+  return atoi(p);
+}
+
+// Each of the master's drain, flush and resume gives the collector a
+// machine record with the new state at once: with no active step, drained
+// (1), flushed (3), then taking jobs again (0).
+TEST_F(CommandsProcessTest, EachDrainFlushAndResumeReachesTheCollectorAtOnce) {
+  startCluster("SCHEDD_INTERVAL = 600\n");
+  VdPeerProcess& cm = peer(2, {"--verbose"});
+  ASSERT_EQ(cm.command("role cm"), "");
+  VdPeerProcess& master = peer(1);
+  startSchedd();
+  std::string why;
+  std::string first = cm.waitLine({jsonField("dir", "in"), jsonField("code", 19)}, 20, 1, &why);
+  ASSERT_NE(first, "") << why;
+  EXPECT_EQ(drainFigure(first), 0) << first;
+  struct Change {
+    int code;
+    int figure;
+  };
+  const Change kChanges[] = {{45, 1}, {47, 3}, {46, 0}, {47, 3}, {45, 1}};
+  int n = 1;
+  for (const Change& st : kChanges) {
+    SCOPED_TRACE(st.code);
+    ASSERT_EQ(master.command("send node1 9605 " + std::to_string(st.code) + " expect none"), "");
+    std::string record = cm.waitLine({jsonField("dir", "in"), jsonField("code", 19)}, 20, ++n, &why);
+    ASSERT_NE(record, "") << why;
+    EXPECT_EQ(drainFigure(record), st.figure) << record;
+  }
+  stopSchedd();
+}
+
 // CM_Notify from the master names a new central manager: the old one's
 // orders are refused from then on.
 TEST_F(CommandsProcessTest, CmNotifyFromTheMasterMovesTheCentralManager) {
@@ -498,15 +543,19 @@ TEST_F(CommandsProcessTest, ADrainWhileAReservationWaitsOnASilentCentralManagerC
   ASSERT_EQ(cm.command("rule 123 read elem,eor never"), "");
   VdPeerProcess& user1 = peer(1, {"--user", "vdtest1"});
   std::string uid = std::to_string(vd_test::testUser(0).uid);
-  ASSERT_EQ(user1.command("send node1 9605 123 expect int,eor,int,str,eor timeout 90 "
-                          "ctxi:139:ResMethod=4;CmdUid=" +
-                          uid + ";CmdUserName=vdtest1"),
-            "");
-  // The request is numbered and on its way; the peer logs it only when
-  // the exchange ends.
-  ASSERT_EQ(waitCount("reservation node1.1.r for vdtest1 (administrator 0), method 4.", 1, 30), "");
-  ASSERT_EQ(master.command("send node1 9605 45 expect none"), "");
+  // The command returns with the exchange's end: on a thread of its own.
+  std::string sent = "not sent";
+  std::thread reservation([&] {
+    sent = user1.command("send node1 9605 123 expect int,eor,int,str,eor timeout 90 ctxi:139:ResMethod=4;CmdUid=" +
+                             uid + ";CmdUserName=vdtest1",
+                         120);
+  });
+  // The request is numbered and on its way to the silent central manager.
+  EXPECT_EQ(waitCount("reservation node1.1.r for vdtest1 (administrator 0), method 4.", 1, 30), "");
+  EXPECT_EQ(master.command("send node1 9605 45 expect none"), "");
   EXPECT_EQ(waitCount("DRAIN_COMMAND: Schedd is draining.", 1, 60), "");
+  reservation.join();
+  EXPECT_EQ(sent, "");
   std::string line = user1.waitLine({jsonField("dir", "out"), jsonField("code", 123)}, 120, 1, &why);
   EXPECT_TRUE(has(line, "\"answer\":[-8,\"eor\",")) << line << why;
   EXPECT_TRUE(has(line, "\"node1\",\"eor\"]")) << line;

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <string>
 #include <sstream>
+#include <atomic>
 #include <thread>
 
 #include "schedd/history_request.h"
@@ -17,6 +18,7 @@
 #include "vdapi/framework/vd_net_process.h"
 #include "vdapi/model/reservation.h"
 #include "vdapi/transfer/net_file.h"
+#include "vdapi/tests/sync/sync_test_support.h"
 
 namespace {
 
@@ -143,6 +145,32 @@ INSTANTIATE_TEST_SUITE_P(Mechanisms, ForeignSecurityHistoryTest,
                          [](const ::testing::TestParamInfo<const char*>& i) {
                            return std::string(i.param[0] == 'D' ? "Dce" : "Tqsec");
                          });
+
+// A job between its history record and its removal from the queue file
+// (the termination's share, held here): a GetHistory that would empty the
+// file waits, and the record stays in the file meanwhile, so a crash there
+// leaves the record for the next start to find.
+TEST_F(GetHistoryTest, TheFileIsNotEmptiedWhileAJobIsBetweenItsRecordAndItsRemoval) {
+  std::string job = dir_ + "/history";
+  daemon_->terminateJob(schedd_test::makeJob(901, {0}), 1);
+  const std::string records = read(job);
+  ASSERT_FALSE(records.empty());
+  vd::PeerIdentity root = who(0, "root");
+  daemon_->historyHandoverLock().pr();
+  std::atomic<bool> done{false};
+  Got g;
+  std::thread asker([&] {
+    g = ask(root, 121, 0, 1);
+    done = true;
+  });
+  vd_test::settle();
+  EXPECT_FALSE(done.load()) << "the file was handed over during a termination";
+  EXPECT_EQ(read(job), records);
+  daemon_->historyHandoverLock().v();
+  asker.join();
+  EXPECT_EQ(g.bytes, records);
+  EXPECT_EQ(read(job), "");
+}
 
 class NoHistoryTest : public GetHistoryTest {
  protected:

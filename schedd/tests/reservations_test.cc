@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <set>
 #include <thread>
 
@@ -17,6 +18,7 @@
 #include "vdapi/model/command_parms.h"
 #include "vdapi/model/element.h"
 #include "vdapi/model/reservation.h"
+#include "vdapi/tests/sync/sync_test_support.h"
 
 namespace {
 
@@ -313,6 +315,41 @@ TEST_F(ReservationTest, AReceiveFailureAppliesWhatArrivedWithoutAnAcknowledgemen
   t->rel_ref("test");
   EXPECT_EQ(treeIds(), std::set<std::string>{"node1.42.r"});
   EXPECT_TRUE(x.nothingMoreSent());
+}
+
+// A reservation for a step (method 9) whose lock another thread holds goes
+// to the central manager only once the lock is released; with nobody to
+// take it, the command then gets -8.
+TEST_F(ReservationTest, AReservationForALockedStepGoesOutOnlyAfterTheLockIsReleased) {
+  ScheddStep* s = addStep(70, STATE_IDLE);
+  ASSERT_NE(s, nullptr);
+  vd::PeerIdentity user;
+  user.method = vd::PeerMethod::kMunge;
+  user.uid = 1001;
+  user.user = "vdtest1";
+  user.host = "node1";
+  user.in_cluster = true;
+  s->stepLock.p();  // held as a status update would hold it
+  Exchange x;
+  x.provePeer(&user);
+  x.serve<MakeReservationInboundTransaction>(machine("node1"));
+  x.request([&](VdStream& w) {
+    VdMakeReservationParms p;
+    p.setMethod(VdMakeReservationParms::kJobStep);
+    p.stepId() = "node1.70.0";
+    Element* e = &p;
+    w.route(e);
+  });
+  vd_test::settle();
+  auto forwarded = [&] {
+    std::vector<int> c = daemon_->reportCommands();
+    return std::count(c.begin(), c.end(), 123);
+  };
+  EXPECT_EQ(forwarded(), 0) << "forwarded while the step was locked";
+  s->stepLock.v();
+  EXPECT_EQ(x.answer(), -8);
+  EXPECT_EQ(forwarded(), 1);
+  x.join();
 }
 
 }  // namespace
