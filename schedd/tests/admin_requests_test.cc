@@ -19,16 +19,7 @@ namespace {
 using namespace step_test;
 using peer_test::Exchange;
 
-vd::PeerIdentity identity(uid_t uid, const char* user) {
-  vd::PeerIdentity p;
-  p.method = vd::PeerMethod::kMunge;
-  p.uid = uid;
-  p.user = user;
-  p.host = "node1";
-  p.local = true;
-  p.in_cluster = true;
-  return p;
-}
+vd::PeerIdentity identity(uid_t uid, const char* user) { return peer_test::provedUser(uid, user); }
 
 // Purge of `machines` as `who`, the record naming the sender itself; the
 // answer, -100 for none.

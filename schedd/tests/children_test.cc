@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "schedd/schedd_processes.h"
+#include "schedd/tests/failing_tracker.h"
 #include "tests/support/reaper.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_users.h"
@@ -75,16 +76,7 @@ class ChildrenTest : public vd_test::TestUsersTest {
   vd_test::ReaperThread reaper_;
 };
 
-class FailingTracker : public TrackerProcess {
- public:
-  using TrackerProcess::TrackerProcess;
-
- protected:
-  int takeIdentity(int* error) override {
-    *error = EPERM;
-    return -1;
-  }
-};
+using schedd_test::FailingTracker;
 
 class FailingVandl : public VandlProcess {
  protected:

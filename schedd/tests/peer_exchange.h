@@ -22,6 +22,18 @@
 
 namespace peer_test {
 
+// A munge-proved user `user` (uid `uid`) on this cluster's node1.
+inline vd::PeerIdentity provedUser(uid_t uid, const char* user) {
+  vd::PeerIdentity p;
+  p.method = vd::PeerMethod::kMunge;
+  p.uid = uid;
+  p.user = user;
+  p.host = "node1";
+  p.local = true;
+  p.in_cluster = true;
+  return p;
+}
+
 class Exchange {
  public:
   Exchange() {

@@ -323,12 +323,7 @@ TEST_F(ReservationTest, AReceiveFailureAppliesWhatArrivedWithoutAnAcknowledgemen
 TEST_F(ReservationTest, AReservationForALockedStepGoesOutOnlyAfterTheLockIsReleased) {
   ScheddStep* s = addStep(70, STATE_IDLE);
   ASSERT_NE(s, nullptr);
-  vd::PeerIdentity user;
-  user.method = vd::PeerMethod::kMunge;
-  user.uid = 1001;
-  user.user = "vdtest1";
-  user.host = "node1";
-  user.in_cluster = true;
+  vd::PeerIdentity user = peer_test::provedUser(1001, "vdtest1");
   s->stepLock.p();  // held as a status update would hold it
   Exchange x;
   x.provePeer(&user);

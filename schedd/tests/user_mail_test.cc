@@ -25,7 +25,7 @@
 #include "vdapi/model/task_vars.h"
 #include "vdapi/sync/lock_trace.h"
 #include "vdapi/tests/log/log_test_support.h"
-#include "schedd/schedd_processes.h"
+#include "schedd/tests/failing_tracker.h"
 
 namespace {
 
@@ -59,20 +59,8 @@ class MailDaemon : public TestDaemon {
   std::vector<SentMail> sent;
 };
 
-// A tracker child whose change to the owner fails.
-class FailingTracker : public TrackerProcess {
- public:
-  using TrackerProcess::TrackerProcess;
-
- protected:
-  int takeIdentity(int* error) override {
-    *error = EPERM;
-    return -1;
-  }
-};
-
 TrackerProcess* MailDaemon::newTrackerProcess(const string& owner) {
-  if (trackerCannotTakeOwner) return new FailingTracker(owner);
+  if (trackerCannotTakeOwner) return new schedd_test::FailingTracker(owner);
   return LmDaemon::newTrackerProcess(owner);
 }
 

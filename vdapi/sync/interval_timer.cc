@@ -1,7 +1,5 @@
 #include "vdapi/sync/interval_timer.h"
 
-#include "vdapi/log/debug_flags.h"
-#include "vdapi/log/dprintf.h"
 #include "vdapi/sync/blocking_region.h"
 #include "vdapi/sync/lock_trace.h"
 #include "vdapi/sync/thread.h"
