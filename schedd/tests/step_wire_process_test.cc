@@ -892,6 +892,57 @@ TEST_F(HistoryWireTest, AKillRightAfterTheAcknowledgedEndLosesNothing) {
   EXPECT_EQ(count(cm, 11) + count(cm, 12), 0u);
 }
 
+// An interactive job of vdtest1 submitted from node5, where its API
+// process listens, running on node3: CompleteJob from anyone but its owner,
+// or for a batch job, is refused and changes nothing; the owner's is
+// answered 0 and reaches the step's machine, a second is refused, and the
+// machine's end of the step is told to the listener.
+TEST_F(StepWireTest, TheOwnersCompleteJobEndsAnInteractiveJobOnItsMachines) {
+  VdPeerProcess& cm = centralManager();
+  VdPeerProcess& m3 = startd(3);
+  VdPeerProcess& api = peer(5, {"listen 12345", "rule 29 read str,str,elem,eor answer int:1"});
+  startSchedd();
+  vd_test::CommandSpec c;
+  c.args = {"node1", "api"};
+  c.uid = vd_test::testUser(0).uid;
+  c.gid = vd_test::testUser(0).gid;
+  vd_test::CommandResult r = vd_test::runCommand(*cluster_, 5, ARRIVAL_CLIENT, c);
+  size_t at = r.out.find("number=");
+  ASSERT_NE(at, std::string::npos) << r.out << r.err;
+  int n = atoi(r.out.c_str() + at + 7);
+  ASSERT_GT(n, 0) << r.out;
+  const std::string job = "node1." + std::to_string(n), id = stepId(n);
+  in(cm, 7);
+  const int kT = 1700005000;
+  ASSERT_EQ(jobStart(cm, "serial.cmd", n, "node3:0", kT), 1);
+  in(m3, 3);
+  EXPECT_EQ(status(m3, id, kT, 2), 1);
+  EXPECT_EQ(status(m3, id, kT, 4), 1);
+  in(cm, 9);
+  int batch = submit("serial.cmd");
+  ASSERT_GT(batch, 0);
+
+  peers_.push_back(std::make_unique<VdPeerProcess>(*cluster_, 5, std::vector<std::string>{"--user", "vdtest1"}));
+  VdPeerProcess& owner = *peers_.back();
+  peers_.push_back(std::make_unique<VdPeerProcess>(*cluster_, 5, std::vector<std::string>{"--user", "vdtest2"}));
+  VdPeerProcess& other = *peers_.back();
+  ASSERT_TRUE(owner.ok() && other.ok());
+  auto complete = [&](VdPeerProcess& p, const std::string& jobId) {
+    return answerOf(send(p, 89, "str:" + jobId + " int:0"));
+  };
+  EXPECT_EQ(complete(other, job), -1);
+  EXPECT_EQ(complete(owner, "node1." + std::to_string(batch)), -1);
+  EXPECT_EQ(count(m3, 89), 0u);
+  EXPECT_EQ(complete(owner, job), 0);
+  in(m3, 89);
+  EXPECT_EQ(complete(owner, job), -1);
+  EXPECT_EQ(status(m3, id, kT, 11), 1);  // the machine's end
+  std::string told = in(api, 29, 1, 60);
+  EXPECT_TRUE(has(told, "\"" + job + "\",\"" + id + "\"")) << told;
+  EXPECT_EQ(count(m3, 89), 1u);
+  stopSchedd();
+}
+
 // The time of a JSON line.
 double timeOf(const std::string& line) {
   size_t at = line.find("\"time\":");
