@@ -893,10 +893,11 @@ TEST_F(HistoryWireTest, AKillRightAfterTheAcknowledgedEndLosesNothing) {
 }
 
 // An interactive job of vdtest1 submitted from node5, where its API
-// process listens, running on node3: CompleteJob from anyone but its owner,
-// or for a batch job, is refused and changes nothing; the owner's is
-// answered 0 and reaches the step's machine, a second is refused, and the
-// machine's end of the step is told to the listener.
+// process listens, running on node3 (the listener hears it running):
+// CompleteJob from anyone but its owner, or for a batch job, is refused
+// and changes nothing; the owner's is answered 0 and reaches the step's
+// machine, a second is refused, and the machine's end of the step is told
+// to the listener.
 TEST_F(StepWireTest, TheOwnersCompleteJobEndsAnInteractiveJobOnItsMachines) {
   VdPeerProcess& cm = centralManager();
   VdPeerProcess& m3 = startd(3);
@@ -936,9 +937,12 @@ TEST_F(StepWireTest, TheOwnersCompleteJobEndsAnInteractiveJobOnItsMachines) {
   EXPECT_EQ(complete(owner, job), 0);
   in(m3, 89);
   EXPECT_EQ(complete(owner, job), -1);
-  EXPECT_EQ(status(m3, id, kT, 11), 1);  // the machine's end
-  std::string told = in(api, 29, 1, 60);
-  EXPECT_TRUE(has(told, "\"" + job + "\",\"" + id + "\"")) << told;
+  // The listener heard the step running; then the machine's end.
+  std::string running = in(api, 29, 1, 60);
+  EXPECT_TRUE(has(running, "\"" + job + "\",\"" + id + "\"")) << running;
+  EXPECT_EQ(status(m3, id, kT, 11), 1);
+  std::string ended = in(api, 29, 2, 60);
+  EXPECT_TRUE(has(ended, "\"" + job + "\",\"" + id + "\"")) << ended;
   EXPECT_EQ(count(m3, 89), 1u);
   stopSchedd();
 }
