@@ -10,7 +10,8 @@
 // twice (the job sent again on a second connection), dupstep, notidle,
 // dispatched, cluster, clusterinput, cutsecond (close in the middle of the
 // second of three executables), oversize (a chunk beyond the body's size),
-// big (an executable of NUMBER MiB), api (an API job: no files); plain
+// big (an executable of NUMBER MiB), api (an API job: no files),
+// apinoalloc (an API job whose step allocates no machine for itself); plain
 // with NUMBER above 1 submits that many jobs in turn.
 #include <fcntl.h>
 #include <rpc/xdr.h>
@@ -118,13 +119,18 @@ int once(const char* host, int given) {
     close(fd);
     exes = {bigPath};
   }
-  if (g_case == "api") {
+  bool api = g_case == "api" || g_case == "apinoalloc";
+  if (api) {
     exes.clear();
     job.setApi(1, 12345);
   }
   for (const std::string& e : exes) job.executables().insert(string(e.c_str()));
   int steps = g_case == "dupstep" ? 2 : 1;
-  for (int i = 0; i < steps; ++i) job.stepList().addStep(new JobStep());
+  for (int i = 0; i < steps; ++i) {
+    JobStep* step = new JobStep();
+    if (g_case == "apinoalloc") step->setFlags(NO_ALLOCATE);
+    job.stepList().addStep(step);
+  }
   VdError* err = nullptr;
   if (vd::prepareJob(job, 1, &err) != 0) {
     printf("prepare=failed\n");

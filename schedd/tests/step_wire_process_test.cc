@@ -4,6 +4,7 @@
 // with vdsubmit as vdtest1; the central manager's peer starts them with
 // the JobStart body the central manager itself writes, and the machine
 // daemons' peers report statuses as JobStatus 63.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <ctype.h>
@@ -26,6 +27,9 @@
 #include "vdapi/history/history_reader.h"
 #include "vdapi/model/element.h"
 #include "vdapi/model/job.h"
+#include "vdapi/model/job_lm.h"
+#include "vdapi/model/step.h"
+#include "vdapi/store/job_queue.h"
 
 namespace {
 
@@ -945,6 +949,50 @@ TEST_F(StepWireTest, TheOwnersCompleteJobEndsAnInteractiveJobOnItsMachines) {
   EXPECT_TRUE(has(ended, "\"" + job + "\",\"" + id + "\"")) << ended;
   EXPECT_EQ(count(m3, 89), 1u);
   stopSchedd();
+}
+
+// A no-allocate step of an interactive job whose API host (node5) is its
+// machine: the notice to the API process is pending (the process takes it
+// and stays silent) when SIGTERM comes. The shutdown removes nothing: the
+// central manager hears no removal and the stored step is not Removed.
+TEST_F(StepWireTest, SigtermWithAnApiNoticePendingRemovesNothing) {
+  VdPeerProcess& cm = centralManager();
+  peer(5, {"listen 12345", "rule 29 read str,str,elem,eor never"});
+  startSchedd();
+  vd_test::CommandSpec c;
+  c.args = {"node1", "apinoalloc"};
+  c.uid = vd_test::testUser(0).uid;
+  c.gid = vd_test::testUser(0).gid;
+  vd_test::CommandResult r = vd_test::runCommand(*cluster_, 5, ARRIVAL_CLIENT, c);
+  size_t at = r.out.find("number=");
+  ASSERT_NE(at, std::string::npos) << r.out << r.err;
+  int n = atoi(r.out.c_str() + at + 7);
+  ASSERT_GT(n, 0) << r.out;
+  const std::string id = stepId(n);
+  in(cm, 7);
+  const int kT = 1700006000;
+  ASSERT_EQ(jobStart(cm, "serial.cmd", n, "node5:0", kT), 1);
+  ASSERT_EQ(waitLog("tellISS: Sending APINotifyOutboundTx to node5."), "");
+  stopSchedd();
+  EXPECT_EQ(count(cm, 8, "\"" + id + "\""), 0u);
+  // The stored step is as the start left it.
+  Job* (*saved)() = Job::_allocFcn;
+  Job::_allocFcn = LmJob::createLmJob;
+  static std::vector<int>* states;
+  std::vector<int> seen;
+  states = &seen;
+  {
+    JobQueue q((cluster_->spoolDir(1) + "/job_queue").c_str(), O_RDONLY, 0600);
+    q.scan([](Job* j) {
+      UiLink<JobStep>* cur = nullptr;
+      for (JobStep* s = j->firstStep(cur); s; s = j->nextStep(cur)) states->push_back(s->state());
+      delete j;
+      return 0;
+    });
+  }
+  Job::_allocFcn = saved;
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_NE(seen[0], STATE_REMOVED);
 }
 
 // The time of a JSON line.
