@@ -13,6 +13,7 @@
 #include "vdapi/framework/vd_net_process.h"
 #include "vdapi/model/element.h"
 #include "vdapi/sync/lock_trace.h"
+#include "vdapi/tests/sync/sync_test_support.h"
 
 namespace {
 
@@ -82,11 +83,12 @@ TEST_F(StepTest, APurgeVacatesEveryMachineOfAWideStepWhileStatusesArrive) {
       updates++;
     }
   });
+  // The updates are under way before the purge starts.
+  ASSERT_TRUE(vd_test::eventually([&] { return updates.load() > 0; }));
   vd::PeerIdentity root = identity(0, "root");
   EXPECT_EQ(purge(root, {"m1"}), 1);
   stop = true;
   statuses.join();
-  EXPECT_GT(updates.load(), 0);
   std::multiset<std::string> vacated;
   for (auto& o : daemon_->orders) {
     EXPECT_EQ(o.command, 56);

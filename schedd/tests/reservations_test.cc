@@ -18,6 +18,7 @@
 #include "vdapi/model/command_parms.h"
 #include "vdapi/model/element.h"
 #include "vdapi/model/reservation.h"
+#include "vdapi/tests/log/log_test_support.h"
 #include "vdapi/tests/sync/sync_test_support.h"
 
 namespace {
@@ -324,6 +325,7 @@ TEST_F(ReservationTest, AReservationForALockedStepGoesOutOnlyAfterTheLockIsRelea
   ScheddStep* s = addStep(70, STATE_IDLE);
   ASSERT_NE(s, nullptr);
   vd::PeerIdentity user = peer_test::provedUser(1001, "vdtest1");
+  vd_test::ScopedLogCapture log(~0ULL);
   s->stepLock.p();  // held as a status update would hold it
   Exchange x;
   x.provePeer(&user);
@@ -332,6 +334,8 @@ TEST_F(ReservationTest, AReservationForALockedStepGoesOutOnlyAfterTheLockIsRelea
     VdMakeReservationParms p;
     p.setMethod(VdMakeReservationParms::kJobStep);
     p.stepId() = "node1.70.0";
+    p.setUid(1001);  // the requester names itself, as the library's call does
+    p.userName() = "vdtest1";
     Element* e = &p;
     w.route(e);
   });
@@ -342,7 +346,7 @@ TEST_F(ReservationTest, AReservationForALockedStepGoesOutOnlyAfterTheLockIsRelea
   };
   EXPECT_EQ(forwarded(), 0) << "forwarded while the step was locked";
   s->stepLock.v();
-  EXPECT_EQ(x.answer(), -8);
+  EXPECT_EQ(x.answer(), -8) << log.text();
   EXPECT_EQ(forwarded(), 1);
   x.join();
 }
