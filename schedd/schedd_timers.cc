@@ -231,8 +231,7 @@ void CkptCleanupTimer::IntervalAction() {
 // ---- the heartbeat of an interactive job ----
 
 HeartbeatTimer::HeartbeatTimer(const string& jobId, int submitTime, const string& host, int port) {
-  machine_ = Machine::get_machine(host.c_str());
-  if (!machine_) {
+  if (!Machine::get_machine(host.c_str())) {
     dprintfx(D_ALWAYS,
              "heartbeatAPI: Unable to obtain machine for %s. Heartbeating will not take place for job %s.\n",
              host.c_str(), jobId.c_str());
@@ -241,6 +240,7 @@ HeartbeatTimer::HeartbeatTimer(const string& jobId, int submitTime, const string
   job_id_ = jobId;
   submit_time_ = submitTime;
   port_ = port;
+  host_ = host;
 }
 
 HeartbeatTimer::~HeartbeatTimer() {
@@ -269,7 +269,7 @@ void HeartbeatTimer::IntervalAction() {
 }
 
 int HeartbeatTimer::attempt() {
-  VdMachine* m = dynamic_cast<VdMachine*>(machine_);
+  VdMachine* m = dynamic_cast<VdMachine*>(Machine::find_machine(host_.c_str()));
   return m ? m->attemptConnection("API", port_, SOCK_TYPE_STREAM, 0) : 0;
 }
 

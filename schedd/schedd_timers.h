@@ -82,7 +82,9 @@ class HeartbeatTimer : public IntervalTimer {
   string job_id_;
   int submit_time_ = 0;
   int port_ = -1;
-  Machine* machine_ = nullptr;
+  // Looked up by name at each attempt: a machine record may be gone by the
+  // time a late period runs (a test's teardown frees them all).
+  string host_;
   int ticks_ = 1;
 };
 
