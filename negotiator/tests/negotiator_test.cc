@@ -12,93 +12,13 @@
 #include <fstream>
 #include <memory>
 
+#include "negotiator/tests/central_manager_test.h"
 #include "tests/support/test_cluster.h"
 #include "tests/support/test_users.h"
 #include "tests/support/vdpeer_process.h"
 
 namespace vd_test {
 namespace {
-
-const char kNegotiator[] = VD_TEST_BIN_DIR "/Vandl_negotiator";
-
-class CentralManagerTest : public ::testing::Test {
- protected:
-  // node1 runs the central manager; node2-node4 are configured, node5 is
-  // outside the cluster.
-  void startCluster(ClusterOptions o = ClusterOptions::of(5)) {
-    if (o.unlisted.empty()) o.unlisted = {5};
-    o.debug = "D_FULLDEBUG D_DAEMON D_NEGOTIATE";
-    o.config_extra = "STREAM_TIMEOUT = 5\nCONNECT_TIMEOUT = 5\n" + o.config_extra;
-    cluster_ = std::make_unique<TestCluster>(o);
-    ASSERT_TRUE(cluster_->ok()) << cluster_->why();
-  }
-  void startCm() {
-    cm_ = cluster_->startDaemon(1, kNegotiator);
-    ASSERT_NE(cm_, nullptr);
-    ASSERT_EQ(cluster_->waitForLog(1, "NEGOTIATOR", "VANDL_NEGOTIATOR STARTING UP"), "");
-    ASSERT_EQ(cluster_->waitForPort(1, 9614), "");
-  }
-  // A vdpeer as machine i (verbose: elements in full).
-  VdPeerProcess& peer(int i, const std::vector<std::string>& args = {"--verbose"}) {
-    peers_.push_back(std::make_unique<VdPeerProcess>(*cluster_, i, args));
-    EXPECT_TRUE(peers_.back()->ok());
-    return *peers_.back();
-  }
-  std::string machineFile(int i, const std::string& text) {
-    std::string path = cluster_->machineDir(i) + "/report.machine";
-    std::ofstream(path) << text;
-    return path;
-  }
-  // 170 from `from` naming machine `name`.
-  std::string startdUpdate(VdPeerProcess& from, const std::string& name, const std::string& more = "") {
-    std::string file = cluster_->dir() + "/" + name + ".startd." + std::to_string(++files_);
-    std::ofstream(file) << "Name = " << name << "\nStartdState = Idle\nCpus = 4\n" << more;
-    return from.command("send node1 9614 170 word 0x430000AA machine:" + file);
-  }
-  // 19 from `from` naming `name`, with drain state `drain`.
-  std::string scheddReport(VdPeerProcess& from, const std::string& name, int drain = 0) {
-    std::string file = cluster_->dir() + "/" + name + ".schedd." + std::to_string(++files_);
-    std::ofstream(file) << "Name = " << name << "\nScheddFigures = 1 0 0 2 0 0 0 0 0 0 " << drain << " 3 1\n";
-    return from.command("send node1 9614 19 word 0x23000013 machine:" + file);
-  }
-  // The answer line of the `nth` send of `code` by `p`.
-  static std::string answer(VdPeerProcess& p, int code, int nth) {
-    std::string why;
-    std::string line = p.waitLine({jsonField("dir", "out"), jsonField("code", code)}, 20, nth, &why);
-    EXPECT_NE(line, "") << why;
-    return line;
-  }
-  // Sends a machine query (flags 1) from `p` and gives its answer line.
-  std::string machines(VdPeerProcess& p, const std::string& query = "query:QueryFlags=1") {
-    EXPECT_EQ(p.command("send node1 9614 32 word 0x13000020 " + query), "");
-    return answer(p, 32, ++queries_[&p]);
-  }
-  static bool has(const std::string& line, const std::string& f) { return line.find(f) != std::string::npos; }
-  // Writes the Sky Loom description and names it in Vandl_config.
-  void describeSkyloom(const std::string& text) {
-    std::string path = cluster_->machineDir(1) + "/skyloom";
-    std::ofstream(path) << text;
-    ClusterOptions o = cluster_->options();
-    o.config_extra += "SKYLOOM_DESCRIPTION_FILE = " + path + "\n";
-    cluster_->rewrite(o);
-  }
-  int filterLines() {
-    std::string log = TestCluster::read(cluster_->logFile(1, "NEGOTIATOR"));
-    int n = 0;
-    for (size_t at = 0; (at = log.find("Filter prevented", at)) != std::string::npos; ++at) ++n;
-    return n;
-  }
-  std::string waitFilterLines(int n) {
-    for (int i = 0; i < 2000 && filterLines() < n; ++i) usleep(10000);
-    return filterLines() >= n ? "" : "saw " + std::to_string(filterLines()) + " filter lines, wanted " + std::to_string(n);
-  }
-
-  std::unique_ptr<TestCluster> cluster_;
-  ClusterProgram* cm_ = nullptr;
-  std::vector<std::unique_ptr<VdPeerProcess>> peers_;
-  std::map<VdPeerProcess*, int> queries_;
-  int files_ = 0;
-};
 
 TEST_F(CentralManagerTest, VersionOptionPrintsTheVersionLine) {
   startCluster();
@@ -367,6 +287,32 @@ TEST_F(CentralManagerTest, BadInputClosesTheConnectionAndServiceGoesOn) {
   EXPECT_TRUE(cm_->running());
 }
 
+// A bare TCP connect-and-close (a monitor's test of the port) is noted at
+// D_FULLDEBUG only: absent from a log without that flag.
+TEST_F(CentralManagerTest, ABareConnectIsNotedAtFullDebugOnly) {
+  for (const char* flags : {"D_FULLDEBUG D_DAEMON", "D_DAEMON"}) {
+    SCOPED_TRACE(flags);
+    ClusterOptions o = ClusterOptions::of(3);
+    o.debug = flags;
+    o.config_extra = "STREAM_TIMEOUT = 5\nCONNECT_TIMEOUT = 5\n";
+    cluster_ = std::make_unique<TestCluster>(o);
+    ASSERT_TRUE(cluster_->ok()) << cluster_->why();
+    cm_ = cluster_->startDaemon(1, kNegotiator);
+    ASSERT_NE(cm_, nullptr);
+    ASSERT_EQ(cluster_->waitForPort(1, 9614), "");  // itself a bare connect
+    VdPeerProcess& command = peer(2);
+    EXPECT_TRUE(has(machines(command), "\"answer\":[[],\"eor\"]"));
+    if (std::string(flags).find("D_FULLDEBUG") == 0) {
+      EXPECT_EQ(cluster_->waitForLog(1, "NEGOTIATOR", "closed before its hello"), "");
+    } else {
+      EXPECT_EQ(TestCluster::read(cluster_->logFile(1, "NEGOTIATOR")).find("closed before its hello"), std::string::npos);
+    }
+    EXPECT_TRUE(cm_->running());
+    peers_.clear();
+    queries_.clear();
+  }
+}
+
 TEST_F(CentralManagerTest, ClusterQueryAnswersOneFreshCluster) {
   ClusterOptions o = ClusterOptions::of(5);
   o.central_managers = {1, 2};
@@ -400,18 +346,6 @@ TEST_F(CentralManagerTest, SkyloomQueryWithoutSkyloomAnswersCountZeroAndAnEmptyM
   EXPECT_TRUE(has(got, "\"answer\":[0,\"eor\",{\"type\":130,\"name\":\"SkMachine\",\"key\":\"\"")) << got;
   EXPECT_TRUE(has(got, "\"base_partitions\":[],\"partitions\":[]")) << got;
 }
-
-const char kSkyloom[] =
-    "# a two-by-one-by-one machine\n"
-    "machine loom 2 1 1 4 4 4\n"
-    "bp B00 0 0 0 0 P1 4\n"
-    "bp B10 1 0 0 0\n"
-    "nodecard B00 N0 0 1 P1 4\n"
-    "switch S0 B00 0 0\n"
-    "port S0 1 2\n"
-    "wire W0 S0 1 S1 2 0\n"
-    "partition P1 4 alice B00 N0\n"
-    "partition P2 1 bob B10\n";
 
 TEST_F(CentralManagerTest, SkyloomQueryAnswersTheDescribedMachineAndItsSelections) {
   ClusterOptions o = ClusterOptions::of(5);

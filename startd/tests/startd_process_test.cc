@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <sstream>
 #include <string>
 
 #include "startd/tests/startd_fixture.h"
@@ -19,21 +20,16 @@ namespace {
 
 constexpr int kDispatch = 1700000100;
 
-TEST_F(StartdTest, AStepRunsAndItsStatusesArriveInOrder) {
-  script("fetch\nstatus 2\nstatus 4\nstatus 11\nexit 0\n");
-  ASSERT_EQ(startStartd(), "");
-  ASSERT_EQ(jobStart(makeJob(1, kDispatch)), 1);
-  ASSERT_EQ(waitReports(vd::kCmdAcctUpdate, 1), "");
-  std::string comm = cluster_->commDir(2);
-  EXPECT_NE(record().find("argv -p 122 -c " + comm + " -s node1.1.0\n"), std::string::npos) << record();
-  EXPECT_NE(record().find("job node1.1.0 tasks 1"), std::string::npos) << record();
-  std::vector<Report> all = reports();
+// The reports of a step whose starter reported 2, 4 and 11 and ended:
+// each status with the JobStart's dispatch time, from 4 on with one start
+// time, then one 60.
+void expectRunReports(const std::vector<Report>& all, const std::string& step) {
   ASSERT_EQ(all.size(), 4u);
-  int states[] = {2, 4, 11};
+  const int states[] = {2, 4, 11};
   for (int i = 0; i < 3; ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(all[i].command, vd::kCmdJobStatus);
-    EXPECT_EQ(all[i].stepId, "node1.1.0");
+    EXPECT_EQ(all[i].stepId, step);
     EXPECT_EQ(all[i].state, states[i]);
     EXPECT_EQ(all[i].dispatchTime, kDispatch);
     if (i > 0) {
@@ -42,11 +38,49 @@ TEST_F(StartdTest, AStepRunsAndItsStatusesArriveInOrder) {
   }
   EXPECT_EQ(all[1].startTime, all[2].startTime);
   EXPECT_EQ(all[3].command, vd::kCmdAcctUpdate);
+}
+
+TEST_F(StartdTest, AStepRunsAndItsStatusesArriveInOrder) {
+  script("fetch\nstatus 2\nstatus 4\nstatus 11\nexit 0\n");
+  ASSERT_EQ(startStartd(), "");
+  ASSERT_EQ(jobStart(makeJob(1, kDispatch)), 1);
+  ASSERT_EQ(waitReports(vd::kCmdAcctUpdate, 1), "");
+  std::string comm = cluster_->commDir(2);
+  EXPECT_NE(record().find("argv -p 122 -c " + comm + " -s node1.1.0\n"), std::string::npos) << record();
+  EXPECT_NE(record().find("job node1.1.0 tasks 1"), std::string::npos) << record();
+  expectRunReports(reports(), "node1.1.0");
   // The starter's sockets are gone once it ended.
   std::string pid = record().substr(record().find("pid ") + 4);
   pid = pid.substr(0, pid.find('\n'));
   for (int i = 0; i < 100 && access((comm + "/." + pid + "_startd_sun").c_str(), F_OK) == 0; ++i) usleep(20000);
   EXPECT_NE(access((comm + "/." + pid + "_startd_sun").c_str(), F_OK), 0);
+}
+
+// vdpeer in the starter role as STARTER: it fetches its step over 88,
+// reports it from that job over 63, and the queue daemon gets each status
+// with the dispatch time, then the 60 once it ends.
+TEST_F(StartdTest, VdpeerAsTheStarterReportsTheStepItFetched) {
+  std::ofstream(files_.file("peer.script")) << "role starter\nfetch\nstatus 2\nstatus 4\nstatus 11\nquit\n";
+  std::ofstream(files_.file("starter.sh")) << "#!/bin/sh\nexec " << VD_TEST_VDPEER << " --script "
+                                           << files_.file("peer.script") << " --json " << files_.file("peer.json")
+                                           << " --record " << files_.file("record") << " \"$@\"\n";
+  ASSERT_EQ(startStartd(), "");
+  ASSERT_EQ(jobStart(makeJob(5, kDispatch)), 1);
+  ASSERT_EQ(waitReports(vd::kCmdAcctUpdate, 1), "");
+  EXPECT_NE(record().find("argv -p 122 -c " + cluster_->commDir(2) + " -s node1.5.0\n"), std::string::npos)
+      << record();
+  expectRunReports(reports(), "node1.5.0");
+  // The peer's own lines: the job it was handed, and each report
+  // answered 1.
+  std::string json = vd_test::TestCluster::read(files_.file("peer.json"));
+  EXPECT_NE(json.find("\"code\":88,\"name\":\"SendJobStep\""), std::string::npos) << json;
+  EXPECT_NE(json.find("\"job\":\"node1.5\",\"steps\":[[\"node1.5.0\""), std::string::npos) << json;
+  int reported = 0;
+  std::istringstream lines(json);
+  for (std::string line; std::getline(lines, line);)
+    if (line.find("\"code\":63,") != std::string::npos && line.find("\"answer\":[1,\"eor\"]") != std::string::npos)
+      ++reported;
+  EXPECT_EQ(reported, 3) << json;
 }
 
 TEST_F(StartdTest, ARepeatedJobStartStartsNothing) {

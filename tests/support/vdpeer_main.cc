@@ -26,6 +26,7 @@
 #include "tests/support/scripted_peer.h"
 #include "tests/support/scripted_send.h"
 #include "tests/support/vdpeer_roles.h"
+#include "tests/support/vdpeer_starter.h"
 #include "tests/support/wire_items.h"
 #include "vdapi/auth/peer_auth.h"
 #include "vdapi/config/configuration.h"
@@ -76,6 +77,7 @@ class Peer {
   std::string rule(const std::vector<std::string>& w);
   std::string send(const std::vector<std::string>& w);
   std::string wait(const std::vector<std::string>& w);
+  std::string starter(const std::vector<std::string>& w);
   std::string setRule(int code, const Rule& r);
   void attach(ScriptedPeer& p);
   void logged(const Exchange& x);
@@ -88,6 +90,7 @@ class Peer {
   std::mutex count_lock_;
   std::condition_variable counted_;
   std::map<int, int> counts_;  // exchanges in, by code
+  StarterStep step_;            // the step a starter fetched
   int seq_ = 0;
 };
 
@@ -314,6 +317,26 @@ std::string Peer::wait(const std::vector<std::string>& w) {
   return "";
 }
 
+// fetch [STEP_ID] [unix:PATH] | status N [unix:PATH]: the starter's 88
+// and 63 to the machine daemon (default <COMM>/.vandl_startd_sun, the
+// step of -s).
+std::string Peer::starter(const std::vector<std::string>& w) {
+  std::string comm = gVariables.count("COMM") ? gVariables["COMM"] : std::string(param("COMM").c_str());
+  std::string path = comm + "/.vandl_startd_sun";
+  std::string step = gVariables.count("STEP") ? gVariables["STEP"] : "";
+  long long state = -1;
+  for (size_t i = 1; i < w.size(); ++i) {
+    if (w[i].rfind("unix:", 0) == 0) path = w[i].substr(5);
+    else if (w[0] == "fetch") step = w[i];
+    else if (!number(w[i], state)) return "status N [unix:PATH]";
+  }
+  if (w[0] == "fetch" && step.empty()) return "fetch wants a step id (or -s among the arguments)";
+  if (w[0] == "status" && state < 0) return "status N [unix:PATH]";
+  emit(exchangeJson(w[0] == "fetch" ? step_.fetch(path, step, verbose_)
+                                    : step_.report(path, static_cast<int>(state), verbose_)));
+  return "";
+}
+
 bool Peer::run(const std::string& line) {
   std::istringstream in(substitute(line));
   std::vector<std::string> w;
@@ -339,6 +362,8 @@ bool Peer::run(const std::string& line) {
     why = send(w);
   } else if (verb == "wait") {
     why = wait(w);
+  } else if (verb == "fetch" || verb == "status") {
+    why = starter(w);
   } else if (verb == "sleep" && w.size() == 2 && number(w[1], n)) {
     std::this_thread::sleep_for(std::chrono::milliseconds(n));
   } else if (verb == "quit") {

@@ -10,6 +10,7 @@
 
 #include "negotiator/dispatch.h"
 #include "vdapi/model/acknowledgement.h"
+#include "vdapi/model/cmd_parms.h"
 #include "vdapi/model/context.h"
 #include "vdapi/model/credential.h"
 #include "vdapi/model/job.h"
@@ -25,6 +26,9 @@
 #include "vdapi/model/task.h"
 #include "vdapi/model/task_instance.h"
 #include "vdapi/model/plain_elements.h"
+#include "vdapi/model/reservation.h"
+#include "vdapi/model/status.h"
+#include "vdapi/base/names.h"
 #include "vdapi/model/sky_loom.h"
 #include "vdapi/model/type_registry.h"
 #include "vdapi/model/types.h"
@@ -177,6 +181,69 @@ bool machineKey(VdMachine* m, const std::string& key, const std::string& value, 
     m->setMaxStarters(static_cast<int>(n));
     return true;
   }
+  return false;
+}
+
+// The number whose name `name` is among `count` codes from 0 (without
+// regard to case, blanks as underscores), or `value` read as a number.
+bool codeNamed(const std::string& value, int count, const char* (*nameOf)(int), long long& out) {
+  if (toNumber(value, out)) return true;
+  for (int i = 0; i < count; ++i) {
+    std::string name = nameOf(i);
+    if (name == "Unknown" || name == "UNDEFINED") continue;  // the tables' fallbacks, not states
+    for (char& c : name)
+      if (c == ' ') c = '_';
+    std::string asked = value;
+    for (char& c : asked)
+      if (c == ' ') c = '_';
+    if (strcasecmp(name.c_str(), asked.c_str()) == 0) {
+      out = i;
+      return true;
+    }
+  }
+  return false;
+}
+
+// A status's own keys: `state` by name ("Running") or number, `message`
+// one whole line each (a message holds blanks). True when `key` was one.
+bool statusKey(Status* st, const std::string& key, const std::string& value, std::string* why) {
+  if (strcasecmp(key.c_str(), "state") == 0) {
+    long long n = 0;
+    if (!codeNamed(value, 64, vd::machineStatusName, n)) *why = "no status state " + value;
+    else st->state(static_cast<int>(n));
+    return true;
+  }
+  if (strcasecmp(key.c_str(), "message") == 0) {
+    st->setMessage(string(value.c_str()), Status::MSG_INFO);
+    return true;
+  }
+  return false;
+}
+
+// A reservation's own keys: `state` by name (ACTIVE) or number, `start`
+// as "+N" (N seconds from now) or a time. True when `key` was one.
+bool reservationKey(Reservation* r, const std::string& key, const std::string& value, std::string* why) {
+  long long n = 0;
+  if (strcasecmp(key.c_str(), "state") == 0) {
+    if (!codeNamed(value, RESERVATION_COMPLETE + 1, reservation_state_string, n)) *why = "no reservation state " + value;
+    else r->setState(static_cast<int>(n));
+    return true;
+  }
+  if (strcasecmp(key.c_str(), "start") == 0) {
+    bool relative = !value.empty() && value[0] == '+';
+    if (!toNumber(relative ? value.substr(1) : value, n)) *why = "start wants +SECONDS or a time: " + value;
+    else r->setStartTime(static_cast<time_t>(relative ? ::time(nullptr) + n : n));
+    return true;
+  }
+  return false;
+}
+
+// The keys of a fixture file beyond the type's fields. True when `key`
+// was one (then *why says what was wrong with it, if anything).
+bool ownKey(Context* c, const std::string& key, const std::string& value, std::string* why) {
+  if (auto* m = dynamic_cast<VdMachine*>(c)) return machineKey(m, key, value, why);
+  if (auto* st = dynamic_cast<Status*>(c)) return statusKey(st, key, value, why);
+  if (auto* r = dynamic_cast<Reservation*>(c)) return reservationKey(r, key, value, why);
   return false;
 }
 
@@ -492,8 +559,11 @@ Element* makeContext(int type, const std::string& pairs, std::string* why) {
       *why = "line " + std::to_string(n + 1) + ": not key = value: " + line;
       break;
     }
-    if (auto* m = dynamic_cast<VdMachine*>(c); m != nullptr && machineKey(m, key, value, why)) {
-      if (!why->empty()) break;
+    if (ownKey(c, key, value, why)) {
+      if (!why->empty()) {
+        *why = "line " + std::to_string(n + 1) + ": " + *why;
+        break;
+      }
       continue;
     }
     const vd::Field* f = fieldNamed(c->fields(), key);
@@ -546,6 +616,12 @@ std::string parseItem(const std::string& word, WireItem& out) {
   } else if (kind == "str" || kind == "selem") {
     out.kind = kind == "str" ? ItemKind::kString : ItemKind::kStringElement;
     out.text = arg;
+  } else if (kind == "svelem") {
+    auto* v = static_cast<StringVectorElement*>(Element::allocate_array(kTypeStringVector));
+    if (!arg.empty())
+      for (const std::string& w : split(arg, ',')) v->append(string(w.c_str()));
+    out.kind = ItemKind::kElement;
+    out.element = own(v);
   } else if (kind == "strings") {
     out.kind = ItemKind::kStrings;
     if (!arg.empty()) out.strings = split(arg, ',');
@@ -570,8 +646,12 @@ std::string parseItem(const std::string& word, WireItem& out) {
     if (e == nullptr) return why;
     out.kind = ItemKind::kElement;
     out.element = own(e);
-  } else if (kind == "machine" || kind == "query" || kind == "ctx" || kind == "ctxi") {
-    int type = kind == "machine" ? kTypeMachine : kTypeQueryParms;
+  } else if (kind == "machine" || kind == "status" || kind == "reservation" || kind == "query" || kind == "ctx" ||
+             kind == "ctxi") {
+    int type = kind == "machine"       ? kTypeMachine
+               : kind == "status"      ? kTypeStatus
+               : kind == "reservation" ? kTypeReservation
+                                       : kTypeQueryParms;
     std::string rest = arg;
     if (kind == "ctx" || kind == "ctxi") {
       size_t c2 = arg.find(':');
@@ -579,7 +659,7 @@ std::string parseItem(const std::string& word, WireItem& out) {
       type = static_cast<int>(n);
       rest = arg.substr(c2 + 1);
     }
-    bool file = kind == "machine" || kind == "ctx";
+    bool file = kind != "query" && kind != "ctxi";
     Element* e = file ? contextFromFile(type, rest, &why) : makeContext(type, rest, &why);
     if (e == nullptr) return why;
     out.kind = ItemKind::kElement;
@@ -749,6 +829,13 @@ std::string describeElement(Element* e, bool verbose) {
     for (int i = 0; i < t->count; ++i) {
       const vd::Field& f = t->fields[i];
       bool key = (f.marks & vd::kKey) != 0;
+      // A request record's route record is shown whole: it is what a
+      // relay must pass on unchanged.
+      if (verbose && (f.marks & vd::kSubContext) != 0 && f.into != nullptr && dynamic_cast<CmdParms*>(c) != nullptr) {
+        if (Context* inner = f.into(*c))
+          fields += (fields.empty() ? "" : ",") + jsonString(f.name) + ":" + describeElement(inner, verbose);
+        continue;
+      }
       if (f.get == nullptr || f.into != nullptr || (f.marks & vd::kSubContext) != 0 || (!verbose && (!key || keyed))) continue;
       Element* v = f.get(*c);
       if (v == nullptr) continue;
