@@ -146,7 +146,7 @@ double Model::scheddTimeout() const {
 }
 
 bool Model::startdDown(const MachineRecord& m, double at) const {
-  return m.startd == nullptr || m.startd_shutdown || at - m.startd_time > startdTimeout();
+  return m.startd == nullptr || m.startd_shutdown || at - m.startd_time > startdTimeout() || flushed.count(m.name) != 0;
 }
 
 int Model::scheddState(const MachineRecord& m, double at) const {

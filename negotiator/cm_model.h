@@ -86,8 +86,12 @@ class Model {
   // The reservations the matcher honours, as the reservation requests
   // keep them (wall-clock times). Caller holds `lock`.
   std::vector<ReservationView> reservations;
+  // The machines a forced cancel flushed (flush.h), by name, with the
+  // time of the flush (seconds since the epoch). Caller holds `lock`.
+  std::map<std::string, long long> flushed;
 
-  // Liveness by the intervals in use at `now` (process clock seconds).
+  // Liveness by the intervals in use at `now` (process clock seconds); a
+  // flushed machine is Down until its flush ends.
   bool startdDown(const MachineRecord& m, double now) const;
   // 0-4 the drain state of the last 19, 7 Down.
   int scheddState(const MachineRecord& m, double now) const;

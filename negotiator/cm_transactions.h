@@ -6,6 +6,7 @@
 
 #include <vector>
 
+#include "vdapi/base/vd_string.h"
 #include "vdapi/framework/command_table.h"
 #include "vdapi/framework/trans_action.h"
 
@@ -33,6 +34,9 @@ class CmInbound : public InboundTransAction {
   // The peer is a daemon of a cluster machine (uid 0 or the
   // administrative user).
   bool fromClusterDaemon() const;
+  // Answers a request whose outcome is a code and a text for the user
+  // (int, string, end of record); status 0 when it cannot be written.
+  void answerCodeAndText(int rc, const string& text);
 };
 
 // Reads a query's QueryParms (the caller frees it); null when the body is

@@ -3,12 +3,16 @@
 // StartdShutdown (171) from the machine daemons. Each takes its part of
 // the machine record only; the sender must be a cluster daemon on the
 // machine the record names.
+#include <rpc/xdr.h>
+
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "common/command_driver.h"
 #include "negotiator/cm_model.h"
 #include "negotiator/cm_transactions.h"
+#include "negotiator/flush.h"
 #include "negotiator/scheduler.h"
 #include "vdapi/auth/peer_identity.h"
 #include "vdapi/framework/peer.h"
@@ -46,6 +50,12 @@ int CmInbound::validateFailure() {
 bool CmInbound::fromClusterDaemon() const {
   const vd::PeerIdentity* p = peer();
   return p != nullptr && p->isClusterDaemon();
+}
+
+void CmInbound::answerCodeAndText(int rc, const string& text) {
+  stream_->encode();
+  string t = text;
+  if (!xdr_int(stream_->xdrs(), &rc) || !stream_->route(t) || !stream_->endofrecord(1)) status_ = 0;
 }
 
 namespace {
@@ -115,10 +125,12 @@ class MachineReport : public CmInbound {
       refuse("the machine is not in the cluster");
       return;
     }
+    bool flush_ended = false;
     if (Startd) {
       r->startd = m;
       r->startd_time = now();
       r->startd_shutdown = false;
+      flush_ended = reportEndsFlush(*r, *m);
     } else {
       r->schedd_figures.clear();
       for (int i = 0; i < VdMachine::kScheddFigures; ++i) r->schedd_figures.push_back(m->scheddFigure(i));
@@ -127,8 +139,11 @@ class MachineReport : public CmInbound {
       r->schedd_shutdown = false;
       checkStepCount(*r, m->scheddFigure(VdMachine::kTotalSteps));
     }
+    std::string reported = r->name;
+    g.unlock();
+    if (flush_ended) clearFlushMark(reported);
     if (Startd) Scheduler::instance().trigger("a machine reported");
-    dprintfx(D_NEGOTIATE, "%s: %s reported by %s.\n", what, r->name.c_str(), peer()->describe().c_str());
+    dprintfx(D_NEGOTIATE, "%s: %s reported by %s.\n", what, reported.c_str(), peer()->describe().c_str());
   }
 };
 

@@ -12,6 +12,7 @@
 #include "negotiator/cm_transactions.h"
 #include "negotiator/favour.h"
 #include "negotiator/reservations.h"
+#include "negotiator/flush.h"
 #include "negotiator/scheduler.h"
 #include "negotiator/state_file.h"
 #include "negotiator/user_requests.h"
@@ -86,6 +87,8 @@ void Negotiator::initCommandTable() {
   cm::addUserRequests(table_);
   cm::addModifyRequest(table_);
   cm::addFavourRequests(table_);
+  cm::addFlushRequest(table_);
+  cm::addMoveRequest(table_);
   cm::addCkptTransactions(table_);
   cm::addReservationRequests(table_);
 }
@@ -165,9 +168,11 @@ bool Negotiator::openStateFile() {
   std::unique_lock<std::shared_mutex> g(cm::model().lock);
   cm::loadFavour();
   cm::reservations().load();
-  dprintfx(D_NEGOTIATE, "%s: state file %s: %d favoured users, %d favoured steps, %d reservations.\n", cmName,
-           path.c_str(), static_cast<int>(cm::favour().users.size()), static_cast<int>(cm::favour().steps.size()),
-           static_cast<int>(cm::reservations().all().size()));
+  cm::loadFlushes();
+  dprintfx(D_NEGOTIATE, "%s: state file %s: %d favoured users, %d favoured steps, %d reservations, %d flushed machines.\n",
+           cmName, path.c_str(), static_cast<int>(cm::favour().users.size()),
+           static_cast<int>(cm::favour().steps.size()), static_cast<int>(cm::reservations().all().size()),
+           static_cast<int>(cm::model().flushed.size()));
   return true;
 }
 

@@ -4,6 +4,7 @@
 #include <rpc/xdr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <mutex>
 #include <shared_mutex>
 
@@ -14,10 +15,13 @@
 #include "vdapi/log/dprintf.h"
 #include "vdapi/model/acknowledgement.h"
 #include "vdapi/model/cmd_parms.h"
+#include "vdapi/model/command_parms.h"
+#include "vdapi/model/plain_elements.h"
 #include "vdapi/model/job.h"
 #include "vdapi/model/reservation.h"
 #include "vdapi/model/route_word.h"
 #include "vdapi/model/step.h"
+#include "vdapi/model/step_enums.h"
 #include "vdapi/model/step_list.h"
 #include "vdapi/net/command_codes.h"
 #include "vdapi/net/vd_stream.h"
@@ -97,6 +101,84 @@ class TerminateOrder : public ToSchedd {
   std::string id_;
   std::string user_;
   int type_;
+};
+
+// MachineFailure 2: the step id and the machines as elements, one int
+// answered; 1 frees the step's allocation on those machines.
+class MachineFailure : public ToSchedd {
+ public:
+  MachineFailure(const std::string& id, const std::vector<std::string>& machines)
+      : ToSchedd(vd::kCmdMachineFailure), id_(id), machines_(machines) {}
+  void do_command() override {
+    stream_->encode();
+    Element* id = Element::allocate_string(string(id_.c_str()));
+    auto* names = static_cast<StringVectorElement*>(Element::allocate_array(kTypeStringVector));
+    for (const std::string& m : machines_) names->append(string(m.c_str()));
+    Element* list = names;
+    bool ok = stream_->route(id) && stream_->route(list) && stream_->endofrecord(1);
+    vd::freeElement(id);
+    vd::freeElement(list);
+    int answer = -1;
+    if (!ok || !vd::receiveAck(*stream_, answer)) {
+      status_ = 0;
+      return;
+    }
+    std::unique_lock<std::shared_mutex> g(model().lock);
+    StepEntry* e = model().jobs.find(id_);
+    if (answer != 1 || e == nullptr || !e->has_dispatch) {
+      dprintfx(D_NEGOTIATE, "MachineFailure: step %s: answer %d; its allocation stays.\n", id_.c_str(), answer);
+      return;
+    }
+    Dispatch d = e->dispatch;
+    std::erase_if(d.machines, [this](const std::pair<std::string, int>& m) {
+      return std::find(machines_.begin(), machines_.end(), m.first) != machines_.end();
+    });
+    if (d.machines.empty()) {
+      model().jobs.freeDispatch(*e);
+    } else {
+      model().jobs.setDispatch(*e, d);
+    }
+    dprintfx(D_NEGOTIATE, "MachineFailure: step %s no longer holds its flushed machines.\n", id_.c_str());
+    Scheduler::instance().trigger("a flushed machine was freed");
+  }
+  int reInit(int attempt) override { return attempt <= 5 ? 1 : 0; }
+
+ private:
+  std::string id_;
+  std::vector<std::string> machines_;
+};
+
+// MoveJobCmd 143. The queue daemon acknowledges it with -1 whatever the
+// move's fate, which reaches the command on its return path; only a 143
+// that never arrives is this daemon's to settle.
+class MoveJob : public ToSchedd {
+ public:
+  explicit MoveJob(VdMoveJobParms* move) : ToSchedd(vd::kCmdMoveJob), move_(move), job_(move->jobId().c_str()) {}
+  ~MoveJob() override { vd::freeElement(move_); }
+  void do_command() override {
+    stream_->encode();
+    Element* e = move_;
+    int answer = 0;
+    if (!stream_->route(e) || !stream_->endofrecord(1) || !vd::receiveAck(*stream_, answer)) status_ = 0;
+  }
+  int reInit(int attempt) override {
+    if (attempt <= 3) return 1;
+    // Given up: no move and no ScheddHold type 3 will come, so the hold
+    // ends here and the job is scheduled again.
+    std::unique_lock<std::shared_mutex> g(model().lock);
+    if (Job* j = model().jobs.job(job_)) {
+      UiLink<JobStep>* at = nullptr;
+      for (JobStep* s = j->firstStep(at); s != nullptr; s = j->nextStep(at)) s->setFlags(s->flags() & ~MOVE_JOB_HOLD);
+    }
+    g.unlock();
+    dprintfx(D_ALWAYS, "MoveJobCmd: job %s did not reach its queue daemon; its move hold is lifted.\n", job_.c_str());
+    Scheduler::instance().trigger("a move was given up");
+    return 0;
+  }
+
+ private:
+  VdMoveJobParms* move_;
+  std::string job_;
 };
 
 class JobStart : public ToSchedd {
@@ -418,6 +500,10 @@ OutboundTransAction* makeJobPreempt(const std::string& step_id) {
 OutboundTransAction* makeJobResume(const std::string& step_id) {
   return new StepOrder(vd::kCmdJobResume, step_id, 0, "");
 }
+OutboundTransAction* makeMachineFailure(const std::string& step_id, const std::vector<std::string>& machines) {
+  return new MachineFailure(step_id, machines);
+}
+OutboundTransAction* makeMoveJob(VdMoveJobParms* move) { return new MoveJob(move); }
 OutboundTransAction* makeJobTerminate(const std::string& step_id, const std::string& user, int type) {
   return new TerminateOrder(step_id, user, type);
 }

@@ -7,6 +7,8 @@
 //   JobNotRun 65    str step id, str reason -> int 1 / -1
 //   JobPreempt 95, JobResume 96  str step id, str preempting step ("") -> int 1
 //   JobTerminate 133  str step id, str user, int type -> int 1 / -1
+//   MachineFailure 2  E(string) step id, E(string vector) machines -> int 1 / -1
+//   MoveJobCmd 143  VdMoveJobParms -> int (not the move's outcome)
 //   SendAllJobs 25  empty -> the jobs under 0x23000019, the ending integer
 //   EnableNegotiatorQueue 118  empty -> int 1
 //   Query 31        QueryParms (flags 4, one step) -> jobs, ending integer
@@ -24,6 +26,7 @@
 class Job;
 class OutboundTransAction;
 class Reservation;
+class VdMoveJobParms;
 class VdStream;
 
 namespace cm {
@@ -37,6 +40,13 @@ OutboundTransAction* makeJobPrio(const std::string& step_id, int priority);
 OutboundTransAction* makeJobRemove(const std::string& step_id, const std::string& user);
 OutboundTransAction* makeJobPreempt(const std::string& step_id);
 OutboundTransAction* makeJobResume(const std::string& step_id);
+// MachineFailure 2 for a step on forcibly cancelled machines; answered 1,
+// the step's allocation on them is freed.
+OutboundTransAction* makeMachineFailure(const std::string& step_id, const std::vector<std::string>& machines);
+// MoveJobCmd 143 with `move` (taken over) to the job's home queue daemon.
+// Its answer is not the move's outcome; given up after its retries, the
+// move hold of the job's steps is lifted here.
+OutboundTransAction* makeMoveJob(VdMoveJobParms* move);
 // `type`: 0 remove, 1 vacate, 2 user hold and vacate, 3 system hold and
 // vacate.
 OutboundTransAction* makeJobTerminate(const std::string& step_id, const std::string& user, int type);

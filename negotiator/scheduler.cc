@@ -103,6 +103,15 @@ void Scheduler::stop() {
 void Scheduler::body(void* self) { static_cast<Scheduler*>(self)->loop(); }
 
 void Scheduler::trigger(const char* why) {
+  if (apiScheduler()) {
+    // Steps are placed when someone asks for a cycle, never on events.
+    dprintfx(D_FULLDEBUG, "No negotiator cycle for %s: the API scheduler runs one on request only.\n", why);
+    return;
+  }
+  askCycle(why);
+}
+
+void Scheduler::askCycle(const char* why) {
   std::lock_guard<std::mutex> g(lock_);
   if (!wanted_) {
     wanted_ = true;
@@ -212,7 +221,7 @@ void Scheduler::loop() {
       tickReservations();
     }
     if (!settled(at)) continue;
-    bool periodic = negotiatorInterval() > 0 && at - last_cycle_ >= negotiatorInterval();
+    bool periodic = negotiatorInterval() > 0 && !apiScheduler() && at - last_cycle_ >= negotiatorInterval();
     bool wanted;
     {
       std::lock_guard<std::mutex> g(lock_);
@@ -685,6 +694,12 @@ MatchRules matchRules(const ResourceNames& names, const Held& held, const std::v
   r.reservation_can_be_exceeded = reservationCanBeExceeded();
   return r;
 }
+
+}  // namespace
+
+bool apiScheduler() { return strcasecmp(param("SCHEDULER_TYPE").c_str(), "API") == 0; }
+
+namespace {
 
 bool backfillScheduler() {
   string type = param("SCHEDULER_TYPE");

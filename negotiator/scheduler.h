@@ -5,7 +5,8 @@
 // Triggers (a JobArrived, a report that frees capacity, a release, a 170
 // that offers more) are coalesced: a cycle runs NEGOTIATOR_CYCLE_DELAY ms
 // after the first, and at least every NEGOTIATOR_INTERVAL s (below 1:
-// never by itself). Each queue daemon has one FIFO queue
+// never by itself). Under SCHEDULER_TYPE API a cycle runs only when a
+// user asks for one (RunScheduler 164). Each queue daemon has one FIFO queue
 // (VdMachine::queueSet().scheddQueue), which carries JobStart, JobFlags,
 // JobNotRun, the refresh Query, SendAllJobs and EnableNegotiatorQueue in
 // the order they were made. Transactions are queued by this thread only,
@@ -32,8 +33,12 @@ class Scheduler {
   void start();
   void stop();
 
-  // A cycle is wanted (coalesced).
+  // An event that may let a step start wants a cycle (coalesced); under
+  // the API scheduler events start none.
   void trigger(const char* why);
+  // A cycle is asked for (run scheduler 164): wanted under every
+  // scheduler type.
+  void askCycle(const char* why);
   // Synchronises `schedd` (SendAllJobs, then EnableNegotiatorQueue) unless
   // it is synchronising already, in which case one more follows. Caller
   // holds the model lock for write.
@@ -85,6 +90,9 @@ double negotiatorInterval();  // <= 0: none
 double rejectMemory();
 double resyncInterval();
 double startupSettle();
+// SCHEDULER_TYPE is API: cycles run only when asked for (164), neither on
+// events nor every NEGOTIATOR_INTERVAL.
+bool apiScheduler();
 
 }  // namespace cm
 

@@ -12,7 +12,8 @@ namespace {
 const char kSchema[] =
     "PRAGMA journal_mode=DELETE; PRAGMA synchronous=FULL;"
     "CREATE TABLE IF NOT EXISTS favour (kind INTEGER NOT NULL, name TEXT NOT NULL, PRIMARY KEY (kind, name));"
-    "CREATE TABLE IF NOT EXISTS reservation (id TEXT PRIMARY KEY, line TEXT NOT NULL);";
+    "CREATE TABLE IF NOT EXISTS reservation (id TEXT PRIMARY KEY, line TEXT NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS flushed (machine TEXT PRIMARY KEY, since INTEGER NOT NULL);";
 
 }  // namespace
 
@@ -53,30 +54,28 @@ bool StateFile::isOpen() {
   return db_ != nullptr;
 }
 
-bool StateFile::setFavoured(FavourKind kind, const std::vector<std::string>& names, bool on) {
-  std::lock_guard<std::mutex> g(lock_);
+bool StateFile::inTransaction(const char* what, const std::function<bool()>& body) {
   if (db_ == nullptr) {
-    dprintfx(D_ALWAYS, "The state file is not open; the favour list is not changed.\n");
+    dprintfx(D_ALWAYS, "The state file is not open; %s.\n", what);
     return false;
   }
-  if (vd::execSql(db_, "BEGIN IMMEDIATE") != 0) {
-    dprintfx(D_ALWAYS, "The state file %s cannot be written: %s.\n", path_.c_str(), sqlite3_errmsg(db_));
-    return false;
-  }
-  bool ok = true;
-  for (const std::string& n : names) {
-    vd::Stmt s(db_, on ? "INSERT OR IGNORE INTO favour (kind, name) VALUES (?, ?)"
-                       : "DELETE FROM favour WHERE kind = ? AND name = ?");
-    s.bind(1, static_cast<long long>(kind)).bind(2, n.c_str());
-    if (!s.ok() || s.run() != 0) {
-      ok = false;
-      break;
-    }
-  }
-  if (ok && vd::execSql(db_, "COMMIT") == 0) return true;
-  dprintfx(D_ALWAYS, "The state file %s cannot be written: %s.\n", path_.c_str(), sqlite3_errmsg(db_));
+  if (vd::execSql(db_, "BEGIN IMMEDIATE") == 0 && body() && vd::execSql(db_, "COMMIT") == 0) return true;
+  dprintfx(D_ALWAYS, "The state file %s cannot be written: %s; %s.\n", path_.c_str(), sqlite3_errmsg(db_), what);
   vd::execSql(db_, "ROLLBACK");
   return false;
+}
+
+bool StateFile::setFavoured(FavourKind kind, const std::vector<std::string>& names, bool on) {
+  std::lock_guard<std::mutex> g(lock_);
+  return inTransaction("the favour list is not changed", [&] {
+    for (const std::string& n : names) {
+      vd::Stmt s(db_, on ? "INSERT OR IGNORE INTO favour (kind, name) VALUES (?, ?)"
+                         : "DELETE FROM favour WHERE kind = ? AND name = ?");
+      s.bind(1, static_cast<long long>(kind)).bind(2, n.c_str());
+      if (!s.ok() || s.run() != 0) return false;
+    }
+    return true;
+  });
 }
 
 std::set<std::string> StateFile::favoured(FavourKind kind) {
@@ -123,6 +122,40 @@ std::vector<std::string> StateFile::reservationLines() {
   while (s.ok() && s.step() == SQLITE_ROW) {
     const unsigned char* t = sqlite3_column_text(s.get(), 0);
     if (t != nullptr) out.push_back(reinterpret_cast<const char*>(t));
+  }
+  return out;
+}
+
+bool StateFile::setFlushed(const std::vector<std::string>& machines, long long since) {
+  std::lock_guard<std::mutex> g(lock_);
+  return inTransaction("no machine is flushed", [&] {
+    for (const std::string& m : machines) {
+      vd::Stmt s(db_, "INSERT OR REPLACE INTO flushed (machine, since) VALUES (?, ?)");
+      s.bind(1, m.c_str()).bind(2, since);
+      if (!s.ok() || s.run() != 0) return false;
+    }
+    return true;
+  });
+}
+
+bool StateFile::clearFlushed(const std::string& machine) {
+  std::lock_guard<std::mutex> g(lock_);
+  if (db_ == nullptr) return false;
+  vd::Stmt s(db_, "DELETE FROM flushed WHERE machine = ?");
+  s.bind(1, machine.c_str());
+  if (s.ok() && s.run() == 0) return true;
+  dprintfx(D_ALWAYS, "The state file %s cannot be written: %s.\n", path_.c_str(), sqlite3_errmsg(db_));
+  return false;
+}
+
+std::map<std::string, long long> StateFile::flushed() {
+  std::lock_guard<std::mutex> g(lock_);
+  std::map<std::string, long long> out;
+  if (db_ == nullptr) return out;
+  vd::Stmt s(db_, "SELECT machine, since FROM flushed");
+  while (s.ok() && s.step() == SQLITE_ROW) {
+    const unsigned char* t = sqlite3_column_text(s.get(), 0);
+    if (t != nullptr) out[reinterpret_cast<const char*>(t)] = sqlite3_column_int64(s.get(), 1);
   }
   return out;
 }

@@ -1,13 +1,15 @@
 // The central manager's own state file, <SPOOL>/negotiator.db (SQLite, a
 // handle of its own): what this daemon decided and no queue daemon keeps,
-// the favour lists and the reservations. Every change is on disk
-// (synchronous=FULL) before the request that made it is answered; the file
-// is read at start-up. One lock of its own, taken after the model lock:
-// a reservation is decided and written under the model lock, so no other
-// request sees it before it is on disk.
+// the favour lists, the reservations and the flush marks. Every change is
+// on disk (synchronous=FULL) before the request that made it is answered;
+// the file is read at start-up. One lock of its own, taken after the model
+// lock: a reservation is decided and written under the model lock, so no
+// other request sees it before it is on disk.
 #ifndef NEGOTIATOR_STATE_FILE_H
 #define NEGOTIATOR_STATE_FILE_H
 
+#include <functional>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -43,7 +45,19 @@ class StateFile {
   // Every stored reservation's line.
   std::vector<std::string> reservationLines();
 
+  // The machines a forced cancel flushed, each with the time of its flush
+  // (seconds since the epoch): marked in one transaction, cleared one by
+  // one; false (logged) when the file could not be written.
+  bool setFlushed(const std::vector<std::string>& machines, long long since);
+  bool clearFlushed(const std::string& machine);
+  std::map<std::string, long long> flushed();
+
  private:
+  // Runs `body` in one transaction: committed when it gives true, else
+  // rolled back; a failure is logged with `what` (what did not change).
+  // Caller holds lock_.
+  bool inTransaction(const char* what, const std::function<bool()>& body);
+
   std::mutex lock_;
   sqlite3* db_ = nullptr;
   std::string path_;

@@ -247,11 +247,7 @@ class PreemptJobs : public CmInbound {
   }
 
  private:
-  void answer(int rc, const string& text) {
-    stream_->encode();
-    string t = text;
-    if (!xdr_int(stream_->xdrs(), &rc) || !stream_->route(t) || !stream_->endofrecord(1)) status_ = 0;
-  }
+  void answer(int rc, const string& text) { answerCodeAndText(rc, text); }
 };
 
 class RunScheduler : public CmInbound {
@@ -260,7 +256,7 @@ class RunScheduler : public CmInbound {
   void do_command() override {
     stream_->decode();
     stream_->skiprecord();
-    Scheduler::instance().trigger("a user asked for a cycle");
+    Scheduler::instance().askCycle("a user asked for a cycle");
     vd::sendAck(*stream_, 0);
   }
 };

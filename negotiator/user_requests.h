@@ -52,6 +52,8 @@ void serveUserHold(VdStream& s, const vd::PeerIdentity& peer, VdHoldParms* h);
 void addUserRequests(CommandTable& table);
 // vdmodify's request 35 (modify_request.cc).
 void addModifyRequest(CommandTable& table);
+// vdmovejob's request 163 (move_request.cc).
+void addMoveRequest(CommandTable& table);
 
 }  // namespace cm
 

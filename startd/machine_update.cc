@@ -55,6 +55,7 @@ VdMachine* buildMachineRecord(const UpdateInputs& in) {
   m->set_custom_metric(in.customMetric);
   m->set_startd_configtime(in.configTime);
   m->set_startd_microsec_time(in.startTime);
+  m->set_startd_start_time(in.startTime);
   m->set_subnet(string(in.subnet.c_str()));
   m->set_master_node_exclusive(in.masterNodeExclusive);
   m->setMaxStarters(in.offer.maxStarters);

@@ -4,6 +4,7 @@
 // own query object; and the real vdq listing what the real queue daemon
 // announced after vdsubmit.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -19,9 +20,12 @@
 #include "vdapi/auth/peer_auth.h"
 #include "vdapi/client/query_kinds.h"
 #include "vdapi/config/configuration.h"
+#include "vdapi/model/cmd_parms.h"
 #include "vdapi/model/job.h"
 #include "vdapi/model/step.h"
 #include "vdapi/model/step_enums.h"
+#include "vdapi/net/buffer_stream.h"
+#include "vdapi/net/wire_limits.h"
 
 namespace vd_test {
 namespace {
@@ -191,6 +195,39 @@ TEST_F(JobQueryTest, ABodyThatIsNoQueryIsRefusedAndChangesNothing) {
   asker_->command("send node1 9614 31 word 0x1300001F expect elems,eor expect-word 0x3100001F ielem:5");
   ASSERT_EQ(cluster_->waitForLog(1, "NEGOTIATOR", "job query: the request holds a IntegerElement, not a query record"),
             "");
+  EXPECT_EQ(idsOf(query("QueryFlags=1")), std::vector<std::string>{"node2.12.0"});
+}
+
+// A query record whose step list counts one past the wire bound: the
+// body is refused as it is read, and the next query is answered as before.
+TEST_F(JobQueryTest, AListPastTheWireBoundIsRefusedAndChangesNothing) {
+  startCluster();
+  ASSERT_EQ(arrive(*qd2_, "node2", 12, {kShort}), "");
+  // The record of a query for one step, its list's count raised.
+  QueryParms q;
+  q.setQueryFlags(4);
+  q.stepList().insert(string("node2.12.0"));
+  datum d = {nullptr, 0};
+  VdBufferStream b(&d);
+  b.setRouteWord(0x1300001F);
+  b.encode();
+  Element* e = &q;
+  ASSERT_TRUE(b.route(e));
+  std::string bytes(b.bytes().begin(), b.bytes().end());
+  const std::string one("\0\0\0\x18\0\0\0\x01\0\0\0\x0a", 12);  // a string vector of one 10-byte id
+  size_t at = bytes.find(one);
+  ASSERT_NE(at, std::string::npos);
+  uint32_t past = htonl(static_cast<uint32_t>(vd::MAX_WIRE_COUNT) + 1);
+  bytes.replace(at + 4, 4, reinterpret_cast<const char*>(&past), 4);
+  std::string hex;
+  for (unsigned char c : bytes) {
+    char two[3];
+    snprintf(two, sizeof two, "%02x", c);
+    hex += two;
+  }
+  asker_ = peer(4);
+  asker_->command("send node1 9614 31 word 0x1300001F expect elems,eor expect-word 0x3100001F raw:" + hex);
+  ASSERT_EQ(cluster_->waitForLog(1, "NEGOTIATOR", "job query: the request is not a query record"), "");
   EXPECT_EQ(idsOf(query("QueryFlags=1")), std::vector<std::string>{"node2.12.0"});
 }
 

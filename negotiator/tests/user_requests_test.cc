@@ -48,10 +48,11 @@ class UserRequestsTest : public JobClusterTest {
     return "ctxi:" + std::to_string(type) + ":UserName=" + who + ";CmdUid=" + std::to_string(uid) +
            (pairs.empty() ? "" : ";" + pairs);
   }
-  // Sends request `code` from `from` and gives its answer.
+  // Sends request `code` from `from` and gives its answer; a queue
+  // daemon relays under writer 2, a command writes as writer 1.
   int request(VdPeerProcess& from, int code, const std::string& body) {
     char word[16];
-    snprintf(word, sizeof word, "0x130000%02X", code);
+    snprintf(word, sizeof word, "0x%d30000%02X", &from == qd2_ || &from == qd3_ ? 2 : 1, code);
     EXPECT_EQ(from.command("send node1 9614 " + std::to_string(code) + " word " + word + " expect int,eor " + body),
               "");
     return answerOf(from, code);
@@ -253,6 +254,48 @@ TEST_F(UserRequestsTest, EachRequestGetsItsAnswerAndExactlyItsOrders) {
        1,
        {"node2 5 node2.13.0,0"}},
       {"another user's priority", u2_, "vdtest2", kPrio, kPrioType, "PrioType=0;PrioValue=10;Steps=node2.12.0", -1, {}},
+      // A queue daemon relaying another cluster's command acts for the
+      // user its record names, by that user's rights.
+      {"a relayed hold for the owner",
+       relay,
+       "vdtest2",
+       kHold,
+       kHoldType,
+       "Command=40;HoldType=0;Steps=node2.13.0",
+       1,
+       {"node2 4 node2.13.0," + held}},
+      {"a relayed release for the owner",
+       relay,
+       "vdtest2",
+       kHold,
+       kHoldType,
+       "Command=40;HoldType=2;Steps=node2.13.0",
+       1,
+       {"node2 4 node2.13.0,0"}},
+      {"a relayed system hold for an ordinary user",
+       relay,
+       "vdtest2",
+       kHold,
+       kHoldType,
+       "Command=40;HoldType=1;Steps=node2.13.0",
+       -1,
+       {}},
+      {"a relayed priority for the owner",
+       relay,
+       "vdtest2",
+       kPrio,
+       kPrioType,
+       "PrioType=0;PrioValue=30;Steps=node2.13.0",
+       1,
+       {"node2 5 node2.13.0,30"}},
+      {"a relayed priority on another user's step",
+       relay,
+       "vdtest2",
+       kPrio,
+       kPrioType,
+       "PrioType=0;PrioValue=30;Steps=node2.12.0",
+       -1,
+       {}},
   };
   std::vector<std::string> all;
   for (const Row& r : rows) {
@@ -342,6 +385,11 @@ TEST_F(UserRequestsTest, PreemptAndResumeActOnRunningSteps) {
   EXPECT_EQ(preempt(*root_, 0, 0, "", "", "node2.30.0"), "0 1 job step(s) will be preempted.\\u000a");
   all.push_back("node2 95 node2.30.0,");
   expectOrders(all);
+  // A queue daemon relaying a preempt is a daemon of the cluster: it acts
+  // as an administrator.
+  EXPECT_EQ(preempt(*qd3_, 0, 0, "", "", "node3.31.0"), "0 1 job step(s) will be preempted.\\u000a");
+  all.push_back("node3 95 node3.31.0,");
+  expectOrders(all);
   // Still running for this daemon until its queue daemon says otherwise.
   EXPECT_EQ(preempt(*root_, 1, 0, "", "", "node2.30"),
             "-2 No job step preempted by this central manager was selected.\\u000a");
@@ -420,6 +468,67 @@ TEST_F(UserRequestsTest, ModifyChecksEveryWordAndSendsOneOrderPerStep) {
             std::string::npos)
       << got[1];
   EXPECT_NE(got[1].find("\"VD_CmdSteps\":[\"node2.40.0\"]"), std::string::npos) << got[1];
+}
+
+// Every kind of modification by its own rule: the owner's kinds taken
+// from the owner on an Idle step, the administrator's (wall clock,
+// preemptable, system priority) refused to the owner and taken from root,
+// and a value of the wrong form refused with 4; one JobModify per
+// accepted request.
+TEST_F(UserRequestsTest, EachModifyKindFollowsItsRule) {
+  constexpr int kModify = 35, kModifyType = 86;
+  struct Row {
+    int kind;
+    VdPeerProcess* from;
+    std::string who;
+    std::string value;
+    int rc;
+  };
+  const Row rows[] = {
+      {0, u2_, "vdtest2", "2", 0},         // execution factor
+      {1, u2_, "vdtest2", "4", 0},         // consumable CPUs
+      {1, u2_, "vdtest2", "-4", 4},
+      {2, u2_, "vdtest2", "1024", 0},      // consumable memory
+      {3, u2_, "vdtest2", "10", 1},        // wall clock: an administrator's
+      {3, root_, "root", "10", 0},
+      {4, u2_, "vdtest2", "long", 0},      // class
+      {4, u2_, "vdtest2", "12", 4},
+      {5, u2_, "vdtest2", "acct7", 0},     // account
+      {6, u2_, "vdtest2", "1", 1},         // preemptable: an administrator's
+      {6, root_, "root", "2", 4},
+      {6, root_, "root", "1", 0},
+      {7, u2_, "vdtest2", "50", 1},        // system priority: an administrator's
+      {7, root_, "root", "50", 0},
+      {8, u2_, "vdtest2", "4", 0},         // Sky Loom size
+      {9, u2_, "vdtest2", "2x2x1", 0},     // Sky Loom shape
+      {10, u2_, "vdtest2", "1", 0},        // Sky Loom connection
+      {11, u2_, "vdtest2", "P1", 0},       // Sky Loom partition
+      {12, u2_, "vdtest2", "1", 0},        // Sky Loom rotate
+      {13, root_, "root", "1", 4},         // no such kind
+  };
+  size_t accepted = 0;
+  for (const Row& r : rows) {
+    SCOPED_TRACE("kind " + std::to_string(r.kind) + " by " + r.who + " = " + r.value);
+    std::string pairs = "ModifyWords=" + std::to_string(r.kind) + ";ModifyValues=" + r.value + ";ModifyTexts=" + r.value +
+                        ";Steps=node2.13.0";
+    std::string layout = r.rc == 0 ? "int,eor" : "int,eor,elem,elem,eor";
+    EXPECT_EQ(r.from->command("send node1 9614 35 word 0x13000023 expect " + layout + " " +
+                              record(kModifyType, r.who, pairs)),
+              "");
+    EXPECT_EQ(answerOf(*r.from, kModify), r.rc);
+    if (r.rc == 0) ++accepted;
+    std::vector<std::string> got = received(*qd2_, kModify);
+    for (int i = 0; i < 100 && got.size() < accepted; ++i) {
+      usleep(50000);
+      got = received(*qd2_, kModify);
+    }
+    EXPECT_EQ(got.size(), accepted);
+  }
+  // The copy took the fixed system priority.
+  std::vector<std::string> steps = query("QueryFlags=4;Steps=node2.13.0");
+  ASSERT_EQ(steps.size(), 1u);
+  unsigned flags = static_cast<unsigned>(std::stoul(steps[0].substr(steps[0].rfind(' ') + 1)));
+  EXPECT_NE(flags & SYSPRIO_FIXED, 0u) << steps[0];
 }
 
 }  // namespace

@@ -56,6 +56,7 @@ enum MachineSpec : int {
   kSpecMachineAdapters = 81044,
   kSpecMachineWords = 81045,  // VdMachine::Word, one int vector
   kSpecMachineCpuManager = 81046,
+  kSpecMachineStartdStartTime = 81047,
 
   // Reservation, 82001-82099.
   kSpecReservationId = 82001,
@@ -137,6 +138,8 @@ enum MachineSpec : int {
   kSpecCmdResUsers = 85032,
   kSpecCmdResGroups = 85033,
   kSpecCmdResGroup = 85034,
+  kSpecCmdMoveJobId = 85035,
+  kSpecCmdMoveCluster = 85036,
 
   // ScheddPerfData, 86001: the sixteen ints as one int vector.
   kSpecScheddPerfValues = 86001,

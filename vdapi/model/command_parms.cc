@@ -226,3 +226,13 @@ const vd::FieldTable& VdBindParms::fieldTable() {
   static const FieldTable kTable{"VdBindParms", kFields, countOf(kFields), &CmdParms::fieldTable()};
   return kTable;
 }
+
+const vd::FieldTable& VdMoveJobParms::fieldTable() {
+  using namespace vd;  // NOLINT: the builder and spec names of this table
+  static const Field kFields[] = {
+      stringField<&VdMoveJobParms::job_id_>(kSpecCmdMoveJobId, "VD_CmdMoveJobId"),
+      stringField<&VdMoveJobParms::cluster_>(kSpecCmdMoveCluster, "VD_CmdMoveCluster"),
+  };
+  static const FieldTable kTable{"VdMoveJobParms", kFields, countOf(kFields), &CmdParms::fieldTable()};
+  return kTable;
+}

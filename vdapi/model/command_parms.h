@@ -240,4 +240,21 @@ class VdBindParms : public CmdParms {
   int unbind_ = 0;
 };
 
+// The central manager's move order to a job's home queue daemon
+// (MoveJobCmd 143): the command's route record (remoteCmdParms, its
+// return token included, as the command sent it), the job and the
+// cluster it goes to.
+class VdMoveJobParms : public CmdParms {
+ public:
+  VdMoveJobParms() : CmdParms(kTypeMoveJobParms) {}
+  const vd::FieldTable* fields() const override { return &fieldTable(); }
+  static const vd::FieldTable& fieldTable();
+  string& jobId() { return job_id_; }
+  string& clusterName() { return cluster_; }
+
+ private:
+  string job_id_;
+  string cluster_;
+};
+
 #endif

@@ -57,6 +57,7 @@ const vd::MachineModelType kTypes[] = {
     {kTypeSize3D, "Size3D", make<Size3D>, tableOf<Size3D>},
     {kTypeStepScheduleResult, "StepScheduleResult", make<StepScheduleResult>, tableOf<StepScheduleResult>},
     {kTypeBindParms, "VdBindParms", make<VdBindParms>, tableOf<VdBindParms>},
+    {kTypeMoveJobParms, "VdMoveJobParms", make<VdMoveJobParms>, tableOf<VdMoveJobParms>},
     {kTypeCkptUpdateData, "CkptUpdateData", make<CkptUpdateData>, tableOf<CkptUpdateData>},
     {kTypeCluster, "VdCluster", make<VdCluster>, tableOf<VdCluster>},
     {kTypeQclusterReturnData, "QclusterReturnData", make<QclusterReturnData>, tableOf<QclusterReturnData>},

@@ -91,6 +91,7 @@ enum VdType : int {
   kTypeBindParms = 156,        // VdBindParms, binding steps to a reservation
   kTypeCpuManager = 157,       // a machine's CPUs and MCMs
   kTypeMcm = 158,              // VdMcm, one MCM of a machine
+  kTypeMoveJobParms = 159,     // VdMoveJobParms, a job move to its home queue daemon
   // 160: the event usage record (vd::kTypeEventUsage, vdapi/model/attrs_task.h).
 };
 

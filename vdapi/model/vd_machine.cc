@@ -124,6 +124,8 @@ const vd::FieldTable& VdMachine::fieldTable() {
       ownedContextField<&VdMachine::run_policy_>(kSpecMachineRunPolicy, "VD_MachineRunPolicy", kMachineDests),
       intField<&VdMachine::startd_flag_>(kSpecMachineStartdFlag, "VD_MachineStartdFlag", kMachineDests),
       ownedContextField<&VdMachine::cpu_manager_>(kSpecMachineCpuManager, "VD_MachineCpuManager", kMachineDests),
+      intField<&VdMachine::startd_start_time_>(kSpecMachineStartdStartTime, "VD_MachineStartdStartTime",
+                                              kMachineDests),
       makeField(
           kSpecMachineScheddFigures, "VD_MachineScheddFigures",
           [](Context& c) -> Element* {

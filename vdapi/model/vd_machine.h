@@ -81,6 +81,9 @@ class VdMachine : public Machine, public vd::ExprContext {
   void set_startd_microsec_time(int v) { startd_microsec_time_ = v; }
   void set_startd_enteredstate(int v) { startd_enteredstate_ = v; }
   void set_startd_running(int v) { startd_running_ = v; }
+  // When the reporting machine daemon started (seconds since the epoch).
+  void set_startd_start_time(int v) { startd_start_time_ = v; }
+  int startdStartTime() const { return startd_start_time_; }
   void set_startd_state(const string& v) { startd_state_ = v; }
   void set_startd_vdversion(const string& v) { startd_vdversion_ = v; }
   void set_startd_ckptversion(int v) { startd_ckptversion_ = v; }
@@ -255,6 +258,7 @@ class VdMachine : public Machine, public vd::ExprContext {
   int keyboard_idle_ = 0;
   string startd_state_;
   int startd_running_ = 0;
+  int startd_start_time_ = 0;
   int startd_configtime_ = 0;
   int startd_microsec_time_ = 0;
   int startd_enteredstate_ = 0;
