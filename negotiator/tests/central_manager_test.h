@@ -51,6 +51,22 @@ class CentralManagerTest : public ::testing::Test {
     ASSERT_EQ(cluster_->waitForLog(1, "NEGOTIATOR", "VANDL_NEGOTIATOR STARTING UP"), "");
     ASSERT_EQ(cluster_->waitForPort(1, 9614), "");
   }
+  // The classes' cluster: short (maxjobs 2) and long; node2 offers
+  // short(2) long(1) with one starter for the three slots, node3 short(2)
+  // long(2) with four and long drained there, node4 short(2) in Drain;
+  // each machine daemon has reported.
+  void startClassCluster() {
+    ClusterOptions o = ClusterOptions::of(5);
+    o.admin_extra = "short: type = class\n    maxjobs = 2\nlong: type = class\n";
+    o.machine_extra[2] = "    class = short(2) long(1)\n    max_starters = 1\n";
+    o.machine_extra[3] = "    class = short(2) long(2)\n    max_starters = 4\n";
+    o.machine_extra[4] = "    class = short(2)\n";
+    startCluster(o);
+    startCm();
+    ASSERT_EQ(startdUpdate(peer(2), "node2", "max_starters = 1\nrun_class = short 2\nrun_class = long 1\n"), "");
+    ASSERT_EQ(startdUpdate(peer(3), "node3", "max_starters = 4\nrun_class = short 2\nrun_class = long 2 0 2\n"), "");
+    ASSERT_EQ(startdUpdate(peer(4), "node4", "max_starters = 2\nrun_class = short 2\nStartdState = Drain\n"), "");
+  }
   // A vdpeer as machine i (verbose: elements in full).
   VdPeerProcess& peer(int i, const std::vector<std::string>& args = {"--verbose"}) {
     peers_.push_back(std::make_unique<VdPeerProcess>(*cluster_, i, args));

@@ -160,19 +160,8 @@ TEST_F(LibraryQueryTest, TheClusterIsOneObjectNamingTheServingCentralManager) {
 }
 
 TEST_F(LibraryQueryTest, ClassFiguresComeBackAsOneClassEach) {
-  ClusterOptions o = ClusterOptions::of(5);
-  o.admin_extra = "short: type = class\n    maxjobs = 2\nlong: type = class\n";
-  o.machine_extra[2] = "    class = short(2) long(1)\n    max_starters = 1\n";
-  o.machine_extra[3] = "    class = short(2) long(2)\n    max_starters = 4\n";
-  o.machine_extra[4] = "    class = short(2)\n";
-  startCluster(o);
-  startCm();
-  VdPeerProcess& node2 = peer(2);
-  VdPeerProcess& node3 = peer(3);
-  VdPeerProcess& node4 = peer(4);
-  ASSERT_EQ(startdUpdate(node2, "node2", "max_starters = 1\nrun_class = short 2\nrun_class = long 1\n"), "");
-  ASSERT_EQ(startdUpdate(node3, "node3", "max_starters = 4\nrun_class = short 2\nrun_class = long 2 0 2\n"), "");
-  ASSERT_EQ(startdUpdate(node4, "node4", "max_starters = 2\nrun_class = short 2\nStartdState = Drain\n"), "");
+  startClassCluster();
+  if (HasFatalFailure()) return;
   askFromNode2();
   struct Figures {
     std::string name;
