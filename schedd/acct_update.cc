@@ -35,11 +35,7 @@ void AcctUpdateInboundTransaction::do_command() {
   Element* e = received.get();
   bool decoded = Element::route_decode(*stream_, e) != 0 && e == received.get();
   LmDaemon* d = LmDaemon::theLmDaemon;
-  ScheddStep* s = d ? d->findStep(id, kFind) : nullptr;
-  if (s && !s->step()) {
-    s->rel_stepRef(kFind);
-    s = nullptr;
-  }
+  ScheddStep* s = d ? d->findLiveStep(id, kFind) : nullptr;
   bool answered = false;
   if (decoded) answered = vd::sendAck(*stream_, s ? 1 : 0) != 0;
   else status_ = 0;

@@ -358,11 +358,7 @@ void ScheddCkptOrderInboundTransaction::do_command() {
   if (!relayed) order->requesterHost() = from ? from->name() : string();
   bool abort = order->ckptType() == 6;
   LmDaemon* d = LmDaemon::theLmDaemon;
-  ScheddStep* s = d ? d->findStep(order->stepId(), kFindName) : nullptr;
-  if (s && !s->step()) {
-    s->rel_stepRef(kFindName);
-    s = nullptr;
-  }
+  ScheddStep* s = d ? d->findLiveStep(order->stepId(), kFindName) : nullptr;
   if (!s) {
     dprintfx(D_ALWAYS, "Checkpoint order (%s): Step %s not found.\n", order->typeName(), order->stepId().c_str());
     if (!abort) {

@@ -99,11 +99,7 @@ void JobModifyInboundTransaction::do_command() {
   Vector<Element*>& values = parms->values();
   for (int k = 0; k < steps.size(); k++) {
     string id = steps[k];
-    ScheddStep* s = d ? d->findStep(id, "jobModifyCommand->findStep") : nullptr;
-    if (s && !s->step()) {
-      s->rel_stepRef("jobModifyCommand->findStep");
-      s = nullptr;
-    }
+    ScheddStep* s = d ? d->findLiveStep(id, "jobModifyCommand->findStep") : nullptr;
     if (!s) {
       dprintfx(D_ALWAYS, "MODIFY: Cannot find step %s. No modification will be done.\n", id.c_str());
       continue;

@@ -188,6 +188,9 @@ class LmDaemon : public VdNetProcess {
   // ---- trees (lm_trees.cc) ----
   ScheddStep* findStep(const string& id, const char* caller);
   ScheddStep* findStep(Step* step, const char* caller);
+  // findStep for a request about a step: a record whose Step is already
+  // gone counts as not found (its reference is given back).
+  ScheddStep* findLiveStep(const string& id, const char* caller);
   ScheddStep* getStep(Step* step, const char* caller);
   ScheddJob* findJob(string& id);
   int insertJob(LmJob* job, int flag);

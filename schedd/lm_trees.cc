@@ -54,6 +54,15 @@ ScheddStep* LmDaemon::findStep(const string& id, const char* caller) {
   return doFindStep(id, caller);
 }
 
+ScheddStep* LmDaemon::findLiveStep(const string& id, const char* caller) {
+  ScheddStep* s = findStep(id, caller);
+  if (s && !s->step()) {
+    s->rel_stepRef(caller);
+    s = nullptr;
+  }
+  return s;
+}
+
 ScheddStep* LmDaemon::findStep(Step* step, const char* caller) {
   TreeLockGuard g(globalScheddTreeLock, LockMode::kRead, caller);
   return doFindStep(step, caller);

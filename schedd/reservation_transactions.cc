@@ -141,11 +141,7 @@ void JobBindInboundTransaction::do_command() {
   int rc = answerZero(*stream_);
   dprintfx(D_RESERVATION, "RES: JobBindCmd: send_ack to CM, rc = %d\n", rc);
   LmDaemon* d = LmDaemon::theLmDaemon;
-  ScheddStep* s = d ? d->findStep(stepId, kFind) : nullptr;
-  if (s && !s->step()) {
-    s->rel_stepRef(kFind);
-    s = nullptr;
-  }
+  ScheddStep* s = d ? d->findLiveStep(stepId, kFind) : nullptr;
   if (!s) {
     dprintfx(D_ALWAYS, "RES: JobBindCmd: Cannot find step %s.\n", stepId.c_str());
     return;

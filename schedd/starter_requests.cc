@@ -185,11 +185,7 @@ void SendExecutableInboundTransaction::do_command() {
     return;
   }
   LmDaemon* d = LmDaemon::theLmDaemon;
-  ScheddStep* s = d ? d->findStep(id, kFind) : nullptr;
-  if (s && !s->step()) {
-    s->rel_stepRef(kFind);
-    s = nullptr;
-  }
+  ScheddStep* s = d ? d->findLiveStep(id, kFind) : nullptr;
   if (!s) {
     dprintfx(D_ALWAYS, "SEND_EXECUTABLE: Invalid step %s.\n", id.c_str());
     status_ = 0;
@@ -268,11 +264,7 @@ void SendCredentialsInboundTransaction::do_command() {
     return;
   }
   LmDaemon* d = LmDaemon::theLmDaemon;
-  ScheddStep* s = d ? d->findStep(id, kFind) : nullptr;
-  if (s && !s->step()) {
-    s->rel_stepRef(kFind);
-    s = nullptr;
-  }
+  ScheddStep* s = d ? d->findLiveStep(id, kFind) : nullptr;
   if (!s) {
     dprintfx(D_ALWAYS, "SEND_CREDENTIALS: Unable to find step %s requested by %s.\n", id.c_str(), nameOf(machine_));
     status_ = 0;
