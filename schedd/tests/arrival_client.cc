@@ -11,8 +11,10 @@
 // dispatched, cluster, clusterinput, cutsecond (close in the middle of the
 // second of three executables), oversize (a chunk beyond the body's size),
 // big (an executable of NUMBER MiB), api (an API job: no files),
-// apinoalloc (an API job whose step allocates no machine for itself); plain
-// with NUMBER above 1 submits that many jobs in turn.
+// apinoalloc (an API job whose step allocates no machine for itself),
+// private (its step's environment holds VDPRIVATE-ENV and its command file
+// text VDPRIVATE-JCF); plain with NUMBER above 1 submits that many jobs in
+// turn.
 #include <fcntl.h>
 #include <rpc/xdr.h>
 #include <sys/socket.h>
@@ -34,6 +36,7 @@
 #include "vdapi/model/job.h"
 #include "vdapi/model/route_word.h"
 #include "vdapi/model/step.h"
+#include "vdapi/model/step_vars.h"
 #include "vdapi/net/command_codes.h"
 #include "vdapi/net/file_desc.h"
 #include "vdapi/net/framing.h"
@@ -148,6 +151,10 @@ int once(const char* host, int given) {
     JobStep* second = job.nextStep(cursor);
     second->setId(first->id());
     second->setNumber(first->number());
+  }
+  if (g_case == "private") {
+    job.commandFile() = "# @ executable = /bin/true\n# VDPRIVATE-JCF\n# @ queue\n";
+    first->stepVars().environment().insert(string("SECRET=VDPRIVATE-ENV"));
   }
   if (g_case == "notidle") first->setState(STATE_RUNNING);
   if (g_case == "dispatched") first->setDispatchCount(1);

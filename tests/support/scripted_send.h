@@ -5,11 +5,16 @@
 #ifndef TESTS_SUPPORT_SCRIPTED_SEND_H
 #define TESTS_SUPPORT_SCRIPTED_SEND_H
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "tests/support/scripted_peer.h"
 #include "tests/support/wire_items.h"
+
+namespace vd {
+class OutboundConnection;
+}
 
 namespace vd_test {
 
@@ -25,12 +30,17 @@ struct SendSpec {
   bool no_credential = false;    // the hello carries an empty credential
   int timeout = 10;              // seconds for the connection and the answer
   bool verbose = false;
+  // >= 0: read only this many bytes of the answer, raw, and then keep the
+  // connection open without reading (a client that stops reading).
+  int hold_bytes = -1;
 };
 
 // Runs `spec` and reports it. Outcome "ok"; "refused" when the connection
 // or the hello failed; "timeout" when the answer did not come in time;
-// "closed" when the peer closed or the answer did not read.
-Exchange sendOnce(const SendSpec& spec);
+// "closed" when the peer closed or the answer did not read. With
+// `hold_bytes` the answer is {"held":N}, and the open connection goes to
+// *held (closed when *held is null).
+Exchange sendOnce(const SendSpec& spec, std::unique_ptr<vd::OutboundConnection>* held = nullptr);
 
 }  // namespace vd_test
 

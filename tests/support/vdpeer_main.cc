@@ -32,6 +32,7 @@
 #include "vdapi/config/configuration.h"
 #include "vdapi/log/vd_error.h"
 #include "vdapi/net/resolver.h"
+#include "vdapi/queue/outbound_connection.h"
 
 namespace vd_test {
 namespace {
@@ -62,6 +63,7 @@ class Peer {
   bool run(const std::string& line);
   void stopAll() {
     for (auto& p : peers_) p->stop();
+    held_.clear();
   }
   void emit(const std::string& json) {
     std::lock_guard<std::mutex> g(out_lock_);
@@ -91,6 +93,7 @@ class Peer {
   std::condition_variable counted_;
   std::map<int, int> counts_;  // exchanges in, by code
   StarterStep step_;            // the step a starter fetched
+  std::vector<std::unique_ptr<vd::OutboundConnection>> held_;  // sends kept open unread
   int seq_ = 0;
 };
 
@@ -251,7 +254,7 @@ std::string Peer::rule(const std::vector<std::string>& w) {
 }
 
 // send HOST PORT CODE [options] [ITEM...] | send unix:PATH CODE ...
-// options: word W, expect LAYOUT, expect-word W, nocred, timeout S
+// options: word W, expect LAYOUT, expect-word W, nocred, timeout S, hold N
 std::string Peer::send(const std::vector<std::string>& w) {
   SendSpec spec;
   spec.verbose = verbose_;
@@ -286,6 +289,9 @@ std::string Peer::send(const std::vector<std::string>& w) {
     } else if (k == "timeout" && more && number(w[i + 1], n)) {
       spec.timeout = static_cast<int>(n);
       ++i;
+    } else if (k == "hold" && more && number(w[i + 1], n) && n >= 0) {
+      spec.hold_bytes = static_cast<int>(n);
+      ++i;
     } else {
       WireItem item;
       if (std::string why = parseItem(k, item); !why.empty()) return why;
@@ -298,7 +304,9 @@ std::string Peer::send(const std::vector<std::string>& w) {
       if (spec.expect_word == 0) spec.expect_word = a->word;
     }
   }
-  emit(exchangeJson(sendOnce(spec)));
+  std::unique_ptr<vd::OutboundConnection> held;
+  emit(exchangeJson(sendOnce(spec, &held)));
+  if (held) held_.push_back(std::move(held));
   return "";
 }
 
@@ -366,6 +374,8 @@ bool Peer::run(const std::string& line) {
     why = starter(w);
   } else if (verb == "sleep" && w.size() == 2 && number(w[1], n)) {
     std::this_thread::sleep_for(std::chrono::milliseconds(n));
+  } else if (verb == "release" && w.size() == 1) {
+    held_.clear();  // closes every held connection
   } else if (verb == "quit") {
     go_on = false;
   } else if (verb == "exit" && w.size() == 2 && number(w[1], n)) {
