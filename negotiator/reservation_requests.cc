@@ -71,11 +71,17 @@ bool machineFree(const std::string& machine, time_t start, time_t end, const std
   return true;
 }
 
+// Whether a reservation may take `m`: its stanza permits it, it runs work
+// and no forced cancel has it flushed.
+bool reservable(const MachineRecord& m) {
+  return m.configured.reservation_permitted && !m.configured.submit_only && model().flushed.count(m.name) == 0;
+}
+
 // The machines a reservation may take, in machine-list order.
 std::vector<MachineRecord*> permittedMachines() {
   std::vector<MachineRecord*> out;
   for (MachineRecord& m : model().machines())
-    if (m.configured.reservation_permitted && !m.configured.submit_only) out.push_back(&m);
+    if (reservable(m)) out.push_back(&m);
   return out;
 }
 
@@ -137,7 +143,7 @@ int chooseMachines(Reservation& r, const NodeChoice& c, const std::vector<std::s
     if (wanted < 1) return kResBadRequest;
     for (const std::string& k : keep) {
       MachineRecord* m = model().find(k);
-      if (static_cast<int>(chosen.size()) < wanted && m != nullptr && m->configured.reservation_permitted &&
+      if (static_cast<int>(chosen.size()) < wanted && m != nullptr && reservable(*m) &&
           machineFree(m->name, start, end, id) && (c.method == 4 || stepFits(*c.step, *m)))
         take(m->name);
     }
@@ -154,7 +160,7 @@ int chooseMachines(Reservation& r, const NodeChoice& c, const std::vector<std::s
     } else {
       for (const std::string& h : c.hosts) {
         MachineRecord* m = model().find(h);
-        if (m == nullptr || !m->configured.reservation_permitted || m->configured.submit_only) return kResNoNodes;
+        if (m == nullptr || !reservable(*m)) return kResNoNodes;
         take(m->name);
       }
     }
@@ -671,6 +677,9 @@ class BindReservation : public CmInbound {
       dprintfx(D_ALWAYS, "BindReservation: %s names no step.\n", peer()->describe().c_str());
     } else {
       rc = bind(steps, typed.c_str());
+      if (rc != kResOk)
+        dprintfx(D_ALWAYS, "BindReservation: %s is refused: %d (%s); nothing is bound.\n", peer()->describe().c_str(),
+                 rc, reservation_rc(rc));
     }
     vd::sendAck(*stream_, rc);
   }

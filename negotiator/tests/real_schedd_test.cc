@@ -219,5 +219,69 @@ TEST_F(RealScheddTest, AMakeRequestTravelsThroughTheQueueDaemonAndComesBackToAnA
   EXPECT_NE(out.back().find("\"VD_ReservationNodes\":[\"node3\"]"), std::string::npos) << out.back();
 }
 
+// vd_change_reservation with a job command file, as vdtest1 on node2: the
+// library submits the file to the real queue daemon, sends the job's first
+// step as the reservation's step and then binds every step of the job.
+TEST_F(RealScheddTest, AChangeByAJobCommandFileSubmitsItAndBindsItsSteps) {
+  VdPeerProcess startd(*cluster_, 3, {"--verbose"});
+  ASSERT_TRUE(startd.ok());
+  ASSERT_EQ(startd.command("role startd"), "");
+  ASSERT_EQ(startCm(), "");
+  ClusterProgram* schedd = cluster_->startDaemon(2, kSchedd);
+  ASSERT_NE(schedd, nullptr);
+  ASSERT_EQ(cluster_->waitForPort(2, 9605), "");
+  ASSERT_EQ(cmLog("ReservationSync: node2 sent 0 reservations"), "");
+  // node3 offers "short", so the job's step can run there.
+  std::string machine = cluster_->dir() + "/node3.startd";
+  std::ofstream(machine) << "Name = node3\nStartdState = Idle\nCpus = 4\nmax_starters = 1\nrun_class = short 1\n";
+  ASSERT_EQ(startd.command("send node1 9614 170 word 0x430000AA machine:" + machine), "");
+
+  VdPeerProcess user(*cluster_, 2, {"--user", "vdtest1", "--verbose"});
+  ASSERT_TRUE(user.ok());
+  std::smatch m;
+  std::string made = make(user, tomorrow());
+  ASSERT_TRUE(std::regex_search(made, m, std::regex("^\"answer\":\\[0,\"eor\",([0-9]+),\"([^\"]+)\"")))
+      << made;
+  const std::string number = m[1].str();
+  const std::string id = m[2].str() + "." + number + ".r";
+  ASSERT_EQ(cmLog("MakeReservation: " + id + " for vdtest1: 0"), "");
+
+  // Held, so that no cycle dispatches the steps before they are bound.
+  work_.write("res.cmd",
+              "# @ executable = /bin/true\n# @ class = short\n# @ hold = user\n# @ queue\n"
+              "# @ class = short\n# @ hold = user\n# @ queue\n", 0644);
+  const TestUser& u = testUser(0);
+  CommandSpec c;
+  c.args = {"change", "node2." + number + ".r", work_.path() + "/res.cmd"};
+  c.uid = u.uid;
+  c.gid = u.gid;
+  c.cwd = work_.path();
+  c.env = {"TMPDIR=" + work_.path()};
+  CommandResult r = runCommand(*cluster_, 2, RESERVATION_CLIENT, c);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("rc=0\n"), std::string::npos) << r.out << r.err;
+  ASSERT_EQ(cmLog("JobArrived: job node2.1 with 2 steps"), "");
+  // Both steps are bound at the central manager, and their queue daemon
+  // is told each binding (126).
+  for (const char* step : {"node2.1.0", "node2.1.1"}) {
+    EXPECT_EQ(cmLog(std::string("Step ") + step + " is bound to \"" + id + "\""), "") << step;
+    EXPECT_EQ(cluster_->waitForLog(2, "SCHEDD", std::string("JobBindCmd: Received stepid=") + step), "") << step;
+  }
+  VdPeerProcess asker(*cluster_, 3, {"--verbose"});
+  ASSERT_TRUE(asker.ok());
+  ASSERT_EQ(asker.command("send node1 9614 168 word 0x130000A8 expect elems,eor expect-word 0x310000A8 query:Flags=1"),
+            "");
+  std::vector<std::string> out = asker.linesWith({jsonField("dir", "out"), jsonField("code", 168) + ","});
+  ASSERT_FALSE(out.empty());
+  EXPECT_NE(out.back().find("\"VD_ReservationNodes\":[\"node3\"]"), std::string::npos) << out.back();
+  EXPECT_NE(out.back().find("\"VD_ReservationSteps\":[\"node2.1.0\",\"node2.1.1\"]"), std::string::npos)
+      << out.back();
+
+  // A file that cannot be read submits nothing and changes nothing.
+  c.args = {"change", id, work_.path() + "/missing.cmd"};
+  r = runCommand(*cluster_, 2, RESERVATION_CLIENT, c);
+  EXPECT_NE(r.out.find("rc=-1\n"), std::string::npos) << r.out << r.err;
+}
+
 }  // namespace
 }  // namespace vd_test

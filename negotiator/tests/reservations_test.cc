@@ -127,6 +127,37 @@ TEST_F(ReservationsTest, EachMethodAndEachRefusalOfAMakeRequest) {
   EXPECT_TRUE(received(*qd3_, 124).empty());
 }
 
+// A machine a forced cancel flushed is taken by no reservation, by any
+// method, until its flush ends.
+TEST_F(ReservationsTest, AFlushedMachineIsNeverReserved) {
+  VdPeerProcess* root = peer(4);
+  ASSERT_EQ(root->command("send node1 9614 169 word 0x130000A9 expect int,eor svelem:node3"), "");
+  ASSERT_EQ(answerOf(*root, 169), 1);
+  ASSERT_EQ(make(*qd2_, 1, {{"CmdResMethod", "6"}, {"CmdResHosts", "node4"}, {"CmdResStartTime", day(1)}}), 0);
+  struct Row {
+    const char* what;
+    int number;
+    std::map<std::string, std::string> fields;
+    int answer;
+  };
+  const Row rows[] = {
+      {"the flushed machine listed", 2, {{"CmdResMethod", "6"}, {"CmdResHosts", "node3"}, {"CmdResStartTime", day(2)}},
+       -11},
+      {"every machine", 3, {{"CmdResMethod", "6"}, {"CmdResHosts", "all"}, {"CmdResStartTime", day(2)}}, 0},
+      {"more nodes than the unflushed", 4,
+       {{"CmdResMethod", "4"}, {"CmdResNodeCount", "4"}, {"CmdResStartTime", day(3)}}, -11},
+      {"a step's machines", 5, {{"CmdResMethod", "9"}, {"CmdResStepId", "node2.12.0"}, {"CmdResStartTime", day(3)}},
+       0},
+  };
+  for (const Row& r : rows) EXPECT_EQ(make(*qd2_, r.number, r.fields), r.answer) << r.what;
+  // A change cannot add it either.
+  VdPeerProcess* u1 = peer(2, {"--user", "vdtest1"});
+  EXPECT_EQ(request(*u1, 165, "int,str,eor", "str:node2.1.r int:1 int:7 int:1 str:node3"), -11);
+  std::vector<std::string> all = queryReservations(*root);
+  std::sort(all.begin(), all.end());
+  EXPECT_EQ(all, (std::vector<std::string>{"node2.1.r:0:node4", "node2.3.r:0:node1,node2,node4", "node2.5.r:0:node4"}));
+}
+
 // Change, remove, bind and query by requester: each answer, and the
 // reservations as they are afterwards.
 TEST_F(ReservationsTest, ChangeRemoveBindAndQueryFollowTheirRules) {

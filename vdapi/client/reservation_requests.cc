@@ -6,6 +6,9 @@
 // its value by the code's kind (a text; an int; a list as XDR int count
 // and the texts). MakeReservation (123) to this machine's queue daemon
 // sends the VdMakeReservationParms record alone, the reservation inside.
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -34,6 +37,10 @@ namespace {
 constexpr int kNoAnswer = -5;
 constexpr int kScheddNoAnswer = -8;
 constexpr int kMaxChanges = 255;
+constexpr int kJobStepChange = 9;
+constexpr int kJobFileChange = 10;
+// The central manager's "step unknown or not Idle".
+constexpr int kResBadStep = -14;
 
 enum AttrKind { kText, kInt, kList, kNone };
 
@@ -84,7 +91,7 @@ int submitForReservation(const char* file, std::unique_ptr<JobManagement>* held,
   UiLink<JobStep>* cursor = nullptr;
   JobStep* first = rc == 0 && job ? job->firstStep(cursor) : nullptr;
   if (first == nullptr) {
-    if (e == nullptr) e = vd::apiError(string::format("vd_make_reservation: %s was not submitted.\n", file));
+    if (e == nullptr) e = vd::apiError(string::format("%s was not submitted for the reservation.\n", file));
     vd::keepError(err, e);
     return -1;
   }
@@ -179,6 +186,35 @@ int exchange(int daemon, int command, int dest, const std::function<int(VdStream
                            string::format("The reservation request was refused: %s (%d).\n", reservation_rc(rc), rc));
   }
   return 0;
+}
+
+// Binds `steps` to reservation `id` ("" unbinds) with one 167.
+int bindSteps(const std::vector<string>& steps, const string& id, VdError** err) {
+  Vector<string> list(0, 5);
+  for (const string& s : steps) list.insert(s);
+  string rid(id);
+  // The steps as a string vector element: its type code, then the list.
+  return exchange(
+      vd::kApiNegotiator, vd::kCmdBindReservation, vd::kDestCentralManager,
+      [&](VdStream& s) {
+        int type = kTypeStringVector;
+        return xdr_int(s.xdrs(), &type) && s.route(list) && s.route(rid);
+      },
+      err, nullptr);
+}
+
+// A job just submitted reaches the central manager on its queue daemon's
+// own queue, which may still hold it when the change arrives: the change
+// is sent again (it is all or nothing) while the answer is "step unknown
+// or not Idle", for a bounded time.
+int sendWhileStepUnknown(const std::function<int()>& send) {
+  constexpr int kTries = 40;
+  int rc = kResBadStep;
+  for (int i = 0; i < kTries && rc == kResBadStep; ++i) {
+    if (i > 0) usleep(static_cast<useconds_t>(std::min(50 * i, 500)) * 1000);
+    rc = send();
+  }
+  return rc;
 }
 
 }  // namespace
@@ -278,11 +314,41 @@ int vd_change_reservation(int version, VdError** err, char** id, VdReservationCh
   for (int i = 0; changeList[i] != nullptr; ++i) changes.push_back({changeList[i]->type, changeList[i]->data});
   string why;
   if (!checkChanges(changes, &why)) return vd::failRequest(err, -1, "vd_change_reservation: " + why + ".\n");
+  // A job command file is submitted first; the central manager is sent
+  // its first step (code 9) and, once the change holds, binds the job's
+  // steps (167).
+  std::vector<std::unique_ptr<JobManagement>> submitted;
+  std::vector<string> firstSteps;
+  std::vector<string> toBind;
+  for (Change& c : changes) {
+    if (c.code != kJobFileChange) continue;
+    submitted.emplace_back();
+    firstSteps.emplace_back();
+    if (submitForReservation(static_cast<const char*>(c.data), &submitted.back(), &firstSteps.back(), err) != 0) {
+      return -1;
+    }
+    c.code = kJobStepChange;
+    c.data = const_cast<char*>(firstSteps.back().c_str());
+    Job* job = submitted.back()->job();
+    UiLink<JobStep>* cursor = nullptr;
+    for (JobStep* s = job->firstStep(cursor); s != nullptr; s = job->nextStep(cursor)) toBind.push_back(s->id());
+  }
   string reservation(*id);
   string answeredId;
-  return exchange(
-      vd::kApiNegotiator, vd::kCmdChangeReservation, vd::kDestCentralManager,
-      [&](VdStream& s) { return s.route(reservation) && routeChanges(s, changes); }, err, &answeredId);
+  auto send = [&] {
+    return exchange(
+        vd::kApiNegotiator, vd::kCmdChangeReservation, vd::kDestCentralManager,
+        [&](VdStream& s) { return s.route(reservation) && routeChanges(s, changes); }, err, &answeredId);
+  };
+  int rc = submitted.empty() ? send() : sendWhileStepUnknown(send);
+  if (rc != 0 || toBind.empty()) return rc;
+  rc = bindSteps(toBind, answeredId.length() > 0 ? answeredId : reservation, err);
+  if (rc != 0 && err != nullptr && *err != nullptr) {
+    return vd::failRequest(err, rc,
+                           string::format("The reservation was changed, but the job's steps were not bound to it: %s",
+                                          (*err)->text()));
+  }
+  return rc;
 }
 
 int vd_remove_reservation(int version, VdError** err, char** ids, char** users, char** hosts, char** groups) {
@@ -314,15 +380,7 @@ int vd_bind(int version, VdError** err, VdBindParam* param) {
     return vd::failRequest(err, -1, string("vd_bind: no reservation id is given.\n"));
   }
   if (vd::ensureApiProcess(err) == nullptr) return -1;
-  Vector<string> list(0, 5);
-  vd::copyNameList(param->steps, list);
-  string id(param->unbind ? "" : param->id);
-  // The steps as a string vector element: its type code, then the list.
-  return exchange(
-      vd::kApiNegotiator, vd::kCmdBindReservation, vd::kDestCentralManager,
-      [&](VdStream& s) {
-        int type = kTypeStringVector;
-        return xdr_int(s.xdrs(), &type) && s.route(list) && s.route(id);
-      },
-      err, nullptr);
+  std::vector<string> steps;
+  for (char** s = param->steps; *s != nullptr; ++s) steps.emplace_back(*s);
+  return bindSteps(steps, string(param->unbind ? "" : param->id), err);
 }
