@@ -9,6 +9,8 @@
 #include "starter/starter_process.h"
 #include "starter/status_mgr.h"
 #include "vdapi/config/configuration.h"
+#include "vdapi/config/vd_cluster.h"
+#include "vdapi/config/vd_config.h"
 #include "vdapi/log/debug_flags.h"
 #include "vdapi/log/dprintf.h"
 #include "vdapi/model/job.h"
@@ -58,6 +60,11 @@ JobMgr::~JobMgr() {
   delete status_mgr_;
   delete status_file_;
   delete ue_prolog_;
+}
+
+int JobMgr::switchTableMode() {
+  VdCluster* cluster = VdConfig::this_cluster.load();
+  return cluster ? cluster->switchTableMode() : 0;
 }
 
 JobStep* JobMgr::jobStep() const { return static_cast<JobStep*>(step_); }

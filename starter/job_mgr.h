@@ -166,6 +166,11 @@ class JobMgr {
   void armExitTimer();
   void cancelExitTimer();
 
+  // The cluster's switch-table mode (VdCluster::switchTableMode); in
+  // modes 0 and 1 the machine daemon loads and unloads the tables.
+  static int switchTableMode();
+  static bool startdHandlesSwitchTable() { return switchTableMode() == 0 || switchTableMode() == 1; }
+
   Job* job() const { return job_; }
   Job* fullJob() const { return full_job_; }
   Step* step() const { return step_; }

@@ -65,8 +65,7 @@ int JobMgr::runMaster() {
   }
   processes_.insert_first(p);
   if (instance) instance->setPid(p->pid());
-  // No switch hardware: the table, when any, is the machine daemon's.
-  registerMaster();
+  if (startdHandlesSwitchTable()) registerMaster();
   dprintfx(D_ALWAYS, "%s Main task program started (pid=%d process count=%d).\n", Starter::step_id, p->pid(),
            processes_.count());
   if (!(vars.checkpoint() == CKPT_NO && (vars.flags() & VARS_RESTART_FROM_CKPT) == 0)) {

@@ -17,6 +17,7 @@
 #include "vdapi/log/debug_flags.h"
 #include "vdapi/log/dprintf.h"
 #include "vdapi/mail/mailer.h"
+#include "vdapi/model/adapter.h"
 #include "vdapi/model/cmd_parms.h"
 #include "vdapi/model/job.h"
 #include "vdapi/model/node.h"
@@ -26,6 +27,7 @@
 #include "vdapi/model/task.h"
 #include "vdapi/model/task_instance.h"
 #include "vdapi/model/task_vars.h"
+#include "vdapi/model/vd_machine.h"
 #include "vdapi/net/file_desc.h"
 #include "vdapi/net/vd_stream.h"
 
@@ -76,8 +78,12 @@ int ParallelMgr::getFullJob() {
 }
 
 int ParallelMgr::prologsComplete() {
-  // No switch hardware: the tables, when any, are the machine daemon's.
-  dprintfx(D_ALWAYS, "switch table loaded by Startd\n");
+  if (startdHandlesSwitchTable()) {
+    dprintfx(D_ALWAYS, "switch table loaded by Startd\n");
+  } else {
+    dprintfx(D_SWITCH | D_STARTER, "%s: Loading of switch table is not done for Linux platforms.\n",
+             "ParallelMgr::prologsComplete");
+  }
   if (!masterNode()) return setupComplete();
   return runCheckPriv();
 }
@@ -192,6 +198,7 @@ void ParallelMgr::runSlaveTask(int fd, int command) {
 }
 
 void ParallelMgr::registerMaster() {
+  if (switchTableMode() != 0) return;
   UiLink<StarterProcess>* cursor = nullptr;
   while (StarterProcess* p = processes_.next(cursor)) {
     if (p->kind() != StarterProcess::kMasterTask || !Starter::theStarter) continue;
@@ -287,8 +294,47 @@ void ParallelMgr::setCkptVars() {
 }
 
 int ParallelMgr::cleanupJob() {
-  dprintfx(D_ALWAYS, "switch table handled by Startd\n");
+  if (startdHandlesSwitchTable()) {
+    dprintfx(D_ALWAYS, "switch table handled by Startd\n");
+  } else if (status_mgr_->switchTable()) {
+    unloadSwitchTable();
+  }
   return JobMgr::cleanupJob();
+}
+
+void ParallelMgr::unloadSwitchTable() {
+  SimpleVector<VdSwitchAdapter*> adapters(0, 4);
+  if (VdMachine* local = dynamic_cast<VdMachine*>(Machine::find_machine(OfficialHostname.c_str()))) {
+    local->getSwitchAdapters(adapters);
+  }
+  for (int i = 0; i < adapters.size(); ++i) {
+    VdSwitchAdapter* a = adapters[i];
+    // A copy: the status manager hands out one list it refills per call.
+    SimpleVector<int> windows(0, 5);
+    SimpleVector<int>& held = status_mgr_->adapterWindowList(a->lid());
+    for (int w = 0; w < held.size(); ++w) windows.insert(held[w]);
+    dprintfx(D_FULLDEBUG, "%s: Number of windows to be unloaded on adapter with lid %d  = %d.\n", Starter::step_id,
+             a->lid(), windows.size());
+    if (a->unloadWindows(windows, step_->id()) < 0) reportAdapterFailure(a);
+  }
+  status_mgr_->switchTableUnloaded();
+}
+
+void ParallelMgr::reportAdapterFailure(VdSwitchAdapter* adapter) {
+  Vector<int> bad(0, 5);
+  if (adapter->windowIds().badWindows(bad) == 0) return;
+  string ids;
+  for (int i = 0; i < bad.size(); ++i) {
+    if (i > 0) ids += ", ";
+    ids += string(bad[i]);
+  }
+  dprintfx(D_ALWAYS, "Reporting failure to clean switch table (Adapter %s, Window ids (%s)) to startd\n",
+           adapter->adapterName().c_str(), ids.c_str());
+  if (!Starter::theStarter) return;
+  SwitchTableFailureOutboundTransaction* tx = new SwitchTableFailureOutboundTransaction(adapter->adapterName(), bad);
+  tx->get_ref("ParallelMgr::reportAdapterFailure");
+  Starter::theStarter->enqueueToStartd(tx);
+  tx->rel_ref("ParallelMgr::reportAdapterFailure");
 }
 
 string* ParallelMgr::setRestartData() {

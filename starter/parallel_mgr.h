@@ -4,12 +4,16 @@
 // InitiateExecutable (64) before the master starts; the parallel
 // environment then starts tasks by passing descriptors over the step's
 // descriptor socket (PassOpenSocket 76, SpawnParallelTaskManagerCmd 130).
-// The step ends with its last task. No parallel checkpoint exists here:
+// The step ends with its last task; the switch tables are the machine
+// daemon's in modes 0 and 1, else the starter unloads the step's windows
+// at its end. No parallel checkpoint exists here:
 // a checkpoint order is answered with a start failure.
 #ifndef STARTER_PARALLEL_MGR_H
 #define STARTER_PARALLEL_MGR_H
 
 #include "starter/job_mgr.h"
+
+class VdSwitchAdapter;
 
 class ParallelMgr : public JobMgr {
  public:
@@ -32,6 +36,14 @@ class ParallelMgr : public JobMgr {
   void setCkptVars() override;
   int cleanupJob() override;
   string* setRestartData() override;
+  // Sends SwitchTableFailure (92) with the adapter's bad windows; nothing
+  // when it has none.
+  void reportAdapterFailure(VdSwitchAdapter* adapter);
+  // The starter's share of the switch tables (modes other than 0 and 1):
+  // every window the step loaded on each of this machine's switch
+  // adapters is checked and cleaned through the adapter's hooks; an
+  // adapter whose clean-up failed is reported.
+  void unloadSwitchTable();
 
  private:
   // Whether this machine runs the step's master task.

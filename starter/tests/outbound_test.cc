@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -24,6 +25,10 @@
 #include "tests/support/fixture_required.h"
 #include "tests/support/scripted_peer.h"
 #include "tests/support/test_users.h"
+#include "vdapi/config/program_names.h"
+#include "vdapi/config/vd_cluster.h"
+#include "vdapi/config/vd_config.h"
+#include "vdapi/model/adapter.h"
 #include "vdapi/model/ckpt_update_data.h"
 #include "vdapi/model/cmd_parms.h"
 #include "vdapi/model/credential.h"
@@ -32,6 +37,8 @@
 #include "vdapi/model/route_word.h"
 #include "vdapi/model/status.h"
 #include "vdapi/model/step.h"
+#include "vdapi/model/switch_table.h"
+#include "vdapi/model/vd_machine.h"
 #include "vdapi/net/file_desc.h"
 #include "vdapi/proc/process_manager.h"
 #include "vdapi/queue/machine_queue.h"
@@ -254,6 +261,106 @@ TEST_F(StarterCkptTest, AParallelStepAnswersACheckpointOrderWithAStartFailure) {
     EXPECT_EQ(step_->checkpointing(), 0);
     EXPECT_EQ(step_->machineList().statusOf("node1")->state(), Status::RUNNING);
   }
+}
+
+// A stand-in for a switch adapter's driver (no switch hardware exists on
+// this machine): each window answers its check and its clean-up from a
+// table, and the calls are recorded.
+class StandInAdapter : public VdSwitchAdapter {
+ public:
+  struct Answer {
+    int check;
+    int clean;
+  };
+  int checkWindow(int window, const string& stepId) override {
+    calls.push_back("check " + std::to_string(window) + " " + stepId.c_str());
+    return answers[window].check;
+  }
+  int cleanWindow(int window, const string& stepId) override {
+    calls.push_back("clean " + std::to_string(window) + " " + stepId.c_str());
+    return answers[window].clean;
+  }
+  std::map<int, Answer> answers;
+  std::vector<std::string> calls;
+};
+
+// With a switch-table mode other than 0 and 1 the tables are the
+// starter's: at the step's end each loaded window is checked and, when its
+// check does not answer 0, cleaned; an adapter with a failed clean-up is
+// reported with its bad windows (92), and no MasterTaskStarted goes out.
+TEST_F(StarterCkptTest, TheStarterUnloadsTheWindowsOfItsOwnSwitchTables) {
+  VdCluster* cluster = VdConfig::this_cluster.load();
+  ASSERT_NE(cluster, nullptr);
+  VdMachine* local = dynamic_cast<VdMachine*>(Machine::get_machine(OfficialHostname.c_str()));
+  ASSERT_NE(local, nullptr) << OfficialHostname.c_str();
+  struct Window {
+    int id;
+    StandInAdapter::Answer answer;
+  };
+  struct AdapterCase {
+    const char* name;
+    int lid;
+    std::vector<Window> windows;
+    std::vector<std::string> calls;
+    const char* report;  // the 92 seen, "" for none
+  } const kCases[] = {
+      {"sw0", 3, {{17, {0, 0}}, {18, {1, 0}}}, {"check 17", "check 18", "clean 18"}, ""},
+      {"sw1",
+       4,
+       {{20, {1, -1}}, {21, {-1, 0}}, {22, {1, -2}}},
+       {"check 20", "clean 20", "check 21", "clean 21", "check 22", "clean 22"},
+       "92 sw1 20 22"},
+  };
+  ParallelMgr mgr(job_, step_);
+  std::vector<StandInAdapter*> adapters;
+  for (const AdapterCase& c : kCases) {
+    StandInAdapter* a = new StandInAdapter();
+    a->adapterName() = c.name;
+    a->lid(c.lid);
+    VdSwitchTable table;
+    for (const Window& w : c.windows) {
+      a->windowIds().addWindow(w.id);
+      a->answers[w.id] = w.answer;
+      VdSwitchTable::protocol p;
+      p.adapterKey = c.lid;
+      p.window = w.id;
+      table.append(p);
+    }
+    mgr.statusMgr()->switchTableLoaded(&table, c.lid);
+    local->adapters().append(a);
+    adapters.push_back(a);
+  }
+  cluster->setSwitchTableMode(2);
+  StarterProcess master(&mgr, StarterProcess::kMasterTask);
+  mgr.processes().insert_first(&master);
+  mgr.registerMaster();
+  mgr.unloadSwitchTable();
+  cluster->setSwitchTableMode(0);
+  mgr.registerMaster();
+  mgr.processes().delete_first();
+
+  std::vector<std::string> reports;
+  for (const std::string& line : seen()) {
+    if (line.rfind("92 ", 0) == 0) reports.push_back(line);
+  }
+  size_t report = 0;
+  for (size_t i = 0; i < adapters.size(); ++i) {
+    SCOPED_TRACE(kCases[i].name);
+    std::vector<std::string> want;
+    for (const std::string& call : kCases[i].calls) want.push_back(call + " node1.45.0");
+    EXPECT_EQ(adapters[i]->calls, want);
+    if (*kCases[i].report) {
+      ASSERT_LT(report, reports.size());
+      EXPECT_EQ(reports[report++], kCases[i].report);
+    }
+  }
+  EXPECT_EQ(report, reports.size());
+  EXPECT_EQ(mgr.statusMgr()->switchTable(), 0);
+  // Only the mode-0 call announced the master.
+  int announced = 0;
+  for (const std::string& line : seen()) announced += line.rfind("116 node1.45.0", 0) == 0 ? 1 : 0;
+  EXPECT_EQ(announced, 1);
+  local->adapters().clearList();
 }
 
 // The program's own checkpoint records: each is forwarded to the machine

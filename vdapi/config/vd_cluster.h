@@ -116,6 +116,11 @@ class VdCluster : public VdConfig {
   void setSkyloomEnabled(int on) { skyloom_enabled_ = on; }
   int skyloomActive() const { return skyloom_active_; }
   void setSkyloomActive(int on) { skyloom_active_ = on; }
+  // Who loads and unloads a parallel step's switch tables: 0 or 1 the
+  // machine daemon, any other value the starter. No switch hardware is
+  // driven here, so nothing but a test sets it away from 0.
+  int switchTableMode() const { return switch_table_mode_; }
+  void setSwitchTableMode(int mode) { switch_table_mode_ = mode; }
   const string& machprio() const { return machprio_; }
   void setMachprio(const string& text) { machprio_ = text; }
   const string& sysprio() const { return sysprio_; }
@@ -129,6 +134,7 @@ class VdCluster : public VdConfig {
   Vector<string> submit_only_list_{0, 4};
   int skyloom_enabled_ = 0;
   int skyloom_active_ = 0;
+  int switch_table_mode_ = 0;
   string machprio_;
   string sysprio_;
   void readFloatingResources() const;

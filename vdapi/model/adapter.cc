@@ -59,6 +59,25 @@ int VdSwitchAdapter::freeWindows(int space, int withoutBad) {
   return window_ids_.freeCount(space < 0 ? current_space_ : space, withoutBad != 0);
 }
 
+int VdSwitchAdapter::checkWindow(int, const string&) { return 0; }
+
+int VdSwitchAdapter::cleanWindow(int, const string&) { return 0; }
+
+int VdSwitchAdapter::unloadWindows(SimpleVector<int>& windows, const string& stepId) {
+  int result = 0;
+  for (int i = 0; i < windows.size(); i++) {
+    int w = windows[i];
+    int rc = checkWindow(w, stepId);
+    if (rc != 0) rc = cleanWindow(w, stepId);
+    if (rc < 0) {
+      // Given to no task until someone cleans it.
+      window_ids_.markBad(w);
+      result = rc;
+    }
+  }
+  return result;
+}
+
 const vd::FieldTable& VdAdapter::fieldTable() {
   static const vd::Field kFields[] = {
       vd::intField<&VdAdapter::number_>(vd::kSpecAdNumber, "VD_AdapterNumber", vd::kEveryDest, vd::kKey),

@@ -87,6 +87,17 @@ class VdSwitchAdapter : public VdAdapter {
   // (the listings ask (-1, 1): what a task could get now).
   int freeWindows(int space, int withoutBad);
   VdWindowIds& windowIds() { return window_ids_; }
+  // The window hooks of a step's clean-up, for an adapter driver to
+  // override. checkWindow answers non-zero when `window` still holds what
+  // step `stepId` loaded into it (negative when it cannot tell);
+  // cleanWindow clears it, negative on failure. Without a driver no
+  // window holds anything: both answer 0.
+  virtual int checkWindow(int window, const string& stepId);
+  virtual int cleanWindow(int window, const string& stepId);
+  // Checks each of `windows` for `stepId` and cleans those whose check
+  // did not answer 0. A window whose clean-up failed is marked bad; the
+  // result is negative once any failed, else 0.
+  int unloadWindows(SimpleVector<int>& windows, const string& stepId);
   // Total rCxt blocks; 0 when the adapter does not count them.
   int rcxtBlocks() const { return rcxt_blocks_; }
   void rcxtBlocks(int n) { rcxt_blocks_ = n; }
