@@ -147,4 +147,52 @@ TEST_F(JobChainParallelTest, TheMasterStartsOnTheRelayedOrderAndRunsTasksOnPasse
   EXPECT_NE(mail.find("\nnode2"), std::string::npos) << mail;
 }
 
+// The descriptor socket answers by the step's state: SpawnParallelTaskManagerCmd
+// (130) starts one process for the tasks of this single host; while the
+// step is preempted a passed descriptor gets no answer; once the step has
+// ended (a remove order the master outlives) it gets -8 and starts nothing.
+TEST_F(JobChainParallelTest, PassedDescriptorsAreAnsweredByTheStepsState) {
+  ASSERT_EQ(startStartd(programFolder()), "");
+  const std::string pos = cluster_->commDir(2) + "/.${PPID}_pos_sun";
+  auto waitFile = [](const std::string& name) {
+    return "i=0\nwhile [ ! -e " + name + " ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); done\n";
+  };
+  program("#!/bin/sh\ncd " + seen_ + "\necho $PPID > starter\n" +
+          "trap '" + client_ + " " + pos + " 76 1 \"echo never\" > ended; exit 0' TERM\n" +
+          client_ + " " + pos + " 130 -1 'echo all-tasks' > spawn\n" + waitFile("preempted") +
+          client_ + " " + pos + " 76 1 'echo never' > while-preempted\necho done > asked\n" +
+          "i=0\nwhile [ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); done\nexit 1\n");
+  number_ = 1001;
+  const std::string id = stepIdOf(number_);
+  ASSERT_EQ(jobStart(parallelJob(number_)), 1);
+  ASSERT_EQ(waitFor([&] {
+              std::vector<int> s = states(id);
+              return std::find(s.begin(), s.end(), 2) != s.end();
+            }),
+            "");
+  EXPECT_EQ(order(vd::kCmdInitiateExecutable, id), 1);
+  ASSERT_EQ(vd_test::TestCluster::waitForText(seen_ + "/spawn", "output=", 30), "");
+  EXPECT_EQ(vd_test::TestCluster::read(seen_ + "/spawn"), "answer=0\noutput=all-tasks\n");
+  pid_t starter = atoi(vd_test::TestCluster::read(seen_ + "/starter").c_str());
+  ASSERT_GT(starter, 1);
+  const std::string log = starterLog(starter);
+  EXPECT_EQ(vd_test::TestCluster::waitForText(log, "All parallel task started, command = echo all-tasks", 20), "");
+
+  order(vd::kCmdJobPreempt, id);
+  ASSERT_EQ(vd_test::TestCluster::waitForText(log, "Received PREEMPT JOB command.", 20), "");
+  std::ofstream(seen_ + "/preempted") << "now\n";
+  ASSERT_EQ(vd_test::TestCluster::waitForText(seen_ + "/asked", "done", 30), "");
+  EXPECT_EQ(vd_test::TestCluster::read(seen_ + "/while-preempted"), "answer=-99\n");
+  EXPECT_EQ(vd_test::TestCluster::waitForText(log, "ParallelMgr::runSlaveTask() state is PREEMPTED, returning", 20),
+            "");
+
+  order(vd::kCmdJobResume, id);
+  ASSERT_EQ(vd_test::TestCluster::waitForText(log, "Received UNPREEMPT JOB command.", 20), "");
+  order(vd::kCmdStartdRemove, id);
+  Report r = finalReport(id);
+  EXPECT_EQ(r.state, 13) << r.message;
+  EXPECT_EQ(vd_test::TestCluster::read(seen_ + "/ended"), "answer=-8\n");
+  EXPECT_EQ(vd_test::TestCluster::read(log).find("command = echo never"), std::string::npos);
+}
+
 }  // namespace

@@ -4,9 +4,11 @@
 // It passes one end of a socket pair to the starter with the command word,
 // then speaks the task request on the other end: the task id (not for
 // 130) and the command, the starter's one-int answer. It prints
-// "answer=<n>", and after an answer of 0 everything the task writes to its
+// "answer=<n>" (-99 when the starter closed the descriptor without an
+// answer), and after an answer of 0 everything the task writes to its
 // standard files until they close, as "output=<text>". Exit 0 once the
 // exchange ran, 2 when it could not.
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -23,6 +25,9 @@ int main(int argc, char** argv) {
     fprintf(stderr, "usage: pos_client <socket> <76|130> <task id> <command>\n");
     return 2;
   }
+  // A starter that answers nothing may close its end before the request
+  // is written: that shows as no answer, not as a death by SIGPIPE.
+  signal(SIGPIPE, SIG_IGN);
   int word = atoi(argv[2]);
   int task = atoi(argv[3]);
   int pair[2];
