@@ -1,6 +1,7 @@
 #include "startd/leftovers.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -20,11 +21,12 @@ namespace {
 bool readStat(pid_t pid, pid_t* session, long long* start, char* state = nullptr) {
   char path[64];
   snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
-  FILE* f = fopen(path, "re");
-  if (!f) return false;
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
   char buf[1024];
-  size_t n = fread(buf, 1, sizeof buf - 1, f);
-  fclose(f);
+  ssize_t n = ::read(fd, buf, sizeof buf - 1);
+  ::close(fd);
+  if (n <= 0) return false;
   buf[n] = '\0';
   char* p = strrchr(buf, ')');
   if (!p) return false;
@@ -69,9 +71,12 @@ std::vector<pid_t> sessionProcesses(pid_t sid, long long since) {
   while (dirent* e = readdir(d)) {
     if (!isdigit(static_cast<unsigned char>(e->d_name[0]))) continue;
     pid_t pid = static_cast<pid_t>(atoi(e->d_name));
+    // getsid is a plain system call; the text of /proc/<pid>/stat costs
+    // the kernel far more, so it is read only for the session's members.
+    if (pid == getpid() || ::getsid(pid) != sid) continue;
     pid_t session = 0;
     long long start = 0;
-    if (pid == getpid() || !readStat(pid, &session, &start)) continue;
+    if (!readStat(pid, &session, &start)) continue;
     if (session == sid && start >= since) out.push_back(pid);
   }
   closedir(d);
