@@ -532,8 +532,9 @@ class LmDaemon : public VdNetProcess {
   void sendMail(ScheddStep* step, int mail, int state);
   bool mailWanted(ScheddStep* step, int mail, int state);
   // The bodies of MailId 0, 1, 2 and 3.
-  void mailCompleteNonrestartable(ScheddStep* step, Mailer& m);
-  void mailJobCompletion(ScheddStep* step, Mailer& m);
+  // `state`: the end being told (the step's own state changes after).
+  void mailCompleteNonrestartable(ScheddStep* step, Mailer& m, int state);
+  void mailJobCompletion(ScheddStep* step, Mailer& m, int state);
   void mailJobNotRunnable(ScheddStep* step, Mailer& m);
   void mailJobMaxRejects(ScheddStep* step, Mailer& m, int state);
   // One line: the label right-aligned in 25 columns, days, HH:MM:SS.

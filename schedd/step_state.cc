@@ -150,14 +150,8 @@ int LmDaemon::updateJobStatus(ScheddStep* s, int status, int i) {
       break;
   }
   if (drain_state_.load() == 2) {
-    bool idle;
-    {
-      vd::ValueLockGuard g(count_lock, vd::LockMode::kRead, "LmDaemon::scheddIsIdle", "count_lock");
-      idle = step_counts_[kCountRunning] == 0 && step_counts_[kCountPending] == 0 &&
-             step_counts_[kCountStarting] == 0 && step_counts_[kCountRemovePending] == 0;
-    }
     int draining = 2;
-    if (idle && drain_state_.compare_exchange_strong(draining, 1)) context_timer_.wakeup();
+    if (scheddIsIdle() && drain_state_.compare_exchange_strong(draining, 1)) context_timer_.wakeup();
   }
   return 1;
 }

@@ -177,10 +177,10 @@ void LmDaemon::sendMail(ScheddStep* s, int mail, int state) {
   }
   switch (mail) {
     case MAIL_NOT_RESTARTABLE:
-      mailCompleteNonrestartable(s, *mailer);
+      mailCompleteNonrestartable(s, *mailer, state);
       break;
     case MAIL_ENDED:
-      mailJobCompletion(s, *mailer);
+      mailJobCompletion(s, *mailer, state);
       break;
     case MAIL_CANNOT_RUN:
       mailJobNotRunnable(s, *mailer);
@@ -194,7 +194,7 @@ void LmDaemon::sendMail(ScheddStep* s, int mail, int state) {
   handOverMail(mailer);
 }
 
-void LmDaemon::mailCompleteNonrestartable(ScheddStep* s, Mailer& m) {
+void LmDaemon::mailCompleteNonrestartable(ScheddStep* s, Mailer& m, int state) {
   Status* st = s->machineStatus(0);
   if (st) {
     if (st->state() == 0) {
@@ -203,10 +203,10 @@ void LmDaemon::mailCompleteNonrestartable(ScheddStep* s, Mailer& m) {
     }
     st->setMessage(string("Non restartable completion state."), Status::MSG_ERROR);
   }
-  mailJobCompletion(s, m);
+  mailJobCompletion(s, m, state);
 }
 
-void LmDaemon::mailJobCompletion(ScheddStep* s, Mailer& m) {
+void LmDaemon::mailJobCompletion(ScheddStep* s, Mailer& m, int state) {
   Step* step = s->step();
   Job* job = step->job();
   stepHeading(s, m, false);
@@ -227,7 +227,9 @@ void LmDaemon::mailJobCompletion(ScheddStep* s, Mailer& m) {
     step->message() = "";
   }
   if (step->completionDate() != 0) {
-    if (step->state() == STATE_COMPLETED) {
+    // The step's own state is changed only after its end is told: the
+    // end being told is `state`.
+    if (state == STATE_COMPLETED) {
       catalogLine(m, 15, "Completed at: %s", ctimeText(step->completionDate()).c_str());
     } else {
       catalogLine(m, 16, "Exited at: %s", ctimeText(step->completionDate()).c_str());

@@ -174,4 +174,17 @@ CommandResult runCommand(const TestCluster& cluster, int machine, const std::str
   return run.finish(seconds);
 }
 
+CommandSpec asTestUser(int user, const std::vector<std::string>& args, const std::string& dir) {
+  const TestUser& u = testUser(user);
+  CommandSpec s;
+  s.args = args;
+  s.uid = u.uid;
+  s.gid = u.gid;
+  if (!dir.empty()) {
+    s.cwd = dir;
+    s.env = {"TMPDIR=" + dir};
+  }
+  return s;
+}
+
 }  // namespace vd_test

@@ -58,6 +58,10 @@ class RunningCommand {
 CommandResult runCommand(const TestCluster& cluster, int machine, const std::string& path, const CommandSpec& spec,
                          double seconds = 30);
 
+// A run of `args` as test user `user` (vd_test::testUser): its uid and
+// gid; with `dir`, that folder as the working folder and TMPDIR.
+CommandSpec asTestUser(int user, const std::vector<std::string>& args, const std::string& dir = "");
+
 // The built catalogue (build/vdapi/messages/vandl.cat).
 std::string builtCatalogue();
 

@@ -1,5 +1,6 @@
 // Purge 71 and the accounting switches 113 and 145, on a real record
-// stream with the test as vdctl or the master.
+// stream with the test as vdctl or the master; the drain state that
+// drain, flush and resume set.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -167,6 +168,42 @@ TEST_F(StepTest, ASighupKeepsTheAccountingTheMasterSwitched) {
   EXPECT_NE(switched, seeded);
   daemon_->initHistoryFiles();
   EXPECT_EQ(word.load(), switched);
+}
+
+// Drain, flush and resume from every state, with no active step and with
+// one: each replaces the state by its own value; the last active step's
+// end turns draining into drained.
+TEST_F(StepTest, DrainFlushAndResumeSetTheStateByWhetherAStepIsActive) {
+  struct Case {
+    int code;  // 45 drain, 47 flush, 46 resume
+    int idle;  // the state without an active step
+    int active;  // with one
+  };
+  const Case kCases[] = {{45, 1, 2}, {47, 3, 4}, {46, 0, 0}};
+  auto run = [&](int code) {
+    return code == 45 ? daemon_->drainCommand() : code == 47 ? daemon_->flushCommand() : daemon_->resumeCommand();
+  };
+  ScheddStep* running = nullptr;
+  for (bool active : {false, true}) {
+    if (active) {
+      running = addStep(70, STATE_RUNNING, {"m1"}, Status::RUNNING);
+      ASSERT_NE(running, nullptr);
+    }
+    for (int from = 0; from <= 4; ++from) {
+      for (const Case& c : kCases) {
+        SCOPED_TRACE(std::to_string(c.code) + " from " + std::to_string(from) + (active ? " with" : " without") +
+                     " an active step");
+        daemon_->setDrainState(from);
+        EXPECT_EQ(run(c.code), 1);
+        EXPECT_EQ(daemon_->drainState(), active ? c.active : c.idle);
+      }
+    }
+  }
+  daemon_->drainCommand();
+  ASSERT_EQ(daemon_->drainState(), 2);
+  report(running, "m1", Status::COMPLETE);
+  EXPECT_EQ(running->step()->state(), STATE_COMPLETED);
+  EXPECT_EQ(daemon_->drainState(), 1);
 }
 
 }  // namespace

@@ -136,14 +136,7 @@ class ArrivalTest : public vd_test::TestUsersTest {
   }
 
   vd_test::CommandResult submit(const std::string& file) {
-    const vd_test::TestUser& u = vd_test::testUser(0);
-    vd_test::CommandSpec s;
-    s.args = {file};
-    s.uid = u.uid;
-    s.gid = u.gid;
-    s.cwd = work_.path();
-    s.env = {"TMPDIR=" + work_.path()};
-    return vd_test::runCommand(*cluster_, 2, kVdsubmit, s);
+    return vd_test::runCommand(*cluster_, 2, kVdsubmit, vd_test::asTestUser(0, {file}, work_.path()));
   }
 
   std::vector<Announced> announced() {

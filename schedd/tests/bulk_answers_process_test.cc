@@ -82,14 +82,8 @@ class BulkAnswersTest : public vd_test::TestUsersTest {
   int submit(const std::string& text, int user = 0) {
     std::string file = "job" + std::to_string(++files_) + ".cmd";
     work_.write(file, text, 0644);
-    const vd_test::TestUser& u = vd_test::testUser(user);
-    vd_test::CommandSpec s;
-    s.args = {file};
-    s.uid = u.uid;
-    s.gid = u.gid;
-    s.cwd = work_.path();
-    s.env = {"TMPDIR=" + work_.path()};
-    vd_test::CommandResult r = vd_test::runCommand(*cluster_, 1, kVdsubmit, s);
+    vd_test::CommandResult r =
+        vd_test::runCommand(*cluster_, 1, kVdsubmit, vd_test::asTestUser(user, {file}, work_.path()));
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     size_t at = r.out.find("\"node1.");
     return at == std::string::npos ? -1 : atoi(r.out.c_str() + at + 7);
@@ -97,23 +91,21 @@ class BulkAnswersTest : public vd_test::TestUsersTest {
   // A one-step job of vdtest1 whose environment and command file text
   // hold the markers VDPRIVATE-ENV and VDPRIVATE-JCF; its number.
   int submitPrivate() {
-    vd_test::CommandSpec c;
-    c.args = {"node1", "private"};
-    c.uid = vd_test::testUser(0).uid;
-    c.gid = vd_test::testUser(0).gid;
-    vd_test::CommandResult r = vd_test::runCommand(*cluster_, 1, ARRIVAL_CLIENT, c);
+    vd_test::CommandResult r =
+        vd_test::runCommand(*cluster_, 1, ARRIVAL_CLIENT, vd_test::asTestUser(0, {"node1", "private"}));
     EXPECT_TRUE(has(r.out, "ack2=1")) << r.out << r.err;
     size_t at = r.out.find("number=");
     return at == std::string::npos ? -1 : atoi(r.out.c_str() + at + 7);
   }
   // query_client on node1 as test user `user` (-1: root) with `requests`.
   std::string query(int user, const std::vector<std::string>& requests) {
+    std::vector<std::string> args = {"node1"};
+    args.insert(args.end(), requests.begin(), requests.end());
     vd_test::CommandSpec c;
-    c.args = {"node1"};
-    c.args.insert(c.args.end(), requests.begin(), requests.end());
     if (user >= 0) {
-      c.uid = vd_test::testUser(user).uid;
-      c.gid = vd_test::testUser(user).gid;
+      c = vd_test::asTestUser(user, args);
+    } else {
+      c.args = args;
     }
     vd_test::CommandResult r = vd_test::runCommand(*cluster_, 1, QUERY_CLIENT, c);
     EXPECT_EQ(r.status, 0) << r.out << r.err;

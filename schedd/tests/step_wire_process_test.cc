@@ -6,6 +6,7 @@
 // daemons' peers report statuses as JobStatus 63.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <signal.h>
 #include <ctype.h>
 #include <stdlib.h>
@@ -14,6 +15,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -119,14 +122,8 @@ class StepWireTest : public vd_test::TestUsersTest {
   // vdsubmit of `file` on node1 as vdtest1 (or the test user `user`);
   // the job's number.
   int submit(const std::string& file, int user = 0) {
-    const vd_test::TestUser& u = vd_test::testUser(user);
-    vd_test::CommandSpec s;
-    s.args = {file};
-    s.uid = u.uid;
-    s.gid = u.gid;
-    s.cwd = work_.path();
-    s.env = {"TMPDIR=" + work_.path()};
-    vd_test::CommandResult r = vd_test::runCommand(*cluster_, 1, kVdsubmit, s);
+    vd_test::CommandResult r =
+        vd_test::runCommand(*cluster_, 1, kVdsubmit, vd_test::asTestUser(user, {file}, work_.path()));
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     size_t at = r.out.find("\"node1.");
     return at == std::string::npos ? -1 : atoi(r.out.c_str() + at + 7);
@@ -1023,3 +1020,125 @@ TEST_F(SilentManagerTest, TheMasterHearsOfTheSilenceOncePerInterval) {
 }
 
 }  // namespace
+
+// A mail program and a tracker that record how they were run, with the
+// history of HistoryWireTest.
+class MailWireTest : public HistoryWireTest {
+ protected:
+  std::string extraConfig() override { return HistoryWireTest::extraConfig() + "MAIL = " + notes() + "/mail.sh\n"; }
+  void SetUp() override {
+    HistoryWireTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    // The tracker writes here as the job's owner.
+    ASSERT_EQ(mkdir(notes().c_str(), 0777), 0);
+    chmod(notes().c_str(), 0777);
+    script("mail.sh", "{ id -u; for a in \"$0\" \"$@\"; do echo \"$a\"; done; } > " + notes() + "/mail.args.$$\ncat > " +
+                          notes() + "/mail.body.$$");
+    script("tracker.sh", "echo \"$(id -u) $1 $2 $3 $4\" >> " + notes() + "/tracked");
+  }
+  std::string notes() { return work_.path() + "/notes"; }
+  void script(const std::string& name, const std::string& body) {
+    std::string path = notes() + "/" + name;
+    std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
+    chmod(path.c_str(), 0755);
+  }
+  // The text of every file of notes() whose name starts with `prefix`.
+  std::vector<std::string> read(const std::string& prefix) {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(notes())) {
+      if (e.path().filename().string().rfind(prefix, 0) == 0) out.push_back(TestCluster::read(e.path().string()));
+    }
+    return out;
+  }
+};
+
+// One job from its submission to its end: the mail program runs once, for
+// the owner, with the completion body; the tracker runs as the owner for
+// Running and for Completed; the history holds one record of the job, its
+// step Completed; a query afterwards gets the ending integer alone, and
+// after SIGTERM the job queue holds no job.
+TEST_F(MailWireTest, OneJobRunsToItsEndWithOneMailTwoTrackerRunsAndOneHistoryRecord) {
+  VdPeerProcess& cm = centralManager();
+  VdPeerProcess& m3 = startd(3);
+  startSchedd();
+  work_.write("tracked.cmd", "# @ executable = /bin/true\n# @ tracker = " + notes() + "/tracker.sh extra\n# @ queue\n");
+  int n = submit("tracked.cmd");
+  ASSERT_GT(n, 0);
+  const std::string id = stepId(n), job = "node1." + std::to_string(n);
+  const vd_test::TestUser& owner = vd_test::testUser(0);
+  in(cm, 7);
+  const int kT = 1700016000;
+  ASSERT_TRUE(runOn(cm, "tracked.cmd", n, "node3:0", kT, {&m3}));
+  EXPECT_EQ(status(m3, id, kT, 11, 0), 1);
+  in(cm, 10);
+  in(m3, 17);
+
+  const std::string uid = std::to_string(owner.uid);
+  const std::string tracked = uid + " " + id + " extra Running 0\n" + uid + " " + id + " extra Completed 0\n";
+  EXPECT_TRUE(vd_test::waitUntil([&] { return TestCluster::read(notes() + "/tracked") == tracked; }, 30))
+      << TestCluster::read(notes() + "/tracked");
+  std::vector<std::string> bodies;
+  EXPECT_TRUE(vd_test::waitUntil(
+      [&] {
+        bodies = read("mail.body.");
+        return !bodies.empty() && has(bodies[0], "Real Time:");
+      },
+      30))
+      << "the completion mail";
+  ASSERT_EQ(bodies.size(), 1u);
+  for (const char* part : {"Job Step: ", "Submitted at: ", "Completed at: ", "Real Time:"})
+    EXPECT_TRUE(has(bodies[0], part)) << part << " in " << bodies[0];
+  EXPECT_TRUE(has(bodies[0], "Job Step: " + id + "\n")) << bodies[0];
+  std::vector<std::string> args = read("mail.args.");
+  ASSERT_EQ(args.size(), 1u);
+  // The mail program runs as the administrative user (nobody on a machine
+  // without it), never as root. The submitting host, node1, is this machine
+  // to the cluster but not by the system's own host name, so the address
+  // carries it.
+  struct passwd* admin = getpwnam("vandl");
+  if (admin == nullptr) admin = getpwnam("nobody");
+  ASSERT_NE(admin, nullptr);
+  EXPECT_EQ(args[0], std::to_string(admin->pw_uid) + "\n" + notes() + "/mail.sh\n-oi\n--\n" + owner.name + "@node1\n");
+
+  EXPECT_TRUE(vd_test::waitUntil([&] { return recordsOf(job) > 0; }, 60)) << "the job's history record";
+  EXPECT_EQ(recordsOf(job), 1);
+  {
+    HistoryReader r;
+    ASSERT_EQ(r.open(history().c_str()), 0);
+    Job* j = nullptr;
+    while (r.next(j) == 1) {
+      if (job == j->id().c_str()) {
+        UiLink<JobStep>* cur = nullptr;
+        JobStep* s = j->firstStep(cur);
+        ASSERT_NE(s, nullptr);
+        EXPECT_EQ(s->state(), STATE_COMPLETED);
+      }
+      vd::freeElement(j);
+    }
+  }
+  VdPeerProcess& asker = peer(1, {}, {"--user", owner.name});
+  std::string listed;
+  EXPECT_TRUE(vd_test::waitUntil(
+      [&] {
+        listed = send(asker, 31, "query:QueryFlags=2;Jobs=" + job + ";CmdUid=" + uid + ";CmdUserName=" + owner.name,
+                      "elems,eor expect-word 0x2100001F");
+        return has(listed, "\"answer\":[[],\"eor\"]");
+      },
+      30))
+      << "the ended job's query to get the ending integer alone: " << listed;
+  stopSchedd();
+  Job* (*saved)() = Job::_allocFcn;
+  Job::_allocFcn = LmJob::createLmJob;
+  static int stored;
+  stored = 0;
+  {
+    JobQueue q((cluster_->spoolDir(1) + "/job_queue").c_str(), O_RDONLY, 0600);
+    q.scan([](Job* j) {
+      stored++;
+      delete j;
+      return 0;
+    });
+  }
+  Job::_allocFcn = saved;
+  EXPECT_EQ(stored, 0);
+}
