@@ -881,6 +881,9 @@ TEST_F(HistoryWireTest, AKillRightAfterTheAcknowledgedEndLosesNothing) {
       },
       60))
       << "the job's history record";
+  // The restarted daemon's ResetCM goes out on a thread of its own: it is
+  // waited for, not assumed sent by now.
+  in(cm, 22, 2);
   stopSchedd();
   EXPECT_EQ(recordsOf(job), 1);
   EXPECT_EQ(count(m3, 3), 1u);
