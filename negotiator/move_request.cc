@@ -73,8 +73,6 @@ class MoveJobRequest : public CmInbound {
     auto* move = new VdMoveJobParms();
     move->jobId() = job_id;
     move->clusterName() = cluster;
-    move->userName() = string(user.c_str());
-    move->setUid(static_cast<int>(peer()->uid));
     move->setRemoteCmdParms(route);
     Scheduler::instance().send(schedd, makeMoveJob(move));
     dprintfx(D_ALWAYS, "MoveJob: %s moves job %s to cluster %s.\n", user.c_str(), job_id.c_str(), cluster.c_str());

@@ -66,7 +66,7 @@ bool machineFree(const std::string& machine, time_t start, time_t end, const std
   for (auto& it : reservations().all()) {
     Reservation* r = it.second;
     if (it.first == except || reservationOver(r->state())) continue;
-    if (r->startTime() < end && start < r->endTime() && hasNode(*r, machine)) return false;
+    if (r->startTime() < end && start < reservationEnd(*r) && hasNode(*r, machine)) return false;
   }
   return true;
 }
@@ -131,7 +131,7 @@ struct NodeChoice {
 // Fills r's machines by `c` for its window, `keep` the machines it holds
 // now (taken first for a count). A result code.
 int chooseMachines(Reservation& r, const NodeChoice& c, const std::vector<std::string>& keep) {
-  const time_t start = r.startTime(), end = r.endTime();
+  const time_t start = r.startTime(), end = reservationEnd(r);
   const std::string id = r.id().c_str();
   std::vector<std::string> chosen;
   auto take = [&](const std::string& name) {

@@ -141,7 +141,7 @@ void ReservationTable::refreshViews() {
     v.id = it.first;
     v.state = r->state();
     v.start = static_cast<double>(r->startTime());
-    v.end = static_cast<double>(r->endTime());
+    v.end = static_cast<double>(reservationEnd(*r));
     for (int i = 0; i < r->nodes().size(); ++i) v.machines.insert(vd::canonicalHostName(r->nodes()[i].c_str()).c_str());
     views.push_back(v);
   }
@@ -220,11 +220,11 @@ bool tickReservations() {
     std::vector<StepEntry*> idle, running;
     boundSteps(id, &idle, &running);
     bool in_use = !idle.empty() || !running.empty();
-    int next = nextReservationState(r->state(), r->startTime(), r->endTime(), r->shared() != 0,
+    int next = nextReservationState(r->state(), r->startTime(), reservationEnd(*r), r->shared() != 0,
                                     r->removeOnIdle() != 0, in_use, at, setup);
     if (next == r->state()) continue;
     changed = true;
-    bool idle_end = next == RESERVATION_COMPLETE && at < r->endTime();
+    bool idle_end = next == RESERVATION_COMPLETE && at < reservationEnd(*r);
     auto* copy = new Reservation(*r);
     copy->setState(next);
     if (next == RESERVATION_COMPLETE) copy->setActualReservationEndTime(at);
@@ -251,7 +251,11 @@ bool reservationCanBeExceeded() { return truthy("RESERVATION_CAN_BE_EXCEEDED"); 
 int reservationSetupTime() {
   string v = param("RESERVATION_SETUP_TIME");
   int s = v.length() > 0 ? atoi(v.c_str()) : 60;
-  return s >= 0 ? s : 60;
+  return (s >= 0 ? s : 60) / vd::timerScale();
+}
+
+time_t reservationEnd(Reservation& r) {
+  return r.startTime() + 60 * static_cast<time_t>(r.duration()) / vd::timerScale();
 }
 
 double reservationTick() { return vd::scaleInterval(10 * 1000) / 1000.0; }

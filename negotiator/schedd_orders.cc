@@ -10,6 +10,7 @@
 
 #include "negotiator/cm_model.h"
 #include "negotiator/scheduler.h"
+#include "vdapi/auth/cmd_verifier.h"
 #include "vdapi/framework/trans_action.h"
 #include "vdapi/log/debug_flags.h"
 #include "vdapi/log/dprintf.h"
@@ -156,6 +157,11 @@ class MoveJob : public ToSchedd {
   explicit MoveJob(VdMoveJobParms* move) : ToSchedd(vd::kCmdMoveJob), move_(move), job_(move->jobId().c_str()) {}
   ~MoveJob() override { vd::freeElement(move_); }
   void do_command() override {
+    // The record is this daemon's, signed afresh at each try (a verifier
+    // is good for one check); the requester travels in the route record.
+    if (vd::signAsThisProcess(*move_, vd::kCmdMoveJob) != 0)
+      dprintfx(D_ALWAYS, "MoveJobCmd: the move of job %s could not be signed; its queue daemon will refuse it.\n",
+               job_.c_str());
     stream_->encode();
     Element* e = move_;
     int answer = 0;

@@ -86,15 +86,6 @@ RejectSettings rejectSettings() {
   return r;
 }
 
-// The login name of `uid`; its number when it has none.
-string userNameOf(uid_t uid) {
-  char buf[1024];
-  struct passwd pw;
-  struct passwd* found = nullptr;
-  if (getpwuid_r(uid, &pw, buf, sizeof buf, &found) == 0 && found) return string(found->pw_name);
-  return string(static_cast<int>(uid));
-}
-
 }  // namespace
 
 // Takes finished machines (11, 14) to 0 and sends vacate orders to the
@@ -321,15 +312,10 @@ void LmDaemon::holdJob(const string& jobId, int type) {
 void LmDaemon::sendHoldCmd(VdHoldParms* p, int type) {
   static const char* const kFn = "void LmDaemon::sendHoldCmd(VdHoldParms*, VdHoldType)";
   p->setHoldType(type);
-  p->setCommand(58);
   // The verifier proves the user the daemon runs as, and a receiver
   // refuses a record naming anyone else: the administrative user when the
   // daemon runs as that user, otherwise its own effective user (root).
-  uid_t self = geteuid();
-  p->setUid(static_cast<int>(self));
-  p->userName() = self == SorvaneUid ? SorvaneUidName : userNameOf(self);
-  p->setRequestTime(static_cast<int>(time(nullptr)));
-  if (enCryptData(p, p->verifier()) != 0) {
+  if (vd::signAsThisProcess(*p, 58) != 0) {
     dprintfx(D_ALWAYS, "%s: the hold request could not be signed; the negotiator will refuse it.\n", kFn);
   }
   ScheddHoldOutboundTransaction* t = new ScheddHoldOutboundTransaction(p);

@@ -72,8 +72,11 @@ TEST_F(MoveFlushTest, AMoveHoldsTheJobUntilItsQueueDaemonReleasesIt) {
   std::string why;
   std::string order = qd2_->waitLine({jsonField("dir", "in"), codeIs(143)}, 20, 1, &why);
   ASSERT_NE(order, "") << why;
+  // The move record is the central manager's own (its verifier checked
+  // as the peer read it); the route record still names the requester.
   for (const char* f : {"\"type\":159,", "\"VD_CmdMoveJobId\":\"node2.12\"", "\"VD_CmdMoveCluster\":\"far\"",
-                        "\"VD_RemoteReturnNonce\":\"t0k3n\"", "\"VD_RemoteSocketPort\":4321"})
+                        "\"VD_RemoteReturnNonce\":\"t0k3n\"", "\"VD_RemoteSocketPort\":4321", "\"VD_CmdCommand\":143,",
+                        "\"VD_CmdUid\":0,", "\"VD_CmdUserName\":\"root\""})
     EXPECT_NE(order.find(f), std::string::npos) << f << " in " << order;
   EXPECT_EQ(move(root, "node2.12"), "-32,\"Job node2.12 cannot be moved: it is being moved already.\\u000a\",\"eor\"");
 
@@ -96,7 +99,8 @@ TEST_F(MoveFlushTest, AMoveHoldsTheJobUntilItsQueueDaemonReleasesIt) {
 TEST_F(MoveFlushTest, AMoveTheQueueDaemonNeverTakesEndsAfterTheRetries) {
   startCluster();
   ready();
-  ASSERT_EQ(qd2_->command("rule 143 drop before"), "");
+  // Each try is read and then closed unanswered.
+  ASSERT_EQ(qd2_->command("rule 143 read elem,eor drop before"), "");
   ASSERT_EQ(sd4_->command("send node1 9614 171 str:node4"), "");
   ASSERT_EQ(arrive(13), "");
   ASSERT_EQ(logHas("JobArrived: job node2.13 "), "");
@@ -104,6 +108,9 @@ TEST_F(MoveFlushTest, AMoveTheQueueDaemonNeverTakesEndsAfterTheRetries) {
   EXPECT_EQ(move(owner, "node2.13"), "0,\"\",\"eor\"");
   ASSERT_EQ(logHas("job node2.13 did not reach its queue daemon; its move hold is lifted", 120), "");
   EXPECT_EQ(count(*qd2_, 143), 4u);  // the first try and three more
+  // Each try was signed afresh: a verifier checked once is refused after.
+  for (const std::string& line : qd2_->linesWith({jsonField("dir", "in"), codeIs(143)}))
+    EXPECT_NE(line.find("\"VD_CmdMoveJobId\":\"node2.13\""), std::string::npos) << line;
   ASSERT_EQ(startdUpdate(*sd4_, "node4"), "");
   EXPECT_GT(dispatchTime(jobStart(*qd2_, 1)), 0);
 }

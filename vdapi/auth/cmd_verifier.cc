@@ -1,11 +1,15 @@
 #include "vdapi/auth/cmd_verifier.h"
 
+#include <pwd.h>
+#include <unistd.h>
+
 #include <string>
 
 #include "vdapi/auth/munge_credential.h"
 #include "vdapi/log/debug_flags.h"
 #include "vdapi/log/dprintf.h"
 #include "vdapi/model/cmd_parms.h"
+#include "vdapi/sync/clock.h"
 
 namespace {
 
@@ -78,6 +82,22 @@ int vd::checkCmdVerifier(CmdParms& parms, string* why) {
     return 0;
   }
   return 1;
+}
+
+int vd::signAsThisProcess(CmdParms& parms, int command) {
+  const uid_t self = geteuid();
+  char buf[1024];
+  struct passwd pw;
+  struct passwd* found = nullptr;
+  parms.setCommand(command);
+  parms.setUid(static_cast<int>(self));
+  if (getpwuid_r(self, &pw, buf, sizeof buf, &found) == 0 && found != nullptr) {
+    parms.userName() = found->pw_name;
+  } else {
+    parms.userName() = string(static_cast<int>(self));
+  }
+  parms.setRequestTime(static_cast<int>(vd::Clock::now()));
+  return enCryptData(&parms, parms.verifier());
 }
 
 int vd::checkReceivedCmdParms(CmdParms& parms) {

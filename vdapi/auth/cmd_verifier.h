@@ -32,6 +32,12 @@ namespace vd {
 // only from a cluster daemon (see checkReceivedCmdParms).
 int checkCmdVerifier(CmdParms& parms, string* why = nullptr);
 
+// Makes `parms` a record of this process, as a daemon sends one on its
+// own behalf: `command`, the effective uid and its login name, the time
+// and a fresh verifier (a credential is good for one check, so each
+// sending signs again). 0, or -1 when munged cannot be reached.
+int signAsThisProcess(CmdParms& parms, int command);
+
 // The installed vd::verifyCmdParms: a record with a verifier is checked
 // and its verifier emptied; one without passes (the transport identity and
 // applyRequestOwner decide what it may do).

@@ -30,6 +30,23 @@ TEST_F(CmdVerifierTest, GoodOnceForItsOwnRecord) {
   EXPECT_EQ(vd::checkCmdVerifier(parms, &why), 0) << "replayed";
 }
 
+// A daemon's own record names the user it runs as; each signing is a new
+// credential, so a record sent again checks again.
+TEST_F(CmdVerifierTest, ADaemonSignsAsItselfAfreshEachTime) {
+  CmdParms parms(kTypeQueryParms);
+  fill(parms, 1234, "vdtest1");
+  ASSERT_EQ(vd::signAsThisProcess(parms, 143), 0);
+  EXPECT_EQ(parms.command(), 143);
+  EXPECT_EQ(parms.uid(), 0);
+  EXPECT_STREQ(parms.userName().c_str(), "root");
+  EXPECT_GT(parms.requestTime(), 0);
+  string why;
+  EXPECT_EQ(vd::checkCmdVerifier(parms, &why), 1) << why.c_str();
+  EXPECT_EQ(vd::checkCmdVerifier(parms, &why), 0) << "replayed";
+  ASSERT_EQ(vd::signAsThisProcess(parms, 143), 0);
+  EXPECT_EQ(vd::checkCmdVerifier(parms, &why), 1) << why.c_str();
+}
+
 TEST_F(CmdVerifierTest, AlteredRecordsAndVerifiersFail) {
   struct Case {
     const char* what;
