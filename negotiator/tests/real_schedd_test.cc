@@ -73,6 +73,16 @@ class RealScheddTest : public TestUsersTest {
     strftime(text, sizeof text, "%m/%d/%Y 12:00", &tm);
     return text;
   }
+  // Every reservation, asked by root on node3: the answer's line ("" for
+  // none).
+  std::string queryReservations() {
+    VdPeerProcess asker(*cluster_, 3, {"--verbose"});
+    EXPECT_TRUE(asker.ok());
+    EXPECT_EQ(asker.command("send node1 9614 168 word 0x130000A8 expect elems,eor expect-word 0x310000A8 query:Flags=1"),
+              "");
+    std::vector<std::string> out = asker.linesWith({jsonField("dir", "out"), jsonField("code", 168) + ","});
+    return out.empty() ? "" : out.back();
+  }
   std::string cmLog(const std::string& text, double seconds = 30) {
     return cluster_->waitForLog(1, "NEGOTIATOR", text, seconds);
   }
@@ -209,14 +219,9 @@ TEST_F(RealScheddTest, AMakeRequestTravelsThroughTheQueueDaemonAndComesBackToAnA
     usleep(50000);
   }
   EXPECT_NE(written.find("ReservationSync: node2 sent 1 reservations: 1 adopted"), std::string::npos) << written;
-  VdPeerProcess asker(*cluster_, 3, {"--verbose"});
-  ASSERT_TRUE(asker.ok());
-  ASSERT_EQ(asker.command("send node1 9614 168 word 0x130000A8 expect elems,eor expect-word 0x310000A8 query:Flags=1"),
-            "");
-  std::vector<std::string> out = asker.linesWith({jsonField("dir", "out"), jsonField("code", 168) + ","});
-  ASSERT_FALSE(out.empty());
-  EXPECT_NE(out.back().find("\"key\":\"" + id + "\""), std::string::npos) << out.back();
-  EXPECT_NE(out.back().find("\"VD_ReservationNodes\":[\"node3\"]"), std::string::npos) << out.back();
+  std::string listed = queryReservations();
+  EXPECT_NE(listed.find("\"key\":\"" + id + "\""), std::string::npos) << listed;
+  EXPECT_NE(listed.find("\"VD_ReservationNodes\":[\"node3\"]"), std::string::npos) << listed;
 }
 
 // vd_change_reservation with a job command file, as vdtest1 on node2: the
@@ -267,15 +272,9 @@ TEST_F(RealScheddTest, AChangeByAJobCommandFileSubmitsItAndBindsItsSteps) {
     EXPECT_EQ(cmLog(std::string("Step ") + step + " is bound to \"" + id + "\""), "") << step;
     EXPECT_EQ(cluster_->waitForLog(2, "SCHEDD", std::string("JobBindCmd: Received stepid=") + step), "") << step;
   }
-  VdPeerProcess asker(*cluster_, 3, {"--verbose"});
-  ASSERT_TRUE(asker.ok());
-  ASSERT_EQ(asker.command("send node1 9614 168 word 0x130000A8 expect elems,eor expect-word 0x310000A8 query:Flags=1"),
-            "");
-  std::vector<std::string> out = asker.linesWith({jsonField("dir", "out"), jsonField("code", 168) + ","});
-  ASSERT_FALSE(out.empty());
-  EXPECT_NE(out.back().find("\"VD_ReservationNodes\":[\"node3\"]"), std::string::npos) << out.back();
-  EXPECT_NE(out.back().find("\"VD_ReservationSteps\":[\"node2.1.0\",\"node2.1.1\"]"), std::string::npos)
-      << out.back();
+  std::string listed = queryReservations();
+  EXPECT_NE(listed.find("\"VD_ReservationNodes\":[\"node3\"]"), std::string::npos) << listed;
+  EXPECT_NE(listed.find("\"VD_ReservationSteps\":[\"node2.1.0\",\"node2.1.1\"]"), std::string::npos) << listed;
 
   // A file that cannot be read submits nothing and changes nothing.
   c.args = {"change", id, work_.path() + "/missing.cmd"};
