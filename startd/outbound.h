@@ -1,7 +1,7 @@
 // The machine daemon's outbound transactions.
 //
-// To a queue daemon (SCHEDD_STATUS_PORT, one queue per queue daemon, so
-// each step's reports keep their order): JobStatus 63, AcctUpdate 60 and
+// To a queue daemon (SCHEDD_STATUS_PORT, on one of its report queues, the
+// same for every report of a step, so each step's reports keep their order): JobStatus 63, AcctUpdate 60 and
 // CkptUpdate 93, each an outbox entry of the step store sent as it was
 // committed. They retry without limit: a failed connection counts a failed
 // attempt for every pending transaction, and a limit would lose reports

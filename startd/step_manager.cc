@@ -57,8 +57,19 @@ long long memoryBytes(const StepRow& row) {
   return it == counts.end() || it->second <= 0 ? 0 : it->second * 1024 * 1024;
 }
 
-// The queue service of the reports to a queue daemon.
-const char kReportService[] = "startd_reports";
+// The reports to a queue daemon travel on several queues ("lanes"), each
+// its own connection; a step's reports always take the same lane, so they
+// keep their order. The queue daemon commits each report before it
+// answers, so one queue for every step would make all the steps of this
+// machine wait on one commit after another; on separate connections their
+// reports are committed together.
+constexpr unsigned kReportLanes = 8;
+
+std::string reportService(const std::string& stepId) {
+  unsigned h = 2166136261u;  // FNV-1a: neighbouring ids fall on different lanes
+  for (unsigned char c : stepId) h = (h ^ c) * 16777619u;
+  return "startd_reports." + std::to_string(h % kReportLanes);
+}
 
 // The route word under which a Job goes to a starter (88 and 128).
 constexpr int kJobToStarterWord = 0x45000058;
@@ -709,7 +720,8 @@ void StepManager::finish(After& after) {
   }
   for (auto& r : after.reports) {
     VdMachine* m = dynamic_cast<VdMachine*>(Machine::get_machine(r.host.c_str()));
-    if (!m || !m->queueTransaction(kReportService, after.port, r.t, SOCK_TYPE_STREAM, 0)) {
+    std::string service = reportService(r.t->entry().stepId);
+    if (!m || !m->queueTransaction(service.c_str(), after.port, r.t, SOCK_TYPE_STREAM, 0)) {
       dprintfx(D_ALWAYS, "%s: cannot queue %s to %s; it stays in the outbox.\n", r.t->entry().stepId.c_str(),
                transaction_name(r.t->command()), r.host.c_str());
       delete r.t;

@@ -758,6 +758,41 @@ TEST_F(AdministeredTest, AVacateStuckTowardsADeadMachineEndsWithItsPurge) {
   stopSchedd();
 }
 
+// Purge 71 as vdctl writes it (a CtlParms under the library client's word
+// to a queue daemon), from peers that are and are not administrators. The
+// record must name its sender's own uid: one naming another is refused as
+// it is read, and nothing is answered.
+TEST_F(AdministeredTest, APurgeIsAnsweredAfterItsChecks) {
+  VdPeerProcess& cm = centralManager();
+  startSchedd();
+  in(cm, 22);
+  const vd_test::TestUser& user = vd_test::testUser(0);
+  VdPeerProcess& root = peer(3, {});
+  VdPeerProcess& ordinary = peer(4, {}, {"--user", user.name});
+  const std::string uid = std::to_string(user.uid);
+  struct Row {
+    VdPeerProcess* from;
+    std::string fields;
+    int answer;  // -1000: none
+  } rows[] = {
+      {&ordinary, "CmdUid=" + uid + ";CtlMachines=node3", -3},
+      {&ordinary, "CmdUid=0;CtlMachines=node3", -1000},
+      {&root, "CmdUid=0", -1},
+      {&root, "CmdUid=0;CtlMachines=node9", 1},
+  };
+  for (const Row& r : rows) {
+    std::string line = send(*r.from, 71, "word 0x12000047 ctxi:138:CtlOp=9;" + r.fields);
+    EXPECT_EQ(answerOf(line), r.answer) << r.fields << ": " << line;
+  }
+  EXPECT_EQ(waitLog("PURGE: Purging machine node9."), "");
+  EXPECT_FALSE(has(log(), "PURGE: Purging machine node3.")) << log();
+  EXPECT_TRUE(has(log(), "PURGE: Only VD admin is permitted to issue control commands.")) << log();
+  EXPECT_TRUE(has(log(), "PURGE: No host specified.")) << log();
+  EXPECT_TRUE(has(log(), "naming uid 0")) << log();
+  EXPECT_TRUE(schedd_->running());
+  stopSchedd();
+}
+
 // A history file in the test's own folder, with job accounting on.
 class HistoryWireTest : public StepWireTest {
  protected:
