@@ -13,8 +13,11 @@
 // queue after the queue daemon is killed with signal 9 and restarted. A
 // second, fresh cluster runs 2,000 jobs from 8 submitters to their history
 // records: jobs per second from the first submission to the moment the
-// last record can be read. Beside them, the store's durable stores per
-// second on the spool's disk.
+// last record can be read. The same road is timed with a queue waiting:
+// 1,000 ends after 2,000 jobs were queued behind the drained machine
+// daemon, and 1,000 ends once the whole queue (10^5 jobs) is there, the
+// second over the first showing whether the cost per job stays flat.
+// Beside them, the store's durable stores per second on the spool's disk.
 //
 // The figures go to standard output and into the results file (default
 // bench/results.md of the source tree), between the road's markers; the
@@ -22,7 +25,8 @@
 //
 //   road_bench [--queued N] [--road N] [--results FILE] [--debug CATEGORIES] [--logs DIR]
 //     (as root; --queued 0 runs only the road to the history and writes
-//     nothing; --logs keeps each cluster's daemon logs in DIR)
+//     nothing; --logs keeps each cluster's daemon logs, uncut, in DIR; with
+//     VD_TEST_ROOT set the clusters' folders are made there, not in /tmp)
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
@@ -56,6 +60,12 @@
 #include "vdapi/submit/submit.h"
 
 namespace {
+
+// The road measured with a queue waiting: this many jobs queued behind a
+// drained machine daemon at about 10^3, and as many ends timed there and
+// again at the full queue.
+constexpr long kQueuedRoad = 2000;
+constexpr long kQueuedEnds = 1000;
 
 const char kJobFile[] =
     "# @ executable = /bin/true\n"
@@ -219,6 +229,10 @@ std::unique_ptr<vd_e2e::RoadCluster> quietRoad(const vd_e2e::RoadSpec& spec) {
   if (road->why().empty()) {
     vd_test::ClusterOptions o = road->cluster().options();
     o.debug = g_debug;
+    // Kept logs are read whole: no daemon's log is cut at its usual size.
+    if (!g_logs.empty())
+      for (const char* d : {"MASTER", "NEGOTIATOR", "SCHEDD", "STARTD", "STARTER"})
+        o.config_extra += std::string("MAX_") + d + "_LOG = 1000000000\n";
     road->cluster().rewrite(o);
   }
   return road;
@@ -230,6 +244,29 @@ void keepLogs(vd_e2e::RoadCluster& road, const std::string& phase) {
   std::filesystem::create_directories(to);
   std::filesystem::copy(road.cluster().logDir(1), to, std::filesystem::copy_options::recursive |
                                                           std::filesystem::copy_options::overwrite_existing);
+}
+
+// vdctl `verb` startd (drain, resume) as root on machine 1; true when it
+// was sent.
+bool startdOrder(vd_e2e::RoadCluster& road, const char* verb) {
+  return road.run(1, -1, "vdctl", {verb, "startd"}, 60).status == 0;
+}
+
+// The road with a queue waiting behind a drained machine daemon: resumes
+// it, waits (bounded) until `n` more steps completed and drains it again.
+// Jobs per second from the resume to the n-th record, and in *done how
+// many ended.
+double endsAfterResume(vd_e2e::RoadCluster& road, long n, long* done) {
+  long before = completedSteps(road), seen = before;
+  double t0 = now();
+  if (startdOrder(road, "resume")) {
+    while (now() < t0 + 1800 && (seen = completedSteps(road)) < before + n)
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  double s = now() - t0;
+  startdOrder(road, "drain");
+  *done = seen - before;
+  return *done / s;
 }
 
 // What one row of the results table says.
@@ -344,7 +381,7 @@ int main(int argc, char** argv) {
   }
   std::vector<Figure> figures;
   std::string machine;
-  const long kExtra = 1000 + 2000 + 800;
+  const long kExtra = 1000 + 2000 + 800 + kQueuedRoad;
   SharedTally tally(queuedGoal + kExtra + roadJobs);
   if (!tally.ok()) return 1;
 
@@ -353,6 +390,7 @@ int main(int argc, char** argv) {
 
   // Submit to end: 8 submitters, a cluster that runs the jobs.
   double roadRate = 0;
+  double queuedRoadRate = 0;
   {
     std::unique_ptr<vd_e2e::RoadCluster> made = quietRoad(spec);
     vd_e2e::RoadCluster& road = *made;
@@ -378,6 +416,18 @@ int main(int argc, char** argv) {
                        fixed(roadRate, 1) + " jobs/s" + verdict(roadRate, 80, true) +
                            (done < acked ? " (" + std::to_string(acked - done) + " did not end)" : ""),
                        ">= 80 jobs/s", "startd_bench, the machine daemon alone: " + fixed(startdRate(), 1) + " steps/s"});
+    // With kQueuedRoad jobs queued behind the drained machine daemon.
+    long queuedEnds = 0;
+    if (startdOrder(road, "drain")) {
+      submit(road, tally, 8, kQueuedRoad, false, file);
+      queuedRoadRate = endsAfterResume(road, kQueuedEnds, &queuedEnds);
+    }
+    printf("the road with %ld queued: %ld ends, %.1f jobs/s\n", kQueuedRoad, queuedEnds, queuedRoadRate);
+    fflush(stdout);
+    figures.push_back({"Submit to end, " + std::to_string(kQueuedEnds) + " ends with " + std::to_string(kQueuedRoad) +
+                           " queued",
+                       fixed(queuedRoadRate, 1) + " jobs/s" + verdict(queuedRoadRate, 80, true), ">= 80 jobs/s",
+                       "from the machine daemon's resume to the last record"});
     keepLogs(road, "road");
   }
   if (queuedGoal <= 0) return 0;
@@ -463,6 +513,12 @@ int main(int argc, char** argv) {
          restarted, after, acked, relisted);
   fflush(stdout);
 
+  // The road again, with the whole queue waiting.
+  long fullQueue = tally->acked, fullEnds = 0;
+  double fullRoadRate = endsAfterResume(road, kQueuedEnds, &fullEnds);
+  printf("the road with %ld queued: %ld ends, %.1f jobs/s\n", fullQueue, fullEnds, fullRoadRate);
+  fflush(stdout);
+
   std::map<std::string, double> store = storeRates(c.spoolDir(1));
   printf("store: %.0f durable stores/s with 1 thread, %.0f with 8\n", store["1"], store["8"]);
 
@@ -485,6 +541,11 @@ int main(int argc, char** argv) {
     figures.push_back({"Queue daemon PSS per queued job at " + std::to_string(mark), fixed(per) + " bytes" +
                            verdict(per, 4096, false), "< 4 KB", "PSS at 0: " + std::to_string(pss0) + " KiB"});
   }
+  figures.push_back({"Submit to end, " + std::to_string(kQueuedEnds) + " ends with " + std::to_string(fullQueue) +
+                         " queued",
+                     fixed(fullRoadRate, 1) + " jobs/s" + verdict(fullRoadRate, 80, true), "flat",
+                     "over the rate with " + std::to_string(kQueuedRoad) + " queued: " +
+                         fixed(queuedRoadRate > 0 ? fullRoadRate / queuedRoadRate : 0, 2) + "; " + storeText});
   figures.push_back({"vdq, standard listing of " + std::to_string(acked) + " jobs to /dev/null, median of 5",
                      vdqMedian < 0 ? "not run: the central manager listed " + std::to_string(listed)
                                    : fixed(vdqMedian, 3) + " s" +

@@ -9,12 +9,20 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 namespace vd_test {
 
+std::string testRoot() {
+  const char* root = getenv("VD_TEST_ROOT");
+  return root != nullptr && *root != '\0' ? root : "/tmp";
+}
+
 TempDir::TempDir() {
-  char tmpl[] = "/tmp/vd_test_XXXXXX";
-  const char* made = mkdtemp(tmpl);
+  std::string pattern = testRoot() + "/vd_test_XXXXXX";
+  std::vector<char> tmpl(pattern.begin(), pattern.end());
+  tmpl.push_back('\0');
+  const char* made = mkdtemp(tmpl.data());
   if (made == nullptr) {
     ADD_FAILURE() << "mkdtemp failed";
     return;

@@ -7,6 +7,11 @@
 
 namespace vd_test {
 
+// The folder test folders are made in: $VD_TEST_ROOT when it is set (a
+// long benchmark keeps its folders out of the clean-up of old /tmp/vd_*
+// folders), else /tmp.
+std::string testRoot();
+
 class TempDir {
  public:
   TempDir();

@@ -26,6 +26,7 @@
 #include <thread>
 
 #include "tests/support/munge_daemon.h"
+#include "tests/support/temp_dir.h"
 #include "vdapi/config/configuration.h"
 #include "vdapi/log/vd_error.h"
 
@@ -128,11 +129,13 @@ TestCluster::TestCluster(ClusterOptions options) : options_(std::move(options)) 
     why_ = takeBlock();
   }
   if (why_.empty()) {
-    char tmpl[] = "/tmp/vd_cluster_XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) {
+    std::string pattern = testRoot() + "/vd_cluster_XXXXXX";
+    std::vector<char> tmpl(pattern.begin(), pattern.end());
+    tmpl.push_back('\0');
+    if (mkdtemp(tmpl.data()) == nullptr) {
       why_ = std::string("mkdtemp: ") + strerror(errno);
     } else {
-      dir_ = tmpl;
+      dir_ = tmpl.data();
       chmod(dir_.c_str(), 0755);
       why_ = writeFiles();
     }
