@@ -195,14 +195,16 @@ long rowsOf(const std::string& listing, const std::string& host) {
   return n;
 }
 
-// Waits (bounded) until vdq lists `count` jobs; the last count seen.
+// Waits (bounded) until vdq lists at least `count` jobs; the last count
+// seen. A submission whose answer was lost under load counts as failed
+// although its job was stored, so the listing may hold a few more.
 long waitListed(vd_e2e::RoadCluster& road, long count, double seconds) {
   double end = now() + seconds;
   long seen = -1;
   while (now() < end) {
     vd_test::CommandResult r = road.run(1, 0, "vdq", {}, 120);
     seen = rowsOf(r.out, road.cluster().name(1));
-    if (seen == count) return seen;
+    if (seen >= count) return seen;
     std::this_thread::sleep_for(std::chrono::seconds(1));
   }
   return seen;
@@ -481,7 +483,7 @@ int main(int argc, char** argv) {
   // vdq once the central manager lists every job.
   long listed = waitListed(road, acked, 900);
   std::vector<double> vdq;
-  for (int k = 0; k < 5 && listed == acked; ++k) {
+  for (int k = 0; k < 5 && listed >= acked; ++k) {
     double t = now();
     vd_test::CommandResult r = road.run(1, 0, "vdq", {}, 120);
     vdq.push_back(now() - t);
