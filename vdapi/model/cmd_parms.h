@@ -142,7 +142,14 @@ class VdLimit : public Context {
   // ProcessLimitIndex and the step limits 11-13; "unknown" otherwise.
   string& name() { return name_; }
   string& label() { return label_; }
+  const string& name() const { return name_; }
+  const string& label() const { return label_; }
   void setLabels();
+  // Kind, values and labels alike.
+  bool sameAs(const VdLimit& other) const {
+    return kind_ == other.kind_ && soft_ == other.soft_ && hard_ == other.hard_ && name_ == other.name_ &&
+           label_ == other.label_;
+  }
 
  private:
   int kind_ = 0;

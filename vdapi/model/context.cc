@@ -186,17 +186,12 @@ int Context::do_insert(VD_Specification spec, Element* value) {
   return f->set(*this, value);
 }
 
-int Context::get_ref(const char*) {
-  std::lock_guard<std::mutex> hold(ref_lock_);
-  return ++ref_count_;
-}
+int Context::get_ref(const char*) { return ref_count_.fetch_add(1, std::memory_order_relaxed) + 1; }
 
 int Context::rel_ref(const char*) {
-  int left;
-  {
-    std::lock_guard<std::mutex> hold(ref_lock_);
-    left = --ref_count_;
-  }
+  // Acquire-release, so that whatever any holder wrote is seen by the
+  // thread that deletes.
+  int left = ref_count_.fetch_sub(1, std::memory_order_acq_rel) - 1;
   if (left < 0) {
     // More releases than references: the object may already be gone, and
     // going on would corrupt memory.

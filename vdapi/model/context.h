@@ -94,11 +94,12 @@ class Context : public Element {
     return nullptr;
   }
 
-  // Reference count, under its own lock; the label is not used. rel_ref
-  // deletes the context at 0 and aborts below 0. Any thread.
+  // Reference count, one atomic word (no lock: every context of every
+  // queued job carries one); the label is not used. rel_ref deletes the
+  // context at 0 and aborts below 0. Any thread.
   int get_ref(const char* label);
   int rel_ref(const char* label);
-  // A snapshot, without the lock.
+  // A snapshot.
   int display_ref() const { return ref_count_.load(std::memory_order_relaxed); }
 
   // Hooks for shared objects; a plain context does nothing.
@@ -124,8 +125,7 @@ class Context : public Element {
   virtual const vd::FieldTable* fields() const { return nullptr; }
 
  private:
-  std::mutex ref_lock_;
-  std::atomic<int> ref_count_{0};  // changed under ref_lock_
+  std::atomic<int> ref_count_{0};
 };
 
 #endif

@@ -7,7 +7,11 @@
 //   };
 //
 // The member pointer names the class, whose table must be built where its
-// members are accessible (a static member function of the class).
+// members are accessible (a static member function of the class). In place
+// of a member pointer a maker takes vd::InGroup<&C::group_, &G::member>{}
+// for a member of a lazily held group (lazy_group.h): the field's value is
+// read from the group's defaults while the group is absent, and a received
+// value makes the group.
 #ifndef VDAPI_MODEL_FIELD_TYPES_H
 #define VDAPI_MODEL_FIELD_TYPES_H
 
@@ -16,6 +20,7 @@
 #include "common/vector.h"
 #include "vdapi/model/context.h"
 #include "vdapi/model/field.h"
+#include "vdapi/model/lazy_group.h"
 #include "vdapi/model/plain_elements.h"
 
 namespace vd {
@@ -26,11 +31,21 @@ template <class C, class V>
 struct MemberTraits<V C::*> {
   using Class = C;
   using Value = V;
+  static constexpr bool kInGroup = false;
 };
+template <auto L, auto M>
+struct MemberTraits<InGroup<L, M>> {
+  using Class = typename MemberTraits<decltype(L)>::Class;
+  using Value = typename MemberTraits<decltype(M)>::Value;
+  static constexpr bool kInGroup = true;
+};
+// A class-type path (InGroup) comes as a const object.
 template <auto M>
-using OwnerOf = typename MemberTraits<decltype(M)>::Class;
+using PathOf = MemberTraits<std::remove_cv_t<decltype(M)>>;
 template <auto M>
-using ValueOf = typename MemberTraits<decltype(M)>::Value;
+using OwnerOf = typename PathOf<M>::Class;
+template <auto M>
+using ValueOf = typename PathOf<M>::Value;
 
 template <class V>
 struct VectorItem;
@@ -39,9 +54,27 @@ struct VectorItem<Vector<T>> {
   using type = T;
 };
 
+// The member for writing (a lazily held group is made).
 template <auto M>
-typename MemberTraits<decltype(M)>::Value& member(Context& self) {
-  return static_cast<OwnerOf<M>&>(self).*M;
+ValueOf<M>& member(Context& self) {
+  if constexpr (PathOf<M>::kInGroup) {
+    using P = std::remove_cv_t<decltype(M)>;
+    return (static_cast<OwnerOf<M>&>(self).*(P::group)).write().*(P::field);
+  } else {
+    return static_cast<OwnerOf<M>&>(self).*M;
+  }
+}
+
+// The member for reading: an absent group's defaults, which nobody writes
+// (a field's get hands out a sub-context as itself, non-const).
+template <auto M>
+ValueOf<M>& readMember(Context& self) {
+  if constexpr (PathOf<M>::kInGroup) {
+    using P = std::remove_cv_t<decltype(M)>;
+    return const_cast<ValueOf<M>&>((static_cast<OwnerOf<M>&>(self).*(P::group)).read().*(P::field));
+  } else {
+    return static_cast<OwnerOf<M>&>(self).*M;
+  }
 }
 
 inline Field makeField(VD_Specification spec, const char* name, Element* (*get)(Context&),
@@ -58,7 +91,7 @@ template <auto M>
 Field intField(VD_Specification spec, const char* name, unsigned dests = kEveryDest, unsigned marks = 0,
                int minVersion = 0) {
   return makeField(
-      spec, name, [](Context& c) { return Element::allocate_int(member<M>(c)); },
+      spec, name, [](Context& c) { return Element::allocate_int(readMember<M>(c)); },
       [](Context& c, Element* v) {
         int x = 0;
         if (v == nullptr || !v->to_int(x)) return 0;
@@ -72,7 +105,7 @@ template <auto M>
 Field int64Field(VD_Specification spec, const char* name, unsigned dests = kEveryDest, unsigned marks = 0,
                  int minVersion = 0) {
   return makeField(
-      spec, name, [](Context& c) { return Element::allocate_int64(member<M>(c)); },
+      spec, name, [](Context& c) { return Element::allocate_int64(readMember<M>(c)); },
       [](Context& c, Element* v) {
         long long x = 0;
         if (v == nullptr || !v->to_int64(x)) return 0;
@@ -86,7 +119,7 @@ template <auto M>
 Field doubleField(VD_Specification spec, const char* name, unsigned dests = kEveryDest, unsigned marks = 0,
                   int minVersion = 0) {
   return makeField(
-      spec, name, [](Context& c) { return Element::allocate_float(member<M>(c)); },
+      spec, name, [](Context& c) { return Element::allocate_float(readMember<M>(c)); },
       [](Context& c, Element* v) {
         double x = 0;
         if (v == nullptr || !v->to_float(x)) return 0;
@@ -100,7 +133,7 @@ template <auto M>
 Field stringField(VD_Specification spec, const char* name, unsigned dests = kEveryDest, unsigned marks = 0,
                   int minVersion = 0) {
   return makeField(
-      spec, name, [](Context& c) { return Element::allocate_string(member<M>(c)); },
+      spec, name, [](Context& c) { return Element::allocate_string(readMember<M>(c)); },
       [](Context& c, Element* v) {
         if (v == nullptr || v->type() != kTypeString) return 0;
         v->to_string(member<M>(c));
@@ -117,7 +150,7 @@ Field intVectorField(VD_Specification spec, const char* name, unsigned dests = k
   return makeField(
       spec, name,
       [](Context& c) -> Element* {
-        auto& from = member<M>(c);
+        auto& from = readMember<M>(c);
         IntVectorElement* e = new IntVectorElement();
         for (int i = 0; i < from.size(); i++) e->append(static_cast<int>(from[i]));
         return e;
@@ -145,7 +178,7 @@ Field stringVectorField(VD_Specification spec, const char* name, unsigned dests 
   return makeField(
       spec, name,
       [](Context& c) -> Element* {
-        auto& from = member<M>(c);
+        auto& from = readMember<M>(c);
         StringVectorElement* e = new StringVectorElement();
         for (int i = 0; i < from.size(); i++) e->append(from[i]);
         return e;
@@ -173,7 +206,7 @@ template <auto M>
 Field contextField(VD_Specification spec, const char* name, unsigned dests = kEveryDest, unsigned marks = 0,
                    int minVersion = 0) {
   Field f = makeField(
-      spec, name, [](Context& c) -> Element* { return &member<M>(c); }, [](Context&, Element*) { return 0; },
+      spec, name, [](Context& c) -> Element* { return &readMember<M>(c); }, [](Context&, Element*) { return 0; },
       [](Context& c) -> Context* { return &member<M>(c); }, dests, marks | kSubContext, minVersion);
   f.scratch = scratchOf<ValueOf<M>>();
   return f;

@@ -54,13 +54,21 @@ inline Field narrowed(Field f, bool (*when)(int)) {
 
 // N int64 values (Slot(self, i) for i in [0, N)) as one element vector of
 // int64 elements. A received vector of another length or kind is refused.
-template <long long& (*Slot)(Context&, int), int N>
+// Read, when given, reads a value without making a lazily held group
+// (lazy_group.h); Slot is then the writing form.
+template <long long& (*Slot)(Context&, int), int N, long long (*Read)(Context&, int) = nullptr>
 Field int64GroupField(VD_Specification spec, const char* name, unsigned dests = kEveryDest, unsigned marks = 0) {
   return makeField(
       spec, name,
       [](Context& c) -> Element* {
         ElementVectorElement* e = new ElementVectorElement();
-        for (int i = 0; i < N; i++) e->append(Element::allocate_int64(Slot(c, i)));
+        for (int i = 0; i < N; i++) {
+          if constexpr (Read != nullptr) {
+            e->append(Element::allocate_int64(Read(c, i)));
+          } else {
+            e->append(Element::allocate_int64(Slot(c, i)));
+          }
+        }
         return e;
       },
       [](Context& c, Element* v) {
@@ -76,14 +84,21 @@ Field int64GroupField(VD_Specification spec, const char* name, unsigned dests = 
       nullptr, dests, marks, 0);
 }
 
-// N ints (Slot(self, i)) as one int vector element of exactly N items.
-template <int& (*Slot)(Context&, int), int N>
+// N ints (Slot(self, i)) as one int vector element of exactly N items;
+// Read as for int64GroupField.
+template <int& (*Slot)(Context&, int), int N, int (*Read)(Context&, int) = nullptr>
 Field intGroupField(VD_Specification spec, const char* name, unsigned dests = kEveryDest, unsigned marks = 0) {
   return makeField(
       spec, name,
       [](Context& c) -> Element* {
         IntVectorElement* e = new IntVectorElement();
-        for (int i = 0; i < N; i++) e->append(Slot(c, i));
+        for (int i = 0; i < N; i++) {
+          if constexpr (Read != nullptr) {
+            e->append(Read(c, i));
+          } else {
+            e->append(Slot(c, i));
+          }
+        }
         return e;
       },
       [](Context& c, Element* v) {

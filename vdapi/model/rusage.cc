@@ -1,5 +1,7 @@
 #include "vdapi/model/rusage.h"
 
+#include <string.h>
+
 #include "vdapi/base/text.h"
 #include "vdapi/model/field_types.h"
 
@@ -32,6 +34,11 @@ void vd::addRusage(rusage64& to, const rusage64& from) {
   to.ru_nsignals += from.ru_nsignals;
   to.ru_nvcsw += from.ru_nvcsw;
   to.ru_nivcsw += from.ru_nivcsw;
+}
+
+bool Rusage::empty() const {
+  static const rusage64 kZero{};
+  return memcmp(&usage_, &kZero, sizeof kZero) == 0;
 }
 
 void Rusage::set(const struct rusage& from) {

@@ -36,6 +36,9 @@ class Rusage : public Context {
   static const vd::FieldTable& fieldTable();
 
   rusage64& usage() { return usage_; }
+  const rusage64& usage() const { return usage_; }
+  // Every figure 0.
+  bool empty() const;
   // Takes the values of a system rusage (times narrowed to 32-bit seconds).
   void set(const struct rusage& from);
 

@@ -39,6 +39,14 @@ int Step::verify_content() {
     if (last <= 0 || id_.substr(0, last).rfind('.') <= 0) wrong = "id";
   }
   if (wrong == nullptr) {
+    // A decode writes every group it reads; those that hold only defaults
+    // go.
+    ckpt_.shrink();
+    nqs_.shrink();
+    sky_.shrink();
+    preempt_.shrink();
+    usage_.shrink();
+    switch_.shrink();
     bindMachines();
     return 1;
   }
@@ -106,15 +114,22 @@ void Step::removeDispatchData() {
     UiLink<Task>* tc = nullptr;
     while (Task* t = n->tasks().list().next(tc)) t->instances().clearList();
   }
-  preempting_id_ = "";
-  preempt_wait_list_.clear();
+  if (preempt_.held()) {
+    preempt_.write().preempting_id = "";
+    preempt_.write().wait_list.clear();
+    preempt_.shrink();
+  }
   reservation_id_ = "";
-  sk_job_state_ = 0;
-  sk_size_ = sk_shape_x_ = sk_shape_y_ = sk_shape_z_ = 0;
-  sk_connection_ = SK_MESH;
-  sk_partition_ = "";
-  sk_partition_state_ = 0;
-  switch_table_.clear();
+  // The whole Sky Loom allocation and the switch table belong to the
+  // dispatch.
+  if (sky_.held()) {
+    sky_.write() = StepSkyLoomGroup();
+    sky_.shrink();
+  }
+  if (switch_.held()) {
+    switch_.write().table.clear();
+    switch_.shrink();
+  }
 }
 
 void Step::restoreStepToIdle() {
@@ -122,10 +137,15 @@ void Step::restoreStepToIdle() {
   start_time_ = 0;
   startd_task_count_ = 0;
   restart_file_ = "";
-  checkpointing_ = 0;
+  if (ckpt_.held()) {
+    ckpt_.write().checkpointing = 0;
+    ckpt_.shrink();
+  }
 }
 
-int& Step::ckptTimeSlot(Context& c, int i) { return static_cast<Step&>(c).ckpt_times_[i]; }
+int& Step::ckptTimeSlot(Context& c, int i) { return static_cast<Step&>(c).ckpt_.write().times[i]; }
+
+int Step::readCkptTime(Context& c, int i) { return static_cast<Step&>(c).ckpt_.read().times[i]; }
 
 int& Step::mcmSlot(Context& c, int i) { return static_cast<Step&>(c).mcm_options_[i]; }
 
@@ -161,12 +181,12 @@ const vd::FieldTable& Step::fieldTable() {
       narrowed(vd::intField<&Step::exec_factor_>(VD_StepExecFactor, "VD_StepExecFactor"), notFromProxyOrStarter),
       vd::intField<&Step::large_page_>(VD_StepLargePage, "VD_StepLargePage"),
       vd::intField<&Step::preemptable_>(VD_StepPreemptable, "VD_StepPreemptable"),
-      narrowed(vd::stringField<&Step::preempting_id_>(VD_StepPreemptingId, "VD_StepPreemptingId"), dispatchWriter),
-      narrowed(vd::stringVectorField<&Step::preempt_wait_list_>(VD_StepPreemptWaitList, "VD_StepPreemptWaitList"),
+      narrowed(vd::stringField<Preempt<&StepPreemptGroup::preempting_id>{}>(VD_StepPreemptingId, "VD_StepPreemptingId"), dispatchWriter),
+      narrowed(vd::stringVectorField<Preempt<&StepPreemptGroup::wait_list>{}>(VD_StepPreemptWaitList, "VD_StepPreemptWaitList"),
                dispatchWriter),
-      narrowed(vd::stringField<&Step::preempt_reason_>(VD_StepPreemptReason, "VD_StepPreemptReason"),
+      narrowed(vd::stringField<Preempt<&StepPreemptGroup::reason>{}>(VD_StepPreemptReason, "VD_StepPreemptReason"),
                notFromProxyOrStarter),
-      narrowed(vd::intField<&Step::preempt_count_>(VD_StepPreemptCount, "VD_StepPreemptCount"),
+      narrowed(vd::intField<Preempt<&StepPreemptGroup::count>{}>(VD_StepPreemptCount, "VD_StepPreemptCount"),
                notFromProxyOrStarter),
       narrowed(vd::stringField<&Step::reservation_id_>(VD_StepReservationId, "VD_StepReservationId"),
                dispatchWriter),
@@ -181,47 +201,47 @@ const vd::FieldTable& Step::fieldTable() {
       narrowed(vd::intField<&Step::dispatch_count_>(VD_StepDispatchCount, "VD_StepDispatchCount"),
                notFromProxyOrStarter),
       narrowed(vd::stringField<&Step::message_>(VD_StepMessage, "VD_StepMessage"), notFromProxyOrStarter),
-      narrowed(vd::intField<&Step::checkpointing_>(VD_StepCheckpointing, "VD_StepCheckpointing"),
+      narrowed(vd::intField<Ckpt<&StepCkptGroup::checkpointing>{}>(VD_StepCheckpointing, "VD_StepCheckpointing"),
                notFromProxyOrStarter),
-      narrowed(vd::stringField<&Step::ckpt_requester_host_>(VD_StepCkptRequesterHost, "VD_StepCkptRequesterHost"),
+      narrowed(vd::stringField<Ckpt<&StepCkptGroup::requester_host>{}>(VD_StepCkptRequesterHost, "VD_StepCkptRequesterHost"),
                notFromProxyOrStarter),
-      narrowed(vd::intField<&Step::ckpt_requester_port_>(VD_StepCkptRequesterPort, "VD_StepCkptRequesterPort"),
+      narrowed(vd::intField<Ckpt<&StepCkptGroup::requester_port>{}>(VD_StepCkptRequesterPort, "VD_StepCkptRequesterPort"),
                notFromProxyOrStarter),
-      narrowed(vd::intGroupField<ckptTimeSlot, 5>(VD_StepCkptTimes, "VD_StepCkptTimes"), notFromProxyOrStarter),
+      narrowed(vd::intGroupField<ckptTimeSlot, 5, readCkptTime>(VD_StepCkptTimes, "VD_StepCkptTimes"), notFromProxyOrStarter),
       vd::intField<&Step::rset_type_>(VD_StepRsetType, "VD_StepRsetType"),
       vd::stringField<&Step::rset_name_>(VD_StepRsetName, "VD_StepRsetName"),
       vd::intGroupField<mcmSlot, 3>(VD_StepMcmOptions, "VD_StepMcmOptions"),
-      narrowed(vd::intField<&Step::sk_job_state_>(VD_StepSkJobState, "VD_StepSkJobState"), dispatchWriter),
-      narrowed(vd::intField<&Step::sk_size_>(VD_StepSkSize, "VD_StepSkSize"), dispatchWriter),
-      narrowed(vd::intField<&Step::sk_shape_x_>(VD_StepSkShapeX, "VD_StepSkShapeX"), dispatchWriter),
-      narrowed(vd::intField<&Step::sk_shape_y_>(VD_StepSkShapeY, "VD_StepSkShapeY"), dispatchWriter),
-      narrowed(vd::intField<&Step::sk_shape_z_>(VD_StepSkShapeZ, "VD_StepSkShapeZ"), dispatchWriter),
-      narrowed(vd::intField<&Step::sk_connection_>(VD_StepSkConnection, "VD_StepSkConnection"), dispatchWriter),
-      narrowed(vd::stringField<&Step::sk_partition_>(VD_StepSkPartition, "VD_StepSkPartition"), dispatchWriter),
-      narrowed(vd::intField<&Step::sk_partition_state_>(VD_StepSkPartitionState, "VD_StepSkPartitionState"),
+      narrowed(vd::intField<Sky<&StepSkyLoomGroup::job_state>{}>(VD_StepSkJobState, "VD_StepSkJobState"), dispatchWriter),
+      narrowed(vd::intField<Sky<&StepSkyLoomGroup::size>{}>(VD_StepSkSize, "VD_StepSkSize"), dispatchWriter),
+      narrowed(vd::intField<Sky<&StepSkyLoomGroup::shape_x>{}>(VD_StepSkShapeX, "VD_StepSkShapeX"), dispatchWriter),
+      narrowed(vd::intField<Sky<&StepSkyLoomGroup::shape_y>{}>(VD_StepSkShapeY, "VD_StepSkShapeY"), dispatchWriter),
+      narrowed(vd::intField<Sky<&StepSkyLoomGroup::shape_z>{}>(VD_StepSkShapeZ, "VD_StepSkShapeZ"), dispatchWriter),
+      narrowed(vd::intField<Sky<&StepSkyLoomGroup::connection>{}>(VD_StepSkConnection, "VD_StepSkConnection"), dispatchWriter),
+      narrowed(vd::stringField<Sky<&StepSkyLoomGroup::partition>{}>(VD_StepSkPartition, "VD_StepSkPartition"), dispatchWriter),
+      narrowed(vd::intField<Sky<&StepSkyLoomGroup::partition_state>{}>(VD_StepSkPartitionState, "VD_StepSkPartitionState"),
                dispatchWriter),
       vd::intField<&Step::startd_task_count_>(VD_StepStartdTaskCount, "VD_StepStartdTaskCount", kMachines),
       vd::intField<&Step::ue_exits_configured_>(VD_StepUeExitsConfigured, "VD_StepUeExitsConfigured",
                                                 kMachines | vd::destBit(vd::kDestJobQueueFile)),
       vd::stringField<&Step::restart_file_>(VD_StepRestartFile, "VD_StepRestartFile"),
       narrowed(vd::contextField<&Step::machines_>(VD_StepMachineList, "VD_StepMachineList"), vd::machineListWriter),
-      narrowed(vd::contextField<&Step::step_rusage_>(VD_StepRusage, "VD_StepRusage"), notFromProxyOrStarter),
-      narrowed(vd::contextField<&Step::starter_rusage_>(VD_StepStarterRusage, "VD_StepStarterRusage"),
+      narrowed(vd::contextField<Usage<&StepUsageGroup::step>{}>(VD_StepRusage, "VD_StepRusage"), notFromProxyOrStarter),
+      narrowed(vd::contextField<Usage<&StepUsageGroup::starter>{}>(VD_StepStarterRusage, "VD_StepStarterRusage"),
                notFromProxyOrStarter),
-      narrowed(vd::intField<&Step::ckpt_pending_type_>(VD_StepCkptPendingType, "VD_StepCkptPendingType"),
+      narrowed(vd::intField<Ckpt<&StepCkptGroup::pending_type>{}>(VD_StepCkptPendingType, "VD_StepCkptPendingType"),
                notFromProxyOrStarter),
-      narrowed(vd::intField<&Step::ckpt_order_type_>(VD_StepCkptOrderType, "VD_StepCkptOrderType"),
+      narrowed(vd::intField<Ckpt<&StepCkptGroup::order_type>{}>(VD_StepCkptOrderType, "VD_StepCkptOrderType"),
                notFromProxyOrStarter),
-      narrowed(vd::intField<&Step::ckpt_running_>(VD_StepCkptRunning, "VD_StepCkptRunning"), notFromProxyOrStarter),
+      narrowed(vd::intField<Ckpt<&StepCkptGroup::running>{}>(VD_StepCkptRunning, "VD_StepCkptRunning"), notFromProxyOrStarter),
       narrowed(vd::ownedContextField<&Step::ckpt_remote_route_>(
                    VD_StepCkptRemoteRoute, "VD_StepCkptRemoteRoute",
                    vd::destBit(vd::kDestQueueDaemon) | vd::destBit(vd::kDestJobQueueFile)),
                notFromProxyOrStarter),
-      vd::intField<&Step::nqs_flag_>(VD_StepNqsFlag, "VD_StepNqsFlag"),
-      vd::stringField<&Step::nqs_submit_queue_>(VD_StepNqsSubmitQueue, "VD_StepNqsSubmitQueue"),
-      vd::stringField<&Step::nqs_query_queues_>(VD_StepNqsQueryQueues, "VD_StepNqsQueryQueues"),
-      vd::stringField<&Step::nqs_text_>(VD_StepNqsText, "VD_StepNqsText"),
-      narrowed(vd::contextField<&Step::switch_table_>(VD_StepSwitchTable, "VD_StepSwitchTable"), dispatchWriter),
+      vd::intField<Nqs<&StepNqsGroup::flag>{}>(VD_StepNqsFlag, "VD_StepNqsFlag"),
+      vd::stringField<Nqs<&StepNqsGroup::submit_queue>{}>(VD_StepNqsSubmitQueue, "VD_StepNqsSubmitQueue"),
+      vd::stringField<Nqs<&StepNqsGroup::query_queues>{}>(VD_StepNqsQueryQueues, "VD_StepNqsQueryQueues"),
+      vd::stringField<Nqs<&StepNqsGroup::text>{}>(VD_StepNqsText, "VD_StepNqsText"),
+      narrowed(vd::contextField<Switch<&StepSwitchGroup::table>{}>(VD_StepSwitchTable, "VD_StepSwitchTable"), dispatchWriter),
       // Each node and requirement applies its own rules to the word.
       vd::contextField<&Step::nodes_>(VD_StepNodes, "VD_StepNodes"),
       vd::contextField<&Step::adapter_reqs_>(VD_StepAdapterReqs, "VD_StepAdapterReqs"),

@@ -9,6 +9,11 @@
 // proxy or a starter, the dispatch data reach a queue daemon only from the
 // central manager or another queue daemon. Not thread-safe: the holder of
 // the job guards its steps.
+//
+// The checkpoint marks, the NQS words, the Sky Loom allocation, the
+// preemption, the usage totals and the switch table are held only once set
+// (step_groups.h): their reads give the defaults, their non-const
+// accessors and setters make them.
 #ifndef VDAPI_MODEL_STEP_H
 #define VDAPI_MODEL_STEP_H
 
@@ -20,7 +25,9 @@
 #include "vdapi/model/node.h"
 #include "vdapi/model/rusage.h"
 #include "vdapi/model/context.h"
+#include "vdapi/model/lazy_group.h"
 #include "vdapi/model/step_enums.h"
+#include "vdapi/model/step_groups.h"
 #include "vdapi/model/step_machines.h"
 #include "vdapi/model/step_vars.h"
 #include "vdapi/model/switch_table.h"
@@ -188,46 +195,49 @@ class Step : public Context, public vd::ExprContext {
   void setHostCount(int n) { host_count_ = n; }
   string& reservationId() { return reservation_id_; }
   string& requestedReservationId() { return requested_res_id_; }
-  string& preemptingId() { return preempting_id_; }
-  string& preemptReason() { return preempt_reason_; }
-  Vector<string>& preemptWaitList() { return preempt_wait_list_; }
+  string& preemptingId() { return preempt_.write().preempting_id; }
+  string& preemptReason() { return preempt_.write().reason; }
+  Vector<string>& preemptWaitList() { return preempt_.write().wait_list; }
+  const string& preemptingId() const { return preempt_.read().preempting_id; }
+  const string& preemptReason() const { return preempt_.read().reason; }
 
   // NQS steps (mode 3): a word, the submit queue, the query queues and a
   // further text, as the NQS reader recorded them.
-  int nqsFlag() const { return nqs_flag_; }
-  void setNqsFlag(int v) { nqs_flag_ = v; }
-  string& nqsSubmitQueue() { return nqs_submit_queue_; }
-  string& nqsQueryQueues() { return nqs_query_queues_; }
-  string& nqsText() { return nqs_text_; }
+  int nqsFlag() const { return nqs_.read().flag; }
+  void setNqsFlag(int v) { nqs_.write().flag = v; }
+  string& nqsSubmitQueue() { return nqs_.write().submit_queue; }
+  string& nqsQueryQueues() { return nqs_.write().query_queues; }
+  string& nqsText() { return nqs_.write().text; }
   bool isNQS() const { return mode_ == MODE_NQS; }
 
-  int checkpointing() const { return checkpointing_; }
+  int checkpointing() const { return ckpt_.read().checkpointing; }
   // The checkpoint times by CkptTime: start, last good, elapse, last
   // failed, accumulated (seconds; 0 when not set).
   enum CkptTime : int { kCkptStart = 0, kCkptGood = 1, kCkptElapse = 2, kCkptFailed = 3, kCkptAccumulated = 4 };
-  int ckptTime(int which) const { return which >= 0 && which < 5 ? ckpt_times_[which] : 0; }
+  int ckptTime(int which) const { return which >= 0 && which < 5 ? ckpt_.read().times[which] : 0; }
   void setCkptTime(int which, int t) {
-    if (which >= 0 && which < 5) ckpt_times_[which] = t;
+    if (which >= 0 && which < 5) ckpt_.write().times[which] = t;
   }
-  void setCheckpointing(int flag) { checkpointing_ = flag; }
-  string& ckptRequesterHost() { return ckpt_requester_host_; }
-  int ckptRequesterPort() const { return ckpt_requester_port_; }  // < 0: nobody waits
-  void setCkptRequesterPort(int port) { ckpt_requester_port_ = port; }
+  void setCheckpointing(int flag) { ckpt_.write().checkpointing = flag; }
+  string& ckptRequesterHost() { return ckpt_.write().requester_host; }
+  const string& ckptRequesterHost() const { return ckpt_.read().requester_host; }
+  int ckptRequesterPort() const { return ckpt_.read().requester_port; }  // < 0: nobody waits
+  void setCkptRequesterPort(int port) { ckpt_.write().requester_port = port; }
   // The checkpoint order waiting to be sent (CkptParms type, 0 none), the
   // kind of the order in progress, and the running word (1 while a
   // checkpoint runs on the machines).
-  int ckptPendingType() const { return ckpt_pending_type_; }
-  void setCkptPendingType(int t) { ckpt_pending_type_ = t; }
-  int ckptOrderType() const { return ckpt_order_type_; }
-  void setCkptOrderType(int t) { ckpt_order_type_ = t; }
-  int ckptRunning() const { return ckpt_running_; }
-  void setCkptRunning(int v) { ckpt_running_ = v; }
+  int ckptPendingType() const { return ckpt_.read().pending_type; }
+  void setCkptPendingType(int t) { ckpt_.write().pending_type = t; }
+  int ckptOrderType() const { return ckpt_.read().order_type; }
+  void setCkptOrderType(int t) { ckpt_.write().order_type = t; }
+  int ckptRunning() const { return ckpt_.read().running; }
+  void setCkptRunning(int v) { ckpt_.write().running = v; }
   // The checkpoint times: the start of the one in progress and the start
   // of the last one that succeeded (seconds, 0 none).
-  int ckptStartTime() const { return ckpt_times_[0]; }
-  void setCkptStartTime(int t) { ckpt_times_[0] = t; }
-  int ckptGoodTime() const { return ckpt_times_[1]; }
-  void setCkptGoodTime(int t) { ckpt_times_[1] = t; }
+  int ckptStartTime() const { return ckptTime(kCkptStart); }
+  void setCkptStartTime(int t) { setCkptTime(kCkptStart, t); }
+  int ckptGoodTime() const { return ckptTime(kCkptGood); }
+  void setCkptGoodTime(int t) { setCkptTime(kCkptGood, t); }
   // The route back to the cluster whose command asked for the checkpoint
   // (owned; null for a local request). The setter deletes the one held.
   RemoteCmdParms* ckptRemoteRoute() const { return ckpt_remote_route_; }
@@ -244,25 +254,30 @@ class Step : public Context, public vd::ExprContext {
   int ueExitsConfigured() const { return ue_exits_configured_; }
   void setUeExitsConfigured(int v) { ue_exits_configured_ = v; }
   // The Sky Loom partition the step was given (dispatch data).
-  string& skPartition() { return sk_partition_; }
+  string& skPartition() { return sky_.write().partition; }
+  const string& skPartition() const { return sky_.read().partition; }
   // The Sky Loom allocation the central manager gave the step.
-  int skJobState() const { return sk_job_state_; }
-  int skSize() const { return sk_size_; }
-  int skShape(int axis) const { return axis == 0 ? sk_shape_x_ : axis == 1 ? sk_shape_y_ : sk_shape_z_; }
-  int skConnection() const { return sk_connection_; }
-  int skPartitionState() const { return sk_partition_state_; }
+  int skJobState() const { return sky_.read().job_state; }
+  int skSize() const { return sky_.read().size; }
+  int skShape(int axis) const {
+    const StepSkyLoomGroup& sk = sky_.read();
+    return axis == 0 ? sk.shape_x : axis == 1 ? sk.shape_y : sk.shape_z;
+  }
+  int skConnection() const { return sky_.read().connection; }
+  int skPartitionState() const { return sky_.read().partition_state; }
   // Above 0 once the step holds a partition: the allocated size.
-  int skAllocated() const { return sk_partition_.empty() ? 0 : sk_size_; }
+  int skAllocated() const { return sky_.read().partition.empty() ? 0 : sky_.read().size; }
   void setSkAllocation(int jobState, int size, int x, int y, int z, int connection, const string& partition,
                        int partitionState) {
-    sk_job_state_ = jobState;
-    sk_size_ = size;
-    sk_shape_x_ = x;
-    sk_shape_y_ = y;
-    sk_shape_z_ = z;
-    sk_connection_ = connection;
-    sk_partition_ = partition;
-    sk_partition_state_ = partitionState;
+    StepSkyLoomGroup& sk = sky_.write();
+    sk.job_state = jobState;
+    sk.size = size;
+    sk.shape_x = x;
+    sk.shape_y = y;
+    sk.shape_z = z;
+    sk.connection = connection;
+    sk.partition = partition;
+    sk.partition_state = partitionState;
   }
   // Non-empty only when the starter restarts from a checkpoint file.
   string& restartFile() { return restart_file_; }
@@ -272,8 +287,10 @@ class Step : public Context, public vd::ExprContext {
   ContextList<AdapterReq>& adapterReqs() { return adapter_reqs_; }
   // The step's usage totals (the tasks' own and the starters'), kept by
   // the queue daemon from the machines' reports.
-  Rusage& stepRusage() { return step_rusage_; }
-  Rusage& starterRusage() { return starter_rusage_; }
+  Rusage& stepRusage() { return usage_.write().step; }
+  Rusage& starterRusage() { return usage_.write().starter; }
+  const Rusage& stepRusage() const { return usage_.read().step; }
+  const Rusage& starterRusage() const { return usage_.read().starter; }
 
   // The machines the step was given, each with its Status; owned.
   StepMachineList& machineList() { return machines_; }
@@ -320,7 +337,8 @@ class Step : public Context, public vd::ExprContext {
   void printMe(string& out);
 
   // The step's switch table (dispatch data).
-  VdSwitchTable& switchTable() { return switch_table_; }
+  VdSwitchTable& switchTable() { return switch_.write().table; }
+  const VdSwitchTable& switchTable() const { return switch_.read().table; }
   // Rebuilds the switch table from the task instances: one entry per
   // adapter usage in user-space mode with a window. Returns the entry
   // count.
@@ -368,10 +386,7 @@ class Step : public Context, public vd::ExprContext {
   int exec_factor_ = 1;
   int large_page_ = LARGE_PAGE_N;
   int preemptable_ = 1;
-  string preempting_id_;
-  Vector<string> preempt_wait_list_{0, 5};
-  string preempt_reason_;
-  int preempt_count_ = 0;
+  vd::LazyGroup<StepPreemptGroup> preempt_;
   string reservation_id_;
   string requested_res_id_;
   int dispatch_time_ = 0;
@@ -381,29 +396,13 @@ class Step : public Context, public vd::ExprContext {
   int dispatch_count_ = 0;
   string message_;
   int host_count_ = 0;
-  int checkpointing_ = 0;
-  string ckpt_requester_host_;
-  int ckpt_requester_port_ = -1;
-  int ckpt_times_[5] = {0, 0, 0, 0, 0};
-  int ckpt_pending_type_ = 0;
-  int ckpt_order_type_ = 0;
-  int ckpt_running_ = 0;
+  vd::LazyGroup<StepCkptGroup> ckpt_;
   RemoteCmdParms* ckpt_remote_route_ = nullptr;
-  int nqs_flag_ = 0;
-  string nqs_submit_queue_;
-  string nqs_query_queues_;
-  string nqs_text_;  // start, good, elapse, fail, accumulated
+  vd::LazyGroup<StepNqsGroup> nqs_;
   int rset_type_ = RSET_NONE;
   string rset_name_;
   int mcm_options_[3] = {0, 0, 0};  // memory, SNI, allocation
-  int sk_job_state_ = 0;
-  int sk_size_ = 0;
-  int sk_shape_x_ = 0;
-  int sk_shape_y_ = 0;
-  int sk_shape_z_ = 0;
-  int sk_connection_ = SK_MESH;
-  string sk_partition_;
-  int sk_partition_state_ = 0;
+  vd::LazyGroup<StepSkyLoomGroup> sky_;
   int startd_task_count_ = 0;
   int ue_exits_configured_ = 0;
   string restart_file_;
@@ -411,14 +410,27 @@ class Step : public Context, public vd::ExprContext {
   ContextList<AdapterReq> adapter_reqs_;
   StepMachineList machines_;
   std::vector<MachineUsage*> machine_usages_;  // owned; the queue daemon's only
-  Rusage step_rusage_;
-  Rusage starter_rusage_;
-  VdSwitchTable switch_table_;
+  vd::LazyGroup<StepUsageGroup> usage_;
+  vd::LazyGroup<StepSwitchGroup> switch_;
   Semaphore step_lock_{1, 0};
 
  private:
   static int& ckptTimeSlot(Context& c, int i);
+  static int readCkptTime(Context& c, int i);
   static int& mcmSlot(Context& c, int i);
+  // The field table's paths into the groups.
+  template <auto M>
+  using Ckpt = vd::InGroup<&Step::ckpt_, M>;
+  template <auto M>
+  using Nqs = vd::InGroup<&Step::nqs_, M>;
+  template <auto M>
+  using Sky = vd::InGroup<&Step::sky_, M>;
+  template <auto M>
+  using Preempt = vd::InGroup<&Step::preempt_, M>;
+  template <auto M>
+  using Usage = vd::InGroup<&Step::usage_, M>;
+  template <auto M>
+  using Switch = vd::InGroup<&Step::switch_, M>;
 };
 
 class JobStep : public Step {
@@ -428,6 +440,8 @@ class JobStep : public Step {
   static const vd::FieldTable& fieldTable();
 
   StepVars& stepVars() { return step_vars_; }
+  // For reading: the groups that are not held are not made.
+  const StepVars& vars() const { return step_vars_; }
   // The steps that depend on this one (not owned).
   void addSucc(Step* step);
   void removeSucc(Step* step);
@@ -437,8 +451,8 @@ class JobStep : public Step {
   const string& jobClass() { return step_vars_.jobClass(); }
   // 1 unless checkpointing is NO.
   int checkpointable() const;
-  long long ckptTimeLimitHard() { return step_vars_.ckptTimeLimit().hard(); }
-  long long ckptTimeLimitSoft() { return step_vars_.ckptTimeLimit().soft(); }
+  long long ckptTimeLimitHard() const { return vars().ckptTimeLimit().hard(); }
+  long long ckptTimeLimitSoft() const { return vars().ckptTimeLimit().soft(); }
 
   vd::ExprValue exprLookup(const char* name) const override;
 

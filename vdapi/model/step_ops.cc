@@ -2,6 +2,8 @@
 // machine check, the machine listings of the log, the switch table, the
 // adapter walk and the executables' size; and the names expressions read
 // of a step.
+#include <string.h>
+
 #include <set>
 
 #include "vdapi/base/text.h"
@@ -95,8 +97,12 @@ void Step::recalcUsageTotal() {
     vd::addRusage(step, u->stepUsage().usage());
     vd::addRusage(starter, u->starterUsage().usage());
   }
-  step_rusage_.usage() = step;
-  starter_rusage_.usage() = starter;
+  // A step whose machines report no usage holds none.
+  static const rusage64 kNone{};
+  bool none = memcmp(&step, &kNone, sizeof kNone) == 0 && memcmp(&starter, &kNone, sizeof kNone) == 0;
+  if (none && !usage_.held()) return;
+  usage_.write().step.usage() = step;
+  usage_.write().starter.usage() = starter;
 }
 
 int Step::verifyMasterMachine() {
@@ -145,8 +151,9 @@ void Step::displayAssignedMachines() {
 }
 
 int Step::buildSwitchTable() {
-  switch_table_.clear();
-  forEachInstance(nodes_, [this](Task&, TaskInstance& ti) {
+  VdSwitchTable& table = switchTable();
+  table.clear();
+  forEachInstance(nodes_, [this, &table](Task&, TaskInstance& ti) {
     UiLink<AdapterUsage>* uc = nullptr;
     UiLink<VdAdapter>* ac = nullptr;
     while (AdapterUsage* u = ti.adapterUsages().list().next(uc)) {
@@ -162,17 +169,23 @@ int Step::buildSwitchTable() {
       p.adapterKey = sw ? sw->lid() : -1;
       p.window = u->window();
       p.rcxtBlocks = u->rcxtBlocks();
-      switch_table_.append(p);
+      table.append(p);
     }
     return true;
   });
-  return switch_table_.size();
+  int entries = table.size();
+  switch_.shrink();
+  return entries;
 }
 
 void Step::displaySwitchTable() {
   string text;
-  switch_table_.text(text);
-  dprintfx(D_FULLDEBUG, "Step %s switch table (%d windows):\n%s", id_.c_str(), switch_table_.size(), text.c_str());
+  int entries = 0;
+  if (switch_.held()) {
+    switch_.write().table.text(text);
+    entries = switch_.read().table.size();
+  }
+  dprintfx(D_FULLDEBUG, "Step %s switch table (%d windows):\n%s", id_.c_str(), entries, text.c_str());
 }
 
 VdAdapter* Step::traverseAdapters(StepAdapterFunctor& f) {

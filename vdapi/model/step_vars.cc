@@ -3,28 +3,30 @@
 #include "vdapi/model/job_routes.h"
 #include "vdapi/model/attrs_job.h"
 
-StepVars::StepVars() {
-  job_cpu_limit_.setKind(LIMIT_KIND_JOB_CPU);
-  wall_clock_limit_.setKind(LIMIT_KIND_WALL_CLOCK);
-  wall_clock_original_.setKind(LIMIT_KIND_WALL_CLOCK);
-  ckpt_time_limit_.setKind(LIMIT_KIND_CKPT_TIME);
-  // Their names are the ones the starter's limit messages give.
-  job_cpu_limit_.setLabels();
-  wall_clock_limit_.setLabels();
-  wall_clock_original_.setLabels();
-  ckpt_time_limit_.setLabels();
-  for (int i = 0; i < LIMIT_COUNT; i++) limits_[i].setName(vd::processLimitName(i));
-}
+// The limits' names are the ones the starter's limit messages give
+// (StepVarsLimitGroup).
+StepVars::StepVars() {}
 
 int StepVars::verify_content() {
-  for (VdLimit* l : {&job_cpu_limit_, &wall_clock_limit_, &wall_clock_original_, &ckpt_time_limit_}) {
-    if (l->name().length() == 0 || l->label().length() == 0) l->setLabels();
+  if (limits_.held()) {
+    StepVarsLimitGroup& g = limits_.write();
+    for (VdLimit* l : {&g.job_cpu, &g.wall_clock, &g.wall_clock_original, &g.ckpt_time}) {
+      if (l->name().length() == 0 || l->label().length() == 0) l->setLabels();
+    }
   }
+  // A decode writes every group it reads; those that hold only defaults go.
+  limits_.shrink();
+  ckpt_.shrink();
+  sk_.shrink();
   return 1;
 }
 
 ProcessLimit& StepVars::processLimit(int index) {
-  return limits_[index >= 0 && index < LIMIT_COUNT ? index : 0];
+  return limits_.write().process[index >= 0 && index < LIMIT_COUNT ? index : 0];
+}
+
+const ProcessLimit& StepVars::processLimit(int index) const {
+  return limits_.read().process[index >= 0 && index < LIMIT_COUNT ? index : 0];
 }
 
 namespace {
@@ -40,8 +42,8 @@ void extendLimit(VdLimit& limit, long long seconds, bool hard, bool soft) {
 
 void StepVars::extendWallClock(int minutes, bool hard, bool soft) {
   long long seconds = static_cast<long long>(minutes) * 60;
-  extendLimit(wall_clock_limit_, seconds, hard, soft);
-  extendLimit(wall_clock_original_, seconds, hard, soft);
+  extendLimit(wallClockLimit(), seconds, hard, soft);
+  extendLimit(wallClockOriginal(), seconds, hard, soft);
 }
 
 namespace {
@@ -51,7 +53,14 @@ long long& limitSlot(Context& c, int i) {
   return i < LIMIT_COUNT ? l.softRef() : l.hardRef();
 }
 
+long long readLimit(Context& c, int i) {
+  const ProcessLimit& l = static_cast<const StepVars&>(c).processLimit(i % LIMIT_COUNT);
+  return i < LIMIT_COUNT ? l.soft() : l.hard();
+}
+
 int& shapeSlot(Context& c, int i) { return static_cast<StepVars&>(c).skShape()[i]; }
+
+int readShape(Context& c, int i) { return static_cast<const StepVars&>(c).skShape()[i]; }
 
 // The rotate request is bit 0x10 of the flag word; it has its own number
 // for the requested-attribute lists.
@@ -91,9 +100,9 @@ const vd::FieldTable& StepVars::fieldTable() {
       vd::intField<&SV::hold_>(VD_VarsHold, "VD_VarsHold"),
       vd::int64Field<&SV::start_date_>(VD_VarsStartDate, "VD_VarsStartDate"),
       vd::intField<&SV::checkpoint_>(VD_VarsCheckpoint, "VD_VarsCheckpoint"),
-      vd::stringField<&SV::ckpt_dir_>(VD_VarsCkptDir, "VD_VarsCkptDir"),
-      vd::stringField<&SV::ckpt_file_>(VD_VarsCkptFile, "VD_VarsCkptFile"),
-      vd::stringField<&SV::ckpt_execute_dir_>(VD_VarsCkptExecuteDir, "VD_VarsCkptExecuteDir"),
+      vd::stringField<Ckpt<&StepVarsCkptGroup::dir>{}>(VD_VarsCkptDir, "VD_VarsCkptDir"),
+      vd::stringField<Ckpt<&StepVarsCkptGroup::file>{}>(VD_VarsCkptFile, "VD_VarsCkptFile"),
+      vd::stringField<Ckpt<&StepVarsCkptGroup::execute_dir>{}>(VD_VarsCkptExecuteDir, "VD_VarsCkptExecuteDir"),
       vd::intField<&SV::ckpt_exec_dir_src_>(VD_VarsCkptExecDirSrc, "VD_VarsCkptExecDirSrc"),
       vd::intField<&SV::flags_>(VD_VarsFlags, "VD_VarsFlags"),
       vd::intField<&SV::saved_flags_>(VD_VarsSavedFlags, "VD_VarsSavedFlags"),
@@ -103,17 +112,18 @@ const vd::FieldTable& StepVars::fieldTable() {
       vd::intField<&SV::machine_order_>(VD_VarsMachineOrder, "VD_VarsMachineOrder"),
       vd::intField<&SV::blocking_>(VD_VarsBlocking, "VD_VarsBlocking"),
       vd::intField<&SV::blocking_factor_>(VD_VarsBlockingFactor, "VD_VarsBlockingFactor"),
-      vd::intField<&SV::sk_node_mode_>(VD_VarsSkNodeMode, "VD_VarsSkNodeMode"),
-      vd::int64GroupField<limitSlot, 2 * LIMIT_COUNT>(VD_VarsProcessLimits, "VD_VarsProcessLimits"),
-      vd::contextField<&SV::job_cpu_limit_>(VD_VarsJobCpuLimit, "VD_VarsJobCpuLimit"),
-      vd::contextField<&SV::wall_clock_limit_>(VD_VarsWallClockLimit, "VD_VarsWallClockLimit"),
-      vd::contextField<&SV::wall_clock_original_>(VD_VarsWallClockOriginal, "VD_VarsWallClockOriginal"),
-      vd::contextField<&SV::ckpt_time_limit_>(VD_VarsCkptTimeLimit, "VD_VarsCkptTimeLimit"),
-      vd::stringVectorField<&SV::ctl_files_>(VD_VarsCtlFiles, "VD_VarsCtlFiles"),
-      vd::intField<&SV::sk_size_>(VD_VarsSkSize, "VD_VarsSkSize"),
-      vd::intGroupField<shapeSlot, 3>(VD_VarsSkShape, "VD_VarsSkShape"),
-      vd::intField<&SV::sk_connection_>(VD_VarsSkConnection, "VD_VarsSkConnection"),
-      vd::stringField<&SV::sk_partition_>(VD_VarsSkPartition, "VD_VarsSkPartition"),
+      vd::intField<Sk<&StepVarsSkyLoomGroup::node_mode>{}>(VD_VarsSkNodeMode, "VD_VarsSkNodeMode"),
+      vd::int64GroupField<limitSlot, 2 * LIMIT_COUNT, readLimit>(VD_VarsProcessLimits, "VD_VarsProcessLimits"),
+      vd::contextField<Limit<&StepVarsLimitGroup::job_cpu>{}>(VD_VarsJobCpuLimit, "VD_VarsJobCpuLimit"),
+      vd::contextField<Limit<&StepVarsLimitGroup::wall_clock>{}>(VD_VarsWallClockLimit, "VD_VarsWallClockLimit"),
+      vd::contextField<Limit<&StepVarsLimitGroup::wall_clock_original>{}>(VD_VarsWallClockOriginal,
+                                                                         "VD_VarsWallClockOriginal"),
+      vd::contextField<Limit<&StepVarsLimitGroup::ckpt_time>{}>(VD_VarsCkptTimeLimit, "VD_VarsCkptTimeLimit"),
+      vd::stringVectorField<Ckpt<&StepVarsCkptGroup::ctl_files>{}>(VD_VarsCtlFiles, "VD_VarsCtlFiles"),
+      vd::intField<Sk<&StepVarsSkyLoomGroup::size>{}>(VD_VarsSkSize, "VD_VarsSkSize"),
+      vd::intGroupField<shapeSlot, 3, readShape>(VD_VarsSkShape, "VD_VarsSkShape"),
+      vd::intField<Sk<&StepVarsSkyLoomGroup::connection>{}>(VD_VarsSkConnection, "VD_VarsSkConnection"),
+      vd::stringField<Sk<&StepVarsSkyLoomGroup::partition>{}>(VD_VarsSkPartition, "VD_VarsSkPartition"),
       rotateField(),
   };
   static const vd::FieldTable kTable{"StepVars", kFields, vd::countOf(kFields), nullptr};

@@ -3,6 +3,8 @@
 // request), reached by JobStep::stepVars(). Type 101. The environment is a
 // private field (job_routes.h): it reaches the owner's query and the
 // machines that run the step, never the central manager or the history.
+// The limits, the checkpoint files and the Sky Loom request are held only
+// once set (step_groups.h); their non-const accessors make them.
 #ifndef VDAPI_MODEL_STEP_VARS_H
 #define VDAPI_MODEL_STEP_VARS_H
 
@@ -10,6 +12,8 @@
 #include "vdapi/model/cmd_parms.h"
 #include "vdapi/model/context.h"
 #include "vdapi/model/step_enums.h"
+#include "vdapi/model/lazy_group.h"
+#include "vdapi/model/step_groups.h"
 #include "vdapi/model/step_limits.h"
 
 class StepVars : public Context {
@@ -45,9 +49,12 @@ class StepVars : public Context {
   void setStartDate(long long t) { start_date_ = t; }
   int checkpoint() const { return checkpoint_; }  // CheckpointKind
   void setCheckpoint(int v) { checkpoint_ = v; }
-  string& ckptDir() { return ckpt_dir_; }
-  string& ckptFile() { return ckpt_file_; }
-  string& ckptExecuteDir() { return ckpt_execute_dir_; }
+  string& ckptDir() { return ckpt_.write().dir; }
+  string& ckptFile() { return ckpt_.write().file; }
+  string& ckptExecuteDir() { return ckpt_.write().execute_dir; }
+  const string& ckptDir() const { return ckpt_.read().dir; }
+  const string& ckptFile() const { return ckpt_.read().file; }
+  const string& ckptExecuteDir() const { return ckpt_.read().execute_dir; }
   int ckptExecDirSrc() const { return ckpt_exec_dir_src_; }
   void setCkptExecDirSrc(int v) { ckpt_exec_dir_src_ = v; }
   int flags() const { return flags_; }  // StepVarsFlag bits
@@ -73,26 +80,34 @@ class StepVars : public Context {
 
   // Process limits by ProcessLimitIndex; an index out of range gives core.
   ProcessLimit& processLimit(int index);
-  VdLimit& jobCpuLimit() { return job_cpu_limit_; }
-  VdLimit& wallClockLimit() { return wall_clock_limit_; }
-  VdLimit& wallClockOriginal() { return wall_clock_original_; }
-  VdLimit& ckptTimeLimit() { return ckpt_time_limit_; }
+  const ProcessLimit& processLimit(int index) const;
+  VdLimit& jobCpuLimit() { return limits_.write().job_cpu; }
+  VdLimit& wallClockLimit() { return limits_.write().wall_clock; }
+  VdLimit& wallClockOriginal() { return limits_.write().wall_clock_original; }
+  VdLimit& ckptTimeLimit() { return limits_.write().ckpt_time; }
+  const VdLimit& jobCpuLimit() const { return limits_.read().job_cpu; }
+  const VdLimit& wallClockLimit() const { return limits_.read().wall_clock; }
+  const VdLimit& wallClockOriginal() const { return limits_.read().wall_clock_original; }
+  const VdLimit& ckptTimeLimit() const { return limits_.read().ckpt_time; }
   // Adds `minutes` to the wall clock limit, current and original pair: the
   // hard value when `hard`, the soft when `soft`. Unlimited values stay.
   void extendWallClock(int minutes, bool hard, bool soft);
 
-  int skSize() const { return sk_size_; }
-  int* skShape() { return sk_shape_; }  // x, y, z
-  int skConnection() const { return sk_connection_; }
-  string& skPartition() { return sk_partition_; }
-  int skNodeMode() const { return sk_node_mode_; }  // 1 CO, 2 VN
+  int skSize() const { return sk_.read().size; }
+  int* skShape() { return sk_.write().shape; }  // x, y, z
+  const int* skShape() const { return sk_.read().shape; }
+  int skConnection() const { return sk_.read().connection; }
+  string& skPartition() { return sk_.write().partition; }
+  const string& skPartition() const { return sk_.read().partition; }
+  int skNodeMode() const { return sk_.read().node_mode; }  // 1 CO, 2 VN
   void setSkRequest(int size, int connection, int node_mode) {
-    sk_size_ = size;
-    sk_connection_ = connection;
-    sk_node_mode_ = node_mode;
+    StepVarsSkyLoomGroup& sk = sk_.write();
+    sk.size = size;
+    sk.connection = connection;
+    sk.node_mode = node_mode;
   }
   // The control and error files of the transparent checkpoint product.
-  Vector<string>& ctlFiles() { return ctl_files_; }
+  Vector<string>& ctlFiles() { return ckpt_.write().ctl_files; }
 
  private:
   Vector<string> environment_{0, 5};
@@ -111,9 +126,7 @@ class StepVars : public Context {
   int hold_ = NO_HOLD;
   long long start_date_ = 0;
   int checkpoint_ = CKPT_NO;
-  string ckpt_dir_;
-  string ckpt_file_;
-  string ckpt_execute_dir_;
+  vd::LazyGroup<StepVarsCkptGroup> ckpt_;
   int ckpt_exec_dir_src_ = CKPT_EXECDIR_NOT_SET;
   int flags_ = 0;
   int saved_flags_ = 0;
@@ -123,17 +136,16 @@ class StepVars : public Context {
   int machine_order_ = 0;
   int blocking_ = BLOCKING_UNSPECIFIED;
   int blocking_factor_ = 0;
-  ProcessLimit limits_[LIMIT_COUNT];
-  VdLimit job_cpu_limit_;
-  VdLimit wall_clock_limit_;
-  VdLimit wall_clock_original_;
-  VdLimit ckpt_time_limit_;
-  int sk_size_ = 0;
-  int sk_shape_[3] = {0, 0, 0};
-  int sk_connection_ = SK_MESH;
-  string sk_partition_;
-  int sk_node_mode_ = 0;
-  Vector<string> ctl_files_{0, 5};
+  vd::LazyGroup<StepVarsLimitGroup> limits_;
+  vd::LazyGroup<StepVarsSkyLoomGroup> sk_;
+
+  // The field table's paths into the groups.
+  template <auto M>
+  using Ckpt = vd::InGroup<&StepVars::ckpt_, M>;
+  template <auto M>
+  using Limit = vd::InGroup<&StepVars::limits_, M>;
+  template <auto M>
+  using Sk = vd::InGroup<&StepVars::sk_, M>;
 };
 
 #endif

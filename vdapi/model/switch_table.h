@@ -31,6 +31,11 @@ class VdSwitchTable : public Context {
   int verify_content() override;
 
   int size() const { return task_ids_.size(); }
+  // No entry in any of the columns.
+  bool empty() const {
+    return protocols_.size() == 0 && task_ids_.size() == 0 && machines_.size() == 0 && adapters_.size() == 0 &&
+           keys_.size() == 0 && windows_.size() == 0 && rcxt_.size() == 0;
+  }
   protocol entry(int i);
   void append(const protocol& p);
   void clear() override;

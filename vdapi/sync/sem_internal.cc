@@ -2,6 +2,10 @@
 
 #include <unistd.h>
 
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+
 #include "vdapi/sync/blocking_region.h"
 #include "vdapi/sync/thread.h"
 
@@ -12,25 +16,46 @@ pid_t myTid() {
   return tid;
 }
 
+// The wait slots: a lock's state is guarded by its slot's mutex and its
+// waiters (readers and writers alike) sleep on the slot's condition. A
+// slot outlives every lock, so a release may notify after the woken
+// thread has destroyed the lock. 1024 slots keep unrelated locks from
+// meeting often; the mutex is held only to read or change a state.
+struct alignas(64) WaitSlot {
+  std::mutex m;
+  std::condition_variable cv;
+};
+
+constexpr unsigned kSlotCount = 1024;
+
+WaitSlot& slotOf(const SemInternal* lock) {
+  static WaitSlot slots[kSlotCount];
+  uintptr_t a = reinterpret_cast<uintptr_t>(lock);
+  return slots[((a >> 4) ^ (a >> 14)) % kSlotCount];
+}
+
 }  // namespace
 
 SemInternal::SemInternal(int value, int count, bool rereadWhileWriterWaits)
-    : value_(value > 0 ? 1 : 0), shared_(value > 0 || count < 0 ? 0 : count), reread_(rereadWhileWriterWaits) {}
+    : value_(value > 0 ? 1 : 0),
+      shared_(value > 0 || count < 0 ? 0 : count),
+      readers_by_tid_(rereadWhileWriterWaits ? std::make_unique<std::map<pid_t, int>>() : nullptr) {}
 
 SemInternal::~SemInternal() {}
 
 bool SemInternal::canRead(pid_t me) const {
-  if (value_ > 0) return writers_waiting_ == 0 || (reread_ && readers_by_tid_.count(me));
+  if (value_ > 0) return writers_waiting_ == 0 || (rereads() && readers_by_tid_->count(me));
   if (shared_ == 0) return false;  // held exclusively
   // Held shared: a waiting writer holds new readers back, so that a stream
   // of readers cannot keep it out for ever.
   if (writers_waiting_ == 0) return true;
-  return reread_ && readers_by_tid_.count(me) > 0;
+  return rereads() && readers_by_tid_->count(me) > 0;
 }
 
 void SemInternal::writeLock() {
   const pid_t me = myTid();
-  std::unique_lock<std::mutex> lk(m_);
+  WaitSlot& slot = slotOf(this);
+  std::unique_lock<std::mutex> lk(slot.m);
   if (canWrite()) {
     takeWhole(me);
     return;
@@ -44,7 +69,7 @@ void SemInternal::writeLock() {
   lk.unlock();
   vd::BlockingRegion region;
   lk.lock();
-  writers_cv_.wait(lk, [&] { return canWrite(); });
+  slot.cv.wait(lk, [&] { return canWrite(); });
   writers_waiting_--;
   takeWhole(me);
   lk.unlock();
@@ -52,7 +77,8 @@ void SemInternal::writeLock() {
 
 void SemInternal::readLock() {
   const pid_t me = myTid();
-  std::unique_lock<std::mutex> lk(m_);
+  WaitSlot& slot = slotOf(this);
+  std::unique_lock<std::mutex> lk(slot.m);
   if (canRead(me)) {
     takeShare(me);
     return;
@@ -60,15 +86,15 @@ void SemInternal::readLock() {
   lk.unlock();
   vd::BlockingRegion region;
   lk.lock();
-  readers_cv_.wait(lk, [&] { return canRead(me); });
+  slot.cv.wait(lk, [&] { return canRead(me); });
   takeShare(me);
-  lk.unlock();  // before the region ends: the control is taken without m_
+  lk.unlock();  // before the region ends: the control is taken without the slot mutex
 }
 
 void SemInternal::takeShare(pid_t me) {
   value_ = 0;
   shared_++;
-  if (reread_) readers_by_tid_[me]++;
+  if (rereads()) (*readers_by_tid_)[me]++;
 }
 
 void SemInternal::takeWhole(pid_t me) {
@@ -79,13 +105,14 @@ void SemInternal::takeWhole(pid_t me) {
 
 void SemInternal::release() {
   const pid_t me = myTid();
-  std::lock_guard<std::mutex> lk(m_);
+  WaitSlot& slot = slotOf(this);
+  std::lock_guard<std::mutex> lk(slot.m);
   if (value_ > 0) return;  // already free: posts coalesce
   if (shared_ > 0) {
     shared_--;
-    if (reread_) {
-      auto it = readers_by_tid_.find(me);
-      if (it != readers_by_tid_.end() && --it->second == 0) readers_by_tid_.erase(it);
+    if (rereads()) {
+      auto it = readers_by_tid_->find(me);
+      if (it != readers_by_tid_->end() && --it->second == 0) readers_by_tid_->erase(it);
     }
     if (shared_ > 0) return;
   } else {
@@ -94,49 +121,50 @@ void SemInternal::release() {
   }
   value_ = 1;
   // Woken under the mutex: a woken thread may destroy the lock (an Event
-  // going away) as soon as it has it, so nothing here may touch the lock
-  // after the mutex is let go. A waiting writer goes first; readers are let
-  // in only when none waits (canRead), so waking both is enough.
-  writers_cv_.notify_one();
-  readers_cv_.notify_all();
+  // going away) as soon as it has it, so nothing here touches the lock
+  // after the mutex is let go. Every sleeper of the slot wakes and
+  // re-tests its own lock: a waiting writer goes first, as readers are let
+  // in only when none waits (canRead).
+  slot.cv.notify_all();
 }
 
 void SemInternal::release(Thread* /*thread*/) { release(); }
 
 const char* SemInternal::state() const {
-  std::lock_guard<std::mutex> lk(m_);
+  std::lock_guard<std::mutex> lk(slotOf(this).m);
   if (value_ > 0) return "Unlocked";
   return shared_ > 0 ? "Shared" : "Exclusive";
 }
 
 int SemInternal::value() const {
-  std::lock_guard<std::mutex> lk(m_);
+  std::lock_guard<std::mutex> lk(slotOf(this).m);
   return value_;
 }
 
 int SemInternal::sharedLocks() const {
-  std::lock_guard<std::mutex> lk(m_);
+  std::lock_guard<std::mutex> lk(slotOf(this).m);
   return shared_;
 }
 
 Thread* SemInternal::holder() const {
-  std::lock_guard<std::mutex> lk(m_);
+  std::lock_guard<std::mutex> lk(slotOf(this).m);
   return holder_;
 }
 
 pid_t SemInternal::holderTid() const {
-  std::lock_guard<std::mutex> lk(m_);
+  std::lock_guard<std::mutex> lk(slotOf(this).m);
   return holder_tid_;
 }
 
 bool SemInternal::heldByCaller() const {
   const pid_t me = myTid();
-  std::lock_guard<std::mutex> lk(m_);
+  std::lock_guard<std::mutex> lk(slotOf(this).m);
   return value_ == 0 && shared_ == 0 && holder_tid_ == me;
 }
 
 int SemInternal::sharesHeldByCaller() const {
-  std::lock_guard<std::mutex> g(m_);
-  auto it = readers_by_tid_.find(myTid());
-  return it == readers_by_tid_.end() ? 0 : it->second;
+  if (!rereads()) return 0;
+  std::lock_guard<std::mutex> g(slotOf(this).m);
+  auto it = readers_by_tid_->find(myTid());
+  return it == readers_by_tid_->end() ? 0 : it->second;
 }

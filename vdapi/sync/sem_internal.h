@@ -6,14 +6,19 @@
 // held exclusively, (0, n) held shared by n, (1, 0) free. A release does not
 // have to come from the thread that took the lock: a lock built taken
 // ((0, 0) or (0, n)) is a signal that other threads release.
+//
+// Every job and step carries several of these, so a lock holds only its
+// state words: the mutex that guards them and the condition on which its
+// waiters sleep are one of a fixed table of wait slots, chosen by the
+// lock's address and shared with the locks that fall on the same slot
+// (each waiter re-tests its own lock's state when woken).
 #ifndef VDAPI_SYNC_SEM_INTERNAL_H
 #define VDAPI_SYNC_SEM_INTERNAL_H
 
 #include <sys/types.h>
 
-#include <condition_variable>
 #include <map>
-#include <mutex>
+#include <memory>
 
 class Thread;
 
@@ -65,18 +70,16 @@ class SemInternal {
   bool canWrite() const { return value_ > 0; }
   bool canRead(pid_t me) const;
   void takeShare(pid_t me);  // under m_
-  void takeWhole(pid_t me);  // under m_
+  void takeWhole(pid_t me);  // under the slot's mutex
+  bool rereads() const { return readers_by_tid_ != nullptr; }
 
-  mutable std::mutex m_;
-  std::condition_variable readers_cv_;
-  std::condition_variable writers_cv_;
-  int value_;                   // under m_
-  int shared_;                  // under m_
-  int writers_waiting_ = 0;     // under m_
-  Thread* holder_ = nullptr;    // under m_
-  pid_t holder_tid_ = 0;        // under m_
-  const bool reread_;
-  std::map<pid_t, int> readers_by_tid_;  // under m_; only with reread_
+  int value_;                  // under the slot's mutex, as the rest
+  int shared_;
+  int writers_waiting_ = 0;
+  pid_t holder_tid_ = 0;
+  Thread* holder_ = nullptr;
+  // The shares by thread, only for a lock built with rereadWhileWriterWaits.
+  const std::unique_ptr<std::map<pid_t, int>> readers_by_tid_;
 };
 
 #endif
