@@ -7,7 +7,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <functional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "vdapi/log/debug_flags.h"
 #include "vdapi/log/dprintf.h"
@@ -25,7 +30,7 @@ namespace {
 constexpr int kNumberBlock = 64;
 
 // Jobs read per pass of a scan: the connection is free between passes.
-constexpr int kScanChunk = 256;
+constexpr int kScanChunk = 2048;
 
 const char* const kSchema =
     "CREATE TABLE IF NOT EXISTS meta(key TEXT PRIMARY KEY, value INTEGER);"
@@ -333,13 +338,61 @@ int readChunk(sqlite3* db, int after, std::vector<Row>& rows) {
     rows.push_back(std::move(r));
   }
   if (rc != SQLITE_DONE) return -vd::GroupCommit::errnoOf(db, rc);
-  for (Row& r : rows) {
-    vd::Stmt s(db, "SELECT stepno, record FROM steps WHERE qkey = ? ORDER BY stepno");
-    s.bind(1, r.key);
-    while ((rc = s.step()) == SQLITE_ROW) r.steps.emplace_back(sqlite3_column_int(s.get(), 0), blobOf(s.get(), 1));
-    if (rc != SQLITE_DONE) return -vd::GroupCommit::errnoOf(db, rc);
+  if (rows.empty()) return 0;
+  // The chunk's steps in one ordered pass (one statement per job cost as
+  // much as decoding the job).
+  vd::Stmt s(db, "SELECT qkey, stepno, record FROM steps WHERE qkey > ? AND qkey <= ? ORDER BY qkey, stepno");
+  s.bind(1, after).bind(2, rows.back().key);
+  size_t at = 0;
+  while ((rc = s.step()) == SQLITE_ROW) {
+    int key = sqlite3_column_int(s.get(), 0);
+    while (at < rows.size() && rows[at].key < key) at++;
+    // A step whose job is gone is no job's.
+    if (at == rows.size() || rows[at].key != key) continue;
+    rows[at].steps.emplace_back(sqlite3_column_int(s.get(), 1), blobOf(s.get(), 2));
   }
+  if (rc != SQLITE_DONE) return -vd::GroupCommit::errnoOf(db, rc);
   return 0;
+}
+
+// The job of a row with its steps; null (logged) when the job record does
+// not decode. A step record that does not decode is logged and left out.
+Job* decodeRow(const Row& r, const char* path) {
+  Element* e = vd::decodeRecord(r.job.data(), static_cast<int>(r.job.size()));
+  Job* job = dynamic_cast<Job*>(e);
+  if (job == nullptr) {
+    if (e != nullptr) vd::freeElement(e);
+    dprintfx(D_ALWAYS, "%s: job record %d does not decode; kept and skipped\n", path, r.key);
+    return nullptr;
+  }
+  for (auto& s : r.steps) {
+    Element* se = vd::decodeRecord(s.second.data(), static_cast<int>(s.second.size()));
+    JobStep* step = dynamic_cast<JobStep*>(se);
+    if (step == nullptr) {
+      if (se != nullptr) vd::freeElement(se);
+      dprintfx(D_ALWAYS, "%s: step record %d.%d does not decode; kept and skipped\n", path, r.key, s.first);
+      continue;
+    }
+    job->stepList().addStep(step);
+    step->setJob(job);
+  }
+  return job;
+}
+
+// Runs fn(i) for every i below n on up to kDecodeThreads threads (this one
+// among them); returns when all are done. Few items run here alone.
+void forEachIndex(size_t n, const std::function<void(size_t)>& fn) {
+  constexpr size_t kDecodeThreads = 8;
+  constexpr size_t kPerThread = 64;
+  size_t threads = std::min<size_t>({kDecodeThreads, std::max(1u, std::thread::hardware_concurrency()), n / kPerThread});
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < n;) fn(i);
+  };
+  std::vector<std::thread> helpers;
+  for (size_t t = 1; t < threads; t++) helpers.emplace_back(work);
+  work();
+  for (std::thread& h : helpers) h.join();
 }
 
 }  // namespace
@@ -351,28 +404,13 @@ int JobQueue::scan(int (*fn)(Job*)) {
     std::vector<Row> rows;
     if (read([&](sqlite3* db) { return readChunk(db, after, rows); }) < 0) return -1;
     if (rows.empty()) return handed;
-    // Decoded with the connection free, so `fn` may use the queue.
-    for (Row& r : rows) {
-      after = r.key;
-      Element* e = vd::decodeRecord(r.job.data(), static_cast<int>(r.job.size()));
-      Job* job = dynamic_cast<Job*>(e);
-      if (job == nullptr) {
-        if (e != nullptr) vd::freeElement(e);
-        dprintfx(D_ALWAYS, "%s: job record %d does not decode; kept and skipped\n", pag_path_.c_str(), r.key);
-        continue;
-      }
-      for (auto& s : r.steps) {
-        Element* se = vd::decodeRecord(s.second.data(), static_cast<int>(s.second.size()));
-        JobStep* step = dynamic_cast<JobStep*>(se);
-        if (step == nullptr) {
-          if (se != nullptr) vd::freeElement(se);
-          dprintfx(D_ALWAYS, "%s: step record %d.%d does not decode; kept and skipped\n", pag_path_.c_str(), r.key,
-                   s.first);
-          continue;
-        }
-        job->stepList().addStep(step);
-        step->setJob(job);
-      }
+    after = rows.back().key;
+    // Decoded on several threads with the connection free (so `fn` may use
+    // the queue), then handed over one by one in key order.
+    std::vector<Job*> jobs(rows.size(), nullptr);
+    forEachIndex(rows.size(), [&](size_t i) { jobs[i] = decodeRow(rows[i], pag_path_.c_str()); });
+    for (Job* job : jobs) {
+      if (job == nullptr) continue;
       handed++;
       // `fn` owns what it is handed; a count alone owns nothing.
       if (fn != nullptr) {
