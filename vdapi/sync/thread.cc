@@ -25,6 +25,13 @@ namespace {
 
 Thread origin_record;
 thread_local Thread* current_record = nullptr;
+// Whether this thread is its process's main thread: 0 not yet known, 1
+// yes, 2 no. Known after the first question, which costs two system calls
+// that every lock taken on the main thread would otherwise repeat; a fork
+// makes it unknown again in the child (its forking thread is the child's
+// main thread).
+thread_local int main_thread_known = 0;
+[[maybe_unused]] const int kForkForgetsMain = pthread_atfork(nullptr, nullptr, [] { main_thread_known = 0; });
 void (*body_end_hook)() = nullptr;
 
 const char* const kStart1Signature = "static int Thread::start(ThreadAttrs&, void (*)(void*), void*, int, char*)";
@@ -242,7 +249,8 @@ int Thread::runningCount() { return vd::ThreadPool::get().running(); }
 
 Thread* Thread::currentThread() {
   if (current_record) return current_record;
-  if (gettid() == getpid()) {
+  if (main_thread_known == 0) main_thread_known = gettid() == getpid() ? 1 : 2;
+  if (main_thread_known == 1) {
     // The main thread's record learns its number and id on first use.
     if (origin_record.tid_ == 0) {
       origin_record.number_ = vd::threadIndex();
