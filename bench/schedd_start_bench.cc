@@ -1,11 +1,15 @@
 // The queue daemon's start with many stored jobs: for 10^3, 10^4 and 10^5
 // one-step jobs (each with its executable in the spool) it prints the time
 // from opening the queue files to the end of recovery (the moment start-up
-// sends ResetCM) and the resident memory per queued job. A program, not a
-// test: run it by hand, optionally with the largest count as argument.
+// sends ResetCM) and the resident memory per queued job, with the CPU time
+// the start-up used in all and on the main thread: on a machine that other
+// work keeps busy the main thread's time is what a quiet one would take at
+// least. A program, not a test: run it by hand, optionally with the largest
+// count as argument.
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -69,6 +73,12 @@ void fill(const std::string& spool, int count) {
   for (std::thread& th : threads) th.join();
 }
 
+double cpuSeconds(int who) {
+  struct rusage ru;
+  getrusage(who, &ru);
+  return ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
 // One count in a process of its own, so each measure starts from a fresh
 // heap; the process ends without emptying the trees.
 void measure(int count) {
@@ -77,6 +87,8 @@ void measure(int count) {
   std::string spool = tmpl;
   fill(spool, count);
   long before = vd_bench::residentKb();
+  double cpu = cpuSeconds(RUSAGE_SELF);
+  double mainCpu = cpuSeconds(RUSAGE_THREAD);
   auto start = std::chrono::steady_clock::now();
   BenchDaemon* d = new BenchDaemon();
   d->setSpool(spool);
@@ -87,8 +99,11 @@ void measure(int count) {
   d->readJobQueue();
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   long after = vd_bench::residentKb();
-  printf("%7d jobs: %.2f s to ResetCM (%.2f s opening the queue files), %.0f bytes resident per queued job\n",
-         count, secs, opened, 1024.0 * (after - before) / count);
+  cpu = cpuSeconds(RUSAGE_SELF) - cpu;
+  mainCpu = cpuSeconds(RUSAGE_THREAD) - mainCpu;
+  printf("%7d jobs: %.2f s to ResetCM (%.2f s opening the queue files; CPU %.2f s, %.2f s of it on the main "
+         "thread), %.0f bytes resident per queued job\n",
+         count, secs, opened, cpu, mainCpu, 1024.0 * (after - before) / count);
   fflush(stdout);
   d->queueDoor().closeJobQueue("bench");
   std::filesystem::remove_all(spool);
