@@ -67,6 +67,9 @@ int main(int argc, char** argv) {
   vd_test::ClusterOptions o = vd_test::ClusterOptions::of(2);
   o.machine_extra[2] = "    schedd_host = true\n";
   o.config_extra = "STREAM_TIMEOUT = 30\nCONNECT_TIMEOUT = 10\n";
+  // The log of a daemon in service: with D_FULLDEBUG each arrival also
+  // reads the queue file's sizes before and after its store.
+  o.debug = "D_ALWAYS";
   vd_test::TestCluster cluster(o);
   if (!cluster.ok() || cluster.useAs(2) != "") {
     fprintf(stderr, "no cluster: %s\n", cluster.why().c_str());

@@ -73,7 +73,8 @@ void BM_Submit(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
-BENCHMARK(BM_Store)->Threads(1)->Threads(8)->UseRealTime()->MinTime(2.0);
+// 32 and 64 callers: as many as the arrival benchmark's submitters.
+BENCHMARK(BM_Store)->Threads(1)->Threads(8)->Threads(32)->Threads(64)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_Submit)->Threads(1)->Threads(8)->UseRealTime()->MinTime(2.0);
 
 }  // namespace

@@ -55,6 +55,9 @@ VdError* LmDaemon::createJobQueue() {
 
 int LmDaemon::createCluster() {
   static const char* const kFn = "int LmDaemon::createCluster()";
+  // A new block of numbers is recorded before the tree lock is taken: held
+  // across that sync, the lock would stop every arrival and step lookup.
+  door_.withJobQueue(kFn, [](JobQueue& q) { return q.reserveNumbers(); });
   schedd::TreeLockGuard g(globalScheddTreeLock, vd::LockMode::kWrite, kFn);
   return door_.withJobQueue(kFn, [](JobQueue& q) { return q.getCluster(); });
 }

@@ -3,12 +3,20 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <system_error>
 
 #include "vdapi/sync/blocking_region.h"
 
 namespace {
+
+// At most this many threads wait for file data in one pass, one more for
+// every few files beyond the first few.
+constexpr size_t kSyncThreads = 8;
+constexpr size_t kFilesPerSyncThread = 4;
 
 int syncFd(int fd, bool dataOnly) {
   int rc;
@@ -75,6 +83,7 @@ void SpoolFlusher::pass(std::vector<Request*>& batch) {
     Request* request;
     const Move* move;
     int fd;
+    int error = 0;
   };
   std::vector<Open> files;
   // Start the write-back of every file first, so the disk sees them all
@@ -87,14 +96,34 @@ void SpoolFlusher::pass(std::vector<Request*>& batch) {
         continue;
       }
       ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
-      files.push_back(Open{r, &m, fd});
+      files.push_back(Open{r, &m, fd, 0});
     }
   }
+  // The waits for the data run on several threads at once: the file
+  // system then writes many files' metadata in one journal commit, where
+  // one wait after the other pays a commit each.
+  std::atomic<size_t> next{0};
+  auto syncSome = [&] {
+    for (size_t i; (i = next.fetch_add(1)) < files.size();) {
+      Open& f = files[i];
+      f.error = syncFd(f.fd, true);
+      ::close(f.fd);
+      f.fd = -1;
+    }
+  };
+  std::vector<std::thread> helpers;
+  const size_t wanted = std::min(files.size() / kFilesPerSyncThread, kSyncThreads - 1);
+  for (size_t i = 0; i < wanted; ++i) {
+    try {
+      helpers.emplace_back(syncSome);
+    } catch (const std::system_error&) {
+      break;  // no thread to be had: fewer threads do the same work
+    }
+  }
+  syncSome();
+  for (std::thread& t : helpers) t.join();
   for (Open& f : files) {
-    int e = syncFd(f.fd, true);
-    ::close(f.fd);
-    f.fd = -1;
-    if (e && f.request->result == 0) f.request->result = e;
+    if (f.error && f.request->result == 0) f.request->result = f.error;
   }
   // Only whole data goes under a final name.
   bool renamed = false;

@@ -2,8 +2,9 @@
 // store's group commit does for records. An arrival hands it the files it
 // received under their temporary names and waits; each pass of the one
 // flusher thread starts the write-back of every file handed since the last
-// pass, waits for each file's data, renames each into place and syncs the
-// spool directory once, then wakes its waiters. A crash therefore leaves a
+// pass, waits for each file's data (on a few threads at once, so that the
+// file system commits many files' metadata together), renames each into
+// place and syncs the spool directory once, then wakes its waiters. A crash therefore leaves a
 // file either whole under its final name or under its temporary name,
 // which the start-up clean-up removes; never a final name over missing
 // data.

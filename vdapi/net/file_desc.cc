@@ -17,6 +17,7 @@
 
 #include "vdapi/log/dprintf.h"
 #include "vdapi/sync/blocking_region.h"
+#include "vdapi/sync/thread.h"
 
 namespace {
 
@@ -101,6 +102,13 @@ int FileDesc::waitReady(short events) {
   }
   using Clock = std::chrono::steady_clock;
   Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeout_ms_ < 0 ? 0 : timeout_ms_);
+  if (!Thread::controlSliceOver()) {
+    // Ready already (the usual case on a busy connection): no wait, so the
+    // thread control stays for its slice. Handing it over costs another
+    // thread's wake-up, and this thread would queue for it again at once.
+    struct pollfd p = {fd_, events, 0};
+    if (::poll(&p, 1, 0) > 0) return 1;
+  }
   for (;;) {
     int wait_ms = -1;
     if (timeout_ms_ >= 0) {
@@ -126,10 +134,27 @@ int FileDesc::waitReady(short events) {
   }
 }
 
+bool FileDesc::streamLike() {
+  if (!kind_known_) {
+    struct stat st;
+    chunked_ = fstat(fd_, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode));
+    kind_known_ = true;
+  }
+  return chunked_;
+}
+
 ssize_t FileDesc::read(void* buf, size_t n) {
   for (;;) {
     if (waitReady(POLLIN) < 0) return -1;
-    ssize_t got = ::read(fd_, buf, n);
+    ssize_t got;
+    if (streamLike()) {
+      // Readable by poll: the read does not wait.
+      got = ::read(fd_, buf, n);
+    } else {
+      // A file is always "ready"; its read may still wait for the disk.
+      vd::BlockingRegion region;
+      got = ::read(fd_, buf, n);
+    }
     if (got >= 0) return got;
     if (errno == EINTR) continue;
     // A non-blocking descriptor may be drained by another reader between
@@ -144,20 +169,23 @@ ssize_t FileDesc::write(const void* buf, size_t n) {
     errno = EBADF;
     return -1;
   }
-  if (!kind_known_) {
-    // On a pipe or socket a blocking write of more than PIPE_BUF can wait
-    // past any time-out for a reader that stopped; pieces of PIPE_BUF fit
-    // into the room that poll reported.
-    struct stat st;
-    chunked_ = fstat(fd_, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode));
-    kind_known_ = true;
-  }
+  // On a pipe or socket a blocking write of more than PIPE_BUF can wait
+  // past any time-out for a reader that stopped; pieces of PIPE_BUF fit
+  // into the room that poll reported, so they are written without giving
+  // the thread control up. A file's write may wait for the disk.
+  const bool stream = streamLike();
   const char* p = static_cast<const char*>(buf);
   size_t left = n;
   while (left > 0) {
     if (waitReady(POLLOUT) < 0) return -1;
-    size_t piece = chunked_ && left > PIPE_BUF ? PIPE_BUF : left;
-    ssize_t put = ::write(fd_, p, piece);
+    size_t piece = stream && left > PIPE_BUF ? PIPE_BUF : left;
+    ssize_t put;
+    if (stream) {
+      put = ::write(fd_, p, piece);
+    } else {
+      vd::BlockingRegion region;
+      put = ::write(fd_, p, piece);
+    }
     if (put < 0) {
       if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
       return -1;

@@ -101,11 +101,8 @@ int NetRecordStream::readPart(void* self, void* buffer, int length) {
     }
     s->fd_->setTimeout(static_cast<int>(left / 1000), static_cast<int>(left % 1000) * 1000);
   }
-  ssize_t got;
-  {
-    vd::BlockingRegion region;
-    got = s->fd_->read(buffer, static_cast<size_t>(length));
-  }
+  // The descriptor gives the thread control up while it waits for data.
+  ssize_t got = s->fd_->read(buffer, static_cast<size_t>(length));
   if (got <= 0) {
     // xdrrec takes 0 for "try again" and would spin: end of file is a
     // failure of the read in progress.
@@ -118,11 +115,8 @@ int NetRecordStream::readPart(void* self, void* buffer, int length) {
 
 int NetRecordStream::writeAll(void* self, void* buffer, int length) {
   NetRecordStream* s = static_cast<NetRecordStream*>(self);
-  ssize_t put;
-  {
-    vd::BlockingRegion region;
-    put = s->fd_->write(buffer, static_cast<size_t>(length));
-  }
+  // The descriptor gives the thread control up while it waits for room.
+  ssize_t put = s->fd_->write(buffer, static_cast<size_t>(length));
   if (put != length) {
     dprintfx(D_STREAM, "NetRecordStream: write on fd %d failed: %s.\n", s->get_fd(), strerror(errno));
     return -1;

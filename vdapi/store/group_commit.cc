@@ -2,6 +2,7 @@
 
 #include <errno.h>
 
+#include "vdapi/sync/blocking_region.h"
 #include "vdapi/sync/event.h"
 
 struct vd::GroupCommit::Pending {
@@ -61,7 +62,14 @@ int vd::GroupCommit::apply(Op op) {
 }
 
 int vd::GroupCommit::withConnection(const std::function<int(sqlite3*)>& fn) {
-  std::lock_guard<std::mutex> g(conn_mu_);
+  // The connection is busy for a whole commit, syncs included: a caller
+  // holding the thread control gives it up while it waits, or every other
+  // thread of the daemon would wait for the disk with it.
+  std::unique_lock<std::mutex> g(conn_mu_, std::try_to_lock);
+  if (!g.owns_lock()) {
+    vd::BlockingRegion region;
+    g.lock();
+  }
   return fn(db_);
 }
 

@@ -235,7 +235,7 @@ int JobQueue::read(const std::function<int(sqlite3*)>& fn) {
 }
 
 int JobQueue::nextQueueKey() {
-  std::lock_guard<std::mutex> g(numbers_mu_);
+  std::lock_guard<Mutex> g(numbers_mu_);
   return next_key_++;
 }
 
@@ -243,7 +243,7 @@ int JobQueue::store(Job& job, int withSteps) {
   if (job.queueKey() <= 0) {
     job.setQueueKey(nextQueueKey());
   } else {
-    std::lock_guard<std::mutex> g(numbers_mu_);
+    std::lock_guard<Mutex> g(numbers_mu_);
     if (job.queueKey() >= next_key_) next_key_ = job.queueKey() + 1;
   }
   const int key = job.queueKey();
@@ -462,18 +462,50 @@ int JobQueue::fetch(Step& step) {
   return 0;
 }
 
-int JobQueue::getCluster() {
-  std::lock_guard<std::mutex> g(numbers_mu_);
-  if (next_number_ >= reserved_) {
-    const int block = next_number_ + kNumberBlock;
-    if (write([block](sqlite3* db) { return setMeta(db, "reserved", block); }) != 0) return -1;
-    reserved_ = block;
+int JobQueue::reserveNumbers() {
+  bool used_up;
+  {
+    std::lock_guard<Mutex> g(numbers_mu_);
+    // The next block is recorded once half of this one is handed out, so
+    // that callers seldom find none left and wait for the disk.
+    if (next_number_ + kNumberBlock / 2 < reserved_) return 0;
+    used_up = next_number_ >= reserved_;
   }
-  return next_number_++;
+  // One block is recorded at a time, in the order decided. While numbers
+  // are left, a caller that finds another recording goes on without.
+  if (used_up) {
+    reserve_mu_.lock();
+  } else if (reserve_mu_.trylock() != 0) {
+    return 0;
+  }
+  std::lock_guard<Mutex> r(reserve_mu_, std::adopt_lock);
+  int block;
+  {
+    std::lock_guard<Mutex> g(numbers_mu_);
+    if (next_number_ + kNumberBlock / 2 < reserved_) return 0;
+    block = next_number_ + kNumberBlock;
+  }
+  if (write([block](sqlite3* db) { return setMeta(db, "reserved", block); }) != 0) return -1;
+  std::lock_guard<Mutex> g(numbers_mu_);
+  if (block > reserved_) reserved_ = block;
+  return 0;
+}
+
+int JobQueue::getCluster() {
+  for (;;) {
+    {
+      std::lock_guard<Mutex> g(numbers_mu_);
+      if (next_number_ < reserved_) return next_number_++;
+    }
+    // Others may use the new block up before this caller is back: it then
+    // records the next one.
+    if (reserveNumbers() != 0) return -1;
+  }
 }
 
 int JobQueue::setCluster(int n) {
-  std::lock_guard<std::mutex> g(numbers_mu_);
+  std::lock_guard<Mutex> r(reserve_mu_);
+  std::lock_guard<Mutex> g(numbers_mu_);
   if (n < next_number_ - 1) return fail(-EINVAL);
   if (n + 1 > reserved_) {
     if (write([n](sqlite3* db) { return setMeta(db, "reserved", static_cast<long long>(n) + 1); }) != 0) return -1;

@@ -19,6 +19,7 @@
 
 #include "vdapi/base/vd_string.h"
 #include "vdapi/log/vd_error.h"
+#include "vdapi/sync/mutex.h"
 #include "vdapi/sync/semaphore.h"
 
 class Job;
@@ -87,6 +88,12 @@ class JobQueue {
   // beforehand, so a crash skips at most 63. -1 with errno when the block
   // cannot be recorded.
   int getCluster();
+  // Records the next block of numbers once half of the current one is
+  // handed out (waiting only when none is left), so that the getCluster
+  // that follows does not wait for the disk: a caller that must hand
+  // numbers out under a lock calls this first, without it. 0; -1 with
+  // errno when the block cannot be recorded.
+  int reserveNumbers();
   // Makes the next number at least n + 1. 0; -1 with EINVAL when n is below
   // the last number handed out (nothing changes: it never goes down).
   int setCluster(int n);
@@ -134,7 +141,13 @@ class JobQueue {
   int lock_fd_ = -1;  // the header, locked for as long as the queue is open
   std::unique_ptr<vd::GroupCommit> writer_;
   Semaphore db_lock_{1, 0};
-  std::mutex numbers_mu_;  // orders getCluster, setCluster and key choice
+  // Held while a block of numbers is recorded (a sync), so that blocks are
+  // recorded one at a time; taken before numbers_mu_. Waits for either give
+  // the thread control up.
+  Mutex reserve_mu_;
+  // Orders getCluster, setCluster and key choice; held for no sync but
+  // setCluster's.
+  Mutex numbers_mu_;
   int next_number_ = 1;    // under numbers_mu_
   int reserved_ = 1;       // under numbers_mu_: numbers below it are recorded
   int next_key_ = 1;       // under numbers_mu_

@@ -34,6 +34,36 @@ WaitSlot& slotOf(const SemInternal* lock) {
   return slots[((a >> 4) ^ (a >> 14)) % kSlotCount];
 }
 
+// Waits, with `lk` held on entry and on return, until `ready()` holds.
+template <typename Ready>
+void waitUntil(std::unique_lock<std::mutex>& lk, std::condition_variable& cv, Ready ready) {
+  // The control goes before the wait and comes back after the mutex is let
+  // go, so a thread never holds this mutex while it waits for the control
+  // (the control holder may be on its way here).
+  if (!Thread::holdsControl()) {
+    cv.wait(lk, ready);
+    return;
+  }
+  // A thread of the daemon's code takes the lock only once it holds the
+  // control again. Were the lock taken first, its holder would wait for
+  // the control behind every other thread, each of which runs until it
+  // meets this lock and gives the control up: every hand-over of the lock
+  // would cost a whole round of the control's waiters. Taken with the
+  // control, a lock is held only across code that runs, and those who find
+  // it free never wait.
+  for (;;) {
+    lk.unlock();
+    {
+      vd::BlockingRegion region;
+      lk.lock();
+      cv.wait(lk, ready);
+      lk.unlock();
+    }
+    lk.lock();
+    if (ready()) return;
+  }
+}
+
 }  // namespace
 
 SemInternal::SemInternal(int value, int count, bool rereadWhileWriterWaits)
@@ -63,16 +93,9 @@ void SemInternal::writeLock() {
   // Counted before the wait, so that readers arriving from now on queue
   // behind this writer.
   writers_waiting_++;
-  // The control goes before the wait and comes back after the mutex is let
-  // go, so a thread never holds this mutex while it waits for the control
-  // (the control holder may be on its way here).
-  lk.unlock();
-  vd::BlockingRegion region;
-  lk.lock();
-  slot.cv.wait(lk, [&] { return canWrite(); });
+  waitUntil(lk, slot.cv, [&] { return canWrite(); });
   writers_waiting_--;
   takeWhole(me);
-  lk.unlock();
 }
 
 void SemInternal::readLock() {
@@ -83,12 +106,8 @@ void SemInternal::readLock() {
     takeShare(me);
     return;
   }
-  lk.unlock();
-  vd::BlockingRegion region;
-  lk.lock();
-  slot.cv.wait(lk, [&] { return canRead(me); });
+  waitUntil(lk, slot.cv, [&] { return canRead(me); });
   takeShare(me);
-  lk.unlock();  // before the region ends: the control is taken without the slot mutex
 }
 
 void SemInternal::takeShare(pid_t me) {
