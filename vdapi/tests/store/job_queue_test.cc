@@ -11,10 +11,14 @@
 
 #include <dirent.h>
 
+#include <algorithm>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <string.h>
+#include <thread>
+#include <vector>
 
 #include "tests/support/fixture_required.h"
 #include "tests/support/temp_dir.h"
@@ -343,6 +347,39 @@ TEST_F(JobQueueTest, ClusterNumbersRiseAndSetClusterNeverLowers) {
   }
   auto q = openQueue();
   EXPECT_GT(q->getCluster(), last);
+}
+
+// Numbers recorded ahead (as the queue daemon asks before it takes its
+// tree lock), from many threads at once: none repeats, and a restart goes
+// on above the last one handed out, skipping fewer than a block.
+TEST_F(JobQueueTest, NumbersRecordedAheadNeverRepeatAcrossARestart) {
+  int last = 0;
+  {
+    auto q = openQueue();
+    std::mutex m;
+    std::set<int> seen;
+    int repeated = 0;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; t++) {
+      threads.emplace_back([&] {
+        for (int i = 0; i < 100; i++) {
+          ASSERT_EQ(q->reserveNumbers(), 0);
+          int n = q->getCluster();
+          std::lock_guard<std::mutex> g(m);
+          if (!seen.insert(n).second) repeated++;
+          last = std::max(last, n);
+        }
+      });
+    }
+    for (std::thread& th : threads) th.join();
+    EXPECT_EQ(repeated, 0);
+    EXPECT_EQ(seen.size(), 800u);
+    EXPECT_GT(*seen.begin(), 0);
+  }
+  auto q = openQueue();
+  int next = q->getCluster();
+  EXPECT_GT(next, last);
+  EXPECT_LE(next, last + 64);
 }
 
 TEST_F(JobQueueTest, SizesEfficiencyAndCompress) {

@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "vdapi/sync/thread.h"
 #include "vdapi/tests/sync/sync_test_support.h"
 
 namespace {
@@ -110,6 +111,43 @@ TEST(SemaphoreTest, AWriterIsNotStarvedByAStreamOfReaders) {
   stop = true;
   writer.join();
   for (std::thread& t : readers) t.join();
+}
+
+// A waiter that holds the thread control gives it up for its wait and
+// takes the lock only once the control is back: the thread holding the
+// control meanwhile finds the freed lock free again. (Taken at once, the
+// lock would be held by a thread queued for the control.)
+TEST(SemaphoreTest, AWaiterTakesTheLockOnlyWithTheControlBack) {
+  for (bool write : {true, false}) {
+    SCOPED_TRACE(write ? "p" : "pr");
+    Semaphore sem(1, 0);
+    ASSERT_EQ(Thread::gainControl(), 1);
+    sem.p();
+    std::atomic<bool> asking{false}, got{false};
+    std::thread waiter([&] {
+      Thread::gainControl();
+      asking = true;
+      if (write) {
+        sem.p();
+      } else {
+        sem.pr();
+      }
+      got = true;
+      sem.v();
+      Thread::loseControl();
+    });
+    Thread::loseControl();
+    ASSERT_TRUE(eventually([&] { return asking.load(); }));
+    // Back only once the waiter has given the control up inside its wait.
+    Thread::gainControl();
+    sem.v();
+    sem.p();
+    EXPECT_FALSE(got.load()) << "the waiter took the lock without the control";
+    sem.v();
+    Thread::loseControl();
+    waiter.join();
+    EXPECT_TRUE(got.load());
+  }
 }
 
 // A reader that reads again while a writer waits: the configuration lock
