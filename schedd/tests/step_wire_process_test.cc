@@ -7,6 +7,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <sqlite3.h>
+#include <dirent.h>
 #include <signal.h>
 #include <ctype.h>
 #include <stdlib.h>
@@ -18,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -27,6 +30,7 @@
 #include "tests/support/test_cluster.h"
 #include "tests/support/test_users.h"
 #include "tests/support/vdpeer_process.h"
+#include "schedd/schedd_commands.h"
 #include "vdapi/history/history_reader.h"
 #include "vdapi/model/element.h"
 #include "vdapi/model/job.h"
@@ -80,6 +84,7 @@ class StepWireTest : public vd_test::TestUsersTest {
     o.debug = "D_FULLDEBUG D_SCHEDD";
     o.config_extra = "STREAM_TIMEOUT = 3\nCONNECT_TIMEOUT = 3\nTIMER_SCALE = 10\nSCHEDD_INTERVAL = 600\n" +
                      extraConfig();
+    adjust(o);
     cluster_ = std::make_unique<TestCluster>(o);
     ASSERT_TRUE(cluster_->ok()) << cluster_->why();
     chmod(work_.path().c_str(), 0755);
@@ -93,6 +98,7 @@ class StepWireTest : public vd_test::TestUsersTest {
     cluster_.reset();
   }
   virtual std::string extraConfig() { return ""; }
+  virtual void adjust(ClusterOptions&) {}
 
   VdPeerProcess& peer(int i, const std::vector<std::string>& commands, const std::vector<std::string>& args = {}) {
     peers_.push_back(std::make_unique<VdPeerProcess>(*cluster_, i, args));
@@ -811,6 +817,199 @@ class HistoryWireTest : public StepWireTest {
     return found;
   }
 };
+
+// What the walk below compares: the store's rows as the file holds them
+// (read beside the running daemon, which holds no lock between its
+// commits), the spool's names, the history file's bytes.
+std::string storeRows(const std::string& spool) {
+  sqlite3* db = nullptr;
+  std::string rows;
+  if (sqlite3_open_v2((spool + "/job_queue.pag").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    sqlite3_close(db);
+    return "cannot open the job queue";
+  }
+  sqlite3_busy_timeout(db, 10000);
+  for (const char* sql : {"SELECT 'job', qkey, jobid, hex(record) FROM jobs ORDER BY qkey",
+                          "SELECT 'step', qkey, stepno, hex(record) FROM steps ORDER BY qkey, stepno",
+                          "SELECT 'reservation', rid, resid, hex(record) FROM reservations ORDER BY rid"}) {
+    sqlite3_stmt* q = nullptr;
+    if (sqlite3_prepare_v2(db, sql, -1, &q, nullptr) != SQLITE_OK) {
+      rows += std::string("cannot read: ") + sqlite3_errmsg(db) + "\n";
+      continue;
+    }
+    while (sqlite3_step(q) == SQLITE_ROW) {
+      for (int c = 0; c < 4; c++) {
+        const unsigned char* t = sqlite3_column_text(q, c);
+        rows += t ? reinterpret_cast<const char*>(t) : "";
+        rows += c < 3 ? " " : "\n";
+      }
+    }
+    sqlite3_finalize(q);
+  }
+  sqlite3_close(db);
+  return rows;
+}
+
+std::string spoolNames(const std::string& spool) {
+  std::set<std::string> names;
+  if (DIR* d = opendir(spool.c_str())) {
+    while (dirent* e = readdir(d)) {
+      std::string n = e->d_name;
+      // The store's journal lives only while a commit runs.
+      if (n != "." && n != ".." && n.find("-journal") == std::string::npos) names.insert(n);
+    }
+    closedir(d);
+  }
+  std::string all;
+  for (const std::string& n : names) all += n + "\n";
+  return all;
+}
+
+// node6 is in the hosts file but not in the machine list.
+class WalkWitnessTest : public HistoryWireTest {
+ protected:
+  void adjust(ClusterOptions& o) override {
+    o.machines = 6;
+    o.unlisted = {6};
+  }
+};
+
+// The rule table's walk against a witness: vdtest2's step Running on node3
+// and node4, vdtest1's Idle job and one job in the history. Every code is
+// sent, naming the running step, by each identity its row does not admit
+// (those the filter refuses and the host outside the cluster); afterwards
+// no scripted peer heard anything, the owner's query lists the same, an
+// administrator's GetHistory with acknowledgement 0 answers the same over
+// the same file, and the store's records and the spool's files are the
+// same, also after the daemon's SIGTERM.
+TEST_F(WalkWitnessTest, RefusedRequestsNamingTheWitnessChangeNothing) {
+  VdPeerProcess& cm = centralManager();
+  VdPeerProcess& m3 = startd(3);
+  VdPeerProcess& m4 = startd(4);
+  startSchedd();
+  const vd_test::TestUser& owner = vd_test::testUser(1);
+
+  // One job in the history: run and ended on node3.
+  int ended = submit("serial.cmd");
+  ASSERT_GT(ended, 0);
+  in(cm, 7);
+  const int kT = 1700021000;
+  ASSERT_TRUE(runOn(cm, "serial.cmd", ended, "node3:0", kT, {&m3}));
+  EXPECT_EQ(status(m3, stepId(ended), kT, 11, 0), 1);
+  in(cm, 10);
+  in(m3, 17);
+  std::string endedJob = "node1." + std::to_string(ended);
+  ASSERT_TRUE(vd_test::waitUntil([&] { return recordsOf(endedJob) == 1; }, 60)) << "the ended job's record";
+  // vdtest2's two-machine step, Running; vdtest1's job, Idle.
+  int running = submit("pair.cmd", 1);
+  ASSERT_GT(running, 0);
+  in(cm, 7, 2);
+  const std::string witness = stepId(running);
+  ASSERT_EQ(jobStart(cm, "pair.cmd", running, "node3:1,node4:1", kT + 10), 1);
+  in(m3, 3, 2);
+  in(m4, 3);
+  for (VdPeerProcess* p : {&m3, &m4}) EXPECT_EQ(status(*p, witness, kT + 10, 2), 1);
+  in(m3, 64);
+  for (VdPeerProcess* p : {&m3, &m4}) EXPECT_EQ(status(*p, witness, kT + 10, 4), 1);
+  in(cm, 9, 2);
+  int idle = submit("serial.cmd");
+  ASSERT_GT(idle, 0);
+  in(cm, 7, 3);
+
+  VdPeerProcess& asker = peer(1, {}, {"--user", owner.name});
+  auto ownersQuery = [&] {
+    std::string line = send(asker, 31, "query:QueryFlags=1;CmdUid=" + std::to_string(owner.uid) +
+                                           ";CmdUserName=" + owner.name, "elems,eor expect-word 0x2100001F");
+    size_t at = line.find("\"answer\":");
+    return at == std::string::npos ? "no answer: " + line : line.substr(at);
+  };
+  VdPeerProcess& admin = peer(1, {});
+  auto historyAnswer = [&] { return answerOf(send(admin, 49, "int:0", "int,rest")); };
+  const std::string spool = cluster_->spoolDir(1);
+  // The job left the queue after its record was written.
+  ASSERT_TRUE(vd_test::waitUntil([&] { return !has(ownersQuery(), "\"" + endedJob + "\""); }, 30));
+  const std::string query0 = ownersQuery();
+  ASSERT_TRUE(has(query0, "\"" + witness + "\"")) << query0;
+  const int history0 = historyAnswer();
+  EXPECT_GT(history0, 0);
+  const std::string historyBytes0 = TestCluster::read(history());
+  const std::string rows0 = storeRows(spool);
+  const std::string names0 = spoolNames(spool);
+  ASSERT_NE(rows0.find(" node1." + std::to_string(running) + " "), std::string::npos) << rows0;
+  // What a peer heard besides the periodic machine record 19.
+  auto heard = [](VdPeerProcess& p) {
+    size_t n = 0;
+    for (const std::string& l : p.linesWith({jsonField("dir", "in")})) n += !has(l, codeField(19));
+    return n;
+  };
+  const size_t cm0 = heard(cm), m30 = heard(m3), m40 = heard(m4);
+
+  struct Sender {
+    const char* who;
+    VdPeerProcess* p;
+    bool inCluster, centralManager, clusterDaemon;
+  };
+  VdPeerProcess& user1 = peer(1, {}, {"--user", "vdtest1"});
+  VdPeerProcess& root3 = peer(3, {});
+  VdPeerProcess& root5 = peer(5, {});
+  VdPeerProcess& outsider = peer(6, {});
+  VdPeerProcess& user2cm = peer(2, {}, {"--user", "vdtest2"});
+  const Sender kSenders[] = {
+      {"vdtest1 on node1", &user1, true, false, false},  {"root on node3", &root3, true, false, true},
+      {"root on node5", &root5, true, false, true},      {"root on node6", &outsider, false, false, false},
+      {"vdtest2 on node2", &user2cm, true, false, false},
+  };
+  // Who a row lets past its filter; a host outside the cluster never
+  // reaches one. Rows that decide in the body are left to their own tests.
+  auto refused = [](SenderRule r, const Sender& s) {
+    if (!s.inCluster) return true;
+    switch (r) {
+      case SenderRule::kCentralManager:
+        return !s.centralManager;
+      case SenderRule::kLocalDaemon:
+      case SenderRule::kNobody:
+        return true;
+      case SenderRule::kClusterDaemon:
+      case SenderRule::kDaemonOrAdmin:
+        return !s.clusterDaemon;
+      case SenderRule::kAnyUser:
+      case SenderRule::kUserInBody:
+        return false;
+    }
+    return false;
+  };
+  int rows = 0;
+  const ScheddCommandRow* table = scheddCommandRows(&rows);
+  int sent = 0;
+  for (int i = 0; i < rows; i++) {
+    const ScheddCommandRow& row = table[i];
+    if (!row.run) continue;
+    for (const Sender& s : kSenders) {
+      if (!refused(row.rule, s)) continue;
+      SCOPED_TRACE(std::string(row.name) + " from " + s.who);
+      EXPECT_EQ(s.p->command("send node1 9605 " + std::to_string(row.code) + " expect int str:" + witness +
+                             " int:1 str:node1"),
+                "");
+      std::string why;
+      EXPECT_NE(s.p->waitLine({jsonField("dir", "out"), codeField(row.code)}, 20, 1, &why), "") << why;
+      sent++;
+    }
+  }
+  EXPECT_GT(sent, 50);
+
+  // Nothing changed.
+  EXPECT_EQ(heard(cm), cm0);
+  EXPECT_EQ(heard(m3), m30);
+  EXPECT_EQ(heard(m4), m40);
+  EXPECT_EQ(ownersQuery(), query0);
+  EXPECT_EQ(historyAnswer(), history0);
+  EXPECT_EQ(TestCluster::read(history()), historyBytes0);
+  EXPECT_EQ(storeRows(spool), rows0);
+  EXPECT_EQ(spoolNames(spool), names0);
+  stopSchedd();
+  EXPECT_EQ(storeRows(spool), rows0);
+  EXPECT_EQ(spoolNames(spool), names0);
+}
 
 // The main road with scripted machine daemons and starter: vdtest2's
 // two-machine parallel step starts on both machines, only machine 0 is
