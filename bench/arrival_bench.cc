@@ -7,18 +7,21 @@
 // two sizes; measured, never asserted.
 //
 //   arrival_bench [jobs-per-submitter [queued...]]
-//     (default 50, and queues of 1000 and 100000; run as root)
+//     (default 50, and queues of 1000 and 100000; run as root; the
+//     cluster's folder goes under VD_BENCH_DIR, default /var/tmp)
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench/bench_support.h"
@@ -34,26 +37,34 @@
 
 namespace {
 
-// Stores jobs 1..n of node2 with one Idle step and its executable.
+// Stores jobs from..to of node2 with one Idle step and its executable, on
+// many threads at once so the store's group commit batches them.
 void prequeue(const std::string& spool, int from, int to) {
   Job::_allocFcn = LmJob::createLmJob;
   JobQueue q((spool + "/job_queue").c_str(), O_RDWR | O_CREAT, 0600);
   q.setCluster(to);
-  for (int n = from; n <= to; ++n) {
-    LmJob j;
-    j.setNumber(n);
-    j.setQueueKey(n);
-    j.setScheddHost("node2");
-    j.executables().insert(string("/bin/true"));
-    JobStep* s = new JobStep();
-    s->setId(string("node2.") + string(n) + ".0");
-    j.stepList().addStep(s);
-    s->setJob(&j);
-    q.store(j, 1);
-    char name[64];
-    snprintf(name, sizeof name, "/job%06d.ickpt.0", n);
-    std::ofstream(spool + name) << "x";
+  std::atomic<int> next{from};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 64; ++t) {
+    threads.emplace_back([&] {
+      for (int n; (n = next.fetch_add(1)) <= to;) {
+        LmJob j;
+        j.setNumber(n);
+        j.setQueueKey(n);
+        j.setScheddHost("node2");
+        j.executables().insert(string("/bin/true"));
+        JobStep* s = new JobStep();
+        s->setId(string("node2.") + string(n) + ".0");
+        j.stepList().addStep(s);
+        s->setJob(&j);
+        q.store(j, 1);
+        char name[64];
+        snprintf(name, sizeof name, "/job%06d.ickpt.0", n);
+        std::ofstream(spool + name) << "x";
+      }
+    });
   }
+  for (std::thread& t : threads) t.join();
 }
 
 }  // namespace
@@ -70,6 +81,9 @@ int main(int argc, char** argv) {
   // The log of a daemon in service: with D_FULLDEBUG each arrival also
   // reads the queue file's sizes before and after its store.
   o.debug = "D_ALWAYS";
+  // A run towards 10^5 queued jobs outlasts the clearing of stale folders
+  // in /tmp: unless VD_TEST_ROOT names another, the cluster goes in /var/tmp.
+  setenv("VD_TEST_ROOT", "/var/tmp", 0);
   vd_test::TestCluster cluster(o);
   if (!cluster.ok() || cluster.useAs(2) != "") {
     fprintf(stderr, "no cluster: %s\n", cluster.why().c_str());
