@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "schedd/schedd_commands.h"
+#include "schedd/tests/walk_senders.h"
 #include "commands/tests/command_run.h"
 #include "tests/support/test_cluster.h"
 #include "tests/support/test_users.h"
@@ -134,41 +135,20 @@ TEST_F(CommandsProcessTest, TheRuleTableRefusesEverySenderItDoesNotAdmit) {
   std::string why;
   ASSERT_NE(cm.waitLine({jsonField("dir", "in"), jsonField("code", 22)}, 20, 1, &why), "") << why;
 
-  struct Sender {
-    const char* who;
-    VdPeerProcess* p;
-    bool user, localDaemon, centralManager, clusterDaemon, inCluster;
-  };
+  using schedd_test::WalkSender;
   VdPeerProcess& user1 = peer(1, {"--user", "vdtest1"});
   VdPeerProcess& root3 = peer(3);
   VdPeerProcess& root5 = peer(5);
   VdPeerProcess& outsider = peer(6);
   VdPeerProcess& user2cm = peer(2, {"--user", "vdtest2"});
-  const Sender kSenders[] = {
+  const WalkSender kSenders[] = {
       {"vdtest1 on node1", &user1, true, false, false, false, true},
       {"root on node3", &root3, false, false, false, true, true},
       {"root on node5", &root5, false, false, false, true, true},
       {"root on node6", &outsider, false, false, false, false, false},
       {"vdtest2 on node2", &user2cm, true, false, false, false, true},
   };
-  auto admits = [](SenderRule r, const Sender& s) {
-    if (!s.inCluster) return false;
-    switch (r) {
-      case SenderRule::kCentralManager:
-        return s.centralManager;
-      case SenderRule::kLocalDaemon:
-        return s.localDaemon;
-      case SenderRule::kAnyUser:
-      case SenderRule::kUserInBody:
-        return true;
-      case SenderRule::kClusterDaemon:
-      case SenderRule::kDaemonOrAdmin:
-        return s.clusterDaemon;
-      case SenderRule::kNobody:
-        return false;
-    }
-    return false;
-  };
+  auto admits = schedd_test::walkAdmits;
 
   int rows = 0;
   const ScheddCommandRow* table = scheddCommandRows(&rows);
@@ -176,7 +156,7 @@ TEST_F(CommandsProcessTest, TheRuleTableRefusesEverySenderItDoesNotAdmit) {
   for (int i = 0; i < rows; i++) {
     const ScheddCommandRow& row = table[i];
     if (!row.run) continue;
-    for (const Sender& s : kSenders) {
+    for (const WalkSender& s : kSenders) {
       if (admits(row.rule, s)) continue;
       SCOPED_TRACE(std::string(row.name) + " from " + s.who);
       // A refused request is closed before anything is read or answered.

@@ -31,6 +31,7 @@
 #include "tests/support/test_users.h"
 #include "tests/support/vdpeer_process.h"
 #include "schedd/schedd_commands.h"
+#include "schedd/tests/walk_senders.h"
 #include "vdapi/history/history_reader.h"
 #include "vdapi/model/element.h"
 #include "vdapi/model/job.h"
@@ -944,48 +945,29 @@ TEST_F(WalkWitnessTest, RefusedRequestsNamingTheWitnessChangeNothing) {
   };
   const size_t cm0 = heard(cm), m30 = heard(m3), m40 = heard(m4);
 
-  struct Sender {
-    const char* who;
-    VdPeerProcess* p;
-    bool inCluster, centralManager, clusterDaemon;
-  };
+  using schedd_test::WalkSender;
   VdPeerProcess& user1 = peer(1, {}, {"--user", "vdtest1"});
   VdPeerProcess& root3 = peer(3, {});
   VdPeerProcess& root5 = peer(5, {});
   VdPeerProcess& outsider = peer(6, {});
   VdPeerProcess& user2cm = peer(2, {}, {"--user", "vdtest2"});
-  const Sender kSenders[] = {
-      {"vdtest1 on node1", &user1, true, false, false},  {"root on node3", &root3, true, false, true},
-      {"root on node5", &root5, true, false, true},      {"root on node6", &outsider, false, false, false},
-      {"vdtest2 on node2", &user2cm, true, false, false},
+  const WalkSender kSenders[] = {
+      {"vdtest1 on node1", &user1, true, false, false, false, true},
+      {"root on node3", &root3, false, false, false, true, true},
+      {"root on node5", &root5, false, false, false, true, true},
+      {"root on node6", &outsider, false, false, false, false, false},
+      {"vdtest2 on node2", &user2cm, true, false, false, false, true},
   };
-  // Who a row lets past its filter; a host outside the cluster never
-  // reaches one. Rows that decide in the body are left to their own tests.
-  auto refused = [](SenderRule r, const Sender& s) {
-    if (!s.inCluster) return true;
-    switch (r) {
-      case SenderRule::kCentralManager:
-        return !s.centralManager;
-      case SenderRule::kLocalDaemon:
-      case SenderRule::kNobody:
-        return true;
-      case SenderRule::kClusterDaemon:
-      case SenderRule::kDaemonOrAdmin:
-        return !s.clusterDaemon;
-      case SenderRule::kAnyUser:
-      case SenderRule::kUserInBody:
-        return false;
-    }
-    return false;
-  };
+  // Rows that decide in the body admit every user at the filter: their
+  // refusals have tests of their own.
   int rows = 0;
   const ScheddCommandRow* table = scheddCommandRows(&rows);
   int sent = 0;
   for (int i = 0; i < rows; i++) {
     const ScheddCommandRow& row = table[i];
     if (!row.run) continue;
-    for (const Sender& s : kSenders) {
-      if (!refused(row.rule, s)) continue;
+    for (const WalkSender& s : kSenders) {
+      if (schedd_test::walkAdmits(row.rule, s)) continue;
       SCOPED_TRACE(std::string(row.name) + " from " + s.who);
       EXPECT_EQ(s.p->command("send node1 9605 " + std::to_string(row.code) + " expect int str:" + witness +
                              " int:1 str:node1"),
