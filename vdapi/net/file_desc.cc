@@ -17,9 +17,22 @@
 
 #include "vdapi/log/dprintf.h"
 #include "vdapi/sync/blocking_region.h"
-#include "vdapi/sync/thread.h"
+#include "vdapi/sync/control_slice.h"
 
 namespace {
+
+// A pipe or socket (found out once per descriptor), where poll's readiness
+// means the next read or write does not wait; a file's may still wait for
+// the disk, so it is read and written with the thread control given up.
+bool streamLike(int fd, bool& known, bool& stream) {
+  if (!known) {
+    struct stat st;
+    stream = fstat(fd, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode));
+    known = true;
+  }
+  return stream;
+}
+
 
 std::atomic<int> g_default_timeout{FileDesc::kDefaultTimeout};
 
@@ -102,7 +115,7 @@ int FileDesc::waitReady(short events) {
   }
   using Clock = std::chrono::steady_clock;
   Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeout_ms_ < 0 ? 0 : timeout_ms_);
-  if (!Thread::controlSliceOver()) {
+  if (!vd::controlSliceOver()) {
     // Ready already (the usual case on a busy connection): no wait, so the
     // thread control stays for its slice. Handing it over costs another
     // thread's wake-up, and this thread would queue for it again at once.
@@ -134,20 +147,11 @@ int FileDesc::waitReady(short events) {
   }
 }
 
-bool FileDesc::streamLike() {
-  if (!kind_known_) {
-    struct stat st;
-    chunked_ = fstat(fd_, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode));
-    kind_known_ = true;
-  }
-  return chunked_;
-}
-
 ssize_t FileDesc::read(void* buf, size_t n) {
   for (;;) {
     if (waitReady(POLLIN) < 0) return -1;
     ssize_t got;
-    if (streamLike()) {
+    if (streamLike(fd_, kind_known_, chunked_)) {
       // Readable by poll: the read does not wait.
       got = ::read(fd_, buf, n);
     } else {
@@ -173,7 +177,7 @@ ssize_t FileDesc::write(const void* buf, size_t n) {
   // past any time-out for a reader that stopped; pieces of PIPE_BUF fit
   // into the room that poll reported, so they are written without giving
   // the thread control up. A file's write may wait for the disk.
-  const bool stream = streamLike();
+  const bool stream = streamLike(fd_, kind_known_, chunked_);
   const char* p = static_cast<const char*>(buf);
   size_t left = n;
   while (left > 0) {

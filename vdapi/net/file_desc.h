@@ -38,8 +38,7 @@ class FileDesc {
   // Reads at most `n` bytes. Waits for data no longer than the time-out.
   // Returns the count, 0 at end of file, -1 with errno set (ETIMEDOUT when
   // the time-out passed without data). The thread control is given up
-  // while waiting, and around a file's read; a pipe or socket that has
-  // data is read with the control kept.
+  // while waiting.
   ssize_t read(void* buf, size_t n);
 
   // Writes all `n` bytes, each wait for room bounded by the time-out.
@@ -91,9 +90,6 @@ class FileDesc {
   // Waits until the descriptor is ready for `events`; 1 ready, -1 with
   // errno set (ETIMEDOUT when the time-out passed).
   int waitReady(short events);
-  // A pipe or socket (found out once), where poll's readiness means the
-  // next read or write does not wait; a file's may wait for the disk.
-  bool streamLike();
 
   int fd_;
   int timeout_ms_;

@@ -63,12 +63,6 @@ class Thread {
   static int loseControl();
   // True when the calling thread holds the control.
   static bool holdsControl();
-  // True when the calling thread has held the control for more than a
-  // short slice (a millisecond) while others wait for it. Stream I/O that
-  // would not wait keeps the control until then, so that I/O ready at
-  // once costs no hand-over, yet a long run of it still lets the waiters
-  // in.
-  static bool controlSliceOver();
 
   // Waits until every thread started before the call has taken its body
   // up (the listeners and timers of start-up are running); starts queued at

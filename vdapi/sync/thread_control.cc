@@ -14,6 +14,7 @@
 #include <deque>
 #include <mutex>
 
+#include "vdapi/sync/control_slice.h"
 #include "vdapi/sync/thread.h"
 
 namespace {
@@ -86,7 +87,7 @@ int Thread::loseControl() {
 
 bool Thread::holdsControl() { return holds_control; }
 
-bool Thread::controlSliceOver() {
+bool vd::controlSliceOver() {
   if (!holds_control || runLock().waiting.load(std::memory_order_relaxed) == 0) return false;
   return std::chrono::steady_clock::now() - control_since > kSlice;
 }
