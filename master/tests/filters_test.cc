@@ -198,7 +198,9 @@ TEST_F(MasterFilterTest, ATimeoutNamingTheKnownCentralManagerAsksEveryCentralMan
   EXPECT_EQ(sendAs(2, vd::kCmdCMtimeout, {"str:node1"}, "", 0, 0, "node4"), "ok ");
   EXPECT_TRUE(waitUntil([&] { return node4.log().find("Sending central manager request to node1") != std::string::npos; }))
       << node4.log();
-  EXPECT_NE(node4.log().find("Sending central manager request to node2"), std::string::npos);
+  // The requests go out one after the other: node2's line may follow.
+  EXPECT_TRUE(waitUntil([&] { return node4.log().find("Sending central manager request to node2") != std::string::npos; }))
+      << node4.log();
   EXPECT_TRUE(waitUntil([&] {
     size_t n = 0;
     std::string log = node4.log();
