@@ -82,8 +82,9 @@ int main(int argc, char** argv) {
   // reads the queue file's sizes before and after its store.
   o.debug = "D_ALWAYS";
   // A run towards 10^5 queued jobs outlasts the clearing of stale folders
-  // in /tmp: unless VD_TEST_ROOT names another, the cluster goes in /var/tmp.
-  setenv("VD_TEST_ROOT", "/var/tmp", 0);
+  // in /tmp: the cluster goes under VD_BENCH_DIR, default /var/tmp.
+  const char* parent = getenv("VD_BENCH_DIR");
+  setenv("VD_TEST_ROOT", parent ? parent : "/var/tmp", 1);
   vd_test::TestCluster cluster(o);
   if (!cluster.ok() || cluster.useAs(2) != "") {
     fprintf(stderr, "no cluster: %s\n", cluster.why().c_str());
