@@ -48,7 +48,17 @@ int ProcessLimit::set(const string& stepId, const char* program, string& error) 
   l.rlim_max = hard_ < 0 ? RLIM64_INFINITY : static_cast<rlim64_t>(hard_);
   l.rlim_cur = soft_ < 0 ? RLIM64_INFINITY : static_cast<rlim64_t>(soft_);
   if (l.rlim_cur > l.rlim_max) l.rlim_cur = l.rlim_max;
-  if (vd_linux_setrlimit64(kProcessLimits[index].resource, &l) != 0) {
+  int rc = vd_linux_setrlimit64(kProcessLimits[index].resource, &l);
+  struct rlimit64 now;
+  if (rc != 0 && errno == EPERM && hard_ < 0 && vd_linux_getrlimit64(kProcessLimits[index].resource, &now) == 0) {
+    // A step that sets no hard value asks for no limit of its own, not for
+    // more than this process may have: where the hard value cannot be
+    // raised (no CAP_SYS_RESOURCE), the one in place stays.
+    l.rlim_max = now.rlim_max;
+    if (l.rlim_cur > l.rlim_max) l.rlim_cur = l.rlim_max;
+    rc = vd_linux_setrlimit64(kProcessLimits[index].resource, &l);
+  }
+  if (rc != 0) {
     int err = errno;
     error += string::format("%s: %s: setrlimit64(%s) failed, errno=%d [%s].\n", program ? program : "",
                             stepId.c_str(), name_.c_str(), err, strerror(err));

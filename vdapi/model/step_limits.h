@@ -40,7 +40,9 @@ class ProcessLimit {
   void setName(const string& name) { name_ = name; }
   // Applies the limit to the calling process (vd_linux_setrlimit64 on
   // the resource of the index this limit's name belongs to; -1 is
-  // unlimited, a soft value above the hard one is lowered to it). 0; else
+  // unlimited, a soft value above the hard one is lowered to it). An
+  // unlimited hard value the process may not raise to keeps the hard value
+  // in place, and the soft value is lowered to that. 0; else
   // -1 with a text naming the step, the program and the reason appended
   // to `error`.
   int set(const string& stepId, const char* program, string& error) const;
