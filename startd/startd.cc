@@ -215,16 +215,25 @@ void Startd::startThreads() {
     return;
   }
   vd::DaemonLogPrinter::setRotationHook(&Startd::onLogRotated);
-  timer_ = std::make_unique<StartdTimer>(*this);
-  timer_->update_interval(1000);
+  {
+    // A signal may have stopped the daemon while it started: then no poll
+    // and no update may follow its 171.
+    std::lock_guard<std::mutex> g(timer_mu_);
+    if (stopping_) return;
+    timer_ = std::make_unique<StartdTimer>(*this);
+    timer_->update_interval(1000);
+    timer_->wakeup();
+  }
   dprintfx(D_ALWAYS, "%s: serving on port %d and at %s.\n", myName(), stream_port_, unix_path_.c_str());
-  timer_->wakeup();
 }
 
 void Startd::stop(const char* signal) {
   if (stopping_.exchange(true)) return;
   dprintfx(D_ALWAYS, "%s: %s; the machine daemon ends, its starters go on.\n", myName(), signal);
-  if (timer_) timer_->update_interval(0);
+  {
+    std::lock_guard<std::mutex> g(timer_mu_);
+    if (timer_) timer_->update_interval(0);
+  }
   steps_.setStopping();
   // 171 directly, bounded: a queued one would not outlive the process.
   string cm = vd::currentCentralManager();

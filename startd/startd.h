@@ -90,6 +90,7 @@ class Startd : public VdNetProcess {
   std::unique_ptr<InetListenInfo> tcp_;
   std::unique_ptr<UnixListenInfo> unix_;
   std::unique_ptr<UnixListenInfo> dgram_;
+  std::mutex timer_mu_;  // the timer's creation against a stop
   std::unique_ptr<StartdTimer> timer_;
   std::atomic<bool> update_requested_{true};
   std::atomic<bool> stopping_{false};

@@ -92,12 +92,20 @@ int drive(NetProcess* np, VdStream& s, const vd::TransactionHeader& h, const vd:
 }  // namespace
 
 int NetProcess::startListener(ListenInfo& info, bool unix_socket, bool dgram) {
-  ListenerArg* arg = new ListenerArg{this, &info, unix_socket};
   {
     std::lock_guard<std::mutex> g(conn_lock_);
+    // A shutdown that began first (a signal while the daemon still starts)
+    // has already stopped the listeners it found: this one is not started,
+    // or it would listen on and main would wait for it forever.
+    if (stopping_) {
+      info.requestStop();
+      info.close();
+      return 0;
+    }
     listeners_.push_back(&info);
     threads_++;
   }
+  ListenerArg* arg = new ListenerArg{this, &info, unix_socket};
   int r = Thread::start(Thread::default_attrs, dgram ? dgramBody : listenerBody, arg, 0, "listener");
   if (r < 0 && r != Thread::kQueued) {
     delete arg;

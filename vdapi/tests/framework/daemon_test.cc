@@ -115,6 +115,8 @@ class TestDaemon : public VdNetProcess {
     table_.set(94, "Marker", CommandDriver<Marker>::run);
   }
   void startThreads() override {
+    // As a signal taken while the daemon still starts would.
+    if (stop_before_listening_) shutdown(0);
     info_ = new UnixListenInfo(path_.c_str(), 0666);
     started_ = enableUnixConnection(*info_);
     if (started_ == 0 && !dgram_path_.empty()) {
@@ -142,6 +144,7 @@ class TestDaemon : public VdNetProcess {
   InetListenInfo* inet_ = nullptr;
   InetListenInfo* udp_ = nullptr;
   bool tcp_ = false;
+  bool stop_before_listening_ = false;
   std::string dgram_path_;
   UnixListenInfo* dgram_ = nullptr;
 };
@@ -292,6 +295,25 @@ TEST(Daemon, StopsAtStartUpWhenItsNameHasNoAddress) {
   EXPECT_NE(line.find("HOSTS_FILE " + hosts), std::string::npos) << line;
   EXPECT_NE(line.find("the system's resolver"), std::string::npos) << line;
   EXPECT_EQ(occurrences(log, "testdaemon:"), 1u) << log;
+}
+
+// A shutdown that comes while the daemon still opens its listeners (its
+// signal thread runs from before): main returns, and nothing listens.
+TEST(Daemon, AShutdownDuringStartUpStopsTheListenersOpenedAfterIt) {
+  vd::blockAsyncSignals();
+  vd_test::TempDir dir;
+  writeConfig(dir, "COMM = " + dir.path() + "\nSTREAM_TIMEOUT = 2\n");
+  TestDaemon d(dir.file(".vandl_schedd_sun"));
+  d.stop_before_listening_ = true;
+  d.dgram_path_ = dir.file(".test_dgram");
+  d.tcp_ = true;
+  int rc = vd_test::runDaemon(d, [&](vd_test::DaemonRun& run) {
+    run.letItStop();
+    EXPECT_TRUE(waitReady(d)) << "startThreads did not run";
+  });
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(d.started_, 0);
+  EXPECT_EQ(connectUnix(d.path_), -1) << "a listener outlived the daemon";
 }
 
 int g_failed_run_rc = 0;
