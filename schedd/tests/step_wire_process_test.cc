@@ -168,8 +168,13 @@ class StepWireTest : public vd_test::TestUsersTest {
   // the central manager hears it. False when the start was refused.
   bool runOn(VdPeerProcess& cm, const std::string& file, int number, const std::string& on, int when,
              const std::vector<VdPeerProcess*>& machines) {
+    std::vector<size_t> starts;
+    for (VdPeerProcess* p : machines) starts.push_back(count(*p, 3));
     if (jobStart(cm, file, number, on, when) != 1) return false;
     std::string id = stepId(number);
+    // A machine daemon reports a step only once its JobStart is answered;
+    // one killed before would leave the queue daemon a failed start.
+    for (size_t i = 0; i < machines.size(); ++i) in(*machines[i], 3, static_cast<int>(starts[i]) + 1);
     for (VdPeerProcess* p : machines) EXPECT_EQ(status(*p, id, when, 2), 1);
     for (VdPeerProcess* p : machines) EXPECT_EQ(status(*p, id, when, 4), 1);
     in(cm, 9);
@@ -431,6 +436,7 @@ TEST_F(StepWireTest, AfterAKillTheDaemonVerifiesEveryDispatchedStep) {
   auto machine = [&](int i) -> VdPeerProcess& { return i < 4 ? m3 : m4; };
   for (int i = 0; i < 8; i++) {
     ASSERT_EQ(jobStart(cm, "serial.cmd", jobs[i], i < 4 ? "node3:0" : "node4:0", kT + i), 1);
+    EXPECT_NE(machine(i).waitLine({jsonField("dir", "in"), codeField(3), stepId(jobs[i])}, 30), "") << jobs[i];
     int point = i % 4;
     if (point >= 1) {
       EXPECT_EQ(status(machine(i), stepId(jobs[i]), kT + i, 2), 1);
@@ -1079,6 +1085,7 @@ TEST_F(HistoryWireTest, AKillRightAfterTheAcknowledgedEndLosesNothing) {
   std::string id = stepId(n), job = "node1." + std::to_string(n);
   const int kT = 1700013000;
   ASSERT_EQ(jobStart(cm, "serial.cmd", n, "node3:0", kT), 1);
+  in(m3, 3);
   EXPECT_EQ(status(m3, id, kT, 2), 1);
   EXPECT_EQ(status(m3, id, kT, 4), 1);
   ASSERT_EQ(status(m3, id, kT, 11, 256), 1);
