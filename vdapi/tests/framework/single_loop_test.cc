@@ -43,6 +43,8 @@ class Hello : public InboundTransAction {
     stream_->encode();
     int v = 1;
     if (!xdr_int(stream_->xdrs(), &v) || !stream_->endofrecord(1)) status_ = 0;
+    // The request may be the last of the four events to come.
+    maybeDone();
   }
 };
 

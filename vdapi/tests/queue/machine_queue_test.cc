@@ -2,6 +2,7 @@
 // the retry rule, reInit 2, order across failures and restarts, settling
 // at destruction and cancel, the block, the synchronous form.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <mutex>
@@ -39,7 +40,10 @@ class AckingPeer : public ScriptedPeer {
       if (!r.readInt(id)) return;
       if (dropFirstOf == id) {
         dropFirstOf = -1;
-        return;  // no answer: the sender's attempt fails
+        // The answer is lost with the connection: the sender's attempt
+        // fails at once, whatever its time limit.
+        ::shutdown(r.stream.get_fd(), SHUT_RDWR);
+        return;
       }
       {
         std::lock_guard<std::mutex> g(m);
@@ -223,9 +227,16 @@ TEST_F(MachineQueueTest, ReInitTwoMovesToAnotherQueue) {
   EXPECT_EQ(c.destroyed, 1);
 }
 
+// A time limit no answer reaches on a loaded machine: an answer that came
+// late would be a failed attempt, and its transaction acknowledged twice.
+class MachineQueueOrderTest : public MachineQueueTest {
+ protected:
+  std::string extraConfig() override { return "STREAM_TIMEOUT = 120\nCONNECT_TIMEOUT = 120\n"; }
+};
+
 // Reports keep their order through a lost answer and a restart of the
 // peer: nothing is acknowledged out of turn.
-TEST_F(MachineQueueTest, OrderHoldsAcrossFailureAndRestart) {
+TEST_F(MachineQueueOrderTest, OrderHoldsAcrossFailureAndRestart) {
   AckingPeer peer;
   peer.dropFirstOf = 2;
   ASSERT_EQ(peer.start(), "");
