@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs every Debian package that building, running and testing Vandrel needs.
-# Safe to run again: apt-get skips what is already there.
+# Safe to run again: when every package is there it asks apt-get nothing.
 set -euo pipefail
 
 packages=(
@@ -13,6 +13,16 @@ packages=(
   xvfb xdotool x11-utils
   libc-bin locales passwd procps iproute2
 )
+
+# Everything in place already: nothing to fetch, so no network is needed.
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q '^install ok installed$' || missing+=("$p")
+done
+if [ ${#missing[@]} -eq 0 ]; then
+  echo "install-deps.sh: every package is installed."
+  exit 0
+fi
 
 if [ "$(id -u)" -ne 0 ]; then
   SUDO=sudo
