@@ -6,8 +6,11 @@
 
 #include <cstdlib>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 #include "common/simple_vector.h"
+#include "vdapi/base/recent_answers.h"
 #include "vdapi/base/users.h"
 #include "vdapi/config/admin_users.h"
 #include "vdapi/config/cluster_hosts.h"
@@ -124,26 +127,40 @@ void vd::completePeerIdentity(PeerIdentity* peer, uid_t uid, gid_t gid, const ch
   peer->gid = gid;
   peer->user = "";
   peer->groups.clear();
-  struct passwd pw;
-  char* buffer = nullptr;
-  if (getpwuid_vd(uid, &pw, &buffer, 0) == 0) {
-    peer->user = pw.pw_name;
-    // The user's groups as this host knows them, the proved gid first.
-    int n = 32;
-    std::vector<gid_t> list(n);
-    while (getgrouplist(pw.pw_name, gid, list.data(), &n) < 0 && n > static_cast<int>(list.size())) {
-      list.resize(n);
-    }
-    if (n > static_cast<int>(list.size())) n = static_cast<int>(list.size());
-    list.resize(n);
-    peer->groups.push_back(gid);
-    for (gid_t g : list) {
-      if (g != gid) peer->groups.push_back(g);
-    }
+  // A daemon completes the same few peers (its own daemons, as root)
+  // for every connection: the user database is asked once a second.
+  struct Found {
+    string user;
+    std::vector<gid_t> groups;
+  };
+  thread_local vd::RecentAnswers<std::pair<uid_t, gid_t>, Found> recent{std::chrono::seconds(1)};
+  Found found;
+  if (recent.find({uid, gid}, &found)) {
+    peer->user = found.user;
+    peer->groups = found.groups;
   } else {
-    peer->groups.push_back(gid);
+    struct passwd pw;
+    char* buffer = nullptr;
+    if (getpwuid_vd(uid, &pw, &buffer, 0) == 0) {
+      peer->user = pw.pw_name;
+      // The user's groups as this host knows them, the proved gid first.
+      int n = 32;
+      std::vector<gid_t> list(n);
+      while (getgrouplist(pw.pw_name, gid, list.data(), &n) < 0 && n > static_cast<int>(list.size())) {
+        list.resize(n);
+      }
+      if (n > static_cast<int>(list.size())) n = static_cast<int>(list.size());
+      list.resize(n);
+      peer->groups.push_back(gid);
+      for (gid_t g : list) {
+        if (g != gid) peer->groups.push_back(g);
+      }
+      recent.keep({uid, gid}, Found{peer->user, peer->groups});
+    } else {
+      peer->groups.push_back(gid);
+    }
+    free(buffer);
   }
-  free(buffer);
   peer->host = canonicalHostName(host ? host : "");
   peer->local = isThisHost(peer->host.c_str());
   peer->in_cluster = inClusterList(peer->host.c_str());

@@ -96,7 +96,9 @@ string currentCentralManager();
 // Fills the uid-derived parts of *peer (user, groups) from the local user
 // database, and in_cluster/local/machine/remote_cluster from `host` (which becomes
 // peer->host in canonical form). Used by every authentication path; may
-// block on the user database and the resolver; takes "MachineSync".
+// block on the user database and the resolver; takes "MachineSync". A
+// thread is given its own user and groups of the last second again for
+// the same uid and gid.
 void completePeerIdentity(PeerIdentity* peer, uid_t uid, gid_t gid, const char* host);
 
 }  // namespace vd

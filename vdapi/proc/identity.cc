@@ -8,7 +8,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
+#include "vdapi/base/recent_answers.h"
 #include "vdapi/base/users.h"
 
 namespace {
@@ -44,6 +46,19 @@ int fillFrom(const struct passwd& pw, vd::PreparedCred* out) {
   return 0;
 }
 
+// A lookup passes through every name service (with a user database
+// service configured the group list alone costs a fraction of a
+// millisecond), and a daemon that switches identities asks for the same
+// few users again and again within moments: each thread gets its answers
+// of the last second again.
+struct UserKey {
+  bool byName = false;
+  std::string name;
+  uid_t uid = 0;
+  bool operator==(const UserKey& o) const { return byName == o.byName && name == o.name && uid == o.uid; }
+};
+thread_local vd::RecentAnswers<UserKey, vd::PreparedCred> t_recent{std::chrono::seconds(1)};
+
 int rawSetgroups(const std::vector<gid_t>& groups) {
   return static_cast<int>(syscall(SYS_setgroups, groups.size(), groups.empty() ? nullptr : groups.data()));
 }
@@ -58,12 +73,15 @@ int prepareCred(const char* name, PreparedCred* out) {
     return -1;
   }
   *out = PreparedCred();
+  UserKey key{true, name, 0};
+  if (t_recent.find(key, out)) return 0;
   char* buf = nullptr;
   struct passwd pw;
   int rc = getpwnam_vd(name, &pw, &buf, 0);
   if (rc == 0) rc = fillFrom(pw, out);
   int err = errno;
   free(buf);
+  if (rc == 0) t_recent.keep(key, *out);
   errno = err;
   return rc;
 }
@@ -74,12 +92,15 @@ int prepareCred(uid_t uid, PreparedCred* out) {
     return -1;
   }
   *out = PreparedCred();
+  UserKey key{false, std::string(), uid};
+  if (t_recent.find(key, out)) return 0;
   char* buf = nullptr;
   struct passwd pw;
   int rc = getpwuid_vd(uid, &pw, &buf, 0);
   if (rc == 0) rc = fillFrom(pw, out);
   int err = errno;
   free(buf);
+  if (rc == 0) t_recent.keep(key, *out);
   errno = err;
   return rc;
 }

@@ -32,7 +32,9 @@ struct PreparedCred {
 // Fills `out` for the user `name` from the user database (the primary
 // group and every group that names the user). 0 on success; -1 with errno
 // set otherwise: 0 when no such user exists, else the lookup's reason.
-// Any thread; not between fork and exec.
+// A thread is given its own answer of the last second again (its last
+// four users), so a change to the user database reaches it within a
+// second. Any thread; not between fork and exec.
 int prepareCred(const char* name, PreparedCred* out);
 // The same for a user id.
 int prepareCred(uid_t uid, PreparedCred* out);
