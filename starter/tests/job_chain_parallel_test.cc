@@ -195,4 +195,39 @@ TEST_F(JobChainParallelTest, PassedDescriptorsAreAnsweredByTheStepsState) {
   EXPECT_EQ(vd_test::TestCluster::read(log).find("command = echo never"), std::string::npos);
 }
 
+// A hard limit ends a parallel step 13 with SIGTERM, the parallel steps'
+// hard-limit signal; a second limit once the step has ended only logs.
+TEST_F(JobChainParallelTest, AHardLimitEndsTheStepWithSigtermAndALaterOneOnlyLogs) {
+  ASSERT_EQ(startStartd(programFolder()), "");
+  program("#!/bin/sh\ncd " + seen_ + "\necho $PPID > starter\n" +
+          "trap 'echo TERM > term; i=0; while [ ! -e second ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); done; "
+          "exit 0' TERM\n"
+          "i=0\nwhile [ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); done\nexit 1\n");
+  number_ = 1002;
+  const std::string id = stepIdOf(number_);
+  ASSERT_EQ(jobStart(parallelJob(number_)), 1);
+  ASSERT_EQ(waitFor([&] {
+              std::vector<int> s = states(id);
+              return std::find(s.begin(), s.end(), 2) != s.end();
+            }),
+            "");
+  EXPECT_EQ(order(vd::kCmdInitiateExecutable, id), 1);
+  ASSERT_EQ(vd_test::TestCluster::waitForText(seen_ + "/starter", "\n", 30), "");
+  pid_t starter = atoi(vd_test::TestCluster::read(seen_ + "/starter").c_str());
+  ASSERT_GT(starter, 1);
+  ASSERT_EQ(jobLimit(starter, 0, 11, 10, 20), "");
+  ASSERT_EQ(vd_test::TestCluster::waitForText(seen_ + "/term", "TERM", 30), "");
+  ASSERT_EQ(jobLimit(starter, 0, 11, 10, 20), "");
+  EXPECT_EQ(vd_test::TestCluster::waitForText(starterLog(starter),
+                                              "hard job cpu limit has been exceeded but is being ignored because step "
+                                              "is already in a terminated state",
+                                              20),
+            "");
+  std::ofstream(seen_ + "/second") << "sent\n";
+  Report r = finalReport(id);
+  EXPECT_EQ(r.state, 13) << r.message;
+  EXPECT_NE(r.message.find("Hard job cpu limit exceeded. Soft limit 10, Hard limit 20"), std::string::npos)
+      << r.message;
+}
+
 }  // namespace
