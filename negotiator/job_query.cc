@@ -94,31 +94,38 @@ bool listed(const std::vector<std::string>& list, const std::string& text) {
 // selection) limits the attributes, keys travelling anyway.
 class AnswerScope : public vd::RouteScope {
  public:
-  AnswerScope(int version, const std::unordered_set<const Element*>* steps, const Vector<int>* wanted)
+  AnswerScope(int version, const std::vector<const Element*>* steps, const Vector<int>* wanted)
       : version_(version), steps_(steps), wanted_(wanted), now_(static_cast<long long>(::time(nullptr))) {}
   int peerVersion() const override { return version_; }
   int enableRoute(Element* child) override {
     if (child == nullptr || child->sub_type() != kTypeStep) return 1;
-    return steps_ != nullptr && steps_->count(child) != 0 ? 1 : 0;
+    return steps_ != nullptr && std::binary_search(steps_->begin(), steps_->end(), child) ? 1 : 0;
   }
   const Vector<int>* specificationVector() const override { return wanted_; }
   Element* shownValue(Context& self, VD_Specification spec) override {
     if (spec != VD_StepState && spec != VD_StepFlags && spec != VD_StepQSysprio) return nullptr;
     auto* step = dynamic_cast<JobStep*>(&self);
     if (step == nullptr) return nullptr;
-    const StepEntry* e = model().jobs.find(step->id().c_str());
+    // The three values of one step are asked one after the other.
+    if (step != lastStep_) {
+      lastStep_ = step;
+      lastEntry_ = model().jobs.find(step->id().c_str());
+    }
+    const StepEntry* e = lastEntry_;
     if (e == nullptr || e->step != step) return nullptr;
     if (spec == VD_StepState) return Element::allocate_int(shownState(*e, now_));
     if (spec == VD_StepFlags) return Element::allocate_int(static_cast<int>(shownFlags(*e)));
     return Element::allocate_int(e->q_sysprio);
   }
-  void setSteps(const std::unordered_set<const Element*>* steps) { steps_ = steps; }
+  void setSteps(const std::vector<const Element*>* steps) { steps_ = steps; }
 
  private:
   int version_;
-  const std::unordered_set<const Element*>* steps_;
+  const std::vector<const Element*>* steps_;
   const Vector<int>* wanted_;
   long long now_;
+  const JobStep* lastStep_ = nullptr;
+  const StepEntry* lastEntry_ = nullptr;
 };
 
 class JobQuery : public CmInbound {
@@ -201,9 +208,11 @@ std::vector<SelectedJob> selectJobs(JobTable& table, const JobSelection& sel) {
         if ((sel.flags & kReservations) != 0 &&
             (st->reservationId().empty() || !listedId(sel.reservations, st->reservationId().c_str(), 2)))
           continue;
-        s.steps.insert(st);
+        s.steps.push_back(st);
       }
-      if (!s.steps.empty()) of_schedd.push_back(std::move(s));
+      if (s.steps.empty()) continue;
+      std::sort(s.steps.begin(), s.steps.end());
+      of_schedd.push_back(std::move(s));
     }
     std::sort(of_schedd.begin(), of_schedd.end(),
               [](const SelectedJob& a, const SelectedJob& b) { return a.job->number() < b.job->number(); });

@@ -6,7 +6,6 @@
 
 #include <memory>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 #include "common/vector.h"
@@ -30,10 +29,11 @@ struct JobSelection {
   JobSelection() = default;
 };
 
-// One job of an answer and the steps of it that go.
+// One job of an answer and the steps of it that go (sorted by address,
+// for the encoder's lookups).
 struct SelectedJob {
   Job* job = nullptr;
-  std::unordered_set<const Element*> steps;
+  std::vector<const Element*> steps;
 };
 
 // The jobs and steps `sel` selects, queue daemons in name order and each

@@ -122,6 +122,19 @@ class VdqTest : public vd_test::TestUsersTest {
       cmSeen_.add("cm " + vd_test::describeRequest(*q));
       std::lock_guard<std::mutex> hold(queueLock_);
       if (wholeJobs_) q->requestedFields().clear();
+      if (brokenAnswer_) {
+        // A job, then an object that is not one.
+        r.stream.encode();
+        r.stream.setRouteWord(kCmAnswer);
+        Element* job = queue_[0];
+        r.stream.route(job);
+        Element* machine = new VdMachine(string("node2"));
+        r.stream.route(machine);
+        vd::freeElement(machine);
+        vd::sendEndingInteger(r.stream);
+        vd::freeElement(q);
+        return;
+      }
       vd_test::answerJobs(r.stream, kCmAnswer, *q, queue_, "");
       vd::freeElement(q);
     });
@@ -213,6 +226,7 @@ class VdqTest : public vd_test::TestUsersTest {
   vd_test::TestCluster cluster_;
   vd_test::TempDir work_;
   bool wholeJobs_ = false;  // the central manager ignores the field list
+  bool brokenAnswer_ = false;  // its answer breaks off after one job
   std::unique_ptr<vd_test::ScriptedPeer> cm_;
   std::vector<std::unique_ptr<vd_test::ScriptedPeer>> schedds_;
   std::mutex queueLock_;
@@ -464,6 +478,20 @@ TEST_F(VdqTest, FailuresOfTheCentralManager) {
   EXPECT_EQ(down.out, "vdq: 3861-301 An error occurred while receiving data from the Vandl_negotiator daemon on host "
                       "node1.\n");
   EXPECT_EQ(down.status, 1);
+}
+
+// An answer that breaks off after a job lists nothing of it: the standard
+// rows, made as the jobs are read, are dropped with their headers, as the
+// long listing drops the whole answer.
+TEST_F(VdqTest, AnAnswerThatBreaksOffListsNothing) {
+  brokenAnswer_ = true;
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{{}, {"-l"}}) {
+    CommandResult r = run(args);
+    EXPECT_EQ(r.out, "vdq: 3861-301 An error occurred while receiving data from the Vandl_negotiator daemon on host "
+                     "node1.\n")
+        << args.size();
+    EXPECT_EQ(r.status, 1);
+  }
 }
 
 TEST_F(VdqTest, AnEmptyAnswerHasNothingToReport) {

@@ -250,7 +250,7 @@ void setFlags(VDQ_STEP* s, Step* step) {
   s->negotiator_flags = neg;
 }
 
-std::unique_ptr<VDQ_STEP> Create_VDQ_STEP(JobStep* step, VDQ_JOB* job) {
+std::unique_ptr<VDQ_STEP> Create_VDQ_STEP(JobStep* step, VDQ_JOB* job, RecordDetail detail) {
   if (step == nullptr) return nullptr;
   auto s = std::make_unique<VDQ_STEP>();
   s->job_number = job->job_number;
@@ -275,6 +275,21 @@ std::unique_ptr<VDQ_STEP> Create_VDQ_STEP(JobStep* step, VDQ_JOB* job) {
   StepMachineList::Link* cursor = nullptr;
   for (VdMachine* m = step->getFirstMachine(cursor); m != nullptr; m = step->getNextMachine(cursor)) {
     s->machines.push_back(Create_VDQ_MACH(text(m->name()), nullptr, nullptr));
+  }
+  if (detail == RecordDetail::kRows) {
+    // What the rows and the flag rules read.
+    s->node_usage = step->sharing();
+    s->usage = Create_VDQ_USAGE(step);
+    s->preempt_wait_count = step->preemptWaitList().size();
+    StepVars& v = step->stepVars();
+    s->checkpoint = v.checkpoint();
+    s->job_class = text(v.jobClass());
+    s->restart = (v.flags() & VARS_RESTART) ? 1 : 0;
+    setFlags(s.get(), step);
+    s->job = job;
+    s->source_step = step;
+    s->preempt_reason = text(step->preemptReason());
+    return s;
   }
   s->dependency = text(step->dependency());
   s->task_geometry = text(step->taskGeometry());
@@ -377,7 +392,7 @@ void Update_VDQ_STEP(VDQ_STEP* step) {
   step->user_space_windows = windows;
 }
 
-VDQ_JOB* Create_VDQ_JOB(Job* job) {
+VDQ_JOB* Create_VDQ_JOB(Job* job, RecordDetail detail) {
   if (job == nullptr) return nullptr;
   auto* j = new VDQ_JOB();
   j->source_job = job;
@@ -388,7 +403,7 @@ VDQ_JOB* Create_VDQ_JOB(Job* job) {
   j->job_queue_key = job->queueKey();
   j->queue_date = job->queueTime();
   j->completion_date = job->completionDate();
-  if (job->clusterInfo() != nullptr) {
+  if (job->clusterInfo() != nullptr && detail == RecordDetail::kWhole) {
     j->scheduling_cluster = text(job->schedulingCluster());
     j->submitting_cluster = text(job->submittingCluster());
     j->sending_cluster = text(job->sendingCluster());
@@ -404,7 +419,7 @@ VDQ_JOB* Create_VDQ_JOB(Job* job) {
   UiLink<JobStep>* cursor = nullptr;
   int index = 0;
   for (JobStep* step = job->firstStep(cursor); step != nullptr; step = job->nextStep(cursor), ++index) {
-    std::unique_ptr<VDQ_STEP> rec = Create_VDQ_STEP(step, j);
+    std::unique_ptr<VDQ_STEP> rec = Create_VDQ_STEP(step, j, detail);
     if (rec == nullptr) {
       if (Cmd_Debug) {
         dprintfx(D_ALWAYS | D_NOHEADER, "Warning: Cannot process step number %d of Job %s\n", index,

@@ -207,8 +207,14 @@ struct VDQ_STEP {
   std::string preempt_reason;
 };
 
+// How much of a job a record tree copies: everything, or only what the
+// standard, extended and Sky Loom rows read (ids, state and flags, owner,
+// queue date, class, priorities, machines, usage, the preemption reason),
+// the other texts and child lists left empty.
+enum class RecordDetail { kWhole, kRows };
+
 // The record tree of `job`; null for a null job. Free_VDQ_JOB releases it.
-VDQ_JOB* Create_VDQ_JOB(Job* job);
+VDQ_JOB* Create_VDQ_JOB(Job* job, RecordDetail detail = RecordDetail::kWhole);
 void Free_VDQ_JOB(VDQ_JOB* job);
 // Counts the adapters of the step's instances that hold a window.
 void Update_VDQ_STEP(VDQ_STEP* step);

@@ -8,10 +8,15 @@ std::string rowf(const char* format, ...) {
   va_start(args, format);
   va_list again;
   va_copy(again, args);
-  int n = vsnprintf(nullptr, 0, format, args);
+  // Most rows fit a line's buffer: one formatting pass; a longer one is
+  // formatted again into its full length.
+  char line[256];
+  int n = vsnprintf(line, sizeof line, format, args);
   va_end(args);
   std::string out;
-  if (n > 0) {
+  if (n > 0 && static_cast<size_t>(n) < sizeof line) {
+    out.assign(line, static_cast<size_t>(n));
+  } else if (n > 0) {
     out.resize(static_cast<size_t>(n) + 1);
     vsnprintf(&out[0], out.size(), format, again);
     out.resize(static_cast<size_t>(n));

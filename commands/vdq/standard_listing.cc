@@ -21,6 +21,7 @@
 #include "vdapi/base/hosts.h"
 #include "vdapi/client/query_kinds.h"
 #include "vdapi/log/dprintf.h"
+#include "vdapi/log/printer_obj.h"
 #include "vdapi/model/job.h"
 #include "vdapi/model/sky_loom.h"
 #include "vdapi/model/step.h"
@@ -135,10 +136,11 @@ void DisplayStepStandard(int kind, VDQ_STEP* step, int query_source) {
 }
 
 void DisplayQueryStatusLines() {
-  std::vector<VDQ_STATUS_LINE> rows = query_status_lines;
   // Rows equal in key and priority keep the order of the answer.
-  std::stable_sort(rows.begin(), rows.end(), Comp_QS_Lines);
-  for (const VDQ_STATUS_LINE& r : rows) dprintfx(0x83, 15, 6, "%1$s\n", r.line.c_str());
+  std::stable_sort(query_status_lines.begin(), query_status_lines.end(), Comp_QS_Lines);
+  vd::FlushBatch batch;
+  for (const VDQ_STATUS_LINE& r : query_status_lines) dprintfx(0x83, 15, 6, "%1$s\n", r.line.c_str());
+  query_status_lines.clear();
 }
 
 namespace {
@@ -161,96 +163,127 @@ void PrintStepSummary(int total, int waiting, int pending, int running, int held
   printSummary(total, waiting, pending, running, held, preempted);
 }
 
-void DisplayJobInfo(VdQueryJobs* query, Job* first, int count, const int* formats, int format_count, int display_type,
-                    int query_source) {
-  int total = 0, waiting = 0, pending = 0, running = 0, held = 0, preempted = 0;
-  Job* job = first;
-  for (int i = 0; i < count && job != nullptr; ++i, job = query ? static_cast<Job*>(query->nextObj()) : nullptr) {
-    if (display_type == kDisplayCommandFile) {
-      ++TotalJobSteps_vdqx;
-      DisplayUsersJCF(job);
+StepDisplay::StepDisplay(const int* formats, int format_count, int display_type, int query_source)
+    : formats_(formats),
+      format_count_(format_count),
+      display_type_(display_type),
+      query_source_(query_source),
+      sorted_(display_type == kDisplayStandard && query_source != kSourceQueueDaemons) {}
+
+void StepDisplay::show(Job* job) {
+  if (job == nullptr) return;
+  if (display_type_ == kDisplayCommandFile) {
+    ++TotalJobSteps_vdqx;
+    DisplayUsersJCF(job);
+    return;
+  }
+  VDQ_JOB* rec =
+      Create_VDQ_JOB(job, display_type_ == kDisplayStandard ? RecordDetail::kRows : RecordDetail::kWhole);
+  if (rec == nullptr) return;
+  for (auto& stepRec : rec->steps) {
+    VDQ_STEP* step = stepRec.get();
+    if (step == nullptr) break;
+    if (first_trip) {
+      first_trip = 0;
+      if (display_type_ == kDisplayLong) {
+        if (getpwuid(getuid()) == nullptr) {
+          dprintfx(0x83, 2, 77, "%1$s: 3861-122 Unable to get passwd entry for uid \"%2$d\"\n", MyName,
+                   static_cast<int>(getuid()));
+          exit(1);
+        }
+      } else if (display_type_ == kDisplayCustom) {
+        Display_F_Format(1, step, formats_, format_count_);
+        Display_F_Format(2, step, formats_, format_count_);
+      } else if (sorted_) {
+        // Sorted rows wait for the whole answer, and so do their headers.
+        header_due_ = true;
+      } else if (display_type_ != kDisplayRaw) {
+        DisplayStepStandard(1, step, query_source_);
+        DisplayStepStandard(2, step, query_source_);
+      }
+    }
+    int state = step->state;
+    if (state > 22 || state < 0) {
+      if (Cmd_Debug) {
+        dprintfx(D_ALWAYS | D_NOHEADER, "Status of job step %s.%d.%d can not be determined. Status = %d\n",
+                 step->host.c_str(), step->job_number, step->step_number, state);
+      }
       continue;
     }
-    VDQ_JOB* rec = Create_VDQ_JOB(job);
-    if (rec == nullptr) continue;
-    for (auto& stepRec : rec->steps) {
-      VDQ_STEP* step = stepRec.get();
-      if (step == nullptr) break;
-      if (first_trip) {
-        first_trip = 0;
-        if (display_type == kDisplayLong) {
-          if (getpwuid(getuid()) == nullptr) {
-            dprintfx(0x83, 2, 77, "%1$s: 3861-122 Unable to get passwd entry for uid \"%2$d\"\n", MyName,
-                     static_cast<int>(getuid()));
-            exit(1);
-          }
-        } else if (display_type == kDisplayCustom) {
-          Display_F_Format(1, step, formats, format_count);
-          Display_F_Format(2, step, formats, format_count);
-        } else if (display_type != kDisplayRaw) {
-          DisplayStepStandard(1, step, query_source);
-          DisplayStepStandard(2, step, query_source);
+    switch (state) {
+      case 0:
+      case 15:
+        ++total_;
+        if (step->flags & (kVdqUserHold | kVdqSystemHold)) {
+          ++held_;
+        } else {
+          ++waiting_;
         }
-      }
-      int state = step->state;
-      if (state > 22 || state < 0) {
-        if (Cmd_Debug) {
-          dprintfx(D_ALWAYS | D_NOHEADER, "Status of job step %s.%d.%d can not be determined. Status = %d\n",
-                   step->host.c_str(), step->job_number, step->step_number, state);
-        }
-        continue;
-      }
-      switch (state) {
-        case 0:
-        case 15:
-          ++total;
-          if (step->flags & (kVdqUserHold | kVdqSystemHold)) {
-            ++held;
-          } else {
-            ++waiting;
-          }
-          break;
-        case 17:
-        case 18:
-        case 19:
-          ++total, ++held;
-          break;
-        case 1:
-        case 2:
-        case 21:
-        case 22:
-          ++total, ++pending;
-          break;
-        case 3:
-          ++total, ++running;
-          break;
-        case 20:
-          ++total, ++preempted;
-          break;
-        default:
-          break;
-      }
-      if (display_type == kDisplayLong) {
-        DisplayStepLong(4, step, query_source, rec);
-      } else if (display_type == kDisplayCustom) {
-        Display_F_Format(4, step, formats, format_count);
-      } else if (display_type == kDisplayRaw) {
-        Display_R_Format(step, formats, format_count);
-      } else {
-        DisplayStepStandard(4, step, query_source);
-      }
+        break;
+      case 17:
+      case 18:
+      case 19:
+        ++total_, ++held_;
+        break;
+      case 1:
+      case 2:
+      case 21:
+      case 22:
+        ++total_, ++pending_;
+        break;
+      case 3:
+        ++total_, ++running_;
+        break;
+      case 20:
+        ++total_, ++preempted_;
+        break;
+      default:
+        break;
     }
-    Free_VDQ_JOB(rec);
+    if (display_type_ == kDisplayLong) {
+      DisplayStepLong(4, step, query_source_, rec);
+    } else if (display_type_ == kDisplayCustom) {
+      Display_F_Format(4, step, formats_, format_count_);
+    } else if (display_type_ == kDisplayRaw) {
+      Display_R_Format(step, formats_, format_count_);
+    } else {
+      DisplayStepStandard(4, step, query_source_);
+    }
+  }
+  Free_VDQ_JOB(rec);
+}
+
+void StepDisplay::finish() {
+  if (header_due_) {
+    DisplayStepStandard(1, nullptr, query_source_);
+    DisplayStepStandard(2, nullptr, query_source_);
+    header_due_ = false;
   }
   if (!query_status_lines.empty()) DisplayQueryStatusLines();
-  TotalJobSteps_vdqx += total;
-  WaitingJobSteps_vdqx += waiting;
-  PendingJobSteps_vdqx += pending;
-  RunningJobSteps_vdqx += running;
-  HeldJobSteps_vdqx += held;
-  PreemptedJobSteps_vdqx += preempted;
-  if (display_type != kDisplayRaw && query_source != kSourceQueueDaemons) {
+  TotalJobSteps_vdqx += total_;
+  WaitingJobSteps_vdqx += waiting_;
+  PendingJobSteps_vdqx += pending_;
+  RunningJobSteps_vdqx += running_;
+  HeldJobSteps_vdqx += held_;
+  PreemptedJobSteps_vdqx += preempted_;
+  if (display_type_ != kDisplayRaw && query_source_ != kSourceQueueDaemons) {
     NewLine();
-    printSummary(total, waiting, pending, running, held, preempted);
+    printSummary(total_, waiting_, pending_, running_, held_, preempted_);
   }
+}
+
+void StepDisplay::drop() {
+  header_due_ = false;
+  query_status_lines.clear();
+}
+
+void DisplayJobInfo(VdQueryJobs* query, Job* first, int count, const int* formats, int format_count, int display_type,
+                    int query_source) {
+  StepDisplay display(formats, format_count, display_type, query_source);
+  vd::FlushBatch batch;
+  Job* job = first;
+  for (int i = 0; i < count && job != nullptr; ++i, job = query ? static_cast<Job*>(query->nextObj()) : nullptr) {
+    display.show(job);
+  }
+  display.finish();
 }

@@ -99,8 +99,19 @@ bool centralManagerPass(VdQueryJobs& q, const VdqOptions& o) {
   if (o.display_type == kDisplayStandard) {
     for (int field : kStandardFields) q.addField(static_cast<VD_Specification>(field));
   }
+  const char* host = activeCM.empty() ? nullptr : activeCM.c_str();
   int count = 0, status = 0;
-  Element* first = q.getObjs(2, activeCM.empty() ? nullptr : activeCM.c_str(), &count, &status);
+  Element* first = nullptr;
+  std::unique_ptr<StepDisplay> rows;
+  if (o.display_type == kDisplayStandard) {
+    // The standard rows are made as the jobs are read, so that vdq holds
+    // one job of the answer at a time besides the rows.
+    rows = std::make_unique<StepDisplay>(o.formats, o.format_count, o.display_type, o.query_source);
+    status = q.getObjsEach(2, host, [&](Element* e) { rows->show(dynamic_cast<Job*>(e)); }, &count);
+    if (status < 0 && status != -6) rows->drop();
+  } else {
+    first = q.getObjs(2, host, &count, &status);
+  }
   if (first == nullptr && status < 0 && status != -6) {
     if (o.X && cluster_name != local_cluster_name) {
       vd_error(nullptr, 1);
@@ -118,8 +129,12 @@ bool centralManagerPass(VdQueryJobs& q, const VdqOptions& o) {
     set_rc(1);
     return false;
   }
-  if (first == nullptr || count == 0) {
+  if (count == 0) {
     noStatus();
+    return true;
+  }
+  if (rows) {
+    rows->finish();
     return true;
   }
   DisplayJobInfo(&q, dynamic_cast<Job*>(first), count, o.formats, o.format_count, o.display_type, o.query_source);

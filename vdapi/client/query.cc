@@ -82,7 +82,30 @@ int VdQuery::setRequest(int flags, char** list, int reserved1, int reserved2) {
 }
 
 Element* VdQuery::getObjs(int daemon, const char* host, int* count, int* status) {
+  int rc = fetch(daemon, host);
+  if (count != nullptr) *count = objectCount();
+  if (status != nullptr) *status = rc;
+  return nextObj();
+}
+
+int VdQuery::getObjsEach(int daemon, const char* host, const std::function<void(Element*)>& each, int* count) {
+  each_ = &each;
+  int rc = fetch(daemon, host);
+  // Kinds that read their answer whole, and another cluster's answer,
+  // are handed over now.
+  for (Element* e = nextObj(); e != nullptr; e = nextObj()) {
+    each(e);
+    ++handed_;
+  }
   freeObjs();
+  each_ = nullptr;
+  if (count != nullptr) *count = handed_;
+  return rc;
+}
+
+int VdQuery::fetch(int daemon, const char* host) {
+  freeObjs();
+  handed_ = 0;
   setError(nullptr);
   remote_texts_ = "";
   int rc;
@@ -102,10 +125,8 @@ Element* VdQuery::getObjs(int daemon, const char* host, int* count, int* status)
       rc = fetchLocal(daemon, host);
     }
   }
-  if (rc == vd::kQueryOk && objects_.empty()) rc = vd::kQueryNothing;
+  if (rc == vd::kQueryOk && objects_.empty() && handed_ == 0) rc = vd::kQueryNothing;
   if (rc != vd::kQueryOk && rc != vd::kQueryNothing) freeObjs();
-  if (count != nullptr) *count = objectCount();
-  if (status != nullptr) *status = rc;
   vd::setLastReport(nullptr);
   if (error_ != nullptr) {
     vd::setLastReport(new VdError(error_->severity(), error_->flags(), "%s", error_->text()));
@@ -114,7 +135,7 @@ Element* VdQuery::getObjs(int daemon, const char* host, int* count, int* status)
     // the user through vd_error(NULL, 1).
     vd::setLastReport(new VdError(0, D_ALWAYS | D_NOHEADER, "%s", remote_texts_.c_str()));
   }
-  return nextObj();
+  return rc;
 }
 
 int VdQuery::fetchLocal(int daemon, const char* host) {
@@ -183,9 +204,22 @@ int VdQuery::receive(VdStream& s) {
     int got = vd::receiveListElement(s, e);
     if (got == 0) return vd::kQueryOk;
     if (got < 0) return vd::kQueryNoAnswer;
-    objects_.push_back(e);
-    if (objectType() != 0 && e->sub_type() != objectType()) return vd::kQueryBadAnswer;
+    if (objectType() != 0 && e->sub_type() != objectType()) {
+      vd::freeElement(e);
+      return vd::kQueryBadAnswer;
+    }
+    take(e);
   }
+}
+
+void VdQuery::take(Element* e) {
+  if (each_ == nullptr) {
+    objects_.push_back(e);
+    return;
+  }
+  (*each_)(e);
+  ++handed_;
+  vd::freeElement(e);
 }
 
 int VdQuery::takeRemoteAnswer(ReturnData& answer) {

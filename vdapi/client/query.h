@@ -13,6 +13,7 @@
 #ifndef VDAPI_CLIENT_QUERY_H
 #define VDAPI_CLIENT_QUERY_H
 
+#include <functional>
 #include <vector>
 
 #include "vdapi/client/query_status.h"
@@ -80,6 +81,15 @@ class VdQuery {
   // when no answer came back (lastError() says why). A previous answer is
   // freed first.
   Element* getObjs(int daemon, const char* host, int* count, int* status);
+  // Fetches as getObjs does, but hands each object to `each` as soon as
+  // it is read and frees it when `each` returns, so that an answer of any
+  // length holds one object at a time; nothing is kept for nextObj. An
+  // object a check refuses (not this kind's) is not handed over. Another
+  // cluster's answer is handed over after it has been read whole. The
+  // status as getObjs's; *count (may be null) the objects handed over.
+  // When the status is not 0 or kQueryNothing, the objects handed over
+  // were the start of an answer that broke off.
+  int getObjsEach(int daemon, const char* host, const std::function<void(Element*)>& each, int* count);
   // The next object of the answer, null after the last.
   Element* nextObj();
   // Frees the answer; the request stays.
@@ -114,6 +124,11 @@ class VdQuery {
   void setError(VdError* error);
 
  private:
+  // getObjs' fetch: the status, the objects in objects() (or handed to
+  // each_ as they are read).
+  int fetch(int daemon, const char* host);
+  // Takes one object of the answer: kept, or handed to each_ and freed.
+  void take(Element* e);
   int fetchLocal(int daemon, const char* host);
   // `targetHost`: the queue daemon of that cluster to ask, "" for the
   // one its road chooses.
@@ -126,6 +141,8 @@ class VdQuery {
   string remote_texts_;  // the other cluster's texts of the last fetch
   size_t cursor_ = 0;
   VdError* error_ = nullptr;
+  const std::function<void(Element*)>* each_ = nullptr;  // during getObjsEach
+  int handed_ = 0;  // objects handed to each_
 };
 
 #endif

@@ -17,14 +17,37 @@ int PrinterToFile::open(char* path) {
   return 0;
 }
 
+namespace {
+
+thread_local int batch_depth = 0;
+thread_local FILE* held_stream = nullptr;  // written under a batch, not flushed
+
+void flushHeld() {
+  if (held_stream != nullptr) fflush(held_stream);
+  held_stream = nullptr;
+}
+
+}  // namespace
+
+vd::FlushBatch::FlushBatch() { ++batch_depth; }
+
+vd::FlushBatch::~FlushBatch() {
+  if (--batch_depth == 0) flushHeld();
+}
+
 int PrinterToFile::dprintfx(string* message) {
   int n = 0;
   {
     std::unique_lock<std::mutex> guard;
     if (lock_) guard = std::unique_lock<std::mutex>(*lock_);
     if (!disabled_ && fp_) {
+      if (held_stream != fp_) flushHeld();
       n = fprintf(fp_, "%s", message->c_str());
-      fflush(fp_);
+      if (batch_depth > 0) {
+        held_stream = fp_;
+      } else {
+        fflush(fp_);
+      }
     }
   }
   delete message;

@@ -47,6 +47,9 @@ class PrinterObj {
 // closed by the object: the caller who opened it closes it after the object
 // is gone. With a lock (third constructor argument non-zero) any thread may
 // write; without one, one thread uses the object.
+//
+// While a vd::FlushBatch lives on the writing thread, the flush waits: a
+// long run of messages to one stream then leaves in a few large writes.
 class PrinterToFile : public PrinterObj {
  public:
   // `name` may be null (no name: getName() gives ""); it is copied.
@@ -55,7 +58,8 @@ class PrinterToFile : public PrinterObj {
 
   // The stream is given at construction: nothing to do, returns 0.
   int open(char* path) override;
-  // Under the lock when there is one: fprintf(fp, "%s", text), fflush.
+  // Under the lock when there is one: fprintf(fp, "%s", text), fflush
+  // (which waits while a FlushBatch lives on this thread).
   // Returns fprintf's count (0 after disablePrint, negative on a write
   // error); the message is deleted in every case.
   int dprintfx(string* message) override;
@@ -93,6 +97,21 @@ class PrinterToStderr : public PrinterToFile {
 };
 
 namespace vd {
+
+// Holds back the flush of each message that this thread writes through a
+// PrinterToFile, for a long run of output (a listing's rows) from one
+// thread. A message to another stream first flushes the one held, so the
+// order between standard output and standard error stays as written. The
+// held stream is flushed when the outermost batch ends, so it must stay
+// open until then. Batches nest.
+class FlushBatch {
+ public:
+  FlushBatch();
+  ~FlushBatch();
+  FlushBatch(const FlushBatch&) = delete;
+  FlushBatch& operator=(const FlushBatch&) = delete;
+};
+
 
 // The quiet output of a command: a nameless PrinterToFile on "/dev/null"
 // opened for appending. All such printers share one stream, opened on the

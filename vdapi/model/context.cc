@@ -28,24 +28,30 @@ int writeAttribute(VdStream& s, VD_Specification spec, Element* value) {
 
 // The fields of `table`, its bases' first, that the stream selects; a
 // plain value the running scope shows otherwise is written as it shows it.
-int encodeTable(Context& self, const vd::FieldTable* table, VdStream& s, vd::RouteScope* scope) {
+// Only the values of the fields that travel are fetched: a listing's
+// answer sends a few dozen of a step's hundreds.
+int encodeTable(Context& self, const vd::FieldTable* table, VdStream& s, vd::RouteScope* scope,
+                const vd::RequestedFields& requested) {
   if (table == nullptr) return 1;
-  if (!encodeTable(self, table->base, s, scope)) return 0;
+  if (!encodeTable(self, table->base, s, scope, requested)) return 0;
   for (int i = 0; i < table->count; i++) {
     const vd::Field& f = table->fields[i];
+    int travels = vd::fieldTravels(f, s, scope, requested);
+    if (travels == 0) continue;
     Element* value = f.get(self);
     if (value == nullptr) continue;
+    if (travels == 2 && !scope->enableRoute(value)) {
+      value->deallocate();
+      continue;
+    }
     if (scope != nullptr && (f.marks & vd::kSubContext) == 0) {
       if (Element* shown = scope->shownValue(self, f.spec)) {
         value->deallocate();
         value = shown;
       }
     }
-    int ok = 1;
-    if (vd::encodeSelects(f, value, s)) {
-      ok = writeAttribute(s, f.spec, value);
-      if (!ok) logRouteFailure(f.spec, "virtual int Context::encode(VdStream&)");
-    }
+    int ok = writeAttribute(s, f.spec, value);
+    if (!ok) logRouteFailure(f.spec, "virtual int Context::encode(VdStream&)");
     value->deallocate();
     if (!ok) return 0;
   }
@@ -119,7 +125,11 @@ int Context::routeContent(VdStream& s) {
   return 0;
 }
 
-int Context::encode(VdStream& s) { return encodeTable(*this, fields(), s, vd::RouteScope::current()); }
+int Context::encode(VdStream& s) {
+  vd::RouteScope* scope = vd::RouteScope::current();
+  if (scope == nullptr) return encodeTable(*this, fields(), s, nullptr, vd::RequestedFields(nullptr));
+  return encodeTable(*this, fields(), s, scope, scope->requested());
+}
 
 int Context::decode(VD_Specification spec, VdStream& s) {
   const vd::Field* f = vd::findField(fields(), spec);

@@ -107,6 +107,12 @@ int Element::route_decode(VdStream& s, Element*& element) {
 
 void vd::freeElement(Element* element) {
   if (element == nullptr) return;
+  // Only contexts report kTypeContext, and most elements freed are plain
+  // values: the type check spares them the cast.
+  if (element->type() != kTypeContext) {
+    element->deallocate();
+    return;
+  }
   if (Context* c = dynamic_cast<Context*>(element)) {
     if (c->display_ref() <= 0) delete c;
     return;

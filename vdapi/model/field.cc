@@ -1,5 +1,7 @@
 #include "vdapi/model/field.h"
 
+#include <cstdint>
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -34,13 +36,6 @@ std::vector<NameEntry>& names() {
   return *table;
 }
 
-bool listedExactly(const Vector<int>& wanted, int spec) {
-  for (int i = 0; i < wanted.size(); i++) {
-    if (const_cast<Vector<int>&>(wanted)[i] == spec) return true;
-  }
-  return false;
-}
-
 // Fields that go with a listed one: the queue system priority, by which
 // listings order steps, with the system priority; the mark of a step being
 // checkpointed, which a listing shows as a state, with the flag word.
@@ -50,20 +45,39 @@ struct Companion {
 };
 constexpr Companion kCompanions[] = {{40052, 40017}, {40012, 40035}};
 
-bool listed(const Vector<int>& wanted, VD_Specification spec) {
-  if (listedExactly(wanted, spec)) return true;
-  for (const Companion& c : kCompanions) {
-    if (c.also == spec && listedExactly(wanted, c.listed)) return true;
-  }
-  return false;
+}  // namespace
+
+namespace {
+
+// The fields found last on this thread, by table and number: a decode
+// looks up the same few dozen fields for every object of an answer, and
+// the tables of a step and its bases hold hundreds.
+struct FoundField {
+  const vd::FieldTable* table = nullptr;
+  VD_Specification spec = 0;
+  const vd::Field* field = nullptr;
+};
+constexpr size_t kFoundSlots = 512;
+thread_local FoundField found_fields[kFoundSlots];
+
+size_t foundSlot(const vd::FieldTable* table, VD_Specification spec) {
+  size_t h = reinterpret_cast<uintptr_t>(table) / alignof(vd::FieldTable);
+  h = h * 31 + static_cast<unsigned>(spec);
+  return (h ^ (h >> 9)) % kFoundSlots;
 }
 
 }  // namespace
 
 const vd::Field* vd::findField(const FieldTable* table, VD_Specification spec) {
+  FoundField& slot = found_fields[foundSlot(table, spec)];
+  if (slot.table == table && slot.spec == spec && table != nullptr) return slot.field;
+  const FieldTable* first = table;
   for (; table != nullptr; table = table->base) {
     for (int i = 0; i < table->count; i++) {
-      if (table->fields[i].spec == spec) return &table->fields[i];
+      if (table->fields[i].spec == spec) {
+        slot = {first, spec, &table->fields[i]};
+        return &table->fields[i];
+      }
     }
   }
   return nullptr;
@@ -79,28 +93,44 @@ const vd::Field* vd::findField(const FieldTable* table, const char* name) {
   return nullptr;
 }
 
-bool vd::encodeSelects(const Field& field, Element* value, VdStream& s) {
+vd::RequestedFields::RequestedFields(const Vector<int>* wanted) : all_(wanted == nullptr) {
+  if (all_) return;
+  auto& list = const_cast<Vector<int>&>(*wanted);
+  for (int i = 0; i < list.size(); i++) sorted_.push_back(list[i]);
+  for (const Companion& c : kCompanions) {
+    if (std::find(sorted_.begin(), sorted_.end(), c.listed) != sorted_.end()) sorted_.push_back(c.also);
+  }
+  std::sort(sorted_.begin(), sorted_.end());
+}
+
+bool vd::RequestedFields::has(VD_Specification spec) const {
+  return all_ || std::binary_search(sorted_.begin(), sorted_.end(), static_cast<int>(spec));
+}
+
+int vd::fieldTravels(const Field& field, VdStream& s, RouteScope* scope, const RequestedFields& requested) {
   const int word = s.routeWord();
-  if (field.marks & kStoreOnly) return word == kRouteJobQueue;
-  if (word == 0) return (field.marks & kPrivate) == 0;
+  if (field.marks & kStoreOnly) return word == kRouteJobQueue ? 1 : 0;
+  if (word == 0) return (field.marks & kPrivate) == 0 ? 1 : 0;
   const int dest = destKind(word);
-  if ((field.dests & destBit(dest)) == 0) return false;
-  if (field.when != nullptr && !field.when(word)) return false;
-  RouteScope* scope = RouteScope::current();
+  if ((field.dests & destBit(dest)) == 0) return 0;
+  if (field.when != nullptr && !field.when(word)) return 0;
   if (field.marks & kPrivate) {
-    if (dest == kDestCentralManager) return false;
-    if (dest == kDestQueryClient && (scope == nullptr || !scope->requesterPrivileged())) return false;
+    if (dest == kDestCentralManager) return 0;
+    if (dest == kDestQueryClient && (scope == nullptr || !scope->requesterPrivileged())) return 0;
   }
   if (field.minVersion > 0) {
     int version = scope ? scope->peerVersion() : s.peerVersion();
-    if (!versionAtLeast(version, field.minVersion)) return false;
+    if (!versionAtLeast(version, field.minVersion)) return 0;
   }
-  if (scope != nullptr) {
-    if ((field.marks & kSubContext) && !scope->enableRoute(value)) return false;
-    const Vector<int>* wanted = scope->specificationVector();
-    if (wanted != nullptr && (field.marks & kKey) == 0 && !listed(*wanted, field.spec)) return false;
-  }
-  return true;
+  if (scope == nullptr) return 1;
+  if ((field.marks & kKey) == 0 && !requested.has(field.spec)) return 0;
+  return (field.marks & kSubContext) ? 2 : 1;
+}
+
+bool vd::encodeSelects(const Field& field, Element* value, VdStream& s) {
+  RouteScope* scope = RouteScope::current();
+  int travels = fieldTravels(field, s, scope, scope ? scope->requested() : RequestedFields(nullptr));
+  return travels == 1 || (travels == 2 && scope->enableRoute(value));
 }
 
 bool vd::decodeAccepts(const Field& field, const VdStream& s) {

@@ -7,12 +7,16 @@
 #ifndef VDAPI_MODEL_FIELD_H
 #define VDAPI_MODEL_FIELD_H
 
+#include <vector>
+
 #include "vdapi/model/element.h"
 #include "vdapi/model/route_word.h"
 
 class VdStream;
 
 namespace vd {
+
+class RouteScope;
 
 enum FieldMark : unsigned {
   // Only in the job queue record: written and read under exactly
@@ -74,14 +78,34 @@ constexpr int countOf(const T (&)[N]) {
 }
 
 // The field of `spec` (or of that name) in `table` or its bases; null when
-// none.
+// none. Tables live as long as the program (function-level statics): the
+// lookup by number remembers recent answers by the table's address.
 const Field* findField(const FieldTable* table, VD_Specification spec);
 const Field* findField(const FieldTable* table, const char* name);
 
-// Whether `field`, holding `value` (its get() result), is written to `s`
-// under the stream's route word: the destination mask, the marks, the
-// peer's version (the running transaction's peer, else the stream's), the
-// transaction's enableRoute for sub-contexts and its requested list.
+// The attributes a transaction asked for, read once for the encoding of
+// one object: `wanted` (null: all) with the fields that go with a listed
+// one, looked up by binary search.
+class RequestedFields {
+ public:
+  explicit RequestedFields(const Vector<int>* wanted);
+  bool has(VD_Specification spec) const;
+
+ private:
+  bool all_;
+  std::vector<int> sorted_;
+};
+
+// Whether `field` is written to `s` under the stream's route word, decided
+// before its value is fetched: 0 no; 1 yes; 2 yes when the running
+// transaction's enableRoute lets its value (a sub-context) go. The checks:
+// the destination mask, the marks, the peer's version (the transaction's
+// peer, else the stream's) and `requested`.
+int fieldTravels(const Field& field, VdStream& s, RouteScope* scope, const RequestedFields& requested);
+
+// Whether `field`, holding `value` (its get() result), is written to `s`:
+// fieldTravels with the current scope's requested list, and its
+// enableRoute for a sub-context.
 bool encodeSelects(const Field& field, Element* value, VdStream& s);
 
 // Whether a received `field` is taken under the stream's route word; a

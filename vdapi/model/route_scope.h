@@ -8,7 +8,10 @@
 #ifndef VDAPI_MODEL_ROUTE_SCOPE_H
 #define VDAPI_MODEL_ROUTE_SCOPE_H
 
+#include <memory>
+
 #include "vdapi/model/element.h"
+#include "vdapi/model/field.h"
 
 namespace vd {
 
@@ -42,6 +45,11 @@ class RouteScope {
     return nullptr;
   }
 
+  // specificationVector() prepared for the encoders' lookups, kept while
+  // the list is the same (the same vector of the same length); the
+  // encoding of every object of an answer asks again.
+  const RequestedFields& requested();
+
   // The scope the current thread runs in, null outside a transaction.
   static RouteScope* current();
 
@@ -57,6 +65,11 @@ class RouteScope {
    private:
     RouteScope* previous_;
   };
+
+ private:
+  std::unique_ptr<RequestedFields> requested_;
+  const Vector<int>* requested_from_ = nullptr;
+  int requested_size_ = -1;
 };
 
 }  // namespace vd

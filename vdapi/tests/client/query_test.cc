@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "vdapi/client/query_api.h"
 #include "vdapi/client/query_kinds.h"
@@ -234,6 +237,58 @@ TEST_F(ClientQueryTest, AnAnswerOfTheWrongKindIsRefused) {
   EXPECT_EQ(status, vd::kQueryBadAnswer);
   EXPECT_EQ(count, 0);
   vd_deallocate(q);
+}
+
+// getObjsEach hands each job over as it is read and keeps none; an object
+// of the wrong kind ends the answer after the jobs before it.
+TEST_F(ClientQueryTest, EachObjectIsHandedOverAsItIsRead) {
+  const struct {
+    const char* what;
+    std::vector<int> answer;  // job numbers; 0 a machine
+    std::string handed;
+    int status;
+  } kCases[] = {
+      {"three jobs", {1, 2, 3}, "node1.1 node1.2 node1.3 ", 0},
+      {"none", {}, "", vd::kQueryNothing},
+      {"a machine after two jobs", {1, 2, 0, 3}, "node1.1 node1.2 ", vd::kQueryBadAnswer},
+  };
+  std::mutex lock;
+  std::vector<int> answer;
+  peer_->on(vd::kCmdQuery, [&](ScriptedRequest& r) {
+    vd::freeElement(readRequest(r));
+    std::vector<int> numbers;
+    {
+      std::lock_guard<std::mutex> hold(lock);
+      numbers = answer;
+    }
+    r.stream.encode();
+    r.stream.setRouteWord(kJobAnswer);
+    for (int n : numbers) {
+      Element* e = n == 0 ? static_cast<Element*>(new VdMachine(string("node2"))) : makeJob("node1", n, "j");
+      r.stream.route(e);
+      vd::freeElement(e);
+    }
+    vd::sendEndingInteger(r.stream);
+  });
+  startClient();
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    {
+      std::lock_guard<std::mutex> hold(lock);
+      answer = c.answer;
+    }
+    VdQueryJobs q;
+    ASSERT_EQ(q.setRequest(QUERY_ALL, nullptr, 0, 0), 0);
+    std::string handed;
+    int count = -1;
+    int status = q.getObjsEach(
+        2, nullptr, [&](Element* e) { handed += std::string(dynamic_cast<Job*>(e)->id().c_str()) + " "; }, &count);
+    EXPECT_EQ(status, c.status);
+    EXPECT_EQ(handed, c.handed);
+    EXPECT_EQ(count, static_cast<int>(std::count(c.handed.begin(), c.handed.end(), ' ')));
+    EXPECT_EQ(q.objectCount(), 0);
+    EXPECT_EQ(q.nextObj(), nullptr);
+  }
 }
 
 TEST_F(ClientQueryTest, RefusedRequests) {
