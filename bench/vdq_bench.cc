@@ -84,33 +84,42 @@ const std::vector<char>& answerFor(QueryParms& q) {
 }
 
 // The queue daemon's answer for -x: every job whole, encoded once under
-// the queue daemon's answer word (vdq asks with no field list there).
+// the queue daemon's answer word (vdq asks with no field list there), in
+// pieces of a few MiB as the daemons encode a large answer (one memory
+// stream stops growing at the record bound).
 constexpr int kScheddAnswerWord = vd::routeWord(vd::kWriterQueueDaemon, vd::kDestQueryClient, vd::kCmdQuery);
 constexpr int kMachineAnswerWord = vd::routeWord(vd::kWriterCentralManager, vd::kDestQueryClient, vd::kCmdQueryMachines);
-std::vector<char> g_scheddAnswer;
+std::vector<std::vector<char>> g_scheddAnswer;
 
-const std::vector<char>& scheddAnswer() {
+const std::vector<std::vector<char>>& scheddAnswer() {
   std::lock_guard<std::mutex> g(g_cacheLock);
   if (!g_scheddAnswer.empty()) return g_scheddAnswer;
   datum unused{nullptr, 0};
-  VdBufferStream b(&unused);
-  b.setRouteWord(kScheddAnswerWord);
+  std::unique_ptr<VdBufferStream> piece;
   cm::JobSelection all;
   all.flags = 1;
   std::shared_lock<std::shared_mutex> share(cm::model().lock);
   for (cm::SelectedJob& s : cm::selectJobs(cm::model().jobs, all)) {
+    if (!piece || piece->bytes().size() >= (8u << 20)) {
+      if (piece) g_scheddAnswer.push_back(piece->bytes());
+      piece = std::make_unique<VdBufferStream>(&unused);
+      piece->setRouteWord(kScheddAnswerWord);
+    }
     Element* e = s.job;
-    if (!b.route(e)) break;
+    if (!piece->route(e)) break;
   }
-  g_scheddAnswer = b.bytes();
+  if (piece) g_scheddAnswer.push_back(piece->bytes());
   return g_scheddAnswer;
 }
 
-void sendAnswer(vd_test::ScriptedRequest& r, int word, const std::vector<char>& bytes) {
+void sendAnswer(vd_test::ScriptedRequest& r, int word, const std::vector<const std::vector<char>*>& pieces) {
   r.stream.encode();
   r.stream.setRouteWord(word);
-  if (!bytes.empty() && !xdr_opaque(r.stream.xdrs(), const_cast<char*>(bytes.data()), static_cast<u_int>(bytes.size())))
-    return;
+  for (const std::vector<char>* bytes : pieces) {
+    if (!bytes->empty() &&
+        !xdr_opaque(r.stream.xdrs(), const_cast<char*>(bytes->data()), static_cast<u_int>(bytes->size())))
+      return;
+  }
   vd::sendEndingInteger(r.stream);
 }
 
@@ -282,7 +291,7 @@ int main(int argc, char** argv) {
     if (q == nullptr) return;
     const std::vector<char>& bytes = answerFor(*q);
     vd::freeElement(q);
-    sendAnswer(r, kAnswerWord, bytes);
+    sendAnswer(r, kAnswerWord, {&bytes});
   });
   // vdq -x asks the central manager for the machines, then the queue
   // daemon of each machine whose queue daemon is not Down: node1 here.
@@ -300,7 +309,9 @@ int main(int argc, char** argv) {
   vd_test::ScriptedPeer scheddPeer(cluster.address(1));
   scheddPeer.on(vd::kCmdQuery, [](vd_test::ScriptedRequest& r) {
     vd::freeElement(cm::readQueryParms(r.stream, "bench queue daemon query"));
-    sendAnswer(r, kScheddAnswerWord, scheddAnswer());
+    std::vector<const std::vector<char>*> pieces;
+    for (const std::vector<char>& p : scheddAnswer()) pieces.push_back(&p);
+    sendAnswer(r, kScheddAnswerWord, pieces);
   });
   if (!scheddPeer.start(9605).empty()) return 1;
   // Outside the cluster folder, so that the last listing can be read after
@@ -329,6 +340,7 @@ int main(int argc, char** argv) {
     report("standard, to a file", jobs, {}, file.c_str(), runs);
     if (jobs * 10 > largest && !standardOnly) {
       report("-l, to /dev/null", jobs, {"-l"}, "/dev/null", 3);
+      scheddAnswer();  // encoded before the clock runs, as the standard answer is by the first run
       report("-x, to /dev/null", jobs, {"-x"}, "/dev/null", 3);
       report("-x, to a file", jobs, {"-x"}, file.c_str(), 1);
     }

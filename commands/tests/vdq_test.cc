@@ -319,10 +319,12 @@ TEST_F(VdqTest, HelpVersionAndUsageAskNobody) {
     CommandResult r = run(c.args, c.user);
     expectGolden(c.name, r, requests());
   }
-  CommandResult v = run({"-verbose"});
-  EXPECT_EQ(v.status, 0);
-  EXPECT_EQ(v.out.rfind("vdq ", 0), 0u) << v.out;
-  EXPECT_TRUE(requests().empty());
+  for (const char* flag : {"-v", "-verbose"}) {
+    CommandResult v = run({flag});
+    EXPECT_EQ(v.status, 0) << flag;
+    EXPECT_EQ(v.out.rfind("vdq ", 0), 0u) << flag << v.out;
+    EXPECT_TRUE(requests().empty()) << flag;
+  }
 }
 
 // Option checks: arguments, the message, whether the usage follows, the
