@@ -64,13 +64,23 @@ struct Binding {
   Address address;
 };
 
-std::mutex g_lock;
-std::shared_ptr<const HostsTable> g_table;  // under g_lock
-Binding g_binding;                          // under g_lock
+// The resolver's process-wide state. It is never destroyed: a pool thread
+// (a machine queue opening a connection) may still resolve a name while
+// the process exits and runs its static destructors.
+struct ResolverState {
+  std::mutex lock;
+  std::shared_ptr<const HostsTable> table;  // under lock
+  Binding binding;                          // under lock
+};
+
+ResolverState& state() {
+  static ResolverState* s = new ResolverState;
+  return *s;
+}
 
 std::shared_ptr<const HostsTable> table() {
-  std::lock_guard<std::mutex> hold(g_lock);
-  return g_table;
+  std::lock_guard<std::mutex> hold(state().lock);
+  return state().table;
 }
 
 // Lower case, trailing dots removed.
@@ -264,8 +274,8 @@ VdError* setHostsFile(const char* path) {
     if (VdError* err = readTable(path, next.get())) return err;
   }
   {
-    std::lock_guard<std::mutex> hold(g_lock);
-    g_table = next;
+    std::lock_guard<std::mutex> hold(state().lock);
+    state().table = next;
   }
   clearSystemLookups();
   return nullptr;
@@ -356,16 +366,16 @@ VdError* setLocalBinding(const char* hostname, const char* bindAddress) {
     }
     next.set = true;
   }
-  std::lock_guard<std::mutex> hold(g_lock);
-  g_binding = next;
+  std::lock_guard<std::mutex> hold(state().lock);
+  state().binding = next;
   return nullptr;
 }
 
 bool localBindAddress(string* address, struct sockaddr_storage* sa, socklen_t* len) {
   Binding b;
   {
-    std::lock_guard<std::mutex> hold(g_lock);
-    b = g_binding;
+    std::lock_guard<std::mutex> hold(state().lock);
+    b = state().binding;
   }
   if (!b.set) return false;
   if (address) *address = b.address.text();
