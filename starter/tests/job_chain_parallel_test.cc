@@ -74,6 +74,20 @@ class JobChainParallelTest : public JobChainTest {
     return job;
   }
 
+  // Starts parallel step `number_` (id `id`) and, once the machine daemon
+  // has reported it READY (2), orders its executable started: "" or what
+  // failed.
+  std::string startWhenReady(const std::string& id) {
+    if (jobStart(parallelJob(number_)) != 1) return "the JobStart was not taken";
+    std::string why = waitFor([&] {
+      std::vector<int> s = states(id);
+      return std::find(s.begin(), s.end(), 2) != s.end();
+    });
+    if (!why.empty()) return "no READY report: " + why;
+    if (order(vd::kCmdInitiateExecutable, id) != 1) return "the start order was not taken";
+    return "";
+  }
+
   std::string seen_, client_;
   int number_ = 0;
 };
@@ -164,13 +178,7 @@ TEST_F(JobChainParallelTest, PassedDescriptorsAreAnsweredByTheStepsState) {
           "i=0\nwhile [ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); done\nexit 1\n");
   number_ = 1001;
   const std::string id = stepIdOf(number_);
-  ASSERT_EQ(jobStart(parallelJob(number_)), 1);
-  ASSERT_EQ(waitFor([&] {
-              std::vector<int> s = states(id);
-              return std::find(s.begin(), s.end(), 2) != s.end();
-            }),
-            "");
-  EXPECT_EQ(order(vd::kCmdInitiateExecutable, id), 1);
+  ASSERT_EQ(startWhenReady(id), "");
   ASSERT_EQ(vd_test::TestCluster::waitForText(seen_ + "/spawn", "output=", 30), "");
   EXPECT_EQ(vd_test::TestCluster::read(seen_ + "/spawn"), "answer=0\noutput=all-tasks\n");
   pid_t starter = atoi(vd_test::TestCluster::read(seen_ + "/starter").c_str());
@@ -205,13 +213,7 @@ TEST_F(JobChainParallelTest, AHardLimitEndsTheStepWithSigtermAndALaterOneOnlyLog
           "i=0\nwhile [ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); done\nexit 1\n");
   number_ = 1002;
   const std::string id = stepIdOf(number_);
-  ASSERT_EQ(jobStart(parallelJob(number_)), 1);
-  ASSERT_EQ(waitFor([&] {
-              std::vector<int> s = states(id);
-              return std::find(s.begin(), s.end(), 2) != s.end();
-            }),
-            "");
-  EXPECT_EQ(order(vd::kCmdInitiateExecutable, id), 1);
+  ASSERT_EQ(startWhenReady(id), "");
   ASSERT_EQ(vd_test::TestCluster::waitForText(seen_ + "/starter", "\n", 30), "");
   pid_t starter = atoi(vd_test::TestCluster::read(seen_ + "/starter").c_str());
   ASSERT_GT(starter, 1);
