@@ -186,6 +186,18 @@ class StepWireTest : public vd_test::TestUsersTest {
                        std::to_string(code) + ";ExitStatus=" + std::to_string(exitStatus);
     return answerOf(send(p, 63, item));
   }
+  // Submits a job of the arrival client's `kind` from node5 as the first
+  // test user: its number, or 0 with the client's output in `why`.
+  int submitByClient(const char* kind, std::string* why) {
+    vd_test::CommandSpec c;
+    c.args = {"node1", kind};
+    c.uid = vd_test::testUser(0).uid;
+    c.gid = vd_test::testUser(0).gid;
+    vd_test::CommandResult r = vd_test::runCommand(*cluster_, 5, ARRIVAL_CLIENT, c);
+    *why = r.out + r.err;
+    size_t at = r.out.find("number=");
+    return at == std::string::npos ? 0 : atoi(r.out.c_str() + at + 7);
+  }
   // Waits until the daemon's log holds `text`.
   std::string waitLog(const std::string& text, double seconds = 30) {
     return cluster_->waitForLog(1, "SCHEDD", text, seconds);
@@ -1130,15 +1142,9 @@ TEST_F(StepWireTest, TheOwnersCompleteJobEndsAnInteractiveJobOnItsMachines) {
   VdPeerProcess& m3 = startd(3);
   VdPeerProcess& api = peer(5, {"listen 12345", "rule 29 read str,str,elem,eor answer int:1"});
   startSchedd();
-  vd_test::CommandSpec c;
-  c.args = {"node1", "api"};
-  c.uid = vd_test::testUser(0).uid;
-  c.gid = vd_test::testUser(0).gid;
-  vd_test::CommandResult r = vd_test::runCommand(*cluster_, 5, ARRIVAL_CLIENT, c);
-  size_t at = r.out.find("number=");
-  ASSERT_NE(at, std::string::npos) << r.out << r.err;
-  int n = atoi(r.out.c_str() + at + 7);
-  ASSERT_GT(n, 0) << r.out;
+  std::string submitted;
+  int n = submitByClient("api", &submitted);
+  ASSERT_GT(n, 0) << submitted;
   const std::string job = "node1." + std::to_string(n), id = stepId(n);
   in(cm, 7);
   const int kT = 1700005000;
@@ -1182,15 +1188,9 @@ TEST_F(StepWireTest, SigtermWithAnApiNoticePendingRemovesNothing) {
   VdPeerProcess& cm = centralManager();
   peer(5, {"listen 12345", "rule 29 read str,str,elem,eor never"});
   startSchedd();
-  vd_test::CommandSpec c;
-  c.args = {"node1", "apinoalloc"};
-  c.uid = vd_test::testUser(0).uid;
-  c.gid = vd_test::testUser(0).gid;
-  vd_test::CommandResult r = vd_test::runCommand(*cluster_, 5, ARRIVAL_CLIENT, c);
-  size_t at = r.out.find("number=");
-  ASSERT_NE(at, std::string::npos) << r.out << r.err;
-  int n = atoi(r.out.c_str() + at + 7);
-  ASSERT_GT(n, 0) << r.out;
+  std::string submitted;
+  int n = submitByClient("apinoalloc", &submitted);
+  ASSERT_GT(n, 0) << submitted;
   const std::string id = stepId(n);
   in(cm, 7);
   const int kT = 1700006000;
