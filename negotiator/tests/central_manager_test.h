@@ -13,12 +13,11 @@
 #include <string>
 #include <vector>
 
+#include "negotiator/tests/cm_process.h"
 #include "tests/support/test_cluster.h"
 #include "tests/support/vdpeer_process.h"
 
 namespace vd_test {
-
-const char kNegotiator[] = VD_TEST_BIN_DIR "/Vandl_negotiator";
 
 // A Sky Loom description of a two-by-one-by-one machine with two base
 // partitions and two partitions.
@@ -45,12 +44,7 @@ class CentralManagerTest : public ::testing::Test {
     cluster_ = std::make_unique<TestCluster>(o);
     ASSERT_TRUE(cluster_->ok()) << cluster_->why();
   }
-  void startCm() {
-    cm_ = cluster_->startDaemon(1, kNegotiator);
-    ASSERT_NE(cm_, nullptr);
-    ASSERT_EQ(cluster_->waitForLog(1, "NEGOTIATOR", "VANDL_NEGOTIATOR STARTING UP"), "");
-    ASSERT_EQ(cluster_->waitForPort(1, 9614), "");
-  }
+  void startCm() { ASSERT_EQ(startCentralManager(*cluster_, &cm_), ""); }
   // The classes' cluster: short (maxjobs 2) and long; node2 offers
   // short(2) long(1) with one starter for the three slots, node3 short(2)
   // long(2) with four and long drained there, node4 short(2) in Drain;

@@ -14,12 +14,11 @@
 #include <string>
 #include <vector>
 
+#include "negotiator/tests/cm_process.h"
 #include "tests/support/test_cluster.h"
 #include "tests/support/vdpeer_process.h"
 
 namespace vd_test {
-
-const char kNegotiator[] = VD_TEST_BIN_DIR "/Vandl_negotiator";
 
 class NegotiationTest : public ::testing::Test {
  protected:
@@ -38,12 +37,7 @@ class NegotiationTest : public ::testing::Test {
     cluster_ = std::make_unique<TestCluster>(o);
     ASSERT_TRUE(cluster_->ok()) << cluster_->why();
   }
-  void startCm() {
-    cm_ = cluster_->startDaemon(1, kNegotiator);
-    ASSERT_NE(cm_, nullptr);
-    ASSERT_EQ(cluster_->waitForLog(1, "NEGOTIATOR", "VANDL_NEGOTIATOR STARTING UP"), "");
-    ASSERT_EQ(cluster_->waitForPort(1, 9614), "");
-  }
+  void startCm() { ASSERT_EQ(startCentralManager(*cluster_, &cm_), ""); }
   // The queue daemons of node2 and node3 (answering by the schedd role),
   // the central manager, both synchronised and reporting, and node4's
   // machine daemon offering "short" once.
