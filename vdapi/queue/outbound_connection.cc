@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <netdb.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -75,11 +76,17 @@ int connectAddress(const char* address, int port, int timeoutMs) {
     return -1;
   }
   sendWithoutDelay(fd);
-  // Peers know this host by its configured address: connect from it.
+  // Peers know this host by its configured address: connect from it. The
+  // local port is left to connect, which picks it for this destination and
+  // may reuse one a closed connection still holds in TIME_WAIT; a port picked
+  // at bind time must be free of every destination, and a client making
+  // thousands of short connections a second runs out of them.
   sockaddr_storage local;
   socklen_t localLength = 0;
+  const int one = 1;
   if (localBindAddress(nullptr, &local, &localLength) && local.ss_family == found->ai_family &&
-      bind(fd, reinterpret_cast<sockaddr*>(&local), localLength) != 0) {
+      (setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one) != 0 ||
+       bind(fd, reinterpret_cast<sockaddr*>(&local), localLength) != 0)) {
     int e = errno;
     ::close(fd);
     freeaddrinfo(found);

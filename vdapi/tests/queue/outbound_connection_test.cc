@@ -2,6 +2,16 @@
 // ends, a request and its answer travel, and the peer's misbehaviour
 // reaches the caller as a failure with a reason, never a hang.
 #include <gtest/gtest.h>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
 
 #include "vdapi/queue/outbound_connection.h"
 #include "vdapi/tests/queue/queue_test_support.h"
@@ -81,6 +91,59 @@ TEST_F(OutboundConnectionTest, CloseAfterHeaderFailsTheAnswer) {
   EXPECT_EQ(peer.headers(77), 1);
   EXPECT_TRUE(peer.waitServed(77, 0));
   EXPECT_EQ(peer.served(77), 0);
+}
+
+// A client that connects from its configured address and closes first
+// leaves each local port in TIME_WAIT for a minute. With the port picked
+// at connect time the kernel reuses such a port for the same destination
+// once it is a second old; picked at bind time it is barred, and a busy
+// submitter runs out of ports. Shown in a network namespace of its own
+// whose local port range holds eight ports.
+TEST_F(OutboundConnectionTest, ClosedConnectionsDoNotUseUpTheLocalPorts) {
+  constexpr int kPorts = 8;
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (unshare(CLONE_NEWNET) != 0) _exit(10);
+    int s = socket(AF_INET, SOCK_DGRAM, 0);
+    ifreq lo = {};
+    strcpy(lo.ifr_name, "lo");
+    if (s < 0 || ioctl(s, SIOCGIFFLAGS, &lo) != 0) _exit(11);
+    lo.ifr_flags |= IFF_UP;
+    if (ioctl(s, SIOCSIFFLAGS, &lo) != 0) _exit(11);
+    close(s);
+    {
+      std::ofstream range("/proc/sys/net/ipv4/ip_local_port_range");
+      // One more for the peer's listening port.
+      range << "40000 " << 40000 + kPorts << "\n";
+      if (!range.flush()) _exit(12);
+    }
+    ScriptedPeer peer(vd_test::kPeerAddress);
+    if (peer.start() != "") _exit(13);
+    auto round = [&] {
+      for (int i = 0; i < kPorts; ++i) {
+        string why;
+        if (!vd::OutboundConnection::open("node2", peer.port(), 2, &why)) {
+          fprintf(stderr, "connection %d: %s\n", i, why.c_str());
+          return false;
+        }
+      }
+      return true;
+    };
+    if (!round()) _exit(14);
+    // The kernel's rule for reusing a port in TIME_WAIT: its last
+    // timestamp must be more than a second old.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    if (!round()) _exit(15);
+    peer.stop();
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  // 10-13: the namespace or the peer could not be set up; 14: the first
+  // eight connections failed; 15: the ports were used up.
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace
