@@ -14,6 +14,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -837,20 +838,19 @@ class HistoryWireTest : public StepWireTest {
   }
 };
 
-// What the walk below compares: the store's rows as the file holds them
-// (read beside the running daemon, which holds no lock between its
-// commits), the spool's names, the history file's bytes.
-std::string storeRows(const std::string& spool) {
+// What the walk below compares: the rows of the job queue and of the
+// reservation queue as their files hold them (read beside the running
+// daemon, which holds no lock between its commits), the spool's names,
+// the history file's bytes.
+std::string queueRows(const std::string& file, const std::vector<const char*>& selects) {
   sqlite3* db = nullptr;
   std::string rows;
-  if (sqlite3_open_v2((spool + "/job_queue.pag").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
     sqlite3_close(db);
-    return "cannot open the job queue";
+    return "cannot open " + file;
   }
   sqlite3_busy_timeout(db, 10000);
-  for (const char* sql : {"SELECT 'job', qkey, jobid, hex(record) FROM jobs ORDER BY qkey",
-                          "SELECT 'step', qkey, stepno, hex(record) FROM steps ORDER BY qkey, stepno",
-                          "SELECT 'reservation', rid, resid, hex(record) FROM reservations ORDER BY rid"}) {
+  for (const char* sql : selects) {
     sqlite3_stmt* q = nullptr;
     if (sqlite3_prepare_v2(db, sql, -1, &q, nullptr) != SQLITE_OK) {
       rows += std::string("cannot read: ") + sqlite3_errmsg(db) + "\n";
@@ -867,6 +867,13 @@ std::string storeRows(const std::string& spool) {
   }
   sqlite3_close(db);
   return rows;
+}
+
+std::string storeRows(const std::string& spool) {
+  return queueRows(spool + "/job_queue.pag", {"SELECT 'job', qkey, jobid, hex(record) FROM jobs ORDER BY qkey",
+                                              "SELECT 'step', qkey, stepno, hex(record) FROM steps ORDER BY qkey, stepno"}) +
+         queueRows(spool + "/reservation_queue.pag",
+                   {"SELECT 'reservation', rid, resid, hex(record) FROM reservations ORDER BY rid"});
 }
 
 std::string spoolNames(const std::string& spool) {
@@ -890,19 +897,26 @@ class WalkWitnessTest : public HistoryWireTest {
   void adjust(ClusterOptions& o) override {
     o.machines = 6;
     o.unlisted = {6};
+    o.debug += " D_RESERVATION";
   }
 };
 
 // The rule table's walk against a witness: vdtest2's step Running on node3
-// and node4, vdtest1's Idle job and one job in the history. Every code is
-// sent, naming the running step, by each identity its row does not admit
-// (those the filter refuses and the host outside the cluster); afterwards
-// no scripted peer heard anything, the owner's query lists the same, an
-// administrator's GetHistory with acknowledgement 0 answers the same over
-// the same file, and the store's records and the spool's files are the
-// same, also after the daemon's SIGTERM.
+// and node4, vdtest1's Idle job bound to vdtest1's reservation, and one job
+// in the history. Every code is sent by each identity its row does not
+// admit (those the filter refuses and the host outside the cluster), once
+// naming the running step and once naming the reservation; a refused
+// ChangeReservation carries the reservation with other machines.
+// Afterwards no scripted peer heard anything, the owner's query lists the
+// same, the reservation's query lists the same bound job, the central
+// manager's SendAllReservations brings the same reservation in the
+// synchronisation, an administrator's GetHistory with acknowledgement 0
+// answers the same over the same file, and the store's records and the
+// spool's files are the same, also after the daemon's SIGTERM.
 TEST_F(WalkWitnessTest, RefusedRequestsNamingTheWitnessChangeNothing) {
-  VdPeerProcess& cm = centralManager();
+  // In full, so that the synchronisation shows every field of the
+  // reservation; it answers with none of its own.
+  VdPeerProcess& cm = peer(2, {"role cm", "rule 132 read elems,eor answer ielem:-1"}, {"--verbose"});
   VdPeerProcess& m3 = startd(3);
   VdPeerProcess& m4 = startd(4);
   startSchedd();
@@ -934,13 +948,47 @@ TEST_F(WalkWitnessTest, RefusedRequestsNamingTheWitnessChangeNothing) {
   int idle = submit("serial.cmd");
   ASSERT_GT(idle, 0);
   in(cm, 7, 3);
+  // vdtest1's reservation, from the central manager, with the Idle job
+  // bound to it.
+  const std::string reservation = "node2.1.r";
+  auto reservationFile = [&](const std::string& name, const std::string& nodes) {
+    work_.write(name, "ReservationId = " + reservation + "\nReservationHost = node2\nReservationNumber = 1\n" +
+                          "ReservationStart = " + std::to_string(time(nullptr) + 86400) +
+                          "\nReservationDuration = 60\nReservationNodes = " + nodes +
+                          "\nReservationOwner = vdtest1\nReservationUpdateCount = 1\n",
+                0644);
+    return "ctx:100:" + work_.file(name);
+  };
+  EXPECT_EQ(answerOf(send(cm, 124, reservationFile("mine.res", "node3 node4"))), 0);
+  EXPECT_EQ(waitLog("Added Reservation " + reservation), "");
+  EXPECT_EQ(answerOf(send(cm, 126, "str:" + stepId(idle) + " str:" + reservation)), 0);
+  EXPECT_EQ(waitLog("change reservation_id from () to (" + reservation + ")"), "");
+  const std::string otherMachines = reservationFile("theirs.res", "node5");
 
-  VdPeerProcess& asker = peer(1, {}, {"--user", owner.name});
-  auto ownersQuery = [&] {
-    std::string line = send(asker, 31, "query:QueryFlags=1;CmdUid=" + std::to_string(owner.uid) +
-                                           ";CmdUserName=" + owner.name, "elems,eor expect-word 0x2100001F");
+  // The answer to `u`'s query of `selection`, sent from `p` running as `u`.
+  auto queryAnswer = [&](VdPeerProcess& p, const vd_test::TestUser& u, const std::string& selection) {
+    std::string line = send(p, 31, "query:" + selection + ";CmdUid=" + std::to_string(u.uid) + ";CmdUserName=" + u.name,
+                            "elems,eor expect-word 0x2100001F");
     size_t at = line.find("\"answer\":");
     return at == std::string::npos ? "no answer: " + line : line.substr(at);
+  };
+  VdPeerProcess& asker = peer(1, {}, {"--user", owner.name});
+  auto ownersQuery = [&] { return queryAnswer(asker, owner, "QueryFlags=1"); };
+  const vd_test::TestUser& user = vd_test::testUser(0);
+  VdPeerProcess& reserver = peer(1, {}, {"--user", user.name});
+  auto reservationQuery = [&] { return queryAnswer(reserver, user, "QueryFlags=0x800;Reservations=" + reservation); };
+  // The reservations as the synchronisation after SendAllReservations
+  // carries them to the central manager.
+  auto synchronised = [&] {
+    size_t before = count(cm, 132);
+    EXPECT_EQ(answerOf(send(cm, 131, "eor")), 1);
+    std::string line = in(cm, 132, static_cast<int>(before) + 1);
+    EXPECT_EQ(waitLogCount("RES_SYNC: Sent 1 reservations to CM, received 0 reservations from CM.",
+                           static_cast<int>(before) + 1),
+              "");
+    size_t at = line.find("\"items\":");
+    size_t end = line.find("\"answer\":");
+    return at == std::string::npos || end == std::string::npos ? "no items: " + line : line.substr(at, end - at);
   };
   VdPeerProcess& admin = peer(1, {});
   auto historyAnswer = [&] { return answerOf(send(admin, 49, "int:0", "int,rest")); };
@@ -949,12 +997,18 @@ TEST_F(WalkWitnessTest, RefusedRequestsNamingTheWitnessChangeNothing) {
   ASSERT_TRUE(vd_test::waitUntil([&] { return !has(ownersQuery(), "\"" + endedJob + "\""); }, 30));
   const std::string query0 = ownersQuery();
   ASSERT_TRUE(has(query0, "\"" + witness + "\"")) << query0;
+  const std::string reservationQuery0 = reservationQuery();
+  ASSERT_TRUE(has(reservationQuery0, "\"node1." + std::to_string(idle) + "\"")) << reservationQuery0;
+  const std::string synchronised0 = synchronised();
+  ASSERT_TRUE(has(synchronised0, reservation)) << synchronised0;
+  ASSERT_TRUE(has(synchronised0, "node4")) << synchronised0;
   const int history0 = historyAnswer();
   EXPECT_GT(history0, 0);
   const std::string historyBytes0 = TestCluster::read(history());
   const std::string rows0 = storeRows(spool);
   const std::string names0 = spoolNames(spool);
   ASSERT_NE(rows0.find(" node1." + std::to_string(running) + " "), std::string::npos) << rows0;
+  ASSERT_NE(rows0.find("reservation 1 " + reservation + " "), std::string::npos) << rows0;
   // What a peer heard besides the periodic machine record 19.
   auto heard = [](VdPeerProcess& p) {
     size_t n = 0;
@@ -980,28 +1034,40 @@ TEST_F(WalkWitnessTest, RefusedRequestsNamingTheWitnessChangeNothing) {
   // refusals have tests of their own.
   int rows = 0;
   const ScheddCommandRow* table = scheddCommandRows(&rows);
+  // The bodies: one naming the running step, one naming the reservation
+  // (a ChangeReservation carries it with other machines).
+  auto bodies = [&](int code) -> std::vector<std::string> {
+    const std::string end = std::to_string(time(nullptr));
+    return {"str:" + witness + " int:1 str:node1",
+            code == 124 ? otherMachines : "str:" + reservation + " int:" + end + " str:" + reservation};
+  };
   int sent = 0;
   for (int i = 0; i < rows; i++) {
     const ScheddCommandRow& row = table[i];
     if (!row.run) continue;
     for (const WalkSender& s : kSenders) {
       if (schedd_test::walkAdmits(row.rule, s)) continue;
-      SCOPED_TRACE(std::string(row.name) + " from " + s.who);
-      EXPECT_EQ(s.p->command("send node1 9605 " + std::to_string(row.code) + " expect int str:" + witness +
-                             " int:1 str:node1"),
-                "");
-      std::string why;
-      EXPECT_NE(s.p->waitLine({jsonField("dir", "out"), codeField(row.code)}, 20, 1, &why), "") << why;
-      sent++;
+      size_t out = s.p->linesWith({jsonField("dir", "out"), codeField(row.code)}).size();
+      for (const std::string& body : bodies(row.code)) {
+        SCOPED_TRACE(std::string(row.name) + " from " + s.who + ": " + body);
+        EXPECT_EQ(s.p->command("send node1 9605 " + std::to_string(row.code) + " expect int " + body), "");
+        std::string why;
+        EXPECT_NE(s.p->waitLine({jsonField("dir", "out"), codeField(row.code)}, 20, static_cast<int>(++out), &why),
+                  "")
+            << why;
+        sent++;
+      }
     }
   }
-  EXPECT_GT(sent, 50);
+  EXPECT_GT(sent, 100);
 
   // Nothing changed.
   EXPECT_EQ(heard(cm), cm0);
   EXPECT_EQ(heard(m3), m30);
   EXPECT_EQ(heard(m4), m40);
   EXPECT_EQ(ownersQuery(), query0);
+  EXPECT_EQ(reservationQuery(), reservationQuery0);
+  EXPECT_EQ(synchronised(), synchronised0);
   EXPECT_EQ(historyAnswer(), history0);
   EXPECT_EQ(TestCluster::read(history()), historyBytes0);
   EXPECT_EQ(storeRows(spool), rows0);
