@@ -157,6 +157,12 @@ class JobMgr {
   // the caller adds its lines, sends and deletes it.
   Mailer* startupMailHeader();
 
+  // Puts a child just started on the process list; while the step is
+  // suspended the child is stopped at once, until the resume.
+  void addProcess(StarterProcess* p);
+  // The children on the list that still run (not marked, not yet reaped).
+  int liveProcessCount();
+
   // Signals, termination and the exit timer.
   void signalStep(int sig);
   void signalMaster(int sig);
@@ -248,6 +254,8 @@ class JobMgr {
   bool check_output_done_ = false;
   // The CPU sets made for the task instances.
   string rset_names_;
+  // Between a suspend order and the resume order.
+  bool suspended_ = false;
 };
 
 #endif

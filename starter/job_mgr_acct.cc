@@ -42,7 +42,7 @@ int JobMgr::enableRyAcct() {
     status_mgr_->ryAcctFailed(msg);
     return runProlog();
   }
-  processes_.insert_first(p);
+  addProcess(p);
   dprintfx(D_ALWAYS, "%s RY accounting program, %s, started (pid=%d process count=%d).\n", Starter::step_id,
            kStartProgram, pid, processes_.count());
   return 0;
@@ -78,7 +78,7 @@ int JobMgr::disableRyAcct() {
     status_mgr_->ryAcctFailed(msg);
     stepComplete();
   }
-  processes_.insert_first(p);
+  addProcess(p);
   return 0;
 }
 

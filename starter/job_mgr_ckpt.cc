@@ -125,7 +125,7 @@ void JobMgr::runCkptProcess(int type) {
     return;
   }
   status_mgr_->setCkptInProgress(1);
-  processes_.insert_first(p);
+  addProcess(p);
   p->closePipe(1);
   dprintfx(D_ALWAYS, "%s Checkpoint program, %s, started (pid=%d process count=%d).\n", Starter::step_id,
            program.c_str(), pid, processes_.count());

@@ -96,8 +96,9 @@ void JobMgr::flushOrder() {
 void JobMgr::suspendOrder() {
   dprintfx(D_ALWAYS, "%s Received suspend order.\n", Starter::step_id);
   if (ignoredWhenTerminated(status_mgr_, "Suspend")) return;
-  if (processes_.count() > 0) {
-    dprintfx(D_STARTER, "%s Suspending step with active process count = %d.\n", Starter::step_id, processes_.count());
+  suspended_ = true;
+  if (int live = liveProcessCount()) {
+    dprintfx(D_STARTER, "%s Suspending step with active process count = %d.\n", Starter::step_id, live);
     signalStep(SIGSTOP);
   } else {
     Status* s = status_mgr_->statusRec();
@@ -110,8 +111,9 @@ void JobMgr::suspendOrder() {
 void JobMgr::resumeOrder() {
   dprintfx(D_ALWAYS, "%s Received resume order.\n", Starter::step_id);
   if (ignoredWhenTerminated(status_mgr_, "Resume")) return;
-  if (processes_.count() > 0) {
-    dprintfx(D_STARTER, "%s Resuming step with active process count = %d.\n", Starter::step_id, processes_.count());
+  suspended_ = false;
+  if (int live = liveProcessCount()) {
+    dprintfx(D_STARTER, "%s Resuming step with active process count = %d.\n", Starter::step_id, live);
     signalStep(SIGCONT);
   } else {
     Status* s = status_mgr_->statusRec();
@@ -171,10 +173,29 @@ int JobMgr::terminateTasks(int sig) {
   return 0;
 }
 
+int JobMgr::liveProcessCount() {
+  int live = 0;
+  UiLink<StarterProcess>* cursor = nullptr;
+  while (StarterProcess* p = processes_.next(cursor)) live += !p->startupFailed() && p->running() ? 1 : 0;
+  return live;
+}
+
+void JobMgr::addProcess(StarterProcess* p) {
+  processes_.insert_first(p);
+  if (!suspended_ || stepTerminated()) return;
+  // A child that starts while the step is suspended (its set-up went on
+  // between children) waits for the resume like the others.
+  dprintfx(D_ALWAYS, "%s The step is suspended: the %s process (%d) is stopped until the resume.\n",
+           Starter::step_id, p->name().c_str(), p->pid());
+  p->signalProcessGroup(SIGSTOP);
+}
+
+// A child that has been reaped but is still listed (its handler waits for
+// its output) gets nothing: its pid may be another process's by now.
 void JobMgr::signalStep(int sig) {
   UiLink<StarterProcess>* cursor = nullptr;
   while (StarterProcess* p = processes_.next(cursor)) {
-    if (p->startupFailed()) continue;
+    if (p->startupFailed() || !p->running()) continue;
     if (p->kind() == StarterProcess::kTask) {
       TaskInstance* i = static_cast<TaskProcess*>(p)->instance();
       dprintfx(D_ALWAYS, "%s Sending signal %d to task %d process (%d).\n", Starter::step_id, sig,
@@ -190,7 +211,7 @@ void JobMgr::signalStep(int sig) {
 void JobMgr::signalMaster(int sig) {
   UiLink<StarterProcess>* cursor = nullptr;
   while (StarterProcess* p = processes_.next(cursor)) {
-    if (p->startupFailed() || p->kind() == StarterProcess::kTask) continue;
+    if (p->startupFailed() || !p->running() || p->kind() == StarterProcess::kTask) continue;
     dprintfx(D_ALWAYS, "%s Sending signal %d to the %s process (%d).\n", Starter::step_id, sig, p->name().c_str(),
              p->pid());
     p->signalProcessGroup(sig);

@@ -63,7 +63,7 @@ int JobMgr::runMaster() {
                  program_name_, "main task", err, strerror(err));
     return stepError(msg, 12);
   }
-  processes_.insert_first(p);
+  addProcess(p);
   if (instance) instance->setPid(p->pid());
   if (startdHandlesSwitchTable()) registerMaster();
   dprintfx(D_ALWAYS, "%s Main task program started (pid=%d process count=%d).\n", Starter::step_id, p->pid(),
@@ -166,7 +166,7 @@ int JobMgr::runUeEpilog() {
     status_mgr_->ueEpilogComplete(msg);
     return runEpilog();
   }
-  processes_.insert_first(p);
+  addProcess(p);
   return 0;
 }
 
@@ -207,7 +207,7 @@ int JobMgr::runEpilog() {
     status_mgr_->epilogComplete(msg);
     return disableRyAcct();
   }
-  processes_.insert_first(p);
+  addProcess(p);
   return 0;
 }
 

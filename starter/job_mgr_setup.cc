@@ -74,7 +74,7 @@ int JobMgr::runProlog() {
                  program_name_, "prolog", err, strerror(err));
     return stepError(msg, 12);
   }
-  processes_.insert_first(p);
+  addProcess(p);
   dprintfx(D_ALWAYS, "%s Prolog program, %s, started (pid=%d process count=%d).\n", Starter::step_id, path.c_str(),
            pid, processes_.count());
   return 0;
@@ -318,7 +318,7 @@ int JobMgr::runUeProlog() {
                  program_name_, "user environment prolog", err, strerror(err));
     return stepError(msg, 12);
   }
-  processes_.insert_first(ue_prolog_);
+  addProcess(ue_prolog_);
   ue_prolog_->closePipe(1);
   dprintfx(D_ALWAYS, "%s User environment prolog program, %s, started (pid=%d process count=%d).\n",
            Starter::step_id, path.c_str(), ue_prolog_->pid(), processes_.count());
@@ -394,7 +394,7 @@ int JobMgr::runCheckPriv() {
                  program_name_, "check privilege program", err, strerror(err));
     return stepError(msg, 12);
   }
-  processes_.insert_first(p);
+  addProcess(p);
   check_priv_ = p;
   // The check's line comes on its standard output; its input and error
   // are not used. The output is read by the loop, so that orders and the

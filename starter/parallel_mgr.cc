@@ -184,7 +184,7 @@ void ParallelMgr::runSlaveTask(int fd, int command) {
     stepError(msg, 12);
     return;
   }
-  processes_.insert_first(p);
+  addProcess(p);
   instance->setPid(p->pid());
   if (task_id == -1) {
     dprintfx(D_ALWAYS, "%s All parallel task started, command = %s (pid=%d process count=%d).\n", Starter::step_id,

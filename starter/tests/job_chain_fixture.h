@@ -148,9 +148,12 @@ class JobChainTest : public startd_test::StartdTest {
 
   // A program folder of its own: the starter (through a wrapper) and a
   // privilege check that answers by the name of the step's initial
-  // folder (".../exit-N" exits N, ".../killed" dies by SIGKILL, ".../real"
-  // runs the real check), so that STARTER's folder decides which check
-  // runs. The stanza line for STARTER.
+  // folder (".../exit-N" exits N, ".../killed" dies by SIGKILL, ".../held"
+  // writes its own pid and the starter's into the folder ("check",
+  // "starter") and passes, leaving a
+  // process that holds its output until "release" appears there,
+  // ".../real" runs the real check), so that STARTER's folder decides
+  // which check runs. The stanza line for STARTER.
   std::string programFolder(bool withCheck = true) {
     std::string dir = files_.file("bin");
     mkdir(dir.c_str(), 0755);
@@ -160,6 +163,10 @@ class JobChainTest : public startd_test::StartdTest {
       std::ofstream(dir + "/vdcheckpriv") << "#!/bin/sh\ncase \"$1\" in\n"
                                              "  */exit-*) exit ${1##*/exit-} ;;\n"
                                              "  */killed) kill -9 $$ ;;\n"
+                                             "  */held) echo $$ > \"$1/check\"; echo $PPID > \"$1/starter\"\n"
+                                             "    ( i=0; while [ ! -e \"$1/release\" ] && [ $i -lt 1200 ]; do sleep 0.05; "
+                                             "i=$((i+1)); done ) &\n"
+                                             "    exit 0 ;;\n"
                                              "esac\nexec " +
                                              vd_test::copyForAnyUser(VD_TEST_BIN_DIR "/vdcheckpriv", files_.file("real")) +
                                              " \"$@\"\n";

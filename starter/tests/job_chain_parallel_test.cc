@@ -232,4 +232,54 @@ TEST_F(JobChainParallelTest, AHardLimitEndsTheStepWithSigtermAndALaterOneOnlyLog
       << r.message;
 }
 
+// A soft job-CPU limit sends SIGXCPU to the step's children other than
+// its tasks: the master sees it, the task it started does not. A master
+// that dies of it ends the step 13, one that catches it and exits 0 ends
+// it 11; either way the task left running then gets SIGTERM.
+TEST_F(JobChainParallelTest, ASoftLimitSignalsTheMasterButNotItsTasks) {
+  ASSERT_EQ(startStartd(programFolder()), "");
+  const std::string pos = cluster_->commDir(2) + "/.${PPID}_pos_sun";
+  struct Case {
+    const char* name;
+    bool catches;
+    int state;
+  } const kCases[] = {
+      {"the master dies of it", false, 13},
+      {"the master catches it and exits 0", true, 11},
+  };
+  number_ = 1010;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = sharedFolder("soft-" + std::to_string(number_));
+    // The task records each signal it gets; its standard files leave the
+    // passed descriptor, so that the master's client returns.
+    const std::string task = "trap \"echo XCPU >> " + dir + "/task-sig\" XCPU; trap \"echo TERM >> " + dir +
+                             "/task-sig; exit 0\" TERM; exec </dev/null >/dev/null 2>&1; echo $$ > " + dir +
+                             "/task-pid; i=0; while [ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); done";
+    program("#!/bin/sh\ncd " + dir + "\necho $PPID > starter\n" +
+            (c.catches ? "trap 'echo XCPU > master-sig; exit 0' XCPU\n" : "") + client_ + " " + pos + " 76 0 '" +
+            task + "' > task0\n" +
+            "i=0\nwhile [ ! -s task-pid ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); done\necho ready > ready\n" +
+            "i=0\nwhile [ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); done\nexit 1\n");
+    const std::string id = stepIdOf(number_);
+    ASSERT_EQ(startWhenReady(id), "");
+    ASSERT_EQ(vd_test::TestCluster::waitForText(dir + "/ready", "ready", 30), "");
+    pid_t starter = atoi(vd_test::TestCluster::read(dir + "/starter").c_str());
+    ASSERT_GT(starter, 1);
+    ASSERT_EQ(jobLimit(starter, 1, 11, 10, 20), "");
+    Report r = finalReport(id);
+    EXPECT_EQ(r.state, c.state) << r.message;
+    if (c.catches) {
+      EXPECT_TRUE(WIFEXITED(r.exitStatus) && WEXITSTATUS(r.exitStatus) == 0) << r.exitStatus;
+      EXPECT_EQ(vd_test::TestCluster::read(dir + "/master-sig"), "XCPU\n");
+    } else {
+      EXPECT_TRUE(WIFSIGNALED(r.exitStatus) && WTERMSIG(r.exitStatus) == SIGXCPU) << r.exitStatus;
+    }
+    EXPECT_EQ(vd_test::TestCluster::read(dir + "/task-sig"), "TERM\n");
+    EXPECT_NE(r.message.find("Soft job cpu limit exceeded. Soft limit 10, Hard limit 20"), std::string::npos)
+        << r.message;
+    ++number_;
+  }
+}
+
 }  // namespace

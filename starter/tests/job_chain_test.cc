@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <sstream>
 #include <string>
 
@@ -254,6 +255,91 @@ TEST_F(JobChainTest, SuspendAndResumeStopAndContinueTheProgram) {
   EXPECT_EQ(waitFor([&] { return state() != 'T'; }, 20), "");
   order(vd::kCmdStartdRemove, id);
   EXPECT_EQ(finalReport(id).state, 13);
+}
+
+// The master's suspension of the machine reaches a step that has no live
+// child: its privilege check has ended, but a process the check left
+// still holds the check's output, so the step waits between children.
+// Nothing is signalled; the program the step then starts is held stopped
+// until the machine is resumed, and then runs to its end.
+TEST_F(JobChainTest, ASuspensionBetweenChildrenHoldsTheNextChildUntilTheResume) {
+  program("#!/bin/sh\necho ran > ran\nexit 0\n");
+  ASSERT_EQ(startStartd(programFolder()), "");
+  const std::string dir = ownFolder("held");
+  Job* job = serialJob(320);
+  setIwd(job, dir);
+  std::string id = stepIdOf(320);
+  ASSERT_EQ(jobStart(job), 1);
+  ASSERT_EQ(vd_test::TestCluster::waitForText(dir + "/starter", "\n", 30), "");
+  pid_t starter = atoi(vd_test::TestCluster::read(dir + "/starter").c_str());
+  ASSERT_GT(starter, 1);
+  const std::string log = starterLog(starter);
+  // The check has been reaped once its process is gone.
+  pid_t checkPid = atoi(vd_test::TestCluster::read(dir + "/check").c_str());
+  ASSERT_GT(checkPid, 1);
+  const std::string check = "/proc/" + std::to_string(checkPid);
+  ASSERT_EQ(waitFor([&] { return access(check.c_str(), F_OK) != 0; }, 20), "");
+  EXPECT_EQ(masterOrder(vd::kCmdSuspend), "sent\n");
+  ASSERT_EQ(vd_test::TestCluster::waitForText(log, "Suspending step with no active processes", 20), "");
+  EXPECT_EQ(vd_test::TestCluster::read(log).find("Sending signal 19"), std::string::npos);
+
+  std::ofstream(dir + "/release") << "go\n";
+  const std::string started = "Main task program started (pid=";
+  ASSERT_EQ(vd_test::TestCluster::waitForText(log, started, 30), "");
+  std::string text = vd_test::TestCluster::read(log);
+  pid_t prog = atoi(text.c_str() + text.find(started) + started.size());
+  ASSERT_GT(prog, 1);
+  auto state = [&] {
+    std::string stat = vd_test::TestCluster::read("/proc/" + std::to_string(prog) + "/stat");
+    size_t at = stat.rfind(')');
+    return at == std::string::npos || at + 2 >= stat.size() ? '?' : stat[at + 2];
+  };
+  EXPECT_EQ(waitFor([&] { return state() == 'T'; }, 20), "") << "the program is not held: " << state();
+  EXPECT_EQ(vd_test::TestCluster::read(dir + "/ran"), "");
+
+  EXPECT_EQ(masterOrder(vd::kCmdResumeSchedd), "sent\n");
+  Report r = finalReport(id);
+  EXPECT_EQ(r.state, 11) << r.message;
+  EXPECT_TRUE(WIFEXITED(r.exitStatus) && WEXITSTATUS(r.exitStatus) == 0) << r.exitStatus;
+  EXPECT_EQ(vd_test::TestCluster::read(dir + "/ran"), "ran\n");
+  std::vector<int> s = states(id);
+  EXPECT_NE(std::find(s.begin(), s.end(), 4), s.end()) << "the machine daemon heard the step running";
+}
+
+// Orders that come once the program has ended, while the epilog runs:
+// the step is terminated, so the suspension and the resume only log, the
+// epilog is not stopped and the step ends with the program's state.
+TEST_F(JobChainTest, ASuspensionAfterTheProgramEndedOnlyLogs) {
+  const std::string seen = sharedFolder("seen");
+  addConfig("VANDL_USERID = root\n");
+  const std::string release = seen + "/release";
+  std::string stanza = programFolder() + "    JOB_EPILOG = " +
+                       witness("epilog", seen + "/epilog",
+                               "echo $PPID > " + seen + "/starter\n"
+                               "i=0\nwhile [ ! -e " + release + " ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); done\n"
+                               "echo done > " + seen + "/epilog-done\n") +
+                       "\n";
+  ASSERT_EQ(startStartd(stanza), "");
+  program("#!/bin/sh\nexit 0\n");
+  std::string id = stepIdOf(330);
+  ASSERT_EQ(jobStart(serialJob(330)), 1);
+  ASSERT_EQ(vd_test::TestCluster::waitForText(seen + "/starter", "\n", 30), "");
+  pid_t starter = atoi(vd_test::TestCluster::read(seen + "/starter").c_str());
+  ASSERT_GT(starter, 1);
+  const std::string log = starterLog(starter);
+  EXPECT_EQ(masterOrder(vd::kCmdSuspend), "sent\n");
+  EXPECT_EQ(vd_test::TestCluster::waitForText(
+                log, "Suspend order is being ignored, step is already in a terminated state (Complete)", 20),
+            "");
+  EXPECT_EQ(masterOrder(vd::kCmdResumeSchedd), "sent\n");
+  EXPECT_EQ(vd_test::TestCluster::waitForText(
+                log, "Resume order is being ignored, step is already in a terminated state (Complete)", 20),
+            "");
+  std::ofstream(release) << "go\n";
+  Report r = finalReport(id);
+  EXPECT_EQ(r.state, 11) << r.message;
+  EXPECT_EQ(vd_test::TestCluster::read(seen + "/epilog-done"), "done\n");
+  EXPECT_EQ(vd_test::TestCluster::read(log).find("Sending signal 19"), std::string::npos);
 }
 
 // JobLimit notices from the machine daemon on a running step.
