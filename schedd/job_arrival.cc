@@ -4,7 +4,9 @@
 //
 // The durable point: the first acknowledgement 1 follows the job's store
 // record, synced; the second follows its files, synced and renamed into
-// place by the spool flusher. Only then is the central manager told.
+// place by the spool flusher, and only goes to a submitter still there.
+// Only then is the central manager told. Every answer other than 1 leaves
+// nothing of the job queued.
 #include <rpc/xdr.h>
 #include <time.h>
 
@@ -32,6 +34,7 @@
 #include "vdapi/model/step_vars.h"
 #include "vdapi/model/types.h"
 #include "vdapi/net/command_codes.h"
+#include "vdapi/net/file_desc.h"
 #include "vdapi/queue/outbound_connection.h"
 #include "vdapi/net/vd_stream.h"
 #include "vdapi/sync/lock_trace.h"
@@ -281,6 +284,19 @@ void LmDaemon::jobArrivedFromSubmit(VdStream& stream) {
     return;
   }
 
+  // A submitter that gave up waiting (its time-out passed while the files
+  // were made durable) could never hear the answer: the job would stay
+  // queued while its submitter reports a failure.
+  if (vd::peerHasLeft(stream.get_fd())) {
+    dprintfx(D_ALWAYS,
+             "JOB_ARRIVED: The submitter of job %s left before its files were acknowledged; the job is removed.\n",
+             job->id().c_str());
+    releaseArrivalStep(first);
+    clearSpoolDirectory(job);
+    terminateJob(job, 1);
+    send_ack(stream, 0);
+    return;
+  }
   if (send_ack(stream, 1) < 1) {
     releaseArrivalStep(first);
     clearSpoolDirectory(job);

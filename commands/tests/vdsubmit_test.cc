@@ -391,15 +391,25 @@ TEST_F(VdsubmitTest, FailuresOfTheExchangeGiveTheirOwnStatus) {
   CommandResult refused = run(spec({"job.cmd"}));
   EXPECT_EQ(refused.status, 253);
   schedd_->firstAck = 1;
-  // The job went out and the connection broke before its answer: the
-  // outcome is not known.
+  // Every file went out and the answer to them never came: the queue
+  // daemon may have queued the job, and vdsubmit does not say it has not.
+  schedd_->silentAfterFiles = true;
+  CommandResult unknown = run(spec({"job.cmd"}));
+  EXPECT_EQ(unknown.status, 252);
+  EXPECT_EQ(unknown.out, "");
+  EXPECT_NE(unknown.err.find("so whether the job is queued is not known: vdq node1."), std::string::npos)
+      << unknown.err;
+  EXPECT_EQ(unknown.err.find("3861-051"), std::string::npos) << unknown.err;
+  // The connection broke before the job's answer: without its files the
+  // queue daemon cannot queue it.
   peer_->on(vd::kCmdJobArrived, [](vd_test::ScriptedRequest& r) {
     Element* e = nullptr;
     if (Element::route_decode(r.stream, e)) vd::freeElement(e);
     ::shutdown(r.stream.get_fd(), SHUT_RDWR);
   });
   CommandResult dropped = run(spec({"job.cmd"}));
-  EXPECT_EQ(dropped.status, 252);
+  EXPECT_EQ(dropped.status, 253);
+  EXPECT_NE(dropped.err.find("the job is not queued"), std::string::npos) << dropped.err;
   peer_->stop();
   CommandResult nobody = run(spec({"job.cmd"}));
   EXPECT_EQ(nobody.status, 254);

@@ -12,6 +12,7 @@
 #include "vdapi/log/vd_error.h"
 #include "vdapi/log/version_line.h"
 #include "vdapi/model/job.h"
+#include "vdapi/submit/job_arrival.h"
 #include "vdapi/submit/stdin_file.h"
 #include "vdapi/submit/submit.h"
 
@@ -232,7 +233,11 @@ int main(int argc, char** argv) {
     err->explain(1, 1);
     delete err;
   }
-  if (result != 0) {
+  if (result == vd::kSubmitUnknown) {
+    // The answer was lost after the job was complete: it may be queued, and
+    // the library's error says so and how to find out. Saying it was not
+    // submitted would invite a second copy.
+  } else if (result != 0) {
     dprintfx(0x83, 2, 19, "%1$s: 3861-051 This job has not been submitted to Vandrel.\n", kProgram);
   } else {
     if (o.dump && job) print_job(job);

@@ -13,9 +13,13 @@
 // big (an executable of NUMBER MiB), api (an API job: no files),
 // apinoalloc (an API job whose step allocates no machine for itself),
 // private (its step's environment holds VDPRIVATE-ENV and its command file
-// text VDPRIVATE-JCF); plain with NUMBER above 1 submits that many jobs in
-// turn.
+// text VDPRIVATE-JCF), leave (the submitter leaves before the second
+// acknowledgement: it shuts its side of the connection with its last
+// record, in the same segment, and then reads what comes); plain with
+// NUMBER above 1 submits that many jobs in turn.
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <rpc/xdr.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -213,6 +217,10 @@ int once(const char* host, int given) {
       }
       sendFile(s, exes[i].c_str());
     }
+    // Held back until the shutdown sends it, so that the daemon reads the
+    // last record and the end of the connection together.
+    const int on = 1;
+    if (g_case == "leave") setsockopt(c->fd(), IPPROTO_TCP, TCP_CORK, &on, sizeof on);
     if (version >= 100 && job.apiFlag() != 1) {
       int flag = g_case == "noflag" ? 0 : 1;
       s.encode();
@@ -220,6 +228,7 @@ int once(const char* host, int given) {
       s.endofrecord(1);
       if (flag) sendFile(s, "/etc/hostname");
     }
+    if (g_case == "leave") shutdown(c->fd(), SHUT_WR);
     int ack2 = readAck(s);
     printf("ack2=%d\n", ack2);
     if (ack2 == 2) {

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "commands/tests/command_run.h"
+#include "tests/support/bounded_wait.h"
 #include "tests/support/mount_namespace.h"
 #include "tests/support/scripted_peer.h"
 #include "tests/support/temp_dir.h"
@@ -445,12 +446,12 @@ namespace {
 
 // Many submitters at once while the daemon is killed at random moments
 // and restarted: what was acknowledged survives whole, nothing half-made
-// stays.
+// stays, and no job that vdsubmit reported as not submitted is queued.
 TEST_F(ArrivalTest, KilledAtRandomMomentsTheDaemonKeepsEveryAcknowledgedJobWhole) {
   const std::string jcf = "# @ executable = /bin/true\n# @ queue\n";
   work_.write("job.cmd", jcf, 0644);
   const vd_test::TestUser& u = vd_test::testUser(0);
-  std::vector<std::string> acknowledged;
+  std::vector<std::string> acknowledged, notSubmitted;
   unsigned seed = static_cast<unsigned>(time(nullptr));
   SCOPED_TRACE("seed " + std::to_string(seed));
   constexpr int kRounds = 3, kSubmitters = 8;
@@ -472,7 +473,16 @@ TEST_F(ArrivalTest, KilledAtRandomMomentsTheDaemonKeepsEveryAcknowledgedJobWhole
     d->waitExit(30);
     for (auto& r : runs) {
       vd_test::CommandResult res = r->finish(60);
-      if (res.status != 0) continue;
+      if (res.status != 0) {
+        // A submission reported as not submitted names its job when it
+        // had a number: that job must not be queued.
+        size_t at = res.err.find("job node2.");
+        if (res.err.find("3861-051") != std::string::npos && at != std::string::npos) {
+          size_t end = res.err.find_first_not_of("0123456789", at + 10);
+          notSubmitted.push_back(res.err.substr(at + 4, end - at - 4));
+        }
+        continue;
+      }
       size_t at = res.out.find("\"node2.");
       ASSERT_NE(at, std::string::npos) << res.out;
       acknowledged.push_back(res.out.substr(at + 1, res.out.find('"', at + 1) - at - 1));
@@ -494,6 +504,7 @@ TEST_F(ArrivalTest, KilledAtRandomMomentsTheDaemonKeepsEveryAcknowledgedJobWhole
     EXPECT_EQ(TestCluster::read(spool() + "/" + exe), TestCluster::read("/bin/true")) << j->id().c_str();
   }
   for (const std::string& id : acknowledged) EXPECT_TRUE(stored.count(id)) << id << " was acknowledged and lost";
+  for (const std::string& id : notSubmitted) EXPECT_FALSE(stored.count(id)) << id << " was reported not submitted";
   for (const std::string& n : spoolNames(spool())) {
     EXPECT_EQ(n.find(".tmp"), std::string::npos) << n;
     EXPECT_TRUE(keys.count(atoi(n.c_str() + 3))) << n << " belongs to no stored job";
@@ -545,19 +556,34 @@ TEST_F(BrokenTransferTest, NothingOfTheJobStaysAndItsEndIsRecordedOnce) {
   ASSERT_EQ(before["ack2"], "1");
   int kept = atoi(before["number"].c_str());
   std::vector<std::string> ended;
-  for (const char* kase : {"cutsecond", "oversize"}) {
+  // "leave": every file arrived whole, but the submitter left before the
+  // second acknowledgement; it is answered 0 and nothing of the job stays.
+  for (const char* kase : {"cutsecond", "oversize", "leave"}) {
     SCOPED_TRACE(kase);
     std::map<std::string, std::string> out = client(kase);
     int key = atoi(out["number"].c_str());
     ASSERT_GT(key, 0);
     EXPECT_EQ(out["ack1"], "1");
     EXPECT_NE(out["ack2"], "1");
-    ended.push_back("node2." + out["number"]);
-    ASSERT_EQ(cluster_->waitForLog(2, "SCHEDD", "Job node2." + out["number"] + ", jobRef count decremented to 0. Job deleted."), "");
+    const std::string id = "node2." + out["number"];
+    ended.push_back(id);
+    ASSERT_EQ(cluster_->waitForLog(2, "SCHEDD", "Job " + id + ", jobRef count decremented to 0. Job deleted."), "");
+    if (std::string(kase) == "leave") {
+      EXPECT_EQ(out["ack2"], "0");
+      EXPECT_NE(TestCluster::read(cluster_->logFile(2, "SCHEDD"))
+                    .find("JOB_ARRIVED: The submitter of job " + id +
+                          " left before its files were acknowledged; the job is removed."),
+                std::string::npos);
+    }
     EXPECT_TRUE(filesOf(key).empty());
     EXPECT_TRUE(d->running());
   }
+  // The central manager hears only of the job that was acknowledged.
+  EXPECT_TRUE(vd_test::waitUntil([&] { return !announced().empty(); }, 30)) << "no JobArrived reached it";
   stop(d);
+  std::vector<std::string> told;
+  for (const Announced& a : announced()) told.push_back(a.jobId);
+  EXPECT_EQ(told, std::vector<std::string>{"node2." + before["number"]});
   EXPECT_EQ(historyIds(), ended);
   std::set<int> keys;
   for (auto& j : storedJobs()) keys.insert(j->queueKey());

@@ -317,6 +317,16 @@ bool vd::pollReady(int fd, short events, int timeoutSeconds) {
   }
 }
 
+bool vd::peerHasLeft(int fd) {
+  if (fd < 0) return false;
+  struct pollfd p = {fd, static_cast<short>(POLLIN | POLLRDHUP), 0};
+  int rc;
+  do {
+    rc = ::poll(&p, 1, 0);
+  } while (rc < 0 && errno == EINTR);
+  return rc > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
 void vd::sendWithoutDelay(int fd) {
   int on = 1;
   // Fails harmlessly (EOPNOTSUPP) on a Unix-domain socket.

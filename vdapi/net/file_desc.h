@@ -106,6 +106,13 @@ namespace vd {
 // passed). The descriptor stays the caller's. Any thread.
 bool pollReady(int fd, short events, int timeoutSeconds);
 
+// True when the other end of connected stream socket `fd` has closed or
+// shut down its writing side, or the connection broke; bytes still unread
+// do not hide it. Never waits; false for -1. A daemon asks it before an
+// answer that commits it, so that a client that gave up is not counted as
+// told.
+bool peerHasLeft(int fd);
+
 // Sends small segments at once on a TCP socket (no Nagle delay): a record
 // stream already gathers its bytes, and an exchange that ends a request
 // with a short record would otherwise wait for the peer's delayed

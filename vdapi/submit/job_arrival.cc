@@ -36,6 +36,16 @@ int readAck(VdStream& s, int* value) {
   return s.skiprecord() ? 1 : 0;
 }
 
+// An answer lost after the queue daemon could have queued the job: the
+// caller must not be told it was not submitted.
+int outcomeUnknown(const char* lost, const char* where, const char* id, VdError** err) {
+  *err = new VdError(1, kErrorFlags,
+                     "The schedd on %s did not %s job %s, so whether the job is queued is not known: vdq %s lists it "
+                     "if it is.\n",
+                     where, lost, id, id);
+  return kSubmitUnknown;
+}
+
 }  // namespace
 
 void numberSteps(Job& job) {
@@ -79,22 +89,28 @@ int sendArrivingJob(OutboundConnection& c, const char* where, Job& job, const Su
   VdStream& s = c.stream();
   const char* id = job.id().c_str();
   Element* element = &job;
+  // Until the last file has gone out the queue daemon cannot queue the
+  // job: it drops a job whose files do not come. Only an API job, which has
+  // none, is complete once its record went out.
+  const bool api = job.apiFlag() == 1;
   if (!c.beginTransaction(kCmdJobArrived, routeWord(kWriterLibraryClient, kDestQueueDaemon, kCmdJobArrived)) ||
       !s.route(element) || !s.endofrecord(1)) {
-    *err = new VdError(1, kErrorFlags, "Cannot send job %s to the schedd on %s.\n", id, where);
-    return kSubmitUnknown;
+    *err = new VdError(1, kErrorFlags, "Cannot send job %s to the schedd on %s; the job is not queued.\n", id, where);
+    return kSubmitRefused;
   }
   int ack = 0;
   if (!readAck(s, &ack)) {
-    *err = new VdError(1, kErrorFlags, "The schedd on %s did not acknowledge job %s.\n", where, id);
-    return kSubmitUnknown;
+    if (api) return outcomeUnknown("acknowledge", where, id, err);
+    *err = new VdError(1, kErrorFlags, "The schedd on %s did not acknowledge job %s; the job is not queued.\n", where,
+                       id);
+    return kSubmitRefused;
   }
   if (ack != kAckAccepted) {
     *err = new VdError(1, kErrorFlags, "The schedd on %s refused job %s.\n", where, id);
     return kSubmitRefused;
   }
 
-  if (job.apiFlag() != 1) {
+  if (!api) {
     for (int i = 0; i < job.executableCount(); ++i) {
       const string& path = job.executables()[i];
       FileDesc* file = i < static_cast<int>(files.executables.size()) ? files.executables[i] : nullptr;
@@ -112,7 +128,7 @@ int sendArrivingJob(OutboundConnection& c, const char* where, Job& job, const Su
       if (!xdr_int(s.xdrs(), &flag) || !s.endofrecord(1)) {
         *err = new VdError(1, kErrorFlags, "Cannot send the job command file of job %s to the schedd on %s.\n", id,
                            where);
-        return kSubmitUnknown;
+        return kSubmitRefused;
       }
       if (flag) {
         NetFile net(files.commandFilePath, files.commandFile, &s);
@@ -126,10 +142,7 @@ int sendArrivingJob(OutboundConnection& c, const char* where, Job& job, const Su
     }
   }
 
-  if (!readAck(s, &ack)) {
-    *err = new VdError(1, kErrorFlags, "The schedd on %s did not confirm the files of job %s.\n", where, id);
-    return kSubmitUnknown;
-  }
+  if (!readAck(s, &ack)) return outcomeUnknown(api ? "acknowledge" : "confirm the files of", where, id, err);
   if (ack == kAckCopyFailed) {
     // The reason follows in a record of its own.
     string reason;

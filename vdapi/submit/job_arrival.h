@@ -29,8 +29,8 @@ enum SubmitResult {
   kSubmitted = 0,
   kSubmitBadInput = -1,   // the job or its files cannot be submitted
   kSubmitNoSchedd = -2,   // no queue daemon gave the job a number
-  kSubmitRefused = -3,    // the queue daemon refused the job or its files
-  kSubmitUnknown = -4,    // the exchange broke after the job went out
+  kSubmitRefused = -3,    // not queued: refused, or broken off before the last file went out
+  kSubmitUnknown = -4,    // the answer was lost once the job was complete: it may be queued
 };
 
 // GetJobid (30) on `c`: *host and *number from the answer. kSubmitted, or

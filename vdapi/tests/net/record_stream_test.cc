@@ -162,6 +162,41 @@ TEST(RecordStream, StalledPeerTimesOut) {
   EXPECT_EQ(errno, ETIMEDOUT);
 }
 
+// Whether the other end left: only its close, its half-close or a broken
+// connection count, whatever it left unread or unsent.
+TEST(RecordStream, APeerHasLeftOnceItClosedOrShutItsWritingSide) {
+  const struct {
+    const char* name;
+    bool sendsFirst;
+    int how;  // -1: stays open, else a shutdown mode, 3: close
+    bool left;
+  } kCases[] = {
+      {"open and silent", false, -1, false},
+      {"open with bytes waiting", true, -1, false},
+      {"shut for writing", false, SHUT_WR, true},
+      {"closed", false, 3, true},
+      {"closed after bytes this side has not read", true, 3, true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    if (c.sendsFirst) {
+      ASSERT_EQ(write(fds[1], "x", 1), 1);
+    }
+    if (c.how == 3) {
+      close(fds[1]);
+      fds[1] = -1;
+    } else if (c.how >= 0) {
+      shutdown(fds[1], c.how);
+    }
+    EXPECT_EQ(vd::peerHasLeft(fds[0]), c.left);
+    close(fds[0]);
+    if (fds[1] >= 0) close(fds[1]);
+  }
+  EXPECT_FALSE(vd::peerHasLeft(-1));
+}
+
 // Security: a peer that sends one record without end is cut off once the
 // record passes MAX_RECORD bytes, though each piece of it is valid (texts of
 // the largest size, in attributes nobody knows).

@@ -174,16 +174,42 @@ TEST_F(JobArrivalTest, SilentOrVanishingScheddGivesNoNumber) {
   }
 }
 
-TEST_F(JobArrivalTest, ScheddSilentAfterTheJobLeavesTheOutcomeUnknown) {
-  ScriptedPeer peer(vd_test::kScheddAddress);
-  ScriptedSchedd schedd(peer);
-  schedd.silentAfterJob = true;
-  ASSERT_EQ(peer.start(), "");
-  TestJob t(dir_);
-  std::string why;
-  EXPECT_EQ(submit(peer, t, &why), vd::kSubmitUnknown);
-  EXPECT_NE(why.find("did not acknowledge"), std::string::npos) << why;
-  EXPECT_TRUE(schedd.received().job);
+// An answer lost within the stream's time-out. Before the last file went
+// out the queue daemon cannot have queued the job (it drops one whose files
+// do not come): not queued. Once it has the whole job (all the files, or
+// an API job's record) the outcome is not known, and the error says so.
+TEST_F(JobArrivalTest, ALostAnswerIsANotQueuedJobOnlyBeforeTheQueueDaemonHadItAll) {
+  const struct {
+    const char* name;
+    bool api, silentAfterJob, silentAfterFiles;
+    int result;
+    const char* says;
+  } kCases[] = {
+      {"no answer to the job", false, true, false, vd::kSubmitRefused,
+       "did not acknowledge job node2.7; the job is not queued"},
+      {"no answer to an API job", true, true, false, vd::kSubmitUnknown,
+       "did not acknowledge job node2.7, so whether the job is queued is not known: vdq node2.7 lists it"},
+      {"no answer to the files", false, false, true, vd::kSubmitUnknown,
+       "did not confirm the files of job node2.7, so whether the job is queued is not known: vdq node2.7 lists it"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ScriptedPeer peer(vd_test::kScheddAddress);
+    ScriptedSchedd schedd(peer);
+    schedd.silentAfterJob = c.silentAfterJob;
+    schedd.silentAfterFiles = c.silentAfterFiles;
+    ASSERT_EQ(peer.start(), "");
+    TestJob t(dir_);
+    if (c.api) {
+      t.job->setApi(1, 12345);
+      t.files = vd::SubmitFiles();
+    }
+    std::string why;
+    EXPECT_EQ(submit(peer, t, &why), c.result);
+    EXPECT_NE(why.find(c.says), std::string::npos) << why;
+    EXPECT_TRUE(schedd.received().job);
+    EXPECT_EQ(schedd.received().executables.size(), c.silentAfterFiles ? 2u : 0u);
+  }
 }
 
 TEST_F(JobArrivalTest, UnreadableExecutableFailsTheTransferNotTheConnection) {

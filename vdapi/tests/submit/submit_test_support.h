@@ -53,6 +53,7 @@ class ScriptedSchedd {
   std::string copyError;      // non-empty: answer 2 and this text
   bool silentAfterJob = false;  // read the job, answer nothing
   bool closeAfterAck = false;   // accept the job, then close the connection
+  bool silentAfterFiles = false;  // take every file, confirm nothing
 
   // What it received.
   struct Received {
@@ -128,6 +129,7 @@ class ScriptedSchedd {
     }
     // The request's last record is read: the next header starts a new one.
     s.skiprecord();
+    if (silentAfterFiles) return;
     if (!copyError.empty()) {
       r.answerInt(2);
       s.encode();
