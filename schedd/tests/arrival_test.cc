@@ -578,7 +578,17 @@ TEST_F(BrokenTransferTest, NothingOfTheJobStaysAndItsEndIsRecordedOnce) {
     EXPECT_TRUE(filesOf(key).empty());
     EXPECT_TRUE(d->running());
   }
-  // The central manager hears only of the job that was acknowledged.
+  // The queue holds only the job that was acknowledged, and the central
+  // manager hears only of it.
+  vd_test::CommandSpec query;
+  query.args = {"node2", "0x1"};
+  vd_test::CommandResult listed = vd_test::runCommand(*cluster_, 2, QUERY_CLIENT, query);
+  std::vector<std::string> queued;
+  for (size_t at = listed.out.find("job="); at != std::string::npos; at = listed.out.find("\njob=", at + 1)) {
+    size_t from = listed.out.find('=', at) + 1;
+    queued.push_back(listed.out.substr(from, listed.out.find(' ', from) - from));
+  }
+  EXPECT_EQ(queued, std::vector<std::string>{"node2." + before["number"]}) << listed.out << listed.err;
   EXPECT_TRUE(vd_test::waitUntil([&] { return !announced().empty(); }, 30)) << "no JobArrived reached it";
   stop(d);
   std::vector<std::string> told;
