@@ -95,10 +95,21 @@ int main(int argc, char** argv) {
   vd_test::ClusterProgram* startd = cluster.startDaemon(2, VD_TEST_BIN_DIR "/Vandl_startd");
   if (!startd || !cluster.waitForLog(2, "STARTD", "serving on port").empty()) return 1;
 
+  vd_bench::ProcessCpu before = vd_bench::processCpu(startd->pid());
   double seconds = vd_bench::keepSlotsBusy(steps, slots, ended,
                                            [&](int number) { return vd_bench::sendJobStart(chainJob(number, iwd)); });
+  vd_bench::ProcessCpu after = vd_bench::processCpu(startd->pid());
   printf("starter_chain_bench: %d steps (%d executables sent) on %d slots in %.2f s: %.1f steps/s\n",
          ended.load(), completed.load(), slots, seconds, ended / seconds);
+  // Processor time per step: the machine daemon's own, and that of the
+  // starters with everything they ran (reaped by the machine daemon).
+  if (ended > 0) {
+    double daemon = (after.self - before.self) * 1000 / ended;
+    double starters = (after.children - before.children) * 1000 / ended;
+    printf("starter_chain_bench: processor time per step: machine daemon %.1f ms, starters and their children %.1f ms, "
+           "together %.1f ms\n",
+           daemon, starters, daemon + starters);
+  }
   startd->stop();
   schedd.stop();
   files59.stop();

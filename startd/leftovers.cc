@@ -68,12 +68,13 @@ std::vector<pid_t> sessionProcesses(pid_t sid, long long since) {
   std::vector<pid_t> out;
   DIR* d = opendir("/proc");
   if (!d) return out;
+  const pid_t self = getpid();
   while (dirent* e = readdir(d)) {
     if (!isdigit(static_cast<unsigned char>(e->d_name[0]))) continue;
     pid_t pid = static_cast<pid_t>(atoi(e->d_name));
     // getsid is a plain system call; the text of /proc/<pid>/stat costs
     // the kernel far more, so it is read only for the session's members.
-    if (pid == getpid() || ::getsid(pid) != sid) continue;
+    if (pid == self || ::getsid(pid) != sid) continue;
     pid_t session = 0;
     long long start = 0;
     if (!readStat(pid, &session, &start)) continue;
