@@ -22,6 +22,7 @@
 #include <fstream>
 #include <memory>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -1366,8 +1367,16 @@ TEST_F(MailWireTest, OneJobRunsToItsEndWithOneMailTwoTrackerRunsAndOneHistoryRec
   in(m3, 17);
 
   const std::string uid = std::to_string(owner.uid);
-  const std::string tracked = uid + " " + id + " extra Running 0\n" + uid + " " + id + " extra Completed 0\n";
-  EXPECT_TRUE(vd_test::waitUntil([&] { return TestCluster::read(notes() + "/tracked") == tracked; }, 30))
+  // Each run has a thread of its own, so the two may write in either order.
+  const std::multiset<std::string> tracked = {uid + " " + id + " extra Running 0",
+                                              uid + " " + id + " extra Completed 0"};
+  auto trackerLines = [&] {
+    std::multiset<std::string> lines;
+    std::istringstream in(TestCluster::read(notes() + "/tracked"));
+    for (std::string line; std::getline(in, line);) lines.insert(line);
+    return lines;
+  };
+  EXPECT_TRUE(vd_test::waitUntil([&] { return trackerLines() == tracked; }, 30))
       << TestCluster::read(notes() + "/tracked");
   std::vector<std::string> bodies;
   EXPECT_TRUE(vd_test::waitUntil(
