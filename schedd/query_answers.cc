@@ -1,5 +1,8 @@
 #include "schedd/query_answers.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <unordered_set>
@@ -7,11 +10,13 @@
 #include "schedd/lm_daemon.h"
 #include "schedd/schedd_job.h"
 #include "schedd/schedd_step.h"
+#include "schedd/spool_names.h"
 #include "schedd/tree_lock.h"
 #include "vdapi/auth/peer_identity.h"
 #include "vdapi/framework/peer.h"
 #include "vdapi/log/debug_flags.h"
 #include "vdapi/log/dprintf.h"
+#include "vdapi/model/attrs_job.h"
 #include "vdapi/model/cmd_parms.h"
 #include "vdapi/model/credential.h"
 #include "vdapi/model/job_lm.h"
@@ -87,7 +92,29 @@ bool encodeJob(LmDaemon* d, ScheddJob* j, datum* out, int routeWord, vd::RouteSc
   return ok;
 }
 
+// The whole text of the file at `path`; false when it cannot be read.
+bool readText(const string& path, std::string& text) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buf[65536];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+  close(fd);
+  return n == 0;
+}
+
 }  // namespace
+
+Element* QueryAnswerScope::shownValue(Context& self, VD_Specification spec) {
+  if (spec != VD_JobCommandFile) return nullptr;
+  auto* job = dynamic_cast<Job*>(&self);
+  LmDaemon* d = LmDaemon::theLmDaemon;
+  if (job == nullptr || d == nullptr || !job->commandFile().empty()) return nullptr;
+  std::string text;
+  // Absent until the spool flusher moves the received file into place.
+  if (!readText(spool::commandFileName(d->spoolDir(), job->queueKey()), text)) return nullptr;
+  return Element::allocate_string(string(text.c_str()));
+}
 
 int QueryAnswerScope::enableRoute(Element* child) {
   return vd::queryAnswerEnableRoute(parms_.queryFlags(), step_ids_, child);

@@ -33,6 +33,10 @@ class QueryAnswerScope : public vd::RouteScope {
   int enableRoute(Element* child) override;
   const Vector<int>* specificationVector() const override;
   bool requesterPrivileged() const override { return privileged_; }
+  // The job's command file text, which this daemon keeps in its spool
+  // rather than in the job: read from there when it travels (the private
+  // field's test has passed by then).
+  Element* shownValue(Context& self, VD_Specification spec) override;
   // Set for each job before it is encoded.
   void setRequesterPrivileged(bool privileged) { privileged_ = privileged; }
 
