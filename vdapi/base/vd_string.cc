@@ -1,6 +1,7 @@
 #include "vdapi/base/vd_string.h"
 
 #include <cctype>
+#include <charconv>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -24,12 +25,18 @@ string::string(const char* text, int n) : data_(buf_), length_(0) {
 
 string::string(int value) : string(static_cast<long long>(value)) {}
 
+// A number's text (at most 20 characters) always fits inline; to_chars
+// makes it without the cost of a format.
 string::string(long long value) : data_(buf_), length_(0) {
-  length_ = snprintf(buf_, sizeof buf_, "%lld", value);
+  char* end = std::to_chars(buf_, buf_ + kInline - 1, value).ptr;
+  *end = '\0';
+  length_ = static_cast<int>(end - buf_);
 }
 
 string::string(unsigned long long value) : data_(buf_), length_(0) {
-  length_ = snprintf(buf_, sizeof buf_, "%llu", value);
+  char* end = std::to_chars(buf_, buf_ + kInline - 1, value).ptr;
+  *end = '\0';
+  length_ = static_cast<int>(end - buf_);
 }
 
 string::string(const string& other) : data_(buf_), length_(0) {

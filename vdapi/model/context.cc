@@ -6,6 +6,7 @@
 
 #include "vdapi/log/dprintf.h"
 #include "vdapi/model/field.h"
+#include "vdapi/model/plain_elements.h"
 #include "vdapi/model/route_scope.h"
 #include "vdapi/model/type_registry.h"
 #include "vdapi/net/vd_stream.h"
@@ -99,6 +100,47 @@ int discardElement(VdStream& s, Context* scratch) {
   return ok;
 }
 
+// A received value of a plain field (a number or a text) is read into an
+// element on the stack, which the field copies: nothing is made on the
+// heap for it. It is charged to the stream's decoding budget as a made
+// element is. Values of other kinds go through route_decode_as.
+bool setPlain(Context& self, const vd::Field& f, Element& value) {
+  if (f.set(self, &value)) return true;
+  dprintfx(D_ALWAYS, "%s: %s (%d) of %s: a %s value does not fit.\n", dprintf_command(), f.name, f.spec,
+           self.type_name(), value.type_name());
+  return false;
+}
+
+template <class E>
+int decodeOnStack(Context& self, const vd::Field& f, VdStream& s, int code) {
+  E value;
+  Element* into = &value;
+  if (!s.chargeDecode(1, static_cast<long long>(sizeof(E))) || !Element::route_decode_as(s, code, into)) return 0;
+  return setPlain(self, f, value) ? 1 : 0;
+}
+
+int decodePlain(Context& self, const vd::Field& f, VdStream& s) {
+  int code = 0;
+  if (!xdr_int(s.xdrs(), &code)) return 0;
+  switch (code) {
+    case kTypeInteger:
+      return decodeOnStack<IntegerElement>(self, f, s, code);
+    case kTypeInt64:
+      return decodeOnStack<Int64Element>(self, f, s, code);
+    case kTypeFloat:
+      return decodeOnStack<FloatElement>(self, f, s, code);
+    case kTypeString:
+      return decodeOnStack<StringElement>(self, f, s, code);
+    default:
+      break;
+  }
+  Element* value = nullptr;
+  if (!Element::route_decode_as(s, code, value)) return 0;
+  int ok = setPlain(self, f, *value) ? 1 : 0;
+  vd::freeElement(value);
+  return ok;
+}
+
 }  // namespace
 
 Context::~Context() {}
@@ -148,6 +190,7 @@ int Context::decode(VD_Specification spec, VdStream& s) {
              f->name, spec, type_name(), static_cast<unsigned>(s.routeWord()));
     return 1;
   }
+  if ((f->marks & vd::kSubContext) == 0) return decodePlain(*this, *f, s);
   Context* held = f->into ? f->into(*this) : nullptr;
   Element* value = held;
   if (!Element::route_decode(s, value)) return 0;

@@ -70,6 +70,10 @@ Element* Element::allocate_array(int type) {
 int Element::route_decode(VdStream& s, Element*& element) {
   int code = 0;
   if (!s.decoding() || !xdr_int(s.xdrs(), &code)) return 0;
+  return route_decode_as(s, code, element);
+}
+
+int Element::route_decode_as(VdStream& s, int code, Element*& element) {
   Element* target = element;
   bool created = false;
   if (target != nullptr) {

@@ -89,6 +89,8 @@ class Element {
   // charged to it) or a short read fails cleanly: 0, `element` unchanged,
   // nothing created left behind. 1 on success.
   static int route_decode(VdStream& s, Element*& element);
+  // route_decode after its type code `code` was read.
+  static int route_decode_as(VdStream& s, int code, Element*& element);
 };
 
 namespace vd {
