@@ -8,6 +8,7 @@
 
 #include "commands/vdq/format_list.h"
 #include "commands/vdq/records.h"
+#include "commands/vdq/row_text.h"
 #include "commands/vdq/step_texts.h"
 #include "vdapi/model/job.h"
 #include "vdapi/model/node.h"
@@ -106,6 +107,38 @@ TEST(VdqStepTexts, IdsFitTheirColumn) {
   EXPECT_EQ(std::string(CreateIdString(&s, 24, 18, 5)), std::string(19, 'h') + ".1.2");
   s.host = std::string(20, 'h');
   EXPECT_EQ(std::string(CreateIdString(&s, 24, 18, 5)).size(), 24u);
+}
+
+// The row appenders write what the printf conversions they stand for
+// write: texts shorter, as long as and longer than the width, numbers of
+// every sign and length.
+TEST(VdqRowText, AppendersWriteWhatTheirConversionsWrite) {
+  char expected[64];
+  for (const char* text : {"", "a", "ab", "short", "exactlyten", "longer than the width"}) {
+    for (int width : {0, 1, 2, 10, 12}) {
+      std::string left, cut;
+      appendLeft(left, text, width);
+      appendCut(cut, text, width);
+      snprintf(expected, sizeof expected, "%-*s", width, text);
+      EXPECT_EQ(left, expected) << text << " " << width;
+      snprintf(expected, sizeof expected, "%-*.*s", width, width, text);
+      EXPECT_EQ(cut, expected) << text << " " << width;
+    }
+  }
+  for (int value : {0, 5, -5, 12, -12, 123, 2147483647, -2147483647 - 1}) {
+    for (int width : {0, 2, 3}) {
+      std::string right, left, zero;
+      appendInt(right, value, width, IntAlign::kRight);
+      appendInt(left, value, width, IntAlign::kLeft);
+      appendInt(zero, value, width, IntAlign::kZero);
+      snprintf(expected, sizeof expected, "%*d", width, value);
+      EXPECT_EQ(right, expected) << value << " " << width;
+      snprintf(expected, sizeof expected, "%-*d", width, value);
+      EXPECT_EQ(left, expected) << value << " " << width;
+      snprintf(expected, sizeof expected, "%0*d", width, value);
+      EXPECT_EQ(zero, expected) << value << " " << width;
+    }
+  }
 }
 
 TEST(VdqStepTexts, TruncTimesAndRequirements) {

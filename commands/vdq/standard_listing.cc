@@ -43,6 +43,22 @@ int StateSortKey(int state) {
   }
 }
 
+namespace {
+
+// "%2d/%-2d %02d:%02d " of a row's submission time.
+void appendDate(std::string& row, const struct tm& t) {
+  appendInt(row, t.tm_mon + 1, 2, IntAlign::kRight);
+  row += '/';
+  appendInt(row, t.tm_mday, 2, IntAlign::kLeft);
+  row += ' ';
+  appendInt(row, t.tm_hour, 2, IntAlign::kZero);
+  row += ':';
+  appendInt(row, t.tm_min, 2, IntAlign::kZero);
+  row += ' ';
+}
+
+}  // namespace
+
 bool Comp_QS_Lines(const VDQ_STATUS_LINE& a, const VDQ_STATUS_LINE& b) {
   if (a.sort_key != b.sort_key) return a.sort_key > b.sort_key;
   return a.priority > b.priority;
@@ -109,28 +125,56 @@ void DisplayStepStandard(int kind, VDQ_STEP* step, int query_source) {
       cpu = format_time(seconds).c_str();
       if (cpu.size() > 13) cpu.resize(13);
     }
-    row = rowf("%-17s %-9.9s %2d/%-2d %02d:%02d %-2s %-3d %-8.8s %-10.10s %-13.13s", id.c_str(),
-               step->job->owner.c_str(), t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, state.c_str(),
-               step->user_priority, step->job_class.c_str(), runningOn.c_str(), cpu.c_str());
+    // "%-17s %-9.9s %2d/%-2d %02d:%02d %-2s %-3d %-8.8s %-10.10s %-13.13s"
+    appendLeft(row, id.c_str(), 17);
+    row += ' ';
+    appendCut(row, step->job->owner.c_str(), 9);
+    row += ' ';
+    appendDate(row, t);
+    appendLeft(row, state.c_str(), 2);
+    row += ' ';
+    appendInt(row, step->user_priority, 3, IntAlign::kLeft);
+    row += ' ';
+    appendCut(row, step->job_class.c_str(), 8);
+    row += ' ';
+    appendCut(row, runningOn.c_str(), 10);
+    row += ' ';
+    appendCut(row, cpu.c_str(), 13);
     dprintfx(0x83, 15, 6, "%1$s\n", row.c_str());
     return;
   }
   std::string id = CreateIdString(step, 24, 18, 5);
+  std::string skState, partState, partition, size;
+  if (skyLoom && !idle && source->skAllocated() > 0) {
+    skState = std::string(vd::skJobStateName(source->skJobState())).substr(0, 2);
+    partState = std::string(vd::skName(vd::kSkPartitionState, source->skPartitionState())).substr(0, 2);
+    partition = source->skPartition().c_str();
+    size = std::to_string(source->skSize());
+  }
+  // "%-24s %-10.10s %2d/%-2d %02d:%02d %-2s ", then the listing's own columns
+  appendLeft(row, id.c_str(), 24);
+  row += ' ';
+  appendCut(row, step->job->owner.c_str(), 10);
+  row += ' ';
+  appendDate(row, t);
+  appendLeft(row, state.c_str(), 2);
+  row += ' ';
   if (skyLoom) {
-    std::string skState, partState, partition, size;
-    if (!idle && source->skAllocated() > 0) {
-      skState = std::string(vd::skJobStateName(source->skJobState())).substr(0, 2);
-      partState = std::string(vd::skName(vd::kSkPartitionState, source->skPartitionState())).substr(0, 2);
-      partition = source->skPartition().c_str();
-      size = std::to_string(source->skSize());
-    }
-    row = rowf("%-24s %-10.10s %2d/%-2d %02d:%02d %-2s %-2s %-2s %-16.16s %s", id.c_str(), step->job->owner.c_str(),
-               t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, state.c_str(), skState.c_str(), partState.c_str(),
-               partition.c_str(), size.c_str());
+    // "%-2s %-2s %-16.16s %s"
+    appendLeft(row, skState.c_str(), 2);
+    row += ' ';
+    appendLeft(row, partState.c_str(), 2);
+    row += ' ';
+    appendCut(row, partition.c_str(), 16);
+    row += ' ';
+    row += size;
   } else {
-    row = rowf("%-24s %-10.10s %2d/%-2d %02d:%02d %-2s %-3d %-12.12s %-s", id.c_str(), step->job->owner.c_str(),
-               t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, state.c_str(), step->user_priority,
-               step->job_class.c_str(), runningOn.c_str());
+    // "%-3d %-12.12s %-s"
+    appendInt(row, step->user_priority, 3, IntAlign::kLeft);
+    row += ' ';
+    appendCut(row, step->job_class.c_str(), 12);
+    row += ' ';
+    row += runningOn;
   }
   query_status_lines.push_back({StateSortKey(step->state), step->q_sysprio, row});
 }

@@ -88,18 +88,11 @@ const char* GetStepStatus(int state, int flags, int form, int* is_active, int* i
 
 const char* CreateIdString(const VDQ_STEP* step, int width, int host_width, int number_width) {
   static char buffer[1024];
+  // The host with its domain cut, on a copy.
   std::string host = step ? step->host : "";
-  {
-    std::string copy = host;
-    char* cut = strdup(copy.c_str());
-    if (cut == nullptr) OutOfMemory();
-    trim_domain(cut, 1);
-    host = cut;
-    free(cut);
-  }
-  char numberText[64];
-  snprintf(numberText, sizeof numberText, "%d.%d", step ? step->job_number : 0, step ? step->step_number : 0);
-  std::string number = numberText;
+  trim_domain(&host[0], 1);
+  host.resize(strlen(host.c_str()));
+  std::string number = std::to_string(step ? step->job_number : 0) + "." + std::to_string(step ? step->step_number : 0);
   int hostLen = static_cast<int>(host.size());
   int numberLen = static_cast<int>(number.size());
   if (hostLen + numberLen > width - 1) {

@@ -281,6 +281,17 @@ string& string::strupper() {
 
 string vd::vformatString(const char* fmt, va_list ap) {
   va_list copy;
+  // A text alone ("%1$s", "%1$s\n"), as the commands print each row, is
+  // copied without a format pass; null prints as printf prints it.
+  if (fmt[0] == '%' && fmt[1] == '1' && fmt[2] == '$' && fmt[3] == 's' &&
+      (fmt[4] == '\0' || (fmt[4] == '\n' && fmt[5] == '\0'))) {
+    va_copy(copy, ap);
+    const char* text = va_arg(copy, const char*);
+    va_end(copy);
+    string out(text ? text : "(null)");
+    if (fmt[4] == '\n') out += "\n";
+    return out;
+  }
   va_copy(copy, ap);
   char small[256];
   int n = vsnprintf(small, sizeof small, fmt, copy);

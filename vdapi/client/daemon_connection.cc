@@ -15,7 +15,10 @@ std::unique_ptr<DaemonConnection> DaemonConnection::open(const char* host, int p
     if (why != nullptr) *why = "no daemon host or port is configured";
     return nullptr;
   }
-  std::unique_ptr<OutboundConnection> c = OutboundConnection::open(host, port, timeoutSeconds, why);
+  // A query's answer may be many megabytes: reads of 64 KiB take it in a
+  // sixteenth of the reads (and waits) of the default buffer.
+  std::unique_ptr<OutboundConnection> c = OutboundConnection::open(host, port, timeoutSeconds, why,
+                                                                   OutboundConnection::Server::kDaemon, 64u << 10);
   if (!c) return nullptr;
   std::unique_ptr<DaemonConnection> d(new DaemonConnection());
   d->connection_ = std::move(c);

@@ -131,7 +131,7 @@ OutboundConnection::Server serverForService(const char* service) {
 }
 
 std::unique_ptr<OutboundConnection> OutboundConnection::open(const char* host, int port, int timeoutSeconds,
-                                                             string* why, Server server) {
+                                                             string* why, Server server, u_int receiveBuffer) {
   if (!host || !*host || port <= 0) {
     setWhy(why, "no host or port to connect to");
     return nullptr;
@@ -154,7 +154,7 @@ std::unique_ptr<OutboundConnection> OutboundConnection::open(const char* host, i
     return nullptr;
   }
   return prove(fd, canonical.c_str(), port, server == Server::kDaemon,
-               string::format("%s port %d", host, port).c_str(), why);
+               string::format("%s port %d", host, port).c_str(), why, receiveBuffer);
 }
 
 std::unique_ptr<OutboundConnection> OutboundConnection::openUnix(const char* path, int timeoutSeconds,
@@ -178,10 +178,11 @@ std::unique_ptr<OutboundConnection> OutboundConnection::openUnix(const char* pat
 }
 
 std::unique_ptr<OutboundConnection> OutboundConnection::prove(int fd, const char* serverHost, int port,
-                                                              bool daemonServer, const char* what, string* why) {
+                                                              bool daemonServer, const char* what, string* why,
+                                                              u_int receiveBuffer) {
   std::unique_ptr<OutboundConnection> c(new OutboundConnection());
   c->fd_.reset(new FileDesc(fd));
-  c->stream_.reset(new VdStream(c->fd_.get()));
+  c->stream_.reset(new VdStream(c->fd_.get(), NetRecordStream::kBufferSize, receiveBuffer));
   c->setTimeout(streamTimeout());
   string me = localHostName();
   string refused;

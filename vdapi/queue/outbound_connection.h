@@ -35,9 +35,12 @@ class OutboundConnection {
   // within `timeoutSeconds`) and proves both ends: the server must answer
   // the hello as `server` says. Reads and writes then wait at most
   // STREAM_TIMEOUT (the stream's time-out). Null with *why (may be null)
-  // telling what failed.
+  // telling what failed. `receiveBuffer` is the stream's read buffer:
+  // a command that reads a large answer takes a larger one, so that each
+  // read takes more of what has arrived.
   static std::unique_ptr<OutboundConnection> open(const char* host, int port, int timeoutSeconds, string* why,
-                                                  Server server = Server::kDaemon);
+                                                  Server server = Server::kDaemon,
+                                                  u_int receiveBuffer = NetRecordStream::kBufferSize);
   // The same on the Unix-domain stream socket at `path`; the server's uid
   // is the kernel's word.
   static std::unique_ptr<OutboundConnection> openUnix(const char* path, int timeoutSeconds, string* why);
@@ -61,7 +64,8 @@ class OutboundConnection {
   // `serverHost` (this host when null) at `port` (-1 on a Unix path);
   // `what` names the far end in *why.
   static std::unique_ptr<OutboundConnection> prove(int fd, const char* serverHost, int port, bool daemonServer,
-                                                   const char* what, string* why);
+                                                   const char* what, string* why,
+                                                   u_int receiveBuffer = NetRecordStream::kBufferSize);
   std::unique_ptr<FileDesc> fd_;
   std::unique_ptr<VdStream> stream_;
   PeerIdentity server_;

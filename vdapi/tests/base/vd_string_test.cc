@@ -40,6 +40,8 @@ TEST(VdString, Numbers) {
   EXPECT_STREQ(string(-42).c_str(), "-42");
   EXPECT_STREQ(string(1234567890123LL).c_str(), "1234567890123");
   EXPECT_STREQ(string(18446744073709551615ULL).c_str(), "18446744073709551615");
+  EXPECT_STREQ(string(-9223372036854775807LL - 1).c_str(), "-9223372036854775808");
+  EXPECT_EQ(string(0).length(), 1);
 }
 
 TEST(VdString, FieldsAndIds) {
@@ -88,6 +90,13 @@ TEST(VdString, FormatAnyLength) {
   string f = string::format("<%s>", big.c_str());
   EXPECT_EQ(f.length(), 5002);
   EXPECT_EQ(string::format("%1$s-%2$d", "x", 3), "x-3");
+  // A text alone, copied without a format pass, as printf writes it.
+  EXPECT_EQ(string::format("%1$s", big.c_str()).length(), 5000);
+  EXPECT_EQ(string::format("%1$s\n", "row"), "row\n");
+  EXPECT_EQ(string::format("%1$s\n", ""), "\n");
+  const char* volatile none = nullptr;
+  EXPECT_EQ(string::format("%1$s\n", none), "(null)\n");
+  EXPECT_EQ(string::format("%1$sx", "row"), "rowx");
   EXPECT_EQ(string("abc").substr(1), "bc");
   EXPECT_EQ(string("abc").substr(5), "");
 }
