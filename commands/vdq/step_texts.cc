@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <string>
 
 #include "commands/support/fatal_messages.h"
@@ -82,7 +83,9 @@ const char* GetStepStatus(int state, int flags, int form, int* is_active, int* i
   if (state >= 1 && state <= 3) active = 1;
   if (is_active) *is_active = active;
   if (is_idle) *is_idle = idle;
-  snprintf(buffer, sizeof buffer, "%s", text.c_str());
+  size_t n = std::min(text.size(), sizeof buffer - 1);
+  memcpy(buffer, text.data(), n);
+  buffer[n] = '\0';
   return buffer;
 }
 

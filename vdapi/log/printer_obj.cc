@@ -1,5 +1,7 @@
 #include "vdapi/log/printer_obj.h"
 
+#include <cstring>
+
 PrinterObj::~PrinterObj() { delete owned_; }
 
 PrinterToFile::PrinterToFile(FILE* fp, const char* name, int with_lock)
@@ -42,7 +44,8 @@ int PrinterToFile::dprintfx(string* message) {
     if (lock_) guard = std::unique_lock<std::mutex>(*lock_);
     if (!disabled_ && fp_) {
       if (held_stream != fp_) flushHeld();
-      n = fprintf(fp_, "%s", message->c_str());
+      size_t length = strlen(message->c_str());
+      n = fwrite(message->c_str(), 1, length, fp_) == length ? static_cast<int>(length) : -1;
       if (batch_depth > 0) {
         held_stream = fp_;
       } else {
