@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -97,6 +98,36 @@ class CentralManagerTest : public ::testing::Test {
     return answer(p, 32, ++queries_[&p]);
   }
   static bool has(const std::string& line, const std::string& f) { return line.find(f) != std::string::npos; }
+  // Machine `name`'s record in a machine query's answer line, up to the
+  // next machine's; "" when the answer has none.
+  static std::string recordOf(const std::string& answer, const std::string& name) {
+    size_t at = answer.find("\"key\":\"" + name + "\"");
+    if (at == std::string::npos) return "";
+    return answer.substr(at, answer.find("\"key\":", at + 1) - at);
+  }
+  // Asks `p` for the machines until machine `name`'s record holds `f`, at
+  // most `tries` times; that record, or the last one seen.
+  std::string waitRecord(VdPeerProcess& p, const std::string& name, const std::string& f, int tries = 200) {
+    std::string got;
+    for (int i = 0; i < tries && !has(got, f); ++i) {
+      if (i > 0) usleep(50000);
+      got = recordOf(machines(p), name);
+    }
+    return got;
+  }
+  // Sends a report with `report`, then asks `p` for the machines, until
+  // machine `name`'s record holds `f`; that record, or the last one seen.
+  // Under a silence limit of a few seconds a loaded machine can answer the
+  // query after the limit has passed again, so each try reports afresh.
+  std::string reportUntil(const std::function<std::string()>& report, VdPeerProcess& p, const std::string& name,
+                          const std::string& f) {
+    std::string got;
+    for (int i = 0; i < 20 && !has(got, f); ++i) {
+      EXPECT_EQ(report(), "");
+      got = recordOf(machines(p), name);
+    }
+    return got;
+  }
   // Writes the Sky Loom description and names it in Vandl_config.
   void describeSkyloom(const std::string& text) {
     std::string path = cluster_->machineDir(1) + "/skyloom";

@@ -105,9 +105,8 @@ TEST_F(CentralManagerTest, MachineQueryAnswersReportedAndFencedMachines) {
     fenced = machines(command);
     usleep(20000);
   }
-  size_t at = fenced.find("\"key\":\"node4\"");
-  ASSERT_NE(at, std::string::npos) << fenced;
-  std::string node4 = fenced.substr(at, fenced.find("\"key\":", at + 1) - at);
+  std::string node4 = recordOf(fenced, "node4");
+  ASSERT_NE(node4, "") << fenced;
   EXPECT_TRUE(has(node4, "\"VD_MachineStartdState\":\"Down\"")) << node4;
   EXPECT_TRUE(has(node4, "\"VD_MachineScheddState\":7")) << node4;
   EXPECT_TRUE(has(node4, "\"VD_MachineWords\":[0,0,0,1,1,0,0,0,0,0]")) << node4;
@@ -125,24 +124,35 @@ TEST_F(CentralManagerTest, ShutdownsAndSilenceMarkPartsDownUntilTheNextReport) {
   VdPeerProcess& command = peer(2);
   VdPeerProcess& node2 = peer(2);
   VdPeerProcess& node3 = peer(3);
-  ASSERT_EQ(startdUpdate(node2, "node2"), "");
-  ASSERT_EQ(scheddReport(node3, "node3"), "");
-  EXPECT_TRUE(has(machines(command), "\"VD_MachineScheddState\":0"));
+  // Each part is judged on its own machine's record: node2 runs no queue
+  // daemon and node3 no machine daemon, so the other record always reads
+  // down.
+  const std::string avail = "\"VD_MachineScheddState\":0", down = "\"VD_MachineScheddState\":7";
+  auto report = [&] { return scheddReport(node3, "node3"); };
+  auto update = [&] { return startdUpdate(node2, "node2"); };
+  std::string got = reportUntil(update, command, "node2", "\"VD_MachineStartdState\":\"Idle\"");
+  EXPECT_TRUE(has(got, "\"VD_MachineStartdState\":\"Idle\"")) << got;
+  got = reportUntil(report, command, "node3", avail);
+  EXPECT_TRUE(has(got, avail)) << got;
   ASSERT_EQ(node3.command("send node1 9614 24 word 0x23000018"), "");
-  std::string got;
-  for (int i = 0; i < 200 && !has(got, "\"VD_MachineScheddState\":7"); ++i) got = machines(command);
-  EXPECT_TRUE(has(got, "\"VD_MachineScheddState\":7")) << got;
-  ASSERT_EQ(scheddReport(node3, "node3"), "");
-  EXPECT_TRUE(has(machines(command), "\"VD_MachineScheddState\":0"));
+  ASSERT_EQ(cluster_->waitForLog(1, "NEGOTIATOR", "ScheddShutdown: the queue daemon of node3 is down."), "");
+  got = waitRecord(command, "node3", down);
+  EXPECT_TRUE(has(got, down)) << got;
+  got = reportUntil(report, command, "node3", avail);
+  EXPECT_TRUE(has(got, avail)) << got;
   // Silence: Down after 3 x SCHEDD_INTERVAL.
-  for (int i = 0; i < 100 && !has(got = machines(command), "\"VD_MachineScheddState\":7"); ++i) usleep(100000);
-  EXPECT_TRUE(has(got, "\"VD_MachineScheddState\":7")) << got;
+  got = waitRecord(command, "node3", down);
+  EXPECT_TRUE(has(got, down)) << got;
 
+  // The update that follows the shutdown is sent only once the shutdown
+  // is taken: the two come on connections of their own and may be taken
+  // in either order.
   ASSERT_EQ(node2.command("send node1 9614 171 word 0x430000AB str:node2"), "");
-  for (int i = 0; i < 200 && !has(got, "\"VD_MachineStartdState\":\"Down\""); ++i) got = machines(command);
+  ASSERT_EQ(cluster_->waitForLog(1, "NEGOTIATOR", "StartdShutdown: the machine daemon of node2 is down."), "");
+  got = waitRecord(command, "node2", "\"VD_MachineStartdState\":\"Down\"");
   EXPECT_TRUE(has(got, "\"VD_MachineStartdState\":\"Down\"")) << got;
-  ASSERT_EQ(startdUpdate(node2, "node2"), "");
-  EXPECT_TRUE(has(machines(command), "\"VD_MachineStartdState\":\"Idle\""));
+  got = reportUntil(update, command, "node2", "\"VD_MachineStartdState\":\"Idle\"");
+  EXPECT_TRUE(has(got, "\"VD_MachineStartdState\":\"Idle\"")) << got;
 }
 
 TEST_F(CentralManagerTest, SilentMachineDaemonGoesDownUntilItReportsAgain) {
@@ -152,13 +162,14 @@ TEST_F(CentralManagerTest, SilentMachineDaemonGoesDownUntilItReportsAgain) {
   startCm();
   VdPeerProcess& command = peer(2);
   VdPeerProcess& node2 = peer(2);
-  ASSERT_EQ(startdUpdate(node2, "node2"), "");
-  std::string got = machines(command);
-  EXPECT_TRUE(has(got, "\"VD_MachineStartdState\":\"Idle\"")) << got;
-  for (int i = 0; i < 100 && !has(got = machines(command), "\"VD_MachineStartdState\":\"Down\""); ++i) usleep(100000);
+  const std::string idle = "\"VD_MachineStartdState\":\"Idle\"";
+  auto update = [&] { return startdUpdate(node2, "node2"); };
+  std::string got = reportUntil(update, command, "node2", idle);
+  EXPECT_TRUE(has(got, idle)) << got;
+  got = waitRecord(command, "node2", "\"VD_MachineStartdState\":\"Down\"");
   EXPECT_TRUE(has(got, "\"VD_MachineStartdState\":\"Down\"")) << got;
-  ASSERT_EQ(startdUpdate(node2, "node2"), "");
-  EXPECT_TRUE(has(machines(command), "\"VD_MachineStartdState\":\"Idle\""));
+  got = reportUntil(update, command, "node2", idle);
+  EXPECT_TRUE(has(got, idle)) << got;
 }
 
 TEST_F(CentralManagerTest, RefusedReportsLeaveTheTableUnchanged) {

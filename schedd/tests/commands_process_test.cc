@@ -486,7 +486,11 @@ TEST_F(CommandsProcessTest, TheLibraryCallGetsTheVerdictOfTheCentralManager) {
     if (c.rc == -5) {
       EXPECT_EQ(waitCount("to CM 3 times. Giving up.", 1, 90), "");
     }
-    std::vector<std::string> asked = cm.linesWith({jsonField("dir", "in"), jsonField("code", 123)});
+    // The peer writes a request's line once its exchange is over, which
+    // for an unanswered one is when the daemon closes the connection.
+    const std::vector<std::string> request = {jsonField("dir", "in"), jsonField("code", 123)};
+    ASSERT_NE(cm.waitLine(request, 30, static_cast<int>(seen) + c.attempts, &why), "") << why;
+    std::vector<std::string> asked = cm.linesWith(request);
     ASSERT_EQ(asked.size(), seen + c.attempts);
     const std::string& first = asked[seen];
     seen = asked.size();

@@ -4,6 +4,7 @@
 // node2's master is a scripted peer too.
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -62,6 +64,38 @@ LmJob* job(int number, std::vector<int> states, std::vector<const char*> machine
   }
   return j;
 }
+
+// An exclusive lock on `path` for as long as it lives, waited for at most
+// `seconds`. The SIGHUP dump's name is the same for every queue daemon on
+// the host, so the suites of other build trees running at the same time
+// would meet there.
+class HostLock {
+ public:
+  HostLock(const std::string& path, double seconds) {
+    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd_ < 0) {
+      why_ = "cannot open " + path + ": " + strerror(errno);
+      return;
+    }
+    for (int i = 0; i < seconds * 20; ++i) {
+      if (flock(fd_, LOCK_EX | LOCK_NB) == 0) return;
+      usleep(50000);
+    }
+    why_ = "another test run held " + path + " for " + std::to_string(seconds) + " s";
+    ::close(fd_);
+    fd_ = -1;
+  }
+  ~HostLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  HostLock(const HostLock&) = delete;
+  HostLock& operator=(const HostLock&) = delete;
+  const std::string& why() const { return why_; }
+
+ private:
+  int fd_ = -1;
+  std::string why_;
+};
 
 class ProcessTest : public ::testing::Test {
 
@@ -397,6 +431,8 @@ TEST_F(ProcessTest, AKillAnywhereInStartUpLeavesARestartTheSameJobs) {
 
 TEST_F(ProcessTest, SighupRereadsAndDumpsTheStepTreeSafely) {
   const char* dump = "/tmp/SCHEDD.VdStep";
+  HostLock held(std::string(dump) + ".test-lock", 300);
+  ASSERT_EQ(held.why(), "");
   unlink(dump);
   makeCluster("print_btree_info_schedd = TRUE\n");
   centralManager();
