@@ -165,7 +165,8 @@ VdError* Assembler::closeStep(const JcfEntry& queue) {
     if (name.empty()) {
       name = std::to_string(job_->stepCount());
     } else if (k > 0) {
-      name += "." + std::to_string(k);
+      name += '.';
+      name += std::to_string(k);
     }
     // A default or numbered name may still meet a name given earlier.
     for (const std::string& n : names_) {
