@@ -235,6 +235,11 @@ void Startd::stop(const char* signal) {
     if (timer_) timer_->update_interval(0);
   }
   steps_.setStopping();
+  // The sockets go with a daemon that ends on purpose, so that a starter
+  // whose step ends meanwhile knows not to wait for it (a daemon that dies
+  // leaves them, and is started again within the starters' retry window).
+  unlink(unix_path_.c_str());
+  unlink(dgram_path_.c_str());
   // 171 directly, bounded: a queued one would not outlive the process.
   string cm = vd::currentCentralManager();
   if (cm.length() > 0) {

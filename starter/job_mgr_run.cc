@@ -133,6 +133,7 @@ void JobMgr::taskExit(StarterProcess* process) {
 int JobMgr::taskCompletes() { return cleanupJob(); }
 
 int JobMgr::cleanupJob() {
+  if (Starter::theStarter) Starter::theStarter->stepProcessesEnded();
   if (Starter::theStarter && step_) {
     UserTasksTerminatedOutboundTransaction* tx = new UserTasksTerminatedOutboundTransaction(step_->id());
     tx->get_ref("JobMgr::cleanupJob");

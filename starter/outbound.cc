@@ -46,7 +46,8 @@ StarterOutboundTransaction::StarterOutboundTransaction(int command, int destKind
 int StarterOutboundTransaction::retryRule(MachineQueue* queue, const char* name, int& attempts, int limit) {
   ++attempts;
   dprintfx(D_ALWAYS, "%s %s outbound transaction failed, retry_count=%d.\n", Starter::step_id, name, attempts);
-  if (attempts <= limit) return 1;
+  bool gone = Starter::theStarter && Starter::theStarter->machineDaemonGone(name);
+  if (attempts <= limit && !gone) return 1;
   bool inet = queue && queue->kind() == MachineQueue::kInetPort;
   string where = inet ? string("port ") + string(queue->port()) : string("path ") + (queue ? queue->path() : string());
   dprintfx(D_ALWAYS, "%s Failed to transmit %s outbound transaction to %s.\n", Starter::step_id, name, where.c_str());

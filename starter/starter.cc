@@ -1,6 +1,11 @@
 #include "starter/starter.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -22,6 +27,8 @@
 #include "vdapi/model/job.h"
 #include "vdapi/proc/starter_paths.h"
 #include "vdapi/model/step.h"
+#include "vdapi/net/resolver.h"
+#include "vdapi/queue/machine_queue_set.h"
 #include "vdapi/proc/euid_switch.h"
 #include "vdapi/proc/identity.h"
 
@@ -112,6 +119,75 @@ int Starter::enqueueToStartd(OutboundTransAction* tx) {
            tx->display_ref() - 1);
   tx->rel_ref("Starter::enqueueToStartd");
   return result;
+}
+
+namespace {
+
+// True when a connection to `to` fails with `gone`. Anything else (a full
+// backlog, a refused permission, a time-out) is a listener that is there.
+bool failsWith(int family, const sockaddr* to, socklen_t length, int gone) {
+  int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  timeval limit{2, 0};
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  int rc = ::connect(fd, to, length);
+  int err = errno;
+  ::close(fd);
+  return rc != 0 && err == gone;
+}
+
+// True when the socket file at `path` is gone.
+bool noSocketAt(const string& path) {
+  sockaddr_un to{};
+  if (path.length() >= static_cast<int>(sizeof to.sun_path)) return false;
+  to.sun_family = AF_UNIX;
+  memcpy(to.sun_path, path.c_str(), static_cast<size_t>(path.length()) + 1);
+  return failsWith(AF_UNIX, reinterpret_cast<sockaddr*>(&to), sizeof to, ENOENT);
+}
+
+// True when every address of `host` refuses a connection on `port`.
+bool nothingListensOn(const string& host, int port) {
+  SimpleVector<string> addresses(0, 4);
+  string canonical;
+  if (!vd::resolveName(host.c_str(), &canonical, &addresses) || addresses.size() == 0) return false;
+  for (int i = 0; i < addresses.size(); ++i) {
+    sockaddr_in v4{};
+    sockaddr_in6 v6{};
+    bool gone;
+    if (inet_pton(AF_INET, addresses[i].c_str(), &v4.sin_addr) == 1) {
+      v4.sin_family = AF_INET;
+      v4.sin_port = htons(static_cast<uint16_t>(port));
+      gone = failsWith(AF_INET, reinterpret_cast<sockaddr*>(&v4), sizeof v4, ECONNREFUSED);
+    } else if (inet_pton(AF_INET6, addresses[i].c_str(), &v6.sin6_addr) == 1) {
+      v6.sin6_family = AF_INET6;
+      v6.sin6_port = htons(static_cast<uint16_t>(port));
+      gone = failsWith(AF_INET6, reinterpret_cast<sockaddr*>(&v6), sizeof v6, ECONNREFUSED);
+    } else {
+      gone = false;
+    }
+    if (!gone) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool Starter::machineDaemonGone(const char* what) {
+  if (!processes_ended_) return false;
+  // A daemon that ends on purpose removes its socket; one that died leaves
+  // it, and its master is about to start it again, which adopts this
+  // starter within the retry window. Its port, which the sends fall back
+  // to, must refuse too.
+  string path = commDirectory() + "/.vandl_startd_sun";
+  if (!noSocketAt(path)) return false;
+  string host = theConfig() ? theConfig()->officialHostname() : vd::officialHostName("");
+  int port = configuredPort("STARTD_STREAM_PORT", 9611);
+  if (!nothingListensOn(host, port)) return false;
+  dprintfx(D_ALWAYS,
+           "%s No socket at %s and nothing on port %d: the machine daemon has ended and so has the step; %s is not "
+           "retried.\n",
+           step_id, path.c_str(), port, what);
+  return true;
 }
 
 void Starter::assignJob(Job* job) {

@@ -108,6 +108,17 @@ class Starter : public VdSingleNetProcess {
   // administrators.
   void reportCommDirError();
 
+  // Marks that the step's own processes have all ended here.
+  void stepProcessesEnded() { processes_ended_ = true; }
+  // After a failed send to the machine daemon: true when it is not worth
+  // another attempt, because the step's processes have ended and the
+  // daemon has ended on purpose (its Unix socket is removed and its port
+  // refuses). The outcome is in the final status file, which the daemon
+  // reads when it starts again and finds this starter ended; waiting out
+  // the whole retry window would only keep the starter alive for half a
+  // minute after the step. Logs the give-up of `what`.
+  bool machineDaemonGone(const char* what);
+
   // The outbound transactions' outcome word: 0 nothing, 1 given up towards
   // a port (or the step request refused), 2 given up on the Unix path.
   int& outcome() { return outcome_; }
@@ -156,6 +167,7 @@ class Starter : public VdSingleNetProcess {
   DescriptorSocket* descriptor_socket_ = nullptr;
   string own_unix_path_;
   int outcome_ = 0;
+  bool processes_ended_ = false;
   int reconfig_adapters_ = 0;
   int dynamic_adapters_ = 0;
 

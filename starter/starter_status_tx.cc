@@ -67,7 +67,8 @@ void StarterStatusOutboundTransaction::do_command() {
 int StarterStatusOutboundTransaction::reInit(int) {
   ++attempts_;
   dprintfx(D_ALWAYS, "%s Status outbound transaction failed, retry_count=%d.\n", Starter::step_id, attempts_);
-  if (attempts_ <= limit_) return 1;
+  bool gone = !unkept_ && Starter::theStarter && Starter::theStarter->machineDaemonGone("StarterStatus");
+  if (attempts_ <= limit_ && !gone) return 1;
   string where;
   bool inet = queue_ && queue_->kind() == MachineQueue::kInetPort;
   if (inet) {

@@ -22,11 +22,15 @@ class StarterStatusOutboundTransaction : public OutboundTransAction {
   bool encoded() const { return encoded_; }
   // The machine daemon's answer, -1 until one was read.
   int reply() const { return reply_; }
+  // A final status that could not be kept in the final status file: it is
+  // retried for the whole window even when the machine daemon is gone.
+  void setUnkept() { unkept_ = true; }
 
  private:
   datum buffer_{nullptr, 0};
   bool encoded_ = false;
   int reply_ = -1;
+  bool unkept_ = false;
   int attempts_ = 0;
   int limit_ = 3;
   JobMgr* mgr_;

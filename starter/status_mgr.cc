@@ -573,6 +573,7 @@ void StatusMgr::softLimitExceeded(const string& text, int count) {
 }
 
 int StatusMgr::stepComplete() {
+  if (Starter::theStarter) Starter::theStarter->stepProcessesEnded();
   Status* s = statusRec();
   if (s) {
     struct rusage self;
@@ -627,8 +628,9 @@ int StatusMgr::sendStatusStartd(bool final) {
     // Written with effective uid 0: the spool folder is the daemon's, and
     // the job manager may run with the owner's effective uid by now.
     vd::EuidSwitch root(0);
-    vd::writeFinalStatus(vd::starterFinalStatusPath(step_->id()), tx->buffer());
+    if (vd::writeFinalStatus(vd::starterFinalStatusPath(step_->id()), tx->buffer()) != 0) tx->setUnkept();
   }
+  if (final && !tx->encoded()) tx->setUnkept();
   int failed = Starter::theStarter->enqueueToStartd(tx);
   if (tx->reply() < 0) failed = 1;
   tx->rel_ref("StatusMgr::sendStatusStartd");

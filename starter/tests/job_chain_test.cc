@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
 #include <sstream>
 #include <string>
 
@@ -230,9 +231,12 @@ TEST_F(JobChainTest, TheExitTimerKillsWhatIgnoresTheOrder) {
   EXPECT_NE(text.find("Timer waiting for all processes to terminated has expired."), std::string::npos) << text;
 }
 
-// Suspend stops the program's process group, resume lets it go on.
+// Suspend stops the program's process group, resume lets it go on. The
+// program forks its child before it writes the pids and then only waits:
+// a shell caught between vfork and its child's exec would sit in
+// uninterruptible sleep with the stop pending, never showing as stopped.
 TEST_F(JobChainTest, SuspendAndResumeStopAndContinueTheProgram) {
-  program("#!/bin/sh\necho $PPID $$ > pids\nwhile :; do sleep 0.05; done\n");
+  program("#!/bin/sh\nsleep 600 &\necho $PPID $$ $! > pids\nwait\n");
   ASSERT_EQ(startStartd(programFolder()), "");
   const std::string dir = ownFolder("real");
   Job* job = serialJob(310);
@@ -241,18 +245,21 @@ TEST_F(JobChainTest, SuspendAndResumeStopAndContinueTheProgram) {
   ASSERT_EQ(jobStart(job), 1);
   ASSERT_EQ(vd_test::TestCluster::waitForText(dir + "/pids", "\n", 30), "");
   std::istringstream in(vd_test::TestCluster::read(dir + "/pids"));
-  pid_t starter = 0, prog = 0;
-  in >> starter >> prog;
+  pid_t starter = 0, prog = 0, child = 0;
+  in >> starter >> prog >> child;
   ASSERT_GT(prog, 1);
-  auto state = [&] {
-    std::string stat = vd_test::TestCluster::read("/proc/" + std::to_string(prog) + "/stat");
+  ASSERT_GT(child, 1);
+  auto state = [](pid_t pid) {
+    std::string stat = vd_test::TestCluster::read("/proc/" + std::to_string(pid) + "/stat");
     size_t at = stat.rfind(')');
     return at == std::string::npos || at + 2 >= stat.size() ? '?' : stat[at + 2];
   };
   kill(starter, SIGUSR1);
-  EXPECT_EQ(waitFor([&] { return state() == 'T'; }, 20), "");
+  EXPECT_EQ(waitFor([&] { return state(prog) == 'T' && state(child) == 'T'; }, 20), "")
+      << "program " << state(prog) << ", its child " << state(child);
   kill(starter, SIGCONT);
-  EXPECT_EQ(waitFor([&] { return state() != 'T'; }, 20), "");
+  EXPECT_EQ(waitFor([&] { return state(prog) != 'T' && state(child) != 'T'; }, 20), "")
+      << "program " << state(prog) << ", its child " << state(child);
   order(vd::kCmdStartdRemove, id);
   EXPECT_EQ(finalReport(id).state, 13);
 }
@@ -340,6 +347,51 @@ TEST_F(JobChainTest, ASuspensionAfterTheProgramEndedOnlyLogs) {
   EXPECT_EQ(r.state, 11) << r.message;
   EXPECT_EQ(vd_test::TestCluster::read(seen + "/epilog-done"), "done\n");
   EXPECT_EQ(vd_test::TestCluster::read(log).find("Sending signal 19"), std::string::npos);
+}
+
+// The machine daemon stops while its step runs, and the step ends after
+// that: the starter does not wait out its retry window for a daemon that is
+// gone, and the daemon started again reports the outcome from the final
+// status file, once.
+TEST_F(JobChainTest, AStepEndingAfterItsMachineDaemonStoppedLeavesNoStarterBehind) {
+  ASSERT_EQ(startStartd(programFolder()), "");
+  const std::string id = stepIdOf(340);
+  pid_t starter = runProgram(340, "#!/bin/sh\necho $PPID > ppid\nwhile [ ! -e go ]; do sleep 0.05; done\nexit 5\n",
+                             "ending");
+  ASSERT_GT(starter, 1);
+  const std::string dir = ownFolder("ending");
+  // Running has reached the queue daemon: no report of the running step is
+  // still on its way when the daemon stops.
+  ASSERT_EQ(waitFor([&] {
+              std::vector<int> s = states(id);
+              return !s.empty() && s.back() == 4;
+            }, 30),
+            "");
+  startd_->signal(SIGTERM);
+  int status = startd_->waitExit(30);
+  startd_ = nullptr;
+  ASSERT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+  std::ofstream(dir + "/go") << "\n";
+  auto gone = [&] {
+    std::string stat = vd_test::TestCluster::read("/proc/" + std::to_string(starter) + "/stat");
+    size_t at = stat.rfind(')');
+    return at == std::string::npos || at + 2 >= stat.size() || stat[at + 2] == 'Z';
+  };
+  EXPECT_EQ(waitFor(gone, 60), "") << "the starter still runs";
+  const std::string log = vd_test::TestCluster::read(starterLog(starter));
+  EXPECT_NE(log.find("No socket at " + cluster_->commDir(2) + "/.vandl_startd_sun"), std::string::npos) << log;
+  // One attempt per send, on the Unix path and over TCP: none retried.
+  EXPECT_EQ(log.find("retry_count=2"), std::string::npos) << log;
+
+  ASSERT_EQ(startStartd(programFolder()), "");
+  EXPECT_EQ(cluster_->waitForLog(2, "STARTD", id + ": the starter's final status 11 is taken from its status file."),
+            "");
+  Report r = finalReport(id);
+  EXPECT_EQ(r.state, 11) << r.message;
+  EXPECT_TRUE(WIFEXITED(r.exitStatus) && WEXITSTATUS(r.exitStatus) == 5) << r.exitStatus;
+  std::vector<int> states = this->states(id);
+  EXPECT_EQ(std::count(states.begin(), states.end(), 11), 1);
 }
 
 // JobLimit notices from the machine daemon on a running step.
