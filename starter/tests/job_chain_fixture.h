@@ -246,6 +246,14 @@ class JobChainTest : public startd_test::StartdTest {
     v.ckptFile() = "ck";
   }
 
+  // The state letter of process `pid` ('R', 'S', 'T', 'Z'...), '?' once
+  // it is gone.
+  static char processState(pid_t pid) {
+    std::string stat = vd_test::TestCluster::read("/proc/" + std::to_string(pid) + "/stat");
+    size_t at = stat.rfind(')');
+    return at == std::string::npos || at + 2 >= stat.size() ? '?' : stat[at + 2];
+  }
+
   // The log of the starter `pid` on node2.
   std::string starterLog(pid_t pid) { return cluster_->logDir(2) + "/StarterLog." + std::to_string(pid); }
 

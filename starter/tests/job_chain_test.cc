@@ -236,24 +236,16 @@ TEST_F(JobChainTest, TheExitTimerKillsWhatIgnoresTheOrder) {
 // a shell caught between vfork and its child's exec would sit in
 // uninterruptible sleep with the stop pending, never showing as stopped.
 TEST_F(JobChainTest, SuspendAndResumeStopAndContinueTheProgram) {
-  program("#!/bin/sh\nsleep 600 &\necho $PPID $$ $! > pids\nwait\n");
   ASSERT_EQ(startStartd(programFolder()), "");
-  const std::string dir = ownFolder("real");
-  Job* job = serialJob(310);
-  setIwd(job, dir);
-  std::string id = stepIdOf(310);
-  ASSERT_EQ(jobStart(job), 1);
-  ASSERT_EQ(vd_test::TestCluster::waitForText(dir + "/pids", "\n", 30), "");
-  std::istringstream in(vd_test::TestCluster::read(dir + "/pids"));
-  pid_t starter = 0, prog = 0, child = 0;
-  in >> starter >> prog >> child;
+  const std::string id = stepIdOf(310);
+  pid_t starter = runProgram(310, "#!/bin/sh\nsleep 600 &\necho $$ $! > pids\necho $PPID > ppid\nwait\n", "suspend");
+  ASSERT_GT(starter, 1);
+  std::istringstream in(vd_test::TestCluster::read(ownFolder("suspend") + "/pids"));
+  pid_t prog = 0, child = 0;
+  in >> prog >> child;
   ASSERT_GT(prog, 1);
   ASSERT_GT(child, 1);
-  auto state = [](pid_t pid) {
-    std::string stat = vd_test::TestCluster::read("/proc/" + std::to_string(pid) + "/stat");
-    size_t at = stat.rfind(')');
-    return at == std::string::npos || at + 2 >= stat.size() ? '?' : stat[at + 2];
-  };
+  auto state = processState;
   kill(starter, SIGUSR1);
   EXPECT_EQ(waitFor([&] { return state(prog) == 'T' && state(child) == 'T'; }, 20), "")
       << "program " << state(prog) << ", its child " << state(child);
@@ -296,11 +288,7 @@ TEST_F(JobChainTest, ASuspensionBetweenChildrenHoldsTheNextChildUntilTheResume) 
   std::string text = vd_test::TestCluster::read(log);
   pid_t prog = atoi(text.c_str() + text.find(started) + started.size());
   ASSERT_GT(prog, 1);
-  auto state = [&] {
-    std::string stat = vd_test::TestCluster::read("/proc/" + std::to_string(prog) + "/stat");
-    size_t at = stat.rfind(')');
-    return at == std::string::npos || at + 2 >= stat.size() ? '?' : stat[at + 2];
-  };
+  auto state = [&] { return processState(prog); };
   EXPECT_EQ(waitFor([&] { return state() == 'T'; }, 20), "") << "the program is not held: " << state();
   EXPECT_EQ(vd_test::TestCluster::read(dir + "/ran"), "");
 
@@ -374,9 +362,8 @@ TEST_F(JobChainTest, AStepEndingAfterItsMachineDaemonStoppedLeavesNoStarterBehin
 
   std::ofstream(dir + "/go") << "\n";
   auto gone = [&] {
-    std::string stat = vd_test::TestCluster::read("/proc/" + std::to_string(starter) + "/stat");
-    size_t at = stat.rfind(')');
-    return at == std::string::npos || at + 2 >= stat.size() || stat[at + 2] == 'Z';
+    char state = processState(starter);
+    return state == '?' || state == 'Z';
   };
   EXPECT_EQ(waitFor(gone, 60), "") << "the starter still runs";
   const std::string log = vd_test::TestCluster::read(starterLog(starter));
