@@ -48,6 +48,11 @@ int StarterProcess::launch(const std::vector<std::string>& argv, const std::vect
   std::vector<char*> e;
   for (const std::string& s : env) e.push_back(const_cast<char*>(s.c_str()));
   e.push_back(nullptr);
+  // A starter that joins no control group needs nothing done before its
+  // exec, so it starts without a copy of this daemon's memory: the copy
+  // and its release at the exec cost more processor time than anything
+  // else in the starter's start.
+  if (procs_.empty()) return spawnveShared(nullptr, argv[0].c_str(), a.data(), e.data());
   FileDesc* none[3] = {nullptr, nullptr, nullptr};
   return spawnve(nullptr, 3, none, argv[0].c_str(), a.data(), e.data());
 }

@@ -2,6 +2,7 @@
 
 #include <assert.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -48,7 +49,7 @@ void cloexecFrom(int first) {
   }
 }
 
-void resetSignals() {
+void resetSignalActions() {
   struct sigaction dfl;
   sigemptyset(&dfl.sa_mask);
   dfl.sa_handler = SIG_DFL;
@@ -57,6 +58,10 @@ void resetSignals() {
     if (sig == SIGKILL || sig == SIGSTOP) continue;
     sigaction(sig, &dfl, nullptr);  // the C library's own signals refuse: fine
   }
+}
+
+void resetSignals() {
+  resetSignalActions();
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -139,8 +144,7 @@ int Process::spawnl(SynchronizationEvent* event, int count, FileDesc** fds, cons
   return start(event, count, fds, path, args.data(), nullptr, false, nullptr);
 }
 
-int Process::start(SynchronizationEvent* event, int count, FileDesc** fds, const char* path, char* const* argv,
-                   char* const* envp, bool own_pipes, FileDesc** parent_ends) {
+int Process::beginStart(const char* path, char* const* argv, char* const* envp) {
   if (path == nullptr || argv == nullptr || argv[0] == nullptr) {
     errno = EINVAL;
     return -1;
@@ -164,7 +168,12 @@ int Process::start(SynchronizationEvent* event, int count, FileDesc** fds, const
   for (std::string& e : env_text_) envp_.push_back(e.data());
   envp_.push_back(nullptr);
   cred_ = vd::PreparedCred();
-  if (prepare() != 0) return -1;
+  return prepare() != 0 ? -1 : 0;
+}
+
+int Process::start(SynchronizationEvent* event, int count, FileDesc** fds, const char* path, char* const* argv,
+                   char* const* envp, bool own_pipes, FileDesc** parent_ends) {
+  if (beginStart(path, argv, envp) != 0) return -1;
 
   FileDesc* pipes[3][2] = {{nullptr, nullptr}, {nullptr, nullptr}, {nullptr, nullptr}};
   std::vector<int> child_fds;
@@ -204,6 +213,49 @@ int Process::start(SynchronizationEvent* event, int count, FileDesc** fds, const
       parent_ends[2] = pipes[2][0];
     }
   }
+  errno = err;
+  return pid;
+}
+
+int Process::spawnveShared(SynchronizationEvent* event, const char* path, char* const* argv, char* const* envp) {
+  if (beginStart(path, argv, envp) != 0) return -1;
+  // Everything the child uses is ready before the vfork: it shares this
+  // memory until its exec and may only make system calls.
+  int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (devnull < 0) return -1;
+  const char* file = path_.c_str();
+  char* const* av = argv_.data();
+  char* const* env = has_env_ ? envp_.data() : environ;
+  // No handler of this process may run in the child while it shares the
+  // memory: every signal stays blocked until it has set all to default.
+  sigset_t all;
+  sigset_t old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+  pid_t pid = manager_->spawnChild(this, event, [&](pid_t* out) {
+    pid_t child = vfork();
+    if (child == 0) {
+      resetSignalActions();
+      for (int fd = 0; fd < 3; ++fd) {
+        if (dup2(devnull, fd) < 0) _exit(255);
+      }
+      cloexecFrom(3);
+      // The system call itself: a sanitizer's wrapper of sigprocmask
+      // leaves the mask alone in a child that shares its memory.
+      unsigned long none[2] = {0, 0};
+      syscall(SYS_rt_sigprocmask, SIG_SETMASK, none, nullptr, 8);
+      execve(file, av, env);
+      // As a forked child that cannot exec: the parent reads 256 - status
+      // as the errno.
+      _exit(errno == 0 ? 255 : (-errno) & 255);
+    }
+    if (child < 0) return errno;
+    *out = child;
+    return 0;
+  });
+  int err = errno;
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ::close(devnull);
   errno = err;
   return pid;
 }

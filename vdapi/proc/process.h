@@ -76,6 +76,18 @@ class Process {
   int spawnl(SynchronizationEvent* event, int count, FileDesc** fds, const char* path, const char* arg0, ...)
       __attribute__((sentinel));
 
+  // Starts `path` as spawnve(event, 3, {null, null, null}, path, argv,
+  // envp) would, but through vfork: the child shares the parent's memory
+  // until its exec instead of copying it, which spares a large threaded
+  // daemon the copy of its page tables and the child their release at the
+  // exec. For a child that needs nothing done before its exec: it runs no
+  // initialize() and no execIt(); descriptors 0, 1 and 2 are "/dev/null",
+  // every other one is closed at the exec, every signal is at its default
+  // and none is blocked; a program that cannot be executed ends the child
+  // as in a fork. prepare() runs as for every start. Returns the pid, or -1
+  // with errno set.
+  int spawnveShared(SynchronizationEvent* event, const char* path, char* const* argv, char* const* envp);
+
   // Sends `sig` to the child. -1 with ESRCH when no child runs (never
   // started, or already reaped: its pid may belong to another process by
   // now). 0, or -1 with errno set.
@@ -138,6 +150,9 @@ class Process {
 
   int start(SynchronizationEvent* event, int count, FileDesc** fds, const char* path, char* const* argv,
             char* const* envp, bool own_pipes, FileDesc** parent_ends);
+  // The checks and copies every start makes, then prepare(). 0, or -1 with
+  // errno set.
+  int beginStart(const char* path, char* const* argv, char* const* envp);
   [[noreturn]] void runChild(int count, int* child_fds);
 
   ProcessManager* manager_;

@@ -96,6 +96,24 @@ pid_t ProcessManager::forkChild(Process* p, SynchronizationEvent* event) {
   return pid;
 }
 
+pid_t ProcessManager::spawnChild(Process* p, SynchronizationEvent* event, const std::function<int(pid_t*)>& spawn) {
+  std::unique_lock<std::mutex> lk(lock_);
+  while (deliveringElsewhereLocked(p)) awaitDeliveries(lk, p);
+  if (ownsLocked(p)) {
+    errno = EBUSY;
+    return -1;
+  }
+  pid_t pid = -1;
+  if (int rc = spawn(&pid)) {
+    errno = rc;
+    return -1;
+  }
+  children_[pid] = Child{p, event, openPidfd(pid)};
+  p->pid_.store(pid);
+  p->status_.store(0);
+  return pid;
+}
+
 bool ProcessManager::collectLocked(pid_t pid, int status, const struct rusage* usage, std::vector<Child>& out) {
   auto it = children_.find(pid);
   if (it == children_.end()) return false;

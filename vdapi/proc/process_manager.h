@@ -20,6 +20,7 @@
 #include <sys/types.h>
 
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -67,6 +68,9 @@ class ProcessManager {
   // before any reap can look for it. Returns the pid in the parent (-1
   // with errno set when fork failed), 0 in the child.
   pid_t forkChild(Process* p, SynchronizationEvent* event);
+  // The same for a child started by `spawn` (0 with the pid put into its
+  // argument, or an error number). Returns the pid, or -1 with errno set.
+  pid_t spawnChild(Process* p, SynchronizationEvent* event, const std::function<int(pid_t*)>& spawn);
   // Reaps `pid` when it has ended; delivers the end. 1 delivered, 0 not
   // ended yet.
   int reapOne(pid_t pid);

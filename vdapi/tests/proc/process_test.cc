@@ -246,6 +246,63 @@ TEST_F(ProcessTest, SpawnveGivesExactlyTheEnvironment) {
   EXPECT_EQ(child.wait(), 0);
 }
 
+// Notes its end.
+class EndedProcess : public Process {
+ public:
+  bool ended = false;
+
+ protected:
+  void terminated() override { ended = true; }
+};
+
+// A start without a copy of the parent's memory: the child still gets
+// "/dev/null" as its standard files, no other descriptor, every signal at
+// its default action and unblocked, exactly the environment given; its
+// end is delivered as any child's. A program that cannot be executed ends
+// the child with its errno, as after a fork.
+TEST_F(ProcessTest, ASharedSpawnStartsTheProgramAsCleanAsAFork) {
+  vd_test::TempDir dir;
+  const std::string seen = dir.file("seen");
+  int leaked = open("/dev/null", O_RDONLY);
+  ASSERT_GE(leaked, 3);
+  sigset_t block, old_mask;
+  sigemptyset(&block);
+  sigaddset(&block, SIGTERM);
+  sigaddset(&block, SIGUSR1);
+  pthread_sigmask(SIG_BLOCK, &block, &old_mask);
+  struct sigaction ign, old_pipe;
+  sigemptyset(&ign.sa_mask);
+  ign.sa_flags = 0;
+  ign.sa_handler = SIG_IGN;
+  sigaction(SIGPIPE, &ign, &old_pipe);
+
+  // The descriptors are read in a subshell, whose own output is a pipe.
+  const std::string script = "fds=$(readlink /proc/$$/fd/0 /proc/$$/fd/1 /proc/$$/fd/2); echo $fds > " + seen +
+                             "; for n in 3 " + std::to_string(leaked) +
+                             "; do if [ -e /proc/$$/fd/$n ]; then echo open $n >> " + seen +
+                             "; fi; done; grep -E '^Sig(Blk|Ign)' /proc/$$/status >> " + seen + "; echo A=$A >> " +
+                             seen + "; exit 7";
+  char* env[] = {const_cast<char*>("A=1"), nullptr};
+  EndedProcess child;
+  int pid = child.spawnveShared(nullptr, "/bin/sh", args({"sh", "-c", script.c_str()}), env);
+  pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  sigaction(SIGPIPE, &old_pipe, nullptr);
+  close(leaked);
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(child.pid(), pid);
+  ASSERT_EQ(child.wait(), 0);
+  EXPECT_TRUE(child.ended);
+  EXPECT_TRUE(WIFEXITED(child.waitStatus()) && WEXITSTATUS(child.waitStatus()) == 7) << child.waitStatus();
+  EXPECT_EQ(vd_test::TempDir::read(seen),
+            "/dev/null /dev/null /dev/null\nSigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\nA=1\n");
+
+  ReportingProcess missing;
+  ASSERT_GT(missing.spawnveShared(nullptr, dir.file("missing").c_str(), args({"missing"}), env), 0);
+  ASSERT_EQ(missing.wait(), 0);
+  ASSERT_TRUE(WIFEXITED(missing.waitStatus()));
+  EXPECT_EQ(256 - WEXITSTATUS(missing.waitStatus()), ENOENT);
+}
+
 TEST_F(ProcessTest, KillEndsTheChildAndAReapedChildCannotBeSignalled) {
   ReportingProcess child;
   ASSERT_GT(child.spawnl(nullptr, -1, nullptr, "/bin/sleep", "sleep", "600", nullptr), 0);
