@@ -120,20 +120,25 @@ TEST_F(OutboundConnectionTest, ClosedConnectionsDoNotUseUpTheLocalPorts) {
     }
     ScriptedPeer peer(vd_test::kPeerAddress);
     if (peer.start() != "") _exit(13);
+    // The kernel reuses a port in TIME_WAIT once its last timestamp is more
+    // than a second old, and a loaded machine may close the peer's side
+    // late: each connection is tried again for a while. Barred ports stay
+    // barred for the whole minute of TIME_WAIT.
     auto round = [&] {
       for (int i = 0; i < kPorts; ++i) {
         string why;
-        if (!vd::OutboundConnection::open("node2", peer.port(), 2, &why)) {
-          fprintf(stderr, "connection %d: %s\n", i, why.c_str());
-          return false;
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!vd::OutboundConnection::open("node2", peer.port(), 2, &why)) {
+          if (std::chrono::steady_clock::now() > until) {
+            fprintf(stderr, "connection %d: %s\n", i, why.c_str());
+            return false;
+          }
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
       }
       return true;
     };
     if (!round()) _exit(14);
-    // The kernel's rule for reusing a port in TIME_WAIT: its last
-    // timestamp must be more than a second old.
-    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
     if (!round()) _exit(15);
     peer.stop();
     _exit(0);
