@@ -45,8 +45,14 @@ int StateSortKey(int state) {
 
 namespace {
 
-// "%2d/%-2d %02d:%02d " of a row's submission time.
-void appendDate(std::string& row, const struct tm& t) {
+// The columns every row starts with: "%-<idWidth>s %-<w>.<w>s %2d/%-2d
+// %02d:%02d %-2s " (id, owner, submission time, state).
+void appendRowStart(std::string& row, const std::string& id, int idWidth, const std::string& owner, int ownerWidth,
+                    const struct tm& t, const std::string& state) {
+  appendLeft(row, id.c_str(), idWidth);
+  row += ' ';
+  appendCut(row, owner.c_str(), ownerWidth);
+  row += ' ';
   appendInt(row, t.tm_mon + 1, 2, IntAlign::kRight);
   row += '/';
   appendInt(row, t.tm_mday, 2, IntAlign::kLeft);
@@ -54,6 +60,8 @@ void appendDate(std::string& row, const struct tm& t) {
   appendInt(row, t.tm_hour, 2, IntAlign::kZero);
   row += ':';
   appendInt(row, t.tm_min, 2, IntAlign::kZero);
+  row += ' ';
+  appendLeft(row, state.c_str(), 2);
   row += ' ';
 }
 
@@ -126,13 +134,7 @@ void DisplayStepStandard(int kind, VDQ_STEP* step, int query_source) {
       if (cpu.size() > 13) cpu.resize(13);
     }
     // "%-17s %-9.9s %2d/%-2d %02d:%02d %-2s %-3d %-8.8s %-10.10s %-13.13s"
-    appendLeft(row, id.c_str(), 17);
-    row += ' ';
-    appendCut(row, step->job->owner.c_str(), 9);
-    row += ' ';
-    appendDate(row, t);
-    appendLeft(row, state.c_str(), 2);
-    row += ' ';
+    appendRowStart(row, id, 17, step->job->owner, 9, t, state);
     appendInt(row, step->user_priority, 3, IntAlign::kLeft);
     row += ' ';
     appendCut(row, step->job_class.c_str(), 8);
@@ -152,13 +154,7 @@ void DisplayStepStandard(int kind, VDQ_STEP* step, int query_source) {
     size = std::to_string(source->skSize());
   }
   // "%-24s %-10.10s %2d/%-2d %02d:%02d %-2s ", then the listing's own columns
-  appendLeft(row, id.c_str(), 24);
-  row += ' ';
-  appendCut(row, step->job->owner.c_str(), 10);
-  row += ' ';
-  appendDate(row, t);
-  appendLeft(row, state.c_str(), 2);
-  row += ' ';
+  appendRowStart(row, id, 24, step->job->owner, 10, t, state);
   if (skyLoom) {
     // "%-2s %-2s %-16.16s %s"
     appendLeft(row, skState.c_str(), 2);

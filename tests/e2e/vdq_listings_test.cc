@@ -150,12 +150,19 @@ TEST_F(VdqListingsTest, ListingsThroughTheRealDaemons) {
       {0, {"-x", "-d"}, {}, {alphaBanner + alphaFile, kNoStatus}, {betaBanner, betaFile}},
       {1, {"-x", "-d"}, {}, {betaBanner + betaFile, kNoStatus}, {alphaBanner, alphaFile}},
   };
-  for (const Case& c : cases) {
-    std::string what = "vdtest" + std::to_string(c.user + 1) + ": vdq";
-    for (const std::string& a : c.args) what += " " + a;
-    vd_test::CommandResult r = road.run(1, c.user, "vdq", c.args);
+  // Runs vdq as test user `user`; `what` names the run. Every run here
+  // lists, with nothing on standard error.
+  auto vdq = [&road](int user, const std::vector<std::string>& args, std::string& what) {
+    what = "vdtest" + std::to_string(user + 1) + ": vdq";
+    for (const std::string& a : args) what += " " + a;
+    vd_test::CommandResult r = road.run(1, user, "vdq", args);
     EXPECT_EQ(r.status, 0) << what << "\n" << r.out << r.err;
     EXPECT_EQ(withoutScaleNote(r.err), "") << what;
+    return r;
+  };
+  for (const Case& c : cases) {
+    std::string what;
+    vd_test::CommandResult r = vdq(c.user, c.args, what);
     EXPECT_EQ(rowIds(r.out, steps), c.rows) << what << "\n" << r.out;
     for (const std::string& t : c.holds) EXPECT_NE(r.out.find(t), std::string::npos) << what << " lacks " << t << "\n" << r.out;
     for (const std::string& t : c.lacks) EXPECT_EQ(r.out.find(t), std::string::npos) << what << " holds " << t << "\n" << r.out;
@@ -175,11 +182,8 @@ TEST_F(VdqListingsTest, ListingsThroughTheRealDaemons) {
       {1, {"-x", "-l"}, {{alpha + ".0", noEnv}, {beta + ".0", theirs + "\n"}, {beta + ".1", theirs + "\n"}}},
   };
   for (const Long& l : longs) {
-    std::string what = "vdtest" + std::to_string(l.user + 1) + ": vdq";
-    for (const std::string& a : l.args) what += " " + a;
-    vd_test::CommandResult r = road.run(1, l.user, "vdq", l.args);
-    EXPECT_EQ(r.status, 0) << what << "\n" << r.out << r.err;
-    EXPECT_EQ(withoutScaleNote(r.err), "") << what;
+    std::string what;
+    vd_test::CommandResult r = vdq(l.user, l.args, what);
     for (const auto& [step, env] : l.env) {
       std::string block = blockOf(r.out, step);
       ASSERT_NE(block, "") << what << " has no block for " << step << "\n" << r.out;
