@@ -52,6 +52,8 @@ constexpr int kFilters = kUsers | kClasses | kHosts | kReservations;
 constexpr int kIdsOnly = 147;
 // A piece of the answer is written once it holds this much.
 constexpr size_t kPieceBytes = 8u << 20;
+// Room made beyond it, for the job that crosses the mark.
+constexpr size_t kPieceSlack = 64u << 10;
 constexpr int kAnswerWord = vd::routeWord(vd::kWriterCentralManager, vd::kDestQueryClient, vd::kCmdQuery);
 
 std::vector<std::string> copyList(Vector<string>& v) {
@@ -241,7 +243,11 @@ JobAnswer encodeJobAnswer(const JobSelection& sel, const Vector<int>* wanted, in
   vd::RouteScope::Enter in(&scope);
   for (SelectedJob& s : selected) {
     if (a.pieces.empty() || a.pieces.back()->bytes().size() >= kPieceBytes) {
+      // A piece after a full one will fill too: made its size at once
+      // rather than grown by copies.
+      bool more = !a.pieces.empty();
       a.pieces.push_back(std::make_unique<VdBufferStream>(&unused));
+      if (more) a.pieces.back()->reserve(kPieceBytes + kPieceSlack);
       a.pieces.back()->setRouteWord(kAnswerWord);
     }
     scope.setSteps(&s.steps);

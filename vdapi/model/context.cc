@@ -27,34 +27,50 @@ int writeAttribute(VdStream& s, VD_Specification spec, Element* value) {
   return xdr_int(s.xdrs(), &number) && s.route(value);
 }
 
-// The fields of `table`, its bases' first, that the stream selects; a
-// plain value the running scope shows otherwise is written as it shows it.
-// Only the values of the fields that travel are fetched: a listing's
-// answer sends a few dozen of a step's hundreds.
-int encodeTable(Context& self, const vd::FieldTable* table, VdStream& s, vd::RouteScope* scope,
-                const vd::RequestedFields& requested) {
+// Writes one field that travels (`travels` as fieldTravels answers) of
+// `self`: a plain value the running scope shows otherwise is written as it
+// shows it. 1, or 0 when the write failed.
+int encodeField(Context& self, const vd::Field& f, int travels, VdStream& s, vd::RouteScope* scope) {
+  Element* value = f.get(self);
+  if (value == nullptr) return 1;
+  if (travels == 2 && !scope->enableRoute(value)) {
+    value->deallocate();
+    return 1;
+  }
+  if (scope != nullptr && (f.marks & vd::kSubContext) == 0) {
+    if (Element* shown = scope->shownValue(self, f.spec)) {
+      value->deallocate();
+      value = shown;
+    }
+  }
+  int ok = writeAttribute(s, f.spec, value);
+  if (!ok) logRouteFailure(f.spec, "virtual int Context::encode(VdStream&)");
+  value->deallocate();
+  return ok;
+}
+
+// The fields of `table`, its bases' first, that the stream selects. Only
+// the values of the fields that travel are fetched: a listing's answer
+// sends a few dozen of a step's hundreds.
+int encodeTable(Context& self, const vd::FieldTable* table, VdStream& s) {
   if (table == nullptr) return 1;
-  if (!encodeTable(self, table->base, s, scope, requested)) return 0;
+  if (!encodeTable(self, table->base, s)) return 0;
   for (int i = 0; i < table->count; i++) {
     const vd::Field& f = table->fields[i];
-    int travels = vd::fieldTravels(f, s, scope, requested);
-    if (travels == 0) continue;
-    Element* value = f.get(self);
-    if (value == nullptr) continue;
-    if (travels == 2 && !scope->enableRoute(value)) {
-      value->deallocate();
-      continue;
-    }
-    if (scope != nullptr && (f.marks & vd::kSubContext) == 0) {
-      if (Element* shown = scope->shownValue(self, f.spec)) {
-        value->deallocate();
-        value = shown;
-      }
-    }
-    int ok = writeAttribute(s, f.spec, value);
-    if (!ok) logRouteFailure(f.spec, "virtual int Context::encode(VdStream&)");
-    value->deallocate();
-    if (!ok) return 0;
+    int travels = vd::fieldTravels(f, s, nullptr, vd::RequestedFields(nullptr));
+    if (travels != 0 && !encodeField(self, f, travels, s, nullptr)) return 0;
+  }
+  return 1;
+}
+
+// The same within a transaction's scope, over the fields its plan for
+// this class and word lets pass.
+int encodeInScope(Context& self, VdStream& s, vd::RouteScope* scope) {
+  const int word = s.routeWord();
+  const vd::RouteScope::Plan plan = scope->passingFields(self.fields(), word);
+  for (const vd::RouteScope::Passing& p : *plan) {
+    int travels = p.ask ? vd::fieldTravelsNow(*p.field, word, s, scope) : 1;
+    if (travels != 0 && !encodeField(self, *p.field, travels, s, scope)) return 0;
   }
   return 1;
 }
@@ -169,8 +185,8 @@ int Context::routeContent(VdStream& s) {
 
 int Context::encode(VdStream& s) {
   vd::RouteScope* scope = vd::RouteScope::current();
-  if (scope == nullptr) return encodeTable(*this, fields(), s, nullptr, vd::RequestedFields(nullptr));
-  return encodeTable(*this, fields(), s, scope, scope->requested());
+  if (scope == nullptr) return encodeTable(*this, fields(), s);
+  return encodeInScope(*this, s, scope);
 }
 
 int Context::decode(VD_Specification spec, VdStream& s) {

@@ -107,24 +107,43 @@ bool vd::RequestedFields::has(VD_Specification spec) const {
   return all_ || std::binary_search(sorted_.begin(), sorted_.end(), static_cast<int>(spec));
 }
 
-int vd::fieldTravels(const Field& field, VdStream& s, RouteScope* scope, const RequestedFields& requested) {
-  const int word = s.routeWord();
-  if (field.marks & kStoreOnly) return word == kRouteJobQueue ? 1 : 0;
-  if (word == 0) return (field.marks & kPrivate) == 0 ? 1 : 0;
+vd::Passage vd::fieldPassage(const Field& field, int word, const RequestedFields* requested) {
+  const bool is_private = (field.marks & kPrivate) != 0;
+  if (field.marks & kStoreOnly) return word == kRouteJobQueue ? Passage::kAlways : Passage::kNever;
+  if (word == 0) return is_private ? Passage::kNever : Passage::kAlways;
   const int dest = destKind(word);
-  if ((field.dests & destBit(dest)) == 0) return 0;
-  if (field.when != nullptr && !field.when(word)) return 0;
-  if (field.marks & kPrivate) {
-    if (dest == kDestCentralManager) return 0;
-    if (dest == kDestQueryClient && (scope == nullptr || !scope->requesterPrivileged())) return 0;
-  }
+  if ((field.dests & destBit(dest)) == 0) return Passage::kNever;
+  if (field.when != nullptr && !field.when(word)) return Passage::kNever;
+  if (is_private && dest == kDestCentralManager) return Passage::kNever;
+  if (requested != nullptr && (field.marks & kKey) == 0 && !requested->has(field.spec)) return Passage::kNever;
+  const bool ask = (is_private && dest == kDestQueryClient) || field.minVersion > 0 ||
+                   (requested != nullptr && (field.marks & kSubContext) != 0);
+  return ask ? Passage::kAsk : Passage::kAlways;
+}
+
+int vd::fieldTravelsNow(const Field& field, int word, VdStream& s, RouteScope* scope) {
+  if ((field.marks & kPrivate) && destKind(word) == kDestQueryClient &&
+      (scope == nullptr || !scope->requesterPrivileged()))
+    return 0;
   if (field.minVersion > 0) {
     int version = scope ? scope->peerVersion() : s.peerVersion();
     if (!versionAtLeast(version, field.minVersion)) return 0;
   }
   if (scope == nullptr) return 1;
-  if ((field.marks & kKey) == 0 && !requested.has(field.spec)) return 0;
   return (field.marks & kSubContext) ? 2 : 1;
+}
+
+int vd::fieldTravels(const Field& field, VdStream& s, RouteScope* scope, const RequestedFields& requested) {
+  const int word = s.routeWord();
+  switch (fieldPassage(field, word, scope ? &requested : nullptr)) {
+    case Passage::kNever:
+      return 0;
+    case Passage::kAlways:
+      return 1;
+    case Passage::kAsk:
+      break;
+  }
+  return fieldTravelsNow(field, word, s, scope);
 }
 
 bool vd::encodeSelects(const Field& field, Element* value, VdStream& s) {

@@ -103,6 +103,16 @@ class RequestedFields {
 // peer, else the stream's) and `requested`.
 int fieldTravels(const Field& field, VdStream& s, RouteScope* scope, const RequestedFields& requested);
 
+// fieldTravels in two parts, for an encoder that decides the first once
+// per class and answer. What hangs only on the route word and the
+// requested list (null: no list, no scope): never, always (1), or ask
+// fieldTravelsNow, whose checks can change from one object to the next
+// (the requester's right to private fields, the peer's version, a
+// sub-context's enableRoute).
+enum class Passage { kNever, kAlways, kAsk };
+Passage fieldPassage(const Field& field, int word, const RequestedFields* requested);
+int fieldTravelsNow(const Field& field, int word, VdStream& s, RouteScope* scope);
+
 // Whether `field`, holding `value` (its get() result), is written to `s`:
 // fieldTravels with the current scope's requested list, and its
 // enableRoute for a sub-context.

@@ -9,6 +9,7 @@
 #define VDAPI_MODEL_ROUTE_SCOPE_H
 
 #include <memory>
+#include <vector>
 
 #include "vdapi/model/element.h"
 #include "vdapi/model/field.h"
@@ -50,6 +51,20 @@ class RouteScope {
   // encoding of every object of an answer asks again.
   const RequestedFields& requested();
 
+  // The fields of `table` and its bases (the bases' first) that may go
+  // under `word` with requested(), each marked when fieldTravelsNow must
+  // still decide. Worked out once per class and word while the list is
+  // the same: an answer encodes thousands of objects of a few classes,
+  // each with hundreds of fields of which a listing sends a few dozen.
+  // Shared, so that an encoder holding one while it encodes the objects
+  // inside keeps it whatever those add or drop.
+  struct Passing {
+    const Field* field;
+    bool ask;
+  };
+  using Plan = std::shared_ptr<const std::vector<Passing>>;
+  Plan passingFields(const FieldTable* table, int word);
+
   // The scope the current thread runs in, null outside a transaction.
   static RouteScope* current();
 
@@ -70,6 +85,13 @@ class RouteScope {
   std::unique_ptr<RequestedFields> requested_;
   const Vector<int>* requested_from_ = nullptr;
   int requested_size_ = -1;
+  struct KeptPlan {
+    const FieldTable* table;
+    int word;
+    Plan fields;
+  };
+  std::vector<KeptPlan> plans_;
+  size_t last_plan_ = 0;
 };
 
 }  // namespace vd

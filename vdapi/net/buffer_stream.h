@@ -27,6 +27,8 @@ class VdBufferStream : public VdStream {
 
   // The bytes encoded so far (or given to decode).
   const std::vector<char>& bytes() const { return bytes_; }
+  // Room for `n` bytes of encoding without moving them as they grow.
+  void reserve(size_t n) { bytes_.reserve(n); }
 
  private:
   XDR handle_;

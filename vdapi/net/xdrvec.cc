@@ -29,6 +29,16 @@ bool_t putBytes(XDR* xdrs, const char* addr, u_int len) {
   VecState* s = state(xdrs);
   if (static_cast<long long>(s->pos) + len > vd::MAX_RECORD) return FALSE;
   size_t end = s->pos + len;
+  if (s->pos == s->bytes->size()) {
+    // Appending, as an encoder does: no zeroing of the new bytes.
+    try {
+      s->bytes->insert(s->bytes->end(), addr, addr + len);
+    } catch (const std::bad_alloc&) {
+      return FALSE;
+    }
+    s->pos = end;
+    return TRUE;
+  }
   if (end > s->bytes->size()) {
     try {
       s->bytes->resize(end);
@@ -51,6 +61,15 @@ bool_t getLong(XDR* xdrs, long* lp) {
 
 bool_t putLong(XDR* xdrs, const long* lp) {
   uint32_t net = htonl(static_cast<uint32_t>(*lp));
+  VecState* s = state(xdrs);
+  std::vector<char>& b = *s->bytes;
+  // Most of an encoding is integers appended where there is room already.
+  if (s->pos == b.size() && b.capacity() - b.size() >= 4 && s->pos + 4 <= static_cast<size_t>(vd::MAX_RECORD)) {
+    b.resize(s->pos + 4);
+    memcpy(b.data() + s->pos, &net, 4);
+    s->pos += 4;
+    return TRUE;
+  }
   return putBytes(xdrs, reinterpret_cast<const char*>(&net), 4);
 }
 
