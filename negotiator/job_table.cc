@@ -21,6 +21,7 @@ struct JobTable::JobEntry {
   Job* job = nullptr;
   std::string schedd;
   std::vector<std::string> steps;
+  unsigned long long inserted = 0;  // insertSerial() when it came
   ~JobEntry() { vd::freeElement(job); }
 };
 
@@ -131,6 +132,7 @@ std::vector<std::string> JobTable::insert(Job* job, double now, bool from_sync) 
   auto entry = std::make_unique<JobEntry>();
   entry->job = job;
   entry->schedd = schedd;
+  entry->inserted = ++insert_serial_;
   std::set<std::string> fresh_ids;
   UiLink<JobStep>* at = nullptr;
   for (JobStep* s = job->stepList().first(at); s != nullptr; s = job->stepList().next(at)) {
@@ -231,7 +233,8 @@ void JobTable::dropStep(const std::string& step_id, double now) {
   dropJobIfFinal(e->job_id, now);
 }
 
-void JobTable::replaceAll(const std::string& schedd, std::vector<Job*>& jobs, double now) {
+void JobTable::replaceAll(const std::string& schedd, std::vector<Job*>& jobs, double now,
+                          unsigned long long asked_at) {
   std::set<std::string> returned;
   for (Job* j : jobs) {
     if (vd::nameCompare(j->scheddHost().c_str(), schedd.c_str()) != 0) {
@@ -245,8 +248,16 @@ void JobTable::replaceAll(const std::string& schedd, std::vector<Job*>& jobs, do
   }
   jobs.clear();
   std::vector<std::string> gone;
-  for (const std::string& id : jobs_by_schedd_[schedd])
-    if (returned.count(id) == 0) gone.push_back(id);
+  for (const std::string& id : jobs_by_schedd_[schedd]) {
+    if (returned.count(id) != 0) continue;
+    auto j = jobs_.find(id);
+    if (j != jobs_.end() && j->second->inserted > asked_at) {
+      dprintfx(D_NEGOTIATE, "SendAllJobs: job %s came in after the answer of %s was asked for; it stays.\n",
+               id.c_str(), schedd.c_str());
+      continue;
+    }
+    gone.push_back(id);
+  }
   for (const std::string& id : gone) {
     dprintfx(D_NEGOTIATE, "SendAllJobs: %s no longer holds job %s.\n", schedd.c_str(), id.c_str());
     dropJob(id, now);

@@ -107,8 +107,13 @@ class JobTable {
   ReportEffect apply(const Report& r, double now, double reject_seconds);
   // A complete SendAllJobs answer from `schedd`: `jobs` (taken over)
   // replace the copies, and every non-final step of that queue daemon that
-  // did not come back is dropped.
-  void replaceAll(const std::string& schedd, std::vector<Job*>& jobs, double now);
+  // did not come back is dropped, unless its job came in after
+  // insertSerial() was `asked_at` (the answer was asked for then, and a
+  // job that arrived since may be newer than the answer).
+  void replaceAll(const std::string& schedd, std::vector<Job*>& jobs, double now,
+                  unsigned long long asked_at = ~0ull);
+  // Counts every insert: a job's copy is newer than a moment it was read.
+  unsigned long long insertSerial() const { return insert_serial_; }
   // Drops a step (its job with it once every step is final).
   void dropStep(const std::string& step_id, double now);
 
@@ -153,6 +158,7 @@ class JobTable {
   std::map<std::string, double> ended_;
   double ended_memory_ = 360;
   std::map<std::string, ScheddEntry> schedds_;
+  unsigned long long insert_serial_ = 0;
 };
 
 // Final states: Completed (8), Removed (10), Not Run (13).

@@ -1,5 +1,6 @@
 #include "negotiator/schedd_orders.h"
 
+#include <errno.h>
 #include <pwd.h>
 #include <rpc/xdr.h>
 #include <unistd.h>
@@ -349,23 +350,36 @@ class SendAllJobs : public ToSchedd {
   explicit SendAllJobs(const std::string& schedd) : ToSchedd(vd::kCmdSendAllJobs), schedd_(schedd) {}
 
   void do_command() override {
+    // A job that comes in from now on may be newer than the answer.
+    unsigned long long asked_at;
+    {
+      std::shared_lock<std::shared_mutex> g(model().lock);
+      asked_at = model().jobs.insertSerial();
+    }
     stream_->encode();
     if (!stream_->endofrecord(1)) {
       status_ = 0;
       return;
     }
+    dprintfx(D_NEGOTIATE, "SendAllJobs: %s is asked for its jobs.\n", schedd_.c_str());
     std::vector<Job*> jobs;
+    errno = 0;
     bool complete = readSendAllJobsAnswer(*stream_, schedd_, &jobs);
+    const bool timed_out = !complete && errno == ETIMEDOUT;
     std::unique_lock<std::shared_mutex> g(model().lock);
     if (!complete) {
-      dprintfx(D_ALWAYS, "SendAllJobs: the answer of %s broke off after %d jobs; nothing is dropped.\n",
-               schedd_.c_str(), static_cast<int>(jobs.size()));
+      // Asked again (the retries, then the queue daemon's next 19), so
+      // that the table ends up with every job; what it holds meanwhile
+      // stays.
+      dprintfx(D_ALWAYS, "SendAllJobs: the answer of %s broke off after %d jobs (%s); nothing is dropped.\n",
+               schedd_.c_str(), static_cast<int>(jobs.size()),
+               timed_out ? "nothing came within STREAM_TIMEOUT" : "the connection closed or held no job");
       for (Job* j : jobs) vd::freeElement(j);
       status_ = 0;
       return;
     }
     dprintfx(D_NEGOTIATE, "SendAllJobs: %s holds %d jobs.\n", schedd_.c_str(), static_cast<int>(jobs.size()));
-    model().jobs.replaceAll(schedd_, jobs, now());
+    model().jobs.replaceAll(schedd_, jobs, now(), asked_at);
     done_ = true;
     finish(true);
   }

@@ -81,6 +81,48 @@ TEST_F(NegotiationTest, EverySendAllJobsIsFollowedByEnableNegotiatorQueue) {
   ASSERT_EQ(logHas("The start-up settle ends"), "");
 }
 
+// An answer that breaks off is asked for again until one comes whole: the
+// table ends up with every job of the queue daemon. The retries ask at
+// once; once they are used up, the queue daemon's next 19 asks again.
+TEST_F(NegotiationTest, ASynchronisationThatBrokeOffIsAskedAgainUntilItIsWhole) {
+  startCluster();
+  ready();
+  VdPeerProcess& qd2 = *qd2_;
+  const std::string two_jobs = "job:" + jobFile(1) + ";host=node2;number=31 job:" + jobFile(2) + ";host=node2;number=32";
+  ASSERT_EQ(qd2.command("rule 25 read eor answer " + two_jobs + " drop after"), "");
+  ASSERT_EQ(qd2.command("send node1 9614 22 word 0x23000016"), "");
+  ASSERT_EQ(logHas("SendAllJobs: the answer of node2 broke off after 2 jobs (the connection closed"), "");
+  ASSERT_EQ(qd2.command("rule 25 read eor answer " + two_jobs + " end word 0x23000019"), "");
+  // Whether the retries are still running or were given up.
+  ASSERT_EQ(scheddReport(qd2, "node2", 0, 3), "");
+  ASSERT_EQ(logHas("SendAllJobs: node2 holds 2 jobs"), "");
+  ASSERT_EQ(startdUpdate(*sd4_, "node4"), "");
+  std::string start = jobStart(qd2, 1);
+  EXPECT_TRUE(stepIdOf(start) == "node2.31.0" || stepIdOf(start) == "node2.32.0") << start;
+}
+
+// A job that arrives while an answer is on its way may be newer than the
+// answer: the answer does not drop it.
+TEST_F(NegotiationTest, AJobThatArrivesWhileTheAnswerIsOnItsWayStays) {
+  startCluster("STREAM_TIMEOUT = 30\n");
+  ready();
+  VdPeerProcess& qd2 = *qd2_;
+  ASSERT_EQ(qd2.command("rule 25 read eor delay 5000 answer job:" + jobFile(1) +
+                        ";host=node2;number=41 end word 0x23000019"),
+            "");
+  ASSERT_EQ(qd2.command("send node1 9614 22 word 0x23000016"), "");
+  // The first ask was the start-up's.
+  for (int i = 0; i < 3000 && logCount("SendAllJobs: node2 is asked for its jobs") < 2; ++i) usleep(10000);
+  ASSERT_EQ(logCount("SendAllJobs: node2 is asked for its jobs"), 2);
+  ASSERT_EQ(jobArrived(qd2, "node2", 42, 1), "");
+  ASSERT_EQ(logHas("SendAllJobs: node2 holds 1 jobs"), "");
+  EXPECT_EQ(logHas("job node2.42 came in after the answer of node2 was asked for; it stays", 1), "");
+  EXPECT_NE(logHas("no longer holds job node2.42", 0.1), "");
+  ASSERT_EQ(startdUpdate(*sd4_, "node4"), "");
+  std::string start = jobStart(qd2, 1);
+  EXPECT_TRUE(stepIdOf(start) == "node2.41.0" || stepIdOf(start) == "node2.42.0") << start;
+}
+
 // A job missing from a complete answer is dropped; one the queue daemon
 // holds but never announced is learnt and scheduled.
 TEST_F(NegotiationTest, TheSynchronisationReplacesTheQueueDaemonsJobs) {
