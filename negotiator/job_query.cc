@@ -96,12 +96,13 @@ bool listed(const std::vector<std::string>& list, const std::string& text) {
 // selection) limits the attributes, keys travelling anyway.
 class AnswerScope : public vd::RouteScope {
  public:
-  AnswerScope(int version, const std::vector<const Element*>* steps, const Vector<int>* wanted)
+  using Steps = std::vector<std::pair<const Element*, const StepEntry*>>;
+  AnswerScope(int version, const Steps* steps, const Vector<int>* wanted)
       : version_(version), steps_(steps), wanted_(wanted), now_(static_cast<long long>(::time(nullptr))) {}
   int peerVersion() const override { return version_; }
   int enableRoute(Element* child) override {
     if (child == nullptr || child->sub_type() != kTypeStep) return 1;
-    return steps_ != nullptr && std::binary_search(steps_->begin(), steps_->end(), child) ? 1 : 0;
+    return selected(child) != nullptr ? 1 : 0;
   }
   const Vector<int>* specificationVector() const override { return wanted_; }
   Element* shownValue(Context& self, VD_Specification spec) override {
@@ -111,7 +112,8 @@ class AnswerScope : public vd::RouteScope {
     // The three values of one step are asked one after the other.
     if (step != lastStep_) {
       lastStep_ = step;
-      lastEntry_ = model().jobs.find(step->id().c_str());
+      const std::pair<const Element*, const StepEntry*>* s = selected(step);
+      lastEntry_ = s != nullptr ? s->second : nullptr;
     }
     const StepEntry* e = lastEntry_;
     if (e == nullptr || e->step != step) return nullptr;
@@ -119,11 +121,19 @@ class AnswerScope : public vd::RouteScope {
     if (spec == VD_StepFlags) return Element::allocate_int(static_cast<int>(shownFlags(*e)));
     return Element::allocate_int(e->q_sysprio);
   }
-  void setSteps(const std::vector<const Element*>* steps) { steps_ = steps; }
+  void setSteps(const Steps* steps) { steps_ = steps; }
 
  private:
+  // The selected step `e` with its entry, or null.
+  const std::pair<const Element*, const StepEntry*>* selected(const Element* e) const {
+    if (steps_ == nullptr) return nullptr;
+    auto at = std::lower_bound(steps_->begin(), steps_->end(), e,
+                               [](const auto& s, const Element* x) { return s.first < x; });
+    return at != steps_->end() && at->first == e ? &*at : nullptr;
+  }
+
   int version_;
-  const std::vector<const Element*>* steps_;
+  const Steps* steps_;
   const Vector<int>* wanted_;
   long long now_;
   const JobStep* lastStep_ = nullptr;
@@ -186,39 +196,50 @@ std::vector<SelectedJob> selectJobs(JobTable& table, const JobSelection& sel) {
   // Filters select on their own when no id is named.
   const bool byFilter = !byJob && !byStep && (sel.flags & kFilters) != 0;
   if (!all && !byJob && !byStep && !byFilter) return out;
-  for (const auto& [schedd, ids] : table.jobsBySchedd()) {
-    if ((sel.flags & kHosts) != 0 && std::none_of(sel.hosts.begin(), sel.hosts.end(), [&](const std::string& h) {
-          return vd::nameCompare(h.c_str(), schedd.c_str()) == 0;
-        }))
-      continue;
-    std::vector<SelectedJob> of_schedd;
-    for (const std::string& id : ids) {
-      Job* job = table.job(id);
-      if (job == nullptr) continue;
-      const bool jobListed = byJob && listedId(sel.jobs, id, 1);
-      if ((sel.flags & kUsers) != 0) {
-        Credential* c = job->credential();
-        if (c == nullptr || !listed(sel.users, c->userName().c_str())) continue;
-      }
-      SelectedJob s;
-      s.job = job;
-      UiLink<JobStep>* at = nullptr;
-      for (JobStep* st = job->firstStep(at); st != nullptr; st = job->nextStep(at)) {
-        bool chosen = all || byFilter || jobListed || (byStep && listedId(sel.steps, st->id().c_str(), 2));
-        if (!chosen) continue;
-        if ((sel.flags & kClasses) != 0 && !listed(sel.classes, st->jobClass().c_str())) continue;
-        if ((sel.flags & kReservations) != 0 &&
-            (st->reservationId().empty() || !listedId(sel.reservations, st->reservationId().c_str(), 2)))
-          continue;
-        s.steps.push_back(st);
-      }
-      if (s.steps.empty()) continue;
-      std::sort(s.steps.begin(), s.steps.end());
-      of_schedd.push_back(std::move(s));
+  // One walk of the table; the jobs gathered by queue daemon (in name
+  // order), each one's by number below.
+  std::map<std::string, std::vector<SelectedJob>> by_schedd;
+  const std::string* last_schedd = nullptr;
+  std::vector<SelectedJob>* of_schedd = nullptr;
+  table.forEachJob([&](const std::string& schedd, Job* job, const std::vector<StepEntry*>& entries) {
+    if (job == nullptr) return;
+    if (last_schedd == nullptr || *last_schedd != schedd) {
+      last_schedd = &schedd;
+      of_schedd = nullptr;
+      if ((sel.flags & kHosts) != 0 && std::none_of(sel.hosts.begin(), sel.hosts.end(), [&](const std::string& h) {
+            return vd::nameCompare(h.c_str(), schedd.c_str()) == 0;
+          }))
+        return;
+      of_schedd = &by_schedd[schedd];
     }
-    std::sort(of_schedd.begin(), of_schedd.end(),
-              [](const SelectedJob& a, const SelectedJob& b) { return a.job->number() < b.job->number(); });
-    for (SelectedJob& s : of_schedd) out.push_back(std::move(s));
+    if (of_schedd == nullptr) return;
+    const bool jobListed = byJob && listedId(sel.jobs, job->id().c_str(), 1);
+    if ((sel.flags & kUsers) != 0) {
+      Credential* c = job->credential();
+      if (c == nullptr || !listed(sel.users, c->userName().c_str())) return;
+    }
+    SelectedJob s;
+    s.job = job;
+    s.number = job->number();
+    for (const StepEntry* e : entries) {
+      JobStep* st = e->step;
+      if (st == nullptr) continue;
+      bool chosen = all || byFilter || jobListed || (byStep && listedId(sel.steps, e->id, 2));
+      if (!chosen) continue;
+      if ((sel.flags & kClasses) != 0 && !listed(sel.classes, st->jobClass().c_str())) continue;
+      if ((sel.flags & kReservations) != 0 &&
+          (st->reservationId().empty() || !listedId(sel.reservations, st->reservationId().c_str(), 2)))
+        continue;
+      s.steps.push_back({st, e});
+    }
+    if (s.steps.empty()) return;
+    std::sort(s.steps.begin(), s.steps.end());
+    of_schedd->push_back(std::move(s));
+  });
+  for (auto& [schedd, jobs] : by_schedd) {
+    std::sort(jobs.begin(), jobs.end(),
+              [](const SelectedJob& a, const SelectedJob& b) { return a.number < b.number; });
+    for (SelectedJob& s : jobs) out.push_back(std::move(s));
   }
   return out;
 }

@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/vector.h"
@@ -29,11 +30,12 @@ struct JobSelection {
   JobSelection() = default;
 };
 
-// One job of an answer and the steps of it that go (sorted by address,
-// for the encoder's lookups).
+// One job of an answer and the steps of it that go, each with its entry
+// (sorted by the step's address, for the encoder's lookups).
 struct SelectedJob {
   Job* job = nullptr;
-  std::vector<const Element*> steps;
+  int number = 0;  // the job's, for the order
+  std::vector<std::pair<const Element*, const StepEntry*>> steps;
 };
 
 // The jobs and steps `sel` selects, queue daemons in name order and each

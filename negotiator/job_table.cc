@@ -21,6 +21,9 @@ struct JobTable::JobEntry {
   Job* job = nullptr;
   std::string schedd;
   std::vector<std::string> steps;
+  // The entries of those steps: an entry is erased only with its job's
+  // entry or when a new copy of the job leaves the step out.
+  std::vector<StepEntry*> entries;
   unsigned long long inserted = 0;  // insertSerial() when it came
   ~JobEntry() { vd::freeElement(job); }
 };
@@ -82,6 +85,11 @@ StepEntry* JobTable::find(const std::string& step_id) {
 Job* JobTable::job(const std::string& job_id) {
   auto it = jobs_.find(job_id);
   return it == jobs_.end() ? nullptr : it->second->job;
+}
+
+void JobTable::forEachJob(
+    const std::function<void(const std::string& schedd, Job* job, const std::vector<StepEntry*>& steps)>& f) const {
+  for (const auto& [id, entry] : jobs_) f(entry->schedd, entry->job, entry->entries);
 }
 
 int JobTable::stepCount(const std::string& schedd) const {
@@ -178,8 +186,10 @@ std::vector<std::string> JobTable::insert(Job* job, double now, bool from_sync) 
       e.dispatch = Dispatch();
     }
     if (from_sync && (s->flags() & NO_ALLOCATE) != 0 && s->dispatchTime() != 0) e.started_without_machines = true;
-    steps_[sid] = e;
-    indexStep(steps_[sid]);
+    StepEntry& kept = steps_[sid];
+    kept = e;
+    indexStep(kept);
+    entry->entries.push_back(&kept);
   }
   auto prev = jobs_.find(id);
   if (prev != jobs_.end()) {

@@ -8,6 +8,7 @@
 #ifndef NEGOTIATOR_JOB_TABLE_H
 #define NEGOTIATOR_JOB_TABLE_H
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -124,6 +125,10 @@ class JobTable {
   int stepCount(const std::string& schedd) const;
   // The ids of the jobs each queue daemon holds.
   const std::map<std::string, std::set<std::string>>& jobsBySchedd() const { return jobs_by_schedd_; }
+  // Calls `f` with every job, its queue daemon and its steps' entries in
+  // step order, the jobs in no particular order.
+  void forEachJob(const std::function<void(const std::string& schedd, Job* job,
+                                           const std::vector<StepEntry*>& steps)>& f) const;
   // The steps in state Idle (unordered).
   const std::set<std::string>& idle() const { return idle_; }
   // Every step holding machines.
