@@ -1,5 +1,7 @@
 // The central manager in-process: one negotiator cycle over N Idle steps
-// of ten shapes on 64 machines of 8 slots, jobs entering the job table,
+// of ten shapes on 64 machines of 8 slots; the cycle that follows a step's
+// end on a full cluster (one slot freed, N steps waiting); jobs entering
+// the job table,
 // with the table's memory per job, and a synchronisation of N jobs read
 // through a socket.
 #include <benchmark/benchmark.h>
@@ -107,6 +109,46 @@ void BM_NegotiatorCycle(benchmark::State& state) {
                                                                                benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_NegotiatorCycle)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+
+// The road's cycle: every slot held, N steps waiting with an owner, one
+// slot freed before each cycle (a step's end), so each cycle starts one
+// step. The time per cycle is the processor time the central manager
+// spends after each end.
+void BM_FullClusterCycle(benchmark::State& state) {
+  int waiting = static_cast<int>(state.range(0));
+  constexpr int kSlots = kMachines * 8;
+  fill(waiting + kSlots);
+  {
+    std::unique_lock<std::shared_mutex> g(cm::model().lock);
+    auto* owner = new Credential();
+    owner->setIdentity(string("vdtest1"), 1001, string("vdtest1"), 1001);
+    for (const auto& waiting : cm::model().jobs.idle())
+      if (waiting.second->job != nullptr) waiting.second->job->setCredential(owner);
+  }
+  cm::Scheduler::instance().runCycle();  // fills every slot
+  dropOrders();
+  int started = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    {
+      std::unique_lock<std::shared_mutex> g(cm::model().lock);
+      const std::string id = *cm::model().jobs.holding().begin();
+      cm::model().jobs.freeDispatch(*cm::model().jobs.find(id));
+    }
+    state.ResumeTiming();
+    cm::Scheduler::instance().runCycle();
+    state.PauseTiming();
+    {
+      std::unique_lock<std::shared_mutex> g(cm::model().lock);
+      started += cm::model().jobs.holding().size() == kSlots ? 1 : 0;
+    }
+    dropOrders();
+    state.ResumeTiming();
+  }
+  if (started != state.iterations()) state.SkipWithError("a cycle did not start the freed slot's step");
+  state.counters["waiting"] = waiting;
+}
+BENCHMARK(BM_FullClusterCycle)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 
 // The process's resident bytes (the allocator's own figures are the
 // sanitizer's in this build).

@@ -124,8 +124,7 @@ bool isFavoured(const StepEntry& e) {
   if (f.users.empty() && f.steps.empty()) return false;
   if (f.steps.count(e.id) != 0) return true;
   if (f.users.empty()) return false;
-  Job* j = model().jobs.job(e.job_id);
-  Credential* c = j != nullptr ? j->credential() : nullptr;
+  Credential* c = e.job != nullptr ? e.job->credential() : nullptr;
   return c != nullptr && f.users.count(c->userName().c_str()) != 0;
 }
 

@@ -110,7 +110,7 @@ bool JobTable::endedRecently(const std::string& step_id, double now) const {
 
 void JobTable::indexStep(StepEntry& e) {
   if (idleState(e.state) && !finalState(e.state))
-    idle_.insert(e.id);
+    idle_[e.id] = &e;
   else
     idle_.erase(e.id);
   if (e.has_dispatch)
@@ -163,6 +163,8 @@ std::vector<std::string> JobTable::insert(Job* job, double now, bool from_sync) 
     e.job_id = id;
     e.schedd = schedd;
     e.step = s;
+    e.job = job;
+    e.forgetDerived();
     e.state = s->state();
     e.qd_dispatch_time = s->dispatchTime();
     if (vd::holdsDispatchMachines(e.state)) {

@@ -38,6 +38,7 @@ struct StepEntry {
   std::string job_id;
   std::string schedd;  // the owning queue daemon (the job's scheddHost)
   JobStep* step = nullptr;  // inside the job; the table owns the job
+  Job* job = nullptr;       // the job holding `step`, replaced with it
   // The state and dispatch time of the queue daemon's last word on the
   // step (its copy, then its reports).
   int state = 0;
@@ -56,6 +57,16 @@ struct StepEntry {
   std::string schedule_result;
   unsigned cm_flags = 0;  // the bits only this daemon keeps (display)
   int q_sysprio = 0;
+  // What the cycle derives from the step and keeps between cycles (its
+  // shape key, built on first use). A new copy of the step clears it;
+  // whoever changes this daemon's copy in place calls forgetDerived().
+  std::string shape;
+  size_t shape_hash = 0;
+  bool shape_known = false;
+  void forgetDerived() {
+    shape.clear();
+    shape_known = false;
+  }
 };
 
 // A step report as it arrived (code, step id, dispatch time, and the
@@ -129,8 +140,8 @@ class JobTable {
   // step order, the jobs in no particular order.
   void forEachJob(const std::function<void(const std::string& schedd, Job* job,
                                            const std::vector<StepEntry*>& steps)>& f) const;
-  // The steps in state Idle (unordered).
-  const std::set<std::string>& idle() const { return idle_; }
+  // The steps in state Idle, by id, each with its entry.
+  const std::map<std::string, StepEntry*>& idle() const { return idle_; }
   // Every step holding machines.
   const std::set<std::string>& holding() const { return holding_; }
   // Whether a step id ended recently (its late reports change nothing).
@@ -158,7 +169,7 @@ class JobTable {
   std::unordered_map<std::string, std::unique_ptr<JobEntry>> jobs_;
   std::unordered_map<std::string, StepEntry> steps_;
   std::map<std::string, std::set<std::string>> jobs_by_schedd_;
-  std::set<std::string> idle_;
+  std::map<std::string, StepEntry*> idle_;  // entries of steps_, whose nodes stay put
   std::set<std::string> holding_;
   std::map<std::string, double> ended_;
   double ended_memory_ = 360;

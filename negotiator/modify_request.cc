@@ -182,6 +182,7 @@ void applyToCopy(int word, Element* value, StepEntry& e) {
   string text;
   int n = 0;
   StepVars& v = e.step->stepVars();
+  e.forgetDerived();
   switch (kind) {
     case MODIFY_CLASS:
       v.jobClass() = value->to_string(text);

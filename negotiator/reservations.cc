@@ -34,14 +34,13 @@ bool truthy(const char* key) {
 // The steps bound to `id` that are Idle, and those that hold machines.
 void boundSteps(const std::string& id, std::vector<StepEntry*>* idle, std::vector<StepEntry*>* running) {
   JobTable& jobs = model().jobs;
-  for (const std::set<std::string>* ids : {&jobs.idle(), &jobs.holding()}) {
-    for (const std::string& sid : *ids) {
-      StepEntry* e = jobs.find(sid);
-      if (e == nullptr || e->step == nullptr || id != e->step->reservationId().c_str()) continue;
-      std::vector<StepEntry*>* to = e->state == STATE_IDLE && !e->has_dispatch ? idle : running;
-      if (to != nullptr && std::find(to->begin(), to->end(), e) == to->end()) to->push_back(e);
-    }
-  }
+  auto sort = [&](StepEntry* e) {
+    if (e == nullptr || e->step == nullptr || id != e->step->reservationId().c_str()) return;
+    std::vector<StepEntry*>* to = e->state == STATE_IDLE && !e->has_dispatch ? idle : running;
+    if (to != nullptr && std::find(to->begin(), to->end(), e) == to->end()) to->push_back(e);
+  };
+  for (const auto& waiting : jobs.idle()) sort(waiting.second);
+  for (const std::string& sid : jobs.holding()) sort(jobs.find(sid));
 }
 
 }  // namespace
@@ -170,6 +169,7 @@ void bindStep(StepEntry& e, const std::string& rid) {
   std::string old = e.step->reservationId().c_str();
   e.step->reservationId() = rid.c_str();
   e.step->requestedReservationId() = "";
+  e.forgetDerived();
   // The reservations' lists of bound steps follow.
   for (const std::string& id : {old, rid}) {
     Reservation* r = id.empty() ? nullptr : reservations().find(id);

@@ -7,7 +7,10 @@
 #include <ctime>
 #include <mutex>
 #include <shared_mutex>
+#include <string_view>
 #include <tuple>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "negotiator/cm_model.h"
 #include "negotiator/dependency.h"
@@ -244,10 +247,23 @@ struct Candidate {
   int qdate;
   int job_number;
   int step_number;
-  std::string user;
-  std::string group;
-  std::string cls;
+  // Views of the step's copy and its job's credential, which the cycle
+  // leaves as they are.
+  std::string_view user;
+  std::string_view group;
+  std::string_view cls;
 };
+
+std::string_view view(const string& text) { return {text.c_str(), static_cast<size_t>(text.length())}; }
+
+// Counts of queued steps by user or group name.
+using QueuedCounts = std::map<std::string, int, std::less<>>;
+
+void countQueued(QueuedCounts& counts, std::string_view name) {
+  auto it = counts.find(name);
+  if (it == counts.end()) it = counts.emplace(std::string(name), 0).first;
+  it->second += 1;
+}
 
 bool stateTakesWork(const MachineRecord& m) {
   if (m.startd == nullptr) return false;
@@ -538,13 +554,12 @@ std::string neverRuns(const StepView& v, const Offer& o) {
 // with a reject memory has a shape of its own. START and requirements see
 // the step's class, owner, group, account and priority, so those are part
 // of the shape.
-std::string shapeOf(StepEntry& e) {
-  if (!e.reject_until.empty()) return "";
+std::string shapeKey(const StepEntry& e) {
   JobStep* s = e.step;
   std::string key = std::string(s->stepVars().jobClass().c_str()) + '\x1f' + s->stepVars().group().c_str() + '\x1f' + s->stepVars().account().c_str() +
                     '\x1f' + std::to_string(s->prio());
-  Job* job = model().jobs.job(e.job_id);
-  if (job != nullptr && job->credential() != nullptr) key += std::string("\x1f") + job->credential()->userName().c_str();
+  if (e.job != nullptr && e.job->credential() != nullptr)
+    key += std::string("\x1f") + e.job->credential()->userName().c_str();
   UiLink<Node>* nc = nullptr;
   while (Node* n = s->nodes().list().next(nc)) {
     key += '\x1f' + std::to_string(n->minInstances()) + ',' + std::to_string(n->maxInstances()) + ',' +
@@ -567,6 +582,39 @@ std::string shapeOf(StepEntry& e) {
   }
   return key;
 }
+
+// The shape key, built once for the step's copy and kept in its entry
+// until the copy changes; "" (a shape of its own) while it has a reject
+// memory.
+const std::string& shapeOf(StepEntry& e) {
+  static const std::string kOwnShape;
+  if (!e.reject_until.empty()) return kOwnShape;
+  if (!e.shape_known) {
+    e.shape = shapeKey(e);
+    e.shape_hash = std::hash<std::string>()(e.shape);
+    e.shape_known = true;
+  }
+  return e.shape;
+}
+
+// The shapes that failed in this cycle and why, found by the hash kept
+// with each step's shape.
+class FailedShapes {
+ public:
+  const std::string* find(const StepEntry& e) const {
+    auto bucket = by_hash_.find(e.shape_hash);
+    if (bucket == by_hash_.end()) return nullptr;
+    for (const auto& f : bucket->second)
+      if (f.first == e.shape) return &f.second;
+    return nullptr;
+  }
+  void add(const StepEntry& e, const std::string& reason) {
+    if (find(e) == nullptr) by_hash_[e.shape_hash].push_back({e.shape, reason});
+  }
+
+ private:
+  std::unordered_map<size_t, std::vector<std::pair<std::string, std::string>>> by_hash_;
+};
 
 // The stanza values the limits and priorities read, each looked up once
 // per cycle: the named stanza, else the type's "default" one.
@@ -595,14 +643,14 @@ class Stanzas {
 
 // q_sysprio of every candidate: SYSPRIO over the step's figures, else
 // 0 - QDate; a step with SYSPRIO_FIXED keeps its own.
-void systemPriorities(std::vector<Candidate>& cands, const Held& held, const std::map<std::string, int>& queued_user,
-                      const std::map<std::string, int>& queued_group, Stanzas& stanzas) {
+void systemPriorities(std::vector<Candidate>& cands, const Held& held, const QueuedCounts& queued_user,
+                      const QueuedCounts& queued_group, Stanzas& stanzas) {
   std::string text = param("SYSPRIO").c_str();
   bool bad = false;
   std::shared_ptr<EXPR> sysprio = scanShared(text, &bad);
   if (bad) dprintfx(D_ALWAYS, "SYSPRIO \"%s\" does not scan; 0 - QDate is used.\n", text.c_str());
-  auto count = [](const auto& map, const std::string& key, auto get) {
-    auto it = map.find(key);
+  auto count = [](const auto& map, std::string_view key, auto get) {
+    auto it = map.find(std::string(key));
     return it == map.end() ? 0 : get(it->second);
   };
   bool logged = false;
@@ -615,9 +663,9 @@ void systemPriorities(std::vector<Candidate>& cands, const Held& held, const std
       NamedValues v;
       v.set("UserPrio", c.prio);
       v.set("QDate", c.qdate);
-      v.set("ClassSysprio", stanzas.priority(vd::kClassStanza, c.cls));
-      v.set("UserSysprio", stanzas.priority(vd::kUserStanza, c.user));
-      v.set("GroupSysprio", stanzas.priority(vd::kGroupStanza, c.group));
+      v.set("ClassSysprio", stanzas.priority(vd::kClassStanza, std::string(c.cls)));
+      v.set("UserSysprio", stanzas.priority(vd::kUserStanza, std::string(c.user)));
+      v.set("GroupSysprio", stanzas.priority(vd::kGroupStanza, std::string(c.group)));
       v.set("UserQueuedJobs", count(queued_user, c.user, [](int n) { return n; }));
       v.set("GroupQueuedJobs", count(queued_group, c.group, [](int n) { return n; }));
       v.set("UserRunningJobs", count(held.by_user, c.user, [](const RunningCount& n) { return n.steps; }));
@@ -648,9 +696,10 @@ std::string limitReached(const Candidate& c, int tasks, const Held& held, Stanza
     unsigned bit;
     const char* what;
   };
-  const Kind kinds[] = {{vd::kUserStanza, &c.user, &held.by_user, USER_MAXJOBS, "user"},
-                        {vd::kGroupStanza, &c.group, &held.by_group, GROUP_MAXJOBS, "group"},
-                        {vd::kClassStanza, &c.cls, &held.by_class, CLASS_MAXJOBS, "class"}};
+  const std::string user(c.user), group(c.group), cls(c.cls);
+  const Kind kinds[] = {{vd::kUserStanza, &user, &held.by_user, USER_MAXJOBS, "user"},
+                        {vd::kGroupStanza, &group, &held.by_group, GROUP_MAXJOBS, "group"},
+                        {vd::kClassStanza, &cls, &held.by_class, CLASS_MAXJOBS, "class"}};
   for (const Kind& k : kinds) {
     auto it = k.running->find(*k.name);
     RunningCount now = it != k.running->end() ? it->second : RunningCount();
@@ -664,9 +713,9 @@ std::string limitReached(const Candidate& c, int tasks, const Held& held, Stanza
       return std::string("the ") + k.what + " " + *k.name + " would pass its max_total_tasks of " +
              std::to_string(max_tasks);
   }
-  int max_processors = stanzas.value(vd::kClassStanza, c.cls, "max_processors");
+  int max_processors = stanzas.value(vd::kClassStanza, cls, "max_processors");
   if (max_processors >= 0 && tasks > max_processors)
-    return "the class " + c.cls + " allows " + std::to_string(max_processors) + " processors, the step has " +
+    return "the class " + cls + " allows " + std::to_string(max_processors) + " processors, the step has " +
            std::to_string(tasks);
   return "";
 }
@@ -676,12 +725,14 @@ std::string limitReached(const Candidate& c, int tasks, const Held& held, Stanza
 MatchRules matchRules(const ResourceNames& names, const Held& held, const std::vector<Candidate>& cands) {
   MatchRules r;
   if (VdCluster* cluster = VdConfig::this_cluster.load()) {
+    std::unordered_set<std::string_view> judged;  // each class looked up once
     for (const Candidate& c : cands) {
-      if (r.start_class.count(c.cls) != 0) continue;
-      const VdStartClass* found = cluster->getStartclass(string(c.cls.c_str()));
+      if (!judged.insert(c.cls).second) continue;
+      const std::string cls(c.cls);
+      const VdStartClass* found = cluster->getStartclass(string(cls.c_str()));
       if (found == nullptr) continue;
       VdStartClass rule = *found;  // the vectors read through non-const calls
-      auto& pairs = r.start_class[c.cls];
+      auto& pairs = r.start_class[cls];
       for (int i = 0; i < rule.classes.size() && i < rule.limits.size(); ++i)
         pairs.push_back({rule.classes[i].c_str(), rule.limits[i]});
     }
@@ -768,15 +819,14 @@ void Scheduler::runCycle() {
     Held held = heldSlots(at, names, &unknown_owners);
     std::vector<Candidate> cands;
     std::map<std::string, int> owners;
-    std::map<std::string, int> queued_by_user, queued_by_group;
-    for (const std::string& id : jobs.idle()) {
-      StepEntry* e = jobs.find(id);
-      if (e == nullptr) continue;
+    QueuedCounts queued_by_user, queued_by_group;
+    for (const auto& waiting : jobs.idle()) {
+      StepEntry* e = waiting.second;
       JobStep* s = e->step;
-      std::string user = ownerOf(e->job_id);
-      std::string group = s->stepVars().group().c_str();
-      queued_by_user[user] += 1;
-      queued_by_group[group] += 1;
+      std::string_view user = ownerName(*e);
+      std::string_view group = view(s->stepVars().group());
+      countQueued(queued_by_user, user);
+      countQueued(queued_by_group, group);
       if (e->has_dispatch || e->refresh_pending || e->not_run_sent || e->started_without_machines) continue;
       // The reject memory, shown while a machine is in it.
       for (auto it = e->reject_until.begin(); it != e->reject_until.end();)
@@ -784,10 +834,10 @@ void Scheduler::runCycle() {
       if (e->reject_until.empty()) e->cm_flags &= ~STEP_REJECTED;
       else e->cm_flags |= STEP_REJECTED;
       if ((s->flags() & (USER_HOLD | SYSTEM_HOLD | MOVE_JOB_HOLD)) != 0) continue;
-      if (s->stepVars().startDate() > static_cast<long long>(::time(nullptr))) continue;
+      if (s->stepVars().startDate() > static_cast<long long>(wall)) continue;
       e->cm_flags &= ~DEPENDENT_STEP;
       if (!s->dependency().empty()) {
-        Job* owner_job = jobs.job(e->job_id);
+        Job* owner_job = e->job;
         auto value = [&](const std::string& name, long long* v) -> bool {
           UiLink<JobStep>* at = nullptr;
           for (JobStep* o = owner_job ? owner_job->stepList().first(at) : nullptr; o != nullptr;
@@ -840,11 +890,11 @@ void Scheduler::runCycle() {
         if (judged->second == 7) e->cm_flags |= SCHEDD_DOWN;
         continue;
       }
-      Job* job = jobs.job(e->job_id);
+      Job* job = e->job;
       int qdate = job != nullptr ? job->queueTime() : 0;
       bool favoured = (s->flags() & ORDERED) != 0 || isFavoured(*e);
       cands.push_back({e, favoured, 0, s->prio(), qdate, job != nullptr ? job->number() : 0, s->number(), user, group,
-                       s->stepVars().jobClass().c_str()});
+                       view(s->stepVars().jobClass())});
     }
     Stanzas stanzas;
     systemPriorities(cands, held, queued_by_user, queued_by_group, stanzas);
@@ -861,7 +911,19 @@ void Scheduler::runCycle() {
                                  }),
                   cands.end());
     }
-    std::sort(cands.begin(), cands.end(), [](const Candidate& a, const Candidate& b) {
+    // The order is sorted by reference: the same comparisons as sorting
+    // the candidates themselves, so ties fall the same way, without
+    // moving their strings.
+    struct Rank {
+      bool favoured;
+      int q_sysprio, prio, qdate, job_number, step_number;
+      Candidate* c;
+    };
+    std::vector<Rank> order;
+    order.reserve(cands.size());
+    for (Candidate& c : cands)
+      order.push_back({c.favoured, c.q_sysprio, c.prio, c.qdate, c.job_number, c.step_number, &c});
+    std::sort(order.begin(), order.end(), [](const Rank& a, const Rank& b) {
       if (a.favoured != b.favoured) return a.favoured;
       if (a.q_sysprio != b.q_sysprio) return a.q_sysprio > b.q_sysprio;
       if (a.prio != b.prio) return a.prio > b.prio;
@@ -871,22 +933,23 @@ void Scheduler::runCycle() {
     });
     int started = 0;
     ScanCache scans;
-    std::map<std::string, std::string> failed_shapes;
+    FailedShapes failed_shapes;
     Offer offer = clusterOffer(names);
     MatchRules rules = matchRules(names, held, cands);
     Matcher matcher(machineViews(at, held, names), rules);
     bool backfill = backfillScheduler();
     bool shadow_planned = false;
-    for (Candidate& c : cands) {
+    for (const Rank& next : order) {
+      Candidate& c = *next.c;
       StepEntry& e = *c.e;
       bool no_machines = (e.step->flags() & NO_ALLOCATE) != 0;
       e.cm_flags &= ~(CLASS_MAXJOBS | USER_MAXJOBS | GROUP_MAXJOBS);
       // A shape that failed in this cycle fails again whatever the limits
       // say: the cheapest test first.
-      std::string shape = no_machines ? "" : shapeOf(e);
-      auto failed = shape.empty() ? failed_shapes.end() : failed_shapes.find(shape);
-      if (failed != failed_shapes.end()) {
-        e.schedule_result = failed->second;
+      static const std::string kNoShape;
+      const std::string& shape = no_machines ? kNoShape : shapeOf(e);
+      if (const std::string* failed = shape.empty() ? nullptr : failed_shapes.find(e)) {
+        e.schedule_result = *failed;
         continue;
       }
       int tasks = stepNeeds(*e.step, names).tasks;
@@ -912,7 +975,7 @@ void Scheduler::runCycle() {
         r = matcher.place(v);
         if (!r.placed) {
           e.schedule_result = r.reason;
-          if (!shape.empty()) failed_shapes[shape] = r.reason;
+          if (!shape.empty()) failed_shapes.add(e, r.reason);
           dprintfx(D_FULLDEBUG, "Step %s waits: %s.\n", e.id.c_str(), r.reason.c_str());
           // Backfill: the first step that waits for machines held now is
           // planned on the machines that free up first; later steps keep
@@ -927,6 +990,7 @@ void Scheduler::runCycle() {
       int time = dispatchTimeFor(e);
       int qd_time = e.step->dispatchTime();
       std::string fault = no_machines ? "" : attachDispatch(*e.step, r.placement, time);
+      e.forgetDerived();  // the copy is written to and cleared again
       if (!fault.empty()) {
         dprintfx(D_ALWAYS, "Step %s: the dispatch is refused: %s; nothing is sent.\n", e.id.c_str(), fault.c_str());
         continue;
@@ -951,7 +1015,8 @@ void Scheduler::runCycle() {
       jobs.setDispatch(e, d);
       e.schedule_result.clear();
       ++started;
-      for (RunningCount* rc : {&held.by_user[c.user], &held.by_group[c.group], &held.by_class[c.cls]}) {
+      for (RunningCount* rc : {&held.by_user[std::string(c.user)], &held.by_group[std::string(c.group)],
+                               &held.by_class[std::string(c.cls)]}) {
         rc->steps += 1;
         rc->tasks += tasks;
       }

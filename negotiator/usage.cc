@@ -96,11 +96,21 @@ StepNeeds stepNeeds(JobStep& s, const ResourceNames& names) {
   return n;
 }
 
-std::string ownerOf(const std::string& job_id) {
-  Job* job = model().jobs.job(job_id);
+namespace {
+
+std::string_view ownerName(const Job* job) {
   if (job == nullptr || job->credential() == nullptr) return "";
-  return job->credential()->userName().c_str();
+  const string& name = job->credential()->userName();
+  return {name.c_str(), static_cast<size_t>(name.length())};
 }
+
+}  // namespace
+
+std::string ownerOf(const std::string& job_id) { return std::string(ownerName(model().jobs.job(job_id))); }
+
+std::string ownerOf(const StepEntry& e) { return std::string(ownerName(e.job)); }
+
+std::string_view ownerName(const StepEntry& e) { return ownerName(e.job); }
 
 Held heldSlots(double at, const ResourceNames& names, std::set<std::string>* unknown_owners, double until) {
   Held h;
@@ -138,7 +148,7 @@ Held heldSlots(double at, const ResourceNames& names, std::set<std::string>* unk
           mh.res[r.first] += r.second * n;
     }
     if (e->dispatch.starters_freed) continue;
-    std::string user = ownerOf(e->job_id);
+    std::string user = ownerOf(*e);
     std::string group = e->step->stepVars().group().c_str();
     for (RunningCount* c : {&h.by_user[user], &h.by_group[group], &h.by_class[cls]}) {
       c->steps += 1;

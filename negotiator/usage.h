@@ -10,6 +10,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "negotiator/matcher.h"
@@ -17,6 +18,8 @@
 class JobStep;
 
 namespace cm {
+
+struct StepEntry;
 
 // The consumable resources scheduled by (SCHEDULE_BY_RESOURCES) and the
 // cluster's floating ones (FLOATING_RESOURCES) with their totals. Names
@@ -74,6 +77,8 @@ Held heldSlots(double at, const ResourceNames& names, std::set<std::string>* unk
 
 // The owner's name of a step's job ("" when it has no credential).
 std::string ownerOf(const std::string& job_id);
+std::string ownerOf(const StepEntry& e);
+std::string_view ownerName(const StepEntry& e);  // the same, held by the job
 
 }  // namespace cm
 

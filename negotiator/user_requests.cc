@@ -10,6 +10,7 @@
 
 #include "common/command_driver.h"
 #include "negotiator/cm_model.h"
+#include "negotiator/usage.h"
 #include "negotiator/cm_transactions.h"
 #include "negotiator/schedd_orders.h"
 #include "negotiator/scheduler.h"
@@ -38,12 +39,6 @@ constexpr int kNotAuthorised = -1;
 constexpr int kNothing = 0;
 
 using Orders = std::vector<std::pair<std::string, OutboundTransAction*>>;
-
-std::string ownerOf(const StepEntry& e) {
-  Job* j = model().jobs.job(e.job_id);
-  Credential* c = j != nullptr ? j->credential() : nullptr;
-  return c != nullptr ? c->userName().c_str() : "";
-}
 
 bool listed(Vector<string>& list, const std::string& text) {
   for (int i = 0; i < list.size(); ++i)
@@ -146,6 +141,7 @@ class Prio : public CmInbound {
       answer = actOnSelection("Prio", *p, a, orders, [&](StepEntry& e) {
         int v = absolute ? p->value() : std::clamp(e.step->prio() + p->value(), 0, 100);
         e.step->setPrio(v);
+        e.forgetDerived();
         orders.push_back({e.schedd, makeJobPrio(e.id, v)});
       });
     }

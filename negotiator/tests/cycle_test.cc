@@ -77,10 +77,12 @@ class CycleTest : public ::testing::Test {
     }
     cm::model().jobs.schedd("node1").state = cm::SyncState::kSynced;
   }
-  // Machine `name` reports `slots` of class "short" (and "long"), memory
+  // Machine `name` reports `slots` of class "short" and "long" (or of
+  // `classes`), memory
   // and its consumable resources.
   void machine(const std::string& name, int slots, long long memory = 4096,
-               const std::map<std::string, unsigned long long>& resources = {}) {
+               const std::map<std::string, unsigned long long>& resources = {},
+               const std::vector<const char*>& classes = {"short", "long"}) {
     std::unique_lock<std::shared_mutex> g(cm::model().lock);
     cm::MachineRecord* r = cm::model().find(name);
     ASSERT_NE(r, nullptr) << name;
@@ -89,7 +91,7 @@ class CycleTest : public ::testing::Test {
     m->set_startd_state(string("Idle"));
     auto* policy = new VdRunpolicy();
     policy->setMaxStarters(slots);
-    for (const char* cls : {"short", "long"}) {
+    for (const char* cls : classes) {
       auto* rc = new VdRunclass();
       rc->name() = cls;
       rc->setSlots(slots);
@@ -538,3 +540,47 @@ TEST_F(CycleTest, TheShapeCacheGivesThePlacementsOfACycleThatTriesEveryStep) {
 }
 
 }  // namespace
+
+// What a cycle keeps of a step between cycles (its shape) follows a new
+// copy of the step: steps 2 and 3 wait in one shape, then step 3's queue
+// daemon sends it again with other requirements (or class) in the same
+// state, and the next cycle judges it afresh while step 2 still fails in
+// the old shape just before it.
+TEST_F(CycleTest, AShapeKeptBetweenCyclesFollowsANewCopyOfTheStep) {
+  struct Case {
+    const char* what;
+    std::string requirements;
+    std::string cls;
+    std::string started_on;
+  };
+  const Case cases[] = {{"other requirements", "(Memory >= 512)", "short", "node2"},
+                        {"another class", "(Memory >= 4096)", "long", "node4"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    configure(4);
+    machine("node2", 1, 1024);
+    machine("node3", 1, 8192);
+    machine("node4", 1, 8192, {}, {"long"});
+    for (int i = 1; i <= 3; ++i) {
+      JobSpec j;
+      j.number = i;
+      j.qdate = 100 * i;
+      j.requirements = "(Memory >= 4096)";
+      job(j);
+    }
+    cycle();
+    EXPECT_EQ(outcome(1), "node3");
+    EXPECT_EQ(outcome(2).rfind("waits: ", 0), 0u) << outcome(2);
+    EXPECT_EQ(outcome(3), outcome(2));
+    JobSpec again;
+    again.number = 3;
+    again.qdate = 300;
+    again.requirements = c.requirements;
+    again.cls = c.cls;
+    job(again);
+    cycle();
+    EXPECT_EQ(outcome(3), c.started_on);
+    EXPECT_EQ(outcome(2).rfind("waits: ", 0), 0u) << outcome(2);
+    TearDown();
+  }
+}
