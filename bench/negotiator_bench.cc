@@ -150,6 +150,27 @@ void BM_FullClusterCycle(benchmark::State& state) {
 }
 BENCHMARK(BM_FullClusterCycle)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 
+// The floor of any cycle that looks at every waiting step: a walk of the
+// Idle index reading what the cycle's pass reads of each step and its job,
+// and nothing else.
+void BM_IdleWalk(benchmark::State& state) {
+  int waiting = static_cast<int>(state.range(0));
+  fill(waiting);
+  long long sum = 0;
+  for (auto _ : state) {
+    std::unique_lock<std::shared_mutex> g(cm::model().lock);
+    for (const auto& w : cm::model().jobs.idle()) {
+      const cm::StepEntry* e = w.second;
+      if (e->has_dispatch || e->not_run_sent) continue;
+      sum += e->step->flags() + e->step->prio() + e->step->stepVars().startDate() + e->step->stepVars().jobClass().length();
+      if (e->job != nullptr) sum += e->job->queueTime() + e->job->number();
+    }
+  }
+  benchmark::DoNotOptimize(sum);
+  state.counters["waiting"] = waiting;
+}
+BENCHMARK(BM_IdleWalk)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+
 // The process's resident bytes (the allocator's own figures are the
 // sanitizer's in this build).
 double residentBytes() {

@@ -34,9 +34,8 @@ struct Dispatch {
 };
 
 struct StepEntry {
-  std::string id;
-  std::string job_id;
-  std::string schedd;  // the owning queue daemon (the job's scheddHost)
+  // What each cycle reads of every Idle step comes first, so that the
+  // pass over them touches few cache lines per step.
   JobStep* step = nullptr;  // inside the job; the table owns the job
   Job* job = nullptr;       // the job holding `step`, replaced with it
   // The state and dispatch time of the queue daemon's last word on the
@@ -44,25 +43,28 @@ struct StepEntry {
   int state = 0;
   int qd_dispatch_time = 0;
   bool has_dispatch = false;
-  Dispatch dispatch;
-  int last_dispatch_time = 0;  // of the newest dispatch, freed or not
   bool refresh_pending = false;
   // A step that needs no machines was started (its JobStart answered 1).
   bool started_without_machines = false;
   // Its JobNotRun is on its way: not a candidate any more.
   bool not_run_sent = false;
-  // Machine name -> until when (process clock seconds) it is not offered.
-  std::map<std::string, double> reject_until;
-  // The first rule that passed the step over in the last cycle.
-  std::string schedule_result;
   unsigned cm_flags = 0;  // the bits only this daemon keeps (display)
   int q_sysprio = 0;
   // What the cycle derives from the step and keeps between cycles (its
   // shape key, built on first use). A new copy of the step clears it;
   // whoever changes this daemon's copy in place calls forgetDerived().
-  std::string shape;
-  size_t shape_hash = 0;
   bool shape_known = false;
+  size_t shape_hash = 0;
+  std::string shape;
+  // Machine name -> until when (process clock seconds) it is not offered.
+  std::map<std::string, double> reject_until;
+  std::string schedd;  // the owning queue daemon (the job's scheddHost)
+  std::string id;
+  std::string job_id;
+  Dispatch dispatch;
+  int last_dispatch_time = 0;  // of the newest dispatch, freed or not
+  // The first rule that passed the step over in the last cycle.
+  std::string schedule_result;
   void forgetDerived() {
     shape.clear();
     shape_known = false;

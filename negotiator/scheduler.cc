@@ -641,14 +641,32 @@ class Stanzas {
   std::map<std::tuple<int, std::string, std::string>, int> cache_;
 };
 
-// q_sysprio of every candidate: SYSPRIO over the step's figures, else
-// 0 - QDate; a step with SYSPRIO_FIXED keeps its own.
-void systemPriorities(std::vector<Candidate>& cands, const Held& held, const QueuedCounts& queued_user,
-                      const QueuedCounts& queued_group, Stanzas& stanzas) {
-  std::string text = param("SYSPRIO").c_str();
+struct Sysprio {
+  std::string text;
   bool bad = false;
-  std::shared_ptr<EXPR> sysprio = scanShared(text, &bad);
-  if (bad) dprintfx(D_ALWAYS, "SYSPRIO \"%s\" does not scan; 0 - QDate is used.\n", text.c_str());
+  std::shared_ptr<EXPR> expr;  // null: 0 - QDate
+};
+
+Sysprio scanSysprio() {
+  Sysprio s;
+  s.text = param("SYSPRIO").c_str();
+  s.expr = scanShared(s.text, &s.bad);
+  return s;
+}
+
+// q_sysprio without SYSPRIO: 0 - QDate, or the step's own with
+// SYSPRIO_FIXED.
+int plainSysprio(const JobStep& s, int qdate) { return (s.flags() & SYSPRIO_FIXED) != 0 ? s.qSysprio() : -qdate; }
+
+// q_sysprio of every candidate: SYSPRIO over the step's figures, else
+// 0 - QDate; a step with SYSPRIO_FIXED keeps its own. Without SYSPRIO
+// the candidates were given theirs as they were gathered, and the queued
+// counts are not made.
+void systemPriorities(std::vector<Candidate>& cands, const Sysprio& scanned, const Held& held,
+                      const QueuedCounts& queued_user, const QueuedCounts& queued_group, Stanzas& stanzas) {
+  if (scanned.bad) dprintfx(D_ALWAYS, "SYSPRIO \"%s\" does not scan; 0 - QDate is used.\n", scanned.text.c_str());
+  const std::shared_ptr<EXPR>& sysprio = scanned.expr;
+  if (!sysprio) return;
   auto count = [](const auto& map, std::string_view key, auto get) {
     auto it = map.find(std::string(key));
     return it == map.end() ? 0 : get(it->second);
@@ -656,10 +674,8 @@ void systemPriorities(std::vector<Candidate>& cands, const Held& held, const Que
   bool logged = false;
   for (Candidate& c : cands) {
     JobStep* s = c.e->step;
-    int q = -c.qdate;
-    if ((s->flags() & SYSPRIO_FIXED) != 0) {
-      q = s->qSysprio();
-    } else if (sysprio) {
+    int q = plainSysprio(*s, c.qdate);
+    if ((s->flags() & SYSPRIO_FIXED) == 0) {
       NamedValues v;
       v.set("UserPrio", c.prio);
       v.set("QDate", c.qdate);
@@ -724,7 +740,8 @@ std::string limitReached(const Candidate& c, int tasks, const Held& held, Stanza
 // candidates' classes, the floating resources free, the reservations.
 MatchRules matchRules(const ResourceNames& names, const Held& held, const std::vector<Candidate>& cands) {
   MatchRules r;
-  if (VdCluster* cluster = VdConfig::this_cluster.load()) {
+  VdCluster* cluster = VdConfig::this_cluster.load();
+  if (cluster != nullptr && cluster->hasStartclasses()) {
     std::unordered_set<std::string_view> judged;  // each class looked up once
     for (const Candidate& c : cands) {
       if (!judged.insert(c.cls).second) continue;
@@ -820,13 +837,14 @@ void Scheduler::runCycle() {
     std::vector<Candidate> cands;
     std::map<std::string, int> owners;
     QueuedCounts queued_by_user, queued_by_group;
+    const Sysprio sysprio = scanSysprio();
     for (const auto& waiting : jobs.idle()) {
       StepEntry* e = waiting.second;
       JobStep* s = e->step;
-      std::string_view user = ownerName(*e);
-      std::string_view group = view(s->stepVars().group());
-      countQueued(queued_by_user, user);
-      countQueued(queued_by_group, group);
+      if (sysprio.expr) {
+        countQueued(queued_by_user, ownerName(*e));
+        countQueued(queued_by_group, view(s->stepVars().group()));
+      }
       if (e->has_dispatch || e->refresh_pending || e->not_run_sent || e->started_without_machines) continue;
       // The reject memory, shown while a machine is in it.
       for (auto it = e->reject_until.begin(); it != e->reject_until.end();)
@@ -893,11 +911,18 @@ void Scheduler::runCycle() {
       Job* job = e->job;
       int qdate = job != nullptr ? job->queueTime() : 0;
       bool favoured = (s->flags() & ORDERED) != 0 || isFavoured(*e);
-      cands.push_back({e, favoured, 0, s->prio(), qdate, job != nullptr ? job->number() : 0, s->number(), user, group,
+      std::string_view user = ownerName(*e);
+      std::string_view group = view(s->stepVars().group());
+      int q = 0;
+      if (!sysprio.expr) {
+        q = plainSysprio(*s, qdate);
+        e->q_sysprio = q;
+      }
+      cands.push_back({e, favoured, q, s->prio(), qdate, job != nullptr ? job->number() : 0, s->number(), user, group,
                        view(s->stepVars().jobClass())});
     }
     Stanzas stanzas;
-    systemPriorities(cands, held, queued_by_user, queued_by_group, stanzas);
+    systemPriorities(cands, sysprio, held, queued_by_user, queued_by_group, stanzas);
     // Steps whose system priority is below the threshold wait.
     string threshold = param("SYSPRIO_THRESHOLD_TO_IGNORE_STEP");
     if (!threshold.empty()) {

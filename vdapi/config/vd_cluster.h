@@ -57,6 +57,7 @@ class VdCluster : public VdConfig {
 
   // The START_CLASS rule of class `name`, or null when it has none.
   const VdStartClass* getStartclass(const string& name) const;
+  bool hasStartclasses() const { return !start_.empty(); }
   // The PREEMPT_CLASS rule of class `name` (the classes it may preempt),
   // or null when it has none.
   const SimpleVector<string>* getPreemptclass(const string& name) const;
