@@ -11,6 +11,7 @@
 #include <shared_mutex>
 
 #include "negotiator/cm_model.h"
+#include "negotiator/reservations.h"
 #include "negotiator/scheduler.h"
 #include "negotiator/usage.h"
 #include "tests/support/test_cluster.h"
@@ -583,4 +584,39 @@ TEST_F(CycleTest, AShapeKeptBetweenCyclesFollowsANewCopyOfTheStep) {
     EXPECT_EQ(outcome(2).rfind("waits: ", 0), 0u) << outcome(2);
     TearDown();
   }
+}
+
+// The same for a change this daemon makes to its own copy: step 3 is
+// bound to a reservation after waiting in the unbound steps' shape.
+TEST_F(CycleTest, AShapeKeptBetweenCyclesFollowsABindToAReservation) {
+  configure(3);
+  machine("node2", 1);
+  machine("node3", 1);
+  {
+    std::unique_lock<std::shared_mutex> g(cm::model().lock);
+    cm::ReservationView r;
+    r.id = "node1.1.r";
+    r.state = RESERVATION_ACTIVE;
+    r.start = 0;
+    r.end = 4e9;
+    r.machines = {"node2"};
+    cm::model().reservations.push_back(r);
+  }
+  for (int i = 1; i <= 3; ++i) {
+    JobSpec j;
+    j.number = i;
+    j.qdate = 100 * i;
+    j.hard_wall = 60;  // ends before the reservation does
+    job(j);
+  }
+  cycle();
+  EXPECT_EQ(outcome(1), "node3");
+  EXPECT_EQ(outcome(3), outcome(2));
+  {
+    std::unique_lock<std::shared_mutex> g(cm::model().lock);
+    cm::bindStep(*cm::model().jobs.find(id(3)), "node1.1.r");
+  }
+  cycle();
+  EXPECT_EQ(outcome(3), "node2");
+  EXPECT_EQ(outcome(2).rfind("waits: ", 0), 0u) << outcome(2);
 }
