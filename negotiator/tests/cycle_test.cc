@@ -57,6 +57,17 @@ class CycleTest : public ::testing::Test {
     cm::model().jobs.clear();
     cm::model().reservations.clear();
   }
+  // Reservation node1.1.r, active on node2 until far in the future.
+  void activeReservationOnNode2() {
+    std::unique_lock<std::shared_mutex> g(cm::model().lock);
+    cm::ReservationView r;
+    r.id = "node1.1.r";
+    r.state = RESERVATION_ACTIVE;
+    r.start = 0;
+    r.end = 4e9;
+    r.machines = {"node2"};
+    cm::model().reservations.push_back(r);
+  }
   // node1 holds the queue daemon; node2 .. node<n> run steps.
   void configure(int machines, const std::string& config = "", const std::string& admin = "") {
     vd_test::ClusterOptions o = vd_test::ClusterOptions::of(machines);
@@ -463,16 +474,7 @@ TEST_F(CycleTest, AStepBoundToAReservationRunsOnItsMachines) {
   configure(3);
   machine("node2", 1);
   machine("node3", 1);
-  {
-    std::unique_lock<std::shared_mutex> g(cm::model().lock);
-    cm::ReservationView r;
-    r.id = "node1.1.r";
-    r.state = RESERVATION_ACTIVE;
-    r.start = 0;
-    r.end = 4e9;
-    r.machines = {"node2"};
-    cm::model().reservations.push_back(r);
-  }
+  activeReservationOnNode2();
   JobSpec other;
   other.number = 1;
   job(other);
@@ -592,16 +594,7 @@ TEST_F(CycleTest, AShapeKeptBetweenCyclesFollowsABindToAReservation) {
   configure(3);
   machine("node2", 1);
   machine("node3", 1);
-  {
-    std::unique_lock<std::shared_mutex> g(cm::model().lock);
-    cm::ReservationView r;
-    r.id = "node1.1.r";
-    r.state = RESERVATION_ACTIVE;
-    r.start = 0;
-    r.end = 4e9;
-    r.machines = {"node2"};
-    cm::model().reservations.push_back(r);
-  }
+  activeReservationOnNode2();
   for (int i = 1; i <= 3; ++i) {
     JobSpec j;
     j.number = i;
