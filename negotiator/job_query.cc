@@ -26,11 +26,13 @@
 #include "vdapi/model/cmd_parms.h"
 #include "vdapi/model/credential.h"
 #include "vdapi/model/job.h"
+#include "vdapi/model/machine.h"
 #include "vdapi/model/route_scope.h"
 #include "vdapi/model/route_word.h"
 #include "vdapi/model/step.h"
 #include "vdapi/model/step_enums.h"
 #include "vdapi/model/step_list.h"
+#include "vdapi/model/step_machines.h"
 #include "vdapi/net/buffer_stream.h"
 #include "vdapi/net/command_codes.h"
 #include "vdapi/net/resolver.h"
@@ -106,10 +108,12 @@ class AnswerScope : public vd::RouteScope {
   }
   const Vector<int>* specificationVector() const override { return wanted_; }
   Element* shownValue(Context& self, VD_Specification spec) override {
-    if (spec != VD_StepState && spec != VD_StepFlags && spec != VD_StepQSysprio) return nullptr;
+    if (spec != VD_StepState && spec != VD_StepFlags && spec != VD_StepQSysprio && spec != VD_StepDispatchTime &&
+        spec != VD_StepMachineList)
+      return nullptr;
     auto* step = dynamic_cast<JobStep*>(&self);
     if (step == nullptr) return nullptr;
-    // The three values of one step are asked one after the other.
+    // The values of one step are asked one after the other.
     if (step != lastStep_) {
       lastStep_ = step;
       const std::pair<const Element*, const StepEntry*>* s = selected(step);
@@ -119,7 +123,19 @@ class AnswerScope : public vd::RouteScope {
     if (e == nullptr || e->step != step) return nullptr;
     if (spec == VD_StepState) return Element::allocate_int(shownState(*e, now_));
     if (spec == VD_StepFlags) return Element::allocate_int(static_cast<int>(shownFlags(*e)));
-    return Element::allocate_int(e->q_sysprio);
+    if (spec == VD_StepQSysprio) return Element::allocate_int(e->q_sysprio);
+    // The table's copy keeps the queue daemon's word on the step, which
+    // names no machine until the queue daemon sends the step again; while
+    // this daemon holds a dispatch of it, the dispatch is what it shows.
+    if (!e->has_dispatch || e->dispatch.machines.empty()) return nullptr;
+    if (spec == VD_StepDispatchTime) return Element::allocate_int(e->dispatch.time);
+    shownMachines_.clearMachines();
+    for (const auto& m : e->dispatch.machines) {
+      Machine* known = Machine::find_indexed(m.first.c_str());
+      if (known == nullptr) known = Machine::find_machine(m.first.c_str());
+      shownMachines_.addMachine(dynamic_cast<VdMachine*>(known), nullptr);
+    }
+    return &shownMachines_;
   }
   void setSteps(const Steps* steps) { steps_ = steps; }
 
@@ -138,6 +154,8 @@ class AnswerScope : public vd::RouteScope {
   long long now_;
   const JobStep* lastStep_ = nullptr;
   const StepEntry* lastEntry_ = nullptr;
+  // The machines of the step being written, shown in place of its copy's.
+  StepMachineList shownMachines_;
 };
 
 class JobQuery : public CmInbound {

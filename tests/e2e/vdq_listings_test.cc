@@ -59,6 +59,17 @@ std::string stateOf(const std::string& listing, const std::string& step) {
   return "";
 }
 
+// The "Running On" column of `step`'s row, "" when the row has none.
+std::string runningOnOf(const std::string& listing, const std::string& step) {
+  std::istringstream in(listing);
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream row(line);
+    std::string id, owner, date, time, state, prio, cls, host;
+    if (row >> id >> owner >> date >> time >> state && id == step) return row >> prio >> cls >> host ? host : "";
+  }
+  return "";
+}
+
 // The ids of the steps a listing's rows name.
 std::vector<std::string> rowIds(const std::string& listing, const std::vector<std::string>& known) {
   std::vector<std::string> ids;
@@ -126,6 +137,10 @@ TEST_F(VdqListingsTest, ListingsThroughTheRealDaemons) {
         120);
     EXPECT_TRUE(running) << "vdq " << (args.empty() ? "" : args[0]) << " never showed every step running:\n"
                          << q.out << q.err;
+    // Where each runs: the central manager shows the machine of its own
+    // dispatch, the queue daemon the one the step was started on.
+    for (const std::string& s : steps)
+      EXPECT_EQ(runningOnOf(q.out, s), "node1") << "vdq " << (args.empty() ? "" : args[0]) << " " << s << "\n" << q.out;
   }
 
   // Each case: who runs vdq, its arguments, the steps its rows name, texts
@@ -188,6 +203,7 @@ TEST_F(VdqListingsTest, ListingsThroughTheRealDaemons) {
       std::string block = blockOf(r.out, step);
       ASSERT_NE(block, "") << what << " has no block for " << step << "\n" << r.out;
       EXPECT_EQ(countOf(block, "\n                Env: "), 1u) << what << " " << step << "\n" << block;
+      EXPECT_NE(block.find("\n     Allocated Host: node1\n"), std::string::npos) << what << " " << step << "\n" << block;
       EXPECT_NE(block.find("\n" + env), std::string::npos) << what << " " << step << "\n" << block;
       const std::string name = step.rfind(alpha, 0) == 0 ? "alpha" : "beta";
       const std::string n = step.substr(step.rfind('.') + 1);

@@ -37,7 +37,7 @@ int encodeField(Context& self, const vd::Field& f, int travels, VdStream& s, vd:
     value->deallocate();
     return 1;
   }
-  if (scope != nullptr && (f.marks & vd::kSubContext) == 0) {
+  if (scope != nullptr) {
     if (Element* shown = scope->shownValue(self, f.spec)) {
       value->deallocate();
       value = shown;

@@ -35,8 +35,10 @@ class RouteScope {
   // True when the requester is the owner of what is sent, or an
   // administrator: private fields may then go to a query client.
   virtual bool requesterPrivileged() const { return false; }
-  // A value to write in place of `self`'s attribute `spec` (a new
-  // element, which the encoder frees), or null to write the object's own.
+  // A value to write in place of `self`'s attribute `spec`, or null to
+  // write the object's own: a new plain element, which the encoder frees,
+  // or for a sub-context one the scope keeps until the write is done
+  // (deallocate leaves a context alone).
   // For a daemon that shows its own view of an object it holds a copy of
   // (the central manager's state of a step) without changing the copy,
   // which other readers share.
