@@ -49,14 +49,7 @@ void prequeue(const std::string& spool, int from, int to) {
     threads.emplace_back([&] {
       for (int n; (n = next.fetch_add(1)) <= to;) {
         LmJob j;
-        j.setNumber(n);
-        j.setQueueKey(n);
-        j.setScheddHost("node2");
-        j.executables().insert(string("/bin/true"));
-        JobStep* s = new JobStep();
-        s->setId(string("node2.") + string(n) + ".0");
-        j.stepList().addStep(s);
-        s->setJob(&j);
+        vd_bench::fillStoredJob(j, "node2", n, "/bin/true");
         q.store(j, 1);
         char name[64];
         snprintf(name, sizeof name, "/job%06d.ickpt.0", n);

@@ -9,6 +9,7 @@
 
 #include "vdapi/log/printer.h"
 #include "vdapi/model/job.h"
+#include "vdapi/model/job_lm.h"
 #include "vdapi/model/node.h"
 #include "vdapi/model/step.h"
 #include "vdapi/model/step_list.h"
@@ -75,6 +76,18 @@ Job* oneStepJob(int number, const char* jobClass, const char* requirements, JobS
   job->stepList().addStep(s);
   if (step) *step = s;
   return job;
+}
+
+JobStep* fillStoredJob(LmJob& job, const char* host, int number, const char* executable) {
+  job.setNumber(number);
+  job.setQueueKey(number);
+  job.setScheddHost(host);
+  job.executables().insert(string(executable));
+  JobStep* s = new JobStep();
+  s->setId(string(host) + "." + string(number) + ".0");
+  job.stepList().addStep(s);
+  s->setJob(&job);
+  return s;
 }
 
 }  // namespace vd_bench

@@ -7,6 +7,7 @@
 
 class Job;
 class JobStep;
+class LmJob;
 
 namespace vd_bench {
 
@@ -27,6 +28,11 @@ int eachSizeInItsOwnProcess(int first, int largest, int factor, void (*measure)(
 // "node1.<number>.0" of class `jobClass`: one node of `requirements` with
 // one master task. `*step` (when given) is its step.
 Job* oneStepJob(int number, const char* jobClass, const char* requirements, JobStep** step = nullptr);
+
+// Fills `job` as a queue daemon stores an arrival: number and queue key
+// `number`, queue daemon `host`, the one executable `executable`, and one
+// step "<host>.<number>.0". The step is returned for what a caller adds.
+JobStep* fillStoredJob(LmJob& job, const char* host, int number, const char* executable);
 
 }  // namespace vd_bench
 

@@ -39,16 +39,9 @@ class BenchDaemon : public LmDaemon {
 
 LmJob* oneStepJob(int n) {
   LmJob* j = new LmJob();
-  j->setNumber(n);
-  j->setScheddHost("bench.example.org");
-  j->setQueueKey(n);
-  j->executables().insert(string("/home/vdtest1/a.out"));
-  JobStep* s = new JobStep();
-  s->setId(string("bench.example.org.") + string(n) + ".0");
+  JobStep* s = vd_bench::fillStoredJob(*j, "bench.example.org", n, "/home/vdtest1/a.out");
   s->setState(STATE_IDLE);
   s->stepVars().jobClass() = "short";
-  j->stepList().addStep(s);
-  s->setJob(j);
   return j;
 }
 

@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "schedd/spool_flusher.h"
 #include "vdapi/model/job_lm.h"
 #include "vdapi/model/step.h"
@@ -66,15 +67,7 @@ int main(int argc, char** argv) {
           std::string base = dir + "/job" + std::to_string(t) + "_" + std::to_string(n);
           if (store) {
             LmJob job;
-            int number = queue->getCluster();
-            job.setNumber(number);
-            job.setQueueKey(number);
-            job.setScheddHost("node2");
-            job.executables().insert(string("/bin/true"));
-            JobStep* s = new JobStep();
-            s->setId(string("node2.") + string(number) + ".0");
-            job.stepList().addStep(s);
-            s->setJob(&job);
+            vd_bench::fillStoredJob(job, "node2", queue->getCluster(), "/bin/true");
             if (queue->store(job, 1) != 0) failed = true;
           }
           std::vector<SpoolFlusher::Move> moves = {{base + ".ickpt.0.tmp", base + ".ickpt.0"},
