@@ -141,13 +141,7 @@ TEST_F(CommandsProcessTest, TheRuleTableRefusesEverySenderItDoesNotAdmit) {
   VdPeerProcess& root5 = peer(5);
   VdPeerProcess& outsider = peer(6);
   VdPeerProcess& user2cm = peer(2, {"--user", "vdtest2"});
-  const WalkSender kSenders[] = {
-      {"vdtest1 on node1", &user1, true, false, false, false, true},
-      {"root on node3", &root3, false, false, false, true, true},
-      {"root on node5", &root5, false, false, false, true, true},
-      {"root on node6", &outsider, false, false, false, false, false},
-      {"vdtest2 on node2", &user2cm, true, false, false, false, true},
-  };
+  const schedd_test::WalkSenders kSenders(user1, root3, root5, outsider, user2cm);
   auto admits = schedd_test::walkAdmits;
 
   int rows = 0;
