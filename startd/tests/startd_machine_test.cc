@@ -194,9 +194,13 @@ TEST_F(StartdMachineTest, SuspendAndContinueFollowThePolicy) {
 
 TEST_F(StartdMachineTest, ContinueResumesOnlyWhatThePolicySuspended) {
   script("fetch\nstatus 4\nwaitsignal\nwaitsignal\nwaitsignal\nstatus 13\nexit 0\n");
-  ASSERT_EQ(startStartd(std::string(kFastPolls) + "    SUSPEND = KeyboardIdle < 3\n"), "");
+  ASSERT_EQ(startStartd(std::string(kFastPolls) + "    SUSPEND = KeyboardIdle < 6\n"), "");
   ASSERT_EQ(jobStart(makeJob(1, kDispatch)), 1);
   ASSERT_EQ(waitReports(vd::kCmdJobStatus, 1), "");
+  // The keyboard counts as idle from the daemon's start; on a loaded machine
+  // the step may be running only after SUSPEND turned false, so the test
+  // touches the keyboard once the step runs.
+  ASSERT_EQ(sendAs(*cluster_, 2, 0, 0, "dgram", vd::kCmdXEvent, "-"), "sent\n");
   EXPECT_EQ(waitRecord("signal 10"), "");
   EXPECT_EQ(waitRecord("signal 18"), "") << "CONTINUE (T) once SUSPEND turned false";
   // The master's suspension is not the policy's to end.
