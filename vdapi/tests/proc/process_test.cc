@@ -277,10 +277,13 @@ TEST_F(ProcessTest, ASharedSpawnStartsTheProgramAsCleanAsAFork) {
   sigaction(SIGPIPE, &ign, &old_pipe);
 
   // The descriptors are read in a subshell, whose own output is a pipe.
+  // The masks are read by the shell itself: the shell blocks every signal
+  // around each child it starts, so a child reading them could see that.
   const std::string script = "fds=$(readlink /proc/$$/fd/0 /proc/$$/fd/1 /proc/$$/fd/2); echo $fds > " + seen +
                              "; for n in 3 " + std::to_string(leaked) +
                              "; do if [ -e /proc/$$/fd/$n ]; then echo open $n >> " + seen +
-                             "; fi; done; grep -E '^Sig(Blk|Ign)' /proc/$$/status >> " + seen + "; echo A=$A >> " +
+                             "; fi; done; while read -r l; do case $l in SigBlk*|SigIgn*) echo \"$l\";; esac; done < /proc/$$/status >> " +
+                             seen + "; echo A=$A >> " +
                              seen + "; exit 7";
   char* env[] = {const_cast<char*>("A=1"), nullptr};
   EndedProcess child;
