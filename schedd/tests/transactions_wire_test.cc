@@ -230,6 +230,9 @@ TEST_F(WireTest, ARefusedStartRejectsTheStepOnceWithTheMachinesName) {
     std::vector<std::string> order = cm.linesWith({jsonField("dir", "in"), "\"" + id + "\""});
     ASSERT_GE(order.size(), 2u);
     EXPECT_TRUE(has(order[0], "\"code\":114,")) << order[0];
+    // The peer writes its line once the exchange is over, which may be
+    // after the queue daemon has acted on the answer.
+    in(m4, 3, nth);
     EXPECT_EQ(m4.linesWith({jsonField("dir", "in"), codeField(3), "\"" + id}).size(), 1u);
   }
   ASSERT_EQ(m4.command("rule 3 read elem,eor answer int:0"), "");
@@ -237,6 +240,7 @@ TEST_F(WireTest, ARefusedStartRejectsTheStepOnceWithTheMachinesName) {
   ASSERT_NE(s, nullptr);
   jobStart(s, {"node3", "node4"}, 1700000150);
   in(m3, 56);
+  in(m4, 3, 3);
   EXPECT_EQ(m4.linesWith({jsonField("dir", "in"), codeField(3), "\"node1.16.0"}).size(), 1u);
 }
 
