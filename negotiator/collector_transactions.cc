@@ -81,9 +81,13 @@ std::shared_ptr<VdMachine> readMachine(VdStream& s, const char* what) {
   return std::shared_ptr<VdMachine>(m, [what](VdMachine* x) { x->rel_ref(what); });
 }
 
-// A queue daemon's 19: the first from one not synchronised, and the
-// second in a row whose step total differs from the table's, make it
-// synchronised. Caller holds the model lock for write.
+// A queue daemon's 19: the first from one not synchronised makes it
+// synchronised, and so does a second in a row whose step total differs
+// from the table's when no arrival or step report of that queue daemon
+// came in between. The 19 travels apart from the arrivals and reports, so
+// under a flow of them the two totals differ in passing; a difference
+// that stays while nothing comes in is a step the table lost (or holds
+// too many). Caller holds the model lock for write.
 void checkStepCount(MachineRecord& r, int total) {
   ScheddEntry& s = model().jobs.schedd(r.name);
   if (s.state == SyncState::kUnsynced) {
@@ -92,12 +96,15 @@ void checkStepCount(MachineRecord& r, int total) {
   }
   if (s.state != SyncState::kSynced) return;
   bool differs = total != model().jobs.stepCount(r.name);
-  if (differs && s.last_19_total == 1) {
-    s.last_19_total = 0;
-    Scheduler::instance().requestSync(r.name, "two reports in a row count other steps than the table");
+  bool quiet = s.changes == s.changes_at_last_19;
+  s.changes_at_last_19 = s.changes;
+  if (differs && s.last_19_differed && quiet) {
+    s.last_19_differed = false;
+    Scheduler::instance().requestSync(
+        r.name, "two reports in a row count other steps than the table, and nothing came in between");
     return;
   }
-  s.last_19_total = differs ? 1 : 0;
+  s.last_19_differed = differs;
 }
 
 // 170 and 19 carry a record of the sender's own machine.

@@ -97,7 +97,11 @@ enum class SyncState { kUnsynced, kSyncing, kSynced };
 struct ScheddEntry {
   SyncState state = SyncState::kUnsynced;
   bool answered_once = false;  // a complete answer since start-up
-  int last_19_total = -1;      // 1: the previous 19's total differed from the table's
+  bool last_19_differed = false;  // the previous 19's step total differed from the table's
+  // Arrivals and step reports applied for this queue daemon, and their
+  // number when the previous 19 came: equal, nothing came in between.
+  unsigned long changes = 0;
+  unsigned long changes_at_last_19 = 0;
   bool resync_wanted = false;  // a trigger came while it was syncing
   std::vector<Report> held;    // reports that came while it was syncing
 };

@@ -83,7 +83,9 @@ class JobArrived : public CmInbound {
         return;
       }
       std::string id = job->id().c_str();
+      std::string schedd = job->scheddHost().c_str();
       std::vector<std::string> steps = model().jobs.insert(job, now());
+      ++model().jobs.schedd(schedd).changes;
       dprintfx(D_NEGOTIATE, "JobArrived: job %s with %d steps from %s.\n", id.c_str(),
                static_cast<int>(steps.size()), peer()->host.c_str());
     }
@@ -270,6 +272,7 @@ void applyReport(const Report& r, const std::string& sender) {
     return;
   }
   ReportEffect eff = model().jobs.apply(r, now(), rejectMemory());
+  ++s.changes;
   if (eff.stale) {
     dprintfx(D_NEGOTIATE, "%s: step %s: the report is of an earlier dispatch; nothing changes.\n",
              reportName(r.code).c_str(), r.step_id.c_str());

@@ -413,7 +413,7 @@ void SendAllJobs::finish(bool complete) {
   ScheddEntry& s = model().jobs.schedd(schedd_);
   s.state = complete ? SyncState::kSynced : SyncState::kUnsynced;
   if (complete) s.answered_once = true;
-  s.last_19_total = -1;
+  s.last_19_differed = false;
   // The reports that came meanwhile, in order, through the stale check.
   std::vector<Report> held;
   held.swap(s.held);

@@ -123,6 +123,37 @@ TEST_F(NegotiationTest, AJobThatArrivesWhileTheAnswerIsOnItsWayStays) {
   EXPECT_TRUE(stepIdOf(start) == "node2.41.0" || stepIdOf(start) == "node2.42.0") << start;
 }
 
+// A queue daemon's 19 counts its steps apart from the arrivals and
+// reports on their way, so under a flow its total runs ahead of the
+// table's: that alone never asks for every job again. A difference that
+// stays over two 19s while nothing comes in is a step the table lost, and
+// it does.
+TEST_F(NegotiationTest, OnlyAStepTotalThatStaysOtherWhileNothingComesInSynchronises) {
+  startCluster();
+  ready();
+  VdPeerProcess& qd2 = *qd2_;
+  const std::string reported = "SendVdMachine: node2 reported by";
+  const std::string again = "The jobs of node2 are read again";
+  int reports = logCount(reported);
+  const int syncs = logCount(again);
+  auto total = [&](int steps) {
+    ASSERT_EQ(scheddReport(qd2, "node2", 0, steps), "");
+    ASSERT_EQ(waitLogCount(reported, ++reports), "");
+  };
+  // Each 19 counts one job more than have arrived.
+  total(1);
+  ASSERT_EQ(jobArrived(qd2, "node2", 51, 1), "");
+  total(2);
+  ASSERT_EQ(jobArrived(qd2, "node2", 52, 1), "");
+  total(3);
+  EXPECT_EQ(logCount(again), syncs);
+  // Job 53 never arrives.
+  total(3);
+  EXPECT_EQ(logHas(again + ": two reports in a row count other steps than the table, and nothing came in between"),
+            "");
+  EXPECT_EQ(synced(qd2, 2), "");
+}
+
 // A job missing from a complete answer is dropped; one the queue daemon
 // holds but never announced is learnt and scheduled.
 TEST_F(NegotiationTest, TheSynchronisationReplacesTheQueueDaemonsJobs) {
