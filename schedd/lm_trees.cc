@@ -314,6 +314,8 @@ void LmDaemon::collectReservations(std::vector<Reservation*>& out, const char* l
 // ---- dumps ----
 
 void LmDaemon::displayScheddJobTree(const char* caller) {
+  // The walk visits every queued job; only a log that shows it pays.
+  if (!vd::debugEnabled(D_JOB)) return;
   TreeLockGuard g(globalScheddTreeLock, LockMode::kRead, caller);
   if (job_tree_.count() == 0) return;
   dprintfx(D_JOB, "%s: Display ScheddJobTree: \n", caller);
@@ -324,6 +326,8 @@ void LmDaemon::displayScheddJobTree(const char* caller) {
 }
 
 void LmDaemon::displayScheddStepTree(const char* caller) {
+  // The walk visits every queued step; only a log that shows it pays.
+  if (!vd::debugEnabled(D_JOB)) return;
   TreeLockGuard g(globalScheddTreeLock, LockMode::kRead, caller);
   if (step_tree_.count() == 0) return;
   dprintfx(D_JOB, "%s: Display ScheddStepTree: \n", caller);
