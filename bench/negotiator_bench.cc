@@ -1,6 +1,7 @@
-// The central manager in-process: one negotiator cycle over N Idle steps
+// The central manager in-process: one negotiator cycle over all N Idle steps
 // of ten shapes on 64 machines of 8 slots; the cycle that follows a step's
-// end on a full cluster (one slot freed, N steps waiting); jobs entering
+// end on a full cluster (one slot freed, N steps waiting), as far as it
+// needs to go and over every waiting step; jobs entering
 // the job table,
 // with the table's memory per job, and a synchronisation of N jobs read
 // through a socket.
@@ -93,7 +94,7 @@ void BM_NegotiatorCycle(benchmark::State& state) {
   int steps = static_cast<int>(state.range(0));
   fill(steps);
   for (auto _ : state) {
-    cm::Scheduler::instance().runCycle();
+    cm::Scheduler::instance().runCycle(cm::CycleWalk::kFull);
     state.PauseTiming();
     dropOrders();
     {
@@ -113,9 +114,11 @@ BENCHMARK(BM_NegotiatorCycle)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmar
 // The road's cycle: every slot held, N steps waiting with an owner, one
 // slot freed before each cycle (a step's end), so each cycle starts one
 // step. The time per cycle is the processor time the central manager
-// spends after each end.
+// spends after each end. The second argument 1 makes every cycle look at
+// every waiting step, as a cycle after a machine's report does.
 void BM_FullClusterCycle(benchmark::State& state) {
   int waiting = static_cast<int>(state.range(0));
+  cm::CycleWalk walk = state.range(1) != 0 ? cm::CycleWalk::kFull : cm::CycleWalk::kAsNeeded;
   constexpr int kSlots = kMachines * 8;
   fill(waiting + kSlots);
   {
@@ -128,6 +131,7 @@ void BM_FullClusterCycle(benchmark::State& state) {
   cm::Scheduler::instance().runCycle();  // fills every slot
   dropOrders();
   int started = 0;
+  double looked = 0;
   for (auto _ : state) {
     state.PauseTiming();
     {
@@ -136,19 +140,23 @@ void BM_FullClusterCycle(benchmark::State& state) {
       cm::model().jobs.freeDispatch(*cm::model().jobs.find(id));
     }
     state.ResumeTiming();
-    cm::Scheduler::instance().runCycle();
+    cm::Scheduler::instance().runCycle(walk);
     state.PauseTiming();
     {
       std::unique_lock<std::shared_mutex> g(cm::model().lock);
       started += cm::model().jobs.holding().size() == kSlots ? 1 : 0;
     }
+    looked += cm::Scheduler::instance().lastCycle().looked;
     dropOrders();
     state.ResumeTiming();
   }
   if (started != state.iterations()) state.SkipWithError("a cycle did not start the freed slot's step");
   state.counters["waiting"] = waiting;
+  state.counters["looked_at"] = looked / static_cast<double>(state.iterations());
 }
-BENCHMARK(BM_FullClusterCycle)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FullClusterCycle)
+    ->ArgsProduct({{1000, 10000, 100000}, {0, 1}})
+    ->Unit(benchmark::kMillisecond);
 
 // The floor of any cycle that looks at every waiting step: a walk of the
 // Idle index reading what the cycle's pass reads of each step and its job,

@@ -104,6 +104,7 @@ class FavourRequest : public CmInbound {
         else
           list.erase(n);
       }
+      model().jobs.reorderAll();
     }
     dprintfx(D_NEGOTIATE, "%s: %d %s %s.\n", what, static_cast<int>(names.size()), users ? "users" : "steps",
              on ? "favoured" : "no longer favoured");

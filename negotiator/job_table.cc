@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include "negotiator/favour.h"
 #include "vdapi/log/debug_flags.h"
 #include "vdapi/log/dprintf.h"
 #include "vdapi/model/job.h"
@@ -30,6 +31,19 @@ struct JobTable::JobEntry {
 
 bool finalState(int state) {
   return state == STATE_COMPLETED || state == STATE_REMOVED || state == STATE_NOT_RUN;
+}
+
+int plainSysprio(const JobStep& s, int qdate) { return (s.flags() & SYSPRIO_FIXED) != 0 ? s.qSysprio() : -qdate; }
+
+bool OrderBefore::operator()(const OrderKey& a, const OrderKey& b) const {
+  if (a.favoured != b.favoured) return a.favoured;
+  if (a.q_sysprio != b.q_sysprio) return a.q_sysprio > b.q_sysprio;
+  if (a.prio != b.prio) return a.prio > b.prio;
+  if (a.qdate != b.qdate) return a.qdate < b.qdate;
+  if (a.job_number != b.job_number) return a.job_number < b.job_number;
+  if (a.step_number != b.step_number) return a.step_number < b.step_number;
+  // Job numbers are per queue daemon: the id settles a tie between two.
+  return a.e->id < b.e->id;
 }
 
 namespace {
@@ -72,6 +86,10 @@ void JobTable::clear() {
   steps_.clear();
   jobs_by_schedd_.clear();
   idle_.clear();
+  order_.clear();
+  no_allocate_.clear();
+  changed_.clear();
+  full_visit_wanted_ = true;
   holding_.clear();
   ended_.clear();
   schedds_.clear();
@@ -108,15 +126,107 @@ bool JobTable::endedRecently(const std::string& step_id, double now) const {
   return it != ended_.end() && now - it->second <= ended_memory_;
 }
 
+OrderKey JobTable::orderKeyOf(StepEntry& e) {
+  OrderKey k;
+  JobStep* s = e.step;
+  Job* job = e.job;
+  k.qdate = job != nullptr ? job->queueTime() : 0;
+  k.favoured = (s->flags() & ORDERED) != 0 || isFavoured(e);
+  k.q_sysprio = plainSysprio(*s, k.qdate);
+  k.prio = s->prio();
+  k.job_number = job != nullptr ? job->number() : 0;
+  k.step_number = s->number();
+  k.e = &e;
+  return k;
+}
+
+namespace {
+
+bool sameKey(const OrderKey& a, const OrderKey& b) {
+  return a.favoured == b.favoured && a.q_sysprio == b.q_sysprio && a.prio == b.prio && a.qdate == b.qdate &&
+         a.job_number == b.job_number && a.step_number == b.step_number && a.e == b.e;
+}
+
+}  // namespace
+
+void JobTable::reorder(StepEntry& e) {
+  if (!e.ordered) return;
+  OrderKey k = orderKeyOf(e);
+  bool no_machines = (e.step->flags() & NO_ALLOCATE) != 0;
+  // An unchanged place is left alone: a cycle may be walking the order.
+  if (sameKey(k, e.order_key) && no_machines == (no_allocate_.count(e.order_key) != 0)) return;
+  bool was_changed = changed_.erase(e.order_key) != 0;
+  order_.erase(e.order_key);
+  no_allocate_.erase(e.order_key);
+  e.order_key = k;
+  order_.insert(k);
+  if (no_machines) no_allocate_.insert(k);
+  if (was_changed) changed_.insert(k);
+}
+
+void JobTable::reorderAll() {
+  for (const auto& waiting : idle_) reorder(*waiting.second);
+}
+
+void JobTable::unindexStep(StepEntry& e) {
+  if (!e.ordered) return;
+  order_.erase(e.order_key);
+  no_allocate_.erase(e.order_key);
+  changed_.erase(e.order_key);
+  e.ordered = false;
+}
+
 void JobTable::indexStep(StepEntry& e) {
-  if (idleState(e.state) && !finalState(e.state))
+  if (idleState(e.state) && !finalState(e.state)) {
     idle_[e.id] = &e;
-  else
+    if (!e.ordered) {
+      e.ordered = true;
+      e.order_key = orderKeyOf(e);
+      order_.insert(e.order_key);
+      if ((e.step->flags() & NO_ALLOCATE) != 0) no_allocate_.insert(e.order_key);
+    } else {
+      reorder(e);
+    }
+    changed_.insert(e.order_key);
+  } else {
     idle_.erase(e.id);
+    unindexStep(e);
+  }
   if (e.has_dispatch)
     holding_.insert(e.id);
   else
     holding_.erase(e.id);
+}
+
+void JobTable::eraseStep(const std::string& step_id) {
+  auto it = steps_.find(step_id);
+  if (it == steps_.end()) return;
+  unindexStep(it->second);
+  idle_.erase(step_id);
+  holding_.erase(step_id);
+  steps_.erase(it);
+}
+
+void JobTable::touchJob(const std::string& job_id) {
+  auto it = jobs_.find(job_id);
+  if (it == jobs_.end()) return;
+  for (StepEntry* e : it->second->entries)
+    if (e->ordered) changed_.insert(e->order_key);
+}
+
+void JobTable::changed(StepEntry& e) {
+  e.forgetDerived();
+  if (!e.ordered) return;
+  reorder(e);
+  changed_.insert(e.order_key);
+}
+
+std::vector<StepEntry*> JobTable::takeChanged() {
+  std::vector<StepEntry*> out;
+  out.reserve(changed_.size());
+  for (const OrderKey& k : changed_) out.push_back(k.e);
+  changed_.clear();
+  return out;
 }
 
 void JobTable::noteState(StepEntry& e) { indexStep(e); }
@@ -196,11 +306,7 @@ std::vector<std::string> JobTable::insert(Job* job, double now, bool from_sync) 
   auto prev = jobs_.find(id);
   if (prev != jobs_.end()) {
     for (const std::string& sid : prev->second->steps)
-      if (fresh_ids.count(sid) == 0) {
-        idle_.erase(sid);
-        holding_.erase(sid);
-        steps_.erase(sid);
-      }
+      if (fresh_ids.count(sid) == 0) eraseStep(sid);
     if (prev->second->schedd != schedd) jobs_by_schedd_[prev->second->schedd].erase(id);
   }
   jobs_[id] = std::move(entry);
@@ -213,9 +319,7 @@ void JobTable::dropJob(std::string job_id, double now) {
   auto it = jobs_.find(job_id);
   if (it == jobs_.end()) return;
   for (const std::string& sid : it->second->steps) {
-    idle_.erase(sid);
-    holding_.erase(sid);
-    steps_.erase(sid);
+    eraseStep(sid);
     ended_[sid] = now;
   }
   jobs_by_schedd_[it->second->schedd].erase(job_id);
@@ -242,6 +346,7 @@ void JobTable::dropStep(const std::string& step_id, double now) {
   // its other steps are final too.
   e->state = STATE_REMOVED;
   freeDispatch(*e);
+  touchJob(e->job_id);
   dropJobIfFinal(e->job_id, now);
 }
 
@@ -347,6 +452,7 @@ ReportEffect JobTable::apply(const Report& r, double now, double reject_seconds)
   } else {
     indexStep(*e);
   }
+  touchJob(e->job_id);
   if (finalState(e->state)) dropJobIfFinal(e->job_id, now);
   return out;
 }

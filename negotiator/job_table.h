@@ -21,6 +21,26 @@ class JobStep;
 
 namespace cm {
 
+struct StepEntry;
+
+// Where a waiting step stands in the order the cycle offers machines in:
+// favoured first, then the higher system priority, the higher user
+// priority, the older queue date, the lower job and step numbers, and the
+// step id where all of those tie.
+struct OrderKey {
+  bool favoured = false;
+  int q_sysprio = 0;
+  int prio = 0;
+  int qdate = 0;
+  int job_number = 0;
+  int step_number = 0;
+  StepEntry* e = nullptr;
+};
+struct OrderBefore {
+  bool operator()(const OrderKey& a, const OrderKey& b) const;
+};
+using WaitingOrder = std::set<OrderKey, OrderBefore>;
+
 // The machines a dispatch holds and how many task instances on each.
 struct Dispatch {
   int time = 0;
@@ -52,7 +72,7 @@ struct StepEntry {
   int q_sysprio = 0;
   // What the cycle derives from the step and keeps between cycles (its
   // shape key, built on first use). A new copy of the step clears it;
-  // whoever changes this daemon's copy in place calls forgetDerived().
+  // whoever changes this daemon's copy in place calls JobTable::changed().
   bool shape_known = false;
   size_t shape_hash = 0;
   std::string shape;
@@ -65,6 +85,9 @@ struct StepEntry {
   int last_dispatch_time = 0;  // of the newest dispatch, freed or not
   // The first rule that passed the step over in the last cycle.
   std::string schedule_result;
+  // Its place in the table's kept order while it is Idle.
+  OrderKey order_key;
+  bool ordered = false;
   void forgetDerived() {
     shape.clear();
     shape_known = false;
@@ -148,6 +171,27 @@ class JobTable {
                                            const std::vector<StepEntry*>& steps)>& f) const;
   // The steps in state Idle, by id, each with its entry.
   const std::map<std::string, StepEntry*>& idle() const { return idle_; }
+  // The Idle steps in the cycle's order (with the system priority a step
+  // has without SYSPRIO), kept as steps come, change and go.
+  const WaitingOrder& order() const { return order_; }
+  // The Idle steps that need no machines, in that order.
+  const WaitingOrder& noAllocate() const { return no_allocate_; }
+  // The Idle steps that came, changed or saw a step of their job change
+  // since the last cycle took them, in that order; taking them clears the
+  // list.
+  std::vector<StepEntry*> takeChanged();
+  // This daemon's copy of the step changed in place: what the cycle keeps
+  // of it is made again, and the next cycle looks at it.
+  void changed(StepEntry& e);
+  // A cycle must look at every waiting step (a new table, a cleared one).
+  bool fullVisitWanted() const { return full_visit_wanted_; }
+  void setFullVisitWanted(bool wanted) { full_visit_wanted_ = wanted; }
+  // The order key of `e` from its copy as it is now.
+  static OrderKey orderKeyOf(StepEntry& e);
+  // Places `e` again in the kept order when its key moved; every Idle
+  // step (the favour lists changed).
+  void reorder(StepEntry& e);
+  void reorderAll();
   // Every step holding machines.
   const std::set<std::string>& holding() const { return holding_; }
   // Whether a step id ended recently (its late reports change nothing).
@@ -169,6 +213,11 @@ class JobTable {
  private:
   struct JobEntry;
   void indexStep(StepEntry& e);
+  void unindexStep(StepEntry& e);
+  void eraseStep(const std::string& step_id);
+  // The Idle steps of `job_id` are looked at again (a step of theirs
+  // changed state, which a dependency may read).
+  void touchJob(const std::string& job_id);
   void dropJob(std::string job_id, double now);  // by value: callers pass a dropped entry's field
   void dropJobIfFinal(std::string job_id, double now);
 
@@ -176,6 +225,10 @@ class JobTable {
   std::unordered_map<std::string, StepEntry> steps_;
   std::map<std::string, std::set<std::string>> jobs_by_schedd_;
   std::map<std::string, StepEntry*> idle_;  // entries of steps_, whose nodes stay put
+  WaitingOrder order_;
+  WaitingOrder no_allocate_;
+  WaitingOrder changed_;
+  bool full_visit_wanted_ = true;
   std::set<std::string> holding_;
   std::map<std::string, double> ended_;
   double ended_memory_ = 360;
@@ -185,6 +238,10 @@ class JobTable {
 
 // Final states: Completed (8), Removed (10), Not Run (13).
 bool finalState(int state);
+
+// q_sysprio without SYSPRIO: 0 - QDate, or the step's own with
+// SYSPRIO_FIXED.
+int plainSysprio(const JobStep& s, int qdate);
 
 }  // namespace cm
 

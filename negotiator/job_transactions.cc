@@ -89,7 +89,7 @@ class JobArrived : public CmInbound {
       dprintfx(D_NEGOTIATE, "JobArrived: job %s with %d steps from %s.\n", id.c_str(),
                static_cast<int>(steps.size()), peer()->host.c_str());
     }
-    Scheduler::instance().trigger("a job arrived");
+    Scheduler::instance().trigger("a job arrived", true);
     vd::sendAck(*stream_, 1);
   }
 };
@@ -282,7 +282,7 @@ void applyReport(const Report& r, const std::string& sender) {
     if (eff.sync_owner) Scheduler::instance().requestSync(owner, "a report for an unknown step");
   }
   if (eff.refresh) Scheduler::instance().send(owner, makeRefresh(owner, r.step_id));
-  if (eff.cycle) Scheduler::instance().trigger("a step report");
+  if (eff.cycle) Scheduler::instance().trigger("a step report", true);
 }
 
 void addJobTransactions(CommandTable& table) {

@@ -76,6 +76,28 @@ void Matcher::setShadow(std::set<std::string> machines, double start) {
   shadow_start_ = start;
 }
 
+void Matcher::setStartClass(const std::string& cls, std::vector<std::pair<std::string, int>> limits) {
+  rules_.start_class[cls] = std::move(limits);
+}
+
+bool Matcher::takesNothing() const {
+  if (nothing_known_) return nothing_;
+  nothing_ = true;
+  for (const MachineView& m : machines_) {
+    if (!m.up || m.free_starters == 0) continue;
+    // A class not listed is offered only by a machine offering every class,
+    // and then with the free starters as its slots.
+    bool slot = m.all_classes;
+    for (const auto& c : m.free_class) slot = slot || c.second > 0;
+    if (slot) {
+      nothing_ = false;
+      break;
+    }
+  }
+  nothing_known_ = true;
+  return nothing_;
+}
+
 namespace {
 
 std::string timeText(double t) {
@@ -368,6 +390,7 @@ MatchResult Matcher::place(const StepView& s) {
     p.nodes.push_back(np);
   }
   // Take what was placed out of the snapshot.
+  nothing_known_ = false;
   for (size_t mi = 0; mi < machines_.size(); ++mi) {
     if (used[mi] == 0) continue;
     MachineView& m = machines_[mi];

@@ -141,6 +141,12 @@ class Matcher {
   // (wall-clock seconds). A later step may use them only when it ends
   // before then.
   void setShadow(std::set<std::string> machines, double start);
+  // The START_CLASS rule of class `cls`, given before a step of that
+  // class is placed (a class with none needs none).
+  void setStartClass(const std::string& cls, std::vector<std::pair<std::string, int>> limits);
+  // No machine can take any step that needs machines: each is down or
+  // has no free starter and no free slot of any class left.
+  bool takesNothing() const;
 
  private:
   // Instances of `s` machine `m` can take now; 0 with *why when none.
@@ -152,6 +158,9 @@ class Matcher {
   MatchRules rules_;
   std::set<std::string> shadow_;
   double shadow_start_ = kNever;
+  // takesNothing() is worked out again only after a placement.
+  mutable bool nothing_known_ = false;
+  mutable bool nothing_ = false;
 };
 
 // The shared form of a scanned expression; null for an empty text, and

@@ -182,7 +182,6 @@ void applyToCopy(int word, Element* value, StepEntry& e) {
   string text;
   int n = 0;
   StepVars& v = e.step->stepVars();
-  e.forgetDerived();
   switch (kind) {
     case MODIFY_CLASS:
       v.jobClass() = value->to_string(text);
@@ -206,6 +205,8 @@ void applyToCopy(int word, Element* value, StepEntry& e) {
     default:
       break;
   }
+  // A fixed system priority moves the step in the kept order.
+  model().jobs.changed(e);
 }
 
 // JobModify 35 to the queue daemon: one step, its accepted words. It has

@@ -169,7 +169,7 @@ void bindStep(StepEntry& e, const std::string& rid) {
   std::string old = e.step->reservationId().c_str();
   e.step->reservationId() = rid.c_str();
   e.step->requestedReservationId() = "";
-  e.forgetDerived();
+  model().jobs.changed(e);
   // The reservations' lists of bound steps follow.
   for (const std::string& id : {old, rid}) {
     Reservation* r = id.empty() ? nullptr : reservations().find(id);

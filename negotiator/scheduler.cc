@@ -105,17 +105,18 @@ void Scheduler::stop() {
 
 void Scheduler::body(void* self) { static_cast<Scheduler*>(self)->loop(); }
 
-void Scheduler::trigger(const char* why) {
+void Scheduler::trigger(const char* why, bool steps_only) {
   if (apiScheduler()) {
     // Steps are placed when someone asks for a cycle, never on events.
     dprintfx(D_FULLDEBUG, "No negotiator cycle for %s: the API scheduler runs one on request only.\n", why);
     return;
   }
-  askCycle(why);
+  askCycle(why, steps_only);
 }
 
-void Scheduler::askCycle(const char* why) {
+void Scheduler::askCycle(const char* why, bool steps_only) {
   std::lock_guard<std::mutex> g(lock_);
+  if (!steps_only) full_wanted_ = true;
   if (!wanted_) {
     wanted_ = true;
     wanted_at_ = now() + cycleDelay();
@@ -654,17 +655,12 @@ Sysprio scanSysprio() {
   return s;
 }
 
-// q_sysprio without SYSPRIO: 0 - QDate, or the step's own with
-// SYSPRIO_FIXED.
-int plainSysprio(const JobStep& s, int qdate) { return (s.flags() & SYSPRIO_FIXED) != 0 ? s.qSysprio() : -qdate; }
-
 // q_sysprio of every candidate: SYSPRIO over the step's figures, else
 // 0 - QDate; a step with SYSPRIO_FIXED keeps its own. Without SYSPRIO
 // the candidates were given theirs as they were gathered, and the queued
 // counts are not made.
 void systemPriorities(std::vector<Candidate>& cands, const Sysprio& scanned, const Held& held,
                       const QueuedCounts& queued_user, const QueuedCounts& queued_group, Stanzas& stanzas) {
-  if (scanned.bad) dprintfx(D_ALWAYS, "SYSPRIO \"%s\" does not scan; 0 - QDate is used.\n", scanned.text.c_str());
   const std::shared_ptr<EXPR>& sysprio = scanned.expr;
   if (!sysprio) return;
   auto count = [](const auto& map, std::string_view key, auto get) {
@@ -736,24 +732,11 @@ std::string limitReached(const Candidate& c, int tasks, const Held& held, Stanza
   return "";
 }
 
-// What holds over the whole cycle: the START_CLASS rules of the
-// candidates' classes, the floating resources free, the reservations.
-MatchRules matchRules(const ResourceNames& names, const Held& held, const std::vector<Candidate>& cands) {
+// What holds over the whole cycle: the floating resources free and the
+// reservations. START_CLASS rules are given to the matcher class by class
+// as the steps of a class come up.
+MatchRules matchRules(const ResourceNames& names, const Held& held) {
   MatchRules r;
-  VdCluster* cluster = VdConfig::this_cluster.load();
-  if (cluster != nullptr && cluster->hasStartclasses()) {
-    std::unordered_set<std::string_view> judged;  // each class looked up once
-    for (const Candidate& c : cands) {
-      if (!judged.insert(c.cls).second) continue;
-      const std::string cls(c.cls);
-      const VdStartClass* found = cluster->getStartclass(string(cls.c_str()));
-      if (found == nullptr) continue;
-      VdStartClass rule = *found;  // the vectors read through non-const calls
-      auto& pairs = r.start_class[cls];
-      for (int i = 0; i < rule.classes.size() && i < rule.limits.size(); ++i)
-        pairs.push_back({rule.classes[i].c_str(), rule.limits[i]});
-    }
-  }
   for (const auto& f : names.floating_total) {
     auto used = held.floating.find(f.first);
     r.floating_free[f.first] = f.second - (used != held.floating.end() ? used->second : 0);
@@ -761,6 +744,26 @@ MatchRules matchRules(const ResourceNames& names, const Held& held, const std::v
   r.reservations = model().reservations;
   r.reservation_can_be_exceeded = reservationCanBeExceeded();
   return r;
+}
+
+// The START_CLASS rule of class `cls`; false when it has none.
+bool startClassRule(const VdCluster& cluster, const std::string& cls, std::vector<std::pair<std::string, int>>* out) {
+  const VdStartClass* found = cluster.getStartclass(string(cls.c_str()));
+  if (found == nullptr) return false;
+  VdStartClass rule = *found;  // the vectors read through non-const calls
+  for (int i = 0; i < rule.classes.size() && i < rule.limits.size(); ++i)
+    out->push_back({rule.classes[i].c_str(), rule.limits[i]});
+  return true;
+}
+
+// Whether queue daemon `schedd` takes starts: 0 yes, 1 no, 7 Down.
+int scheddVerdict(const std::string& schedd, double at) {
+  MachineRecord* owner = model().find(schedd);
+  if (owner == nullptr) return 1;
+  int state = model().scheddState(*owner, at);
+  if (state == 7) return 7;
+  return model().jobs.schedd(schedd).state == SyncState::kSynced && !owner->configured.schedd_fenced && state == 0 ? 0
+                                                                                                                  : 1;
 }
 
 }  // namespace
@@ -817,15 +820,333 @@ int dispatchTimeFor(const StepEntry& e) {
   return std::max(t, e.last_dispatch_time + 1);
 }
 
-}  // namespace
-
-void Scheduler::runCycle() {
+// One cycle's work over the waiting steps: whether a step is a candidate
+// now (gather), and what a candidate gets (consider), with what the cycle
+// holds while it goes through them.
+class CycleWork {
+ public:
   struct Out {
     std::string schedd;
     OutboundTransAction* t;
   };
+
+  CycleWork(double at, double wall, const ResourceNames& names, Held& held, std::map<std::string, int> verdicts)
+      : at_(at),
+        wall_(wall),
+        names_(names),
+        held_(held),
+        owners_(std::move(verdicts)),
+        offer_(clusterOffer(names)),
+        matcher_(machineViews(at, held, names), matchRules(names, held)),
+        backfill_(backfillScheduler()),
+        cluster_(VdConfig::this_cluster.load()) {
+    string threshold = param("SYSPRIO_THRESHOLD_TO_IGNORE_STEP");
+    if (!threshold.empty()) {
+      has_threshold_ = true;
+      threshold_ = atoi(threshold.c_str());
+    }
+  }
+
   std::vector<Out> out;
+  int started = 0;
+  // The earliest end of a reject memory (process clock) and the earliest
+  // start date (wall clock) among the steps gathered, after which a cycle
+  // looks at every step again.
+  double next_reject = kNever;
+  double next_start = kNever;
+
+  // Whether `e` is a candidate now. On the way its shown flags are set, a
+  // step whose dependency can never be met gets its JobNotRun, and without
+  // SYSPRIO (`plain`) it gets its system priority.
+  bool gather(StepEntry* e, bool plain, Candidate* c) {
+    JobStep* s = e->step;
+    if (e->has_dispatch || e->refresh_pending || e->not_run_sent || e->started_without_machines) return false;
+    // The reject memory, shown while a machine is in it.
+    for (auto it = e->reject_until.begin(); it != e->reject_until.end();) {
+      if (it->second <= at_) {
+        it = e->reject_until.erase(it);
+      } else {
+        next_reject = std::min(next_reject, it->second);
+        ++it;
+      }
+    }
+    if (e->reject_until.empty()) e->cm_flags &= ~STEP_REJECTED;
+    else e->cm_flags |= STEP_REJECTED;
+    if ((s->flags() & (USER_HOLD | SYSTEM_HOLD | MOVE_JOB_HOLD)) != 0) return false;
+    if (s->stepVars().startDate() > static_cast<long long>(wall_)) {
+      next_start = std::min(next_start, static_cast<double>(s->stepVars().startDate()));
+      return false;
+    }
+    e->cm_flags &= ~DEPENDENT_STEP;
+    if (!s->dependency().empty() && !dependencyMet(*e)) return false;
+    auto judged = owners_.find(e->schedd);
+    if (judged == owners_.end()) judged = owners_.emplace(e->schedd, scheddVerdict(e->schedd, at_)).first;
+    e->cm_flags &= ~SCHEDD_DOWN;
+    if (judged->second != 0) {
+      if (judged->second == 7) e->cm_flags |= SCHEDD_DOWN;
+      return false;
+    }
+    Job* job = e->job;
+    int qdate = job != nullptr ? job->queueTime() : 0;
+    bool favoured = (s->flags() & ORDERED) != 0 || isFavoured(*e);
+    int q = 0;
+    if (plain) {
+      q = plainSysprio(*s, qdate);
+      e->q_sysprio = q;
+    }
+    *c = {e, favoured, q, s->prio(), qdate, job != nullptr ? job->number() : 0, s->number(), ownerName(*e),
+          view(s->stepVars().group()), view(s->stepVars().jobClass())};
+    return true;
+  }
+
+  // Steps whose system priority is below the threshold wait.
+  bool belowThreshold(const Candidate& c) {
+    if (!has_threshold_ || c.q_sysprio >= threshold_) return false;
+    c.e->schedule_result = "its system priority is below SYSPRIO_THRESHOLD_TO_IGNORE_STEP";
+    return true;
+  }
+
+  // No step that needs machines can be placed any more in this cycle.
+  bool machinesTakeNothing() const { return matcher_.takesNothing(); }
+
+  Stanzas& stanzas() { return stanzas_; }
+
+  // The candidate's turn: limits, the checks of what can never run, then
+  // its machines, and its JobStart.
+  void consider(Candidate& c) {
+    StepEntry& e = *c.e;
+    bool no_machines = (e.step->flags() & NO_ALLOCATE) != 0;
+    e.cm_flags &= ~(CLASS_MAXJOBS | USER_MAXJOBS | GROUP_MAXJOBS);
+    // A shape that failed in this cycle fails again whatever the limits
+    // say: the cheapest test first.
+    static const std::string kNoShape;
+    const std::string& shape = no_machines ? kNoShape : shapeOf(e);
+    if (const std::string* failed = shape.empty() ? nullptr : failed_shapes_.find(e)) {
+      e.schedule_result = *failed;
+      return;
+    }
+    int tasks = stepNeeds(*e.step, names_).tasks;
+    std::string limit = limitReached(c, tasks, held_, stanzas_);
+    if (!limit.empty()) {
+      e.schedule_result = limit;
+      dprintfx(D_FULLDEBUG, "Step %s waits: %s.\n", e.id.c_str(), limit.c_str());
+      return;
+    }
+    std::string never;
+    StepView v = stepView(e, at_, wall_, names_, &never, scans_);
+    if (never.empty()) never = neverRuns(v, offer_);
+    if (never.empty()) never = unknownReservation(v.reservation);
+    if (!never.empty()) {
+      e.not_run_sent = true;
+      e.schedule_result = never;
+      dprintfx(D_ALWAYS, "Step %s can never run: %s.\n", e.id.c_str(), never.c_str());
+      out.push_back({e.schedd, makeJobNotRun(e.id, never)});
+      return;
+    }
+    MatchResult r;
+    if (!no_machines) {
+      giveStartClass(std::string(c.cls));
+      r = matcher_.place(v);
+      if (!r.placed) {
+        e.schedule_result = r.reason;
+        if (!shape.empty()) failed_shapes_.add(e, r.reason);
+        dprintfx(D_FULLDEBUG, "Step %s waits: %s.\n", e.id.c_str(), r.reason.c_str());
+        // Backfill: the first step that waits for machines held now is
+        // planned on the machines that free up first; later steps keep
+        // off them unless they end before it starts.
+        if (backfill_ && !shadow_planned_ && r.for_capacity) {
+          shadow_planned_ = true;
+          planShadow(matcher_, v, at_, wall_, names_, matcher_.rules());
+        }
+        return;
+      }
+    }
+    int time = dispatchTimeFor(e);
+    int qd_time = e.step->dispatchTime();
+    std::string fault = no_machines ? "" : attachDispatch(*e.step, r.placement, time);
+    e.forgetDerived();  // the copy is written to and cleared again
+    if (!fault.empty()) {
+      dprintfx(D_ALWAYS, "Step %s: the dispatch is refused: %s; nothing is sent.\n", e.id.c_str(), fault.c_str());
+      return;
+    }
+    if (no_machines) e.step->setDispatchTime(time);
+    datum unused{nullptr, 0};
+    VdBufferStream body(&unused);
+    bool written = writeJobStart(body, *e.step);
+    // The table's copy keeps the queue daemon's word on the step; the
+    // dispatch is this daemon's own record.
+    clearDispatch(*e.step);
+    e.step->setDispatchTime(qd_time);
+    if (!written) {
+      dprintfx(D_ALWAYS, "Step %s: the JobStart cannot be written.\n", e.id.c_str());
+      return;
+    }
+    Dispatch d;
+    d.time = time;
+    if (!no_machines)
+      for (const NodePlacement& n : r.placement.nodes)
+        for (const auto& m : n.machines) d.machines.push_back(m);
+    model().jobs.setDispatch(e, d);
+    e.schedule_result.clear();
+    ++started;
+    for (RunningCount* rc : {&held_.by_user[std::string(c.user)], &held_.by_group[std::string(c.group)],
+                             &held_.by_class[std::string(c.cls)]}) {
+      rc->steps += 1;
+      rc->tasks += tasks;
+    }
+    dprintfx(D_NEGOTIATE, "Step %s is started on %s (dispatch %d).\n", e.id.c_str(),
+             d.machines.empty() ? "no machine" : d.machines[0].first.c_str(), time);
+    out.push_back({e.schedd, makeJobStart(e.schedd, e.id, body.bytes(), time, no_machines)});
+  }
+
+ private:
+  // A step with a dependency: whether it is met. One that waits is shown
+  // so; one that can never be met gets its JobNotRun.
+  bool dependencyMet(StepEntry& e) {
+    JobStep* s = e.step;
+    Job* owner_job = e.job;
+    JobTable& jobs = model().jobs;
+    auto value = [&](const std::string& name, long long* v) -> bool {
+      UiLink<JobStep>* at = nullptr;
+      for (JobStep* o = owner_job ? owner_job->stepList().first(at) : nullptr; o != nullptr;
+           o = owner_job->stepList().next(at)) {
+        if (strcasecmp(o->name().c_str(), name.c_str()) != 0) continue;
+        StepEntry* oe = jobs.find(o->id().c_str());
+        int st = oe != nullptr ? oe->state : o->state();
+        if (st == STATE_COMPLETED) *v = o->completionCode();
+        else if (st == STATE_REMOVED) *v = kCcRemoved;
+        else if (st == STATE_NOT_RUN) *v = kCcNotRun;
+        else return false;
+        return true;
+      }
+      return false;
+    };
+    Dependency d = judgeDependency(s->dependency().c_str(), value);
+    if (d == Dependency::kMet) return true;
+    if (d == Dependency::kWaiting) {
+      e.cm_flags |= DEPENDENT_STEP;
+      e.schedule_result = "its dependency is not met yet";
+      return false;
+    }
+    std::string why = d == Dependency::kBad
+                          ? "the dependency \"" + std::string(s->dependency().c_str()) + "\" does not parse"
+                          : "its dependency can never be met";
+    e.not_run_sent = true;
+    e.schedule_result = why;
+    dprintfx(D_ALWAYS, "Step %s can never run: %s.\n", e.id.c_str(), why.c_str());
+    out.push_back({e.schedd, makeJobNotRun(e.id, why)});
+    return false;
+  }
+
+  // The matcher learns a class's START_CLASS rule before the first step
+  // of the class is placed.
+  void giveStartClass(const std::string& cls) {
+    if (cluster_ == nullptr || !cluster_->hasStartclasses() || !start_classes_.insert(cls).second) return;
+    std::vector<std::pair<std::string, int>> limits;
+    if (startClassRule(*cluster_, cls, &limits)) matcher_.setStartClass(cls, std::move(limits));
+  }
+
+  double at_;
+  double wall_;
+  const ResourceNames& names_;
+  Held& held_;
+  std::map<std::string, int> owners_;
+  Offer offer_;
+  Matcher matcher_;
+  bool backfill_;
+  VdCluster* cluster_;
+  bool has_threshold_ = false;
+  int threshold_ = 0;
+  bool shadow_planned_ = false;
+  Stanzas stanzas_;
+  ScanCache scans_;
+  FailedShapes failed_shapes_;
+  std::set<std::string> start_classes_;
+};
+
+// Every waiting step in id order is gathered, the candidates get their
+// system priorities and are sorted, then each has its turn.
+int fullWalk(CycleWork& w, const Sysprio& sysprio, const Held& held) {
+  JobTable& jobs = model().jobs;
+  std::vector<Candidate> cands;
+  QueuedCounts queued_by_user, queued_by_group;
+  for (const auto& waiting : jobs.idle()) {
+    StepEntry* e = waiting.second;
+    if (sysprio.expr) {
+      countQueued(queued_by_user, ownerName(*e));
+      countQueued(queued_by_group, view(e->step->stepVars().group()));
+    }
+    Candidate c;
+    if (!w.gather(e, !sysprio.expr, &c)) continue;
+    const OrderKey& k = e->order_key;
+    // The kept order follows what the candidate shows (a change made in
+    // place elsewhere is caught up here).
+    if (!sysprio.expr && (k.favoured != c.favoured || k.q_sysprio != c.q_sysprio || k.prio != c.prio ||
+                          k.qdate != c.qdate || k.job_number != c.job_number || k.step_number != c.step_number))
+      jobs.reorder(*e);
+    cands.push_back(c);
+  }
+  systemPriorities(cands, sysprio, held, queued_by_user, queued_by_group, w.stanzas());
+  cands.erase(std::remove_if(cands.begin(), cands.end(), [&](const Candidate& c) { return w.belowThreshold(c); }),
+              cands.end());
+  // The order is sorted by reference, without moving the candidates'
+  // strings.
+  struct Rank {
+    OrderKey key;
+    Candidate* c;
+  };
+  std::vector<Rank> order;
+  order.reserve(cands.size());
+  for (Candidate& c : cands)
+    order.push_back({{c.favoured, c.q_sysprio, c.prio, c.qdate, c.job_number, c.step_number, c.e}, &c});
+  std::sort(order.begin(), order.end(), [](const Rank& a, const Rank& b) { return OrderBefore()(a.key, b.key); });
+  for (const Rank& next : order) w.consider(*next.c);
+  return static_cast<int>(cands.size());
+}
+
+// The kept order is walked from its head until no machine takes a step;
+// then only the steps that need no machines and those that came or
+// changed since the last cycle have their turn. Without SYSPRIO only.
+int keptWalk(CycleWork& w, size_t* waiting) {
+  JobTable& jobs = model().jobs;
+  std::vector<StepEntry*> changed = jobs.takeChanged();
+  const WaitingOrder& order = jobs.order();
+  *waiting = order.size();
+  int looked = 0;
+  auto visit = [&](StepEntry* e) {
+    ++looked;
+    Candidate c;
+    if (w.gather(e, true, &c) && !w.belowThreshold(c)) w.consider(c);
+  };
+  auto it = order.begin();
+  while (it != order.end() && !w.machinesTakeNothing()) {
+    StepEntry* e = (it++)->e;  // the next place stays valid whatever the turn does
+    visit(e);
+  }
+  if (it == order.end()) return looked;
+  const OrderKey stop = *it;
+  OrderBefore before;
+  std::vector<StepEntry*> rest;
+  for (StepEntry* e : changed)
+    if (e->ordered && !before(e->order_key, stop)) rest.push_back(e);
+  for (auto n = jobs.noAllocate().lower_bound(stop); n != jobs.noAllocate().end(); ++n) rest.push_back(n->e);
+  std::sort(rest.begin(), rest.end(), [&](StepEntry* a, StepEntry* b) { return before(a->order_key, b->order_key); });
+  rest.erase(std::unique(rest.begin(), rest.end()), rest.end());
+  for (StepEntry* e : rest) visit(e);
+  return looked;
+}
+
+}  // namespace
+
+void Scheduler::runCycle(CycleWalk walk) {
+  std::vector<CycleWork::Out> out;
   std::set<std::string> unknown_owners;
+  bool full_wanted;
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    full_wanted = full_wanted_;
+    full_wanted_ = false;
+  }
   {
     vd::ConfigLockGuard config(vd::frameworkConfigLock(), vd::LockMode::kRead, "void cm::Scheduler::runCycle()");
     std::unique_lock<std::shared_mutex> g(model().lock);
@@ -834,221 +1155,44 @@ void Scheduler::runCycle() {
     double wall = static_cast<double>(::time(nullptr));
     ResourceNames names = resourceNames();
     Held held = heldSlots(at, names, &unknown_owners);
-    std::vector<Candidate> cands;
-    std::map<std::string, int> owners;
-    QueuedCounts queued_by_user, queued_by_group;
     const Sysprio sysprio = scanSysprio();
-    for (const auto& waiting : jobs.idle()) {
-      StepEntry* e = waiting.second;
-      JobStep* s = e->step;
-      if (sysprio.expr) {
-        countQueued(queued_by_user, ownerName(*e));
-        countQueued(queued_by_group, view(s->stepVars().group()));
-      }
-      if (e->has_dispatch || e->refresh_pending || e->not_run_sent || e->started_without_machines) continue;
-      // The reject memory, shown while a machine is in it.
-      for (auto it = e->reject_until.begin(); it != e->reject_until.end();)
-        it = it->second <= at ? e->reject_until.erase(it) : std::next(it);
-      if (e->reject_until.empty()) e->cm_flags &= ~STEP_REJECTED;
-      else e->cm_flags |= STEP_REJECTED;
-      if ((s->flags() & (USER_HOLD | SYSTEM_HOLD | MOVE_JOB_HOLD)) != 0) continue;
-      if (s->stepVars().startDate() > static_cast<long long>(wall)) continue;
-      e->cm_flags &= ~DEPENDENT_STEP;
-      if (!s->dependency().empty()) {
-        Job* owner_job = e->job;
-        auto value = [&](const std::string& name, long long* v) -> bool {
-          UiLink<JobStep>* at = nullptr;
-          for (JobStep* o = owner_job ? owner_job->stepList().first(at) : nullptr; o != nullptr;
-               o = owner_job->stepList().next(at)) {
-            if (strcasecmp(o->name().c_str(), name.c_str()) != 0) continue;
-            StepEntry* oe = jobs.find(o->id().c_str());
-            int st = oe != nullptr ? oe->state : o->state();
-            if (st == STATE_COMPLETED) *v = o->completionCode();
-            else if (st == STATE_REMOVED) *v = kCcRemoved;
-            else if (st == STATE_NOT_RUN) *v = kCcNotRun;
-            else return false;
-            return true;
-          }
-          return false;
-        };
-        Dependency d = judgeDependency(s->dependency().c_str(), value);
-        if (d == Dependency::kWaiting) {
-          e->cm_flags |= DEPENDENT_STEP;
-          e->schedule_result = "its dependency is not met yet";
-          continue;
-        }
-        if (d != Dependency::kMet) {
-          std::string why = d == Dependency::kBad ? "the dependency \"" + std::string(s->dependency().c_str()) +
-                                                        "\" does not parse"
-                                                  : "its dependency can never be met";
-          e->not_run_sent = true;
-          e->schedule_result = why;
-          dprintfx(D_ALWAYS, "Step %s can never run: %s.\n", e->id.c_str(), why.c_str());
-          out.push_back({e->schedd, makeJobNotRun(e->id, why)});
-          continue;
-        }
-      }
-      // Whether the step's queue daemon takes starts, judged once per
-      // queue daemon and cycle: 0 yes, 1 no, 7 Down.
-      auto judged = owners.find(e->schedd);
-      if (judged == owners.end()) {
-        MachineRecord* owner = model().find(e->schedd);
-        int verdict = 1;
-        if (owner != nullptr) {
-          int state = model().scheddState(*owner, at);
-          verdict = state == 7 ? 7
-                    : (jobs.schedd(e->schedd).state == SyncState::kSynced && !owner->configured.schedd_fenced && state == 0)
-                        ? 0
-                        : 1;
-        }
-        judged = owners.emplace(e->schedd, verdict).first;
-      }
-      e->cm_flags &= ~SCHEDD_DOWN;
-      if (judged->second != 0) {
-        if (judged->second == 7) e->cm_flags |= SCHEDD_DOWN;
-        continue;
-      }
-      Job* job = e->job;
-      int qdate = job != nullptr ? job->queueTime() : 0;
-      bool favoured = (s->flags() & ORDERED) != 0 || isFavoured(*e);
-      std::string_view user = ownerName(*e);
-      std::string_view group = view(s->stepVars().group());
-      int q = 0;
-      if (!sysprio.expr) {
-        q = plainSysprio(*s, qdate);
-        e->q_sysprio = q;
-      }
-      cands.push_back({e, favoured, q, s->prio(), qdate, job != nullptr ? job->number() : 0, s->number(), user, group,
-                       view(s->stepVars().jobClass())});
+    if (sysprio.bad) dprintfx(D_ALWAYS, "SYSPRIO \"%s\" does not scan; 0 - QDate is used.\n", sysprio.text.c_str());
+    std::map<std::string, int> verdicts;
+    for (const auto& s : jobs.jobsBySchedd()) verdicts[s.first] = scheddVerdict(s.first, at);
+    double interval = negotiatorInterval();
+    // A cycle looks at every waiting step unless all that changed since
+    // the last one are steps (they are in the table's changed list) and
+    // freed machines.
+    const char* full = nullptr;
+    if (walk == CycleWalk::kFull) full = "it is asked for";
+    else if (sysprio.expr) full = "SYSPRIO may read what changes in every cycle";
+    else if (full_wanted || jobs.fullVisitWanted()) full = "more than the steps and their machines changed";
+    else if (interval > 0 && at - last_full_ >= interval) full = "NEGOTIATOR_INTERVAL passed since the last";
+    else if (at >= next_reject_) full = "a reject memory ended";
+    else if (wall >= next_start_) full = "a start date came";
+    else if (verdicts != verdicts_) full = "a queue daemon's state changed";
+    verdicts_ = verdicts;
+    CycleWork w(at, wall, names, held, std::move(verdicts));
+    if (full != nullptr) {
+      int cands = fullWalk(w, sysprio, held);
+      jobs.takeChanged();
+      jobs.setFullVisitWanted(false);
+      last_full_ = at;
+      next_reject_ = w.next_reject;
+      next_start_ = w.next_start;
+      last_figures_ = {true, cands, static_cast<int>(jobs.idle().size())};
+      dprintfx(D_NEGOTIATE, "Negotiator cycle: %d candidates, %d started (every waiting step: %s).\n", cands,
+               w.started, full);
+    } else {
+      size_t waiting = 0;
+      int looked = keptWalk(w, &waiting);
+      next_reject_ = std::min(next_reject_, w.next_reject);
+      next_start_ = std::min(next_start_, w.next_start);
+      last_figures_ = {false, looked, static_cast<int>(waiting)};
+      dprintfx(D_NEGOTIATE, "Negotiator cycle: %d of %d waiting steps looked at, %d started.\n", looked,
+               static_cast<int>(waiting), w.started);
     }
-    Stanzas stanzas;
-    systemPriorities(cands, sysprio, held, queued_by_user, queued_by_group, stanzas);
-    // Steps whose system priority is below the threshold wait.
-    string threshold = param("SYSPRIO_THRESHOLD_TO_IGNORE_STEP");
-    if (!threshold.empty()) {
-      int below = atoi(threshold.c_str());
-      cands.erase(std::remove_if(cands.begin(), cands.end(),
-                                 [&](const Candidate& c) {
-                                   if (c.q_sysprio >= below) return false;
-                                   c.e->schedule_result =
-                                       "its system priority is below SYSPRIO_THRESHOLD_TO_IGNORE_STEP";
-                                   return true;
-                                 }),
-                  cands.end());
-    }
-    // The order is sorted by reference: the same comparisons as sorting
-    // the candidates themselves, so ties fall the same way, without
-    // moving their strings.
-    struct Rank {
-      bool favoured;
-      int q_sysprio, prio, qdate, job_number, step_number;
-      Candidate* c;
-    };
-    std::vector<Rank> order;
-    order.reserve(cands.size());
-    for (Candidate& c : cands)
-      order.push_back({c.favoured, c.q_sysprio, c.prio, c.qdate, c.job_number, c.step_number, &c});
-    std::sort(order.begin(), order.end(), [](const Rank& a, const Rank& b) {
-      if (a.favoured != b.favoured) return a.favoured;
-      if (a.q_sysprio != b.q_sysprio) return a.q_sysprio > b.q_sysprio;
-      if (a.prio != b.prio) return a.prio > b.prio;
-      if (a.qdate != b.qdate) return a.qdate < b.qdate;
-      if (a.job_number != b.job_number) return a.job_number < b.job_number;
-      return a.step_number < b.step_number;
-    });
-    int started = 0;
-    ScanCache scans;
-    FailedShapes failed_shapes;
-    Offer offer = clusterOffer(names);
-    MatchRules rules = matchRules(names, held, cands);
-    Matcher matcher(machineViews(at, held, names), rules);
-    bool backfill = backfillScheduler();
-    bool shadow_planned = false;
-    for (const Rank& next : order) {
-      Candidate& c = *next.c;
-      StepEntry& e = *c.e;
-      bool no_machines = (e.step->flags() & NO_ALLOCATE) != 0;
-      e.cm_flags &= ~(CLASS_MAXJOBS | USER_MAXJOBS | GROUP_MAXJOBS);
-      // A shape that failed in this cycle fails again whatever the limits
-      // say: the cheapest test first.
-      static const std::string kNoShape;
-      const std::string& shape = no_machines ? kNoShape : shapeOf(e);
-      if (const std::string* failed = shape.empty() ? nullptr : failed_shapes.find(e)) {
-        e.schedule_result = *failed;
-        continue;
-      }
-      int tasks = stepNeeds(*e.step, names).tasks;
-      std::string limit = limitReached(c, tasks, held, stanzas);
-      if (!limit.empty()) {
-        e.schedule_result = limit;
-        dprintfx(D_FULLDEBUG, "Step %s waits: %s.\n", e.id.c_str(), limit.c_str());
-        continue;
-      }
-      std::string never;
-      StepView v = stepView(e, at, wall, names, &never, scans);
-      if (never.empty()) never = neverRuns(v, offer);
-      if (never.empty()) never = unknownReservation(v.reservation);
-      if (!never.empty()) {
-        e.not_run_sent = true;
-        e.schedule_result = never;
-        dprintfx(D_ALWAYS, "Step %s can never run: %s.\n", e.id.c_str(), never.c_str());
-        out.push_back({e.schedd, makeJobNotRun(e.id, never)});
-        continue;
-      }
-      MatchResult r;
-      if (!no_machines) {
-        r = matcher.place(v);
-        if (!r.placed) {
-          e.schedule_result = r.reason;
-          if (!shape.empty()) failed_shapes.add(e, r.reason);
-          dprintfx(D_FULLDEBUG, "Step %s waits: %s.\n", e.id.c_str(), r.reason.c_str());
-          // Backfill: the first step that waits for machines held now is
-          // planned on the machines that free up first; later steps keep
-          // off them unless they end before it starts.
-          if (backfill && !shadow_planned && r.for_capacity) {
-            shadow_planned = true;
-            planShadow(matcher, v, at, wall, names, rules);
-          }
-          continue;
-        }
-      }
-      int time = dispatchTimeFor(e);
-      int qd_time = e.step->dispatchTime();
-      std::string fault = no_machines ? "" : attachDispatch(*e.step, r.placement, time);
-      e.forgetDerived();  // the copy is written to and cleared again
-      if (!fault.empty()) {
-        dprintfx(D_ALWAYS, "Step %s: the dispatch is refused: %s; nothing is sent.\n", e.id.c_str(), fault.c_str());
-        continue;
-      }
-      if (no_machines) e.step->setDispatchTime(time);
-      datum unused{nullptr, 0};
-      VdBufferStream body(&unused);
-      bool written = writeJobStart(body, *e.step);
-      // The table's copy keeps the queue daemon's word on the step; the
-      // dispatch is this daemon's own record.
-      clearDispatch(*e.step);
-      e.step->setDispatchTime(qd_time);
-      if (!written) {
-        dprintfx(D_ALWAYS, "Step %s: the JobStart cannot be written.\n", e.id.c_str());
-        continue;
-      }
-      Dispatch d;
-      d.time = time;
-      if (!no_machines)
-        for (const NodePlacement& n : r.placement.nodes)
-          for (const auto& m : n.machines) d.machines.push_back(m);
-      jobs.setDispatch(e, d);
-      e.schedule_result.clear();
-      ++started;
-      for (RunningCount* rc : {&held.by_user[std::string(c.user)], &held.by_group[std::string(c.group)],
-                               &held.by_class[std::string(c.cls)]}) {
-        rc->steps += 1;
-        rc->tasks += tasks;
-      }
-      dprintfx(D_NEGOTIATE, "Step %s is started on %s (dispatch %d).\n", e.id.c_str(),
-               d.machines.empty() ? "no machine" : d.machines[0].first.c_str(), time);
-      out.push_back({e.schedd, makeJobStart(e.schedd, e.id, body.bytes(), time, no_machines)});
-    }
+    out.swap(w.out);
     for (const std::string& owner : unknown_owners) {
       if (!owner.empty() && model().find(owner) != nullptr) {
         requestSync(owner, "a machine runs a step the table does not hold");
@@ -1057,9 +1201,8 @@ void Scheduler::runCycle() {
           if (m.configured.schedd_host) requestSync(m.name, "a machine runs a step of no known queue daemon");
       }
     }
-    dprintfx(D_NEGOTIATE, "Negotiator cycle: %d candidates, %d started.\n", static_cast<int>(cands.size()), started);
   }
-  for (Out& o : out) send(o.schedd, o.t);
+  for (CycleWork::Out& o : out) send(o.schedd, o.t);
 }
 
 }  // namespace cm

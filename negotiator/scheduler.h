@@ -16,6 +16,7 @@
 
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -23,6 +24,11 @@
 class OutboundTransAction;
 
 namespace cm {
+
+// How far a cycle goes through the waiting steps: as far as it can place
+// steps (plus the steps that changed and those needing no machines), or
+// every one of them.
+enum class CycleWalk { kAsNeeded, kFull };
 
 class Scheduler {
  public:
@@ -34,11 +40,13 @@ class Scheduler {
   void stop();
 
   // An event that may let a step start wants a cycle (coalesced); under
-  // the API scheduler events start none.
-  void trigger(const char* why);
+  // the API scheduler events start none. `steps_only`: all that changed
+  // is steps of the job table (which lists them) and the machines their
+  // dispatches hold, so the cycle need not look at every waiting step.
+  void trigger(const char* why, bool steps_only = false);
   // A cycle is asked for (run scheduler 164): wanted under every
   // scheduler type.
-  void askCycle(const char* why);
+  void askCycle(const char* why, bool steps_only = false);
   // Synchronises `schedd` (SendAllJobs, then EnableNegotiatorQueue) unless
   // it is synchronising already, in which case one more follows. Caller
   // holds the model lock for write.
@@ -49,7 +57,15 @@ class Scheduler {
 
   // One cycle now, on the caller's thread (tests, benchmarks). Caller
   // holds nothing.
-  void runCycle();
+  void runCycle(CycleWalk walk = CycleWalk::kAsNeeded);
+  // What the last cycle looked at: every waiting step, or how many of
+  // how many (tests, benchmarks).
+  struct CycleFigures {
+    bool every_step = false;
+    int looked = 0;
+    int waiting = 0;
+  };
+  CycleFigures lastCycle() const { return last_figures_; }
   // The transactions made and not yet queued, each with its reference
   // (benchmarks, whose scheduler thread does not run).
   std::vector<std::pair<std::string, OutboundTransAction*>> takeOutbox();
@@ -72,6 +88,13 @@ class Scheduler {
   double last_resync_ = 0;
   double last_tick_ = 0;  // the reservation clock's
   bool settle_done_ = false;
+  // What decides whether the next cycle looks at every waiting step.
+  bool full_wanted_ = true;         // under lock_
+  double last_full_ = -1e300;       // process clock
+  double next_reject_ = 1e300;      // process clock
+  double next_start_ = 1e300;       // wall clock
+  std::map<std::string, int> verdicts_;  // each queue daemon's, last cycle
+  CycleFigures last_figures_;
   std::vector<std::pair<std::string, OutboundTransAction*>> outbox_;
 };
 

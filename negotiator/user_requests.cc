@@ -141,7 +141,7 @@ class Prio : public CmInbound {
       answer = actOnSelection("Prio", *p, a, orders, [&](StepEntry& e) {
         int v = absolute ? p->value() : std::clamp(e.step->prio() + p->value(), 0, 100);
         e.step->setPrio(v);
-        e.forgetDerived();
+        model().jobs.changed(e);
         orders.push_back({e.schedd, makeJobPrio(e.id, v)});
       });
     }

@@ -6,6 +6,9 @@
 // table.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -47,6 +50,8 @@ struct JobSpec {
   std::map<std::string, unsigned long long> resources;  // per task
   std::string requirements;
   std::string account;
+  std::string dependency;
+  long long start_date = 0;
 };
 
 class CycleTest : public ::testing::Test {
@@ -133,6 +138,8 @@ class CycleTest : public ::testing::Test {
     s->setFlags(j.flags);
     if (j.flags & SYSPRIO_FIXED) s->setQSysprio(j.fixed_sysprio);
     s->stepVars().account() = j.account.c_str();
+    s->dependency() = j.dependency.c_str();
+    s->stepVars().setStartDate(j.start_date);
     Node* n = new Node();
     n->requirements() = j.requirements.c_str();
     n->minInstances(j.machines);
@@ -173,8 +180,8 @@ class CycleTest : public ::testing::Test {
     std::shared_lock<std::shared_mutex> g(cm::model().lock);
     return cm::model().jobs.find(id(number))->q_sysprio;
   }
-  void cycle() {
-    cm::Scheduler::instance().runCycle();
+  void cycle(cm::CycleWalk walk = cm::CycleWalk::kAsNeeded) {
+    cm::Scheduler::instance().runCycle(walk);
     dropOrders();
   }
   static void dropOrders() {
@@ -613,3 +620,154 @@ TEST_F(CycleTest, AShapeKeptBetweenCyclesFollowsABindToAReservation) {
   EXPECT_EQ(outcome(3), "node2");
   EXPECT_EQ(outcome(2).rfind("waits: ", 0), 0u) << outcome(2);
 }
+
+namespace {
+
+// A cycle that stops once no machine takes a step, and walks the order it
+// keeps between cycles, decides what a cycle that looks at every waiting
+// step decides. Each situation fills a cluster with a cycle that looks at
+// every step, then something happens and a second cycle runs: once as far
+// as it needs, once over every step; every step's outcome, shown bits and
+// system priority, and the transactions sent, must be the same.
+TEST_F(CycleTest, ACycleThatStopsEarlyDecidesWhatACycleOverEveryStepDecides) {
+  // Two machines of two slots; steps 1-30 wait in an order set by their
+  // priorities and queue dates (alice's and bob's).
+  auto base = [&](const std::string& admin) {
+    configure(3, "", admin);
+    machine("node2", 2);
+    machine("node3", 2);
+    for (int i = 1; i <= 30; ++i) {
+      JobSpec j;
+      j.number = i;
+      j.user = i % 3 == 0 ? "bob" : "alice";
+      j.prio = 50 + (i % 4) * 5;
+      j.qdate = 1000 + 37 * ((i * 7) % 30);
+      job(j);
+    }
+  };
+  auto running = [&](int nth) {
+    std::vector<std::string> ids;
+    std::shared_lock<std::shared_mutex> g(cm::model().lock);
+    for (const std::string& sid : cm::model().jobs.holding()) ids.push_back(sid);
+    return ids.at(static_cast<size_t>(nth));
+  };
+  auto end = [&](int nth) {
+    std::string sid = running(nth);
+    std::unique_lock<std::shared_mutex> g(cm::model().lock);
+    cm::model().jobs.dropStep(sid, cm::now());
+  };
+  struct Situation {
+    const char* what;
+    std::string admin;
+    std::function<void()> happen;
+  };
+  const Situation situations[] = {
+      {"a step ends", "", [&] { end(0); }},
+      {"two steps end", "", [&] { end(1); end(0); }},
+      {"nothing ends", "", [] {}},
+      {"a step ends and a better one arrives",
+       "",
+       [&] {
+         end(2);
+         JobSpec j;
+         j.number = 40;
+         j.prio = 99;
+         job(j);
+       }},
+      {"one that needs no machines arrives last",
+       "",
+       [&] {
+         JobSpec j;
+         j.number = 41;
+         j.prio = 1;
+         j.qdate = 9999;
+         j.flags = NO_ALLOCATE;
+         job(j);
+       }},
+      {"ones that can never run arrive last",
+       "",
+       [&] {
+         JobSpec j;
+         j.number = 42;
+         j.prio = 1;
+         j.qdate = 9999;
+         j.cls = "nowhere";
+         job(j);
+         j.number = 43;
+         j.cls = "short";
+         j.dependency = "(first ==";
+         job(j);
+       }},
+      {"the last waiting step gets a fixed system priority in place, then a step ends",
+       "",
+       [&] {
+         {
+           std::unique_lock<std::shared_mutex> g(cm::model().lock);
+           cm::StepEntry* e = cm::model().jobs.find(id(4));  // the last in the order
+           e->step->setQSysprio(1 << 20);
+           e->step->setFlags(e->step->flags() | SYSPRIO_FIXED);
+           cm::model().jobs.changed(*e);
+         }
+         end(0);
+       }},
+      {"the user limit holds the head back when a step ends",
+       "alice: type = user\n    maxjobs = 2\n",
+       [&] {
+         std::string sid = running(0);
+         {
+           std::unique_lock<std::shared_mutex> g(cm::model().lock);
+           // A step of bob's ends, so the freed slot is not alice's.
+           for (const std::string& h : cm::model().jobs.holding())
+             if (strcmp(cm::model().jobs.find(h)->job->credential()->userName().c_str(), "bob") == 0) sid = h;
+           cm::model().jobs.dropStep(sid, cm::now());
+         }
+       }},
+      {"the head waits for its start date or is held, and a step ends",
+       "",
+       [&] {
+         JobSpec j;
+         j.number = 44;
+         j.prio = 99;
+         j.start_date = 4000000000LL;
+         job(j);
+         j.number = 45;
+         j.start_date = 0;
+         j.flags = USER_HOLD;
+         job(j);
+         end(0);
+       }},
+  };
+  for (const Situation& s : situations) {
+    SCOPED_TRACE(s.what);
+    std::vector<std::string> seen[2];
+    for (int walk = 0; walk < 2; ++walk) {
+      base(s.admin);
+      cycle(cm::CycleWalk::kFull);
+      s.happen();
+      cm::Scheduler::instance().runCycle(walk == 0 ? cm::CycleWalk::kAsNeeded : cm::CycleWalk::kFull);
+      if (walk == 0) {
+        // It stopped early, or the comparison says little.
+        cm::Scheduler::CycleFigures f = cm::Scheduler::instance().lastCycle();
+        EXPECT_FALSE(f.every_step);
+        EXPECT_LT(f.looked, f.waiting / 2);
+      }
+      for (auto& o : cm::Scheduler::instance().takeOutbox()) {
+        seen[walk].push_back(std::string("sent ") + transaction_name(o.second->command()) + " to " + o.first);
+        o.second->rel_ref("cm::Scheduler::send");
+      }
+      std::sort(seen[walk].begin(), seen[walk].end());
+      for (int i = 1; i <= 45; ++i) {
+        std::string o = outcome(i);
+        if (o == "gone") continue;
+        std::shared_lock<std::shared_mutex> g(cm::model().lock);
+        const cm::StepEntry* e = cm::model().jobs.find(id(i));
+        seen[walk].push_back(std::to_string(i) + ": " + o + (e->not_run_sent ? " (not run)" : "") + " bits " +
+                             std::to_string(e->cm_flags) + " sysprio " + std::to_string(e->q_sysprio));
+      }
+      TearDown();
+    }
+    EXPECT_EQ(seen[0], seen[1]);
+  }
+}
+
+}  // namespace
