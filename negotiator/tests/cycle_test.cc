@@ -645,6 +645,14 @@ TEST_F(CycleTest, ACycleThatStopsEarlyDecidesWhatACycleOverEveryStepDecides) {
       job(j);
     }
   };
+  // A job whose step comes last in the order.
+  auto last = [](int number) {
+    JobSpec j;
+    j.number = number;
+    j.prio = 1;
+    j.qdate = 9999;
+    return j;
+  };
   auto running = [&](int nth) {
     std::vector<std::string> ids;
     std::shared_lock<std::shared_mutex> g(cm::model().lock);
@@ -677,24 +685,17 @@ TEST_F(CycleTest, ACycleThatStopsEarlyDecidesWhatACycleOverEveryStepDecides) {
       {"one that needs no machines arrives last",
        "",
        [&] {
-         JobSpec j;
-         j.number = 41;
-         j.prio = 1;
-         j.qdate = 9999;
+         JobSpec j = last(41);
          j.flags = NO_ALLOCATE;
          job(j);
        }},
       {"ones that can never run arrive last",
        "",
        [&] {
-         JobSpec j;
-         j.number = 42;
-         j.prio = 1;
-         j.qdate = 9999;
+         JobSpec j = last(42);
          j.cls = "nowhere";
          job(j);
-         j.number = 43;
-         j.cls = "short";
+         j = last(43);
          j.dependency = "(first ==";
          job(j);
        }},
