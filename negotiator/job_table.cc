@@ -85,6 +85,7 @@ void JobTable::clear() {
   jobs_.clear();
   steps_.clear();
   jobs_by_schedd_.clear();
+  steps_by_schedd_.clear();
   idle_.clear();
   order_.clear();
   no_allocate_.clear();
@@ -111,14 +112,8 @@ void JobTable::forEachJob(
 }
 
 int JobTable::stepCount(const std::string& schedd) const {
-  auto it = jobs_by_schedd_.find(schedd);
-  if (it == jobs_by_schedd_.end()) return 0;
-  int n = 0;
-  for (const std::string& id : it->second) {
-    auto j = jobs_.find(id);
-    if (j != jobs_.end()) n += static_cast<int>(j->second->steps.size());
-  }
-  return n;
+  auto it = steps_by_schedd_.find(schedd);
+  return it == steps_by_schedd_.end() ? 0 : it->second;
 }
 
 bool JobTable::endedRecently(const std::string& step_id, double now) const {
@@ -308,7 +303,9 @@ std::vector<std::string> JobTable::insert(Job* job, double now, bool from_sync) 
     for (const std::string& sid : prev->second->steps)
       if (fresh_ids.count(sid) == 0) eraseStep(sid);
     if (prev->second->schedd != schedd) jobs_by_schedd_[prev->second->schedd].erase(id);
+    steps_by_schedd_[prev->second->schedd] -= static_cast<int>(prev->second->steps.size());
   }
+  steps_by_schedd_[schedd] += static_cast<int>(entry->steps.size());
   jobs_[id] = std::move(entry);
   jobs_by_schedd_[schedd].insert(id);
   dropJobIfFinal(id, now);
@@ -323,6 +320,7 @@ void JobTable::dropJob(std::string job_id, double now) {
     ended_[sid] = now;
   }
   jobs_by_schedd_[it->second->schedd].erase(job_id);
+  steps_by_schedd_[it->second->schedd] -= static_cast<int>(it->second->steps.size());
   dprintfx(D_NEGOTIATE, "Job %s leaves the job table.\n", job_id.c_str());
   jobs_.erase(it);
   // The memory of ended steps keeps only what is recent.

@@ -224,6 +224,9 @@ class JobTable {
   std::unordered_map<std::string, std::unique_ptr<JobEntry>> jobs_;
   std::unordered_map<std::string, StepEntry> steps_;
   std::map<std::string, std::set<std::string>> jobs_by_schedd_;
+  // Each queue daemon's steps in the table, kept with jobs_by_schedd_ so
+  // that a report's count check walks nothing.
+  std::map<std::string, int> steps_by_schedd_;
   std::map<std::string, StepEntry*> idle_;  // entries of steps_, whose nodes stay put
   WaitingOrder order_;
   WaitingOrder no_allocate_;

@@ -152,6 +152,13 @@ TEST_F(NegotiationTest, OnlyAStepTotalThatStaysOtherWhileNothingComesInSynchroni
   EXPECT_EQ(logHas(again + ": two reports in a row count other steps than the table, and nothing came in between"),
             "");
   EXPECT_EQ(synced(qd2, 2), "");
+  // The answer held neither job, so the table counts none, as the queue
+  // daemon does now.
+  ASSERT_EQ(logHas("SendAllJobs: node2 holds 0 jobs"), "");
+  const int after = logCount(again);
+  total(0);
+  total(0);
+  EXPECT_EQ(logCount(again), after);
 }
 
 // A job missing from a complete answer is dropped; one the queue daemon
