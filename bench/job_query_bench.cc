@@ -1,6 +1,6 @@
 // The central manager's answer to a job query over N queued one-step
-// jobs, encoded under a share of the model lock and written to a socket a
-// reader drains: the standard listing's 29 attributes, and every
+// jobs, encoded under a share of the model lock and written as it is
+// encoded to a socket a reader drains: the standard listing's 29 attributes, and every
 // attribute (a long listing), with the cost per job.
 #include <benchmark/benchmark.h>
 #include <sys/socket.h>
@@ -67,12 +67,7 @@ void answerOnce(const cm::JobSelection& sel, const Vector<int>* wanted, int* byt
   {
     FileDesc fd(fds[0]);
     VdStream s(&fd);
-    cm::JobAnswer a;
-    {
-      std::shared_lock<std::shared_mutex> g(cm::model().lock);
-      a = cm::encodeJobAnswer(sel, wanted, 121);
-    }
-    cm::writeJobAnswer(s, a);
+    cm::answerJobQuery(s, sel, wanted, 121, nullptr);
   }
   reader.join();
   close(fds[1]);

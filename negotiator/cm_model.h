@@ -8,8 +8,10 @@
 // VdMachine objects that hold all three.
 //
 // One read/write lock, cmModelLock, guards the model. It is taken after
-// the framework's configuration lock and never held across socket I/O:
-// answers are copied out under a share and written after the release.
+// the framework's configuration lock and never held by a thread that
+// waits for a peer: answers are copied out under a share and written after
+// the release, or (the job query) encoded under the share while another
+// thread writes them.
 #ifndef NEGOTIATOR_CM_MODEL_H
 #define NEGOTIATOR_CM_MODEL_H
 

@@ -2,13 +2,14 @@
 // framework serves no other host): vdq, a queue daemon relaying another
 // cluster's query, the purge tool. The answer is the table's jobs with the
 // steps the query selects, as this daemon sees them, encoded in pieces
-// under a share of the model lock and written after the lock is released.
+// under a share of the model lock and written by a thread of its own as
+// they are encoded, so that the peer decodes while the rest is encoded.
 #include "negotiator/job_query.h"
 
-#include <rpc/xdr.h>
 #include <time.h>
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -52,8 +53,10 @@ constexpr int kReservations = 0x800;
 constexpr int kFilters = kUsers | kClasses | kHosts | kReservations;
 // Data selection: the job keys, its queue daemon and its steps' ids.
 constexpr int kIdsOnly = 147;
-// A piece of the answer is written once it holds this much.
-constexpr size_t kPieceBytes = 8u << 20;
+// A piece of the answer goes to the writer once it holds this much: soon
+// enough that the peer starts decoding at once, seldom enough that the
+// hand-overs cost nothing.
+constexpr size_t kPieceBytes = 256u << 10;
 // Room made beyond it, for the job that crosses the mark.
 constexpr size_t kPieceSlack = 64u << 10;
 constexpr int kAnswerWord = vd::routeWord(vd::kWriterCentralManager, vd::kDestQueryClient, vd::kCmdQuery);
@@ -178,20 +181,11 @@ class JobQuery : public CmInbound {
       limited = true;
     }
     vd::freeElement(q);
-    JobAnswer answer;
-    {
-      std::shared_lock<std::shared_mutex> g(model().lock);
-      answer = encodeJobAnswer(sel, limited ? &wanted : nullptr, remoteVersion());
-    }
+    AnswerCounts counts;
+    bool ok = answerJobQuery(*stream_, sel, limited ? &wanted : nullptr, remoteVersion(), &counts);
     dprintfx(D_NEGOTIATE, "job query from %s (flags 0x%x): %d jobs, %d steps.\n", peer()->describe().c_str(), sel.flags,
-             answer.jobs, answer.steps);
-    if (!answer.complete) {
-      // A cut answer is no answer: the connection closes without the
-      // ending integer, so the requester reports the failure.
-      status_ = 0;
-      return;
-    }
-    if (!writeJobAnswer(*stream_, answer)) status_ = 0;
+             counts.jobs, counts.steps);
+    if (!ok) status_ = 0;
   }
 };
 
@@ -274,43 +268,51 @@ unsigned shownFlags(const StepEntry& e) {
   return isFavoured(e) ? w | ORDERED : w;
 }
 
-JobAnswer encodeJobAnswer(const JobSelection& sel, const Vector<int>* wanted, int peer_version) {
-  JobAnswer a;
-  datum unused{nullptr, 0};
+AnswerCounts encodeJobAnswer(const JobSelection& sel, const Vector<int>* wanted, int peer_version, PieceSink& sink) {
+  AnswerCounts a;
   std::vector<SelectedJob> selected = selectJobs(model().jobs, sel);
   AnswerScope scope(peer_version, nullptr, wanted);
   vd::RouteScope::Enter in(&scope);
+  std::unique_ptr<VdBufferStream> piece;
   for (SelectedJob& s : selected) {
-    if (a.pieces.empty() || a.pieces.back()->bytes().size() >= kPieceBytes) {
-      // A piece after a full one will fill too: made its size at once
-      // rather than grown by copies.
-      bool more = !a.pieces.empty();
-      a.pieces.push_back(std::make_unique<VdBufferStream>(&unused));
-      if (more) a.pieces.back()->reserve(kPieceBytes + kPieceSlack);
-      a.pieces.back()->setRouteWord(kAnswerWord);
-    }
+    if (!piece) piece = sink.piece(kPieceBytes + kPieceSlack);
     scope.setSteps(&s.steps);
     Element* e = s.job;
-    if (!a.pieces.back()->route(e)) {
+    if (!piece->route(e)) {
       dprintfx(D_ALWAYS, "job query: job %s could not be encoded; the answer is cut.\n", s.job->id().c_str());
       a.complete = false;
-      break;
+      return a;
     }
     ++a.jobs;
     a.steps += static_cast<int>(s.steps.size());
+    if (piece->bytes().size() >= kPieceBytes && !sink.put(std::move(piece))) {
+      a.complete = false;
+      return a;
+    }
   }
+  if (piece && !sink.put(std::move(piece))) a.complete = false;
   return a;
 }
 
-bool writeJobAnswer(VdStream& s, JobAnswer& a) {
+bool answerJobQuery(VdStream& s, const JobSelection& sel, const Vector<int>* wanted, int peer_version,
+                    AnswerCounts* counts) {
   s.encode();
   s.setRouteWord(kAnswerWord);
-  for (auto& p : a.pieces) {
-    const std::vector<char>& b = p->bytes();
-    if (!b.empty() && !xdr_opaque(s.xdrs(), const_cast<char*>(b.data()), static_cast<u_int>(b.size()))) return false;
-    p.reset();
+  PieceWriter writer(s);
+  AnswerCounts a;
+  {
+    std::shared_lock<std::shared_mutex> g(model().lock);
+    a = encodeJobAnswer(sel, wanted, peer_version, writer);
   }
-  a.pieces.clear();
+  if (counts != nullptr) *counts = a;
+  // A cut answer is no answer: the connection closes without the ending
+  // integer, so the requester reports the failure.
+  if (!writer.finish(!a.complete)) {
+    if (writer.error() != 0)
+      dprintfx(D_ALWAYS, "job query: the answer could not be written after %d jobs were encoded: %s.\n", a.jobs,
+               strerror(writer.error()));
+    return false;
+  }
   return vd::sendEndingInteger(s) != 0;
 }
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "common/vector.h"
-#include "vdapi/net/buffer_stream.h"
+#include "vdapi/net/piece_writer.h"
 
 class Element;
 class Job;
@@ -42,22 +42,29 @@ struct SelectedJob {
 // one's jobs by number. Caller holds the model lock (a share will do).
 std::vector<SelectedJob> selectJobs(JobTable& table, const JobSelection& sel);
 
-// An answer encoded into memory: pieces of a few MiB, to be written one
-// after the other as one record.
-struct JobAnswer {
-  std::vector<std::unique_ptr<VdBufferStream>> pieces;
+// What an answer carried.
+struct AnswerCounts {
   int jobs = 0;
   int steps = 0;
-  bool complete = true;  // false: a job did not encode
+  bool complete = true;  // false: a job did not encode, or the sink took no more
 };
 
 // Encodes the jobs `sel` selects as this daemon shows them, with only the
 // attributes `wanted` lists (null: all) and the keys, for a peer of
-// `peer_version`. Caller holds the model lock (a share will do).
-JobAnswer encodeJobAnswer(const JobSelection& sel, const Vector<int>* wanted, int peer_version);
-// Writes `a` and the ending integer as one record on `s`; false when the
-// peer went away.
-bool writeJobAnswer(VdStream& s, JobAnswer& a);
+// `peer_version`, into pieces of a few hundred KiB handed to `sink` as
+// each fills. Caller holds the model lock (a share will do).
+AnswerCounts encodeJobAnswer(const JobSelection& sel, const Vector<int>* wanted, int peer_version, PieceSink& sink);
+
+// Answers a job query on `s` as one record: the jobs, encoded under a
+// share of the model lock while a writer thread writes the pieces already
+// encoded, then the ending integer. A peer that reads slowly or stops
+// reading never holds the lock: the lock is released once the answer is
+// encoded, and each wait of the writer is bounded by the stream's
+// time-out. False when the answer was cut (a job that did not encode, or
+// the peer went away; logged): the ending integer is not sent. Caller
+// holds no model lock.
+bool answerJobQuery(VdStream& s, const JobSelection& sel, const Vector<int>* wanted, int peer_version,
+                    AnswerCounts* counts);
 
 // The state and flag word a listing shows of a step: Idle with its start
 // date ahead is Deferred, Idle waiting on a dependency or a Down queue

@@ -231,6 +231,38 @@ TEST_F(JobQueryTest, AListPastTheWireBoundIsRefusedAndChangesNothing) {
   EXPECT_EQ(idsOf(query("QueryFlags=1")), std::vector<std::string>{"node2.12.0"});
 }
 
+// A reader that stops reading a large answer holds up nothing: the model
+// lock is free once the answer is encoded, so meanwhile a job arrives and
+// another query lists it. When the reader leaves, the answer's end is
+// logged and the next query is answered whole.
+TEST_F(JobQueryTest, AReaderThatStopsReadingHoldsUpNothing) {
+  // The held answer waits on the stream's time-out: long, so that only
+  // the reader's leaving ends it.
+  config_more_ = "STREAM_TIMEOUT = 120\n";
+  startCluster();
+  // Whole jobs of many steps: tens of MiB, far more than a connection's
+  // buffers hold.
+  constexpr int kWideJobs = 30;
+  const std::vector<std::string> wide(300, kShort);
+  for (int n = 1; n <= kWideJobs; ++n) ASSERT_EQ(arrive(*qd2_, "node2", n, wide), "");
+  asker_ = peer(4);
+  ASSERT_EQ(asker_->command("send node1 9614 31 word 0x1300001F hold 8 timeout 60 query:QueryFlags=1"), "");
+  std::string why;
+  std::string held = asker_->waitLine({jsonField("dir", "out"), jsonField("code", 31) + ","}, 60, 1, &why);
+  ASSERT_NE(held.find("{\"held\":8}"), std::string::npos) << held << why;
+
+  ASSERT_EQ(arrive(*qd2_, "node2", 99, {kLong}), "");
+  EXPECT_EQ(idsOf(query("QueryFlags=2;Jobs=node2.99")), std::vector<std::string>{"node2.99.0"});
+  const std::string cut = "job query: the answer could not be written after " + std::to_string(kWideJobs) +
+                          " jobs were encoded";
+  EXPECT_EQ(TestCluster::read(cluster_->logFile(1, "NEGOTIATOR")).find(cut), std::string::npos)
+      << "the held answer ended before the reader left";
+
+  ASSERT_EQ(asker_->command("release"), "");
+  ASSERT_EQ(cluster_->waitForLog(1, "NEGOTIATOR", cut, 60), "");
+  EXPECT_EQ(idsOf(query("QueryFlags=4;Steps=node2.1.299")), std::vector<std::string>{"node2.1.299"});
+}
+
 // The whole road of a listing: vdsubmit as vdtest1 to the real queue
 // daemon, which announces the job to the real central manager; vdq's
 // standard listing and its long listing show it from the central manager.

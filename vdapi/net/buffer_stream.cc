@@ -27,7 +27,11 @@ int VdBufferStream::xdrbuf_flush() {
   free(buffer_->dptr);
   buffer_->dptr = copy;
   buffer_->dsize = static_cast<int>(bytes_.size());
+  clear();
+  return 1;
+}
+
+void VdBufferStream::clear() {
   bytes_.clear();
   xdr_setpos(&handle_, 0);
-  return 1;
 }

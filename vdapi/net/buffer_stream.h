@@ -29,6 +29,8 @@ class VdBufferStream : public VdStream {
   const std::vector<char>& bytes() const { return bytes_; }
   // Room for `n` bytes of encoding without moving them as they grow.
   void reserve(size_t n) { bytes_.reserve(n); }
+  // Drops the bytes encoded so far, keeping their memory for the next.
+  void clear();
 
  private:
   XDR handle_;
