@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
 
 #include "vdapi/log/printer.h"
@@ -41,6 +43,25 @@ long procFigureKb(pid_t pid, const char* file, const std::string& field) {
 long pssKb(pid_t pid) { return procFigureKb(pid, "smaps_rollup", "Pss:"); }
 
 long residentKbOf(pid_t pid) { return procFigureKb(pid, "status", "VmRSS:"); }
+
+ProcessCpu processCpu(pid_t pid) {
+  ProcessCpu cpu;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The fields after the command's closing parenthesis: state is field 3,
+  // utime, stime, cutime and cstime are fields 14 to 17.
+  size_t at = text.rfind(')');
+  if (at == std::string::npos) return cpu;
+  std::istringstream fields(text.substr(at + 2));
+  std::string skip;
+  for (int field = 3; field < 14; ++field) fields >> skip;
+  double utime = 0, stime = 0, cutime = 0, cstime = 0;
+  fields >> utime >> stime >> cutime >> cstime;
+  double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+  cpu.self = (utime + stime) / tick;
+  cpu.children = (cutime + cstime) / tick;
+  return cpu;
+}
 
 int eachSizeInItsOwnProcess(int first, int largest, int factor, void (*measure)(int count)) {
   if (Printer* p = Printer::defPrinter()) p->disablePrint();

@@ -18,6 +18,14 @@ long pssKb(pid_t pid);
 // Its resident size in KiB (-1 when unreadable).
 long residentKbOf(pid_t pid);
 
+// A process's processor time from /proc/<pid>/stat, in seconds: its own
+// (user and system) and that of the children it has reaped.
+struct ProcessCpu {
+  double self = 0;
+  double children = 0;
+};
+ProcessCpu processCpu(pid_t pid);
+
 // Runs `measure(count)` for count = first, first * factor, ... up to
 // `largest`, each in a child process of its own so that every measure
 // starts from a fresh heap (the child ends with _exit, its trees left

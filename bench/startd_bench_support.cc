@@ -5,9 +5,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
-#include <sstream>
 #include <thread>
 
 #include "tests/support/test_users.h"
@@ -99,25 +96,6 @@ double keepSlotsBusy(int steps, int slots, const std::atomic<int>& ended, const 
     }
   }
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
-}
-
-ProcessCpu processCpu(pid_t pid) {
-  ProcessCpu cpu;
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  // The fields after the command's closing parenthesis: state is field 3,
-  // utime, stime, cutime and cstime are fields 14 to 17.
-  size_t at = text.rfind(')');
-  if (at == std::string::npos) return cpu;
-  std::istringstream fields(text.substr(at + 2));
-  std::string skip;
-  for (int field = 3; field < 14; ++field) fields >> skip;
-  double utime = 0, stime = 0, cutime = 0, cstime = 0;
-  fields >> utime >> stime >> cutime >> cstime;
-  double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
-  cpu.self = (utime + stime) / tick;
-  cpu.children = (cutime + cstime) / tick;
-  return cpu;
 }
 
 }  // namespace vd_bench

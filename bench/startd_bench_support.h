@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include "bench/bench_support.h"
 #include "tests/support/scripted_peer.h"
 #include "tests/support/test_cluster.h"
 
@@ -40,14 +41,6 @@ void answerStepReports(vd_test::ScriptedPeer& schedd, std::atomic<int>& ended);
 // than `slots` run, until `ended` reaches `steps` or 600 s pass; seconds
 // taken.
 double keepSlotsBusy(int steps, int slots, const std::atomic<int>& ended, const std::function<int(int)>& start);
-
-// A process's processor time from /proc/<pid>/stat, in seconds: its own
-// (user and system) and that of the children it has reaped.
-struct ProcessCpu {
-  double self = 0;
-  double children = 0;
-};
-ProcessCpu processCpu(pid_t pid);
 
 }  // namespace vd_bench
 

@@ -21,12 +21,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <vector>
 
 #include "bench/bench_support.h"
+#include "bench/vdq_launcher.h"
 #include "negotiator/cm_model.h"
 #include "negotiator/cm_transactions.h"
 #include "negotiator/job_query.h"
@@ -63,6 +65,23 @@ Job* makeJob(int number) {
   return job;
 }
 
+// An answer's pieces gathered into one buffer (a memory stream stops
+// growing at the record bound, which whole jobs pass).
+struct Collected : PieceSink {
+  std::vector<char> bytes;
+  datum unused{nullptr, 0};
+  std::unique_ptr<VdBufferStream> piece(size_t room) override {
+    auto p = std::make_unique<VdBufferStream>(&unused);
+    p->reserve(room);
+    p->setRouteWord(kAnswerWord);
+    return p;
+  }
+  bool put(std::unique_ptr<VdBufferStream> p) override {
+    bytes.insert(bytes.end(), p->bytes().begin(), p->bytes().end());
+    return true;
+  }
+};
+
 // The encoded answers, one per field list asked for, made once.
 std::mutex g_cacheLock;
 std::map<std::vector<int>, std::vector<char>> g_answers;
@@ -76,11 +95,10 @@ const std::vector<char>& answerFor(QueryParms& q) {
   cm::JobSelection sel(q);
   Vector<int> wanted(0, 32);
   for (int f : fields) wanted.insert(f);
-  std::vector<char> bytes;
+  Collected bytes;
   std::shared_lock<std::shared_mutex> share(cm::model().lock);
-  cm::JobAnswer a = cm::encodeJobAnswer(sel, fields.empty() ? nullptr : &wanted, 121);
-  for (auto& p : a.pieces) bytes.insert(bytes.end(), p->bytes().begin(), p->bytes().end());
-  return g_answers[fields] = std::move(bytes);
+  cm::encodeJobAnswer(sel, fields.empty() ? nullptr : &wanted, 121, bytes);
+  return g_answers[fields] = std::move(bytes.bytes);
 }
 
 // The queue daemon's answer for -x: every job whole, encoded once under
@@ -123,145 +141,6 @@ void sendAnswer(vd_test::ScriptedRequest& r, int word, const std::vector<const s
   vd::sendEndingInteger(r.stream);
 }
 
-struct Run {
-  double seconds = 0;
-  double cpu = 0;  // vdq's user and system time
-  long peakKb = 0;
-  bool ok = false;
-};
-
-// Starts vdq with `args`, standard output to `out`, and waits for it.
-Run spawnVdq(const std::vector<std::string>& args, const std::string& out) {
-  Run r;
-  auto t0 = std::chrono::steady_clock::now();
-  pid_t pid = fork();
-  if (pid == 0) {
-    int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    dup2(fd, 1);
-    // VDQ_BENCH_WRAPPER (a program and its arguments, split at blanks)
-    // runs vdq under a profiler.
-    std::vector<std::string> words;
-    if (const char* w = getenv("VDQ_BENCH_WRAPPER")) {
-      std::string text = w;
-      for (size_t at = 0; at < text.size();) {
-        size_t end = text.find(' ', at);
-        if (end == std::string::npos) end = text.size();
-        if (end > at) words.push_back(text.substr(at, end - at));
-        at = end + 1;
-      }
-    }
-    words.push_back(VD_TEST_BIN_DIR "/vdq");
-    std::vector<char*> argv;
-    for (std::string& w : words) argv.push_back(&w[0]);
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execvp(argv[0], argv.data());
-    _exit(127);
-  }
-  int st = 0;
-  rusage use{};
-  wait4(pid, &st, 0, &use);
-  r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  r.peakKb = use.ru_maxrss;
-  r.cpu = static_cast<double>(use.ru_utime.tv_sec + use.ru_stime.tv_sec) +
-          static_cast<double>(use.ru_utime.tv_usec + use.ru_stime.tv_usec) * 1e-6;
-  r.ok = WIFEXITED(st) && WEXITSTATUS(st) == 0;
-  return r;
-}
-
-// vdq is started by a small process forked before the job table is
-// filled: the kernel keeps a process's highest resident size across exec,
-// so a vdq forked from this process would report the table's pages as its
-// own. Requests go down one pipe as lines (the output file, then the
-// arguments, separated by tabs); each Run comes back up the other.
-class Launcher {
- public:
-  Launcher() {
-    int down[2], up[2];
-    if (pipe(down) != 0 || pipe(up) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      close(down[1]);
-      close(up[0]);
-      serve(down[0], up[1]);
-      _exit(0);
-    }
-    close(down[0]);
-    close(up[1]);
-    to_ = down[1];
-    from_ = up[0];
-  }
-  ~Launcher() {
-    if (to_ >= 0) close(to_);
-    if (pid_ > 0) waitpid(pid_, nullptr, 0);
-    if (from_ >= 0) close(from_);
-  }
-  Run run(const std::vector<std::string>& args, const std::string& out) {
-    Run r;
-    std::string line = out;
-    for (const std::string& a : args) line += "\t" + a;
-    line += "\n";
-    if (to_ < 0 || write(to_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return r;
-    if (read(from_, &r, sizeof r) != static_cast<ssize_t>(sizeof r)) return Run{};
-    return r;
-  }
-
- private:
-  static void serve(int in, int out) {
-    std::string pending;
-    char buf[4096];
-    for (;;) {
-      size_t nl;
-      while ((nl = pending.find('\n')) == std::string::npos) {
-        ssize_t n = read(in, buf, sizeof buf);
-        if (n <= 0) return;
-        pending.append(buf, static_cast<size_t>(n));
-      }
-      std::string line = pending.substr(0, nl);
-      pending.erase(0, nl + 1);
-      std::vector<std::string> words;
-      for (size_t at = 0;;) {
-        size_t tab = line.find('\t', at);
-        words.push_back(line.substr(at, tab == std::string::npos ? std::string::npos : tab - at));
-        if (tab == std::string::npos) break;
-        at = tab + 1;
-      }
-      Run r = spawnVdq(std::vector<std::string>(words.begin() + 1, words.end()), words[0]);
-      if (write(out, &r, sizeof r) != static_cast<ssize_t>(sizeof r)) return;
-    }
-  }
-
-  pid_t pid_ = -1;
-  int to_ = -1, from_ = -1;
-};
-
-Launcher* g_launcher = nullptr;
-
-Run runVdq(const std::vector<std::string>& args, const char* out) { return g_launcher->run(args, out); }
-
-void report(const char* what, int jobs, const std::vector<std::string>& args, const char* out, int runs) {
-  std::vector<double> times, cpus;
-  long peak = 0;
-  bool ok = true;
-  for (int k = 0; k < runs; ++k) {
-    Run r = runVdq(args, out);
-    times.push_back(r.seconds);
-    cpus.push_back(r.cpu);
-    peak = std::max(peak, r.peakKb);
-    ok = ok && r.ok;
-  }
-  std::sort(times.begin(), times.end());
-  std::sort(cpus.begin(), cpus.end());
-  double median = times[times.size() / 2];
-  // The processor time beside the wall time: on a loaded machine the
-  // difference is the wait for a processor.
-  printf("%7d jobs, %-24s median %.3f s, worst %.3f s of %d, %.2f us per job, vdq's processor time median %.3f s, "
-         "peak %ld KiB%s\n",
-         jobs, what, median, times.back(), runs, 1e6 * median / jobs, cpus[cpus.size() / 2], peak,
-         ok ? "" : " (vdq failed)");
-  fflush(stdout);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -282,8 +161,7 @@ int main(int argc, char** argv) {
   }
   setenv("VANDL_CONFIG", cluster.configFile().c_str(), 1);
   setenv("VANDL_HOSTNAME", cluster.name(1).c_str(), 1);
-  Launcher launcher;
-  g_launcher = &launcher;
+  vd_bench::VdqLauncher launcher;
   vd::installPeerAuthentication();
   vd_test::ScriptedPeer cmPeer(cluster.address(1));
   cmPeer.on(vd::kCmdQuery, [](vd_test::ScriptedRequest& r) {
@@ -328,7 +206,7 @@ int main(int argc, char** argv) {
       g_answers.clear();
       g_scheddAnswer.clear();
     }
-    Run first = runVdq({}, "/dev/null");
+    vd_bench::VdqRun first = launcher.run({}, "/dev/null");
     size_t bytes = 0;
     {
       std::lock_guard<std::mutex> g(g_cacheLock);
@@ -336,13 +214,13 @@ int main(int argc, char** argv) {
     }
     printf("%7d jobs: the standard listing's answer is %zu bytes, %.0f per job%s\n", jobs, bytes,
            static_cast<double>(bytes) / jobs, first.ok ? "" : " (vdq failed)");
-    report("standard, to /dev/null", jobs, {}, "/dev/null", runs);
-    report("standard, to a file", jobs, {}, file.c_str(), runs);
+    vd_bench::reportVdq(launcher, "standard, to /dev/null", jobs, {}, "/dev/null", runs);
+    vd_bench::reportVdq(launcher, "standard, to a file", jobs, {}, file.c_str(), runs);
     if (jobs * 10 > largest && !standardOnly) {
-      report("-l, to /dev/null", jobs, {"-l"}, "/dev/null", 3);
+      vd_bench::reportVdq(launcher, "-l, to /dev/null", jobs, {"-l"}, "/dev/null", 3);
       scheddAnswer();  // encoded before the clock runs, as the standard answer is by the first run
-      report("-x, to /dev/null", jobs, {"-x"}, "/dev/null", 3);
-      report("-x, to a file", jobs, {"-x"}, file.c_str(), 1);
+      vd_bench::reportVdq(launcher, "-x, to /dev/null", jobs, {"-x"}, "/dev/null", 3);
+      vd_bench::reportVdq(launcher, "-x, to a file", jobs, {"-x"}, file.c_str(), 1);
     }
   }
   scheddPeer.stop();

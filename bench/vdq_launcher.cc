@@ -1,0 +1,148 @@
+#include "bench/vdq_launcher.h"
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "bench/bench_support.h"
+
+namespace vd_bench {
+
+namespace {
+
+// Starts vdq with `args`, standard output to `out`, and waits for it.
+VdqRun spawnVdq(const std::vector<std::string>& args, const std::string& out) {
+  VdqRun r;
+  auto t0 = std::chrono::steady_clock::now();
+  pid_t pid = fork();
+  if (pid == 0) {
+    int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(fd, 1);
+    // VDQ_BENCH_WRAPPER (a program and its arguments, split at blanks)
+    // runs vdq under a profiler.
+    std::vector<std::string> words;
+    if (const char* w = getenv("VDQ_BENCH_WRAPPER")) {
+      std::string text = w;
+      for (size_t at = 0; at < text.size();) {
+        size_t end = text.find(' ', at);
+        if (end == std::string::npos) end = text.size();
+        if (end > at) words.push_back(text.substr(at, end - at));
+        at = end + 1;
+      }
+    }
+    words.push_back(VD_TEST_BIN_DIR "/vdq");
+    std::vector<char*> argv;
+    for (std::string& w : words) argv.push_back(&w[0]);
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execvp(argv[0], argv.data());
+    _exit(127);
+  }
+  int st = 0;
+  rusage use{};
+  wait4(pid, &st, 0, &use);
+  r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  r.peakKb = use.ru_maxrss;
+  r.cpu = static_cast<double>(use.ru_utime.tv_sec + use.ru_stime.tv_sec) +
+          static_cast<double>(use.ru_utime.tv_usec + use.ru_stime.tv_usec) * 1e-6;
+  r.ok = WIFEXITED(st) && WEXITSTATUS(st) == 0;
+  return r;
+}
+
+// The launching process: requests come down one pipe as lines (the output
+// file, then the arguments, separated by tabs); each VdqRun goes back up
+// the other.
+void serve(int in, int out) {
+  std::string pending;
+  char buf[4096];
+  for (;;) {
+    size_t nl;
+    while ((nl = pending.find('\n')) == std::string::npos) {
+      ssize_t n = read(in, buf, sizeof buf);
+      if (n <= 0) return;
+      pending.append(buf, static_cast<size_t>(n));
+    }
+    std::string line = pending.substr(0, nl);
+    pending.erase(0, nl + 1);
+    std::vector<std::string> words;
+    for (size_t at = 0;;) {
+      size_t tab = line.find('\t', at);
+      words.push_back(line.substr(at, tab == std::string::npos ? std::string::npos : tab - at));
+      if (tab == std::string::npos) break;
+      at = tab + 1;
+    }
+    VdqRun r = spawnVdq(std::vector<std::string>(words.begin() + 1, words.end()), words[0]);
+    if (write(out, &r, sizeof r) != static_cast<ssize_t>(sizeof r)) return;
+  }
+}
+
+}  // namespace
+
+VdqLauncher::VdqLauncher() {
+  int down[2], up[2];
+  if (pipe(down) != 0 || pipe(up) != 0) return;
+  pid_ = fork();
+  if (pid_ == 0) {
+    close(down[1]);
+    close(up[0]);
+    serve(down[0], up[1]);
+    _exit(0);
+  }
+  close(down[0]);
+  close(up[1]);
+  to_ = down[1];
+  from_ = up[0];
+}
+
+VdqLauncher::~VdqLauncher() {
+  if (to_ >= 0) close(to_);
+  if (pid_ > 0) waitpid(pid_, nullptr, 0);
+  if (from_ >= 0) close(from_);
+}
+
+VdqRun VdqLauncher::run(const std::vector<std::string>& args, const std::string& out) {
+  VdqRun r;
+  std::string line = out;
+  for (const std::string& a : args) line += "\t" + a;
+  line += "\n";
+  if (to_ < 0 || write(to_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return r;
+  if (read(from_, &r, sizeof r) != static_cast<ssize_t>(sizeof r)) return VdqRun{};
+  return r;
+}
+
+void reportVdq(VdqLauncher& launcher, const char* what, int jobs, const std::vector<std::string>& args,
+               const char* out, int runs, pid_t server) {
+  std::vector<double> times, cpus;
+  long peak = 0;
+  bool ok = true;
+  const ProcessCpu serverBefore = server > 0 ? processCpu(server) : ProcessCpu{};
+  for (int k = 0; k < runs; ++k) {
+    VdqRun r = launcher.run(args, out);
+    times.push_back(r.seconds);
+    cpus.push_back(r.cpu);
+    peak = std::max(peak, r.peakKb);
+    ok = ok && r.ok;
+  }
+  const double serverCpu = server > 0 ? (processCpu(server).self - serverBefore.self) / runs : 0;
+  std::sort(times.begin(), times.end());
+  std::sort(cpus.begin(), cpus.end());
+  double median = times[times.size() / 2];
+  // The processor time beside the wall time: on a loaded machine the
+  // difference is the wait for a processor.
+  std::string answered;
+  if (server > 0) answered = ", the answering daemon's processor time " + std::to_string(serverCpu).substr(0, 5) + " s a run";
+  printf("%7d jobs, %-24s median %.3f s, worst %.3f s of %d, %.2f us per job, vdq's processor time median %.3f s, "
+         "peak %ld KiB%s%s\n",
+         jobs, what, median, times.back(), runs, 1e6 * median / jobs, cpus[cpus.size() / 2], peak, answered.c_str(),
+         ok ? "" : " (vdq failed)");
+  fflush(stdout);
+}
+
+}  // namespace vd_bench

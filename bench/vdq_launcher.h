@@ -1,0 +1,52 @@
+// Runs the real vdq for the benchmarks that time it, from process start
+// to exit, with its processor time and peak resident size.
+//
+// vdq is started by a small process forked before the benchmark fills its
+// tables: the kernel keeps a process's highest resident size across exec,
+// so a vdq forked from a full benchmark would report the benchmark's
+// pages as its own.
+#ifndef BENCH_VDQ_LAUNCHER_H
+#define BENCH_VDQ_LAUNCHER_H
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace vd_bench {
+
+struct VdqRun {
+  double seconds = 0;
+  double cpu = 0;  // vdq's user and system time
+  long peakKb = 0;
+  bool ok = false;
+};
+
+class VdqLauncher {
+ public:
+  // Forks the launching process; make it before anything large.
+  VdqLauncher();
+  ~VdqLauncher();
+  VdqLauncher(const VdqLauncher&) = delete;
+  VdqLauncher& operator=(const VdqLauncher&) = delete;
+
+  // Runs build/bin/vdq with `args`, standard output to the file `out`,
+  // and waits for it. VDQ_BENCH_WRAPPER (a program and its arguments,
+  // split at blanks) runs vdq under a profiler.
+  VdqRun run(const std::vector<std::string>& args, const std::string& out);
+
+ private:
+  pid_t pid_ = -1;
+  int to_ = -1, from_ = -1;
+};
+
+// Runs vdq `runs` times and prints one line: the median and worst wall
+// time, the time per job of `jobs`, vdq's median processor time and its
+// peak; with `server` > 0, that process's processor time per run too (the
+// daemon that answered).
+void reportVdq(VdqLauncher& launcher, const char* what, int jobs, const std::vector<std::string>& args,
+               const char* out, int runs, pid_t server = 0);
+
+}  // namespace vd_bench
+
+#endif
