@@ -340,9 +340,9 @@ int StartdTest::shutdowns() {
 }
 
 ::testing::AssertionResult StartdTest::waitUpdate(const std::function<bool(const Update&)>& pred, Update* got,
-                                                  double seconds) {
+                                                  double seconds, size_t from) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(static_cast<int>(seconds * 1000));
-  size_t seen = 0;
+  size_t seen = from;
   while (std::chrono::steady_clock::now() < deadline) {
     std::vector<Update> all = updates();
     for (; seen < all.size(); ++seen) {

@@ -109,10 +109,10 @@ class StartdTest : public vd_test::TestUsersTest {
   std::string startCollector();
   std::vector<Update> updates();
   int shutdowns();
-  // Waits until an update satisfies `pred`; that update, or a failure
-  // with what was waited for.
+  // Waits until an update (the `from`-th or a later one) satisfies
+  // `pred`; that update, or a failure with what was waited for.
   ::testing::AssertionResult waitUpdate(const std::function<bool(const Update&)>& pred, Update* got = nullptr,
-                                        double seconds = 30);
+                                        double seconds = 30, size_t from = 0);
   // An order of node2's master (sent as root from machine 2).
   std::string masterOrder(int command, const std::string& arg = "-") {
     return sendAs(*cluster_, 2, 0, 0, "tcp", command, arg);

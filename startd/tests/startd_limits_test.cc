@@ -3,7 +3,9 @@
 // tool's 16 and 17.
 #include <unistd.h>
 
+#include <chrono>
 #include <sstream>
+#include <thread>
 
 #include "startd/tests/startd_fixture.h"
 #include "tests/support/vdpeer_process.h"
@@ -88,13 +90,18 @@ TEST_F(StartdLimitsTest, AnExtensionMovesTheDeadline) {
   ASSERT_EQ(startStartd(), "");
   Job* job = makeJob(3, kDispatch);
   addMasterTask(job);
-  stepOf(job)->stepVars().wallClockLimit().setValues(3, -1);
+  // A soft limit long enough for the extension to come before it on a slow
+  // machine; the test then waits until the old limit is past.
+  constexpr int kSoft = 20;
+  stepOf(job)->stepVars().wallClockLimit().setValues(kSoft, -1);
   ASSERT_EQ(jobStart(job), 1);
   ASSERT_EQ(waitReports(vd::kCmdJobStatus, 1), "");
+  auto running = std::chrono::steady_clock::now();
   // The soft limit moves by an hour; the unlimited hard one stays so.
   EXPECT_EQ(tool(vd::kCmdJobModify, stepIdOf(3) + ":3600:1:1"), "sent\n");
-  ASSERT_EQ(waitRecord("order 78 type 6 12 3603 -1"), "");
-  sleep(4);
+  ASSERT_EQ(waitRecord("order 78 type 6 12 " + std::to_string(kSoft + 3600) + " -1"), "");
+  ASSERT_EQ(recordCount("order 78 type 3"), 0) << "the soft limit passed before the extension came";
+  std::this_thread::sleep_until(running + std::chrono::seconds(kSoft + 3));
   EXPECT_EQ(recordCount("order 78 type 3"), 0) << "the extended limit has not passed";
   // For a step that does not run here: logged, nothing sent.
   EXPECT_EQ(tool(vd::kCmdJobModify, "node1.99.0:60:1:1"), "sent\n");

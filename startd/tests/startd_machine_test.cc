@@ -9,6 +9,9 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <vector>
+
 #include "startd/tests/startd_fixture.h"
 #include "vdapi/net/command_codes.h"
 
@@ -29,6 +32,19 @@ class StartdMachineTest : public StartdTest {
   }
   ::testing::AssertionResult waitState(const std::string& state, Update* got = nullptr) {
     return waitUpdate([&](const Update& u) { return u.state == state; }, got);
+  }
+  // The keyboard datagram, as root on node2.
+  std::string touchKeyboard() { return sendAs(*cluster_, 2, 0, 0, "dgram", vd::kCmdXEvent, "-"); }
+  // Keeps touching the keyboard until the record holds `text`: a policy on
+  // KeyboardIdle then holds however late its polls come. "" or what was
+  // waited for.
+  std::string touchKeyboardUntilRecord(const std::string& text, int seconds = 60) {
+    for (int i = 0; i < seconds; ++i) {
+      if (touchKeyboard() != "sent\n") return "the keyboard datagram was not sent";
+      if (waitRecord(text, 1).empty()) return "";
+    }
+    return "touched the keyboard for " + std::to_string(seconds) + " s and the record has no \"" + text + "\":\n" +
+           record();
   }
 };
 
@@ -168,15 +184,31 @@ TEST_F(StartdMachineTest, TheLogSwitchesAreAnswered) {
 
 TEST_F(StartdMachineTest, TheKeyboardDatagramResetsKeyboardIdle) {
   ASSERT_EQ(startStartd(kFastPolls), "");
-  ASSERT_TRUE(waitUpdate([](const Update& u) { return u.keyboardIdle >= 3; }));
+  ASSERT_TRUE(waitUpdate([](const Update& u) { return u.keyboardIdle >= 5; }));
+  // Untouched, KeyboardIdle only grows from update to update; a touch shows
+  // as an update whose figure is below the one before it, however long the
+  // datagram and the next poll take on a loaded machine.
+  auto resetSince = [&](size_t from) {
+    int last = updates()[from - 1].keyboardIdle;
+    return waitUpdate(
+        [&](const Update& u) {
+          bool reset = u.keyboardIdle < last;
+          last = u.keyboardIdle;
+          return reset;
+        },
+        nullptr, 30, from);
+  };
   // From an ordinary user: the socket refuses it.
   const vd_test::TestUser& user = vd_test::testUser(0);
   EXPECT_EQ(sendAs(*cluster_, 2, user.uid, user.gid, "dgram", vd::kCmdXEvent, "-"), "closed\n");
   size_t before = updates().size();
-  ASSERT_TRUE(waitUpdate([&](const Update&) { return updates().size() >= before + 1; }));
-  EXPECT_GE(updates().back().keyboardIdle, 3);
-  EXPECT_EQ(sendAs(*cluster_, 2, 0, 0, "dgram", vd::kCmdXEvent, "-"), "sent\n");
-  EXPECT_TRUE(waitUpdate([](const Update& u) { return u.keyboardIdle <= 1; }));
+  ASSERT_TRUE(waitUpdate([&](const Update&) { return updates().size() >= before + 2; }));
+  std::vector<Update> after = updates();
+  for (size_t i = std::max<size_t>(before, 1); i < after.size(); ++i)
+    EXPECT_GE(after[i].keyboardIdle, after[i - 1].keyboardIdle) << "update " << i << " after a refused datagram";
+  size_t touched = updates().size();
+  EXPECT_EQ(touchKeyboard(), "sent\n");
+  EXPECT_TRUE(resetSince(touched));
 }
 
 TEST_F(StartdMachineTest, SuspendAndContinueFollowThePolicy) {
@@ -185,9 +217,12 @@ TEST_F(StartdMachineTest, SuspendAndContinueFollowThePolicy) {
             "");
   ASSERT_EQ(jobStart(makeJob(1, kDispatch)), 1);
   ASSERT_EQ(waitReports(vd::kCmdJobStatus, 1), "");
-  EXPECT_EQ(waitRecord("signal 10"), "");
+  // The keyboard counts as idle from the daemon's start, however slowly the
+  // step came to run: the test touches it until the policy suspends.
+  ASSERT_EQ(touchKeyboardUntilRecord("signal 10"), "");
   // Suspended once, however many polls find SUSPEND true.
-  ASSERT_TRUE(waitUpdate([](const Update& u) { return u.keyboardIdle >= 4; }));
+  size_t suspended = updates().size();
+  ASSERT_TRUE(waitUpdate([](const Update& u) { return u.keyboardIdle >= 4; }, nullptr, 30, suspended));
   EXPECT_EQ(recordCount("signal 10"), 1);
   EXPECT_EQ(recordCount("signal 18"), 0);
 }
@@ -198,10 +233,9 @@ TEST_F(StartdMachineTest, ContinueResumesOnlyWhatThePolicySuspended) {
   ASSERT_EQ(jobStart(makeJob(1, kDispatch)), 1);
   ASSERT_EQ(waitReports(vd::kCmdJobStatus, 1), "");
   // The keyboard counts as idle from the daemon's start; on a loaded machine
-  // the step may be running only after SUSPEND turned false, so the test
-  // touches the keyboard once the step runs.
-  ASSERT_EQ(sendAs(*cluster_, 2, 0, 0, "dgram", vd::kCmdXEvent, "-"), "sent\n");
-  EXPECT_EQ(waitRecord("signal 10"), "");
+  // the step may be running only after SUSPEND turned false, and a poll may
+  // come late, so the test touches the keyboard until the policy suspends.
+  ASSERT_EQ(touchKeyboardUntilRecord("signal 10"), "");
   EXPECT_EQ(waitRecord("signal 18"), "") << "CONTINUE (T) once SUSPEND turned false";
   // The master's suspension is not the policy's to end.
   EXPECT_EQ(masterOrder(vd::kCmdSuspend), "sent\n");
@@ -228,21 +262,22 @@ TEST_F(StartdMachineTest, SigtermTellsTheCentralManagerAndLeavesTheStarters) {
   ASSERT_EQ(jobStart(makeJob(1, kDispatch)), 1);
   ASSERT_EQ(waitReports(vd::kCmdJobStatus, 1), "");
   startd_->signal(SIGTERM);
-  int status = startd_->waitExit(5);
-  ASSERT_NE(status, -1) << "the daemon still runs 5 s after SIGTERM";
+  int status = startd_->waitExit(60);
+  ASSERT_NE(status, -1) << "the daemon still runs 60 s after SIGTERM";
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_EQ(shutdowns(), 1);
   EXPECT_EQ(recordCount("signal"), 0) << "the starter was told nothing";
 }
 
 TEST_F(StartdMachineTest, ANewCentralManagerGetsAnUpdateAtOnce) {
-  ASSERT_EQ(startStartd("    POLLING_FREQUENCY = 30\n    POLLS_PER_UPDATE = 2\n"), "");
+  ASSERT_EQ(startStartd("    POLLING_FREQUENCY = 600\n    POLLS_PER_UPDATE = 2\n"), "");
   ASSERT_TRUE(waitState("Idle"));
-  // Updates every 60 s from here: only the 67 can bring one soon.
+  // Updates every 20 minutes from here: only the 67 can bring one within
+  // the wait, however slowly this machine runs.
   size_t before = updates().size();
   EXPECT_EQ(masterOrder(vd::kCmdCMNotify, "node1"), "sent\n");
   EXPECT_EQ(cluster_->waitForLog(2, "STARTD", "the central manager is now node1"), "");
-  EXPECT_TRUE(waitUpdate([&](const Update&) { return updates().size() > before; }, nullptr, 5));
+  EXPECT_TRUE(waitUpdate([&](const Update&) { return updates().size() > before; }, nullptr, 120));
 }
 
 // Writes enough to the machine daemon's log, through the master's log

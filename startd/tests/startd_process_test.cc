@@ -52,8 +52,8 @@ TEST_F(StartdTest, AStepRunsAndItsStatusesArriveInOrder) {
   // The starter's sockets are gone once it ended.
   std::string pid = record().substr(record().find("pid ") + 4);
   pid = pid.substr(0, pid.find('\n'));
-  for (int i = 0; i < 100 && access((comm + "/." + pid + "_startd_sun").c_str(), F_OK) == 0; ++i) usleep(20000);
-  EXPECT_NE(access((comm + "/." + pid + "_startd_sun").c_str(), F_OK), 0);
+  std::string socket = comm + "/." + pid + "_startd_sun";
+  EXPECT_EQ(waitFor([&] { return access(socket.c_str(), F_OK) != 0; }), "") << socket << " is still there";
 }
 
 // vdpeer in the starter role as STARTER: it fetches its step over 88,
