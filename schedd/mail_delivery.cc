@@ -14,7 +14,19 @@
 // for the control.
 
 MailDelivery::~MailDelivery() {
-  for (Mailer* m : queue_) delete m;
+  // The thread may still wait for mail: it is told to stop and this waits
+  // for its end, so that it never wakes on a destroyed object. The mail
+  // being sent is finished; those still queued go unsent.
+  std::deque<Mailer*> left;
+  {
+    vd::BlockingRegion region;
+    std::unique_lock<std::mutex> lk(mu_);
+    stopping_ = true;
+    left.swap(queue_);
+    more_.notify_all();
+    idle_.wait(lk, [this] { return !started_; });
+  }
+  for (Mailer* m : left) delete m;
 }
 
 void MailDelivery::deliver(Mailer* mail) {
@@ -82,8 +94,8 @@ void MailDelivery::run() {
       std::unique_lock<std::mutex> lk(mu_);
       more_.wait(lk, [this] { return !queue_.empty() || stopping_; });
       if (queue_.empty()) {
+        // Told under the lock: once it is let go, the object may be gone.
         started_ = false;
-        lk.unlock();
         idle_.notify_all();
         return;
       }

@@ -19,8 +19,8 @@ class Mailer;
 class MailDelivery {
  public:
   MailDelivery() = default;
-  // Mails still queued are deleted unsent. The daemon never destroys its
-  // object while the thread runs (it ends with _exit).
+  // Stops the thread and waits for its end (the mail being sent is
+  // finished); mails still queued are deleted unsent.
   ~MailDelivery();
   MailDelivery(const MailDelivery&) = delete;
   MailDelivery& operator=(const MailDelivery&) = delete;

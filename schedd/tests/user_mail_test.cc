@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <mutex>
@@ -16,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "schedd/mail_delivery.h"
 #include "schedd/tests/schedd_test_support.h"
 #include "tests/support/reaper.h"
 #include "tests/support/test_users.h"
@@ -294,6 +296,61 @@ TEST_F(UserMailTest, TheDeliveryThreadRunsTheMailProgramWithTheOwnerAsItsOnlyAdd
   }
   EXPECT_EQ(args, work_ + "/mail.sh\n-oi\n--\n" + vd_test::testUser(0).name + "\n");
   EXPECT_NE(body.find("Completed at: "), std::string::npos) << body;
+}
+
+// A mail that counts its send and its end; `hold`, while true, keeps its
+// send from finishing (at most 30 s).
+class CountingMailer : public Mailer {
+ public:
+  CountingMailer(std::atomic<int>& sending, std::atomic<int>& sent, std::atomic<int>& deleted,
+                 const std::atomic<bool>* hold)
+      : sending_(sending), sent_(sent), deleted_(deleted), hold_(hold) {}
+  ~CountingMailer() override { ++deleted_; }
+  int initialize(const string&, const string&, const string&) override { return 1; }
+  int send() override {
+    ++sending_;
+    waitFor([this] { return !hold_ || !*hold_; });
+    ++sent_;
+    return 0;
+  }
+
+ protected:
+  void appendText(const string&) override {}
+
+ private:
+  std::atomic<int>& sending_;
+  std::atomic<int>& sent_;
+  std::atomic<int>& deleted_;
+  const std::atomic<bool>* hold_;
+};
+
+// Destroying the delivery while its thread sends: the destructor waits for
+// that mail to be finished and for the thread to end, and deletes the mail
+// still queued unsent; the thread touches nothing of the object after.
+TEST_F(UserMailTest, ADeliveryDestroyedWhileItSendsFinishesThatMailAndDropsTheQueued) {
+  std::atomic<int> sending{0}, sent{0}, deleted{0};
+  std::atomic<bool> hold{true};
+  auto* delivery = new MailDelivery();
+  delivery->deliver(new CountingMailer(sending, sent, deleted, &hold));
+  delivery->deliver(new CountingMailer(sending, sent, deleted, nullptr));
+  ASSERT_TRUE(waitFor([&] { return sending == 1; }));
+  EXPECT_EQ(delivery->pending(), 2);
+  // The held send ends once the destructor has taken the queued mail.
+  std::thread release([&] {
+    waitFor([&] { return delivery->pending() == 1; });
+    hold = false;
+  });
+  delete delivery;
+  release.join();
+  EXPECT_EQ(sent, 1);
+  EXPECT_EQ(deleted, 2);
+
+  // A thread that waits for mail ends with the object too.
+  delivery = new MailDelivery();
+  delivery->deliver(new CountingMailer(sending, sent, deleted, nullptr));
+  ASSERT_TRUE(waitFor([&] { return sent == 2 && delivery->pending() == 0; }));
+  delete delivery;
+  EXPECT_EQ(deleted, 3);
 }
 
 TEST_F(UserMailTest, AnInteractiveJobsStepGetsNoMailNoTrackerAndNoGlobusLine) {
