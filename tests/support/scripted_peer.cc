@@ -42,7 +42,31 @@ bool ScriptedRequest::answerInt(int v) {
 
 ScriptedPeer::ScriptedPeer(std::string address) : address_(std::move(address)) {}
 
-ScriptedPeer::~ScriptedPeer() { stop(); }
+ScriptedPeer::~ScriptedPeer() {
+  stop();
+  releasePort();
+}
+
+void ScriptedPeer::releasePort() {
+  if (held_fd_ >= 0) ::close(held_fd_);
+  held_fd_ = -1;
+}
+
+void ScriptedPeer::holdPort() {
+  releasePort();
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in sa = {};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port_));
+  if (inet_pton(AF_INET, address_.c_str(), &sa.sin_addr) != 1 ||
+      bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    ::close(fd);
+    return;
+  }
+  held_fd_ = fd;
+}
 
 void ScriptedPeer::on(int command, Handler h) {
   std::lock_guard<std::mutex> g(lock_);
@@ -70,6 +94,8 @@ Misbehaviour ScriptedPeer::takeMisbehaviour() {
 
 std::string ScriptedPeer::start(int port) {
   if (listen_fd_ >= 0) return "already started";
+  // The port held since a stop is bound beside (a restart) or let go.
+  if (port == 0 || port != port_) releasePort();
   host_ = vd::canonicalHostName(address_.c_str()).c_str();
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int one = 1;
@@ -217,6 +243,7 @@ void ScriptedPeer::stop() {
   acceptor_.join();
   ::close(listen_fd_);
   listen_fd_ = -1;
+  if (unix_path_.empty()) holdPort();
   if (!unix_path_.empty()) ::unlink(unix_path_.c_str());
   unix_path_.clear();
   std::vector<std::thread> workers;

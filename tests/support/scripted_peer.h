@@ -125,6 +125,9 @@ class ScriptedPeer {
   // answered. Besides a stream listener or alone. "" or why not.
   std::string startUnixDatagram(const std::string& path);
   // Closes the listener and every connection and joins their threads.
+  // A TCP port stays bound, without a listener, until a restart on it or
+  // the end of this object: a connection to it is refused, and no other
+  // test running at the same time can take it meanwhile.
   void stop();
 
   int port() const { return port_; }
@@ -162,6 +165,10 @@ class ScriptedPeer {
   std::string host_;
   int port_ = 0;
   int listen_fd_ = -1;
+  // The stopped listener's port, bound and not listening.
+  int held_fd_ = -1;
+  void holdPort();
+  void releasePort();
   std::atomic<bool> stopping_{false};
   std::thread acceptor_;
 
