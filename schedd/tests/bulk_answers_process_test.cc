@@ -83,7 +83,7 @@ class BulkAnswersTest : public vd_test::TestUsersTest {
     std::string file = "job" + std::to_string(++files_) + ".cmd";
     work_.write(file, text, 0644);
     vd_test::CommandResult r =
-        vd_test::runCommand(*cluster_, 1, kVdsubmit, vd_test::asTestUser(user, {file}, work_.path()));
+        vd_test::runCommand(*cluster_, 1, kVdsubmit, vd_test::asTestUser(user, {file}, work_.path()), kCommandSeconds);
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     size_t at = r.out.find("\"node1.");
     return at == std::string::npos ? -1 : atoi(r.out.c_str() + at + 7);
@@ -107,7 +107,7 @@ class BulkAnswersTest : public vd_test::TestUsersTest {
     } else {
       c.args = args;
     }
-    vd_test::CommandResult r = vd_test::runCommand(*cluster_, 1, QUERY_CLIENT, c);
+    vd_test::CommandResult r = vd_test::runCommand(*cluster_, 1, QUERY_CLIENT, c, kCommandSeconds);
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     return r.out;
   }
@@ -115,7 +115,7 @@ class BulkAnswersTest : public vd_test::TestUsersTest {
   std::string allJobs() {
     vd_test::CommandSpec c;
     c.args = {"--all-jobs", "node1"};
-    vd_test::CommandResult r = vd_test::runCommand(*cluster_, 2, QUERY_CLIENT, c);
+    vd_test::CommandResult r = vd_test::runCommand(*cluster_, 2, QUERY_CLIENT, c, kCommandSeconds);
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     return r.out;
   }
@@ -139,7 +139,12 @@ class BulkAnswersTest : public vd_test::TestUsersTest {
     schedd_ = nullptr;
   }
 
-  static constexpr int kStreamTimeout = 10;
+  // Long enough that, on a loaded machine, a held answer is still held
+  // while the test removes a job and queries the queue.
+  static constexpr int kStreamTimeout = 30;
+  // The bound of one command's run: answers of thousands of steps take a
+  // while on a loaded machine under the sanitizers.
+  static constexpr double kCommandSeconds = 180;
   // Jobs of many steps each, more than the loopback buffers hold.
   static constexpr int kWideJobs = 20;
   static constexpr int kWideSteps = 200;
