@@ -17,8 +17,8 @@ add_test(NAME vd_munged_start
   COMMAND bash ${CMAKE_SOURCE_DIR}/tests/support/munge_daemon.sh start ${VD_TEST_MUNGE_DIR})
 add_test(NAME vd_munged_stop
   COMMAND bash ${CMAKE_SOURCE_DIR}/tests/support/munge_daemon.sh stop ${VD_TEST_MUNGE_DIR})
-set_tests_properties(vd_munged_start PROPERTIES FIXTURES_SETUP vd_munge LABELS "fixture" TIMEOUT 120)
-set_tests_properties(vd_munged_stop PROPERTIES FIXTURES_CLEANUP vd_munge LABELS "fixture" TIMEOUT 60)
+set_tests_properties(vd_munged_start PROPERTIES FIXTURES_SETUP vd_munge LABELS "fixture" TIMEOUT 300)
+set_tests_properties(vd_munged_stop PROPERTIES FIXTURES_CLEANUP vd_munge LABELS "fixture" TIMEOUT 300)
 
 function(vd_add_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;LABELS" ${ARGN})
@@ -33,5 +33,6 @@ function(vd_add_test name)
     PROPERTIES LABELS "${ARG_LABELS}"
                FIXTURES_REQUIRED vd_munge
                ENVIRONMENT "VD_TEST_MUNGE_DIR=${VD_TEST_MUNGE_DIR}"
-    DISCOVERY_TIMEOUT 60)
+    # Listing the tests runs the program while the rest of the build runs.
+    DISCOVERY_TIMEOUT 300)
 endfunction()

@@ -22,7 +22,9 @@ cd "$build"
 # is skipped, and the skips are listed at the end so that none goes unseen.
 log=ctest-output.log
 set +e
-ctest --output-on-failure --parallel "$(nproc)" --timeout 600 "$@" 2>&1 | tee "$log"
+# A test's time limit is there to end a hung test, not to measure one:
+# on a loaded machine the sanitized build's longest tests take minutes.
+ctest --output-on-failure --parallel "$(nproc)" --timeout 1800 "$@" 2>&1 | tee "$log"
 rc=${PIPESTATUS[0]}
 set -e
 skipped=$(sed -nE 's/^ *[0-9]+\/[0-9]+ Test +#[0-9]+: ([^ ]+) .*\*\*\*Skipped.*$/\1/p' "$log" | sort)
