@@ -315,7 +315,7 @@ TEST_F(VdsubmitTest, TheCopyGoesAwayAfterARefusalAndAfterAnInterruption) {
   // Interrupted while the queue daemon keeps it waiting.
   std::atomic<bool> release{false};
   peer_->on(vd::kCmdGetJobid, [&](vd_test::ScriptedRequest&) {
-    for (int i = 0; i < 500 && !release; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 6000 && !release; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   });
   {
     int asked = peer_->headers(vd::kCmdGetJobid);

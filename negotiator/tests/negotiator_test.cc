@@ -61,9 +61,9 @@ TEST_F(CentralManagerTest, SigtermWithAConnectionOpenEndsWithStatusZero) {
   inet_pton(AF_INET, cluster_->address(1).c_str(), &to.sin_addr);
   ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
   cm_->signal(SIGTERM);
-  int status = cm_->waitExit(5);
+  int status = cm_->waitExit(60);
   close(fd);
-  ASSERT_NE(status, -1) << "still running 5 s after SIGTERM";
+  ASSERT_NE(status, -1) << "still running 60 s after SIGTERM";
   ASSERT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }

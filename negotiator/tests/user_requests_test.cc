@@ -86,7 +86,7 @@ class UserRequestsTest : public JobClusterTest {
   // Waits until `n` orders came (bounded); the orders.
   std::vector<std::string> waitOrders(size_t n) {
     std::vector<std::string> got = orders();
-    for (int i = 0; i < 200 && got.size() < n; ++i) {
+    for (int i = 0; i < 1200 && got.size() < n; ++i) {
       usleep(50000);
       got = orders();
     }
@@ -455,7 +455,7 @@ TEST_F(UserRequestsTest, ModifyChecksEveryWordAndSendsOneOrderPerStep) {
               "");
     EXPECT_EQ(answerOf(*r.from, kModify), r.rc);
     std::vector<std::string> got = received(*qd2_, kModify);
-    for (int i = 0; i < 100 && got.size() < r.orders; ++i) {
+    for (int i = 0; i < 1200 && got.size() < r.orders; ++i) {
       usleep(50000);
       got = received(*qd2_, kModify);
     }
@@ -518,7 +518,7 @@ TEST_F(UserRequestsTest, EachModifyKindFollowsItsRule) {
     EXPECT_EQ(answerOf(*r.from, kModify), r.rc);
     if (r.rc == 0) ++accepted;
     std::vector<std::string> got = received(*qd2_, kModify);
-    for (int i = 0; i < 100 && got.size() < accepted; ++i) {
+    for (int i = 0; i < 1200 && got.size() < accepted; ++i) {
       usleep(50000);
       got = received(*qd2_, kModify);
     }

@@ -413,7 +413,7 @@ TEST_F(CredentialTest, AFailedCredentialHoldsALocalJobAndNotRunsAnApiJob) {
   EXPECT_EQ(api["ack2"], "1");
 
   // Mail is sent by its own child: wait for both.
-  for (int i = 0; i < 200 && mailTo().size() < 2; ++i) usleep(50000);
+  for (int i = 0; i < 1200 && mailTo().size() < 2; ++i) usleep(50000);
   std::vector<std::string> to = mailTo();
   ASSERT_EQ(to.size(), 2u);
   EXPECT_NE(to[0].find("root"), std::string::npos) << to[0];

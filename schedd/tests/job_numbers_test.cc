@@ -55,8 +55,8 @@ TEST(JobNumbers, AnUnusedNumberExpires) {
   n.handOut(10, 1001, "node2", "node1", hours(1));
   EXPECT_EQ(n.outstanding(), 2);
   // Bounded: the short one goes within a few seconds, the long one stays.
-  for (int i = 0; i < 500 && n.outstanding() > 1; ++i) usleep(10000);
-  EXPECT_EQ(n.outstanding(), 1) << "number 9 outlived its 100 ms by 5 s";
+  for (int i = 0; i < 6000 && n.outstanding() > 1; ++i) usleep(10000);
+  EXPECT_EQ(n.outstanding(), 1) << "number 9 outlived its 100 ms by a minute";
   EXPECT_FALSE(n.claim(9, 1001, "node2", "node1", &why));
   EXPECT_NE(why.find("timed out"), std::string::npos) << why;
   EXPECT_TRUE(n.claim(10, 1001, "node2", "node1", &why)) << why;

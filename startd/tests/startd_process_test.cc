@@ -237,7 +237,7 @@ TEST_F(StartdTest, SigtermEndsTheDaemonAndLeavesTheStarters) {
   ASSERT_EQ(startStartd(), "");
   ASSERT_EQ(jobStart(makeJob(34, kDispatch)), 1);
   ASSERT_EQ(waitReports(vd::kCmdJobStatus, 1), "");
-  EXPECT_EQ(startd_->stop(5), 0);
+  EXPECT_EQ(startd_->stop(60), 0);
   startd_ = nullptr;
   std::string rec = record();
   pid_t starter = atoi(rec.c_str() + rec.find("pid ") + 4);

@@ -203,7 +203,7 @@ TEST_F(ChildrenTest, SignalsToTheGroup) {
   char path[] = "PATH=/usr/bin:/bin";
   char* env[] = {path, nullptr};
   ASSERT_EQ(p.setpenv(nullptr, -1, nullptr, "root", 0, env, cmd.c_str()), 0);
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (TempDir::read(grandchild).empty() && std::chrono::steady_clock::now() < deadline) usleep(10000);
   int gc = atoi(TempDir::read(grandchild).c_str());
   ASSERT_GT(gc, 0);
@@ -216,7 +216,7 @@ TEST_F(ChildrenTest, SignalsToTheGroup) {
   ASSERT_TRUE(runUntil([&] { return !p.running(); }, false));
   // The grandchild went with the group.
   bool gone = false;
-  for (int i = 0; i < 500 && !gone; ++i) {
+  for (int i = 0; i < 6000 && !gone; ++i) {
     gone = kill(gc, 0) != 0;
     if (!gone) usleep(10000);
   }

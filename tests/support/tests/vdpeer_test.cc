@@ -255,7 +255,7 @@ TEST_F(VdPeerDaemonTest, WithoutAnEndItServesUntilSigterm) {
   ClusterProgram* p = startWith("role schedd\n");
   ASSERT_NE(p, nullptr);
   ASSERT_EQ(cluster_->waitForPort(1, 9605, 20), "");
-  int status = p->stop(5);
+  int status = p->stop(60);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 

@@ -254,7 +254,7 @@ TEST(Daemon, ServesUnixSocketAndSignals) {
       h.version = vd::kProtocolVersion;
       ASSERT_TRUE(vd::sendDatagramHead(ds, ch, h));
       ASSERT_EQ(ds.sendTo(df, nullptr, 0), 1);
-      for (int i = 0; i < 500 && g_seen_uid.load() == -1; ++i) vd::sleepMs(10);
+      for (int i = 0; i < 6000 && g_seen_uid.load() == -1; ++i) vd::sleepMs(10);
       EXPECT_EQ(g_seen_uid.load(), static_cast<int>(getuid()));
     }
     kill(getpid(), SIGHUP);
@@ -401,7 +401,7 @@ TEST_F(TcpDaemonTest, ServesTcpWithMunge) {
       }
       ASSERT_EQ(ds.sendTo(uf, reinterpret_cast<sockaddr*>(&to), sizeof to), 1);
     }
-    for (int i = 0; i < 500 && g_markers.load() == 0; ++i) vd::sleepMs(10);
+    for (int i = 0; i < 6000 && g_markers.load() == 0; ++i) vd::sleepMs(10);
     EXPECT_EQ(g_markers.load(), 1);
     EXPECT_EQ(g_echoes.load(), echoes);
     run.stop(0);

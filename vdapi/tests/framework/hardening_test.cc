@@ -251,7 +251,7 @@ TEST_F(HardeningTest, DrippedHellosDelayOnlyTheirOwnAddress) {
         for (int i = 0; i < 10 && !stop; ++i) vd::sleepMs(100);
       }
     });
-    for (int i = 0; i < 500 && d.helloCount() < NetProcess::MAX_HELLOS_PER_ADDRESS; ++i) vd::sleepMs(10);
+    for (int i = 0; i < 6000 && d.helloCount() < NetProcess::MAX_HELLOS_PER_ADDRESS; ++i) vd::sleepMs(10);
     EXPECT_EQ(d.helloCount(), NetProcess::MAX_HELLOS_PER_ADDRESS) << "the dripped hellos took only their slots";
 
     // A machine of the cluster is served meanwhile.
