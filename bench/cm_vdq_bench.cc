@@ -160,6 +160,7 @@ int main(int argc, char** argv) {
     }
     printf("%7d jobs: the central manager (pid %d) holds them all; the machine's load %s\n", jobs, cm->pid(),
            vd_test::TestCluster::read("/proc/loadavg").substr(0, 14).c_str());
+    fflush(stdout);
     vd_bench::reportVdq(launcher, "standard, to /dev/null", jobs, {}, "/dev/null", runs, cm->pid());
     cm->stop(30);
   }
