@@ -42,20 +42,9 @@ namespace {
 
 const char kNegotiator[] = VD_TEST_BIN_DIR "/Vandl_negotiator";
 constexpr int kSendAllJobsWord = vd::routeWord(vd::kWriterQueueDaemon, vd::kDestCentralManager, vd::kCmdSendAllJobs);
-const char* const kClasses[] = {"short", "long", "small"};
 const int kStates[] = {STATE_IDLE, STATE_IDLE, STATE_IDLE, STATE_HOLD};
 
-Job* makeJob(int number) {
-  const vd_test::TestUser& owner = vd_test::testUser(number % 2);
-  JobStep* s = nullptr;
-  Job* job = vd_bench::oneStepJob(number, kClasses[number % 3], "(Arch == \"x86_64\")", &s);
-  job->setQueueTime(1700000000 + number);
-  auto* cred = new Credential();
-  cred->setIdentity(string(owner.name.c_str()), owner.uid, string(owner.name.c_str()), owner.gid);
-  job->setCredential(cred);
-  s->setState(kStates[number % 4]);
-  return job;
-}
+Job* makeJob(int number) { return vd_bench::listedJob(number, kStates[number % 4]); }
 
 // The queue daemon's answer to SendAllJobs for `jobs` jobs, encoded once
 // in pieces of a few MiB (one memory stream stops growing at the record

@@ -50,20 +50,9 @@
 namespace {
 
 constexpr int kAnswerWord = vd::routeWord(vd::kWriterCentralManager, vd::kDestQueryClient, vd::kCmdQuery);
-const char* const kClasses[] = {"short", "long", "small"};
 const int kStates[] = {STATE_IDLE, STATE_IDLE, STATE_RUNNING, STATE_HOLD, STATE_DEFERRED};
 
-Job* makeJob(int number) {
-  const vd_test::TestUser& owner = vd_test::testUser(number % 2);
-  JobStep* s = nullptr;
-  Job* job = vd_bench::oneStepJob(number, kClasses[number % 3], "(Arch == \"x86_64\")", &s);
-  job->setQueueTime(1700000000 + number);
-  auto* cred = new Credential();
-  cred->setIdentity(string(owner.name.c_str()), owner.uid, string(owner.name.c_str()), owner.gid);
-  job->setCredential(cred);
-  s->setState(kStates[number % 5]);
-  return job;
-}
+Job* makeJob(int number) { return vd_bench::listedJob(number, kStates[number % 5]); }
 
 // An answer's pieces gathered into one buffer (a memory stream stops
 // growing at the record bound, which whole jobs pass).

@@ -12,6 +12,10 @@
 #include <string>
 
 #include "bench/bench_support.h"
+#include "tests/support/test_users.h"
+#include "vdapi/model/credential.h"
+#include "vdapi/model/job.h"
+#include "vdapi/model/step.h"
 
 namespace vd_bench {
 
@@ -83,7 +87,21 @@ void serve(int in, int out) {
   }
 }
 
+const char* const kClasses[] = {"short", "long", "small"};
+
 }  // namespace
+
+Job* listedJob(int number, int state) {
+  const vd_test::TestUser& owner = vd_test::testUser(number % 2);
+  JobStep* s = nullptr;
+  Job* job = oneStepJob(number, kClasses[number % 3], "(Arch == \"x86_64\")", &s);
+  job->setQueueTime(1700000000 + number);
+  auto* cred = new Credential();
+  cred->setIdentity(string(owner.name.c_str()), owner.uid, string(owner.name.c_str()), owner.gid);
+  job->setCredential(cred);
+  s->setState(state);
+  return job;
+}
 
 VdqLauncher::VdqLauncher() {
   int down[2], up[2];

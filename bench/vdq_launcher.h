@@ -1,5 +1,6 @@
-// Runs the real vdq for the benchmarks that time it, from process start
-// to exit, with its processor time and peak resident size.
+// What the benchmarks that time the real vdq share: the jobs they list,
+// and vdq run from process start to exit, with its processor time and peak
+// resident size.
 //
 // vdq is started by a small process forked before the benchmark fills its
 // tables: the kernel keeps a process's highest resident size across exec,
@@ -13,7 +14,14 @@
 #include <string>
 #include <vector>
 
+class Job;
+
 namespace vd_bench {
+
+// A queued one-step job "node1.<number>" as the vdq benchmarks list it:
+// owned by vdtest1 or vdtest2 in turn, of class short, long or small in
+// turn, queued at a time of its own, its step in `state`.
+Job* listedJob(int number, int state);
 
 struct VdqRun {
   double seconds = 0;

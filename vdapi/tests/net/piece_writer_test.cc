@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -52,20 +53,28 @@ std::vector<int> numbers(int count) {
   return v;
 }
 
-// The record the stream makes of `values` written on the caller's thread.
-Bytes direct(const std::vector<int>& values) {
+// What a peer reads until the stream's end closes, when `write` writes
+// on a fresh encoding stream.
+Bytes writtenBy(const std::function<void(VdStream&)>& write) {
   SocketPair p;
   Bytes got;
   std::thread reader([&] { got = p.readAll(); });
   {
     VdStream s(p.out.get());
     s.encode();
-    for (int v : values) EXPECT_TRUE(xdr_int(s.xdrs(), &v));
-    EXPECT_TRUE(s.endofrecord(1));
+    write(s);
   }
   p.out.reset();
   reader.join();
   return got;
+}
+
+// The record the stream makes of `values` written on the caller's thread.
+Bytes direct(const std::vector<int>& values) {
+  return writtenBy([&](VdStream& s) {
+    for (int v : values) EXPECT_TRUE(xdr_int(s.xdrs(), &v));
+    EXPECT_TRUE(s.endofrecord(1));
+  });
 }
 
 // Puts `values` through a PieceWriter, `per_piece` integers a piece;
@@ -92,20 +101,13 @@ TEST(PieceWriter, PiecesOfAnySizeMakeTheSameRecord) {
   ASSERT_EQ(want.size(), values.size() * 4 + (values.size() * 4 + 4091) / 4092 * 4);
   for (size_t per_piece : {size_t{1}, size_t{1023}, size_t{1024}, size_t{65536}, values.size()}) {
     SCOPED_TRACE(per_piece);
-    SocketPair p;
-    Bytes got;
-    std::thread reader([&] { got = p.readAll(); });
-    {
-      VdStream s(p.out.get());
-      s.encode();
+    Bytes got = writtenBy([&](VdStream& s) {
       PieceWriter w(s);
       EXPECT_EQ(putAll(w, values, per_piece), 0);
       EXPECT_TRUE(w.finish());
       EXPECT_EQ(w.error(), 0);
       EXPECT_TRUE(s.endofrecord(1));
-    }
-    p.out.reset();
-    reader.join();
+    });
     EXPECT_TRUE(got == want);
   }
 }
@@ -181,20 +183,13 @@ TEST(PieceWriter, APeerThatStopsReadingOrLeavesEndsTheWriting) {
 // An answer given up: finish(true) drops what is still queued and
 // reports the answer as not written, also when asked again.
 TEST(PieceWriter, ACutAnswerIsNotReportedAsWritten) {
-  SocketPair p;
-  Bytes got;
-  std::thread reader([&] { got = p.readAll(); });
-  {
-    VdStream s(p.out.get());
-    s.encode();
+  Bytes got = writtenBy([](VdStream& s) {
     PieceWriter w(s);
     EXPECT_EQ(putAll(w, numbers(1000), 100), 0);
     EXPECT_FALSE(w.finish(true));
     EXPECT_FALSE(w.finish());  // the first call's result stays
     EXPECT_EQ(w.error(), 0);
-  }
-  p.out.reset();
-  reader.join();
+  });
   EXPECT_LE(got.size(), 4000u + 4);
 }
 
