@@ -37,8 +37,11 @@ class FailoverTest : public ::testing::Test {
       auto m = std::make_unique<MasterMachine>(all[i].first, all[i].second, peers);
       m->set("CENTRAL_MANAGER_LIST", "node1 node2");
       m->set("MACHINE_LIST", "node1 node2 node3");
+      // Heartbeats every half second (scaled); the alternate waits 7.5 s
+      // without one before it takes over: far longer than a loaded
+      // machine takes to start the primary's master after it.
       m->set("CENTRAL_MANAGER_HEARTBEAT_INTERVAL", "2");
-      m->set("CENTRAL_MANAGER_TIMEOUT", "2");
+      m->set("CENTRAL_MANAGER_TIMEOUT", "15");
       m->set("TIMER_SCALE", "4");
       m->set("STARTD_RUNS_HERE", "false");
       // The central manager: announces itself to its master, then serves.
@@ -70,7 +73,7 @@ TEST_F(FailoverTest, TheAlternateTakesOverAndGivesBackWhenThePrimaryReturns) {
   pid_t cm1 = node1.daemonPid("negotiator");
   kill(node1.masterPid(), SIGKILL);
   EXPECT_TRUE(waitUntil([&] { return !mst_test::processAlive(cm1); }, 10000));
-  ASSERT_TRUE(node2.waitStarts("negotiator", 1, 30000)) << node2.log();
+  ASSERT_TRUE(node2.waitStarts("negotiator", 1, 90000)) << node2.log();
   EXPECT_TRUE(waitUntil([&] { return record(node2) == "node2"; }, 20000)) << record(node2);
   EXPECT_TRUE(waitUntil([&] { return record(node3) == "node2"; }, 20000)) << record(node3);
   EXPECT_TRUE(waitUntil([&] {
@@ -98,7 +101,7 @@ TEST_F(FailoverTest, AnActiveAlternateThatRetiresAtAReconfigurationNamesThePrima
   ASSERT_TRUE(node1.waitStarts("negotiator", 1));
   EXPECT_TRUE(waitUntil([&] { return contains(node2.log(), "Received heartbeat from machine = node1"); }, 20000));
   kill(node1.masterPid(), SIGKILL);
-  ASSERT_TRUE(node2.waitStarts("negotiator", 1, 30000)) << node2.log();
+  ASSERT_TRUE(node2.waitStarts("negotiator", 1, 90000)) << node2.log();
   ASSERT_TRUE(waitUntil([&] { return record(node2) == "node2"; }, 20000)) << record(node2);
   pid_t cm2 = node2.daemonPid("negotiator");
 

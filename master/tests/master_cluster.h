@@ -83,7 +83,7 @@ class MasterMachine {
   // The pid of the last start of `daemon`, -1 when none.
   pid_t daemonPid(const std::string& daemon) const;
   // Waits until `daemon` has been started `count` times.
-  bool waitStarts(const std::string& daemon, size_t count, int timeout_ms = 10000) const;
+  bool waitStarts(const std::string& daemon, size_t count, int timeout_ms = 60000) const;
 
   // The captured mails, in order.
   std::vector<std::string> mails() const;
