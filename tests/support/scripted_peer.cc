@@ -54,18 +54,28 @@ void ScriptedPeer::releasePort() {
 
 void ScriptedPeer::holdPort() {
   releasePort();
+  std::string why;
+  held_fd_ = boundSocket(port_, &why);
+}
+
+int ScriptedPeer::boundSocket(int port, std::string* why) const {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int one = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in sa = {};
   sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(port_));
-  if (inet_pton(AF_INET, address_.c_str(), &sa.sin_addr) != 1 ||
-      bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  if (inet_pton(AF_INET, address_.c_str(), &sa.sin_addr) != 1) {
     ::close(fd);
-    return;
+    *why = "not a numeric IPv4 address: " + address_;
+    return -1;
   }
-  held_fd_ = fd;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    *why = "cannot listen on " + address_ + ": " + strerror(errno);
+    ::close(fd);
+    return -1;
+  }
+  return fd;
 }
 
 void ScriptedPeer::on(int command, Handler h) {
@@ -97,19 +107,12 @@ std::string ScriptedPeer::start(int port) {
   // The port held since a stop is bound beside (a restart) or let go.
   if (port == 0 || port != port_) releasePort();
   host_ = vd::canonicalHostName(address_.c_str()).c_str();
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int one = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  std::string why;
+  int fd = boundSocket(port, &why);
+  if (fd < 0) return why;
   sockaddr_in sa = {};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(port));
-  if (inet_pton(AF_INET, address_.c_str(), &sa.sin_addr) != 1) {
-    ::close(fd);
-    return "not a numeric IPv4 address: " + address_;
-  }
   socklen_t len = sizeof sa;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || listen(fd, 64) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+  if (listen(fd, 64) != 0 || getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
     std::string why = "cannot listen on " + address_ + ": " + strerror(errno);
     ::close(fd);
     return why;

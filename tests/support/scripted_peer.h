@@ -133,7 +133,9 @@ class ScriptedPeer {
   int port() const { return port_; }
   const std::string& address() const { return address_; }
   const std::string& hostName() const { return host_; }
-  // Handlers of `command` that returned.
+  // Handlers of `command` that returned. A handler returns after it has
+  // answered, so a client that has its answer waits (waitServed) before
+  // it counts.
   int served(int command) const;
   // Headers of `command` read (whatever happened next).
   int headers(int command) const;
@@ -169,6 +171,9 @@ class ScriptedPeer {
   int held_fd_ = -1;
   void holdPort();
   void releasePort();
+  // A TCP socket bound (SO_REUSEADDR) to the address and `port`; -1 and
+  // why not.
+  int boundSocket(int port, std::string* why) const;
   std::atomic<bool> stopping_{false};
   std::thread acceptor_;
 
