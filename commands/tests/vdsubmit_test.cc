@@ -242,6 +242,7 @@ TEST_F(VdsubmitTest, SubmitsAsTheUserWhoRunsIt) {
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(peer_->waitServed(vd::kCmdGetJobid, before + 2));
     EXPECT_EQ(peer_->served(vd::kCmdGetJobid), before + 2);  // one job for each of the two runs
     auto& got = schedd_->received();
     ASSERT_NE(got.job, nullptr);
@@ -551,7 +552,9 @@ TEST_F(VdsubmitTest, WithoutALocalQueueDaemonTheMasterNamesOne) {
   EXPECT_EQ(r.out, "vdsubmit: The job \"node2.7\" has been submitted.\n");
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(master.waitServed(vd::kCmdGetScheddList, 2));
   EXPECT_EQ(master.served(vd::kCmdGetScheddList), 2);
+  EXPECT_TRUE(other.waitServed(vd::kCmdGetJobid, 2));
   EXPECT_EQ(other.served(vd::kCmdGetJobid), 2);
   EXPECT_EQ(peer_->connections(), 0);
 }

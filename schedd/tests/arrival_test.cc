@@ -421,6 +421,7 @@ TEST_F(CredentialTest, AFailedCredentialHoldsALocalJobAndNotRunsAnApiJob) {
   EXPECT_EQ(to[1].find("root"), std::string::npos) << to[1];
   EXPECT_NE(to[1].find(user), std::string::npos) << to[1];
   stop(d);
+  EXPECT_TRUE(cm_->waitServed(7, 2));
   EXPECT_EQ(cm_->served(7), 2);
 
   int apiNumber = atoi(api["number"].c_str());

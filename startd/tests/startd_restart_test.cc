@@ -102,6 +102,7 @@ TEST_F(StartdRestartTest, RunningStartersAreAdoptedAndAGoneOneGetsOneRecoverySta
   // starter ends it as vacated, once.
   ASSERT_EQ(waitFor([&] { return reportsOf(vd::kCmdJobStatus, stepIdOf(2)).size() >= 2; }), "");
   EXPECT_EQ(reportsOf(vd::kCmdJobStatus, stepIdOf(2)).back().state, Status::VACATING);
+  EXPECT_TRUE(queue_->waitServed(vd::kCmdSendJobObject, 1));
   EXPECT_EQ(queue_->served(vd::kCmdSendJobObject), 1);
   // The adopted starter takes orders and its end is seen.
   EXPECT_EQ(order(vd::kCmdStartdRemove, stepIdOf(1)), 1);
@@ -164,6 +165,7 @@ TEST_F(StartdRestartTest, AStepAcceptedJustBeforeAKillGetsAnOrdinaryStarter) {
               return !r.empty() && r.back().state == Status::COMPLETE;
             }),
             "");
+  EXPECT_TRUE(queue_->waitServed(vd::kCmdSendJobObject, 1));
   EXPECT_EQ(queue_->served(vd::kCmdSendJobObject), 1);
   EXPECT_EQ(recordCount("argv"), 1);
   EXPECT_EQ(recordCount("argv -p 122 -c " + cluster_->commDir(2) + " -s " + stepIdOf(4)), 1) << record();
@@ -203,6 +205,7 @@ TEST_F(StartdRestartTest, AnAdoptedStarterThatHadNotItsJobYetIsFollowedByAnOrdin
               return !r.empty() && r.back().state == Status::COMPLETE;
             }),
             "");
+  EXPECT_TRUE(queue_->waitServed(vd::kCmdSendJobObject, 1));
   EXPECT_EQ(queue_->served(vd::kCmdSendJobObject), 1);
   EXPECT_EQ(recordCount("argv -p 122 -c " + cluster_->commDir(2) + " -s " + stepIdOf(5)), 2) << record();
   EXPECT_EQ(recordCount("argv"), 2) << "no recovery starter";

@@ -105,6 +105,7 @@ TEST_F(Delivery, AfterTheUnixPathGivesUpTheStatusGoesOverTcpOnce) {
   unix_.stop();
   handOver(pid);
   EXPECT_EQ(waitExit(pid), 0) << logOf(pid);
+  EXPECT_TRUE(tcp.waitServed(63, 1));
   EXPECT_EQ(tcp.served(63), 1) << logOf(pid);
   EXPECT_EQ(state.load(), Status::REJECTED);
   std::string log = logOf(pid);

@@ -479,6 +479,7 @@ TEST_F(ReservationByJobFileTest, SubmitsTheFileThenNamesItsFirstStep) {
   ASSERT_NE(err, nullptr);
   delete err;
   EXPECT_TRUE(local.waitServed(vd::kCmdMakeReservation, 1));
+  EXPECT_TRUE(local.waitServed(vd::kCmdMakeReservation, 1));
   EXPECT_EQ(local.served(vd::kCmdMakeReservation), 1);
 }
 

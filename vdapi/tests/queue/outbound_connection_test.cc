@@ -48,6 +48,7 @@ TEST_F(OutboundConnectionTest, RequestIsServedAndAnswered) {
   EXPECT_EQ(answer, 42);
   EXPECT_EQ(seenHost, "node1");
   EXPECT_TRUE(peer.waitServed(77, 1));
+  EXPECT_TRUE(peer.waitServed(77, 1));
   EXPECT_EQ(peer.served(77), 1);
 }
 

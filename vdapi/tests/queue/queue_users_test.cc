@@ -90,6 +90,7 @@ TEST_F(QueueUsersTest, MachineKeepsOneQueuePerServiceAndPort) {
   ASSERT_TRUE(waitUntil([&] { return c.destroyed == 5; }));
   EXPECT_EQ(c.dequeued, 4);
   EXPECT_TRUE(peer.waitServed(kTestCommand, 2));
+  EXPECT_TRUE(peer.waitServed(kTestCommand, 2));
   EXPECT_EQ(peer.served(kTestCommand), 2);
 }
 
@@ -110,7 +111,9 @@ TEST_F(QueueUsersTest, StreamMasterAndCentralManagerQueuesUseTheConfiguredPorts)
   EXPECT_EQ(daemon.queueCollector(new TestTx(c, 3, -1)), 1);
   ASSERT_TRUE(waitUntil([&] { return c.destroyed == 3; }));
   EXPECT_TRUE(master.waitServed(kTestCommand, 1));
+  EXPECT_TRUE(master.waitServed(kTestCommand, 1));
   EXPECT_EQ(master.served(kTestCommand), 1);
+  EXPECT_TRUE(cm.waitServed(kTestCommand, 2));
   EXPECT_TRUE(cm.waitServed(kTestCommand, 2));
   EXPECT_EQ(cm.served(kTestCommand), 2);
   node2->cancelTransactions();
@@ -135,6 +138,7 @@ TEST_F(QueueUsersTest, LocalStartdFallsBackToTcpWithOutcomeTwo) {
   EXPECT_EQ(c.destroyed, 1);
   EXPECT_EQ(starter.transmitOutcome(), 0);
   EXPECT_TRUE(unixPeer.waitServed(kTestCommand, 1));
+  EXPECT_TRUE(unixPeer.waitServed(kTestCommand, 1));
   EXPECT_EQ(unixPeer.served(kTestCommand), 1);
   unixPeer.stop();
   EXPECT_EQ(starter.queueLocalStartd(new TestTx(c, 2, 0)), 1);
@@ -142,9 +146,11 @@ TEST_F(QueueUsersTest, LocalStartdFallsBackToTcpWithOutcomeTwo) {
   EXPECT_EQ(starter.transmitOutcome(), 2);
   EXPECT_TRUE(starter.localStartdQueueDisabled());
   EXPECT_TRUE(tcpPeer.waitServed(kTestCommand, 1));
+  EXPECT_TRUE(tcpPeer.waitServed(kTestCommand, 1));
   EXPECT_EQ(tcpPeer.served(kTestCommand), 1);
   EXPECT_EQ(starter.queueLocalStartd(new TestTx(c, 3, 0)), 1);
   EXPECT_EQ(starter.transmitOutcome(), 0);
+  EXPECT_TRUE(tcpPeer.waitServed(kTestCommand, 2));
   EXPECT_TRUE(tcpPeer.waitServed(kTestCommand, 2));
   EXPECT_EQ(tcpPeer.served(kTestCommand), 2);
 }

@@ -105,7 +105,9 @@ TEST_F(JobArrivalTest, JobExecutablesAndCommandFileArrive) {
   EXPECT_EQ(got.jcf, TempDir::read(t.jcfPath));
   // A handler counts once it has returned, which may be after our answer.
   EXPECT_TRUE(peer.waitServed(vd::kCmdJobArrived, 1));
+  EXPECT_TRUE(peer.waitServed(vd::kCmdGetJobid, 1));
   EXPECT_EQ(peer.served(vd::kCmdGetJobid), 1);
+  EXPECT_TRUE(peer.waitServed(vd::kCmdJobArrived, 1));
   EXPECT_EQ(peer.served(vd::kCmdJobArrived), 1);
   // Both on one connection, which the submitting side ends.
   EXPECT_TRUE(peer.waitFor([&] { return peer.endOfConnections() == 1; }));

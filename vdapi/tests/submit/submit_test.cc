@@ -81,6 +81,7 @@ TEST_F(SubmitEntryTest, OtherwiseTheMasterNamesThem) {
   std::string why;
   EXPECT_EQ(candidates(&why), (std::vector<std::string>{"node2", "node1"})) << why;
   EXPECT_TRUE(master.waitServed(vd::kCmdGetScheddList, 1));
+  EXPECT_TRUE(master.waitServed(vd::kCmdGetScheddList, 1));
   EXPECT_EQ(master.served(vd::kCmdGetScheddList), 1);
 }
 
