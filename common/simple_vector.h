@@ -70,6 +70,26 @@ class SimpleVector : public GenericVector {
     return n;
   }
 
+  // Replaces the elements by the n values at `from`, in an array of exactly
+  // n slots: a list filled once from a decoded record and then kept, as a
+  // queued job's lists are, holds no spare slots (the increment still rules
+  // any later growth). Returns n, or -1 (nothing changed) when n is negative
+  // or the memory is not there.
+  int assignExactly(const T* from, int n) {
+    if (n < 0) return -1;
+    T* block = nullptr;
+    if (n > 0) {
+      block = new (std::nothrow) T[n]();
+      if (block == nullptr) return -1;
+      for (int i = 0; i < n; i++) block[i] = from[i];
+    }
+    delete[] data_;
+    data_ = block;
+    capacity_ = n;
+    count_ = n;
+    return n;
+  }
+
   // The slot at `i`, taking every slot up to it into use. Never fails:
   // a negative index gives slot 0 (count unchanged); an index past the
   // capacity grows the array, and when it cannot grow gives the last slot

@@ -95,6 +95,27 @@ TEST(SimpleVector, GrowthIsByFixedIncrement) {
   for (int i = 0; i < 12; i++) EXPECT_EQ(v[i], i);
 }
 
+TEST(SimpleVector, AssignExactlyKeepsNoSpareSlotsAndGrowsByTheIncrementAfter) {
+  const string values[] = {"first", "a text long enough to live on the heap", "third"};
+  SimpleVector<string> v(0, 5);
+  v.insert("held before, replaced");
+  ASSERT_EQ(v.assignExactly(values, 3), 3);
+  EXPECT_EQ(v.size(), 3);
+  EXPECT_EQ(v.capacity(), 3);
+  EXPECT_EQ(v.increment(), 5);
+  for (int i = 0; i < 3; i++) EXPECT_EQ(v[i], values[i]);
+  v.insert("fourth");  // the next slot grows the array as before
+  EXPECT_EQ(v.capacity(), 8);
+  EXPECT_EQ(v[3], "fourth");
+  EXPECT_EQ(v[1], values[1]);
+
+  EXPECT_EQ(v.assignExactly(values, -1), -1);  // nothing changed
+  EXPECT_EQ(v.size(), 4);
+  ASSERT_EQ(v.assignExactly(values, 0), 0);
+  EXPECT_EQ(v.size(), 0);
+  EXPECT_EQ(v.capacity(), 0);
+}
+
 TEST(SimpleVector, ScratchSlotIsZeroedAndWarnsOnce) {
   warnings = 0;
   vd::containerWarning = countWarning;

@@ -17,16 +17,13 @@ bool routeCount(VdStream& s, int& n) {
   return n >= 0 && n <= vd::MAX_WIRE_COUNT;
 }
 
-// Replaces the content of `to` by `from` with one allocation, not one per
-// increment.
+// Replaces the content of `to` by `from` with one allocation of exactly
+// its size; when that memory is not there, element by element.
 template <class T>
 void fill(SimpleVector<T>& to, const std::vector<T>& from) {
-  to.clear();
   int n = static_cast<int>(from.size());
-  if (n > 0 && to.resize(n) == n) {
-    for (int i = 0; i < n; i++) to[i] = from[static_cast<size_t>(i)];
-    return;
-  }
+  if (to.assignExactly(from.data(), n) == n) return;
+  to.clear();
   for (const T& x : from) to.insert(x);
 }
 
