@@ -9,16 +9,16 @@
 #include <new>
 
 // Invariant: the text is on the heap exactly when it is longer than 23
-// characters, so that a length alone tells where it lives.
+// characters, so that the length alone tells whether buf_ or heap_ holds it.
 
-string::string() : data_(buf_), length_(0) { buf_[0] = '\0'; }
+string::string() : length_(0) { buf_[0] = '\0'; }
 
-string::string(const char* text) : data_(buf_), length_(0) {
+string::string(const char* text) : length_(0) {
   buf_[0] = '\0';
   if (text) assignText(text, static_cast<int>(strlen(text)));
 }
 
-string::string(const char* text, int n) : data_(buf_), length_(0) {
+string::string(const char* text, int n) : length_(0) {
   buf_[0] = '\0';
   if (text && n > 0) assignText(text, static_cast<int>(strnlen(text, n)));
 }
@@ -27,32 +27,28 @@ string::string(int value) : string(static_cast<long long>(value)) {}
 
 // A number's text (at most 20 characters) always fits inline; to_chars
 // makes it without the cost of a format.
-string::string(long long value) : data_(buf_), length_(0) {
+string::string(long long value) : length_(0) {
   char* end = std::to_chars(buf_, buf_ + kInline - 1, value).ptr;
   *end = '\0';
   length_ = static_cast<int>(end - buf_);
 }
 
-string::string(unsigned long long value) : data_(buf_), length_(0) {
+string::string(unsigned long long value) : length_(0) {
   char* end = std::to_chars(buf_, buf_ + kInline - 1, value).ptr;
   *end = '\0';
   length_ = static_cast<int>(end - buf_);
 }
 
-string::string(const string& other) : data_(buf_), length_(0) {
+string::string(const string& other) : length_(0) {
   buf_[0] = '\0';
-  assignText(other.data_, other.length_);
+  assignText(other.c_str(), other.length_);
 }
 
-string::string(string&& other) noexcept : data_(buf_), length_(0) {
-  buf_[0] = '\0';
+string::string(string&& other) noexcept : length_(0) {
   if (other.onHeap()) {
-    data_ = other.data_;
+    heap_ = other.heap_;
     length_ = other.length_;
-    heapCapacity_ = other.heapCapacity_;
-    other.data_ = other.buf_;
     other.length_ = 0;
-    other.heapCapacity_ = 0;
     other.buf_[0] = '\0';
   } else {
     memcpy(buf_, other.buf_, other.length_ + 1);
@@ -63,56 +59,55 @@ string::string(string&& other) noexcept : data_(buf_), length_(0) {
 string::~string() { release(); }
 
 void string::release() {
-  if (onHeap()) free(data_);  // the same test as length_ > 23, by the invariant
-  data_ = buf_;
+  if (onHeap()) free(heap_.block);
   length_ = 0;
-  heapCapacity_ = 0;
   buf_[0] = '\0';
 }
 
+// Leaves the text (length_ unchanged) in a heap block of at least n
+// characters; for n above 23 only, as the caller then sets a length above 23.
 void string::reserveFor(int n) {
-  if (n <= kInline - 1) return;  // the caller moves text inline itself
-  if (onHeap() && n <= heapCapacity_) return;
-  int cap = onHeap() ? heapCapacity_ : 0;
+  if (n <= kInline - 1) return;
+  if (onHeap() && n <= heap_.capacity) return;
+  int cap = onHeap() ? heap_.capacity : 0;
   if (cap < 32) cap = 32;
   while (cap < n) cap *= 2;
   char* block;
   if (onHeap()) {
-    block = static_cast<char*>(realloc(data_, cap + 1));
+    block = static_cast<char*>(realloc(heap_.block, cap + 1));
   } else {
     block = static_cast<char*>(malloc(cap + 1));
     if (block) memcpy(block, buf_, length_ + 1);
   }
   if (!block) throw std::bad_alloc();
-  data_ = block;
-  heapCapacity_ = cap;
+  heap_.block = block;
+  heap_.capacity = cap;
 }
 
 // Sets the text to the n characters at text (which may point into this string).
 void string::assignText(const char* text, int n) {
   if (n <= kInline - 1) {
-    memmove(buf_, text, n);
+    char* old = onHeap() ? heap_.block : nullptr;
+    memmove(buf_, text, n);  // overwrites heap_, saved in old
     buf_[n] = '\0';
-    if (onHeap()) free(data_);
-    data_ = buf_;
-    heapCapacity_ = 0;
-  } else if (onHeap() && n <= heapCapacity_) {
-    memmove(data_, text, n);
-    data_[n] = '\0';
+    free(old);
+  } else if (onHeap() && n <= heap_.capacity) {
+    memmove(heap_.block, text, n);
+    heap_.block[n] = '\0';
   } else {
     char* block = static_cast<char*>(malloc(n + 1));
     if (!block) throw std::bad_alloc();
     memcpy(block, text, n);
     block[n] = '\0';
-    if (onHeap()) free(data_);
-    data_ = block;
-    heapCapacity_ = n;
+    if (onHeap()) free(heap_.block);
+    heap_.block = block;
+    heap_.capacity = n;
   }
   length_ = n;
 }
 
 string& string::operator=(const string& other) {
-  if (this != &other) assignText(other.data_, other.length_);
+  if (this != &other) assignText(other.c_str(), other.length_);
   return *this;
 }
 
@@ -120,12 +115,9 @@ string& string::operator=(string&& other) noexcept {
   if (this == &other) return *this;
   release();
   if (other.onHeap()) {
-    data_ = other.data_;
+    heap_ = other.heap_;
     length_ = other.length_;
-    heapCapacity_ = other.heapCapacity_;
-    other.data_ = other.buf_;
     other.length_ = 0;
-    other.heapCapacity_ = 0;
     other.buf_[0] = '\0';
   } else {
     memcpy(buf_, other.buf_, other.length_ + 1);
@@ -142,16 +134,21 @@ string& string::operator=(const char* text) {
 
 string& string::operator+=(const string& other) {
   string copy_if_self;
-  const char* text = other.data_;
+  const char* text = other.c_str();
   int n = other.length_;
   if (&other == this) {
     copy_if_self = other;
-    text = copy_if_self.data_;
+    text = copy_if_self.c_str();
   }
   int total = length_ + n;
-  reserveFor(total);
-  memcpy(data_ + length_, text, n);
-  data_[total] = '\0';
+  if (total <= kInline - 1) {
+    memcpy(buf_ + length_, text, n);
+    buf_[total] = '\0';
+  } else {
+    reserveFor(total);
+    memcpy(heap_.block + length_, text, n);
+    heap_.block[total] = '\0';
+  }
   length_ = total;
   return *this;
 }
@@ -170,34 +167,34 @@ string& string::operator+=(char c) {
 
 string& string::operator+=(int value) { return *this += string(value); }
 
-int string::compare(const string& other) const { return strcmp(data_, other.data_); }
+int string::compare(const string& other) const { return strcmp(c_str(), other.c_str()); }
 
-int string::compare(const char* text) const { return strcmp(data_, text ? text : ""); }
+int string::compare(const char* text) const { return strcmp(c_str(), text ? text : ""); }
 
 string string::substr(int start, int len) const {
   if (start < 0 || start >= length_) return string();
   int avail = length_ - start;
   if (len < 0 || len > avail) len = avail;
-  return string(data_ + start, len);
+  return string(c_str() + start, len);
 }
 
 int string::find(char c, int from) const {
   if (from < 0) from = 0;
   for (int i = from; i < length_; ++i)
-    if (data_[i] == c) return i;
+    if (c_str()[i] == c) return i;
   return -1;
 }
 
 int string::rfind(char c) const {
   for (int i = length_ - 1; i >= 0; --i)
-    if (data_[i] == c) return i;
+    if (c_str()[i] == c) return i;
   return -1;
 }
 
 int string::find(const char* text, int from) const {
   if (!text || from < 0 || from > length_) return -1;
-  const char* hit = strstr(data_ + from, text);
-  return hit ? static_cast<int>(hit - data_) : -1;
+  const char* hit = strstr(c_str() + from, text);
+  return hit ? static_cast<int>(hit - c_str()) : -1;
 }
 
 int string::replace(const char* from, const char* to) {
@@ -208,12 +205,12 @@ int string::replace(const char* from, const char* to) {
   int count = 0;
   int pos = 0;
   for (int hit; (hit = find(from, pos)) >= 0; pos = hit + fromLen) {
-    out += string(data_ + pos, hit - pos);
+    out += string(c_str() + pos, hit - pos);
     out += to;
     ++count;
   }
   if (count == 0) return 0;
-  out += data_ + pos;
+  out += c_str() + pos;
   *this = static_cast<string&&>(out);
   return count;
 }
@@ -226,8 +223,8 @@ string& string::margin(int n) {
   bool lineStart = true;
   for (int i = 0; i < length_; ++i) {
     if (lineStart) out += pad;
-    out += data_[i];
-    lineStart = data_[i] == '\n';
+    out += c_str()[i];
+    lineStart = c_str()[i] == '\n';
   }
   *this = static_cast<string&&>(out);
   return *this;
@@ -254,28 +251,30 @@ string& string::strcut(char sep, int field) {
 
 string& string::strtrunc(char sep) {
   int at = rfind(sep);
-  if (at >= 0) assignText(data_, at);
+  if (at >= 0) assignText(c_str(), at);
   return *this;
 }
 
 bool string::isint() const {
   int i = 0;
-  if (data_[0] == '-' || data_[0] == '+') i = 1;
+  if (c_str()[0] == '-' || c_str()[0] == '+') i = 1;
   if (i >= length_) return false;
   for (; i < length_; ++i)
-    if (!isdigit(static_cast<unsigned char>(data_[i]))) return false;
+    if (!isdigit(static_cast<unsigned char>(c_str()[i]))) return false;
   return true;
 }
 
-int string::toInt() const { return atoi(data_); }
+int string::toInt() const { return atoi(c_str()); }
 
 string& string::strlower() {
-  for (int i = 0; i < length_; ++i) data_[i] = static_cast<char>(tolower(static_cast<unsigned char>(data_[i])));
+  char* d = chars();
+  for (int i = 0; i < length_; ++i) d[i] = static_cast<char>(tolower(static_cast<unsigned char>(d[i])));
   return *this;
 }
 
 string& string::strupper() {
-  for (int i = 0; i < length_; ++i) data_[i] = static_cast<char>(toupper(static_cast<unsigned char>(data_[i])));
+  char* d = chars();
+  for (int i = 0; i < length_; ++i) d[i] = static_cast<char>(toupper(static_cast<unsigned char>(d[i])));
   return *this;
 }
 

@@ -1,5 +1,8 @@
 // The system's own text type. Short texts (up to 23 characters) live inline,
-// so the many small names and ids of the data model cost no allocation.
+// so the many small names and ids of the data model cost no allocation. A
+// longer text's block pointer and capacity share the inline buffer's bytes
+// (the length tells which is there), so a text costs 40 bytes: a queued
+// job holds about fifty of them, most of them empty.
 #ifndef VDAPI_BASE_VD_STRING_H
 #define VDAPI_BASE_VD_STRING_H
 
@@ -30,12 +33,12 @@ class string {
   string& operator+=(int value);
 
   // Never null; always terminated.
-  const char* c_str() const { return data_; }
+  const char* c_str() const { return onHeap() ? heap_.block : buf_; }
   int length() const { return length_; }
   bool empty() const { return length_ == 0; }
   // True when the text is held in a heap block (more than 23 characters).
-  bool onHeap() const { return data_ != buf_; }
-  char operator[](int i) const { return data_[i]; }
+  bool onHeap() const { return length_ > kInline - 1; }
+  char operator[](int i) const { return c_str()[i]; }
 
   // strcmp order; 0 means equal.
   int compare(const string& other) const;
@@ -73,11 +76,18 @@ class string {
   void assignText(const char* text, int n);
   void reserveFor(int n);  // room for n characters, keeping the text
   void release();
+  char* chars() { return onHeap() ? heap_.block : buf_; }
 
-  char buf_[kInline];
-  char* data_;
+  struct HeapText {
+    char* block;
+    int capacity;  // characters the block holds, its terminator not counted
+  };
+  // Inline while length_ is at most 23, else heap_ (see onHeap).
+  union {
+    char buf_[kInline];
+    HeapText heap_;
+  };
   int length_;
-  int heapCapacity_ = 0;  // characters the heap block holds, 0 when inline
 };
 
 string operator+(const string& a, const string& b);

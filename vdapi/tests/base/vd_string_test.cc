@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstring>
+#include <string>
 
 TEST(VdString, InlineUpTo23CharactersHeapFrom24) {
   string s23("abcdefghijklmnopqrstuvw");
@@ -99,4 +101,74 @@ TEST(VdString, FormatAnyLength) {
   EXPECT_EQ(string::format("%1$sx", "row"), "rowx");
   EXPECT_EQ(string("abc").substr(1), "bc");
   EXPECT_EQ(string("abc").substr(5), "");
+}
+
+// A long text's block pointer shares the bytes of the inline buffer, so
+// every change that crosses the 23-character boundary, or takes its text
+// from the string itself, must leave the same text a std::string gives.
+TEST(VdString, ChangesAcrossTheInlineBoundaryKeepTheText) {
+  const std::string shortText = "short";                               // 5
+  const std::string edge(23, 'e');                                     // the last inline length
+  const std::string longText = "a text long enough to live on the heap";  // 38
+  const std::string longer(200, 'L');
+  struct Case {
+    const char* name;
+    std::string start;
+    void (*change)(string&);
+    void (*model)(std::string&);
+  };
+  const Case cases[] = {
+      {"heap to inline by assignment", longText, [](string& s) { s = "tiny"; },
+       [](std::string& s) { s = "tiny"; }},
+      {"inline to heap by assignment", shortText, [](string& s) { s = string(std::string(40, 'h').c_str()); },
+       [](std::string& s) { s = std::string(40, 'h'); }},
+      {"heap to a longer heap text", longText, [](string& s) { s += string(std::string(200, 'L').c_str()); },
+       [](std::string& s) { s += std::string(200, 'L'); }},
+      {"inline to heap by appending", edge, [](string& s) { s += 'x'; }, [](std::string& s) { s += 'x'; }},
+      {"inline appended to itself onto the heap", std::string(20, 'd'), [](string& s) { s += s; },
+       [](std::string& s) { s += s; }},
+      {"heap cut back inline from its own text", "abc/" + std::string(30, 't'), [](string& s) { s.strtrunc('/'); },
+       [](std::string& s) { s.resize(s.rfind('/')); }},
+      {"heap cut to a shorter heap text", longer + ".tail", [](string& s) { s.strtrunc('.'); },
+       [](std::string& s) { s.resize(s.rfind('.')); }},
+      {"heap replaced by its own field", longText, [](string& s) { s.strcut(' ', 4); },
+       [](std::string& s) { s = "enough"; }},
+      {"heap text upper-cased in place", longText, [](string& s) { s.strupper(); },
+       [](std::string& s) {
+         for (char& c : s) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+       }},
+      {"heap moved into an inline string", longText,
+       [](string& s) {
+         string other("was inline");
+         other = static_cast<string&&>(s);
+         s = other;
+       },
+       [](std::string&) {}},
+      {"inline moved into a heap string", shortText,
+       [](string& s) {
+         string other(std::string(60, 'o').c_str());
+         other = static_cast<string&&>(s);
+         s = other;
+       },
+       [](std::string&) {}},
+      {"heap emptied", longText, [](string& s) { s = ""; }, [](std::string& s) { s.clear(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    string s(c.start.c_str());
+    std::string want = c.start;
+    c.change(s);
+    c.model(want);
+    EXPECT_STREQ(s.c_str(), want.c_str());
+    EXPECT_EQ(s.length(), static_cast<int>(want.size()));
+    EXPECT_EQ(s.onHeap(), want.size() > 23);
+    // A copy and a move of the result give the same text again; a move
+    // takes a heap block over and leaves the source empty.
+    string copy(s);
+    string moved(static_cast<string&&>(copy));
+    EXPECT_STREQ(moved.c_str(), want.c_str());
+    if (want.size() > 23) {
+      EXPECT_TRUE(copy.empty());
+    }
+  }
 }
