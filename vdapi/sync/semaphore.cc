@@ -1,8 +1,15 @@
 #include "vdapi/sync/semaphore.h"
 
-Semaphore::Semaphore(int value, int count) : impl_(new SemInternal(value, count)) {}
+Semaphore::Semaphore(int value, int count) : own_(value, count), impl_(&own_) {}
 
-Semaphore::~Semaphore() { delete impl_; }
+Semaphore::Semaphore(int value, int count, bool rereadWhileWriterWaits)
+    : own_(value, count, rereadWhileWriterWaits), impl_(&own_) {}
+
+Semaphore::Semaphore(SemInternal* impl) : own_(1, 0), impl_(impl) {}
+
+Semaphore::~Semaphore() {
+  if (impl_ != &own_) delete impl_;
+}
 
 void Semaphore::post_ready() { v(); }
 
@@ -14,4 +21,4 @@ void Semaphore::v() { impl_->release(); }
 
 void Semaphore::v(Thread* thread) { impl_->release(thread); }
 
-SemaphoreConfig::SemaphoreConfig() : Semaphore(new SemInternal(1, 0, true)) {}
+SemaphoreConfig::SemaphoreConfig() : Semaphore(1, 0, true) {}

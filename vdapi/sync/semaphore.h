@@ -39,11 +39,16 @@ class Semaphore : public SynchronizationEvent {
   SemInternal* internal() const { return impl_; }
 
  protected:
-  // For SemaphoreConfig: a Semaphore over a prepared implementation, which
-  // it then owns.
-  explicit Semaphore(SemInternal* impl) : impl_(impl) {}
+  // A lock whose implementation lets a reader that holds a share take
+  // another while a writer waits (SemaphoreConfig).
+  Semaphore(int value, int count, bool rereadWhileWriterWaits);
+  // A Semaphore over a prepared implementation, which it then owns.
+  explicit Semaphore(SemInternal* impl);
 
  private:
+  // Every job and step holds several locks: the implementation lives in
+  // the Semaphore itself unless one was handed in.
+  SemInternal own_;
   SemInternal* impl_;
 };
 
