@@ -138,7 +138,7 @@ class CycleTest : public ::testing::Test {
     s->setFlags(j.flags);
     if (j.flags & SYSPRIO_FIXED) s->setQSysprio(j.fixed_sysprio);
     s->stepVars().account() = j.account.c_str();
-    s->dependency() = j.dependency.c_str();
+    s->setDependency(j.dependency.c_str());
     s->stepVars().setStartDate(j.start_date);
     Node* n = new Node();
     n->requirements() = j.requirements.c_str();

@@ -360,7 +360,7 @@ TEST_F(UserMailTest, AnInteractiveJobsStepGetsNoMailNoTrackerAndNoGlobusLine) {
   Vector<string>& env = dynamic_cast<JobStep*>(s->step())->stepVars().environment();
   env.insert(string("GLOBUS_NOTIFY_USER=YES"));
   env.insert(string("GLOBUS_LOG=") + string(log.c_str()));
-  s->step()->tracker() = string((work_ + "/none").c_str());
+  s->step()->setTracker(string((work_ + "/none").c_str()));
   notify(s, LmDaemon::MAIL_ENDED, STATE_COMPLETED);
   EXPECT_TRUE(mail_daemon_->sent.empty());
   struct stat st;
@@ -420,8 +420,8 @@ TEST_F(TrackerTest, TheTrackerRunsAsTheOwnerWithTheStepsStateForEachChange) {
   std::string out = work_ + "/tracked";
   std::string tracker = script("tracker.sh", "echo \"$(id -u) $1 $2 $3 $4\" >> " + out + "\necho noted >&2");
   ScheddStep* s = stepOf(1, 3);
-  s->step()->tracker() = string(tracker.c_str());
-  s->step()->trackerArgs() = "extra";
+  s->step()->setTracker(string(tracker.c_str()));
+  s->step()->setTrackerArgs("extra");
   notify(s, LmDaemon::MAIL_STARTED, STATE_RUNNING);
   ASSERT_TRUE(waitFor([&] { return slurp(out).size() > 0; })) << "the first tracker never ran";
   s->step()->setCompletionCode(256);
@@ -437,7 +437,7 @@ TEST_F(TrackerTest, ATrackerThatNeverEndsIsKilledAfterItsBound) {
   std::string pidFile = work_ + "/tracker.pid";
   std::string tracker = script("forever.sh", "echo $$ > " + pidFile + "\nwhile :; do echo tick >&2; sleep 0.1; done");
   ScheddStep* s = stepOf(1, 3);
-  s->step()->tracker() = string(tracker.c_str());
+  s->step()->setTracker(string(tracker.c_str()));
   int refs = s->display_ref();
   auto start = std::chrono::steady_clock::now();
   notify(s, LmDaemon::MAIL_STARTED, STATE_RUNNING);
@@ -459,7 +459,7 @@ TEST_F(TrackerTest, ATrackerThatCannotTakeTheOwnerSaysSoInTheLog) {
   std::string ran = work_ + "/ran";
   std::string tracker = script("tracker.sh", "touch " + ran);
   ScheddStep* s = stepOf(1, 3);
-  s->step()->tracker() = string(tracker.c_str());
+  s->step()->setTracker(string(tracker.c_str()));
   int refs = s->display_ref();
   notify(s, LmDaemon::MAIL_STARTED, STATE_RUNNING);
   const std::string why = "\tError: cannot set user to " + vd_test::testUser(0).name + ". errno = 1\n";

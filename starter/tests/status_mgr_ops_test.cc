@@ -385,7 +385,7 @@ TEST_F(StatusMgrOpsTest, TheStartUpMailFollowsTheNotificationAndTheErrorFlag) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(std::to_string(c.notification) + " " + std::to_string(c.errorMail) + " " + c.restartFile);
     step_->stepVars().setNotification(c.notification);
-    step_->restartFile() = c.restartFile;
+    step_->setRestartFile(c.restartFile);
     instances_[0]->state(TaskInstance::NOT_STARTED);
     MailMgr mgr(job_, step_);
     StatusMgr m(step_, nullptr, &mgr);

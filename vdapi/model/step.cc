@@ -41,6 +41,7 @@ int Step::verify_content() {
   if (wrong == nullptr) {
     // A decode writes every group it reads; those that hold only defaults
     // go.
+    texts_.shrink();
     ckpt_.shrink();
     nqs_.shrink();
     sky_.shrink();
@@ -136,7 +137,10 @@ void Step::restoreStepToIdle() {
   removeDispatchData();
   start_time_ = 0;
   startd_task_count_ = 0;
-  restart_file_ = "";
+  if (texts_.held()) {
+    texts_.write().restart_file = "";
+    texts_.shrink();
+  }
   if (ckpt_.held()) {
     ckpt_.write().checkpointing = 0;
     ckpt_.shrink();
@@ -172,12 +176,12 @@ const vd::FieldTable& Step::fieldTable() {
       narrowed(vd::intField<&Step::q_sysprio_>(VD_StepQSysprio, "VD_StepQSysprio"), notFromProxyOrStarter),
       narrowed(vd::intField<&Step::prev_q_sysprio_>(VD_StepPrevQSysprio, "VD_StepPrevQSysprio"),
                notFromProxyOrStarter),
-      vd::stringField<&Step::dependency_>(VD_StepDependency, "VD_StepDependency"),
-      vd::stringField<&Step::tracker_>(VD_StepTracker, "VD_StepTracker"),
-      vd::stringField<&Step::tracker_arg_>(VD_StepTrackerArg, "VD_StepTrackerArg"),
+      vd::stringField<Texts<&StepTextsGroup::dependency>{}>(VD_StepDependency, "VD_StepDependency"),
+      vd::stringField<Texts<&StepTextsGroup::tracker>{}>(VD_StepTracker, "VD_StepTracker"),
+      vd::stringField<Texts<&StepTextsGroup::tracker_arg>{}>(VD_StepTrackerArg, "VD_StepTrackerArg"),
       vd::stringField<&Step::umask_>(VD_StepUmask, "VD_StepUmask"),
       vd::intField<&Step::sharing_>(VD_StepSharing, "VD_StepSharing"),
-      vd::stringField<&Step::task_geometry_>(VD_StepTaskGeometry, "VD_StepTaskGeometry"),
+      vd::stringField<Texts<&StepTextsGroup::task_geometry>{}>(VD_StepTaskGeometry, "VD_StepTaskGeometry"),
       narrowed(vd::intField<&Step::exec_factor_>(VD_StepExecFactor, "VD_StepExecFactor"), notFromProxyOrStarter),
       vd::intField<&Step::large_page_>(VD_StepLargePage, "VD_StepLargePage"),
       vd::intField<&Step::preemptable_>(VD_StepPreemptable, "VD_StepPreemptable"),
@@ -209,7 +213,7 @@ const vd::FieldTable& Step::fieldTable() {
                notFromProxyOrStarter),
       narrowed(vd::intGroupField<ckptTimeSlot, 5, readCkptTime>(VD_StepCkptTimes, "VD_StepCkptTimes"), notFromProxyOrStarter),
       vd::intField<&Step::rset_type_>(VD_StepRsetType, "VD_StepRsetType"),
-      vd::stringField<&Step::rset_name_>(VD_StepRsetName, "VD_StepRsetName"),
+      vd::stringField<Texts<&StepTextsGroup::rset_name>{}>(VD_StepRsetName, "VD_StepRsetName"),
       vd::intGroupField<mcmSlot, 3>(VD_StepMcmOptions, "VD_StepMcmOptions"),
       narrowed(vd::intField<Sky<&StepSkyLoomGroup::job_state>{}>(VD_StepSkJobState, "VD_StepSkJobState"), dispatchWriter),
       narrowed(vd::intField<Sky<&StepSkyLoomGroup::size>{}>(VD_StepSkSize, "VD_StepSkSize"), dispatchWriter),
@@ -223,7 +227,7 @@ const vd::FieldTable& Step::fieldTable() {
       vd::intField<&Step::startd_task_count_>(VD_StepStartdTaskCount, "VD_StepStartdTaskCount", kMachines),
       vd::intField<&Step::ue_exits_configured_>(VD_StepUeExitsConfigured, "VD_StepUeExitsConfigured",
                                                 kMachines | vd::destBit(vd::kDestJobQueueFile)),
-      vd::stringField<&Step::restart_file_>(VD_StepRestartFile, "VD_StepRestartFile"),
+      vd::stringField<Texts<&StepTextsGroup::restart_file>{}>(VD_StepRestartFile, "VD_StepRestartFile"),
       narrowed(vd::contextField<&Step::machines_>(VD_StepMachineList, "VD_StepMachineList"), vd::machineListWriter),
       narrowed(vd::contextField<Usage<&StepUsageGroup::step>{}>(VD_StepRusage, "VD_StepRusage"), notFromProxyOrStarter),
       narrowed(vd::contextField<Usage<&StepUsageGroup::starter>{}>(VD_StepStarterRusage, "VD_StepStarterRusage"),

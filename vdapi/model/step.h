@@ -154,14 +154,20 @@ class Step : public Context, public vd::ExprContext {
   // The order of dispatch: the q_sysprio (larger first).
   int dispatchOrder() const { return q_sysprio_; }
 
-  string& dependency() { return dependency_; }
+  // The texts of StepTextsGroup: read without making the group; a setter
+  // makes it only for a text that is not empty.
+  const string& dependency() const { return texts_.read().dependency; }
+  void setDependency(const string& v) { setText(&StepTextsGroup::dependency, v); }
   // The tracker program and its arguments (the job command file's tracker).
-  string& tracker() { return tracker_; }
-  string& trackerArgs() { return tracker_arg_; }
+  const string& tracker() const { return texts_.read().tracker; }
+  void setTracker(const string& v) { setText(&StepTextsGroup::tracker, v); }
+  const string& trackerArgs() const { return texts_.read().tracker_arg; }
+  void setTrackerArgs(const string& v) { setText(&StepTextsGroup::tracker_arg, v); }
   string& umask() { return umask_; }
   int sharing() const { return sharing_; }
   void setSharing(int v) { sharing_ = v; }
-  string& taskGeometry() { return task_geometry_; }
+  const string& taskGeometry() const { return texts_.read().task_geometry; }
+  void setTaskGeometry(const string& v) { setText(&StepTextsGroup::task_geometry, v); }
   int largePage() const { return large_page_; }
   void setLargePage(int v) { large_page_ = v; }
   int preemptable() const { return preemptable_; }
@@ -170,7 +176,8 @@ class Step : public Context, public vd::ExprContext {
   // the MCM affinity choices: memory, SNI, allocation.
   int rsetType() const { return rset_type_; }
   void setRsetType(int type) { rset_type_ = type; }
-  string& rsetName() { return rset_name_; }
+  const string& rsetName() const { return texts_.read().rset_name; }
+  void setRsetName(const string& v) { setText(&StepTextsGroup::rset_name, v); }
   int mcmOption(int i) const { return i >= 0 && i < 3 ? mcm_options_[i] : 0; }
   void setMcmOption(int i, int v) {
     if (i >= 0 && i < 3) mcm_options_[i] = v;
@@ -280,7 +287,8 @@ class Step : public Context, public vd::ExprContext {
     sk.partition_state = partitionState;
   }
   // Non-empty only when the starter restarts from a checkpoint file.
-  string& restartFile() { return restart_file_; }
+  const string& restartFile() const { return texts_.read().restart_file; }
+  void setRestartFile(const string& v) { setText(&StepTextsGroup::restart_file, v); }
 
   // The step's node kinds and adapter requirements, owned.
   ContextList<Node>& nodes() { return nodes_; }
@@ -377,12 +385,9 @@ class Step : public Context, public vd::ExprContext {
   int class_sysprio_ = 0;
   int q_sysprio_ = 0;
   int prev_q_sysprio_ = 0;
-  string dependency_;
-  string tracker_;
-  string tracker_arg_;
+  vd::LazyGroup<StepTextsGroup> texts_;
   string umask_;
   int sharing_ = SHARED;
-  string task_geometry_;
   int exec_factor_ = 1;
   int large_page_ = LARGE_PAGE_N;
   int preemptable_ = 1;
@@ -400,12 +405,10 @@ class Step : public Context, public vd::ExprContext {
   RemoteCmdParms* ckpt_remote_route_ = nullptr;
   vd::LazyGroup<StepNqsGroup> nqs_;
   int rset_type_ = RSET_NONE;
-  string rset_name_;
   int mcm_options_[3] = {0, 0, 0};  // memory, SNI, allocation
   vd::LazyGroup<StepSkyLoomGroup> sky_;
   int startd_task_count_ = 0;
   int ue_exits_configured_ = 0;
-  string restart_file_;
   ContextList<Node> nodes_;
   ContextList<AdapterReq> adapter_reqs_;
   StepMachineList machines_;
@@ -418,7 +421,13 @@ class Step : public Context, public vd::ExprContext {
   static int& ckptTimeSlot(Context& c, int i);
   static int readCkptTime(Context& c, int i);
   static int& mcmSlot(Context& c, int i);
+  void setText(string StepTextsGroup::*member, const string& v) {
+    if (v.empty() && !texts_.held()) return;
+    texts_.write().*member = v;
+  }
   // The field table's paths into the groups.
+  template <auto M>
+  using Texts = vd::InGroup<&Step::texts_, M>;
   template <auto M>
   using Ckpt = vd::InGroup<&Step::ckpt_, M>;
   template <auto M>

@@ -10,6 +10,11 @@ bool StepCkptGroup::isDefault() const {
          order_type == 0 && running == 0;
 }
 
+bool StepTextsGroup::isDefault() const {
+  return dependency.empty() && tracker.empty() && tracker_arg.empty() && task_geometry.empty() && rset_name.empty() &&
+         restart_file.empty();
+}
+
 bool StepNqsGroup::isDefault() const {
   return flag == 0 && submit_queue.empty() && query_queues.empty() && text.empty();
 }

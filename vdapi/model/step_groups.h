@@ -26,6 +26,19 @@ struct StepCkptGroup {
   bool isDefault() const;
 };
 
+// The texts of a step that a plain step leaves empty: the job command
+// file's dependency, tracker program and arguments, task geometry and RSet
+// name, and the checkpoint file a restart starts from.
+struct StepTextsGroup {
+  string dependency;
+  string tracker;
+  string tracker_arg;
+  string task_geometry;
+  string rset_name;
+  string restart_file;
+  bool isDefault() const;
+};
+
 // An NQS step's words (mode 3).
 struct StepNqsGroup {
   int flag = 0;

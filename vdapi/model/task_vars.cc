@@ -19,12 +19,17 @@ void splitPath(const string& path, string& base, string& dir) {
 
 TaskVars::TaskVars(TaskVars& other)
     : exec_args_(other.exec_args_),
-      task_exec_args_(other.task_exec_args_),
       exec_size_(other.exec_size_),
       executable_index_(other.executable_index_),
       reserved_(other.reserved_) {
   executable(other.executable_);
-  taskExecutable(other.task_executable_);
+  taskExecutable(other.taskExecutable());
+  setTaskExecArgs(other.taskExecArgs());
+}
+
+int TaskVars::verify_content() {
+  task_.shrink();
+  return 1;
 }
 
 void TaskVars::executable(const string& path) {
@@ -33,8 +38,15 @@ void TaskVars::executable(const string& path) {
 }
 
 void TaskVars::taskExecutable(const string& path) {
-  task_executable_ = path;
-  splitPath(task_executable_, task_exec_base_, task_exec_path_);
+  if (path.empty() && !task_.held()) return;
+  TaskExecGroup& g = task_.write();
+  g.executable = path;
+  splitPath(g.executable, g.base, g.path);
+}
+
+void TaskVars::setTaskExecArgs(const string& args) {
+  if (args.empty() && !task_.held()) return;
+  task_.write().args = args;
 }
 
 // The derived names are not sent: the two paths are stored through their
@@ -54,7 +66,7 @@ const vd::FieldTable& TaskVars::fieldTable() {
       vd::stringField<&TaskVars::exec_args_>(70802, "VD_TaskExecArgs"),
       vd::makeField(
           70803, "VD_TaskTaskExecutable",
-          [](Context& c) { return Element::allocate_string(static_cast<TaskVars&>(c).task_executable_); },
+          [](Context& c) { return Element::allocate_string(static_cast<TaskVars&>(c).taskExecutable()); },
           [](Context& c, Element* v) {
             if (v == nullptr || v->type() != kTypeString) return 0;
             string path;
@@ -62,7 +74,7 @@ const vd::FieldTable& TaskVars::fieldTable() {
             return 1;
           },
           nullptr, vd::kEveryDest, 0, 0),
-      vd::stringField<&TaskVars::task_exec_args_>(70804, "VD_TaskTaskExecArgs"),
+      vd::stringField<vd::InGroup<&TaskVars::task_, &TaskExecGroup::args>{}>(70804, "VD_TaskTaskExecArgs"),
       vd::int64Field<&TaskVars::exec_size_>(70805, "VD_TaskExecSize"),
       vd::intField<&TaskVars::executable_index_>(70806, "VD_TaskExecutableIndex"),
       vd::intField<&TaskVars::reserved_>(70807, "VD_TaskReserved"),

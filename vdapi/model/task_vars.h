@@ -1,10 +1,21 @@
 // The variables of a task: its executable and arguments, the task
 // executable and its arguments, the names derived from both, and three
-// words.
+// words. The task executable's texts, which a plain task leaves empty, are
+// a group held once written (vd::LazyGroup, docs/data-model-jobs.md).
 #ifndef VDAPI_MODEL_TASK_VARS_H
 #define VDAPI_MODEL_TASK_VARS_H
 
 #include "vdapi/model/context.h"
+#include "vdapi/model/lazy_group.h"
+
+// The task executable, its arguments and the names derived from it.
+struct TaskExecGroup {
+  string executable;
+  string args;
+  string base;
+  string path;
+  bool isDefault() const { return executable.empty() && args.empty() && base.empty() && path.empty(); }
+};
 
 class TaskVars : public Context {
  public:
@@ -17,20 +28,25 @@ class TaskVars : public Context {
   int sub_type() const override { return kTypeTaskVars; }
   const vd::FieldTable* fields() const override { return &fieldTable(); }
   static const vd::FieldTable& fieldTable();
+  // A decode writes the task executable's group; one that holds only
+  // defaults goes.
+  int verify_content() override;
 
   const string& executable() const { return executable_; }
   // Sets the executable and derives its base name (the text after the last
   // '/') and directory (the text before it; "" without a '/').
   void executable(const string& path);
-  const string& taskExecutable() const { return task_executable_; }
-  // The same for the task executable.
+  const string& taskExecutable() const { return task_.read().executable; }
+  // The same for the task executable; an empty path on a task without the
+  // group makes none.
   void taskExecutable(const string& path);
   string& execArgs() { return exec_args_; }
-  string& taskExecArgs() { return task_exec_args_; }
+  const string& taskExecArgs() const { return task_.read().args; }
+  void setTaskExecArgs(const string& args);
   const string& execBase() const { return exec_base_; }
   const string& execPath() const { return exec_path_; }
-  const string& taskExecBase() const { return task_exec_base_; }
-  const string& taskExecPath() const { return task_exec_path_; }
+  const string& taskExecBase() const { return task_.read().base; }
+  const string& taskExecPath() const { return task_.read().path; }
   // The executable's size in bytes.
   long long execSize() const { return exec_size_; }
   void setExecSize(long long bytes) { exec_size_ = bytes; }
@@ -41,12 +57,9 @@ class TaskVars : public Context {
  private:
   string executable_;
   string exec_args_;
-  string task_executable_;
-  string task_exec_args_;
   string exec_base_;
   string exec_path_;
-  string task_exec_base_;
-  string task_exec_path_;
+  vd::LazyGroup<TaskExecGroup> task_;
   long long exec_size_ = 0;
   int executable_index_ = 0;
   int reserved_ = 0;

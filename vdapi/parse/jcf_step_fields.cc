@@ -223,11 +223,11 @@ VdError* StepFiller::apply(const JcfEntry& e, bool carried) {
     }
     case KW_TRACKER: {
       std::vector<std::string> words = splitWords(val);
-      step_->tracker() = words[0].c_str();
+      step_->setTracker(words[0].c_str());
       size_t at = v.find(words[0]) + words[0].size();
       std::string rest = v.substr(at);
       size_t b = rest.find_first_not_of(" \t");
-      step_->trackerArgs() = b == std::string::npos ? "" : rest.substr(b).c_str();
+      step_->setTrackerArgs(b == std::string::npos ? "" : rest.substr(b).c_str());
       return nullptr;
     }
     case KW_USER_PRIORITY:
@@ -343,7 +343,7 @@ VdError* StepFiller::apply(const JcfEntry& e, bool carried) {
           return bad(e, "no earlier step is named " + name);
         }
       }
-      step_->dependency() = val;
+      step_->setDependency(val);
       return nullptr;
     }
     case KW_NUMBER:
@@ -390,7 +390,7 @@ VdError* StepFiller::apply(const JcfEntry& e, bool carried) {
     case KW_TASK_GEOMETRY:
       if (VdError* err = parallelOnly()) return err;
       if (!checkTaskGeometry(val, &shape_.geometryGroups, &shape_.geometryIds, why)) return bad(e, why);
-      step_->taskGeometry() = val;
+      step_->setTaskGeometry(val);
       return nullptr;
     case KW_RESOURCES:
       if (!parseResources(val, &shape_.resources, why)) return bad(e, why);
@@ -454,7 +454,7 @@ VdError* StepFiller::apply(const JcfEntry& e, bool carried) {
         step_->setRsetType(RSET_CONSUMABLE_CPUS);
       } else {
         step_->setRsetType(RSET_USER_DEFINED);
-        step_->rsetName() = val;
+        step_->setRsetName(val);
       }
       return nullptr;
     case KW_MCM_AFFINITY_OPTIONS:

@@ -136,6 +136,13 @@ TEST(Records, RoundTripByType) {
         return t;
       },
       [] {
+        TaskVars* t = new TaskVars();
+        t->executable("/a/b");
+        t->taskExecutable("/opt/task/run");
+        t->setTaskExecArgs("-n 4");
+        return t;
+      },
+      [] {
         Rusage* u = new Rusage();
         u->usage().ru_utime.tv_sec = 3;
         u->usage().ru_nivcsw = 1LL << 40;
@@ -167,6 +174,38 @@ TEST(Records, RoundTripByType) {
   Decoder d(enc.bytes());
   ASSERT_EQ(Element::route_decode(d.s, e), 1);
   EXPECT_EQ(t.execBase(), "y");  // derived on the receiving side
+}
+
+// The task executable's texts are held only once set: a task whose group
+// was made and emptied again sends what a plain task sends, and one read
+// back with them has them, derived names included.
+TEST(Records, TaskExecutableTextsTravelWhetherOrNotTheirGroupIsHeld) {
+  TaskVars plain, emptied, set;
+  plain.executable("/bin/true");
+  emptied.executable("/bin/true");
+  emptied.taskExecutable("/opt/task/run");
+  emptied.taskExecutable("");
+  emptied.setTaskExecArgs("");
+  set.executable("/bin/true");
+  set.taskExecutable("/opt/task/run");
+  set.setTaskExecArgs("-n 4");
+  Encoder a(vd::kRouteJobQueue), b(vd::kRouteJobQueue), c(vd::kRouteJobQueue);
+  ASSERT_EQ(a.s.route(&plain), 1);
+  ASSERT_EQ(b.s.route(&emptied), 1);
+  ASSERT_EQ(c.s.route(&set), 1);
+  EXPECT_EQ(a.bytes(), b.bytes());
+  EXPECT_NE(a.bytes(), c.bytes());
+  TaskVars back;
+  Element* e = &back;
+  Decoder d(c.bytes(), vd::kRouteJobQueue);
+  ASSERT_EQ(Element::route_decode(d.s, e), 1);
+  EXPECT_EQ(back.taskExecutable(), "/opt/task/run");
+  EXPECT_EQ(back.taskExecBase(), "run");
+  EXPECT_EQ(back.taskExecPath(), "/opt/task");
+  EXPECT_EQ(back.taskExecArgs(), "-n 4");
+  TaskVars copy(back);
+  EXPECT_EQ(copy.taskExecArgs(), "-n 4");
+  EXPECT_EQ(copy.taskExecBase(), "run");
 }
 
 int refuseAll(CmdParms&) { return 0; }

@@ -55,6 +55,10 @@ struct Touch {
 
 const Touch kTouches[] = {
     {"checkpoint marks", [](JobStep& s) { s.ckptRequesterHost(); }},
+    {"texts", [](JobStep& s) {
+       s.setTracker("/bin/tracker");
+       s.setTracker("");
+     }},
     {"NQS words", [](JobStep& s) { s.nqsText(); }},
     {"Sky Loom allocation", [](JobStep& s) { s.skPartition(); }},
     {"preemption", [](JobStep& s) { s.preemptWaitList(); }},
@@ -100,6 +104,9 @@ TEST(StepGroupsTest, SetValuesInEveryGroupSurviveTheQueueFile) {
   sent->nqsSubmitQueue() = "batchq";
   sent->setSkAllocation(2, 64, 4, 4, 4, SK_TORUS, string("R00"), 1);
   sent->preemptReason() = "reserved";
+  sent->setDependency("(step0 == 0)");
+  sent->setTaskGeometry("{(0,1)}");
+  sent->setRestartFile("/ckpt/restart");
   sent->stepRusage().usage().ru_utime.tv_sec = 42;
   VdSwitchTable::protocol p;
   p.protocolName = "MPI";
@@ -121,6 +128,9 @@ TEST(StepGroupsTest, SetValuesInEveryGroupSurviveTheQueueFile) {
   EXPECT_STREQ(got->nqsSubmitQueue().c_str(), "batchq");
   EXPECT_EQ(got->skAllocated(), 64);
   EXPECT_STREQ(got->preemptReason().c_str(), "reserved");
+  EXPECT_STREQ(got->dependency().c_str(), "(step0 == 0)");
+  EXPECT_STREQ(got->taskGeometry().c_str(), "{(0,1)}");
+  EXPECT_STREQ(got->restartFile().c_str(), "/ckpt/restart");
   EXPECT_EQ(got->stepRusage().usage().ru_utime.tv_sec, 42);
   EXPECT_EQ(got->switchTable().size(), 1);
   EXPECT_EQ(got->vars().wallClockLimit().hard(), 3600);
@@ -141,6 +151,7 @@ TEST(StepGroupsTest, ADispatchsGroupsGoWithItsData) {
   back->preemptWaitList().insert(string("node2.example.org.3.0"));
   back->switchTable().append(VdSwitchTable::protocol());
   back->setCheckpointing(1);
+  back->setRestartFile("/ckpt/restart");
   back->restoreStepToIdle();
   for (int word : kWords) EXPECT_EQ(encoded(*back, word), encoded(*fresh, word)) << std::hex << word;
   delete fresh;

@@ -178,7 +178,7 @@ TEST(StepListTest, StepsGetTheirJobNumbersAndOrder) {
   EXPECT_EQ(b->jobId(), "h.1");
   l.setOrderFromDependencies();
   EXPECT_EQ(l.order(), STEPS_INDEPENDENT);
-  b->dependency() = "(0 == 0)";
+  b->setDependency("(0 == 0)");
   l.setOrderFromDependencies();
   EXPECT_EQ(l.order(), STEPS_SEQUENTIAL);
   b->setNumber(9);
