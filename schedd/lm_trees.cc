@@ -11,6 +11,7 @@
 #include "schedd/lm_daemon.h"
 #include "schedd/schedd_job.h"
 #include "schedd/schedd_step.h"
+#include "schedd/shared_credentials.h"
 #include "schedd/tree_lock.h"
 #include "vdapi/config/configuration.h"
 #include "vdapi/log/debug_flags.h"
@@ -136,6 +137,7 @@ int LmDaemon::insertJob(LmJob* job, int flag) {
         return 1;
       }
     }
+    schedd::shareCredential(*job);
     doGetJob(job);
   }
   UiLink<JobStep>* cursor = nullptr;

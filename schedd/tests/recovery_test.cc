@@ -11,6 +11,7 @@
 #include <fstream>
 
 #include "schedd/tests/schedd_test_support.h"
+#include "vdapi/model/credential.h"
 #include "vdapi/store/job_queue.h"
 
 namespace {
@@ -103,6 +104,54 @@ TEST_F(RecoveryTest, StoredStatesComeBackWithoutResettingAnyStep) {
   std::vector<std::string> ended = daemon_->ended;
   std::sort(ended.begin(), ended.end());
   EXPECT_EQ(ended, (std::vector<std::string>{"node1.2", "node1.3", "node1.5"}));
+}
+
+// Jobs of one owner read back from the store hold one credential, each
+// with the values it was stored with; another owner's job holds its own.
+TEST_F(RecoveryTest, JobsOfOneOwnerComeBackHoldingOneCredentialWithTheirValues) {
+  struct Owner {
+    int job;
+    const char* user;
+    uid_t uid;
+    const char* group;
+    gid_t gid;
+  };
+  const Owner kOwners[] = {
+      {1, "vdtest1", 1001, "users", 100},
+      {2, "vdtest1", 1001, "users", 100},
+      {3, "vdtest2", 1002, "users", 100},
+      {4, "vdtest1", 1001, "staff", 50},  // the same user in another group
+  };
+  std::vector<LmJob*> jobs;
+  for (const Owner& o : kOwners) {
+    LmJob* j = makeJob(o.job, {STATE_IDLE});
+    Credential* c = new Credential();
+    c->setIdentity(o.user, o.uid, o.group, o.gid);
+    j->setCredential(c);
+    jobs.push_back(j);
+  }
+  store(jobs);
+  recover();
+  ASSERT_EQ(daemon_->jobCount(), 4);
+  std::vector<Credential*> held;
+  for (const Owner& o : kOwners) {
+    SCOPED_TRACE(o.job);
+    string id = string("node1.") + string(o.job);
+    ScheddJob* r = daemon_->findJob(id);
+    ASSERT_NE(r, nullptr);
+    Credential* c = r->job()->credential();
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(c->userName(), o.user);
+    EXPECT_EQ(c->uid(), o.uid);
+    EXPECT_EQ(c->groupName(), o.group);
+    EXPECT_EQ(c->gid(), o.gid);
+    held.push_back(c);
+    r->rel_jobRef("test");
+  }
+  EXPECT_EQ(held[0], held[1]);
+  EXPECT_NE(held[0], held[2]);
+  EXPECT_NE(held[0], held[3]);
+  EXPECT_NE(held[2], held[3]);
 }
 
 TEST_F(RecoveryTest, ARecordThatDoesNotDecodeIsSkippedAndKept) {

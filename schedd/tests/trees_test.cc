@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "schedd/schedd_machine.h"
+#include "vdapi/model/credential.h"
 #include "vdapi/model/machine_usage.h"
 #include "vdapi/model/usage.h"
 #include "schedd/tests/schedd_test_support.h"
@@ -87,6 +88,40 @@ TEST_F(TreesTest, EveryLookupResultCarriesOneReference) {
   EXPECT_EQ(sj2->display_ref(), jobRefs + 1);
   sj2->rel_jobRef("test");
   sj->rel_jobRef("test");
+}
+
+// An entering job takes the credential kept for its owner's identity and
+// its own copy goes; a job that leaves does not take the kept one along.
+TEST_F(TreesTest, JobsOfOneOwnerShareOneCredentialThatOutlivesEachOfThem) {
+  auto owned = [](int number, const char* user, uid_t uid) {
+    LmJob* j = makeJob(number, {STATE_IDLE});
+    Credential* c = new Credential();
+    c->setIdentity(user, uid, "users", 100);
+    j->setCredential(c);
+    return j;
+  };
+  LmJob* first = owned(21, "vdtest1", 1001);
+  LmJob* second = owned(22, "vdtest1", 1001);
+  LmJob* other = owned(23, "vdtest2", 1002);
+  Credential* secondOwn = second->credential();
+  ASSERT_EQ(daemon_->insertJob(first, 0), 0);
+  ASSERT_EQ(daemon_->insertJob(second, 0), 0);
+  ASSERT_EQ(daemon_->insertJob(other, 0), 0);
+  Credential* kept = first->credential();
+  EXPECT_TRUE(kept->shared());
+  EXPECT_EQ(second->credential(), kept);
+  EXPECT_NE(second->credential(), secondOwn);
+  EXPECT_NE(other->credential(), kept);
+  EXPECT_EQ(other->credential()->userName(), "vdtest2");
+
+  daemon_->deleteJob(first);
+  daemon_->deleteJob(second);
+  // A later job of the same owner still finds the kept one, whole.
+  LmJob* later = owned(24, "vdtest1", 1001);
+  ASSERT_EQ(daemon_->insertJob(later, 0), 0);
+  EXPECT_EQ(later->credential(), kept);
+  EXPECT_EQ(kept->userName(), "vdtest1");
+  EXPECT_EQ(kept->uid(), 1001u);
 }
 
 TEST_F(TreesTest, JobIdsSortInTextOrder) {

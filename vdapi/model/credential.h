@@ -47,6 +47,12 @@ class Credential : public Context {
   int flags() const { return flags_; }
   void setFlags(int flags) { flags_ = flags; }
   bool needsFetch() const { return (flags_ & kFetchMask) != 0; }
+  // A credential that several jobs hold (the queue daemon keeps one per
+  // owner's identity): decoding a job never writes into it, the job takes
+  // a new one instead (docs/data-model-jobs.md). Set once, before the
+  // credential is handed to a second holder.
+  bool shared() const { return shared_; }
+  void markShared() { shared_ = true; }
   // Sets the identity without a lookup (a submitting client, tests).
   void setIdentity(const string& user, uid_t uid, const string& group, gid_t gid);
 
@@ -116,6 +122,7 @@ class Credential : public Context {
  private:
   string uname_;
   int uid_ = -1;
+  bool shared_ = false;
   string gname_;
   int gid_ = -1;
   int flags_ = 0;

@@ -173,8 +173,8 @@ vd::Field clusterFilesField(VD_Specification spec, const char* name) {
       nullptr, vd::kEveryDest, 0, 0);
 }
 
-// The credential decodes into the one held; a new one is taken with a
-// reference of the job's.
+// The credential decodes into the one held, unless other jobs hold it too;
+// a new one is taken with a reference of the job's.
 vd::Field credentialField() {
   return vd::makeField(
       VD_JobCredential, "VD_JobCredential", [](Context& c) -> Element* { return static_cast<Job&>(c).credential(); },
@@ -184,7 +184,11 @@ vd::Field credentialField() {
         static_cast<Job&>(c).setCredential(cred);
         return 1;
       },
-      [](Context& c) -> Context* { return static_cast<Job&>(c).credential(); }, vd::kEveryDest, vd::kSubContext, 0);
+      [](Context& c) -> Context* {
+        Credential* held = static_cast<Job&>(c).credential();
+        return held != nullptr && !held->shared() ? held : nullptr;
+      },
+      vd::kEveryDest, vd::kSubContext, 0);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // must not, and what a receiver refuses to take from a peer.
 #include <gtest/gtest.h>
 
+#include "vdapi/model/credential.h"
 #include "vdapi/model/job_lm.h"
 #include "vdapi/model/node.h"
 #include "vdapi/model/query_filter.h"
@@ -29,7 +30,7 @@ JobStep* makeStep(const char* id, int number, const char* dependency, bool withN
   s->setHostCount(3);
   s->setStartdTaskCount(2);
   s->setUeExitsConfigured(1);
-  s->dependency() = dependency;
+  s->setDependency(dependency);
   s->setCkptRequesterPort(9612);
   StepVars& v = s->stepVars();
   v.environment().insert(string("HOME=/home/vdtest1"));
@@ -414,6 +415,39 @@ TEST_F(JobRoute, FastPathFromTheProxyKeepsTheDaemonsOwnData) {
   EXPECT_EQ(st->dispatchTime(), 0);
   EXPECT_EQ(st->job(), &own);
   delete reparsed;
+}
+
+// A credential that other jobs hold too is never written by a decode into
+// one of them: that job takes a new credential with the decoded values,
+// the others keep theirs. An unshared one is still decoded into in place.
+TEST_F(JobRoute, ADecodeIntoAJobGivesItANewCredentialWhenTheHeldOneIsShared) {
+  LmJob sent;
+  sent.setNumber(5);
+  sent.setScheddHost("node1");
+  Credential* changed = new Credential();
+  changed->setIdentity("vdtest1", 1001, "other", 2002);
+  sent.setCredential(changed);
+  Encoder enc(vd::kRouteJobQueue);
+  ASSERT_EQ(sent.routeFastPath(enc.s), 1);
+
+  for (bool shared : {true, false}) {
+    SCOPED_TRACE(shared ? "shared" : "held by one job");
+    Credential* held = new Credential();
+    held->setIdentity("vdtest1", 1001, "users", 1000);
+    if (shared) held->markShared();
+    LmJob one, other;
+    one.setCredential(held);
+    other.setCredential(held);
+    Decoder dec(enc.bytes(), vd::kRouteJobQueue);
+    ASSERT_EQ(one.routeFastPath(dec.s), 1);
+    ASSERT_NE(one.credential(), nullptr);
+    EXPECT_EQ(one.credential()->groupName(), "other");
+    EXPECT_EQ(one.credential()->gid(), 2002u);
+    EXPECT_EQ(one.credential() != held, shared);
+    EXPECT_FALSE(one.credential()->shared());
+    EXPECT_EQ(other.credential(), held);
+    EXPECT_EQ(held->groupName(), shared ? "users" : "other");
+  }
 }
 
 // A step a peer sends with codes outside their ranges is refused.
