@@ -17,12 +17,15 @@ namespace {
 using vd_e2e::countOf;
 
 // Each step notes "<step id> <host> <pid>" at its start (a step run twice
-// shows twice) and prints who runs it.
+// shows twice), prints who runs it, and ends once the test has made the
+// file "go" (at most 5 minutes): the job stays until vdq has listed it,
+// however slowly this machine runs vdq.
 const char kStepScript[] =
     "#!/bin/sh\n"
     "echo \"$VANDL_STEP_ID ${VANDL_HOSTNAME:-$(hostname)} $$\" >> marker\n"
     "id -un\n"
-    "sleep 3\n";
+    "i=0\n"
+    "while [ ! -e go ] && [ $i -lt 3000 ]; do sleep 0.1; i=$((i+1)); done\n";
 
 std::string threeSteps(const std::string& work) {
   std::string text = "# @ job_name = three\n# @ notification = complete\n";
@@ -64,6 +67,7 @@ TEST_F(OneHostTest, AJobOfThreeStepsRunsAsItsOwnerAndEndsInTheHistory) {
       << "vdq never listed " << job << ":\n" << listing;
   for (int i = 0; i < 3; ++i)
     EXPECT_NE(listing.find("\n" + job + "." + std::to_string(i) + " "), std::string::npos) << listing;
+  road.write("go", "");
 
   // The job leaves the queue with its record in the history.
   std::string history;

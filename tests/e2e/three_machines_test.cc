@@ -94,10 +94,14 @@ TEST_F(ThreeMachinesTest, AParallelStepRunsOnBothMachinesAtOnce) {
 
 // Each step notes "<step id> <pid>" in `work`/marker at its start; a step
 // run twice shows twice. (A step runs a copy of its executable in its
-// execute folder.)
+// execute folder.) It runs three seconds once the test has made
+// `work`/go (waiting at most 5 minutes for it), so that jobs are still
+// waiting when node1 goes, however slowly this machine submits them.
 std::string stepScript(const std::string& work) {
   return "#!/bin/sh\n"
          "echo \"$VANDL_STEP_ID $$\" >> " + work + "/marker\n"
+         "i=0\n"
+         "while [ ! -e " + work + "/go ] && [ $i -lt 3000 ]; do sleep 0.1; i=$((i+1)); done\n"
          "sleep 3\n";
 }
 
@@ -140,8 +144,9 @@ TEST_F(ThreeMachinesTest, TheAlternateCentralManagerTakesOverAndHandsBack) {
     ASSERT_GT(node1.back(), 0) << daemon << " does not run on node1";
   }
   for (pid_t pid : node1) kill(pid, SIGKILL);
-  // Two slots for five jobs of three seconds: some were still waiting.
+  // Two slots for five jobs held until now: some were still waiting.
   EXPECT_FALSE(inHistory(acknowledged.back())) << road.history(2);
+  road.write("go", "");
   ASSERT_TRUE(vd_test::waitUntil([&] { return c.processes(1).empty(); }, 30)) << "node1 still runs";
   EXPECT_EQ(c.waitForLog(2, "MASTER", "Alternate central manager node2 will become an active central manager", 120),
             "");
