@@ -953,14 +953,19 @@ void StepManager::starterHasJob(const std::string& stepId) {
     std::lock_guard<std::mutex> g(mu_);
     after.port = settings_.scheddStatusPort;
     Entry* e = find(stepId);
-    if (!e || e->row.state != RowState::kSpawnPending) return;
-    e->row.state = RowState::kRunning;
-    if (e->row.flags & kFlagPreemptPending) relayLocked(*e, vd::kCmdJobPreempt, after);
-    if (e->row.flags & kFlagResumePending) relayLocked(*e, vd::kCmdJobResume, after);
-    e->row.flags &= ~(kFlagPreemptPending | kFlagResumePending);
-    storeRowLocked(*e, false);
+    if (!e) return;
+    hasJobLocked(*e, after);
   }
   finish(after);
+}
+
+void StepManager::hasJobLocked(Entry& e, After& after) {
+  if (e.row.state != RowState::kSpawnPending) return;
+  e.row.state = RowState::kRunning;
+  if (e.row.flags & kFlagPreemptPending) relayLocked(e, vd::kCmdJobPreempt, after);
+  if (e.row.flags & kFlagResumePending) relayLocked(e, vd::kCmdJobResume, after);
+  e.row.flags &= ~(kFlagPreemptPending | kFlagResumePending);
+  storeRowLocked(e, false);
 }
 
 bool StepManager::starterStatus(const std::string& stepId, Step& step, std::string* why) {
@@ -986,6 +991,10 @@ bool StepManager::starterStatus(const std::string& stepId, Step& step, std::stri
       *why = "the status code " + std::to_string(reported->state()) + " is not one a machine reports";
       return false;
     }
+    // A starter reports only the step it has. Its status may be served
+    // before the fetch that gave it the job has marked the step running,
+    // and the queue daemon, told of the status, may order the step at once.
+    if (e->starter) hasJobLocked(*e, after);
     Status* s = new Status();
     s->update(*reported);
     commitStatusLocked(*e, s, after);

@@ -215,6 +215,8 @@ class StepManager {
   // Commits `status` as this machine's status of `e` (the row and, for a
   // terminal one, durably) and queues it as a 63. REQUIRES: mu_.
   void commitStatusLocked(Entry& e, Status* status, After& after);
+  // The step's starter has its job: a spawn-pending row runs from now.
+  void hasJobLocked(Entry& e, After& after);
   // Ends `e` with `code` reported by this daemon itself, with `message`
   // at the error level when it is not empty. REQUIRES: mu_.
   void endWithLocked(Entry& e, int code, const std::string& message, After& after);
