@@ -62,6 +62,9 @@ TEST_F(MoveFlushTest, AMoveHoldsTheJobUntilItsQueueDaemonReleasesIt) {
   ready();
   ASSERT_EQ(qd2_->command("rule 143 read elem,eor answer int:-1"), "");
   ASSERT_EQ(sd4_->command("send node1 9614 171 str:node4"), "");  // nothing takes work yet
+  // Taken before anything that follows: the central manager serves each
+  // connection on a thread of its own.
+  ASSERT_EQ(logHas("StartdShutdown: the machine daemon of node4 is down."), "");
   ASSERT_EQ(arrive(12), "");
   ASSERT_EQ(logHas("JobArrived: job node2.12 "), "");
   VdPeerProcess& root = command();
@@ -102,6 +105,9 @@ TEST_F(MoveFlushTest, AMoveTheQueueDaemonNeverTakesEndsAfterTheRetries) {
   // Each try is read and then closed unanswered.
   ASSERT_EQ(qd2_->command("rule 143 read elem,eor drop before"), "");
   ASSERT_EQ(sd4_->command("send node1 9614 171 str:node4"), "");
+  // Taken before anything that follows: the central manager serves each
+  // connection on a thread of its own.
+  ASSERT_EQ(logHas("StartdShutdown: the machine daemon of node4 is down."), "");
   ASSERT_EQ(arrive(13), "");
   ASSERT_EQ(logHas("JobArrived: job node2.13 "), "");
   VdPeerProcess& owner = command("vdtest1");
@@ -178,6 +184,9 @@ TEST_F(MoveFlushTest, FavouredStepsAreDispatchedFirst) {
   startCluster();
   ready();
   ASSERT_EQ(sd4_->command("send node1 9614 171 str:node4"), "");
+  // Taken before anything that follows: the central manager serves each
+  // connection on a thread of its own.
+  ASSERT_EQ(logHas("StartdShutdown: the machine daemon of node4 is down."), "");
   ASSERT_EQ(arrive(30), "");
   ASSERT_EQ(arrive(31), "");
   ASSERT_EQ(qd3_->command("send node1 9614 7 word 0x23000007 job:" + jobFile(1) + ";host=node3;number=32;owner=vdtest2 end"),

@@ -53,6 +53,9 @@ class NegotiationTest : public ::testing::Test {
     ASSERT_EQ(scheddReport(*qd3_, "node3"), "");
     sd4_ = &peer(4);
     ASSERT_EQ(startdUpdate(*sd4_, "node4"), "");
+    // Taken before a later 171 of node4 can be: each connection is served
+    // on a thread of its own.
+    ASSERT_EQ(logHas("StartdUpdate: node4 reported by"), "");
   }
   VdPeerProcess& peer(int i) {
     peers_.push_back(std::make_unique<VdPeerProcess>(*cluster_, i, std::vector<std::string>{"--verbose"}));

@@ -168,6 +168,9 @@ TEST_F(NegotiationTest, TheSynchronisationReplacesTheQueueDaemonsJobs) {
   ready();
   VdPeerProcess& qd2 = *qd2_;
   ASSERT_EQ(sd4_->command("send node1 9614 171 str:node4"), "");  // no machine takes work
+  // Taken before anything that follows: the central manager serves each
+  // connection on a thread of its own.
+  ASSERT_EQ(logHas("StartdShutdown: the machine daemon of node4 is down."), "");
   ASSERT_EQ(jobArrived(qd2, "node2", 5, 1), "");
   ASSERT_EQ(logHas("JobArrived: job node2.5"), "");
   ASSERT_EQ(qd2.command("rule 25 read eor answer job:" + jobFile(1) + ";host=node2;number=6 end word 0x23000019"), "");
@@ -241,6 +244,9 @@ TEST_F(NegotiationTest, HoldsAndTheReReadKeepAStepFromStarting) {
   ready();
   VdPeerProcess& qd2 = *qd2_;
   ASSERT_EQ(sd4_->command("send node1 9614 171 str:node4"), "");  // nothing takes work
+  // Taken before anything that follows: the central manager serves each
+  // connection on a thread of its own.
+  ASSERT_EQ(logHas("StartdShutdown: the machine daemon of node4 is down."), "");
   std::string job = jobFile(1);
   ASSERT_EQ(qd2.command("send node1 9614 7 word 0x23000007 job:" + job + ";host=node2;number=12 end"), "");
   ASSERT_EQ(qd2.command("send node1 9614 40 word 0x2300002A ctxi:28:Command=58;HoldType=0;Steps=node2.12.0"), "");
@@ -393,6 +399,9 @@ TEST_F(NegotiationTest, BadInputIsRefusedOrLoggedAndChangesNothing) {
   ready();
   VdPeerProcess& qd2 = *qd2_;
   ASSERT_EQ(sd4_->command("send node1 9614 171 str:node4"), "");  // nothing takes work
+  // Taken before anything that follows: the central manager serves each
+  // connection on a thread of its own.
+  ASSERT_EQ(logHas("StartdShutdown: the machine daemon of node4 is down."), "");
   std::string job = jobFile(1);
   ASSERT_EQ(qd2.command("send node1 9614 7 word 0x23000007 job:" + job + ";host=node2;number=50 end"), "");
   ASSERT_EQ(logHas("JobArrived: job node2.50"), "");
