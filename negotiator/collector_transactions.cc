@@ -149,7 +149,9 @@ class MachineReport : public CmInbound {
     std::string reported = r->name;
     g.unlock();
     if (flush_ended) clearFlushMark(reported);
-    if (Startd) Scheduler::instance().trigger("a machine reported");
+    // Placement reads the new figures in any cycle; the steps already
+    // judged meet them again in the next cycle over every step.
+    if (Startd) Scheduler::instance().trigger("a machine reported", true);
     dprintfx(D_NEGOTIATE, "%s: %s reported by %s.\n", what, reported.c_str(), peer()->describe().c_str());
   }
 };

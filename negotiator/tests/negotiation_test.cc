@@ -475,7 +475,13 @@ TEST_F(NegotiationTest, AStepAMachineDaemonRunsThatTheTableDoesNotHoldKeepsItsSl
   ASSERT_EQ(jobArrived(qd2, "node2", 81, 1), "");
   ASSERT_EQ(logHas("Step node2.81.0 waits: no free slot of the class"), "");
   ASSERT_EQ(startdUpdate(*sd4_, "node4", "short 1 1 0 node2.80.0"), "");
-  ASSERT_EQ(waitLogCount("Step node2.81.0 waits", 2), "");
+  // The cycle after the report stops at once, every slot being held; one
+  // over every step would give the step its reason again.
+  auto cycled = [&] {
+    return logCount("Step node2.81.0 waits") >= 2 || logCount("Negotiator cycle: 0 of 1 waiting steps looked at") >= 1;
+  };
+  for (int i = 0; i < 6000 && !cycled(); ++i) usleep(10000);
+  ASSERT_TRUE(cycled()) << "no cycle followed the second report";
   EXPECT_EQ(count(qd2, 25), 2u);
   EXPECT_EQ(count(qd2, 3), 0u);
   // Once the machine daemon no longer lists it, the slot is free.
