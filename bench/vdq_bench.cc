@@ -54,12 +54,12 @@ const int kStates[] = {STATE_IDLE, STATE_IDLE, STATE_RUNNING, STATE_HOLD, STATE_
 
 Job* makeJob(int number) { return vd_bench::listedJob(number, kStates[number % 5]); }
 
-// An answer's pieces gathered into one buffer (a memory stream stops
+// An answer's chunks gathered into one buffer (a memory stream stops
 // growing at the record bound, which whole jobs pass).
-struct Collected : PieceSink {
+struct Collected : ChunkSink {
   std::vector<char> bytes;
   datum unused{nullptr, 0};
-  std::unique_ptr<VdBufferStream> piece(size_t room) override {
+  std::unique_ptr<VdBufferStream> chunk(size_t room) override {
     auto p = std::make_unique<VdBufferStream>(&unused);
     p->reserve(room);
     p->setRouteWord(kAnswerWord);

@@ -1,7 +1,7 @@
 // The job query (31): any authenticated peer of the cluster asks (the
 // framework serves no other host): vdq, a queue daemon relaying another
 // cluster's query, the purge tool. The answer is the table's jobs with the
-// steps the query selects, as this daemon sees them, encoded in pieces
+// steps the query selects, as this daemon sees them, encoded in chunks
 // under a share of the model lock and written by a thread of its own as
 // they are encoded, so that the peer decodes while the rest is encoded.
 #include "negotiator/job_query.h"
@@ -53,12 +53,12 @@ constexpr int kReservations = 0x800;
 constexpr int kFilters = kUsers | kClasses | kHosts | kReservations;
 // Data selection: the job keys, its queue daemon and its steps' ids.
 constexpr int kIdsOnly = 147;
-// A piece of the answer goes to the writer once it holds this much: soon
+// A chunk of the answer goes to the writer once it holds this much: soon
 // enough that the peer starts decoding at once, seldom enough that the
 // hand-overs cost nothing.
-constexpr size_t kPieceBytes = 256u << 10;
+constexpr size_t kChunkBytes = 256u << 10;
 // Room made beyond it, for the job that crosses the mark.
-constexpr size_t kPieceSlack = 64u << 10;
+constexpr size_t kChunkSlack = 64u << 10;
 constexpr int kAnswerWord = vd::routeWord(vd::kWriterCentralManager, vd::kDestQueryClient, vd::kCmdQuery);
 
 std::vector<std::string> copyList(Vector<string>& v) {
@@ -268,29 +268,29 @@ unsigned shownFlags(const StepEntry& e) {
   return isFavoured(e) ? w | ORDERED : w;
 }
 
-AnswerCounts encodeJobAnswer(const JobSelection& sel, const Vector<int>* wanted, int peer_version, PieceSink& sink) {
+AnswerCounts encodeJobAnswer(const JobSelection& sel, const Vector<int>* wanted, int peer_version, ChunkSink& sink) {
   AnswerCounts a;
   std::vector<SelectedJob> selected = selectJobs(model().jobs, sel);
   AnswerScope scope(peer_version, nullptr, wanted);
   vd::RouteScope::Enter in(&scope);
-  std::unique_ptr<VdBufferStream> piece;
+  std::unique_ptr<VdBufferStream> chunk;
   for (SelectedJob& s : selected) {
-    if (!piece) piece = sink.piece(kPieceBytes + kPieceSlack);
+    if (!chunk) chunk = sink.chunk(kChunkBytes + kChunkSlack);
     scope.setSteps(&s.steps);
     Element* e = s.job;
-    if (!piece->route(e)) {
+    if (!chunk->route(e)) {
       dprintfx(D_ALWAYS, "job query: job %s could not be encoded; the answer is cut.\n", s.job->id().c_str());
       a.complete = false;
       return a;
     }
     ++a.jobs;
     a.steps += static_cast<int>(s.steps.size());
-    if (piece->bytes().size() >= kPieceBytes && !sink.put(std::move(piece))) {
+    if (chunk->bytes().size() >= kChunkBytes && !sink.put(std::move(chunk))) {
       a.complete = false;
       return a;
     }
   }
-  if (piece && !sink.put(std::move(piece))) a.complete = false;
+  if (chunk && !sink.put(std::move(chunk))) a.complete = false;
   return a;
 }
 
@@ -298,7 +298,7 @@ bool answerJobQuery(VdStream& s, const JobSelection& sel, const Vector<int>* wan
                     AnswerCounts* counts) {
   s.encode();
   s.setRouteWord(kAnswerWord);
-  PieceWriter writer(s);
+  ChunkWriter writer(s);
   AnswerCounts a;
   {
     std::shared_lock<std::shared_mutex> g(model().lock);

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "common/vector.h"
-#include "vdapi/net/piece_writer.h"
+#include "vdapi/net/chunk_writer.h"
 
 class Element;
 class Job;
@@ -51,12 +51,12 @@ struct AnswerCounts {
 
 // Encodes the jobs `sel` selects as this daemon shows them, with only the
 // attributes `wanted` lists (null: all) and the keys, for a peer of
-// `peer_version`, into pieces of a few hundred KiB handed to `sink` as
+// `peer_version`, into chunks of a few hundred KiB handed to `sink` as
 // each fills. Caller holds the model lock (a share will do).
-AnswerCounts encodeJobAnswer(const JobSelection& sel, const Vector<int>* wanted, int peer_version, PieceSink& sink);
+AnswerCounts encodeJobAnswer(const JobSelection& sel, const Vector<int>* wanted, int peer_version, ChunkSink& sink);
 
 // Answers a job query on `s` as one record: the jobs, encoded under a
-// share of the model lock while a writer thread writes the pieces already
+// share of the model lock while a writer thread writes the chunks already
 // encoded, then the ending integer. A peer that reads slowly or stops
 // reading never holds the lock: the lock is released once the answer is
 // encoded, and each wait of the writer is bounded by the stream's

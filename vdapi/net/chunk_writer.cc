@@ -1,4 +1,4 @@
-#include "vdapi/net/piece_writer.h"
+#include "vdapi/net/chunk_writer.h"
 
 #include <rpc/xdr.h>
 
@@ -10,25 +10,25 @@
 
 namespace {
 
-// Written pieces kept for reuse: enough for the writer and the encoder to
-// pass pieces back and forth, few enough that an answer's end leaves
+// Written chunks kept for reuse: enough for the writer and the encoder to
+// pass chunks back and forth, few enough that an answer's end leaves
 // little memory behind.
-constexpr size_t kSparePieces = 4;
+constexpr size_t kSpareChunks = 4;
 
 }  // namespace
 
-PieceWriter::PieceWriter(VdStream& stream) : stream_(stream), route_word_(stream.routeWord()) {
+ChunkWriter::ChunkWriter(VdStream& stream) : stream_(stream), route_word_(stream.routeWord()) {
   try {
     thread_ = std::thread([this] { run(); });
   } catch (const std::system_error&) {
-    // No thread to be had: the pieces wait in memory and finish() writes
+    // No thread to be had: the chunks wait in memory and finish() writes
     // them on the caller's thread, as an answer encoded whole is written.
   }
 }
 
-PieceWriter::~PieceWriter() { finish(true); }
+ChunkWriter::~ChunkWriter() { finish(true); }
 
-std::unique_ptr<VdBufferStream> PieceWriter::piece(size_t bytes) {
+std::unique_ptr<VdBufferStream> ChunkWriter::chunk(size_t bytes) {
   {
     std::lock_guard<std::mutex> g(lock_);
     if (!spare_.empty()) {
@@ -43,22 +43,22 @@ std::unique_ptr<VdBufferStream> PieceWriter::piece(size_t bytes) {
   return p;
 }
 
-bool PieceWriter::put(std::unique_ptr<VdBufferStream> piece) {
+bool ChunkWriter::put(std::unique_ptr<VdBufferStream> chunk) {
   std::lock_guard<std::mutex> g(lock_);
   if (failed_ || closing_) return false;
-  queue_.push_back(std::move(piece));
+  queue_.push_back(std::move(chunk));
   changed_.notify_one();
   return true;
 }
 
-bool PieceWriter::writeOne(const VdBufferStream& p) {
+bool ChunkWriter::writeOne(const VdBufferStream& p) {
   const std::vector<char>& b = p.bytes();
   if (b.empty()) return true;
   errno = 0;
   return xdr_opaque(stream_.xdrs(), const_cast<char*>(b.data()), static_cast<u_int>(b.size())) != 0;
 }
 
-void PieceWriter::run() {
+void ChunkWriter::run() {
   // Once the queue is closed the wait returns at once, and the loop ends
   // when the queue is empty.
   std::unique_lock<std::mutex> g(lock_);
@@ -78,14 +78,14 @@ void PieceWriter::run() {
       queue_.clear();
       return;
     }
-    if (spare_.size() < kSparePieces) {
+    if (spare_.size() < kSpareChunks) {
       p->clear();
       spare_.push_back(std::move(p));
     }
   }
 }
 
-bool PieceWriter::finish(bool cut) {
+bool ChunkWriter::finish(bool cut) {
   if (finished_) return result_;
   finished_ = true;
   {
@@ -109,7 +109,7 @@ bool PieceWriter::finish(bool cut) {
   return result_;
 }
 
-int PieceWriter::error() const {
+int ChunkWriter::error() const {
   std::lock_guard<std::mutex> g(lock_);
   return error_;
 }

@@ -1,4 +1,4 @@
-#include "vdapi/net/piece_writer.h"
+#include "vdapi/net/chunk_writer.h"
 
 #include <gtest/gtest.h>
 #include <rpc/xdr.h>
@@ -46,7 +46,7 @@ struct SocketPair {
   int in = -1;
 };
 
-// `count` distinct integers, as XDR bytes: what the pieces carry.
+// `count` distinct integers, as XDR bytes: what the chunks carry.
 std::vector<int> numbers(int count) {
   std::vector<int> v;
   for (int i = 0; i < count; ++i) v.push_back(i * 7 + 1);
@@ -77,33 +77,33 @@ Bytes direct(const std::vector<int>& values) {
   });
 }
 
-// Puts `values` through a PieceWriter, `per_piece` integers a piece;
-// the pieces refused.
-int putAll(PieceWriter& w, const std::vector<int>& values, size_t per_piece) {
+// Puts `values` through a ChunkWriter, `per_chunk` integers a chunk;
+// the chunks refused.
+int putAll(ChunkWriter& w, const std::vector<int>& values, size_t per_chunk) {
   int refused = 0;
-  for (size_t at = 0; at < values.size(); at += per_piece) {
-    std::unique_ptr<VdBufferStream> piece = w.piece(per_piece * 4);
-    for (size_t i = at; i < values.size() && i < at + per_piece; ++i) {
+  for (size_t at = 0; at < values.size(); at += per_chunk) {
+    std::unique_ptr<VdBufferStream> chunk = w.chunk(per_chunk * 4);
+    for (size_t i = at; i < values.size() && i < at + per_chunk; ++i) {
       int v = values[i];
-      EXPECT_TRUE(xdr_int(piece->xdrs(), &v));
+      EXPECT_TRUE(xdr_int(chunk->xdrs(), &v));
     }
-    if (!w.put(std::move(piece))) ++refused;
+    if (!w.put(std::move(chunk))) ++refused;
   }
   return refused;
 }
 
-// Whatever the pieces' sizes, the peer gets the record the stream makes
+// Whatever the chunks' sizes, the peer gets the record the stream makes
 // when everything is written on one thread: the same fragments to the
 // byte.
-TEST(PieceWriter, PiecesOfAnySizeMakeTheSameRecord) {
+TEST(ChunkWriter, ChunksOfAnySizeMakeTheSameRecord) {
   const std::vector<int> values = numbers(300000);
   const Bytes want = direct(values);
   ASSERT_EQ(want.size(), values.size() * 4 + (values.size() * 4 + 4091) / 4092 * 4);
-  for (size_t per_piece : {size_t{1}, size_t{1023}, size_t{1024}, size_t{65536}, values.size()}) {
-    SCOPED_TRACE(per_piece);
+  for (size_t per_chunk : {size_t{1}, size_t{1023}, size_t{1024}, size_t{65536}, values.size()}) {
+    SCOPED_TRACE(per_chunk);
     Bytes got = writtenBy([&](VdStream& s) {
-      PieceWriter w(s);
-      EXPECT_EQ(putAll(w, values, per_piece), 0);
+      ChunkWriter w(s);
+      EXPECT_EQ(putAll(w, values, per_chunk), 0);
       EXPECT_TRUE(w.finish());
       EXPECT_EQ(w.error(), 0);
       EXPECT_TRUE(s.endofrecord(1));
@@ -114,7 +114,7 @@ TEST(PieceWriter, PiecesOfAnySizeMakeTheSameRecord) {
 
 // The caller puts more than the connection can hold while the peer reads
 // nothing: put never waits for the peer. The peer then reads it all.
-TEST(PieceWriter, PutNeverWaitsForThePeer) {
+TEST(ChunkWriter, PutNeverWaitsForThePeer) {
   const std::vector<int> values = numbers(4 << 20);  // 16 MiB, beyond any socket buffer
   SocketPair p;
   std::mutex m;
@@ -134,7 +134,7 @@ TEST(PieceWriter, PutNeverWaitsForThePeer) {
     VdStream s(p.out.get());
     s.setTimeout(0);  // no time-out: only the reader can release a waiting write
     s.encode();
-    PieceWriter w(s);
+    ChunkWriter w(s);
     EXPECT_EQ(putAll(w, values, 65536), 0);
     {
       std::lock_guard<std::mutex> g(m);
@@ -153,7 +153,7 @@ TEST(PieceWriter, PutNeverWaitsForThePeer) {
 // A peer that stops reading or goes away: the writer gives up (the
 // stream's time-out, or the failed write), put refuses from then on and
 // finish says so with the write's errno.
-TEST(PieceWriter, APeerThatStopsReadingOrLeavesEndsTheWriting) {
+TEST(ChunkWriter, APeerThatStopsReadingOrLeavesEndsTheWriting) {
   signal(SIGPIPE, SIG_IGN);  // as the daemons do
   const struct {
     const char* what;
@@ -172,19 +172,19 @@ TEST(PieceWriter, APeerThatStopsReadingOrLeavesEndsTheWriting) {
     VdStream s(p.out.get());
     s.setTimeout(1);
     s.encode();
-    PieceWriter w(s);
+    ChunkWriter w(s);
     putAll(w, numbers(4 << 20), 65536);
     EXPECT_FALSE(w.finish());
     EXPECT_EQ(w.error(), c.error);
-    EXPECT_FALSE(w.put(w.piece(16)));
+    EXPECT_FALSE(w.put(w.chunk(16)));
   }
 }
 
 // An answer given up: finish(true) drops what is still queued and
 // reports the answer as not written, also when asked again.
-TEST(PieceWriter, ACutAnswerIsNotReportedAsWritten) {
+TEST(ChunkWriter, ACutAnswerIsNotReportedAsWritten) {
   Bytes got = writtenBy([](VdStream& s) {
-    PieceWriter w(s);
+    ChunkWriter w(s);
     EXPECT_EQ(putAll(w, numbers(1000), 100), 0);
     EXPECT_FALSE(w.finish(true));
     EXPECT_FALSE(w.finish());  // the first call's result stays
