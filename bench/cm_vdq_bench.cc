@@ -10,7 +10,6 @@
 //   cm_vdq_bench [largest [runs]]   (default 100000 and 10; run as root;
 //   VD_BENCH_NEGOTIATOR names another central manager program, for a
 //   comparison before and after a change)
-#include <rpc/xdr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -46,30 +45,21 @@ const int kStates[] = {STATE_IDLE, STATE_IDLE, STATE_IDLE, STATE_HOLD};
 
 Job* makeJob(int number) { return vd_bench::listedJob(number, kStates[number % 4]); }
 
-// The queue daemon's answer to SendAllJobs for `jobs` jobs, encoded once
-// in pieces of a few MiB (one memory stream stops growing at the record
-// bound, which 10^5 whole jobs pass); the ending integer follows them.
+// The queue daemon's answer to SendAllJobs for `jobs` jobs, encoded once;
+// the ending integer follows them.
 std::mutex g_answerLock;
 std::vector<std::vector<char>> g_answer;
 
 void encodeAnswer(int jobs) {
-  std::vector<std::vector<char>> pieces;
-  datum unused{nullptr, 0};
-  std::unique_ptr<VdBufferStream> piece;
+  vd_bench::ChunkedAnswer answer(kSendAllJobsWord);
   for (int i = 0; i < jobs; ++i) {
-    if (!piece || piece->bytes().size() >= (8u << 20)) {
-      if (piece) pieces.push_back(piece->bytes());
-      piece = std::make_unique<VdBufferStream>(&unused);
-      piece->setRouteWord(kSendAllJobsWord);
-    }
     Element* e = makeJob(i + 1);
-    bool ok = piece->route(e);
+    bool ok = answer.add(e);
     vd::freeElement(e);
     if (!ok) break;
   }
-  if (piece) pieces.push_back(piece->bytes());
   std::lock_guard<std::mutex> g(g_answerLock);
-  g_answer = std::move(pieces);
+  g_answer = answer.take();
 }
 
 // The step count the summary line of a standard listing in `file` gives;
@@ -109,12 +99,9 @@ int main(int argc, char** argv) {
   schedd.on(vd::kCmdSendAllJobs, [](vd_test::ScriptedRequest& r) {
     r.stream.skiprecord();
     std::lock_guard<std::mutex> g(g_answerLock);
-    r.stream.encode();
-    r.stream.setRouteWord(kSendAllJobsWord);
-    for (std::vector<char>& p : g_answer) {
-      if (!p.empty() && !xdr_opaque(r.stream.xdrs(), p.data(), static_cast<u_int>(p.size()))) return;
-    }
-    vd::sendEndingInteger(r.stream);
+    std::vector<const std::vector<char>*> chunks;
+    for (const std::vector<char>& p : g_answer) chunks.push_back(&p);
+    vd_bench::sendChunks(r.stream, kSendAllJobsWord, chunks);
   });
   for (int code : {vd::kCmdEnableNegotiatorQueue, vd::kCmdSendAllReservations}) {
     schedd.on(code, [](vd_test::ScriptedRequest& r) {

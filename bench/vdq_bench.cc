@@ -11,7 +11,6 @@
 //   vdq_bench [largest [runs [standard]]]   (default 100000 and 10; run as
 //   root; "standard" leaves out -l and -x, for profiling)
 #include <fcntl.h>
-#include <rpc/xdr.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -91,9 +90,7 @@ const std::vector<char>& answerFor(QueryParms& q) {
 }
 
 // The queue daemon's answer for -x: every job whole, encoded once under
-// the queue daemon's answer word (vdq asks with no field list there), in
-// pieces of a few MiB as the daemons encode a large answer (one memory
-// stream stops growing at the record bound).
+// the queue daemon's answer word (vdq asks with no field list there).
 constexpr int kScheddAnswerWord = vd::routeWord(vd::kWriterQueueDaemon, vd::kDestQueryClient, vd::kCmdQuery);
 constexpr int kMachineAnswerWord = vd::routeWord(vd::kWriterCentralManager, vd::kDestQueryClient, vd::kCmdQueryMachines);
 std::vector<std::vector<char>> g_scheddAnswer;
@@ -101,33 +98,16 @@ std::vector<std::vector<char>> g_scheddAnswer;
 const std::vector<std::vector<char>>& scheddAnswer() {
   std::lock_guard<std::mutex> g(g_cacheLock);
   if (!g_scheddAnswer.empty()) return g_scheddAnswer;
-  datum unused{nullptr, 0};
-  std::unique_ptr<VdBufferStream> piece;
+  vd_bench::ChunkedAnswer answer(kScheddAnswerWord);
   cm::JobSelection all;
   all.flags = 1;
   std::shared_lock<std::shared_mutex> share(cm::model().lock);
   for (cm::SelectedJob& s : cm::selectJobs(cm::model().jobs, all)) {
-    if (!piece || piece->bytes().size() >= (8u << 20)) {
-      if (piece) g_scheddAnswer.push_back(piece->bytes());
-      piece = std::make_unique<VdBufferStream>(&unused);
-      piece->setRouteWord(kScheddAnswerWord);
-    }
     Element* e = s.job;
-    if (!piece->route(e)) break;
+    if (!answer.add(e)) break;
   }
-  if (piece) g_scheddAnswer.push_back(piece->bytes());
+  g_scheddAnswer = answer.take();
   return g_scheddAnswer;
-}
-
-void sendAnswer(vd_test::ScriptedRequest& r, int word, const std::vector<const std::vector<char>*>& pieces) {
-  r.stream.encode();
-  r.stream.setRouteWord(word);
-  for (const std::vector<char>* bytes : pieces) {
-    if (!bytes->empty() &&
-        !xdr_opaque(r.stream.xdrs(), const_cast<char*>(bytes->data()), static_cast<u_int>(bytes->size())))
-      return;
-  }
-  vd::sendEndingInteger(r.stream);
 }
 
 }  // namespace
@@ -158,7 +138,7 @@ int main(int argc, char** argv) {
     if (q == nullptr) return;
     const std::vector<char>& bytes = answerFor(*q);
     vd::freeElement(q);
-    sendAnswer(r, kAnswerWord, {&bytes});
+    vd_bench::sendChunks(r.stream, kAnswerWord, {&bytes});
   });
   // vdq -x asks the central manager for the machines, then the queue
   // daemon of each machine whose queue daemon is not Down: node1 here.
@@ -176,9 +156,9 @@ int main(int argc, char** argv) {
   vd_test::ScriptedPeer scheddPeer(cluster.address(1));
   scheddPeer.on(vd::kCmdQuery, [](vd_test::ScriptedRequest& r) {
     vd::freeElement(cm::readQueryParms(r.stream, "bench queue daemon query"));
-    std::vector<const std::vector<char>*> pieces;
-    for (const std::vector<char>& p : scheddAnswer()) pieces.push_back(&p);
-    sendAnswer(r, kScheddAnswerWord, pieces);
+    std::vector<const std::vector<char>*> chunks;
+    for (const std::vector<char>& p : scheddAnswer()) chunks.push_back(&p);
+    vd_bench::sendChunks(r.stream, kScheddAnswerWord, chunks);
   });
   if (!scheddPeer.start(9605).empty()) return 1;
   // Outside the cluster folder, so that the last listing can be read after

@@ -1,6 +1,7 @@
 #include "bench/vdq_launcher.h"
 
 #include <fcntl.h>
+#include <rpc/xdr.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +13,9 @@
 #include <string>
 
 #include "bench/bench_support.h"
+#include "vdapi/model/acknowledgement.h"
+#include "vdapi/net/buffer_stream.h"
+#include "vdapi/net/vd_stream.h"
 #include "tests/support/test_users.h"
 #include "vdapi/model/credential.h"
 #include "vdapi/model/job.h"
@@ -161,6 +165,36 @@ void reportVdq(VdqLauncher& launcher, const char* what, int jobs, const std::vec
          jobs, what, median, times.back(), runs, 1e6 * median / jobs, cpus[cpus.size() / 2], peak, answered.c_str(),
          ok ? "" : " (vdq failed)");
   fflush(stdout);
+}
+
+ChunkedAnswer::ChunkedAnswer(int word) : word_(word) {}
+
+ChunkedAnswer::~ChunkedAnswer() = default;
+
+bool ChunkedAnswer::add(Element* e) {
+  if (!open_ || open_->bytes().size() >= (8u << 20)) {
+    if (open_) chunks_.push_back(open_->bytes());
+    static datum unused{nullptr, 0};
+    open_ = std::make_unique<VdBufferStream>(&unused);
+    open_->setRouteWord(word_);
+  }
+  return open_->route(e);
+}
+
+std::vector<std::vector<char>> ChunkedAnswer::take() {
+  if (open_) chunks_.push_back(open_->bytes());
+  open_.reset();
+  return std::move(chunks_);
+}
+
+void sendChunks(VdStream& s, int word, const std::vector<const std::vector<char>*>& chunks) {
+  s.encode();
+  s.setRouteWord(word);
+  for (const std::vector<char>* bytes : chunks) {
+    if (!bytes->empty() && !xdr_opaque(s.xdrs(), const_cast<char*>(bytes->data()), static_cast<u_int>(bytes->size())))
+      return;
+  }
+  vd::sendEndingInteger(s);
 }
 
 }  // namespace vd_bench

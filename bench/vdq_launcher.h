@@ -11,12 +11,40 @@
 
 #include <sys/types.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
+class Element;
 class Job;
+class VdBufferStream;
+class VdStream;
 
 namespace vd_bench {
+
+// A large answer as a scripted peer sends it, encoded once under its route
+// word into memory chunks of a few MiB: one memory stream stops growing at
+// the record bound, which 10^5 whole jobs pass.
+class ChunkedAnswer {
+ public:
+  explicit ChunkedAnswer(int word);
+  ~ChunkedAnswer();
+  ChunkedAnswer(const ChunkedAnswer&) = delete;
+  ChunkedAnswer& operator=(const ChunkedAnswer&) = delete;
+  // Encodes `e` after the objects before it; false when it cannot be.
+  bool add(Element* e);
+  // The chunks encoded so far, the last one closed.
+  std::vector<std::vector<char>> take();
+
+ private:
+  int word_;
+  std::unique_ptr<VdBufferStream> open_;
+  std::vector<std::vector<char>> chunks_;
+};
+
+// Writes `chunks` in turn as one answer under `word` on `s`, then the
+// ending integer; stops at a failed write.
+void sendChunks(VdStream& s, int word, const std::vector<const std::vector<char>*>& chunks);
 
 // A queued one-step job "node1.<number>" as the vdq benchmarks list it:
 // owned by vdtest1 or vdtest2 in turn, of class short, long or small in
