@@ -20,12 +20,12 @@ using vd_e2e::countOf;
 // shows twice), prints who runs it, and ends once the test has made the
 // file "go" (at most 5 minutes): the job stays until vdq has listed it,
 // however slowly this machine runs vdq.
-const char kStepScript[] =
-    "#!/bin/sh\n"
-    "echo \"$VANDL_STEP_ID ${VANDL_HOSTNAME:-$(hostname)} $$\" >> marker\n"
-    "id -un\n"
-    "i=0\n"
-    "while [ ! -e go ] && [ $i -lt 3000 ]; do sleep 0.1; i=$((i+1)); done\n";
+std::string stepScript() {
+  return "#!/bin/sh\n"
+         "echo \"$VANDL_STEP_ID ${VANDL_HOSTNAME:-$(hostname)} $$\" >> marker\n"
+         "id -un\n" +
+         vd_e2e::waitForFile("go");
+}
 
 std::string threeSteps(const std::string& work) {
   std::string text = "# @ job_name = three\n# @ notification = complete\n";
@@ -46,7 +46,7 @@ TEST_F(OneHostTest, AJobOfThreeStepsRunsAsItsOwnerAndEndsInTheHistory) {
   vd_e2e::RoadCluster road;
   ASSERT_EQ(road.why(), "");
   ASSERT_EQ(road.start(), "");
-  road.write("step.sh", kStepScript, 0755);
+  road.write("step.sh", stepScript(), 0755);
   road.write("three.cmd", threeSteps(road.work()));
 
   vd_test::CommandResult submit = road.run(1, 0, "vdsubmit", {"three.cmd"});

@@ -62,6 +62,11 @@ std::string submittedJob(const vd_test::CommandResult& r) {
   return m[1];
 }
 
+std::string waitForFile(const std::string& path) {
+  return "i=0\n"
+         "while [ ! -e " + path + " ] && [ $i -lt 3000 ]; do sleep 0.1; i=$((i+1)); done\n";
+}
+
 RoadCluster::RoadCluster(const RoadSpec& spec) : spec_(spec), cluster_(optionsOf(spec)) {
   if (!cluster_.ok()) {
     why_ = cluster_.why();

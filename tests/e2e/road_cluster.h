@@ -36,6 +36,11 @@ size_t countOf(const std::string& text, const std::string& what);
 // The job id vdsubmit's output names ("node1.3"), "" when it failed.
 std::string submittedJob(const vd_test::CommandResult& r);
 
+// Shell lines for a step's script that wait until the file `path` exists,
+// at most five minutes: a test holds its steps running until it has seen
+// what it waits for, however slowly this machine runs.
+std::string waitForFile(const std::string& path);
+
 class RoadCluster {
  public:
   explicit RoadCluster(const RoadSpec& spec = {});

@@ -99,10 +99,8 @@ TEST_F(ThreeMachinesTest, AParallelStepRunsOnBothMachinesAtOnce) {
 // waiting when node1 goes, however slowly this machine submits them.
 std::string stepScript(const std::string& work) {
   return "#!/bin/sh\n"
-         "echo \"$VANDL_STEP_ID $$\" >> " + work + "/marker\n"
-         "i=0\n"
-         "while [ ! -e " + work + "/go ] && [ $i -lt 3000 ]; do sleep 0.1; i=$((i+1)); done\n"
-         "sleep 3\n";
+         "echo \"$VANDL_STEP_ID $$\" >> " + work + "/marker\n" +
+         vd_e2e::waitForFile(work + "/go") + "sleep 3\n";
 }
 
 TEST_F(ThreeMachinesTest, TheAlternateCentralManagerTakesOverAndHandsBack) {

@@ -24,9 +24,7 @@ const std::string kNoStatus = "vdq: There is currently no job status to report.\
 
 // A step that runs until the test writes `release` (at most five minutes).
 std::string waitScript(const std::string& release) {
-  return "#!/bin/sh\n"
-         "n=0\n"
-         "while [ ! -e " + release + " ] && [ $n -lt 1500 ]; do sleep 0.2; n=$((n + 1)); done\n";
+  return "#!/bin/sh\n" + vd_e2e::waitForFile(release);
 }
 
 std::string commandFile(const std::string& name, const std::string& script, int steps) {
