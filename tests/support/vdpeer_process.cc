@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <sstream>
 #include <thread>
 
 #include "tests/support/wire_items.h"
@@ -70,8 +69,12 @@ std::string VdPeerProcess::command(const std::string& line, double seconds) {
 
 std::vector<std::string> VdPeerProcess::lines() const {
   std::vector<std::string> out;
-  std::istringstream in(TestCluster::read(json_));
-  for (std::string l; std::getline(in, l);) out.push_back(l);
+  std::string text = TestCluster::read(json_);
+  // The peer may be writing a long line as we read: a line counts only
+  // once its newline is there.
+  size_t start = 0;
+  for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+    out.push_back(text.substr(start, end - start));
   return out;
 }
 
