@@ -63,6 +63,17 @@ std::map<pid_t, pid_t> processParents() {
   return parents;
 }
 
+// Every thread's stack of a process that would not stop, into a file of
+// its machine's log folder, which a failed test prints: a hang is then
+// seen where it happened, also on a machine we cannot reach.
+void saveStacks(pid_t pid, const std::string& file) {
+  if (access("/usr/bin/gdb", X_OK) != 0) return;
+  std::string c = "timeout 60 /usr/bin/gdb -q -nx -batch -p " + std::to_string(pid) +
+                  " -ex 'set print frame-arguments none' -ex 'thread apply all bt 16' > '" + file + "' 2>&1";
+  int rc = system(c.c_str());
+  (void)rc;
+}
+
 std::string joinNames(const TestCluster& c, const std::vector<int>& machines) {
   std::string list;
   for (int m : machines) list += (list.empty() ? "" : ",") + c.name(m);
@@ -103,6 +114,7 @@ std::string TestCluster::stopMachine(int i, double seconds) {
     std::string cmd = read("/proc/" + std::to_string(pid) + "/cmdline");
     std::replace(cmd.begin(), cmd.end(), '\0', ' ');
     names += "\n  " + std::to_string(pid) + " " + cmd;
+    saveStacks(pid, logDir(i) + "/stacks." + std::to_string(pid));
   }
   return why + (why.empty() ? "" : "\n") + name(i) + " still runs after " + std::to_string(seconds) +
          " s:" + names;
