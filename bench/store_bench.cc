@@ -7,9 +7,13 @@
 #include <stdlib.h>
 
 #include <atomic>
+#include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "vdapi/model/job_lm.h"
 #include "vdapi/model/step.h"
@@ -73,9 +77,51 @@ void BM_Submit(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// A queue already holding `queued` jobs of two steps, one per size.
+std::mutex g_filled_mu;
+std::map<int, std::unique_ptr<JobQueue>> g_filled;
+
+JobQueue& filledQueue(int queued) {
+  std::lock_guard<std::mutex> g(g_filled_mu);
+  std::unique_ptr<JobQueue>& q = g_filled[queued];
+  if (q) return *q;
+  queue();  // makes the directory
+  q.reset(JobQueue::open((g_dir + "/filled_" + std::to_string(queued)).c_str(), O_RDWR | O_CREAT, 0600));
+  if (!q) abort();
+  std::atomic<int> next{0};
+  std::vector<std::thread> fillers;
+  for (int t = 0; t < 32; t++) {
+    fillers.emplace_back([&] {
+      for (int n; (n = next++) < queued;) {
+        std::unique_ptr<LmJob> j(makeJob(1000000 + n));
+        if (q->store(*j, 1) != 0) abort();
+      }
+    });
+  }
+  for (std::thread& t : fillers) t.join();
+  return *q;
+}
+
+// What the queue daemon writes for one job from its arrival to its end,
+// with `range(0)` jobs waiting beside it: the job stored and updated,
+// its first step written at dispatch, start and end, the job removed.
+void BM_JobLifeWithQueued(benchmark::State& state) {
+  JobQueue& q = filledQueue(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    std::unique_ptr<LmJob> j(makeJob(++g_number));
+    bool ok = q.store(*j, 1) == 0 && q.update(*j) == 0;
+    UiLink<JobStep>* c = nullptr;
+    JobStep* first = j->stepList().first(c);
+    for (int i = 0; ok && i < 3; i++) ok = q.update(*first) == 0;
+    if (!ok || q.terminate(*j) != 0) state.SkipWithError("store failed");
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
 // 32 and 64 callers: as many as the arrival benchmark's submitters.
 BENCHMARK(BM_Store)->Threads(1)->Threads(8)->Threads(32)->Threads(64)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_Submit)->Threads(1)->Threads(8)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_JobLifeWithQueued)->Arg(2000)->Arg(100000)->Threads(1)->Threads(8)->UseRealTime()->MinTime(3.0);
 
 }  // namespace
 
@@ -84,10 +130,7 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   g_queue.reset();
-  if (!g_dir.empty()) {
-    unlink((g_dir + "/job_queue.dir").c_str());
-    unlink((g_dir + "/job_queue.pag").c_str());
-    rmdir(g_dir.c_str());
-  }
+  g_filled.clear();
+  if (!g_dir.empty()) std::filesystem::remove_all(g_dir);
   return 0;
 }

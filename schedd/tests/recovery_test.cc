@@ -204,12 +204,13 @@ TEST_F(RecoveryTest, TheCleanUpRemovesOnlyJobFilesOfNoQueuedJob) {
       {"jobnotes", true},             {"job000001.ickpt.x", true},      {"job000077.jcf.old", true},
       {"ckpt_file_list", true},
   };
-  // (The store itself handles its journal when it opens the queue.)
   for (const Case& c : cases) touch(c.name);
   recover();
   for (const Case& c : cases) EXPECT_EQ(exists(c.name), c.kept) << c.name;
   EXPECT_TRUE(exists("job_queue.dir"));
   EXPECT_TRUE(exists("job_queue.pag"));
+  // The open queue's write-ahead log holds commits not yet in the database.
+  EXPECT_TRUE(exists("job_queue.pag-wal"));
   EXPECT_TRUE(exists("reservation_queue.dir"));
 }
 

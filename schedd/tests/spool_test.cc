@@ -31,6 +31,7 @@ TEST(SpoolNames, ParseTakesExactlyTheDaemonsForms) {
       {"job000007.jcf.tmp", true, spool::kCommandFile, 7, 0, true},
       {"job_queue.dir", false, spool::kExecutable, 0, 0, false},
       {"job_queue.pag-journal", false, spool::kExecutable, 0, 0, false},
+      {"job_queue.pag-wal", false, spool::kExecutable, 0, 0, false},
       {"job_queue_in.pag", false, spool::kExecutable, 0, 0, false},
       {"job000007.jcf.old", false, spool::kExecutable, 0, 0, false},
       {"job000007.ickpt.", false, spool::kExecutable, 0, 0, false},

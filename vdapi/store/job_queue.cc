@@ -50,8 +50,7 @@ long long queryInt(sqlite3* db, const char* sql, long long dflt) {
 }
 
 // The check of every open, whose cost does not grow with the queue: the
-// file is a database (a crash-left journal is rolled back by the first
-// read), no page of it is missing (SQLite's first read refuses a file
+// file is a database (a crash-left log is read by the first read), no page of it is missing (SQLite's first read refuses a file
 // shorter than its header counts: a crash or a copy that cut it short),
 // and its schema reads. Damage inside a page is met by the read that
 // touches it, which then fails (EIO); the whole structure is checked on
@@ -155,8 +154,8 @@ void JobQueue::openDatabase(const char* kind, int flags, int mode) {
     }
     if (fd >= 0) ::close(fd);
   }
-  // Read-write even for a reader: a journal left by a crash can only be
-  // rolled back by a writer. Writes of a read-only queue are refused here.
+  // Read-write even for a reader: a log left by a crash can only be folded
+  // in by a writer. Writes of a read-only queue are refused here.
   int rc = sqlite3_open_v2(pag_path_.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr);
   if (rc != SQLITE_OK) {
     string why(sqlite3_errstr(rc));
@@ -164,10 +163,14 @@ void JobQueue::openDatabase(const char* kind, int flags, int mode) {
     throw new VdError(1, D_ALWAYS, "%s: cannot open the queue database: %s", pag_path_.c_str(), why.c_str());
   }
   sqlite3_extended_result_codes(db_, 1);
-  // The rollback journal exists only while a transaction commits, so the
-  // spool clean-up, which spares only the two queue names, cannot remove a
-  // journal that a later crash would need.
-  rc = vd::execSql(db_, "PRAGMA locking_mode=NORMAL; PRAGMA journal_mode=DELETE; PRAGMA synchronous=FULL;");
+  // A commit appends its pages to the write-ahead log (P.pag-wal) and
+  // syncs that one file, so its cost does not grow with the queue; the log
+  // is folded into the database now and then and at the close, which
+  // removes it and its index (P.pag-shm). A reader leaves the journal mode
+  // as the file has it.
+  rc = vd::execSql(db_, read_only_ ? "PRAGMA locking_mode=NORMAL; PRAGMA synchronous=FULL;"
+                                   : "PRAGMA locking_mode=NORMAL; PRAGMA journal_mode=WAL; "
+                                     "PRAGMA synchronous=FULL; PRAGMA journal_size_limit=67108864;");
   string bad = rc == 0 ? openCheck(db_) : string(sqlite3_errmsg(db_));
   if (bad.length() == 0 && !read_only_) {
     if (vd::execSql(db_, "BEGIN IMMEDIATE") != 0 || vd::execSql(db_, kSchema) != 0 ||

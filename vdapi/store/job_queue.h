@@ -1,7 +1,8 @@
 // JobQueue: the queue daemon's durable store of jobs and their steps, kept
 // as the pair "<path>.dir" (a header naming the kind and format) and
-// "<path>.pag" (a SQLite database in rollback-journal mode, so a closed
-// queue is exactly those two files and renaming the pair moves it whole).
+// "<path>.pag" (a SQLite database with a write-ahead log, which the close
+// folds in and removes, so a closed queue is exactly those two files and
+// renaming the pair moves it whole).
 // Records are the jobs' and steps' own encodings under the job queue route
 // word. Every write returns only after it is committed and synced; writes
 // from many threads share transactions (GroupCommit). The format is in

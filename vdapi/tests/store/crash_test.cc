@@ -165,43 +165,53 @@ TEST_F(CrashTest, EveryAcknowledgedJobSurvivesKill) {
   }
 }
 
-// A process killed in the middle of a large transaction leaves a hot
-// journal and half-written pages; even a read-only open rolls it back.
-TEST_F(CrashTest, CrashLeftJournalIsRolledBackByReadOnlyOpen) {
+// A process killed with commits still only in the write-ahead log and a
+// large transaction half written on top of them: even a read-only open
+// keeps every commit and drops the unfinished transaction.
+TEST_F(CrashTest, CrashLeftLogKeepsCommitsAndDropsTheUnfinishedTransaction) {
   const std::string base = dir_.file("job_queue");
   {
     JobQueue q(base.c_str(), O_RDWR | O_CREAT, 0600);
-    for (int n = 1; n <= 5; n++) {
+    for (int n = 1; n <= 3; n++) {
       std::unique_ptr<LmJob> j(store_test::makeJob(n, 2));
       ASSERT_EQ(q.store(*j, 1), 0);
     }
   }
+  struct stat st;
+  ASSERT_NE(stat((base + ".pag-wal").c_str(), &st), 0) << "a closed queue keeps its log";
   pid_t pid = fork();
   if (pid == 0) {
+    JobQueue* q = new JobQueue(base.c_str(), O_RDWR, 0600);  // never closed
+    for (int n = 4; n <= 5; n++) {
+      std::unique_ptr<LmJob> j(store_test::makeJob(n, 2));
+      if (q->store(*j, 1) != 0) _exit(3);
+    }
     sqlite3* db = nullptr;
     if (sqlite3_open((base + ".pag").c_str(), &db) != SQLITE_OK) _exit(2);
-    // A tiny cache makes SQLite write changed pages into the file before
-    // the commit, once the journal holds their old content.
+    // A tiny cache makes SQLite write changed pages into the log before
+    // the commit.
     sqlite3_exec(db, "PRAGMA cache_size=2; BEGIN; DELETE FROM steps; UPDATE jobs SET record = zeroblob(3000);"
                  "INSERT INTO jobs(qkey, jobid, record) SELECT qkey + 100, jobid || 'x', zeroblob(5000) FROM jobs;",
                  nullptr, nullptr, nullptr);
-    _exit(0);  // no commit, no rollback
+    _exit(0);  // no commit, no rollback, no close
   }
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  struct stat st;
-  ASSERT_EQ(stat((base + ".pag-journal").c_str(), &st), 0) << "the child left no journal";
-  JobQueue q(base.c_str(), O_RDONLY, 0600);
-  EXPECT_NE(stat((base + ".pag-journal").c_str(), &st), 0) << "the journal is still there";
-  std::vector<Job*> jobs = store_test::scanAll(q);
-  ASSERT_EQ(jobs.size(), 5u);
-  for (int n = 1; n <= 5; n++) {
-    std::unique_ptr<LmJob> want(store_test::makeJob(n, 2));
-    want->setQueueKey(jobs[n - 1]->queueKey());
-    store_test::expectSameJob(*jobs[n - 1], *want);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  ASSERT_EQ(stat((base + ".pag-wal").c_str(), &st), 0) << "the child left no log";
+  {
+    JobQueue q(base.c_str(), O_RDONLY, 0600);
+    std::vector<Job*> jobs = store_test::scanAll(q);
+    ASSERT_EQ(jobs.size(), 5u);
+    for (int n = 1; n <= 5; n++) {
+      std::unique_ptr<LmJob> want(store_test::makeJob(n, 2));
+      want->setQueueKey(jobs[n - 1]->queueKey());
+      store_test::expectSameJob(*jobs[n - 1], *want);
+    }
+    store_test::freeAll(jobs);
   }
-  store_test::freeAll(jobs);
+  // The close folded the log into the database.
+  EXPECT_NE(stat((base + ".pag-wal").c_str(), &st), 0) << "the log is still there";
 }
 
 }  // namespace

@@ -133,8 +133,9 @@ TEST_F(JobQueueTest, ClosedQueueIsTwoFilesModeOwnerOnlyAndSurvivesPairRenames) {
   {
     auto q = openQueue();
     ASSERT_EQ(q->store(*a, 1), 0);
-    // No journal stays between commits: the spool clean-up would remove it.
-    EXPECT_EQ(files(), (std::set<std::string>{"job_queue.dir", "job_queue.pag"}));
+    // While open the write-ahead log and its index stand beside the pair.
+    EXPECT_EQ(files(),
+              (std::set<std::string>{"job_queue.dir", "job_queue.pag", "job_queue.pag-wal", "job_queue.pag-shm"}));
   }
   EXPECT_EQ(files(), (std::set<std::string>{"job_queue.dir", "job_queue.pag"}));
   struct stat st;
