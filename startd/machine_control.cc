@@ -31,7 +31,7 @@ void MachineControl::load(bool drainedOption) {
   std::map<std::string, std::string> stored = steps_.store().loadSettings(&err);
   if (!err.empty()) dprintfx(D_ALWAYS, "the step store: %s\n", err.c_str());
   std::vector<LiveStep> live = steps_.liveSteps();
-  std::lock_guard<std::mutex> g(mu_);
+  std::lock_guard<Mutex> g(mu_);
   drained_ = stored["drain"] == "1" || drainedOption;
   flushing_ = stored["flush"] == "1";
   suspended_ = stored["suspend"] == "1";
@@ -60,7 +60,7 @@ void MachineControl::load(bool drainedOption) {
 }
 
 void MachineControl::configure() {
-  std::lock_guard<std::mutex> g(mu_);
+  std::lock_guard<Mutex> g(mu_);
   policy_.configure();
 }
 
@@ -80,7 +80,7 @@ void MachineControl::storeOrdersLocked() {
 }
 
 void MachineControl::drain() {
-  std::lock_guard<std::mutex> g(mu_);
+  std::lock_guard<Mutex> g(mu_);
   drained_ = true;
   storeOrdersLocked();
   dprintfx(D_ALWAYS, "The machine is drained: it takes no new step.\n");
@@ -90,7 +90,7 @@ void MachineControl::flush() {
   Signals out;
   std::vector<LiveStep> live = steps_.liveSteps();
   {
-    std::lock_guard<std::mutex> g(mu_);
+    std::lock_guard<Mutex> g(mu_);
     drained_ = true;
     flushing_ = true;
     storeOrdersLocked();
@@ -106,7 +106,7 @@ void MachineControl::suspend() {
   Signals out;
   std::vector<LiveStep> live = steps_.liveSteps();
   {
-    std::lock_guard<std::mutex> g(mu_);
+    std::lock_guard<Mutex> g(mu_);
     suspended_ = true;
     storeOrdersLocked();
     for (const LiveStep& l : live) {
@@ -124,7 +124,7 @@ void MachineControl::suspend() {
 void MachineControl::resume() {
   Signals out;
   {
-    std::lock_guard<std::mutex> g(mu_);
+    std::lock_guard<Mutex> g(mu_);
     drained_ = false;
     flushing_ = false;
     suspended_ = false;
@@ -141,7 +141,7 @@ void MachineControl::resume() {
 }
 
 void MachineControl::drainClasses(const std::vector<std::string>& names, bool drain) {
-  std::lock_guard<std::mutex> g(mu_);
+  std::lock_guard<Mutex> g(mu_);
   for (const std::string& n : names) {
     std::string c = lowerName(n);
     if (c == kAllClasses) {
@@ -160,12 +160,12 @@ void MachineControl::drainClasses(const std::vector<std::string>& names, bool dr
 }
 
 void MachineControl::keyboardActivity() {
-  std::lock_guard<std::mutex> g(mu_);
+  std::lock_guard<Mutex> g(mu_);
   lastActivity_ = monotonicSeconds();
 }
 
 int MachineControl::keyboardIdle() {
-  std::lock_guard<std::mutex> g(mu_);
+  std::lock_guard<Mutex> g(mu_);
   long long idle = monotonicSeconds() - lastActivity_;
   return idle < 0 ? 0 : static_cast<int>(idle);
 }
@@ -180,7 +180,7 @@ void MachineControl::poll(const std::shared_ptr<VdMachine>& machine) {
   std::vector<LiveStep> live = steps_.liveSteps();
   Signals out;
   {
-    std::lock_guard<std::mutex> g(mu_);
+    std::lock_guard<Mutex> g(mu_);
     machine_ = machine;
     const vd::ExprContext* ctx = machine.get();
     startFalse_ = !policy_.value(VdRunpolicy::kStart, ctx, nullptr);
@@ -216,7 +216,7 @@ void MachineControl::poll(const std::shared_ptr<VdMachine>& machine) {
 }
 
 std::string MachineControl::admission(JobStep& step) {
-  std::lock_guard<std::mutex> g(mu_);
+  std::lock_guard<Mutex> g(mu_);
   if (flushing_) return "the machine is flushed";
   if (suspended_) return "the machine is suspended";
   if (drained_) return "the machine is drained";
@@ -232,12 +232,12 @@ bool MachineControl::classDrainedLocked(const std::string& lowerClass) const {
 }
 
 bool MachineControl::classDrained(const std::string& jobClass) {
-  std::lock_guard<std::mutex> g(mu_);
+  std::lock_guard<Mutex> g(mu_);
   return classDrainedLocked(lowerName(jobClass));
 }
 
 MachineStateInputs MachineControl::stateInputs(int running, bool startersFull) {
-  std::lock_guard<std::mutex> g(mu_);
+  std::lock_guard<Mutex> g(mu_);
   MachineStateInputs in;
   in.flushing = flushing_;
   in.suspended = suspended_;
@@ -249,7 +249,7 @@ MachineStateInputs MachineControl::stateInputs(int running, bool startersFull) {
 }
 
 std::string MachineControl::policyText(int which) {
-  std::lock_guard<std::mutex> g(mu_);
+  std::lock_guard<Mutex> g(mu_);
   return policy_.text(which);
 }
 

@@ -10,8 +10,9 @@
 // suspended by SUSPEND is continued only when CONTINUE is true and
 // SUSPEND false, VACATE's SIGTERM and KILL's SIGQUIT go once per step.
 //
-// Thread-safe: its own mutex, never held while the step manager is
-// called (the manager may call admission() under its own lock).
+// Thread-safe: its own mutex (a Mutex, as every lock of the daemon's
+// state), never held while the step manager is called (the manager may
+// call admission() under its own lock).
 #ifndef STARTD_MACHINE_CONTROL_H
 #define STARTD_MACHINE_CONTROL_H
 
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "startd/run_policy.h"
+#include "vdapi/sync/mutex.h"
 
 class JobStep;
 class VdMachine;
@@ -88,7 +90,7 @@ class MachineControl {
   void send(const Signals& signals);
 
   StepManager& steps_;
-  std::mutex mu_;
+  Mutex mu_;
   bool drained_ = false;     // guarded by mu_
   bool flushing_ = false;    // guarded by mu_
   bool suspended_ = false;   // guarded by mu_

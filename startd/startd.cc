@@ -135,7 +135,7 @@ std::string Startd::readSettings(ManagerSettings& out) {
 }
 
 void Startd::readUpdateSettings() {
-  std::lock_guard<std::mutex> g(mu_);
+  std::lock_guard<Mutex> g(mu_);
   execute_ = param("EXECUTE").c_str();
   poll_seconds_ = positiveKey("POLLING_FREQUENCY", 5);
   update_polls_ = positiveKey("POLLS_PER_UPDATE", 24);
@@ -218,7 +218,7 @@ void Startd::startThreads() {
   {
     // A signal may have stopped the daemon while it started: then no poll
     // and no update may follow its 171.
-    std::lock_guard<std::mutex> g(timer_mu_);
+    std::lock_guard<Mutex> g(timer_mu_);
     if (stopping_) return;
     timer_ = std::make_unique<StartdTimer>(*this);
     timer_->update_interval(1000);
@@ -231,7 +231,7 @@ void Startd::stop(const char* signal) {
   if (stopping_.exchange(true)) return;
   dprintfx(D_ALWAYS, "%s: %s; the machine daemon ends, its starters go on.\n", myName(), signal);
   {
-    std::lock_guard<std::mutex> g(timer_mu_);
+    std::lock_guard<Mutex> g(timer_mu_);
     if (timer_) timer_->update_interval(0);
   }
   steps_.setStopping();
@@ -294,7 +294,7 @@ void Startd::newCentralManager(const std::string& name) {
 }
 
 void Startd::setSavelogs(bool on) {
-  std::lock_guard<std::mutex> g(mu_);
+  std::lock_guard<Mutex> g(mu_);
   savelogs_on_ = on;
   dprintfx(D_ALWAYS, "Saving of logs is switched %s by the master.\n", on ? "on" : "off");
 }
@@ -302,7 +302,7 @@ void Startd::setSavelogs(bool on) {
 void Startd::onLogRotated(const char* path) {
   // Called while a printer may hold its lock: only noted here.
   if (Startd* d = theStartd) {
-    std::lock_guard<std::mutex> g(d->mu_);
+    std::lock_guard<Mutex> g(d->mu_);
     d->rotated_.push_back(path);
   }
 }
@@ -311,7 +311,7 @@ void Startd::saveRotatedLogs() {
   std::vector<std::string> logs;
   std::string dir;
   {
-    std::lock_guard<std::mutex> g(mu_);
+    std::lock_guard<Mutex> g(mu_);
     logs.swap(rotated_);
     if (!savelogs_on_ || savelogs_dir_.empty()) return;
     dir = savelogs_dir_;
@@ -324,7 +324,7 @@ void Startd::saveRotatedLogs() {
     dprintfx(D_ALWAYS, "%s: %s could not be saved as %s: %s; saving logs is switched off.\n", myName(), log.c_str(),
              to.c_str(), strerror(errno));
     {
-      std::lock_guard<std::mutex> g(mu_);
+      std::lock_guard<Mutex> g(mu_);
       savelogs_on_ = false;
     }
     auto* own = dynamic_cast<VdMachine*>(Machine::get_machine(OfficialHostname.c_str()));
@@ -379,7 +379,7 @@ UpdateInputs Startd::inputsLocked() {
 }
 
 VdMachine* Startd::currentRecord() {
-  std::lock_guard<std::mutex> g(mu_);
+  std::lock_guard<Mutex> g(mu_);
   return buildMachineRecord(inputsLocked());
 }
 
@@ -402,7 +402,7 @@ void Startd::tick() {
   bool account = false;
   bool limits = false;
   {
-    std::lock_guard<std::mutex> g(mu_);
+    std::lock_guard<Mutex> g(mu_);
     long long t = ticks_++;
     bool poll = t % poll_seconds_ == 0;
     account = t > 0 && t % acct_seconds_ == 0;

@@ -24,6 +24,7 @@
 #include "startd/step_manager.h"
 #include "vdapi/framework/listen_info.h"
 #include "vdapi/framework/vd_net_process.h"
+#include "vdapi/sync/mutex.h"
 
 namespace startd {
 
@@ -90,12 +91,19 @@ class Startd : public VdNetProcess {
   std::unique_ptr<InetListenInfo> tcp_;
   std::unique_ptr<UnixListenInfo> unix_;
   std::unique_ptr<UnixListenInfo> dgram_;
-  std::mutex timer_mu_;  // the timer's creation against a stop
+  // The timer's creation against a stop; held across the timer's cancel,
+  // which may wait for a post with the control given up.
+  Mutex timer_mu_;
   std::unique_ptr<StartdTimer> timer_;
   std::atomic<bool> update_requested_{true};
   std::atomic<bool> stopping_{false};
 
-  std::mutex mu_;  // guards what follows
+  // Guards what follows. A Mutex: the tick holds it while it builds the
+  // machine record, which looks the machine up in the machine table, whose
+  // lock a connection's hello may hold; the tick then gives the thread
+  // control up, and a transaction that took the control (a 67) must not
+  // wait for this lock while holding it.
+  Mutex mu_;
   std::string execute_;
   MachineReadings readings_;
   int poll_seconds_ = 5;        // POLLING_FREQUENCY

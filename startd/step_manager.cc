@@ -170,7 +170,7 @@ struct StepManager::After {
 StepManager::StepManager() = default;
 
 StepManager::~StepManager() {
-  std::lock_guard<std::mutex> g(mu_);
+  std::lock_guard<Mutex> g(mu_);
   for (auto& [id, e] : entries_) {
     if (e->queue) e->queue->rel_ref();
     e->queue = nullptr;
@@ -179,7 +179,7 @@ StepManager::~StepManager() {
 
 std::string StepManager::open(const ManagerSettings& settings) {
   {
-    std::lock_guard<std::mutex> g(mu_);
+    std::lock_guard<Mutex> g(mu_);
     settings_ = settings;
   }
   std::string e = store_.open(settings.dirs.spool + "/startd_state.db");
@@ -191,7 +191,7 @@ std::string StepManager::open(const ManagerSettings& settings) {
   if (!err.empty()) return err;
   After after;
   {
-    std::lock_guard<std::mutex> g(mu_);
+    std::lock_guard<Mutex> g(mu_);
     after.port = settings_.scheddStatusPort;
     for (StepRow& r : rows) {
       auto entry = std::make_unique<Entry>();
@@ -269,28 +269,28 @@ void StepManager::adoptStartersLocked(After& after) {
 void StepManager::close() { store_.close(); }
 
 void StepManager::setDrained(bool d) {
-  std::lock_guard<std::mutex> g(mu_);
+  std::lock_guard<Mutex> g(mu_);
   settings_.drained = d;
 }
 
 void StepManager::updateOffer(const MachineOffer& offer) {
-  std::lock_guard<std::mutex> g(mu_);
+  std::lock_guard<Mutex> g(mu_);
   settings_.offer = offer;
 }
 
 MachineOffer StepManager::offer() {
-  std::lock_guard<std::mutex> g(mu_);
+  std::lock_guard<Mutex> g(mu_);
   return settings_.offer;
 }
 
 void StepManager::setAdmissionCheck(std::function<std::string(JobStep&)> check) {
-  std::lock_guard<std::mutex> g(mu_);
+  std::lock_guard<Mutex> g(mu_);
   admission_ = std::move(check);
 }
 
 std::vector<LiveStep> StepManager::liveSteps() {
   std::vector<LiveStep> out;
-  std::lock_guard<std::mutex> g(mu_);
+  std::lock_guard<Mutex> g(mu_);
   for (auto& [id, e] : entries_) {
     if (e->row.ended()) continue;
     LiveStep l;
@@ -311,7 +311,7 @@ std::vector<LiveStep> StepManager::liveSteps() {
 bool StepManager::signalStarter(const std::string& stepId, int sig) {
   pid_t pid = -1;
   {
-    std::lock_guard<std::mutex> g(mu_);
+    std::lock_guard<Mutex> g(mu_);
     Entry* e = find(stepId);
     if (!e || !e->starter || e->row.ended()) return false;
     pid = e->starter->pid();
@@ -327,7 +327,7 @@ bool StepManager::signalStarter(const std::string& stepId, int sig) {
 void StepManager::accountAll() {
   After after;
   {
-    std::lock_guard<std::mutex> g(mu_);
+    std::lock_guard<Mutex> g(mu_);
     after.port = settings_.scheddStatusPort;
     for (auto& [id, e] : entries_) {
       if (e->row.state == RowState::kRunning && !e->row.ended() && e->status) queueAcctLocked(*e, after);
@@ -383,7 +383,7 @@ int StepManager::jobStart(Job* job, std::string* why) {
   After after;
   int answer = 0;
   {
-    std::lock_guard<std::mutex> g(mu_);
+    std::lock_guard<Mutex> g(mu_);
     after.port = settings_.scheddStatusPort;
     answer = admitLocked(job, step, id, why, after);
   }
@@ -490,7 +490,7 @@ int StepManager::admitLocked(Job* job, JobStep* step, const std::string& id, std
 void StepManager::startAccepted(const std::string& stepId) {
   After after;
   {
-    std::lock_guard<std::mutex> g(mu_);
+    std::lock_guard<Mutex> g(mu_);
     after.port = settings_.scheddStatusPort;
     Entry* e = find(stepId);
     if (!e || e->starter || e->row.ended()) return;
@@ -556,7 +556,7 @@ void StepManager::handoverDone(const std::string& stepId) { starterHasJob(stepId
 void StepManager::handoverFailed(const std::string& stepId) {
   After after;
   {
-    std::lock_guard<std::mutex> g(mu_);
+    std::lock_guard<Mutex> g(mu_);
     after.port = settings_.scheddStatusPort;
     Entry* e = find(stepId);
     if (!e || !e->starter) return;
@@ -595,14 +595,14 @@ bool StepManager::startStarterLocked(Entry& e, bool recovery, std::string* why) 
 
 bool StepManager::isStepsQueueDaemon(const std::string& stepId, const vd::PeerIdentity& peer) {
   if (!peer.isClusterDaemon()) return false;
-  std::lock_guard<std::mutex> g(mu_);
+  std::lock_guard<Mutex> g(mu_);
   Entry* e = find(stepId);
   // An unknown step is answered as unknown to any daemon of the cluster.
   return !e || vd::nameCompare(peer.host.c_str(), e->row.scheddHost.c_str()) == 0;
 }
 
 bool StepManager::isStepsStarter(const std::string& stepId, const vd::PeerIdentity& peer) {
-  std::lock_guard<std::mutex> g(mu_);
+  std::lock_guard<Mutex> g(mu_);
   Entry* e = find(stepId);
   if (!e) return false;
   if (peer.method == vd::PeerMethod::kUnixStream) {
@@ -615,7 +615,7 @@ bool StepManager::isStepsStarter(const std::string& stepId, const vd::PeerIdenti
 }
 
 bool StepManager::isOurStarter(pid_t pid) {
-  std::lock_guard<std::mutex> g(mu_);
+  std::lock_guard<Mutex> g(mu_);
   for (StarterProcess* p : idle_) {
     if (p->pid() == pid) return true;
   }
@@ -756,7 +756,7 @@ int StepManager::vacate(const std::string& stepId) { return cancelOrder(stepId, 
 int StepManager::cancelOrder(const std::string& stepId, int sig, int code) {
   After after;
   {
-    std::lock_guard<std::mutex> g(mu_);
+    std::lock_guard<Mutex> g(mu_);
     after.port = settings_.scheddStatusPort;
     Entry* e = find(stepId);
     if (!e) return 0;
@@ -779,7 +779,7 @@ int StepManager::cancelOrder(const std::string& stepId, int sig, int code) {
 int StepManager::completeJob(const std::string& stepId) {
   After after;
   {
-    std::lock_guard<std::mutex> g(mu_);
+    std::lock_guard<Mutex> g(mu_);
     after.port = settings_.scheddStatusPort;
     Entry* e = find(stepId);
     if (!e) return 0;
@@ -798,7 +798,7 @@ int StepManager::completeJob(const std::string& stepId) {
 int StepManager::initiateExec(const std::string& stepId) {
   After after;
   {
-    std::lock_guard<std::mutex> g(mu_);
+    std::lock_guard<Mutex> g(mu_);
     after.port = settings_.scheddStatusPort;
     Entry* e = find(stepId);
     if (!e || e->row.ended()) return -1;
@@ -817,7 +817,7 @@ int StepManager::initiateExec(const std::string& stepId) {
 int StepManager::verify(const std::string& stepId, int dispatchTime) {
   After after;
   {
-    std::lock_guard<std::mutex> g(mu_);
+    std::lock_guard<Mutex> g(mu_);
     after.port = settings_.scheddStatusPort;
     Entry* e = find(stepId);
     if (!e || (dispatchTime != 0 && dispatchTime != e->row.dispatchTime)) return 0;
@@ -830,7 +830,7 @@ int StepManager::verify(const std::string& stepId, int dispatchTime) {
 void StepManager::preempt(const std::string& stepId, bool resume) {
   After after;
   {
-    std::lock_guard<std::mutex> g(mu_);
+    std::lock_guard<Mutex> g(mu_);
     after.port = settings_.scheddStatusPort;
     Entry* e = find(stepId);
     if (!e || e->row.ended()) return;
@@ -849,7 +849,7 @@ void StepManager::preempt(const std::string& stepId, bool resume) {
 void StepManager::removeFiles(const std::string& stepId) {
   After after;
   {
-    std::lock_guard<std::mutex> g(mu_);
+    std::lock_guard<Mutex> g(mu_);
     after.port = settings_.scheddStatusPort;
     Entry* e = find(stepId);
     if (!e) return;
@@ -884,7 +884,7 @@ void StepManager::ckptOrder(CkptParms* order, const std::string& senderHost) {
   After after;
   bool relayed = false;
   {
-    std::lock_guard<std::mutex> g(mu_);
+    std::lock_guard<Mutex> g(mu_);
     after.port = settings_.scheddStatusPort;
     Entry* e = find(stepId);
     if (e && e->row.state == RowState::kRunning && e->starter) {
@@ -906,7 +906,7 @@ void StepManager::ckptStartFailed(const std::string& stepId, const std::string& 
   record.message() = "The checkpoint order did not reach the starter.";
   After after;
   {
-    std::lock_guard<std::mutex> g(mu_);
+    std::lock_guard<Mutex> g(mu_);
     after.port = settings_.scheddStatusPort;
     OutboxEntry o;
     o.stepId = stepId;
@@ -925,7 +925,7 @@ void StepManager::ckptStartFailed(const std::string& stepId, const std::string& 
 // The starters' requests.
 
 void StepManager::availableStarter(pid_t pid) {
-  std::lock_guard<std::mutex> g(mu_);
+  std::lock_guard<Mutex> g(mu_);
   for (StarterProcess* p : idle_) {
     if (p->pid() == pid) ready_.insert(pid);
   }
@@ -933,7 +933,7 @@ void StepManager::availableStarter(pid_t pid) {
 }
 
 bool StepManager::jobForStarter(const std::string& stepId, std::vector<char>& bytes) {
-  std::lock_guard<std::mutex> g(mu_);
+  std::lock_guard<Mutex> g(mu_);
   Entry* e = find(stepId);
   if (!e || !e->job || e->row.ended()) return false;
   UiLink<JobStep>* c = nullptr;
@@ -950,7 +950,7 @@ bool StepManager::jobForStarter(const std::string& stepId, std::vector<char>& by
 void StepManager::starterHasJob(const std::string& stepId) {
   After after;
   {
-    std::lock_guard<std::mutex> g(mu_);
+    std::lock_guard<Mutex> g(mu_);
     after.port = settings_.scheddStatusPort;
     Entry* e = find(stepId);
     if (!e) return;
@@ -971,7 +971,7 @@ void StepManager::hasJobLocked(Entry& e, After& after) {
 bool StepManager::starterStatus(const std::string& stepId, Step& step, std::string* why) {
   After after;
   {
-    std::lock_guard<std::mutex> g(mu_);
+    std::lock_guard<Mutex> g(mu_);
     after.port = settings_.scheddStatusPort;
     Entry* e = find(stepId);
     if (!e) {
@@ -1007,7 +1007,7 @@ int StepManager::ckptUpdate(CkptUpdateData& record) {
   std::string stepId = record.stepId().c_str();
   After after;
   {
-    std::lock_guard<std::mutex> g(mu_);
+    std::lock_guard<Mutex> g(mu_);
     after.port = settings_.scheddStatusPort;
     Entry* e = find(stepId);
     if (record.event() == CkptUpdateData::kRequest) {
@@ -1055,7 +1055,7 @@ void StepManager::starterEnded(StarterProcess* p, int status) {
   std::string comm;
   After after;
   {
-    std::lock_guard<std::mutex> g(mu_);
+    std::lock_guard<Mutex> g(mu_);
     after.port = settings_.scheddStatusPort;
     comm = settings_.dirs.comm;
     if (idle_.erase(p)) {
@@ -1131,7 +1131,7 @@ void StepManager::starterEnded(StarterProcess* p, int status) {
 void StepManager::reportAnswered(const OutboxEntry& entry, int answer) {
   After after;
   {
-    std::lock_guard<std::mutex> g(mu_);
+    std::lock_guard<Mutex> g(mu_);
     after.port = settings_.scheddStatusPort;
     if (!outbox_.erase(entry.seq)) return;
     store_.deleteOutbox(entry.seq);
@@ -1188,7 +1188,7 @@ void StepManager::limitLocked(Entry& e, int base, int kind, long long used, Afte
 void StepManager::checkLimits(bool cpuAndCkpt) {
   After after;
   {
-    std::lock_guard<std::mutex> g(mu_);
+    std::lock_guard<Mutex> g(mu_);
     after.port = settings_.scheddStatusPort;
     int t = now();
     for (auto& [id, e] : entries_) {
@@ -1212,7 +1212,7 @@ void StepManager::checkLimits(bool cpuAndCkpt) {
 bool StepManager::extendWallClock(const std::string& stepId, long long seconds, int hard, int soft) {
   After after;
   {
-    std::lock_guard<std::mutex> g(mu_);
+    std::lock_guard<Mutex> g(mu_);
     after.port = settings_.scheddStatusPort;
     Entry* e = find(stepId);
     if (!e || e->row.ended()) return false;
@@ -1229,7 +1229,7 @@ bool StepManager::extendWallClock(const std::string& stepId, long long seconds, 
 }
 
 void StepManager::sampleUsage() {
-  std::lock_guard<std::mutex> g(mu_);
+  std::lock_guard<Mutex> g(mu_);
   long long at = static_cast<long long>(std::chrono::duration_cast<std::chrono::microseconds>(
                                             std::chrono::steady_clock::now().time_since_epoch())
                                             .count());
@@ -1248,7 +1248,7 @@ int StepManager::statistics(const std::string& stepId, bool enforce, Statistics*
   std::string group;
   long long before = -1, beforeAt = 0, last = -1, lastAt = 0;
   {
-    std::lock_guard<std::mutex> g(mu_);
+    std::lock_guard<Mutex> g(mu_);
     Entry* e = find(stepId);
     if (!e || e->row.ended() || !e->starter) return 2;
     if (!enforce || e->starter->cgroup().empty()) return 3;
@@ -1278,7 +1278,7 @@ void StepManager::purgeReportsLocked(Entry& e, After& after) {
 int StepManager::purge(const std::string& stepId, const std::string& host, int port) {
   After after;
   {
-    std::lock_guard<std::mutex> g(mu_);
+    std::lock_guard<Mutex> g(mu_);
     after.port = settings_.scheddStatusPort;
     Entry* e = find(stepId);
     if (!e) return 0;
@@ -1300,7 +1300,7 @@ int StepManager::purge(const std::string& stepId, const std::string& host, int p
 
 void StepManager::purgeFiles(const std::string& stepId) {
   {
-    std::lock_guard<std::mutex> g(mu_);
+    std::lock_guard<Mutex> g(mu_);
     // The purged queue daemon will never answer: its step's unsent
     // messages go, or they would be retried without end.
     store_.dropOutbox(stepId, 0);
@@ -1317,7 +1317,7 @@ void StepManager::purgeFiles(const std::string& stepId) {
 void StepManager::jobFetched(const std::string& stepId, Job* job) {
   After after;
   {
-    std::lock_guard<std::mutex> g(mu_);
+    std::lock_guard<Mutex> g(mu_);
     after.port = settings_.scheddStatusPort;
     Entry* e = find(stepId);
     if (!e || e->row.ended() || e->starter) {
@@ -1355,12 +1355,12 @@ bool StepManager::outboxHoldsLocked(const std::string& stepId) {
 }
 
 bool StepManager::outboxWanted(long long seq) {
-  std::lock_guard<std::mutex> g(mu_);
+  std::lock_guard<Mutex> g(mu_);
   return outbox_.count(seq) != 0;
 }
 
 bool StepManager::row(const std::string& stepId, StepRow* out) {
-  std::lock_guard<std::mutex> g(mu_);
+  std::lock_guard<Mutex> g(mu_);
   Entry* e = find(stepId);
   if (!e) return false;
   if (out) *out = e->row;
@@ -1368,12 +1368,12 @@ bool StepManager::row(const std::string& stepId, StepRow* out) {
 }
 
 int StepManager::rowCount() {
-  std::lock_guard<std::mutex> g(mu_);
+  std::lock_guard<Mutex> g(mu_);
   return static_cast<int>(entries_.size());
 }
 
 int StepManager::liveStarters() {
-  std::lock_guard<std::mutex> g(mu_);
+  std::lock_guard<Mutex> g(mu_);
   int n = static_cast<int>(idle_.size());
   for (auto& [id, e] : entries_) n += e->starter ? 1 : 0;
   return n;

@@ -6,7 +6,10 @@
 // Threads: the connection threads (inbound transactions), the queue threads
 // (answers of reports) and the reaping thread (starter ends) all call in.
 // The table is guarded by mu_, which is never held across socket I/O:
-// transactions are queued, and signals sent, after it is released.
+// transactions are queued, and signals sent, after it is released. It is
+// still held across calls that may give the thread control up (a starter's
+// start), so it is a Mutex: a thread that finds it taken gives the control
+// up while it waits (docs/startd.md, "Locks").
 #ifndef STARTD_STEP_MANAGER_H
 #define STARTD_STEP_MANAGER_H
 
@@ -25,6 +28,7 @@
 #include "startd/step_files.h"
 #include "startd/step_row.h"
 #include "startd/step_store.h"
+#include "vdapi/sync/mutex.h"
 
 class CkptParms;
 class CkptUpdateData;
@@ -243,7 +247,7 @@ class StepManager {
   // as its recovery would end it. REQUIRES: mu_.
   void adoptStartersLocked(After& after);
 
-  std::mutex mu_;
+  Mutex mu_;
   ManagerSettings settings_;  // guarded by mu_
   StepStore store_;
   Entries entries_;           // guarded by mu_

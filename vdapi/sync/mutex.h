@@ -1,6 +1,8 @@
-// A plain mutual-exclusion lock and a condition on it, for the library's
-// own state (a Process's wait status, queues). Untraced: the named locks of
-// the system are Semaphores.
+// A mutual-exclusion lock and a condition on it that give the thread
+// control up while they wait: for state held across calls that may give
+// the control up themselves (the library's own, a daemon's), whose holder
+// may be waiting for the control. Untraced: the named locks of the system
+// are Semaphores.
 #ifndef VDAPI_SYNC_MUTEX_H
 #define VDAPI_SYNC_MUTEX_H
 

@@ -1,0 +1,75 @@
+// The machine daemon's own locks against the thread control, in one
+// process: the daemon's tick and a transaction that builds the machine
+// record take the same lock, and the tick may give the control up while it
+// holds it.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+
+#include "startd/startd.h"
+#include "vdapi/config/program_names.h"
+#include "vdapi/model/element.h"
+#include "vdapi/model/machine.h"
+#include "vdapi/model/vd_machine.h"
+#include "vdapi/sync/semaphore.h"
+#include "vdapi/sync/thread.h"
+#include "vdapi/tests/sync/sync_test_support.h"
+
+namespace {
+
+using vd_test::eventually;
+
+void runFunction(void* fn) {
+  auto* f = static_cast<std::function<void()>*>(fn);
+  (*f)();
+  delete f;
+}
+
+// Runs `fn` on a pool thread that holds the thread control, as the
+// daemon's timer actions and transactions do.
+void startWithControl(std::function<void()> fn) {
+  auto* f = new std::function<void()>(std::move(fn));
+  int rc = Thread::start(Thread::default_attrs, &runFunction, f, 1, "test");
+  ASSERT_TRUE(rc >= 0 || rc == Thread::kQueued) << rc;
+}
+
+// The interleaving of a daemon that stopped at start-up: a connection's
+// hello (which runs without the control) holds the machine table's lock;
+// the tick, holding the daemon's lock, waits for the table and gives the
+// control up; a 67 takes the control and builds the machine record, which
+// needs the daemon's lock. Were that lock a plain mutex, the 67 would wait
+// for it holding the control, and the tick would wait for the control
+// forever.
+TEST(StartdLocksTest, ARecordBuiltWhileTheTickWaitsForTheMachineTableStillComes) {
+  string saved_host = OfficialHostname;
+  OfficialHostname = "localhost";
+  auto* daemon = new startd::Startd(startd::StartdOptions{});
+
+  Machine::MachineSync->p();  // the hello's hold, on a thread without the control
+  std::atomic<bool> tick_started{false}, tick_done{false}, record_started{false}, record_done{false};
+  startWithControl([&] {
+    tick_started = true;
+    daemon->tick();
+    tick_done = true;
+  });
+  ASSERT_TRUE(eventually([&] { return tick_started.load(); })) << "the tick never started";
+  // This body gets the control only once the tick has given it up: in its
+  // wait for the machine table, with the daemon's lock held.
+  startWithControl([&] {
+    record_started = true;
+    vd::freeElement(daemon->currentRecord());
+    record_done = true;
+  });
+  EXPECT_TRUE(eventually([&] { return record_started.load(); })) << "the tick kept the control";
+  Machine::MachineSync->v();
+
+  bool both = eventually([&] { return tick_done.load() && record_done.load(); });
+  EXPECT_TRUE(both) << "the tick " << (tick_done ? "ended" : "still waits") << ", the record "
+                    << (record_done ? "came" : "never came");
+  // Threads that still wait use the daemon: it stays.
+  if (both) delete daemon;
+  OfficialHostname = saved_host;
+}
+
+}  // namespace
