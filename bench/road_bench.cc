@@ -256,19 +256,38 @@ bool startdOrder(vd_e2e::RoadCluster& road, const char* verb) {
 
 // The road with a queue waiting behind a drained machine daemon: resumes
 // it, waits (bounded) until `n` more steps completed and drains it again.
-// Jobs per second from the resume to the n-th record, and in *done how
-// many ended.
-double endsAfterResume(vd_e2e::RoadCluster& road, long n, long* done) {
-  long before = completedSteps(road), seen = before;
-  double t0 = now();
+// The rate is taken from the first end seen to the last, so that it is
+// the cost per job of the flowing road; the wait from the resume to the
+// first end (the first cycle, and after a restart the central manager's
+// new copy of the queue) is kept beside it.
+struct Ends {
+  long done = 0;      // steps ended after the resume
+  double rate = 0;    // jobs/s from the first end seen to the last
+  double first = -1;  // seconds from the resume to the first end seen
+};
+
+Ends endsAfterResume(vd_e2e::RoadCluster& road, long n) {
+  Ends e;
+  long before = completedSteps(road), seen = before, firstSeen = -1;
+  double t0 = now(), tFirst = 0, tLast = 0;
   if (startdOrder(road, "resume")) {
-    while (now() < t0 + 1800 && (seen = completedSteps(road)) < before + n)
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    while (now() < t0 + 1800 && seen < before + n) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      seen = completedSteps(road);
+      tLast = now();
+      if (firstSeen < 0 && seen > before) {
+        firstSeen = seen;
+        tFirst = tLast;
+      }
+    }
   }
-  double s = now() - t0;
   startdOrder(road, "drain");
-  *done = seen - before;
-  return *done / s;
+  e.done = seen - before;
+  if (firstSeen >= 0) {
+    e.first = tFirst - t0;
+    if (tLast > tFirst) e.rate = (seen - firstSeen) / (tLast - tFirst);
+  }
+  return e;
 }
 
 // What one row of the results table says.
@@ -419,17 +438,20 @@ int main(int argc, char** argv) {
                            (done < acked ? " (" + std::to_string(acked - done) + " did not end)" : ""),
                        ">= 80 jobs/s", "startd_bench, the machine daemon alone: " + fixed(startdRate(), 1) + " steps/s"});
     // With kQueuedRoad jobs queued behind the drained machine daemon.
-    long queuedEnds = 0;
+    Ends queued;
     if (startdOrder(road, "drain")) {
       submit(road, tally, 8, kQueuedRoad, false, file);
-      queuedRoadRate = endsAfterResume(road, kQueuedEnds, &queuedEnds);
+      queued = endsAfterResume(road, kQueuedEnds);
+      queuedRoadRate = queued.rate;
     }
-    printf("the road with %ld queued: %ld ends, %.1f jobs/s\n", kQueuedRoad, queuedEnds, queuedRoadRate);
+    printf("the road with %ld queued: %ld ends, %.1f jobs/s from the first end on, the first %.1f s after the resume\n",
+           kQueuedRoad, queued.done, queuedRoadRate, queued.first);
     fflush(stdout);
     figures.push_back({"Submit to end, " + std::to_string(kQueuedEnds) + " ends with " + std::to_string(kQueuedRoad) +
                            " queued",
                        fixed(queuedRoadRate, 1) + " jobs/s" + verdict(queuedRoadRate, 80, true), ">= 80 jobs/s",
-                       "from the machine daemon's resume to the last record"});
+                       "from the first end to the last; the first came " + fixed(queued.first, 1) +
+                           " s after the machine daemon's resume"});
     keepLogs(road, "road");
   }
   if (queuedGoal <= 0) return 0;
@@ -516,9 +538,11 @@ int main(int argc, char** argv) {
   fflush(stdout);
 
   // The road again, with the whole queue waiting.
-  long fullQueue = tally->acked, fullEnds = 0;
-  double fullRoadRate = endsAfterResume(road, kQueuedEnds, &fullEnds);
-  printf("the road with %ld queued: %ld ends, %.1f jobs/s\n", fullQueue, fullEnds, fullRoadRate);
+  long fullQueue = tally->acked;
+  Ends full = endsAfterResume(road, kQueuedEnds);
+  double fullRoadRate = full.rate;
+  printf("the road with %ld queued: %ld ends, %.1f jobs/s from the first end on, the first %.1f s after the resume\n",
+         fullQueue, full.done, fullRoadRate, full.first);
   fflush(stdout);
 
   std::map<std::string, double> store = storeRates(c.spoolDir(1));
@@ -547,7 +571,8 @@ int main(int argc, char** argv) {
                          " queued",
                      fixed(fullRoadRate, 1) + " jobs/s" + verdict(fullRoadRate, 80, true), "flat",
                      "over the rate with " + std::to_string(kQueuedRoad) + " queued: " +
-                         fixed(queuedRoadRate > 0 ? fullRoadRate / queuedRoadRate : 0, 2) + "; " + storeText});
+                         fixed(queuedRoadRate > 0 ? fullRoadRate / queuedRoadRate : 0, 2) + "; the first end " +
+                         fixed(full.first, 1) + " s after the resume; " + storeText});
   figures.push_back({"vdq, standard listing of " + std::to_string(acked) + " jobs to /dev/null, median of 5",
                      vdqMedian < 0 ? "not run: the central manager listed " + std::to_string(listed)
                                    : fixed(vdqMedian, 3) + " s" +
