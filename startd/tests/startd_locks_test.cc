@@ -20,17 +20,10 @@ namespace {
 
 using vd_test::eventually;
 
-void runFunction(void* fn) {
-  auto* f = static_cast<std::function<void()>*>(fn);
-  (*f)();
-  delete f;
-}
-
 // Runs `fn` on a pool thread that holds the thread control, as the
 // daemon's timer actions and transactions do.
 void startWithControl(std::function<void()> fn) {
-  auto* f = new std::function<void()>(std::move(fn));
-  int rc = Thread::start(Thread::default_attrs, &runFunction, f, 1, "test");
+  int rc = vd_test::startFn(std::move(fn), 1);
   ASSERT_TRUE(rc >= 0 || rc == Thread::kQueued) << rc;
 }
 

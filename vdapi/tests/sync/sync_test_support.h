@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "vdapi/sync/synchronization_event.h"
+#include "vdapi/sync/thread.h"
 
 namespace vd_test {
 
@@ -52,6 +53,20 @@ class PostCounter : public SynchronizationEvent {
   std::condition_variable cv_;
   int posts_ = 0;
 };
+
+// Starts `fn` as a thread body (holding the thread control when `flag` is
+// non-zero); the result is Thread::start's.
+inline int startFn(std::function<void()> fn, int flag, const char* name = "test") {
+  auto* f = new std::function<void()>(std::move(fn));
+  auto body = [](void* arg) {
+    auto* g = static_cast<std::function<void()>*>(arg);
+    (*g)();
+    delete g;
+  };
+  int rc = Thread::start(Thread::default_attrs, body, f, flag, name);
+  if (rc < 0 && rc != Thread::kQueued) delete f;  // never ran: still ours
+  return rc;
+}
 
 }  // namespace vd_test
 

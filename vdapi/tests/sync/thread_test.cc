@@ -18,20 +18,7 @@
 namespace {
 
 using vd_test::eventually;
-
-// A body as a std::function, for the tests' lambdas; the body frees it.
-void runFunction(void* fn) {
-  auto* f = static_cast<std::function<void()>*>(fn);
-  (*f)();
-  delete f;
-}
-
-int startFn(std::function<void()> fn, int flag, const char* name = "test") {
-  auto* f = new std::function<void()>(std::move(fn));
-  int rc = Thread::start(Thread::default_attrs, &runFunction, f, flag, name);
-  if (rc < 0 && rc != Thread::kQueued) delete f;  // never ran: still ours
-  return rc;
-}
+using vd_test::startFn;
 
 TEST(ThreadTest, StartRunsTheBodyAndGivesTheThreadsLogNumber) {
   struct Seen {
