@@ -100,15 +100,15 @@ int NetProcess::main(int argc, char** argv) {
     startThreads();
     rc = done_.wait();
     // Every framework thread refers to this object and its listeners:
-    // wait for them before main returns.
-    std::unique_lock<std::mutex> lk(conn_lock_);
+    // wait for them before main returns. The lock goes before the control
+    // is taken back, as in every wait of the library.
     {
       vd::BlockingRegion region;
-      conn_cv_.wait(lk, [this] { return threads_.load() == 0; });
+      std::unique_lock<std::mutex> wait_lk(conn_lock_);
+      conn_cv_.wait(wait_lk, [this] { return threads_.load() == 0; });
     }
-    lk.unlock();
     dropWaitingHellos();
-    lk.lock();
+    std::unique_lock<std::mutex> lk(conn_lock_);
     for (ListenInfo* l : listeners_) l->close();
     listeners_.clear();
   }
