@@ -300,9 +300,11 @@ void Startd::setSavelogs(bool on) {
 }
 
 void Startd::onLogRotated(const char* path) {
-  // Called while a printer may hold its lock: only noted here.
+  // Called by whatever thread's line filled the log, with the printer's
+  // lock held and perhaps the daemon's too (a line logged under mu_): only
+  // noted here, under a lock of its own that nothing else is taken under.
   if (Startd* d = theStartd) {
-    std::lock_guard<Mutex> g(d->mu_);
+    std::lock_guard<std::mutex> g(d->rotated_mu_);
     d->rotated_.push_back(path);
   }
 }
@@ -311,8 +313,11 @@ void Startd::saveRotatedLogs() {
   std::vector<std::string> logs;
   std::string dir;
   {
-    std::lock_guard<Mutex> g(mu_);
+    std::lock_guard<std::mutex> g(rotated_mu_);
     logs.swap(rotated_);
+  }
+  {
+    std::lock_guard<Mutex> g(mu_);
     if (!savelogs_on_ || savelogs_dir_.empty()) return;
     dir = savelogs_dir_;
   }

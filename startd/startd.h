@@ -70,6 +70,9 @@ class Startd : public VdNetProcess {
   void tick();
   // The record the next 170 would carry (the caller frees it).
   VdMachine* currentRecord();
+  // The log's rotation hook: notes the rotated log for the next tick to
+  // save under SAVELOGS.
+  static void onLogRotated(const char* path);
 
  private:
   // "" or why the daemon cannot run with this configuration.
@@ -80,7 +83,6 @@ class Startd : public VdNetProcess {
   void sendUpdate(VdMachine* record);
   void stop(const char* signal);
   void saveRotatedLogs();
-  static void onLogRotated(const char* path);
 
   StartdOptions options_;
   StepManager steps_;
@@ -120,6 +122,9 @@ class Startd : public VdNetProcess {
   std::string subnet_;
   std::string savelogs_dir_;    // SAVELOGS
   bool savelogs_on_ = false;
+
+  // Guards rotated_ alone; a leaf, never held while anything else is done.
+  std::mutex rotated_mu_;
   std::vector<std::string> rotated_;  // logs rotated since the last tick
 };
 

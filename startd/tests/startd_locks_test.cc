@@ -1,14 +1,17 @@
-// The machine daemon's own locks against the thread control, in one
-// process: the daemon's tick and a transaction that builds the machine
-// record take the same lock, and the tick may give the control up while it
-// holds it.
+// The machine daemon's own locks, in one process: against the thread
+// control (the tick may give the control up while it holds the daemon's
+// lock) and against the log (a line written under the daemon's lock may
+// rotate the log, whose hook then runs on that thread).
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <functional>
 
 #include "startd/startd.h"
+#include "tests/support/temp_dir.h"
 #include "vdapi/config/program_names.h"
+#include "vdapi/log/daemon_log_printer.h"
+#include "vdapi/log/printer.h"
 #include "vdapi/model/element.h"
 #include "vdapi/model/machine.h"
 #include "vdapi/model/vd_machine.h"
@@ -63,6 +66,38 @@ TEST(StartdLocksTest, ARecordBuiltWhileTheTickWaitsForTheMachineTableStillComes)
   // Threads that still wait use the daemon: it stays.
   if (both) delete daemon;
   OfficialHostname = saved_host;
+}
+
+// The master's 112 logs its line under the daemon's lock; with a log that
+// is full, that line rotates it, and the rotation hook runs on the same
+// thread. The hook takes a lock of its own, so the order is answered and
+// the rotated log is noted.
+TEST(StartdLocksTest, ALineThatFillsTheLogUnderTheDaemonsLockRotatesIt) {
+  vd_test::TempDir dir;
+  auto* log = new vd::DaemonLogPrinter(dir.file("StartdLog").c_str(), 1, -1);
+  ASSERT_EQ(log->open(nullptr), 0);
+  auto* printer = new Printer(log, D_ALWAYS);
+  printer->get_ref();
+  Printer* saved_printer = Printer::defPrinter();
+  Printer::setDefPrinter(printer);
+  vd::DaemonLogPrinter::setRotationHook(&startd::Startd::onLogRotated);
+  auto* daemon = new startd::Startd(startd::StartdOptions{});
+
+  std::atomic<bool> done{false};
+  startWithControl([&] {
+    daemon->setSavelogs(true);
+    done = true;
+  });
+  bool answered = eventually([&] { return done.load(); });
+  vd::DaemonLogPrinter::setRotationHook(nullptr);
+  Printer::setDefPrinter(saved_printer);
+  EXPECT_TRUE(answered) << "the order still waits for the daemon's lock";
+  EXPECT_NE(vd_test::TempDir::read(dir.file("StartdLog.old")).find("Saving of logs is switched on by the master."),
+            std::string::npos);
+  // A thread that still waits uses the daemon and the log: both stay.
+  if (!answered) return;
+  delete daemon;
+  printer->rel_ref();
 }
 
 }  // namespace
