@@ -135,21 +135,17 @@ OrderKey JobTable::orderKeyOf(StepEntry& e) {
   return k;
 }
 
-namespace {
-
-bool sameKey(const OrderKey& a, const OrderKey& b) {
+bool samePlace(const OrderKey& a, const OrderKey& b) {
   return a.favoured == b.favoured && a.q_sysprio == b.q_sysprio && a.prio == b.prio && a.qdate == b.qdate &&
          a.job_number == b.job_number && a.step_number == b.step_number && a.e == b.e;
 }
-
-}  // namespace
 
 void JobTable::reorder(StepEntry& e) {
   if (!e.ordered) return;
   OrderKey k = orderKeyOf(e);
   bool no_machines = (e.step->flags() & NO_ALLOCATE) != 0;
   // An unchanged place is left alone: a cycle may be walking the order.
-  if (sameKey(k, e.order_key) && no_machines == (no_allocate_.count(e.order_key) != 0)) return;
+  if (samePlace(k, e.order_key) && no_machines == (no_allocate_.count(e.order_key) != 0)) return;
   bool was_changed = changed_.erase(e.order_key) != 0;
   order_.erase(e.order_key);
   no_allocate_.erase(e.order_key);

@@ -39,6 +39,8 @@ struct OrderKey {
 struct OrderBefore {
   bool operator()(const OrderKey& a, const OrderKey& b) const;
 };
+// Whether two keys give the same place.
+bool samePlace(const OrderKey& a, const OrderKey& b);
 using WaitingOrder = std::set<OrderKey, OrderBefore>;
 
 // The machines a dispatch holds and how many task instances on each.

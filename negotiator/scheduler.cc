@@ -15,7 +15,6 @@
 #include "negotiator/cm_model.h"
 #include "negotiator/dependency.h"
 #include "negotiator/dispatch.h"
-#include "negotiator/favour.h"
 #include "negotiator/matcher.h"
 #include "negotiator/reservations.h"
 #include "negotiator/schedd_orders.h"
@@ -253,6 +252,7 @@ struct Candidate {
   std::string_view user;
   std::string_view group;
   std::string_view cls;
+  OrderKey key() const { return {favoured, q_sysprio, prio, qdate, job_number, step_number, e}; }
 };
 
 std::string_view view(const string& text) { return {text.c_str(), static_cast<size_t>(text.length())}; }
@@ -886,15 +886,12 @@ class CycleWork {
       if (judged->second == 7) e->cm_flags |= SCHEDD_DOWN;
       return false;
     }
-    Job* job = e->job;
-    int qdate = job != nullptr ? job->queueTime() : 0;
-    bool favoured = (s->flags() & ORDERED) != 0 || isFavoured(*e);
-    int q = 0;
-    if (plain) {
-      q = plainSysprio(*s, qdate);
-      e->q_sysprio = q;
-    }
-    *c = {e, favoured, q, s->prio(), qdate, job != nullptr ? job->number() : 0, s->number(), ownerName(*e),
+    // The figures the kept order is sorted by; with SYSPRIO the system
+    // priority is given later, over all candidates.
+    OrderKey k = JobTable::orderKeyOf(*e);
+    if (plain) e->q_sysprio = k.q_sysprio;
+    else k.q_sysprio = 0;
+    *c = {e, k.favoured, k.q_sysprio, k.prio, k.qdate, k.job_number, k.step_number, ownerName(*e),
           view(s->stepVars().group()), view(s->stepVars().jobClass())};
     return true;
   }
@@ -1078,12 +1075,9 @@ int fullWalk(CycleWork& w, const Sysprio& sysprio, const Held& held) {
     }
     Candidate c;
     if (!w.gather(e, !sysprio.expr, &c)) continue;
-    const OrderKey& k = e->order_key;
     // The kept order follows what the candidate shows (a change made in
     // place elsewhere is caught up here).
-    if (!sysprio.expr && (k.favoured != c.favoured || k.q_sysprio != c.q_sysprio || k.prio != c.prio ||
-                          k.qdate != c.qdate || k.job_number != c.job_number || k.step_number != c.step_number))
-      jobs.reorder(*e);
+    if (!sysprio.expr && !samePlace(c.key(), e->order_key)) jobs.reorder(*e);
     cands.push_back(c);
   }
   systemPriorities(cands, sysprio, held, queued_by_user, queued_by_group, w.stanzas());
@@ -1098,7 +1092,7 @@ int fullWalk(CycleWork& w, const Sysprio& sysprio, const Held& held) {
   std::vector<Rank> order;
   order.reserve(cands.size());
   for (Candidate& c : cands)
-    order.push_back({{c.favoured, c.q_sysprio, c.prio, c.qdate, c.job_number, c.step_number, c.e}, &c});
+    order.push_back({c.key(), &c});
   std::sort(order.begin(), order.end(), [](const Rank& a, const Rank& b) { return OrderBefore()(a.key, b.key); });
   for (const Rank& next : order) w.consider(*next.c);
   return static_cast<int>(cands.size());
