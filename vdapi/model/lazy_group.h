@@ -33,6 +33,12 @@ class LazyGroup {
     return *held_;
   }
   bool held() const { return held_ != nullptr; }
+  // Sets one member; a value equal to the default makes no group.
+  template <class T>
+  void set(T G::*member, const T& v) {
+    if (!held_ && v == defaults().*member) return;
+    write().*member = v;
+  }
   // Gives the group back when it holds only its defaults.
   void shrink() {
     if (held_ && held_->isDefault()) held_.reset();

@@ -421,10 +421,7 @@ class Step : public Context, public vd::ExprContext {
   static int& ckptTimeSlot(Context& c, int i);
   static int readCkptTime(Context& c, int i);
   static int& mcmSlot(Context& c, int i);
-  void setText(string StepTextsGroup::*member, const string& v) {
-    if (v.empty() && !texts_.held()) return;
-    texts_.write().*member = v;
-  }
+  void setText(string StepTextsGroup::*member, const string& v) { texts_.set(member, v); }
   // The field table's paths into the groups.
   template <auto M>
   using Texts = vd::InGroup<&Step::texts_, M>;

@@ -44,10 +44,7 @@ void TaskVars::taskExecutable(const string& path) {
   splitPath(g.executable, g.base, g.path);
 }
 
-void TaskVars::setTaskExecArgs(const string& args) {
-  if (args.empty() && !task_.held()) return;
-  task_.write().args = args;
-}
+void TaskVars::setTaskExecArgs(const string& args) { task_.set(&TaskExecGroup::args, args); }
 
 // The derived names are not sent: the two paths are stored through their
 // setters, which make the names on the receiving side.
