@@ -180,14 +180,16 @@ string string::substr(int start, int len) const {
 
 int string::find(char c, int from) const {
   if (from < 0) from = 0;
+  const char* d = c_str();
   for (int i = from; i < length_; ++i)
-    if (c_str()[i] == c) return i;
+    if (d[i] == c) return i;
   return -1;
 }
 
 int string::rfind(char c) const {
+  const char* d = c_str();
   for (int i = length_ - 1; i >= 0; --i)
-    if (c_str()[i] == c) return i;
+    if (d[i] == c) return i;
   return -1;
 }
 
@@ -221,10 +223,11 @@ string& string::margin(int n) {
   for (int i = 0; i < n; ++i) pad += ' ';
   string out;
   bool lineStart = true;
+  const char* d = c_str();
   for (int i = 0; i < length_; ++i) {
     if (lineStart) out += pad;
-    out += c_str()[i];
-    lineStart = c_str()[i] == '\n';
+    out += d[i];
+    lineStart = d[i] == '\n';
   }
   *this = static_cast<string&&>(out);
   return *this;
@@ -256,11 +259,12 @@ string& string::strtrunc(char sep) {
 }
 
 bool string::isint() const {
+  const char* d = c_str();
   int i = 0;
-  if (c_str()[0] == '-' || c_str()[0] == '+') i = 1;
+  if (d[0] == '-' || d[0] == '+') i = 1;
   if (i >= length_) return false;
   for (; i < length_; ++i)
-    if (!isdigit(static_cast<unsigned char>(c_str()[i]))) return false;
+    if (!isdigit(static_cast<unsigned char>(d[i]))) return false;
   return true;
 }
 
