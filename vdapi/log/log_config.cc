@@ -75,6 +75,13 @@ int setDebugFlags(Printer* p, const char* text) {
   return unknown;
 }
 
+int applyCommandDebug(Printer* p) {
+  const char* text = getenv("VD_COMMAND_DEBUG");
+  if (!p || !text || !*text) return 0;
+  reportUnknown(setDebugFlags(p, text), text);
+  return 1;
+}
+
 }  // namespace vd
 
 __attribute__((weak)) void set_debug_flags(const char* text) {

@@ -57,6 +57,14 @@ extern ParamLookup logParamLookup;
 // set_debug_flags on a given printer; returns the number of unknown names.
 int setDebugFlags(Printer* p, const char* text);
 
+// The categories a program hands to a program it runs in the environment
+// entry VD_COMMAND_DEBUG (the user proxy's first process to its second):
+// when the entry is set and not empty, `p` gets D_ALWAYS plus its list, as
+// set_debug_flags gives them, unknown names reported in one D_ALWAYS line.
+// Returns 1 when the entry was applied, 0 when it is unset or empty (the
+// printer is unchanged), and 0 for a null printer.
+int applyCommandDebug(Printer* p);
+
 }  // namespace vd
 
 #endif

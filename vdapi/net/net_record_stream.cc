@@ -15,6 +15,9 @@ int NetRecordStream::timeout_interval = FileDesc::kDefaultTimeout;
 
 namespace {
 
+// The record handle's own operations, kept once for the marked copies.
+const XDR::xdr_ops* g_record_ops = nullptr;
+
 long long steadyMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
@@ -29,6 +32,10 @@ NetRecordStream::NetRecordStream(FileDesc* fd, u_int sendsize, u_int recvsize)
   memset(&own_, 0, sizeof own_);
   xdrrec_create(&own_, sendsize, recvsize, this, readPart, writeAll);
   own_.x_op = XDR_ENCODE;
+  // Every read of an item passes through this stream, so that it knows
+  // whether the record it stands in was read from (moveToNextRecord).
+  own_.x_ops = markedOps(own_.x_ops);
+  own_.x_public = reinterpret_cast<char*>(this);
   xdrs_ = &own_;
   // A new record stream believes it stands after the last fragment of a
   // record, where a read fails. Skipping now reads nothing and leaves it at
@@ -69,12 +76,46 @@ bool_t NetRecordStream::endofrecord(int now) {
 bool_t NetRecordStream::skiprecord() {
   dprintfx(D_STREAM, "%s, fd = %d.\n", "bool_t NetStream::skiprecord()", get_fd());
   record_bytes_ = 0;
+  read_since_skip_ = false;
   if (!record_) return TRUE;
   if (pristine_) {
     pristine_ = false;
     return TRUE;
   }
   return xdrrec_skiprecord(xdrs_);
+}
+
+bool_t NetRecordStream::moveToNextRecord() {
+  if (!read_since_skip_) return TRUE;
+  return skiprecord();
+}
+
+const XDR::xdr_ops* NetRecordStream::markedOps(const XDR::xdr_ops* record) {
+  // One copy for the process: every record handle has libtirpc's same ops.
+  static const XDR::xdr_ops* marked = [record] {
+    g_record_ops = record;
+    static XDR::xdr_ops ops = *record;
+    ops.x_getlong = markedGetlong;
+    ops.x_getbytes = markedGetbytes;
+    ops.x_inline = markedInline;
+    return &ops;
+  }();
+  return marked;
+}
+
+bool_t NetRecordStream::markedGetlong(XDR* xdrs, long* value) {
+  reinterpret_cast<NetRecordStream*>(xdrs->x_public)->read_since_skip_ = true;
+  return g_record_ops->x_getlong(xdrs, value);
+}
+
+bool_t NetRecordStream::markedGetbytes(XDR* xdrs, char* buffer, u_int length) {
+  reinterpret_cast<NetRecordStream*>(xdrs->x_public)->read_since_skip_ = true;
+  return g_record_ops->x_getbytes(xdrs, buffer, length);
+}
+
+int32_t* NetRecordStream::markedInline(XDR* xdrs, u_int length) {
+  if (xdrs->x_op == XDR_DECODE) reinterpret_cast<NetRecordStream*>(xdrs->x_public)->read_since_skip_ = true;
+  return g_record_ops->x_inline(xdrs, length);
 }
 
 bool NetRecordStream::eof() {

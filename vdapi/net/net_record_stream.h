@@ -55,6 +55,15 @@ class NetRecordStream : public NetStream {
 
   bool_t endofrecord(int now) override;
   bool_t skiprecord() override;
+  // Moves to the next record only when something was read since the last
+  // skiprecord (or since the stream was made): XDR's own skip consumes the
+  // peer's next record when nothing of the current one was read, and waits
+  // for it when it has not come yet. So two moves in a row, with nothing
+  // read between them, make one. Non-zero on success (also when there was
+  // nothing to skip).
+  bool_t moveToNextRecord();
+  // True when an item was decoded from the stream since its last skip.
+  bool readSinceSkip() const { return read_since_skip_; }
   // Starts the count of bytes read in this record again. A file body may be
   // longer than vd::MAX_RECORD; its reader bounds it by its own size word
   // and calls this as its chunks come in.
@@ -87,6 +96,11 @@ class NetRecordStream : public NetStream {
   // -1 on failure, end of file or time-out (xdrrec then fails the route).
   static int readPart(void* self, void* buffer, int length);
   static int writeAll(void* self, void* buffer, int length);
+  // The record handle's read operations, marking the stream as read.
+  static bool_t markedGetlong(XDR* xdrs, long* value);
+  static bool_t markedGetbytes(XDR* xdrs, char* buffer, u_int length);
+  static int32_t* markedInline(XDR* xdrs, u_int length);
+  static const XDR::xdr_ops* markedOps(const XDR::xdr_ops* record);
   // Waits up to the time-out for `events` on the descriptor; false on
   // time-out or error (errno set).
   bool waitFor(short events);
@@ -96,6 +110,9 @@ class NetRecordStream : public NetStream {
   bool record_ = false;
   // Freshly positioned at a record start: a skiprecord() now skips nothing.
   bool pristine_ = false;
+  // An item was decoded since the last skiprecord (set by the handle's
+  // read operations, which the record handle routes through this stream).
+  bool read_since_skip_ = false;
   int timeout_;
   long long record_bytes_ = 0;  // read since the last skiprecord
   long long deadline_ms_ = 0;   // steady-clock milliseconds; 0: none

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <set>
 
 #include "vdapi/log/log_config.h"
@@ -69,6 +71,22 @@ TEST(SetDebugFlags, TermlogAddsDTermlogOnTheDefaultPrinter) {
   set_debug_flags("D_FULLDEBUG");
   EXPECT_EQ(p.mask(), D_ALWAYS | D_FULLDEBUG);
   Printer::setDefPrinter(nullptr);
+}
+
+// A parent's list reaches its child in VD_COMMAND_DEBUG; unset or empty,
+// the child's printer keeps what it had.
+TEST(SetDebugFlags, TheCommandDebugEntryGivesAPrinterItsParentsList) {
+  Printer p(nullptr, D_ALWAYS | D_LOCKING);
+  unsetenv("VD_COMMAND_DEBUG");
+  EXPECT_EQ(vd::applyCommandDebug(&p), 0);
+  setenv("VD_COMMAND_DEBUG", "", 1);
+  EXPECT_EQ(vd::applyCommandDebug(&p), 0);
+  EXPECT_EQ(p.mask(), D_ALWAYS | D_LOCKING);
+  setenv("VD_COMMAND_DEBUG", "D_MUSTER d_stream", 1);
+  EXPECT_EQ(vd::applyCommandDebug(&p), 1);
+  EXPECT_EQ(p.mask(), D_ALWAYS | D_MUSTER | D_STREAM);
+  EXPECT_EQ(vd::applyCommandDebug(nullptr), 0);
+  unsetenv("VD_COMMAND_DEBUG");
 }
 
 }  // namespace

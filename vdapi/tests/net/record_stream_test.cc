@@ -65,6 +65,50 @@ TEST(RecordStream, PipeRoundTrip) {
   EXPECT_TRUE(reader.eof());
 }
 
+// A move to the next record skips only a record something was read from:
+// on a new stream, after a skip, and a second time in a row it consumes
+// nothing, where XDR's own skip would take the peer's next record. Reads of
+// a record kept in the buffer count as much as reads from the descriptor.
+TEST(RecordStream, AMoveSkipsOnlyARecordThatWasReadFrom) {
+  Pipe p;
+  VdStream writer(p.out.get());
+  for (int v : {1, 2, 3}) {
+    ASSERT_TRUE(xdr_int(writer.xdrs(), &v));
+    ASSERT_TRUE(writer.endofrecord(1));
+  }
+  VdStream reader(p.in.get());
+  reader.decode();
+  int got = 0;
+  EXPECT_FALSE(reader.readSinceSkip());
+  ASSERT_TRUE(reader.moveToNextRecord());  // new stream: at the first record already
+  ASSERT_TRUE(xdr_int(reader.xdrs(), &got));
+  EXPECT_EQ(got, 1);
+  EXPECT_TRUE(reader.readSinceSkip());
+  ASSERT_TRUE(reader.moveToNextRecord());
+  ASSERT_TRUE(reader.moveToNextRecord());  // nothing read since: no second skip
+  ASSERT_TRUE(xdr_int(reader.xdrs(), &got));
+  EXPECT_EQ(got, 2);  // all three records sit in the buffer by now
+  ASSERT_TRUE(reader.skiprecord());
+  ASSERT_TRUE(reader.moveToNextRecord());  // after a plain skip as well
+  ASSERT_TRUE(xdr_int(reader.xdrs(), &got));
+  EXPECT_EQ(got, 3);
+
+  // XDR's own skip, twice in a row, would have lost the second record.
+  Pipe q;
+  VdStream w2(q.out.get());
+  for (int v : {1, 2, 3}) {
+    ASSERT_TRUE(xdr_int(w2.xdrs(), &v));
+    ASSERT_TRUE(w2.endofrecord(1));
+  }
+  VdStream r2(q.in.get());
+  r2.decode();
+  ASSERT_TRUE(xdr_int(r2.xdrs(), &got));
+  ASSERT_TRUE(r2.skiprecord());
+  ASSERT_TRUE(r2.skiprecord());
+  ASSERT_TRUE(xdr_int(r2.xdrs(), &got));
+  EXPECT_EQ(got, 3);
+}
+
 // Writers put at most 4092 bytes in a fragment; the last fragment has the
 // top bit set.
 TEST(RecordStream, WritersCutFragmentsAt4092) {
