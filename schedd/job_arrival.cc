@@ -187,6 +187,9 @@ void LmDaemon::jobArrivedFromSubmit(VdStream& stream) {
     return;
   }
 
+  // Stored from here on: a change of its staging flags is written back at
+  // once.
+  job->setStagingFlags(job->stagingFlags() | STAGING_WRITE_BACK);
   bool full = vd::debugEnabled(D_FULLDEBUG);
   int data0 = 0, file0 = 0, data1 = 0, file1 = 0;
   int stored = door_.withJobQueue(kArrivalFn, [&](JobQueue& q) {
@@ -270,8 +273,10 @@ void LmDaemon::jobArrivedFromSubmit(VdStream& stream) {
   vd::valueLock(first->stepLock, vd::LockMode::kWrite, kArrivalFn, "ScheddStep lock");
   dprintfx(D_RESERVATION, "AR: %s: step %s is locked.\n", kArrivalFn, first->id().c_str());
 
+  // The names are checked before any file is touched: the job record is
+  // the submitter's to write, whatever the parser demands.
   string copyError;
-  if (copyLocalClusterInputFiles(job, nullptr, copyError) != 0) {
+  if (!clusterFileNamesUsable(job, copyError) || copyLocalClusterInputFiles(job, nullptr, copyError) != 0) {
     dprintfx(D_ALWAYS, "(MUSTER)%s: %s", kArrivalFn, copyError.c_str());
     releaseArrivalStep(first);
     send_ack(stream, 2);

@@ -105,14 +105,6 @@ void LmDaemon::stepsHaveTerminated(ScheddJob* record) {
   terminateJob(job, writeHistory, true);
 }
 
-int LmDaemon::copyLocalClusterOutputFiles(Job* job, string& text) {
-  if (job->clusterOutputFiles().count() == 0) return 0;
-  // Files are staged between clusters by the multicluster exchange, which
-  // this daemon does not serve yet.
-  text = "cluster_output_file is not supported by this queue daemon; the output files were not copied.\n";
-  return 1;
-}
-
 void LmDaemon::mailJobSubmitter(Job* job, string& text) {
   string user = job->credential() ? job->credential()->userName() : string("");
   string host = job->submitHost();

@@ -365,12 +365,25 @@ class LmDaemon : public VdNetProcess {
   // the job, 0 nothing forwarded, negative failed. This platform forwards
   // none (0); tests override it.
   virtual int receiveArrivalCredentials(Job* job);
-  // The local copy of a job's cluster input files: 0, or non-zero with the
-  // reason in `error`. Until files are staged between clusters a job with
-  // cluster input files fails, naming the first.
+  // ---- cluster file staging within this cluster (cluster_staging.cc) ----
+  // Every cluster file pair of an arriving local job must be two absolute
+  // paths without a line break. true, or false with the reason (naming the
+  // pair) appended to `why`.
+  bool clusterFileNamesUsable(Job* job, string& why);
+  // The copy of a job's cluster input files to their running names, as the
+  // job's owner through the user proxy: with `proxy` null a new proxy
+  // ("-rw"), else the given running one. Sets the staging bit 0x2 first
+  // (written back at once when the job is stored); after a copy whose
+  // proxy rolled its copies back the bit goes again. 0, also for a job
+  // without input files; non-zero with the reason appended to `error`.
   virtual int copyLocalClusterInputFiles(Job* job, UserProxyProcess* proxy, string& error);
-  // Deletes the job's staged cluster files; 0.
+  // Deletes the staged copies the job's staging flags record ("-d"), then
+  // clears bits 0x2 and 0x4 whatever the result. 0 when nothing was to be
+  // deleted or every copy went.
   int deleteClusterFiles(Job* job);
+  // The job's staging flags into the job queue when the job is stored (bit
+  // 0x1). 0; -1 when the update failed.
+  int writeBackStagingFlags(Job* job);
 
   // ---- acknowledgement and ending integer ----
   int send_ack(VdStream& stream, int value);
@@ -512,8 +525,11 @@ class LmDaemon : public VdNetProcess {
   // Under the job lock for write: the cluster output files, the spool,
   // then terminateJob with a history record.
   virtual void stepsHaveTerminated(ScheddJob* job);
-  // The local copy of a job's cluster output files: 0 (also when it has
-  // none), or non-zero with the text the user is mailed.
+  // The copy of a job's cluster output files back to their submitting
+  // names, as the owner through the user proxy ("-rw"), then bit 0x4
+  // (written back). A job whose flags hold 0x4 already was copied back
+  // before a restart: nothing runs. 0 (also when it has none), or non-zero
+  // with the text the user is mailed (cluster_staging.cc).
   virtual int copyLocalClusterOutputFiles(Job* job, string& text);
   // The text as a mail to the job's submitting user on its submitting
   // host, the job identifier as the subject.

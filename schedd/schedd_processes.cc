@@ -8,18 +8,12 @@
 
 #include <vector>
 
-#include "schedd/lm_daemon.h"
-#include "vdapi/config/configuration.h"
 #include "vdapi/config/program_names.h"
 #include "vdapi/base/text.h"
 #include "vdapi/log/debug_flags.h"
 #include "vdapi/log/dprintf.h"
-#include "vdapi/model/vd_machine.h"
-#include "vdapi/net/file_desc.h"
-#include "vdapi/net/vd_stream.h"
 #include "vdapi/proc/child_side.h"
 #include "vdapi/proc/identity.h"
-#include "vdapi/sync/event.h"
 
 namespace {
 
@@ -126,45 +120,3 @@ int MusterVandlProcess::execIt() {
   execl("/bin/sh", "sh", "-c", command_.c_str(), static_cast<char*>(nullptr));
   return -1;
 }
-
-// ---- UserProxyProcess ----
-
-UserProxyProcess::UserProxyProcess(const char* modeArguments, LmJob* job, string& errorText)
-    : UserProxyProcess(nullptr, modeArguments, job, errorText) {}
-
-UserProxyProcess::UserProxyProcess(VdStream* stream, const char* modeArguments, LmJob* job, string& errorText)
-    : error_text_(&errorText),
-      machine_(LmDaemon::theLmDaemon ? LmDaemon::theLmDaemon->ownMachine() : nullptr),
-      mode_arguments_(modeArguments ? modeArguments : ""),
-      child_fds_(new FileDesc*[3]{nullptr, nullptr, nullptr}),
-      job_(job),
-      forward_stream_(stream) {
-  string bin = param("BIN");
-  program_ = bin + "/vduserproxy";
-}
-
-UserProxyProcess::~UserProxyProcess() {
-  delete to_child_;
-  delete from_child_;
-  delete completion_;
-  for (int i = 0; i < 3; ++i) delete child_fds_[i];
-  delete[] child_fds_;
-}
-
-int UserProxyProcess::get_ref(const char*) {
-  ref_lock_.p();
-  int n = ++ref_count_;
-  ref_lock_.v();
-  return n;
-}
-
-int UserProxyProcess::rel_ref(const char*) {
-  ref_lock_.p();
-  int n = --ref_count_;
-  ref_lock_.v();
-  if (n < 0) abort();
-  if (n == 0) delete this;
-  return n;
-}
-
-int UserProxyProcess::display_ref() { return ref_count_; }

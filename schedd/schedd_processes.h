@@ -4,8 +4,7 @@
 //   clean-up, the remote query);
 // - MusterVandlProcess: an installation exit as the administrative user,
 //   through "/bin/sh -c" with the daemon's arguments quoted, each one word;
-// - UserProxyProcess: the object part of the user proxy (its reference
-//   count; the conversation comes with the multicluster exchange).
+// - UserProxyProcess: one run of the user proxy (user_proxy_process.h).
 // Every lookup and allocation happens in prepare(), in the parent; the
 // child only changes its identity and runs the program. A user the system
 // does not know refuses the start before any fork.
@@ -14,15 +13,9 @@
 
 #include <string>
 
+#include "schedd/user_proxy_process.h"
 #include "vdapi/base/vd_string.h"
 #include "vdapi/proc/process.h"
-#include "vdapi/sync/semaphore.h"
-
-class Event;
-class FileDesc;
-class LmJob;
-class VdMachine;
-class VdStream;
 
 class TrackerProcess : public Process {
  public:
@@ -68,37 +61,6 @@ class MusterVandlProcess : public VandlProcess {
 
  private:
   std::string command_;
-};
-
-class UserProxyProcess : public Process {
- public:
-  UserProxyProcess(const char* modeArguments, LmJob* job, string& errorText);
-  UserProxyProcess(VdStream* stream, const char* modeArguments, LmJob* job, string& errorText);
-  ~UserProxyProcess() override;
-
-  // The reference count under its own lock; rel_ref destroys the object at
-  // 0 and stops the program below 0. Both return the new count.
-  int get_ref(const char* label);
-  int rel_ref(const char* label);
-  int display_ref();
-
-  const string& program() const { return program_; }
-  const string& modeArguments() const { return mode_arguments_; }
-
- private:
-  string* error_text_;
-  Semaphore ref_lock_{1, 0};
-  int ref_count_ = 0;
-  VdMachine* machine_;
-  Event* completion_ = nullptr;
-  string program_;
-  string mode_arguments_;
-  FileDesc** child_fds_;
-  LmJob* job_;
-  VdStream* forward_stream_;
-  VdStream* to_child_ = nullptr;
-  VdStream* from_child_ = nullptr;
-  void* conversation_ = nullptr;
 };
 
 #endif

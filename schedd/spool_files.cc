@@ -189,11 +189,6 @@ void LmDaemon::clearSpoolDirectory(Job* job) {
   deleteClusterFiles(job);
 }
 
-int LmDaemon::deleteClusterFiles(Job*) {
-  // Staged cluster files come with the multicluster exchange.
-  return 0;
-}
-
 void LmDaemon::recordCkptFileName(Step* step) {
   static const char* const kFn = "void LmDaemon::recordCkptFileName(Step*)";
   if (!step) return;
@@ -238,14 +233,4 @@ void LmDaemon::recordCkptFileName(Step* step) {
     }
   }
   unsetEuid();
-}
-
-int LmDaemon::copyLocalClusterInputFiles(Job* job, UserProxyProcess*, string& error) {
-  UiList<ClusterFile>& files = job->clusterInputFiles();
-  UiLink<ClusterFile>* cursor = nullptr;
-  ClusterFile* first = files.next(cursor);
-  if (!first) return 0;
-  // Staging files between machines comes with the multicluster exchange.
-  error = string("The cluster input file ") + first->localPath() + " cannot be copied on this queue daemon.\n";
-  return 1;
 }

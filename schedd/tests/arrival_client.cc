@@ -8,7 +8,7 @@
 // Cases: plain, v99, noflag (command file flag 0), otheruid, otherhost,
 // unknown (a number never handed out), given (NUMBER from another run),
 // twice (the job sent again on a second connection), dupstep, notidle,
-// dispatched, cluster, clusterinput, cutsecond (close in the middle of the
+// dispatched, cluster, clusterinput (the pair in VD_CLUSTER_INPUT), cutsecond (close in the middle of the
 // second of three executables), oversize (a chunk beyond the body's size),
 // big (an executable of NUMBER MiB), api (an API job: no files),
 // apinoalloc (an API job whose step allocates no machine for itself),
@@ -170,7 +170,15 @@ int once(const char* host, int given) {
     ClusterInfo* info = new ClusterInfo();
     job.setClusterInfo(info);
   }
-  if (g_case == "clusterinput") Job::addClusterFile(job.clusterInputFiles(), string("/gpfs/in.dat"), string("in.dat"));
+  if (g_case == "clusterinput") {
+    // VD_CLUSTER_INPUT "<submitting path>|<running path>", else a running
+    // path that is no absolute path.
+    const char* pair = getenv("VD_CLUSTER_INPUT");
+    std::string text = pair && *pair ? pair : "/gpfs/in.dat|in.dat";
+    size_t bar = text.find('|');
+    Job::addClusterFile(job.clusterInputFiles(), string(text.substr(0, bar).c_str()),
+                        string(bar == std::string::npos ? "" : text.substr(bar + 1).c_str()));
+  }
 
   int version = g_case == "v99" ? 99 : vd::kProtocolVersion;
   for (int round = 0; round < (g_case == "twice" ? 2 : 1); ++round) {
@@ -235,7 +243,10 @@ int once(const char* host, int given) {
       string reason;
       s.decode();
       if (s.route(reason)) s.skiprecord();
-      printf("reason=%s\n", reason.c_str());
+      // One line: its line breaks as " | ".
+      std::string line = reason.c_str();
+      for (size_t at; (at = line.find('\n')) != std::string::npos;) line.replace(at, 1, " | ");
+      printf("reason=%s\n", line.c_str());
     }
     fflush(stdout);
     if (ack2 == 1 && header(*c, 0, version)) s.endofrecord(1);

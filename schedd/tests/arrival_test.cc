@@ -223,8 +223,10 @@ class ExchangeTest : public ArrivalTest {
   std::string extraConfig() override { return ""; }
 
   // Runs the client as vdtest1 (or root) and returns its key=value lines.
-  std::map<std::string, std::string> client(const std::string& kase, const std::string& arg = "", bool asRoot = false) {
+  std::map<std::string, std::string> client(const std::string& kase, const std::string& arg = "", bool asRoot = false,
+                                            const std::vector<std::string>& env = {}) {
     vd_test::CommandSpec s;
+    s.env = env;
     s.args = {"node2", kase};
     if (!arg.empty()) s.args.push_back(arg);
     if (!asRoot) {
@@ -273,7 +275,7 @@ TEST_F(ExchangeTest, EachCaseEndsAsItShouldAndTheDaemonServesOn) {
       {"Plain", "plain", "1", "1", true, {"ickpt.0", "jcf"}},
       {"Version99SendsNoFlag", "v99", "1", "1", true, {"ickpt.0"}},
       {"FlagZeroLeavesNoCommandFile", "noflag", "1", "1", true, {"ickpt.0"}},
-      {"ClusterInputFilesGet2AndAReason", "clusterinput", "1", "2", false, {}},
+      {"ARelativeClusterFileNameGets2AndAReason", "clusterinput", "1", "2", false, {}},
       {"AnotherUid", "otheruid", "0", "", false, {}},
       {"AnotherHost", "otherhost", "0", "", false, {}},
       {"ANumberNotHandedOut", "unknown", "0", "", false, {}},
@@ -295,7 +297,9 @@ TEST_F(ExchangeTest, EachCaseEndsAsItShouldAndTheDaemonServesOn) {
       EXPECT_EQ(out["ack1bytes"], "8000000400000001");
     }
     if (std::string(c.kase) == "clusterinput") {
-      EXPECT_NE(out["reason"].find("/gpfs/in.dat"), std::string::npos) << out["reason"];
+      EXPECT_NE(out["reason"].find("The cluster_input_file pair \"/gpfs/in.dat, in.dat\""), std::string::npos)
+          << out["reason"];
+      EXPECT_NE(out["reason"].find("both names must be absolute paths"), std::string::npos) << out["reason"];
     }
     std::vector<std::string> expected;
     char prefix[32];
@@ -318,6 +322,60 @@ TEST_F(ExchangeTest, EachCaseEndsAsItShouldAndTheDaemonServesOn) {
   std::set<int> keys;
   for (auto& j : storedJobs()) keys.insert(j->queueKey());
   EXPECT_EQ(keys, storedKeys);
+}
+
+// A job's cluster input files are copied by the user proxy as the job's
+// owner while the submitter waits: a copy that works is acknowledged 1 and
+// the job is queued; a source the owner cannot read is refused with 2 and
+// the proxy's reason, nothing is queued, and the running name keeps what
+// the owner had there.
+class StagingArrivalTest : public ExchangeTest {
+ protected:
+  std::string extraConfig() override {
+    vd_test::copyForAnyUser(VD_TEST_BIN_DIR "/vduserproxy", work_.file("bin"));
+    return "BIN = " + work_.file("bin") + "\n";
+  }
+  std::string owned(const std::string& name, const std::string& text, int mode, bool root = false) {
+    std::string path = work_.write(name, text, mode);
+    const vd_test::TestUser& u = vd_test::testUser(0);
+    if (!root && chown(path.c_str(), u.uid, u.gid) != 0) ADD_FAILURE() << path;
+    chmod(path.c_str(), static_cast<mode_t>(mode));
+    return path;
+  }
+};
+
+TEST_F(StagingArrivalTest, ClusterInputFilesAreCopiedAsTheOwnerOrTheJobIsRefusedWithTheReason) {
+  ClusterProgram* d = startSchedd();
+  ASSERT_NE(d, nullptr);
+  const vd_test::TestUser& u = vd_test::testUser(0);
+  std::string stage = work_.file("stage");
+  ASSERT_EQ(mkdir(stage.c_str(), 0755), 0);
+  ASSERT_EQ(chown(stage.c_str(), u.uid, u.gid), 0);
+  std::string in = owned("in.dat", "input bytes", 0640);
+  std::map<std::string, std::string> out =
+      client("clusterinput", "", false, {"VD_CLUSTER_INPUT=" + in + "|" + stage + "/in.dat"});
+  EXPECT_EQ(out["ack2"], "1") << out["reason"];
+  EXPECT_EQ(TestCluster::read(stage + "/in.dat"), "input bytes");
+  struct stat st {};
+  ASSERT_EQ(stat((stage + "/in.dat").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, u.uid);
+  int copied = atoi(out["number"].c_str());
+
+  std::string earlier = owned("stage/secret", "the owner's own", 0644);
+  std::string secret = owned("secret", "root's", 0600, true);
+  out = client("clusterinput", "", false, {"VD_CLUSTER_INPUT=" + secret + "|" + earlier});
+  EXPECT_EQ(out["ack2"], "2");
+  EXPECT_NE(out["reason"].find("3867-890"), std::string::npos) << out["reason"];
+  EXPECT_NE(out["reason"].find("is unable to open input file " + secret), std::string::npos) << out["reason"];
+  int refused = atoi(out["number"].c_str());
+  EXPECT_EQ(filesOf(refused), std::vector<std::string>{});
+  // The refused job's spool is cleared, and the running name is the
+  // owner's own file: it is not taken for a copy.
+  EXPECT_EQ(TestCluster::read(earlier), "the owner's own");
+  stop(d);
+  std::set<int> keys;
+  for (auto& j : storedJobs()) keys.insert(j->queueKey());
+  EXPECT_EQ(keys, (std::set<int>{copied}));
 }
 
 // An interactive job's heartbeat on a fast clock (one check a second).

@@ -19,11 +19,15 @@
 
 #include "schedd/spool_names.h"
 #include "schedd/tests/schedd_test_support.h"
+#include "tests/support/reaper.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/test_users.h"
 #include "vdapi/history/history_file.h"
 #include "vdapi/history/history_reader.h"
 #include "vdapi/model/cluster_file.h"
 #include "vdapi/model/credential.h"
 #include "vdapi/model/element.h"
+#include "vdapi/proc/process_manager.h"
 #include "vdapi/store/job_queue.h"
 #include "vdapi/sync/lock_trace.h"
 
@@ -258,25 +262,94 @@ TEST_F(TerminationTest, AJobThatEndedBeforeARestartIsWrittenOnlyWhenTheFileHolds
   }
 }
 
-TEST_F(TerminationTest, OutputFilesThatCannotBeCopiedAreMailedAndTheJobStillEnds) {
+// Cluster output files copied back by the real user proxy as the job's
+// owner (vdtest1), who gets the proxy's reason by mail when a copy fails.
+class StagedTerminationTest : public TerminationTest {
+ protected:
+  void SetUp() override {
+    VD_REQUIRE_FIXTURE(vd_test::ensureTestUsers());
+    ProcessQueuedInterrupt::initStatics();
+    TerminationTest::SetUp();
+    // The proxy's second process reads the same configuration.
+    chmod(dir_.c_str(), 0755);
+    setenv("VANDL_CONFIG", (dir_ + "/Vandl_config").c_str(), 1);
+    const vd_test::TestUser& u = vd_test::testUser(0);
+    work_ = files_.file("work");
+    ASSERT_EQ(mkdir(work_.c_str(), 0755), 0);
+    ASSERT_EQ(chown(work_.c_str(), u.uid, u.gid), 0);
+  }
+  void TearDown() override {
+    unsetenv("VANDL_CONFIG");
+    TerminationTest::TearDown();
+  }
+  std::string extraConfig() override {
+    vd_test::copyForAnyUser(VD_TEST_BIN_DIR "/vduserproxy", files_.file("bin"));
+    return TerminationTest::extraConfig() + "BIN = " + files_.file("bin") + "\n";
+  }
+  // A file of vdtest1's in the work folder.
+  std::string owned(const std::string& name, const std::string& text) {
+    std::string path = work_ + "/" + name;
+    std::ofstream(path) << text;
+    const vd_test::TestUser& u = vd_test::testUser(0);
+    if (chown(path.c_str(), u.uid, u.gid) != 0) ADD_FAILURE() << path;
+    return path;
+  }
+  LmJob* ownersJob(int number) {
+    LmJob* j = ownedJob(number, {STATE_RUNNING});
+    const vd_test::TestUser& u = vd_test::testUser(0);
+    j->credential()->setIdentity(string(u.name.c_str()), u.uid, string(u.name.c_str()), u.gid);
+    return j;
+  }
+
+  vd_test::TempDir files_;
+  std::string work_;
+  vd_test::ReaperThread reaper_;
+};
+
+// A failed copy back leaves every destination it did not write as it was
+// (a copy this run made before the failure goes again); the owner is
+// mailed the proxy's reason and the job still ends.
+TEST_F(StagedTerminationTest, OutputFilesThatCannotBeCopiedAreMailedAndTheJobStillEnds) {
   ASSERT_EQ(daemon_->createJobQueue(), nullptr);
-  LmJob* j = ownedJob(9, {STATE_RUNNING});
-  j->clusterOutputFiles().insert_last(new ClusterFile(string("/home/vdtest1/out"), string("/tmp/out")));
-  admit(j);
-  finish("node1.9.0", STATE_COMPLETED);
-  waitForEmptyTrees();
-  ASSERT_EQ(waitForMails(1), 1);
-  std::string body = bodies()[0];
-  EXPECT_NE(body.find("Subject: node1.9"), std::string::npos) << body;
-  EXPECT_NE(body.find("cluster_output_file is not supported by this queue daemon; the output files were not copied."),
-            std::string::npos)
-      << body;
-  std::vector<std::string> args = argLines();
-  ASSERT_EQ(args.size(), 1u);
-  EXPECT_NE(args[0].find("-oi -- vdtest1"), std::string::npos) << args[0];
-  EXPECT_EQ(historyRecords(history()).size(), 1u);
-  EXPECT_EQ(storedJobs(), 0);
-  EXPECT_FALSE(spoolHolds(9));
+  std::string out = owned("out.dat", "old bytes");
+  std::string first = owned("first.dat", "old first");
+  std::string copied = owned("copied.dat", "new first");
+  std::string never = work_ + "/result.dat";  // the step never wrote it
+  struct Row {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> pairs;
+  } rows[] = {
+      {"one output the step never wrote", {{out, never}}},
+      {"the first copied, the second failing", {{first, copied}, {out, never}}},
+  };
+  int number = 9;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    LmJob* j = ownersJob(number);
+    for (auto& p : r.pairs) {
+      j->clusterOutputFiles().insert_last(new ClusterFile(string(p.first.c_str()), string(p.second.c_str())));
+    }
+    admit(j);
+    std::string id = "node1." + std::to_string(number);
+    finish((id + ".0").c_str(), STATE_COMPLETED);
+    waitForEmptyTrees();
+    ASSERT_EQ(waitForMails(number - 8), number - 8);
+    std::string body;
+    for (const std::string& b : bodies()) {
+      if (b.find("Subject: " + id + "\n") != std::string::npos) body = b;
+    }
+    EXPECT_NE(body.find("3867-890 The vduserproxy child process of the Schedd on"), std::string::npos) << body;
+    EXPECT_NE(body.find("vduserproxy is unable to open input file " + never + ", errno = 2"), std::string::npos) << body;
+    EXPECT_EQ(vd_test::TempDir::read(out), "old bytes");
+    if (r.pairs.size() == 2) {
+      EXPECT_EQ(access(first.c_str(), F_OK), -1) << "this run's copy stayed";
+    }
+    EXPECT_EQ(vd_test::TempDir::read(copied), "new first");  // no copy back: the staged file stays
+    EXPECT_EQ(storedJobs(), 0);
+    EXPECT_FALSE(spoolHolds(number));
+    number++;
+  }
+  EXPECT_EQ(historyRecords(history()).size(), 2u);
 }
 
 TEST_F(TerminationTest, NoJobStartsNoThread) { EXPECT_EQ(daemon_->LmDaemon::startStepsTerminatedThread(nullptr), -1); }

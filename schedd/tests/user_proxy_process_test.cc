@@ -1,0 +1,363 @@
+// The queue daemon's side of the user proxy in process, as root: the local
+// staging operations with the real vduserproxy as the job's owner, the
+// staging flags they keep, and the answers only a stand-in child gives.
+// Every row ends with the object's last reference released.
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <rpc/xdr.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "schedd/tests/schedd_test_support.h"
+#include "schedd/user_proxy_process.h"
+#include "tests/support/reaper.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/test_users.h"
+#include "vdapi/model/cluster_file.h"
+#include "vdapi/model/credential.h"
+#include "vdapi/model/job_lm.h"
+#include "vdapi/net/vd_stream.h"
+#include "vdapi/proc/process_manager.h"
+#include "vdapi/store/job_queue.h"
+
+namespace {
+
+using vd_test::TempDir;
+
+bool exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+
+std::vector<std::unique_ptr<Job>>* g_scanned = nullptr;
+int keepJob(Job* j) {
+  g_scanned->emplace_back(j);
+  return 0;
+}
+
+// The last reference is the creator's once the reaper has seen the
+// child's end: its release destroys the object.
+void releaseLast(UserProxyProcess* p) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (p->display_ref() > 1 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(p->display_ref(), 1) << "the reaper kept its reference";
+  EXPECT_EQ(p->rel_ref("test"), 0);
+}
+
+class ProxyProcessTest : public schedd_test::DaemonTest {
+ protected:
+  void SetUp() override {
+    VD_REQUIRE_FIXTURE(vd_test::ensureTestUsers());
+    ProcessQueuedInterrupt::initStatics();
+    program_ = vd_test::copyForAnyUser(programToRun(), files_.file("bin"));
+    DaemonTest::SetUp();
+    // The proxy's second process, vdtest1, reads the same configuration.
+    chmod(dir_.c_str(), 0755);
+    setenv("VANDL_CONFIG", (dir_ + "/Vandl_config").c_str(), 1);
+    Job::_allocFcn = LmJob::createLmJob;
+    work_ = files_.file("work");
+    ASSERT_EQ(mkdir(work_.c_str(), 0755), 0);
+    ASSERT_EQ(chown(work_.c_str(), owner().uid, owner().gid), 0);
+  }
+  void TearDown() override {
+    unsetenv("VANDL_CONFIG");
+    for (LmJob* j : jobs_) delete j;
+    DaemonTest::TearDown();
+  }
+  std::string extraConfig() override {
+    return "BIN = " + files_.file("bin") + "\nSTREAM_TIMEOUT = 120\n" + moreConfig();
+  }
+  virtual std::string programToRun() { return VD_TEST_BIN_DIR "/vduserproxy"; }
+  virtual std::string moreConfig() { return ""; }
+
+  const vd_test::TestUser& owner() { return vd_test::testUser(0); }
+
+  // A job of vdtest1's (or root's) with the given pairs.
+  LmJob* job(const std::vector<std::pair<std::string, std::string>>& inputs,
+             const std::vector<std::pair<std::string, std::string>>& outputs = {}, bool root = false) {
+    LmJob* j = schedd_test::makeJob(static_cast<int>(jobs_.size()) + 1, {STATE_IDLE});
+    Credential* c = new Credential();
+    if (root) {
+      c->setIdentity("root", 0, "root", 0);
+    } else {
+      c->setIdentity(owner().name.c_str(), owner().uid, owner().name.c_str(), owner().gid);
+    }
+    j->setCredential(c);
+    for (auto& p : inputs) Job::addClusterFile(j->clusterInputFiles(), p.first.c_str(), p.second.c_str());
+    for (auto& p : outputs) Job::addClusterFile(j->clusterOutputFiles(), p.first.c_str(), p.second.c_str());
+    jobs_.push_back(j);
+    return j;
+  }
+  // A file of vdtest1's (of root's with `root`) in the work folder.
+  std::string file(const std::string& name, const std::string& text, int mode = 0644, bool root = false) {
+    std::string path = work_ + "/" + name;
+    {
+      std::ofstream f(path, std::ios::trunc);
+      f << text;
+    }
+    if (!root && chown(path.c_str(), owner().uid, owner().gid) != 0) ADD_FAILURE() << path;
+    chmod(path.c_str(), static_cast<mode_t>(mode));
+    return path;
+  }
+  std::string stage() {
+    std::string dir = work_ + "/stage";
+    mkdir(dir.c_str(), 0755);
+    if (chown(dir.c_str(), owner().uid, owner().gid) != 0) ADD_FAILURE() << dir;
+    return dir;
+  }
+  // The staging flags of the job stored under `key`, read back.
+  long long storedFlags(int key) {
+    daemon_->queueDoor().closeJobQueue("test");
+    std::vector<std::unique_ptr<Job>> jobs;
+    g_scanned = &jobs;
+    {
+      JobQueue q((spool_ + "/job_queue").c_str(), O_RDONLY, 0600);
+      q.scan(keepJob);
+    }
+    g_scanned = nullptr;
+    EXPECT_EQ(daemon_->createJobQueue(), nullptr);
+    for (auto& j : jobs) {
+      if (j->queueKey() == key) return dynamic_cast<LmJob*>(j.get())->stagingFlags();
+    }
+    return -1;
+  }
+  void store(LmJob* j) {
+    j->setStagingFlags(j->stagingFlags() | STAGING_WRITE_BACK);
+    ASSERT_EQ(daemon_->queueDoor().withJobQueue("test", [&](JobQueue& q) { return q.store(*j, 1); }), 0);
+  }
+
+  TempDir files_;
+  std::string program_;
+  std::string work_;
+  std::vector<LmJob*> jobs_;
+  vd_test::ReaperThread reaper_;
+};
+
+// copyInputFiles(1), copyOutputFiles and deleteFiles() as the owner, with
+// the staging flags as the daemon's operations keep them: 0x2 before the
+// copy in (written back at once for a stored job), 0x4 after the copy
+// back, both cleared by the deletion, which takes the copies only.
+TEST_F(ProxyProcessTest, TheCopiesInAndBackAndTheirDeletionRunAsTheOwner) {
+  ASSERT_EQ(daemon_->createJobQueue(), nullptr);
+  std::string in = file("in.dat", "input bytes", 04750);
+  std::string dir = stage();
+  std::string result = file("stage/result.dat", "result bytes");
+  std::string same = file("same.dat", "staged onto itself");
+  LmJob* j = job({{in, dir + "/in.dat"}, {same, same}}, {{work_ + "/out.dat", result}});
+  store(j);
+
+  string error;
+  ASSERT_EQ(daemon_->copyLocalClusterInputFiles(j, nullptr, error), 0) << error.c_str();
+  EXPECT_EQ(TempDir::read(dir + "/in.dat"), "input bytes");
+  struct stat st {};
+  ASSERT_EQ(stat((dir + "/in.dat").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, owner().uid);
+  EXPECT_EQ(st.st_gid, owner().gid);
+  EXPECT_EQ(st.st_mode & 07777, 04750u);
+  EXPECT_EQ(j->stagingFlags(), STAGING_WRITE_BACK | STAGING_INPUT_COPIED);
+  EXPECT_EQ(storedFlags(j->queueKey()), STAGING_WRITE_BACK | STAGING_INPUT_COPIED);
+
+  ASSERT_EQ(daemon_->copyLocalClusterOutputFiles(j, error), 0) << error.c_str();
+  EXPECT_EQ(TempDir::read(work_ + "/out.dat"), "result bytes");
+  EXPECT_EQ(storedFlags(j->queueKey()), STAGING_WRITE_BACK | STAGING_INPUT_COPIED | STAGING_OUTPUT_COPIED);
+  // Run again after a restart: copied back already, nothing runs.
+  unlink(result.c_str());
+  EXPECT_EQ(daemon_->copyLocalClusterOutputFiles(j, error), 0) << error.c_str();
+  file("stage/result.dat", "result bytes");
+
+  EXPECT_EQ(daemon_->deleteClusterFiles(j), 0);
+  EXPECT_FALSE(exists(dir + "/in.dat"));
+  EXPECT_FALSE(exists(result));
+  EXPECT_TRUE(exists(in));
+  EXPECT_TRUE(exists(same));  // the owner's only copy
+  EXPECT_TRUE(exists(work_ + "/out.dat"));
+  EXPECT_EQ(j->stagingFlags(), STAGING_WRITE_BACK);
+  EXPECT_EQ(error.length(), 0);
+}
+
+// A refused copy in was rolled back by the proxy: bit 0x2 goes again, so
+// that the spool's clearing deletes nothing of the owner's. The reason
+// names the file the owner could not read.
+TEST_F(ProxyProcessTest, AnAcknowledgedFailedCopyInLeavesNoCopyToDelete) {
+  ASSERT_EQ(daemon_->createJobQueue(), nullptr);
+  std::string dir = stage();
+  std::string earlier = file("stage/secret", "the owner's earlier file");
+  LmJob* j = job({{file("secret", "root's", 0600, true), dir + "/secret"}});
+  store(j);
+  string error;
+  EXPECT_EQ(daemon_->copyLocalClusterInputFiles(j, nullptr, error), -2);
+  std::string text = error.c_str();
+  EXPECT_NE(text.find("3867-890 The vduserproxy child process of the Schedd on"), std::string::npos) << text;
+  EXPECT_NE(text.find("vduserproxy is unable to open input file " + work_ + "/secret, errno = 13"), std::string::npos)
+      << text;
+  EXPECT_EQ(j->stagingFlags(), STAGING_WRITE_BACK);
+  EXPECT_EQ(storedFlags(j->queueKey()), STAGING_WRITE_BACK);
+  EXPECT_EQ(daemon_->deleteClusterFiles(j), 0);
+  EXPECT_EQ(TempDir::read(earlier), "the owner's earlier file");
+}
+
+// Nothing to do: no lists, no child; a deletion without flags deletes
+// nothing.
+TEST_F(ProxyProcessTest, AJobWithoutClusterFilesStartsNoChild) {
+  LmJob* j = job({});
+  string error;
+  UserProxyProcess* p = new UserProxyProcess("-rw", j, error);
+  p->get_ref("test");
+  EXPECT_EQ(p->copyInputFiles(1), 0);
+  EXPECT_EQ(p->copyOutputFiles(), 0);
+  EXPECT_EQ(p->deleteFiles(), 0);
+  EXPECT_EQ(p->pid(), -1);
+  EXPECT_EQ(p->rel_ref("test"), 0);
+  LmJob* k = job({{file("a", "a"), work_ + "/b"}});
+  EXPECT_EQ(daemon_->deleteClusterFiles(k), 0);
+  EXPECT_TRUE(exists(work_ + "/a"));
+}
+
+TEST_F(ProxyProcessTest, AJobOwnedByRootIsRefusedByTheProxy) {
+  LmJob* j = job({{file("a", "a"), work_ + "/b"}}, {}, true);
+  string error;
+  UserProxyProcess* p = new UserProxyProcess("-rw", j, error);
+  p->get_ref("test");
+  EXPECT_EQ(p->copyInputFiles(1), -2);
+  std::string text = error.c_str();
+  EXPECT_NE(text.find("3867-887 The vduserproxy child process cannot continue on"), std::string::npos) << text;
+  EXPECT_NE(text.find("3867-871"), std::string::npos) << text;
+  EXPECT_FALSE(p->filesMayHaveMoved());
+  releaseLast(p);
+  EXPECT_FALSE(exists(work_ + "/b"));
+}
+
+// A proxy that traces every record and file of a long list fills far more
+// than a pipe holds on its standard error: the reaper drains it meanwhile.
+class NoisyProxyTest : public ProxyProcessTest {
+ protected:
+  std::string moreConfig() override { return "USERPROXY_DEBUG = D_FULLDEBUG D_MUSTER D_STREAM\n"; }
+};
+
+TEST_F(NoisyProxyTest, ACopyOf2000PairsCompletesWhileItsLogIsDrained) {
+  std::string dir = stage();
+  std::vector<std::pair<std::string, std::string>> pairs;
+  for (int i = 0; i < 2000; ++i) {
+    std::string name = "f" + std::to_string(i);
+    pairs.push_back({file(name, name), dir + "/" + name});
+  }
+  LmJob* j = job(pairs);
+  string error;
+  UserProxyProcess* p = new UserProxyProcess("-rw", j, error);
+  p->get_ref("test");
+  EXPECT_EQ(p->copyInputFiles(1), 0) << error.c_str();
+  EXPECT_EQ(TempDir::read(dir + "/f1999"), "f1999");
+  releaseLast(p);
+}
+
+class MissingProgramTest : public ProxyProcessTest {
+ protected:
+  std::string extraConfig() override { return "BIN = " + files_.file("nothing") + "\n"; }
+};
+
+TEST_F(MissingProgramTest, AMissingProgramIsRefusedWithItsErrno) {
+  LmJob* j = job({{file("a", "a"), work_ + "/b"}});
+  string error;
+  UserProxyProcess* p = new UserProxyProcess("-rw", j, error);
+  p->get_ref("test");
+  EXPECT_EQ(p->copyInputFiles(1), -2);
+  std::string text = error.c_str();
+  EXPECT_NE(text.find("3867-884 The Schedd on"), std::string::npos) << text;
+  EXPECT_NE(text.find("cannot spawn the process to call " + files_.file("nothing") + "/vduserproxy, errno = 2"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(p->rel_ref("test"), 0);
+}
+
+// The stand-in child answers what the real proxy never does.
+class StandInTest : public ProxyProcessTest {
+ protected:
+  std::string programToRun() override { return VD_PROXY_STANDIN; }
+  void SetUp() override {
+    ProxyProcessTest::SetUp();
+    if (IsSkipped()) return;
+    std::string standin = files_.file("bin") + "/proxy_standin";
+    ASSERT_EQ(rename(standin.c_str(), (files_.file("bin") + "/vduserproxy").c_str()), 0);
+  }
+  void TearDown() override {
+    for (const char* v : {"VD_STANDIN_ANSWER", "VD_STANDIN_READY", "VD_STANDIN_ACK"}) unsetenv(v);
+    ProxyProcessTest::TearDown();
+  }
+};
+
+struct AckRow {
+  int ack;
+  const char* operation;
+  int result;
+  const char* text;  // the error text, "" for none
+};
+
+TEST_F(StandInTest, EachAcknowledgementGivesItsResult) {
+  const AckRow rows[] = {
+      {1, "copy", 0, ""},
+      {5, "copy", 0, ""},
+      {-1, "copy", -1, ""},
+      {-7, "copy", -2, "3867-889 The Schedd on  cannot read the acknowledgement from the vduserproxy child process.\n"},
+      {0, "copy", -2, "3867-890 The vduserproxy child process of the Schedd on  could not copy all files.\nstand-in's reason\n"},
+      {0, "delete", -2,
+       "3867-894 The vduserproxy child process of the Schedd on  could not delete all files.\nstand-in's reason\n"},
+      {0, "other", -2, "stand-in's reason\n"},
+  };
+  LmJob* j = job({});
+  for (const AckRow& r : rows) {
+    SCOPED_TRACE(std::to_string(r.ack) + " " + r.operation);
+    setenv("VD_STANDIN_ACK", std::to_string(r.ack).c_str(), 1);
+    string error;
+    UserProxyProcess* p = new UserProxyProcess("-rw", j, error);
+    p->get_ref("test");
+    ASSERT_EQ(p->spawnChild(), 0) << error.c_str();
+    ASSERT_EQ(p->giveChildIdentity(), 0) << error.c_str();
+    Vector<string> none(0, 5);
+    p->toChild()->encode();
+    ASSERT_TRUE(none.route(*p->toChild()) && p->toChild()->endofrecord(1));
+    EXPECT_EQ(p->receiveAck(r.operation), r.result);
+    EXPECT_EQ(std::string(error.c_str()), r.text);
+    p->childTermination();
+    releaseLast(p);
+  }
+}
+
+struct ReadyRow {
+  const char* what;
+  const char* answer;
+  const char* ready;
+  const char* text;
+};
+
+TEST_F(StandInTest, AChildThatIsNotReadySaysWhyOrIsBroken) {
+  const ReadyRow rows[] = {
+      {"an end before the flag", "early", "1",
+       "3867-886 The Schedd on  cannot read the ready flag from the vduserproxy child process.\n"},
+      {"the flag 0", "", "0",
+       "3867-887 The vduserproxy child process cannot continue on .\nthe stand-in will not act for this user\n"},
+      {"a flag of 7", "", "7", "3867-886 The Schedd on  cannot read the ready flag from the vduserproxy child process.\n"},
+  };
+  LmJob* j = job({});
+  for (const ReadyRow& r : rows) {
+    SCOPED_TRACE(r.what);
+    setenv("VD_STANDIN_ANSWER", r.answer, 1);
+    setenv("VD_STANDIN_READY", r.ready, 1);
+    string error;
+    UserProxyProcess* p = new UserProxyProcess("-d", j, error);
+    p->get_ref("test");
+    ASSERT_EQ(p->spawnChild(), 0) << error.c_str();
+    EXPECT_EQ(p->giveChildIdentity(), -2);
+    EXPECT_EQ(std::string(error.c_str()), r.text);
+    p->childTermination();
+    releaseLast(p);
+  }
+}
+
+}  // namespace
