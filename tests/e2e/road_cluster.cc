@@ -15,8 +15,10 @@ namespace vd_e2e {
 namespace {
 
 const std::string kBin = VD_TEST_BIN_DIR;
+// The queue daemon runs vduserproxy from BIN, whose second process runs
+// as a job's owner.
 const char* const kDaemons[] = {"Vandl_master", "Vandl_negotiator", "Vandl_schedd", "Vandl_startd",
-                                "Vandl_starter", "vdcheckpriv"};
+                                "Vandl_starter", "vdcheckpriv", "vduserproxy"};
 const char* const kDaemonKeys[] = {"MASTER", "NEGOTIATOR", "SCHEDD", "STARTD", "STARTER"};
 
 bool listed(const std::vector<int>& list, int i) { return std::find(list.begin(), list.end(), i) != list.end(); }
