@@ -247,6 +247,20 @@ int UserProxyProcess::giveChildIdentity() {
   return childIsReady() == 1 ? 0 : -2;
 }
 
+void UserProxyProcess::appendChildMessage() {
+  // The message is in the same record as its flag or acknowledgement.
+  string reason;
+  if (from_child_->route(reason)) {
+    *error_text_ += reason;
+    return;
+  }
+  string text;
+  dprintfToBuf(text, kText, 56, 63,
+               "%s3867-888 The Schedd on %s cannot read the error message from the vduserproxy child process.\n", "",
+               hostName());
+  *error_text_ += text;
+}
+
 int UserProxyProcess::childIsReady() {
   string text;
   from_child_->decode();
@@ -264,16 +278,7 @@ int UserProxyProcess::childIsReady() {
   }
   dprintfToBuf(text, kText, 56, 62, "%s3867-887 The vduserproxy child process cannot continue on %s.\n", "", hostName());
   *error_text_ += text;
-  // The reason is in the same record as its flag.
-  string reason;
-  if (!from_child_->route(reason)) {
-    dprintfToBuf(text, kText, 56, 63,
-                 "%s3867-888 The Schedd on %s cannot read the error message from the vduserproxy child process.\n", "",
-                 hostName());
-    *error_text_ += text;
-  } else {
-    *error_text_ += reason;
-  }
+  appendChildMessage();
   return 0;
 }
 
@@ -306,14 +311,6 @@ int UserProxyProcess::receiveAck(const char* operation) {
                  hostName());
     *error_text_ += text;
   }
-  string reason;
-  if (!from_child_->route(reason)) {
-    dprintfToBuf(text, kText, 56, 63,
-                 "%s3867-888 The Schedd on %s cannot read the error message from the vduserproxy child process.\n", "",
-                 hostName());
-    *error_text_ += text;
-  } else {
-    *error_text_ += reason;
-  }
+  appendChildMessage();
   return -2;
 }

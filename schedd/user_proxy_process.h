@@ -140,6 +140,9 @@ class UserProxyProcess : public Process {
  private:
   // Writes `names` (then `more`, when given) into one record.
   bool writeLists(Vector<string>& names, Vector<string>* more);
+  // Reads the child's message that follows a 0 in its record and appends
+  // it (3867-888 when it cannot be read).
+  void appendChildMessage();
   // Appends "(MUSTER) <operation>: <error text>" to the log at D_ALWAYS.
   void logFailure(const char* operation);
 

@@ -23,19 +23,6 @@ namespace {
 using vd_e2e::countOf;
 using vd_test::TempDir;
 
-std::vector<std::string> namesIn(const std::string& dir) {
-  std::vector<std::string> out;
-  if (DIR* d = opendir(dir.c_str())) {
-    while (dirent* e = readdir(d)) {
-      std::string n = e->d_name;
-      if (n != "." && n != "..") out.push_back(n);
-    }
-    closedir(d);
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
 // The user proxies this cluster's queue daemon runs now: processes of the
 // program whose environment names the cluster's configuration.
 int proxiesOf(vd_e2e::RoadCluster& road) {
@@ -114,7 +101,7 @@ TEST_F(UserProxyRoadTest, AJobsClusterFilesAreCopiedInAndBackAsItsOwner) {
   EXPECT_EQ(st.st_uid, owner().uid);
   EXPECT_EQ(st.st_gid, owner().gid);
   EXPECT_EQ(st.st_mode & 07777, 04750u);
-  EXPECT_EQ(namesIn(stage), std::vector<std::string>{"in.dat"}) << "a temporary stayed";
+  EXPECT_EQ(TempDir::names(stage), std::vector<std::string>{"in.dat"}) << "a temporary stayed";
 
   std::string history;
   ASSERT_TRUE(vd_test::waitUntil(
@@ -138,7 +125,7 @@ TEST_F(UserProxyRoadTest, AJobsClusterFilesAreCopiedInAndBackAsItsOwner) {
       60))
       << mail;
   // The staged copies go with the job's spool.
-  EXPECT_TRUE(vd_test::waitUntil([&] { return namesIn(stage).empty(); }, 60)) << namesIn(stage).size();
+  EXPECT_TRUE(vd_test::waitUntil([&] { return TempDir::names(stage).empty(); }, 60)) << TempDir::names(stage).size();
   char prefix[32];
   snprintf(prefix, sizeof prefix, "job%06d", std::stoi(job.substr(job.rfind('.') + 1)));
   EXPECT_EQ(road.spoolFiles(1, prefix), std::vector<std::string>{});
@@ -195,8 +182,8 @@ TEST_F(UserProxyRoadTest, SubmissionsWhoseFilesCannotBeCopiedAreRefusedWithTheRe
       EXPECT_NE((submit.out + submit.err).find(t), std::string::npos) << submit.out << submit.err;
     }
     EXPECT_EQ(TempDir::read(earlier), "the owner's earlier file");
-    EXPECT_EQ(namesIn(stage), std::vector<std::string>{"in.dat"});
-    EXPECT_EQ(namesIn(theirs), std::vector<std::string>{});
+    EXPECT_EQ(TempDir::names(stage), std::vector<std::string>{"in.dat"});
+    EXPECT_EQ(TempDir::names(theirs), std::vector<std::string>{});
   }
 
   // A job record the parser would refuse, from a scripted submitter: a

@@ -4,6 +4,7 @@
 #define TESTS_SUPPORT_TEMP_DIR_H
 
 #include <string>
+#include <vector>
 
 namespace vd_test {
 
@@ -28,6 +29,9 @@ class TempDir {
   std::string write(const std::string& name, const std::string& text, int mode = 0644) const;
   // The whole content of a file; "" when it cannot be read.
   static std::string read(const std::string& path);
+  // The names in folder `dir` but "." and "..", sorted; none when it
+  // cannot be read.
+  static std::vector<std::string> names(const std::string& dir);
 
  private:
   std::string path_;

@@ -1,7 +1,6 @@
 // The proxy's conversations, record by record and byte for byte, against
 // the scripted daemon side: each file mode, its failures and exit
 // statuses, the identity it takes, and its end on SIGTERM.
-#include <dirent.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -26,19 +25,6 @@ using proxy_test::textRecord;
 using vd_test::ProxyDriver;
 using vd_test::TempDir;
 using vd_test::wireBody;
-
-std::vector<std::string> namesIn(const std::string& dir) {
-  std::vector<std::string> out;
-  if (DIR* d = opendir(dir.c_str())) {
-    while (dirent* e = readdir(d)) {
-      std::string n = e->d_name;
-      if (n != "." && n != "..") out.push_back(n);
-    }
-    closedir(d);
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
 
 struct stat statOf(const std::string& path) {
   struct stat st {};
@@ -219,7 +205,7 @@ TEST_F(ProxyTest, LocalCopiesTakeTheSourcesModeAndLeaveNoTemporary) {
     EXPECT_EQ(st.st_uid, user().uid);
     EXPECT_EQ(st.st_gid, user().gid);
   }
-  EXPECT_EQ(namesIn(work_ + "/stage"), (std::vector<std::string>{"open", "plain", "setuid", "sticky"}));
+  EXPECT_EQ(TempDir::names(work_ + "/stage"), (std::vector<std::string>{"open", "plain", "setuid", "sticky"}));
   EXPECT_EQ(TempDir::read(sources.back()), "same");
 }
 
@@ -271,7 +257,7 @@ TEST_F(ProxyTest, AFailedLocalCopyLeavesTheOwnersFilesAsTheyWere) {
       EXPECT_EQ(TempDir::read(r.destination), "old second");
     }
     EXPECT_EQ(TempDir::read(stage + "last"), "old last");
-    EXPECT_EQ(namesIn(work_ + "/theirs"), std::vector<std::string>{});
+    EXPECT_EQ(TempDir::names(work_ + "/theirs"), std::vector<std::string>{});
   }
 }
 
@@ -372,7 +358,7 @@ TEST_F(ProxyTest, WriteModeReceivesEachFileIntoPlace) {
     EXPECT_EQ(st.st_mode & 07777, 0700u);
     EXPECT_EQ(st.st_uid, user().uid);
   }
-  EXPECT_EQ(namesIn(work_), (std::vector<std::string>{"w0", "w1", "w2"}));
+  EXPECT_EQ(TempDir::names(work_), (std::vector<std::string>{"w0", "w1", "w2"}));
 }
 
 TEST_F(ProxyTest, WriteModeIntoAMissingFolderSaysNotReady) {
@@ -413,10 +399,10 @@ TEST_F(ProxyTest, SigtermDuringABodyRemovesTheTemporaryAndEndsWith15) {
   // Each chunk is written once the proxy has taken the one before from
   // the pipe: it is reading the body into its temporary.
   for (int i = 0; i < 8; ++i) ASSERT_TRUE(body.chunk(chunk.data(), static_cast<int>(chunk.size())));
-  EXPECT_EQ(namesIn(work_).size(), 2u);
+  EXPECT_EQ(TempDir::names(work_).size(), 2u);
   d.signal(SIGTERM);
   EXPECT_EQ(d.wait(60), 15);
-  EXPECT_EQ(namesIn(work_), std::vector<std::string>{"big.dat"});
+  EXPECT_EQ(TempDir::names(work_), std::vector<std::string>{"big.dat"});
   EXPECT_EQ(TempDir::read(target), "old bytes");
   EXPECT_NE(d.errText().find(" vduserproxy(-f) Received SIGTERM, exiting...\n"), std::string::npos) << d.errText();
 }

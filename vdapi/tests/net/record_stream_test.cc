@@ -70,12 +70,16 @@ TEST(RecordStream, PipeRoundTrip) {
 // nothing, where XDR's own skip would take the peer's next record. Reads of
 // a record kept in the buffer count as much as reads from the descriptor.
 TEST(RecordStream, AMoveSkipsOnlyARecordThatWasReadFrom) {
+  // Three records of one int each: 1, 2, 3.
+  auto three = [](Pipe& pipe) {
+    VdStream writer(pipe.out.get());
+    for (int v : {1, 2, 3}) {
+      if (!xdr_int(writer.xdrs(), &v) || !writer.endofrecord(1)) return false;
+    }
+    return true;
+  };
   Pipe p;
-  VdStream writer(p.out.get());
-  for (int v : {1, 2, 3}) {
-    ASSERT_TRUE(xdr_int(writer.xdrs(), &v));
-    ASSERT_TRUE(writer.endofrecord(1));
-  }
+  ASSERT_TRUE(three(p));
   VdStream reader(p.in.get());
   reader.decode();
   int got = 0;
@@ -95,11 +99,7 @@ TEST(RecordStream, AMoveSkipsOnlyARecordThatWasReadFrom) {
 
   // XDR's own skip, twice in a row, would have lost the second record.
   Pipe q;
-  VdStream w2(q.out.get());
-  for (int v : {1, 2, 3}) {
-    ASSERT_TRUE(xdr_int(w2.xdrs(), &v));
-    ASSERT_TRUE(w2.endofrecord(1));
-  }
+  ASSERT_TRUE(three(q));
   VdStream r2(q.in.get());
   r2.decode();
   ASSERT_TRUE(xdr_int(r2.xdrs(), &got));
