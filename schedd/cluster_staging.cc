@@ -48,7 +48,7 @@ bool LmDaemon::clusterFileNamesUsable(Job* job, string& why) {
 int LmDaemon::writeBackStagingFlags(Job* job) {
   LmJob* lm = dynamic_cast<LmJob*>(job);
   if (!lm || !(lm->stagingFlags() & STAGING_WRITE_BACK)) return 0;
-  return door_.withJobQueue(kInputFn, [&](JobQueue& q) { return q.update(*lm); }) < 0 ? -1 : 0;
+  return door_.withJobQueue("int LmDaemon::writeBackStagingFlags(Job*)", [&](JobQueue& q) { return q.update(*lm); }) < 0 ? -1 : 0;
 }
 
 int LmDaemon::copyLocalClusterInputFiles(Job* job, UserProxyProcess* proxy, string& error) {
@@ -65,21 +65,21 @@ int LmDaemon::copyLocalClusterInputFiles(Job* job, UserProxyProcess* proxy, stri
     lm->setStagingFlags(lm->stagingFlags() & ~static_cast<long long>(STAGING_INPUT_COPIED));
     return -2;
   }
-  if (proxy) return proxy->copyInputFiles(0);
-  UserProxyProcess* own = new UserProxyProcess("-rw", lm, error);
-  own->get_ref(kInputFn);
-  int rc = own->copyInputFiles(1);
+  UserProxyProcess* used = proxy ? proxy : new UserProxyProcess("-rw", lm, error);
+  used->get_ref(kInputFn);
+  // The given proxy's child runs already (the re-parse's); a new one starts.
+  int rc = used->copyInputFiles(proxy ? 0 : 1);
   // An acknowledged failure means the proxy removed what it had copied:
   // the running names now hold only what was there before, the owner's
   // own files, which the spool's clearing must not delete. Only a run cut
   // short after the lists went may have left copies behind.
-  if (rc != 0 && !own->filesMayHaveMoved()) {
+  if (rc != 0 && !used->filesMayHaveMoved()) {
     lm->setStagingFlags(lm->stagingFlags() & ~static_cast<long long>(STAGING_INPUT_COPIED));
     if (writeBackStagingFlags(lm) != 0) {
       dprintfx(D_ALWAYS, "Cannot update job %s in JobQueue.\n", lm->id().c_str());
     }
   }
-  own->rel_ref(kInputFn);
+  used->rel_ref(kInputFn);
   return rc;
 }
 

@@ -42,7 +42,7 @@ if [ "${VD_SKIP_BUILD:-}" != 1 ]; then
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVD_BUILD_TESTS=OFF
   cmake --build "$build" --parallel "$(nproc)"
 fi
-for p in Vandl_master Vandl_negotiator Vandl_schedd Vandl_startd Vandl_starter vdcheckpriv vdctl vdsubmit vdq; do
+for p in Vandl_master Vandl_negotiator Vandl_schedd Vandl_startd Vandl_starter vdcheckpriv vduserproxy vdctl vdsubmit vdq; do
   [ -x "$build/bin/$p" ] || fail "$build/bin/$p is missing: build first"
 done
 for p in cluster_ready history_print; do
