@@ -49,8 +49,9 @@ void own(const std::string& path) {
 void writeFile(const std::string& path, long long bytes) {
   std::ofstream f(path, std::ios::binary | std::ios::trunc);
   std::vector<char> block(1 << 20, 'u');
-  for (long long left = bytes; left > 0; left -= static_cast<long long>(block.size())) {
-    f.write(block.data(), static_cast<std::streamsize>(std::min<long long>(left, static_cast<long long>(block.size()))));
+  const long long size = static_cast<long long>(block.size());
+  for (long long left = bytes; left > 0; left -= size) {
+    f.write(block.data(), static_cast<std::streamsize>(std::min(left, size)));
   }
   f.close();
   own(path);

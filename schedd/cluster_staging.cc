@@ -48,7 +48,9 @@ bool LmDaemon::clusterFileNamesUsable(Job* job, string& why) {
 int LmDaemon::writeBackStagingFlags(Job* job) {
   LmJob* lm = dynamic_cast<LmJob*>(job);
   if (!lm || !(lm->stagingFlags() & STAGING_WRITE_BACK)) return 0;
-  return door_.withJobQueue("int LmDaemon::writeBackStagingFlags(Job*)", [&](JobQueue& q) { return q.update(*lm); }) < 0 ? -1 : 0;
+  int rc = door_.withJobQueue("int LmDaemon::writeBackStagingFlags(Job*)",
+                              [&](JobQueue& q) { return q.update(*lm); });
+  return rc < 0 ? -1 : 0;
 }
 
 int LmDaemon::copyLocalClusterInputFiles(Job* job, UserProxyProcess* proxy, string& error) {

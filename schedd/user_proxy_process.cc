@@ -131,8 +131,9 @@ int UserProxyProcess::spawnChild() {
   if (open(completion_, child_fds_, program_.c_str(), args.argv()) != 0) {
     int err = errno;
     char why[128];
-    dprintfToBuf(text, kText, 56, 59, "%s3867-884 The Schedd on %s cannot spawn the process to call %s, errno = %d [%s].\n",
-                 "", hostName(), program_.c_str(), err, strerror_r(err, why, sizeof why));
+    dprintfToBuf(text, kText, 56, 59,
+                 "%s3867-884 The Schedd on %s cannot spawn the process to call %s, errno = %d [%s].\n", "", hostName(),
+                 program_.c_str(), err, strerror_r(err, why, sizeof why));
     *error_text_ += text;
     delete completion_;
     completion_ = nullptr;
@@ -155,8 +156,8 @@ int UserProxyProcess::spawnChild() {
     dprintfx(D_ALWAYS, "Cannot start new thread to de-reference UserProxyProcess object. rc = %d.\n", rc);
     kill(SIGKILL);
     rel_ref(kReaperName);
-    dprintfToBuf(text, D_NOHEADER, "%s The Schedd on %s cannot watch the vduserproxy child process; it was ended.\n", "",
-                 hostName());
+    dprintfToBuf(text, D_NOHEADER,
+                 "%s The Schedd on %s cannot watch the vduserproxy child process; it was ended.\n", "", hostName());
     *error_text_ += text;
     logFailure(kFn);
     return -2;
@@ -186,8 +187,8 @@ void UserProxyProcess::waitAndDeRef(void* object) {
   }
   self->drained_.notify_all();
   if (self->completion_) self->completion_->wait();
-  dprintfx(D_FULLDEBUG, "%s: vduserproxy process %d ended with status %d.\n", kReaperName, static_cast<int>(self->pid()),
-           self->waitStatus());
+  dprintfx(D_FULLDEBUG, "%s: vduserproxy process %d ended with status %d.\n", kReaperName,
+           static_cast<int>(self->pid()), self->waitStatus());
   self->rel_ref(kReaperName);
 }
 
@@ -276,7 +277,8 @@ int UserProxyProcess::childIsReady() {
     *error_text_ += text;
     return 0;
   }
-  dprintfToBuf(text, kText, 56, 62, "%s3867-887 The vduserproxy child process cannot continue on %s.\n", "", hostName());
+  dprintfToBuf(text, kText, 56, 62, "%s3867-887 The vduserproxy child process cannot continue on %s.\n", "",
+               hostName());
   *error_text_ += text;
   appendChildMessage();
   return 0;

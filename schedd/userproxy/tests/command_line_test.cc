@@ -56,7 +56,8 @@ TEST_F(ProxyTest, RefusedCommandLinesPrintTheUsageAndEndWith2) {
 }
 
 TEST_F(ProxyTest, TheVersionLineGoesToStandardOutputWithStatus0) {
-  for (std::vector<std::string> args : {std::vector<std::string>{"-v"}, {"-f", "-rw", "-v"}, {"-i", "-d", "-v", "-x"}}) {
+  const std::vector<std::string> rows[] = {{"-v"}, {"-f", "-rw", "-v"}, {"-i", "-d", "-v", "-x"}};
+  for (const std::vector<std::string>& args : rows) {
     vd_test::ProxyDriver d;
     ASSERT_EQ(d.start(program_, args), "");
     EXPECT_EQ(d.wait(60), 0);
