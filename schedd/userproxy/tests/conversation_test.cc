@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -380,6 +381,32 @@ TEST_F(ProxyTest, WriteModeIntoAMissingFolderSaysNotReady) {
   EXPECT_EQ(d.wait(60), 14);
   EXPECT_EQ(d.fromChildBytes(), flagRecord(1) + flagRecord(0) + flagRecord(1) + textRecord(0, text));
   EXPECT_FALSE(exists(work_ + "/y"));
+}
+
+// A body whose sender failed (its failure marker) leaves both streams in
+// step: the file is acknowledged 1, the whole run -1 (the reason only in
+// the proxy's log), and the destination keeps what it held.
+TEST_F(ProxyTest, ABodyTheSenderGaveUpIsASoftFailure) {
+  std::string target = own("kept.dat", "kept bytes");
+  ProxyDriver d;
+  ASSERT_EQ(ready(d, "-w"), "");
+  ASSERT_TRUE(d.sendLists({{target}}));
+  int flag = -9, fileAck = -9, ack = -9;
+  ASSERT_TRUE(d.readInt(&flag));
+  ASSERT_EQ(flag, 1);
+  d.toChild().encode();
+  vd::BodyWriter body(d.toChild());
+  ASSERT_TRUE(body.size(vd::kSizeUnknown));
+  ASSERT_TRUE(body.chunk("part", 4));
+  ASSERT_TRUE(body.fail(EIO));
+  ASSERT_TRUE(d.readInt(&fileAck));
+  EXPECT_EQ(fileAck, 1);
+  ASSERT_TRUE(d.readInt(&ack));
+  EXPECT_EQ(ack, -1);
+  EXPECT_EQ(d.wait(60), 14);
+  EXPECT_EQ(d.fromChildBytes(), flagRecord(1) + flagRecord(1) + flagRecord(1) + flagRecord(-1));
+  EXPECT_EQ(TempDir::read(target), "kept bytes");
+  EXPECT_EQ(TempDir::names(work_), std::vector<std::string>{"kept.dat"});
 }
 
 // SIGTERM in the middle of a body: status 15, the temporary removed, the
