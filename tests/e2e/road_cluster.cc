@@ -23,8 +23,10 @@ const char* const kDaemonKeys[] = {"MASTER", "NEGOTIATOR", "SCHEDD", "STARTD", "
 
 bool listed(const std::vector<int>& list, int i) { return std::find(list.begin(), list.end(), i) != list.end(); }
 
-vd_test::ClusterOptions optionsOf(const RoadSpec& spec) {
-  vd_test::ClusterOptions o = vd_test::ClusterOptions::of(spec.machines);
+// The road's settings on top of `o`; o's own configuration lines come
+// last, so that they win.
+vd_test::ClusterOptions optionsOf(const RoadSpec& spec, vd_test::ClusterOptions o) {
+  o.machines = spec.machines;
   o.central_managers = spec.central_managers;
   o.debug = "D_FULLDEBUG";
   o.config_extra =
@@ -43,8 +45,8 @@ vd_test::ClusterOptions optionsOf(const RoadSpec& spec) {
       "CENTRAL_MANAGER_TIMEOUT = 2\n"
       "CLASS = small(" + std::to_string(spec.slots) + ")\n"
       "MAX_STARTERS = " + std::to_string(spec.slots) + "\n" +
-      spec.config_extra;
-  o.admin_extra = "small: type = class\n";
+      spec.config_extra + o.config_extra;
+  o.admin_extra += "small: type = class\n";
   return o;
 }
 
@@ -69,7 +71,26 @@ std::string waitForFile(const std::string& path) {
          "while [ ! -e " + path + " ] && [ $i -lt 3000 ]; do sleep 0.1; i=$((i+1)); done\n";
 }
 
-RoadCluster::RoadCluster(const RoadSpec& spec) : spec_(spec), cluster_(optionsOf(spec)) {
+RoadCluster::RoadCluster(const RoadSpec& spec)
+    : spec_(spec),
+      own_(std::make_unique<vd_test::TestCluster>(optionsOf(spec, vd_test::ClusterOptions::of(spec.machines)))),
+      cluster_(*own_) {
+  setUp(cluster_.options(), nullptr);
+}
+
+RoadCluster::RoadCluster(vd_test::TestCluster& cluster, const RoadSpec& spec,
+                         const std::function<void(const vd_test::ClusterOptions&)>& rewrite)
+    : spec_(spec), cluster_(cluster) {
+  if (cluster_.ok() && cluster_.size() != spec.machines) {
+    why_ = "the road's machine count is not the cluster's";
+    return;
+  }
+  setUp(optionsOf(spec, cluster_.options()), rewrite);
+}
+
+void RoadCluster::setUp(vd_test::ClusterOptions o,
+                        const std::function<void(const vd_test::ClusterOptions&)>& rewrite) {
+  const RoadSpec& spec = spec_;
   if (!cluster_.ok()) {
     why_ = cluster_.why();
     return;
@@ -87,7 +108,6 @@ RoadCluster::RoadCluster(const RoadSpec& spec) : spec_(spec), cluster_(optionsOf
   // The daemons run from the cluster's folder, where every user reaches
   // them (the starter runs vdcheckpriv beside it as the step's owner; the
   // build tree may lie under root's home).
-  vd_test::ClusterOptions o = cluster_.options();
   for (const char* p : kDaemons) {
     std::string link = dir + "/bin/" + p;
     if (::link((kBin + "/" + p).c_str(), link.c_str()) != 0) vd_test::copyForAnyUser(kBin + "/" + p, dir + "/bin");
@@ -102,7 +122,11 @@ RoadCluster::RoadCluster(const RoadSpec& spec) : spec_(spec), cluster_(optionsOf
     stanza += std::string("    startd_runs_here = ") + (listed(spec.startds, i) ? "true" : "false") + "\n";
     chmod(cluster_.executeDir(i).c_str(), 01777);
   }
-  cluster_.rewrite(o);
+  if (rewrite) {
+    rewrite(o);
+  } else {
+    cluster_.rewrite(o);
+  }
 }
 
 std::string RoadCluster::start(double seconds) {

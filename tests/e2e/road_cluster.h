@@ -7,6 +7,8 @@
 #ifndef TESTS_E2E_ROAD_CLUSTER_H
 #define TESTS_E2E_ROAD_CLUSTER_H
 
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -44,6 +46,14 @@ std::string waitForFile(const std::string& path);
 class RoadCluster {
  public:
   explicit RoadCluster(const RoadSpec& spec = {});
+  // The same on a cluster made by the caller (a member of a
+  // vd_test::ClusterGroup), which outlives this object; its options stay,
+  // the road's are added to them. `rewrite` writes the cluster's files
+  // with the options (null: TestCluster::rewrite).
+  RoadCluster(vd_test::TestCluster& cluster, const RoadSpec& spec,
+              const std::function<void(const vd_test::ClusterOptions&)>& rewrite = nullptr);
+  RoadCluster(const RoadCluster&) = delete;
+  RoadCluster& operator=(const RoadCluster&) = delete;
 
   vd_test::TestCluster& cluster() { return cluster_; }
   const RoadSpec& spec() const { return spec_; }
@@ -81,8 +91,13 @@ class RoadCluster {
   std::vector<std::string> spoolFiles(int i, const std::string& prefix = "") const;
 
  private:
+  // Adds the files and settings that need the cluster's folder to `o` and
+  // writes the cluster's files.
+  void setUp(vd_test::ClusterOptions o, const std::function<void(const vd_test::ClusterOptions&)>& rewrite);
+
   RoadSpec spec_;
-  vd_test::TestCluster cluster_;
+  std::unique_ptr<vd_test::TestCluster> own_;  // null on a caller's cluster
+  vd_test::TestCluster& cluster_;
   vd_test::TempDir work_;
   std::string why_;
 };

@@ -183,7 +183,7 @@ std::string TestCluster::takeBlock() {
   return "every loopback block is taken";
 }
 
-std::string TestCluster::name(int i) const { return "node" + std::to_string(i); }
+std::string TestCluster::name(int i) const { return options_.prefix + std::to_string(i); }
 std::string TestCluster::address(int i) const { return block_ + "." + std::to_string(i); }
 std::string TestCluster::machineDir(int i) const { return dir_ + "/" + name(i); }
 std::string TestCluster::logDir(int i) const { return machineDir(i) + "/log"; }
@@ -209,6 +209,7 @@ std::string TestCluster::writeFiles() {
   std::string why;
   std::string hosts = "# test cluster " + block_ + ".0/24\n";
   for (int i = 1; i <= size(); ++i) hosts += address(i) + " " + name(i) + "\n";
+  hosts += options_.hosts_extra;
   if (!writeFile(hosts_, hosts, why)) return why;
 
   auto unlisted = [&](int i) {
@@ -238,6 +239,7 @@ std::string TestCluster::writeFiles() {
     if (extra != options_.machine_extra.end()) admin += extra->second;
   }
   admin += options_.admin_extra;
+  admin += options_.cluster_stanzas;
   if (!writeFile(admin_, admin, why)) return why;
 
   std::string cms, machines;

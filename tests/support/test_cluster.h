@@ -1,4 +1,5 @@
-// A test cluster on one host: N machines "node1" ... "nodeN", each at its
+// A test cluster on one host: N machines "node1" ... "nodeN" (or another
+// prefix's: "c1n1" ... for a cluster of a group), each at its
 // own address in a loopback block of this test (127.B.C.1 ... 127.B.C.N,
 // never 127.0.0.0/24), with a hosts file, a Vandl_config, an
 // administration file whose machine stanzas carry each machine's LOG,
@@ -51,6 +52,13 @@ struct ClusterOptions {
   std::vector<int> unlisted;
   // The debug categories of every program's log.
   std::string debug = "D_FULLDEBUG";
+  // Machine i is named <prefix><i>.
+  std::string prefix = "node";
+  // Lines appended to the hosts file (the other clusters of a group).
+  std::string hosts_extra;
+  // The cluster stanzas of a group, written after admin_extra (a
+  // vd_test::ClusterGroup owns it).
+  std::string cluster_stanzas;
 };
 
 // The processes whose environment holds VANDL_CONFIG=`config` (and
@@ -108,7 +116,7 @@ class TestCluster {
   const std::string& why() const { return why_; }
 
   int size() const { return options_.machines; }
-  std::string name(int i) const;     // "node<i>"
+  std::string name(int i) const;     // "<prefix><i>", "node<i>" by default
   std::string address(int i) const;  // "127.B.C.<i>"
   // The block's first three octets, "127.B.C".
   const std::string& block() const { return block_; }

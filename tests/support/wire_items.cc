@@ -566,11 +566,18 @@ Element* makeContext(int type, const std::string& pairs, std::string* why) {
       }
       continue;
     }
-    const vd::Field* f = fieldNamed(c->fields(), key);
-    Element* sample = f != nullptr && f->get != nullptr && f->into == nullptr ? f->get(*c) : nullptr;
+    Context* target = c;
+    // A command record's route record: "Route.<field>" (made when missing).
+    if (auto* parms = dynamic_cast<CmdParms*>(c); parms != nullptr && key.compare(0, 6, "Route.") == 0) {
+      if (parms->remoteCmdParms() == nullptr) parms->setRemoteCmdParms(new RemoteCmdParms());
+      target = parms->remoteCmdParms();
+      key = key.substr(6);
+    }
+    const vd::Field* f = fieldNamed(target->fields(), key);
+    Element* sample = f != nullptr && f->get != nullptr && f->into == nullptr ? f->get(*target) : nullptr;
     Element* v = sample != nullptr ? valueLike(sample, value) : nullptr;
     vd::freeElement(sample);
-    if (v == nullptr || !f->set(*c, v)) {
+    if (v == nullptr || !f->set(*target, v)) {
       *why = "line " + std::to_string(n + 1) + ": " +
              (f == nullptr ? "no field " + key : "cannot set " + std::string(f->name) + " to " + value);
       vd::freeElement(v);

@@ -25,33 +25,13 @@ namespace {
 std::mutex cm_lock;
 string cm_name;  // guarded by cm_lock
 
-// True when `host` is one of the cluster's machines.
-bool inClusterList(const char* host) {
-  SimpleVector<string> names(0, 16);
-  if (getClusterMachineNames(names, nullptr, nullptr, 0) <= 0) return false;
-  for (int i = 0; i < names.size(); ++i) {
-    if (vd::nameCompare(names[i].c_str(), host) == 0) return true;
-  }
-  return false;
-}
-
 // The other cluster whose queue daemon hosts include `host`, or "".
 string remoteClusterOf(const char* host) {
   VdCluster* cluster = VdConfig::this_cluster.load();
   VdMCluster* m = cluster ? cluster->getMCluster() : nullptr;
   if (!m) return string();
-  string found;
-  for (int i = 0; i < m->clusterCount() && found.length() == 0; ++i) {
-    VdConfig* other = m->cluster(i);
-    if (other == m->localCluster()) continue;
-    for (const char* key : {"inbound_hosts", "outbound_hosts"}) {
-      SimpleVector<string> hosts(0, 4);
-      other->listValue(key, &hosts);
-      for (int k = 0; k < hosts.size(); ++k) {
-        if (vd::nameCompare(hosts[k].c_str(), host) == 0) found = other->name();
-      }
-    }
-  }
+  VdConfig* other = m->gatewayCluster(host);
+  string found = other ? other->name() : string();
   m->rel_ref(nullptr);
   return found;
 }
@@ -163,7 +143,7 @@ void vd::completePeerIdentity(PeerIdentity* peer, uid_t uid, gid_t gid, const ch
   }
   peer->host = canonicalHostName(host ? host : "");
   peer->local = isThisHost(peer->host.c_str());
-  peer->in_cluster = inClusterList(peer->host.c_str());
+  peer->in_cluster = vd::isClusterMachine(peer->host.c_str());
   peer->remote_cluster = peer->in_cluster ? string() : remoteClusterOf(peer->host.c_str());
   peer->machine = peer->in_cluster ? Machine::get_machine(peer->host.c_str()) : nullptr;
 }

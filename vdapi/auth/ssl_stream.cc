@@ -2,11 +2,12 @@
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include "vdapi/auth/peer_auth.h"
@@ -27,15 +28,42 @@ string opensslError() {
   return string(text);
 }
 
-// Bounds the handshake's waits by the stream time-out.
-void setSocketTimeouts(int fd) {
-  struct timeval tv = {NetRecordStream::timeout_interval, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+long long steadyMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
 }
 
-// The handshake on `fd` as server or client; the peer's authorized key
-// name in *name. Null with *why on failure.
+// Runs the handshake on the non-blocking `fd` within `deadline_ms` of the
+// steady clock: 1 done, 0 failed (with *why).
+int runHandshake(SSL* ssl, int fd, bool server, long long deadline_ms, string* why) {
+  for (;;) {
+    int rc = server ? SSL_accept(ssl) : SSL_connect(ssl);
+    if (rc == 1) return 1;
+    int err = SSL_get_error(ssl, rc);
+    short events = err == SSL_ERROR_WANT_READ ? POLLIN : err == SSL_ERROR_WANT_WRITE ? POLLOUT : 0;
+    if (events == 0) {
+      if (why) *why = string::format("TLS handshake: %s", opensslError().c_str());
+      return 0;
+    }
+    long long left = deadline_ms - steadyMs();
+    struct pollfd p = {fd, events, 0};
+    int ready = 0;
+    if (left > 0) {
+      vd::BlockingRegion region;
+      do {
+        ready = ::poll(&p, 1, static_cast<int>(left));
+      } while (ready < 0 && errno == EINTR);
+    }
+    if (ready <= 0) {
+      if (why) *why = "TLS handshake: not finished within the time-out";
+      return 0;
+    }
+  }
+}
+
+// The handshake on `fd` as server or client, all of it within one
+// NetRecordStream::timeout_interval however slowly the peer's bytes come;
+// the peer's authorized key name in *name. Null with *why on failure.
 SSL* handshake(SslSecurity& security, int fd, bool server, string* name, string* why) {
   if (!security.context()) {
     if (why) *why = "no TLS context";
@@ -47,21 +75,43 @@ SSL* handshake(SslSecurity& security, int fd, bool server, string* name, string*
     SSL_free(ssl);
     return nullptr;
   }
-  setSocketTimeouts(fd);
-  int rc;
-  {
-    vd::BlockingRegion region;
-    rc = server ? SSL_accept(ssl) : SSL_connect(ssl);
-  }
-  X509* cert = rc == 1 ? SSL_get1_peer_certificate(ssl) : nullptr;
+  int seconds = NetRecordStream::timeout_interval > 0 ? NetRecordStream::timeout_interval : 60;
+  int flags = fcntl(fd, F_GETFL);
+  fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  int done = runHandshake(ssl, fd, server, steadyMs() + seconds * 1000LL, why);
+  fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  X509* cert = done ? SSL_get1_peer_certificate(ssl) : nullptr;
   *name = cert ? security.authorizedName(X509_get0_pubkey(cert)) : string();
   X509_free(cert);
-  if (rc != 1 || name->length() == 0) {
-    if (why) *why = string::format("TLS handshake: %s", rc == 1 ? "peer key not authorized" : opensslError().c_str());
+  if (!done || name->length() == 0) {
+    if (done && why) *why = "TLS handshake: peer key not authorized";
     SSL_free(ssl);
     return nullptr;
   }
   return ssl;
+}
+
+// Security: a key proves its cluster only from a host that cluster's
+// gateway lists name (the peer's remote_cluster, from its confirmed host):
+// a key copied to another machine proves nothing.
+bool keyFitsHost(const vd::PeerIdentity& peer, const string& name, string* why) {
+  if (peer.remote_cluster.length() > 0 && peer.remote_cluster == name) return true;
+  if (why) {
+    *why = string::format("TLS peer %s presented the key of cluster %s, but %s is no gateway of that cluster",
+                          peer.host.c_str(), name.c_str(), peer.host.c_str());
+  }
+  return false;
+}
+
+// The identity of a TLS peer on `host` whose key is `name`; false (with
+// *why) when the key does not fit the host.
+bool tlsPeer(const char* host, const string& name, vd::PeerIdentity* out, string* why) {
+  vd::PeerIdentity peer;
+  vd::completePeerIdentity(&peer, static_cast<uid_t>(-1), static_cast<gid_t>(-1), host);
+  peer.method = vd::PeerMethod::kTls;
+  if (!keyFitsHost(peer, name, why)) return false;
+  if (out) *out = peer;
+  return true;
 }
 
 }  // namespace
@@ -115,8 +165,9 @@ int SslStream::readPart(void* self, void* buffer, int length) {
   // xdrrec hands back the pointer it was given: the SslStream.
   SslStream* s = static_cast<SslStream*>(self);
   s->tls_fresh_ = false;
-  // Security: one record's bytes are bounded, as on a plain connection.
-  if (s->tls_bytes_ >= vd::MAX_RECORD) return -1;
+  // Security: one record's bytes are bounded, as on a plain connection
+  // (raised only for a proved daemon's answer: allowDaemonAnswer).
+  if (s->tls_bytes_ >= s->recordLimit()) return -1;
   for (;;) {
     if (SSL_pending(s->tls_) == 0 && !s->waitFor(POLLIN)) return -1;
     int got = SSL_read(s->tls_, buffer, length);
@@ -146,30 +197,31 @@ int SslStream::writeAll(void* self, void* buffer, int length) {
   return length;
 }
 
-SslStream* vd::sslAccept(SslSecurity& security, int fd, PeerIdentity* peer, string* why) {
+SSL* vd::sslAcceptSession(SslSecurity& security, int fd, PeerIdentity* peer, string* why) {
   string host;
   if (!confirmedPeerHost(fd, &host, why)) return nullptr;
   string name;
   SSL* ssl = handshake(security, fd, true, &name, why);
   if (!ssl) return nullptr;
-  if (peer) {
-    *peer = PeerIdentity();
-    completePeerIdentity(peer, static_cast<uid_t>(-1), static_cast<gid_t>(-1), host.c_str());
-    peer->method = PeerMethod::kTls;
-    peer->remote_cluster = name;
+  if (!tlsPeer(host.c_str(), name, peer, why)) {
+    SSL_free(ssl);
+    return nullptr;
   }
-  return new SslStream(ssl, fd);
+  return ssl;
+}
+
+SslStream* vd::sslAccept(SslSecurity& security, int fd, PeerIdentity* peer, string* why) {
+  SSL* ssl = sslAcceptSession(security, fd, peer, why);
+  return ssl ? new SslStream(ssl, fd) : nullptr;
 }
 
 SslStream* vd::sslConnect(SslSecurity& security, int fd, const char* serverHost, PeerIdentity* peer, string* why) {
   string name;
   SSL* ssl = handshake(security, fd, false, &name, why);
   if (!ssl) return nullptr;
-  if (peer) {
-    *peer = PeerIdentity();
-    completePeerIdentity(peer, static_cast<uid_t>(-1), static_cast<gid_t>(-1), serverHost);
-    peer->method = PeerMethod::kTls;
-    peer->remote_cluster = name;
+  if (!tlsPeer(serverHost, name, peer, why)) {
+    SSL_free(ssl);
+    return nullptr;
   }
   return new SslStream(ssl, fd);
 }

@@ -48,15 +48,24 @@ class SslStream : private vd::SslHandle, public VdStream {
 namespace vd {
 
 // Runs the server side of the handshake on the connected socket `fd` with
-// `security`'s keys; the peer must present an authorized key. Returns a
-// new stream (the caller deletes it; `fd` stays the caller's) with *peer
-// (may be null) filled: method kTls, host from the source address
-// (resolved, forward-confirmed), remote_cluster the name of the authorized
-// key file without ".pem". Null with *why (may be null) on failure.
+// `security`'s keys, the whole of it within one
+// NetRecordStream::timeout_interval however slowly the peer's bytes come;
+// the peer must present an authorized key. Returns a new stream (the caller
+// deletes it; `fd` stays the caller's) with *peer (may be null) filled:
+// method kTls, host from the source address (resolved, forward-confirmed),
+// remote_cluster the name of the authorized key file without ".pem".
+// Security: that name must be the cluster whose inbound_hosts or
+// outbound_hosts name the host (PeerIdentity::remote_cluster): a key
+// copied to another machine is refused. Null with *why (may be null) on
+// failure.
 SslStream* sslAccept(SslSecurity& security, int fd, PeerIdentity* peer, string* why = nullptr);
+// The same, giving the established session (the caller makes the stream
+// over it: SslStream(ssl, fd) or a subclass), null on failure.
+SSL* sslAcceptSession(SslSecurity& security, int fd, PeerIdentity* peer, string* why = nullptr);
 
-// The client side: the server must present an authorized key. As
-// sslAccept; *peer's host is `serverHost`.
+// The client side: the server must present an authorized key, the key of
+// the cluster whose gateway lists name `serverHost`. As sslAccept; *peer's
+// host is `serverHost`.
 SslStream* sslConnect(SslSecurity& security, int fd, const char* serverHost, PeerIdentity* peer,
                       string* why = nullptr);
 

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "vdapi/config/configuration.h"
+#include "vdapi/net/resolver.h"
 
 int getClusterMachineNames(SimpleVector<string>& names, int* count, string* error, int flag) {
   if (count) *count = 0;
@@ -59,4 +60,14 @@ int set_ptp_hostlist(char*** list, const char* host, int* count) {
   *list = made;
   if (count) *count = 1;
   return 0;
+}
+
+bool vd::isClusterMachine(const char* host) {
+  if (host == nullptr || *host == '\0') return false;
+  SimpleVector<string> names(0, 16);
+  if (getClusterMachineNames(names, nullptr, nullptr, 0) <= 0) return false;
+  for (int i = 0; i < names.size(); ++i) {
+    if (vd::nameCompare(names[i].c_str(), host) == 0) return true;
+  }
+  return false;
 }

@@ -13,6 +13,17 @@
 // text in *error (may be null) when no configuration is in use.
 int getClusterMachineNames(SimpleVector<string>& names, int* count, string* error, int flag);
 
+namespace vd {
+
+// True when `host` is one of this cluster's machines (the names of
+// getClusterMachineNames, compared with nameCompare): the test behind a
+// peer's in_cluster. Machine::find_machine is not this test: it also finds
+// the records made for other clusters' hosts. False without a
+// configuration. Any thread.
+bool isClusterMachine(const char* host);
+
+}  // namespace vd
+
 // Makes *list a single-host list: a new malloc'ed array holding a malloc'ed
 // copy of `host` and a null end (a previous list in *list is freed, each
 // entry and the array with free()); *count (may be null) gets 1. With a

@@ -418,6 +418,26 @@ int VdMCluster::inboundScheddPortOf(const char* host) const {
 
 int VdMCluster::secureScheddPort() const { return local_->intValue("secure_schedd_port", 0); }
 
+VdConfig* VdMCluster::gatewayCluster(const char* host) const {
+  if (host == nullptr) return nullptr;
+  for (VdConfig* c : clusters_) {
+    if (c == local_ || c->name() == local_->name()) continue;
+    for (const char* key : {"inbound_hosts", "outbound_hosts"}) {
+      SimpleVector<string> hosts(0, 5);
+      c->listValue(key, &hosts);
+      for (int i = 0; i < hosts.size(); ++i) {
+        if (vd::nameCompare(hosts[i].c_str(), host) == 0) return c;
+      }
+    }
+  }
+  return nullptr;
+}
+
+int VdMCluster::secureScheddPortOf(const char* host) const {
+  VdConfig* c = gatewayCluster(host);
+  return c ? c->intValue("secure_schedd_port", 0) : 0;
+}
+
 int VdMCluster::security() const {
   return strcasecmp(local_->stringValue("multicluster_security").c_str(), "SSL") == 0 ? 1 : 0;
 }

@@ -200,6 +200,13 @@ class VdMCluster : public ConfigContext {
   // cluster names the host.
   int inboundScheddPortOf(const char* host) const;
   int secureScheddPort() const;
+  // The stanza of the other cluster whose inbound or outbound queue daemons
+  // include `host`; null when no other cluster's lists name it (the local
+  // stanza is never the answer). No reference is taken.
+  VdConfig* gatewayCluster(const char* host) const;
+  // That cluster's "secure_schedd_port"; 0 when it gives none or no other
+  // cluster names the host.
+  int secureScheddPortOf(const char* host) const;
   int security() const;
   string sslCipherList() const;
   // The local stanza's host and include/exclude lists ("inbound_hosts",

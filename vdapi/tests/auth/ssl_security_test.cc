@@ -151,14 +151,21 @@ TEST(SslSecurityTest, OnlyAuthorizedClustersCompleteTheHandshake) {
 }
 
 // Records over TLS on a loopback connection from node2 to node1, between
-// clusters that authorized each other's keys; node2 is no machine of the
-// receiving cluster.
+// clusters that authorized each other's keys. Both ends read the
+// configuration of a third cluster, for which node1 is west's gateway and
+// node2 east's, as each end's own cluster would name the other.
 class SslStreamTest : public ConfigDir {
  protected:
   void SetUp() override {
     ConfigDir::SetUp();
     signal(SIGPIPE, SIG_IGN);  // as the daemons do
-    ASSERT_EQ(config(configFor("node1: type = machine\n", "").c_str(), 0), 0);
+    ASSERT_EQ(config(configFor("north: type = cluster\n  local = true\n"
+                               "west: type = cluster\n  inbound_hosts = node1\n"
+                               "east: type = cluster\n  outbound_hosts = node2\n",
+                               "")
+                         .c_str(),
+                     0),
+              0);
   }
 };
 
