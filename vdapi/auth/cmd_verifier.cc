@@ -6,6 +6,7 @@
 #include <string>
 
 #include "vdapi/auth/munge_credential.h"
+#include "vdapi/framework/peer.h"
 #include "vdapi/log/debug_flags.h"
 #include "vdapi/log/dprintf.h"
 #include "vdapi/model/cmd_parms.h"
@@ -102,6 +103,14 @@ int vd::signAsThisProcess(CmdParms& parms, int command) {
 
 int vd::checkReceivedCmdParms(CmdParms& parms) {
   if (parms.verifier().size() == 0) return 1;
+  // Another cluster's queue daemon is believed on its transport identity
+  // (the user was proved once, in the issuing cluster); a verifier from
+  // there may be of another munge key, and proves nothing here.
+  const PeerIdentity* peer = currentPeer();
+  if (peer != nullptr && peer->isRemoteClusterDaemon()) {
+    parms.verifier().clear();
+    return 1;
+  }
   string why;
   int ok = checkCmdVerifier(parms, &why);
   if (!ok) dprintfx(D_ALWAYS, "Command record %d of uid %d refused: %s\n", parms.command(), parms.uid(), why.c_str());

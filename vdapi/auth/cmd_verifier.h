@@ -40,7 +40,9 @@ int signAsThisProcess(CmdParms& parms, int command);
 
 // The installed vd::verifyCmdParms: a record with a verifier is checked
 // and its verifier emptied; one without passes (the transport identity and
-// applyRequestOwner decide what it may do).
+// applyRequestOwner decide what it may do). From another cluster's queue
+// daemon (vd::currentPeer()) the verifier is emptied unchecked: that
+// daemon relays for a user its own cluster proved.
 int checkReceivedCmdParms(CmdParms& parms);
 
 }  // namespace vd

@@ -37,7 +37,7 @@ long long nowSeconds() {
 ReturnData* asReturnData(Element* e) {
   if (e == nullptr) return nullptr;
   int type = e->sub_type();
-  if (type < kTypeReturnData || type > kTypeCkptReturnData) return nullptr;
+  if ((type < kTypeReturnData || type > kTypeCkptReturnData) && type != kTypeMoveReturnData) return nullptr;
   return dynamic_cast<ReturnData*>(e);
 }
 
@@ -122,6 +122,10 @@ int ReturnListener::serve(int fd, long long deadline, ReturnData** answer,
              peer.describe().c_str());
     return 0;
   }
+  // A job query's answer may be a whole queue: past vd::MAX_RECORD from a
+  // daemon (the last hop is this cluster's relaying queue daemon).
+  s.setPeerIdentity(&peer);
+  s.allowDaemonAnswer();
   for (;;) {
     // A sender that keeps the connection busy does not stretch the wait.
     if (nowSeconds() >= deadline) return 0;

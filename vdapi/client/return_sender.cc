@@ -15,24 +15,16 @@
 #include "vdapi/model/job.h"
 #include "vdapi/model/remote_cmd_parms.h"
 #include "vdapi/model/vd_machine.h"
+#include "vdapi/queue/machine_queue.h"
+#include "vdapi/queue/machine_queue_set.h"
 
 namespace vd {
 namespace {
 
-// The port of the queue daemons of `cluster`: its inbound_schedd_port,
-// else this cluster's SCHEDD_STREAM_PORT.
-int scheddPortOf(const string& cluster) {
-  int port = atoi(param("SCHEDD_STREAM_PORT").c_str());
-  MClusterRef m;
-  VdConfig* stanza = m.get() ? m.get()->findCluster(cluster) : nullptr;
-  if (stanza != nullptr) {
-    int p = atoi(stanza->stringValue("inbound_schedd_port").c_str());
-    if (p > 0) port = p;
-  }
-  return port;
-}
-
-int queueTo(const string& host, const char* service, int port, ReturnData* record, bool toListener) {
+// Queues `record` for `host`: to the command's listener there ("API" at
+// `port`), else on the host's multicluster queue (the queue daemon of
+// another cluster: TLS when the clusters use SSL).
+int queueTo(const string& host, int port, ReturnData* record, bool toListener) {
   auto* machine = dynamic_cast<VdMachine*>(Machine::get_machine(host.c_str()));
   if (machine == nullptr) {
     dprintfx(D_ALWAYS, "(MUSTER) %s: Could not obtain machine object for host %s.\n", __func__, host.c_str());
@@ -40,9 +32,16 @@ int queueTo(const string& host, const char* service, int port, ReturnData* recor
   }
   auto* t = new RemoteReturnDataOutboundTransaction(record, machine, toListener);
   t->get_ref(__func__);
-  int queued = machine->queueTransaction(service, port, t, SOCK_TYPE_STREAM, 0);
+  int queued = 0;
+  if (toListener) {
+    queued = machine->queueTransaction("API", port, t, SOCK_TYPE_STREAM, 0);
+  } else if (MachineQueue* q = machine->queueSet().multiclusterQueue(host.c_str())) {
+    queued = q->enQueue(t, machine);
+    q->rel_ref();
+  }
   if (!queued) {
-    dprintfx(D_ALWAYS, "(MUSTER) %s: Cannot queue the return data for %s port %d.\n", __func__, host.c_str(), port);
+    dprintfx(D_ALWAYS, "(MUSTER) %s: Cannot queue the return data for %s%s.\n", __func__, host.c_str(),
+             toListener ? string::format(" port %d", port).c_str() : "");
   }
   t->rel_ref(__func__);  // the queue holds its own reference when it took it
   return queued ? 1 : 0;
@@ -57,11 +56,12 @@ void addressReturnData(ReturnData& record, RemoteCmdParms& route) {
 }
 
 int sendReturnData(ReturnData* record, const string& cluster, const string& host) {
-  return queueTo(host, ScheddService, scheddPortOf(cluster), record, false);
+  (void)cluster;  // the host's multicluster queue knows its cluster's port
+  return queueTo(host, 0, record, false);
 }
 
 int sendReturnDataToListener(ReturnData* record) {
-  return queueTo(record->destHostName(), "API", record->socketPort(), record, true);
+  return queueTo(record->destHostName(), record->socketPort(), record, true);
 }
 
 int sendCmdReturnData(RemoteCmdParms* route, ReturnCmdType type, int kind, int code, int status,

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
 #include "vdapi/auth/peer_auth.h"
 #include "vdapi/config/configuration.h"
@@ -35,6 +36,7 @@ struct NetProcess::ConnectionArg {
   int port;
   string where;
   std::string address;  // what the hello limits count by
+  bool tls;             // the SSL listener's: a TLS handshake in place of the hello
 };
 
 namespace {
@@ -281,8 +283,9 @@ void NetProcess::listenerBody(void* varg) {
     }
     vd::sendWithoutDelay(fd);
     InetListenInfo* inet = dynamic_cast<InetListenInfo*>(info);
+    bool tls = inet && inet->connectionKind() == InetListenInfo::kSslConnection;
     self->admitConnection(new ConnectionArg{fd, arg->unix_socket, inet ? inet->port() : 0, info->identity(),
-                                            helloAddress(fd, arg->unix_socket)});
+                                            helloAddress(fd, arg->unix_socket), tls});
   }
   int expected = 0;
   info->state.compare_exchange_strong(expected, 1);
@@ -297,16 +300,14 @@ void NetProcess::connectionBody(void* vself, void* varg) {
   ConnectionArg* arg = static_cast<ConnectionArg*>(varg);
   {
     FileDesc fd(arg->fd);
-    vd::ConnectionStream s(&fd);
     Machine* machine = nullptr;
-    bool proved = self->acceptHello(s, arg->fd, arg->port, arg->where.c_str(), &machine);
-    // The hello slot is kept until a working slot is had, so that proved
-    // peers waiting for one never make more threads than the two limits.
-    bool working = proved && self->acquireConnectionSlot();
-    self->releaseHelloSlot(arg->address);
-    if (working) {
-      self->serveTransactions(s, machine);
-      self->releaseConnectionSlot();
+    if (arg->tls) {
+      std::unique_ptr<vd::TlsConnectionStream> s(self->acceptTls(arg->fd, arg->where.c_str(), &machine));
+      self->serveProved(s.get(), machine, arg->address);
+    } else {
+      vd::ConnectionStream s(&fd);
+      bool proved = self->acceptHello(s, arg->fd, arg->port, arg->where.c_str(), &machine);
+      self->serveProved(proved ? &s : nullptr, machine, arg->address);
     }
     // Out of the open set before the descriptor closes, so that a shutdown
     // never touches a number reused meanwhile.
@@ -316,6 +317,18 @@ void NetProcess::connectionBody(void* vself, void* varg) {
   std::lock_guard<std::mutex> g(self->conn_lock_);
   self->threads_--;
   self->conn_cv_.notify_all();
+}
+
+template <class Served>
+void NetProcess::serveProved(Served* s, Machine* machine, const std::string& address) {
+  // The hello slot is kept until a working slot is had, so that proved
+  // peers waiting for one never make more threads than the two limits.
+  bool working = s != nullptr && acquireConnectionSlot();
+  releaseHelloSlot(address);
+  if (working) {
+    serveTransactions(*s, machine);
+    releaseConnectionSlot();
+  }
 }
 
 void NetProcess::acceptStreamConnection(InetListenInfo*) {}
@@ -359,13 +372,43 @@ bool NetProcess::acceptHello(vd::ConnectionStream& s, int raw_fd, int port, cons
     return false;
   }
   s.setPeerIdentity(&peer);
-  *machine = vd::machineOfPeer(peer);
+  *machine = machineFor(peer);
   // A daemon's own acceptance test can still fail the peer.
   if (!validate(s, nullptr)) *machine = vd::validationFailureMarker();
   return true;
 }
 
-void NetProcess::serveTransactions(vd::ConnectionStream& s, Machine* machine) {
+bool NetProcess::servesRemoteCluster(const vd::PeerIdentity&) { return false; }
+
+Machine* NetProcess::machineFor(const vd::PeerIdentity& peer) {
+  return vd::machineOfPeer(peer, !peer.in_cluster && servesRemoteCluster(peer));
+}
+
+vd::TlsConnectionStream* NetProcess::acceptTls(int fd, const char* where, Machine** machine) {
+  SslSecurity* security = sslSecurity();
+  if (!security) {
+    dprintfx(D_ALWAYS, "%s: connection on %s refused: there is no SSL environment; closed.\n", myName(), where);
+    return nullptr;
+  }
+  // Security: the handshake has one deadline, however its bytes are
+  // spread, and runs in the hello slot, as a plain hello does.
+  vd::PeerIdentity peer;
+  string why;
+  SSL* ssl = vd::sslAcceptSession(*security, fd, &peer, &why);
+  if (!ssl) {
+    dprintfx(D_ALWAYS, "%s: connection on %s refused (%s); closed.\n", myName(), where, why.c_str());
+    return nullptr;
+  }
+  auto* s = new vd::TlsConnectionStream(ssl, fd);
+  s->peer() = peer;
+  s->setPeerIdentity(&s->peer());
+  *machine = machineFor(s->peer());
+  if (!validate(*s, nullptr)) *machine = vd::validationFailureMarker();
+  return s;
+}
+
+template <class Served>
+void NetProcess::serveTransactions(Served& s, Machine* machine) {
   const vd::ConnectionPeer& peer = s.peer();
   string from = peer.describe();
   while (!stopping_) {

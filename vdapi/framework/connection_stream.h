@@ -1,24 +1,25 @@
-// The stream of one accepted connection: a VdStream that also holds the
-// connection's verified peer and notes whether the running transaction
-// already skipped to the end of its request record, so that the
-// framework can put a kept connection at the next record before it reads
-// the next transaction header.
+// The stream of one accepted connection: a VdStream (or, on the SSL
+// listener, an SslStream) that also holds the connection's verified peer
+// and notes whether the running transaction already skipped to the end of
+// its request record, so that the framework can put a kept connection at
+// the next record before it reads the next transaction header.
 #ifndef VDAPI_FRAMEWORK_CONNECTION_STREAM_H
 #define VDAPI_FRAMEWORK_CONNECTION_STREAM_H
 
+#include "vdapi/auth/ssl_stream.h"
 #include "vdapi/framework/peer.h"
 #include "vdapi/net/vd_stream.h"
 
 namespace vd {
 
-class ConnectionStream : public VdStream {
+template <class Stream>
+class ServedStream : public Stream {
  public:
-  // A record stream on `fd` (not owned; it outlives the stream).
-  explicit ConnectionStream(FileDesc* fd) : VdStream(fd) {}
+  using Stream::Stream;
 
   bool_t skiprecord() override {
     skipped_ = true;
-    return VdStream::skiprecord();
+    return Stream::skiprecord();
   }
 
   // Called after each transaction header: the request record is open.
@@ -26,7 +27,7 @@ class ConnectionStream : public VdStream {
   // Skips the rest of the request record unless the transaction did.
   // Non-zero on success.
   bool_t alignToNextRecord() {
-    decode();
+    this->decode();
     if (skipped_) return TRUE;
     return skiprecord();
   }
@@ -37,6 +38,20 @@ class ConnectionStream : public VdStream {
  private:
   ConnectionPeer peer_;
   bool skipped_ = false;
+};
+
+// A plain connection: a record stream on `fd` (not owned; it outlives the
+// stream).
+class ConnectionStream : public ServedStream<VdStream> {
+ public:
+  explicit ConnectionStream(FileDesc* fd) : ServedStream<VdStream>(fd) {}
+};
+
+// A connection of the SSL listener, over its established TLS session
+// (owned) on the socket `fd` (not owned).
+class TlsConnectionStream : public ServedStream<SslStream> {
+ public:
+  TlsConnectionStream(SSL* ssl, int fd) : ServedStream<SslStream>(ssl, fd) {}
 };
 
 }  // namespace vd

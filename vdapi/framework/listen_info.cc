@@ -29,7 +29,7 @@ void ListenInfo::setSocket(FileDesc* fd) {
 
 const string& InetListenInfo::identity() {
   if (identity_.length() == 0) {
-    identity_ = "port ";
+    identity_ = kind_ == kSslConnection ? "ssl port " : "port ";
     identity_.appendf("%d", port_);
   }
   return identity_;

@@ -44,15 +44,27 @@ class ListenInfo {
 
 class InetListenInfo : public ListenInfo {
  public:
+  // The connection kinds: the munge hello, or a TLS handshake with another
+  // cluster's key (the framework's SslSecurity) in its place.
+  static constexpr int kPlainConnection = 0;
+  static constexpr int kSslConnection = 4;
+
   // Port -1 (or 0) asks for an ephemeral port; port() gives the one bound.
   explicit InetListenInfo(int port = -1) : port_(port) {}
-  // "port N", set once when empty.
+  // "port N" ("ssl port N"), set once when empty.
   const string& identity() override;
   int port() const { return port_; }
   void setPort(int port) { port_ = port; }
+  // Set before the listener starts.
+  int connectionKind() const { return kind_; }
+  void setConnectionKind(int kind) { kind_ = kind; }
+  const string& service() const { return service_; }
+  void setService(const char* service) { service_ = service ? service : ""; }
 
  private:
   int port_;
+  int kind_ = kPlainConnection;
+  string service_;
 };
 
 class UnixListenInfo : public ListenInfo {

@@ -48,9 +48,12 @@ class InboundProtocol;
 class Machine;
 class NetRecordStream;
 class Socket;
+class SslSecurity;
 class VdStream;
 namespace vd {
 class ConnectionStream;
+class TlsConnectionStream;
+struct PeerIdentity;
 }
 
 class NetProcess {
@@ -90,6 +93,15 @@ class NetProcess {
   // null); 0 makes every request of the connection a validation failure.
   // Runs on the connection's thread. Default 1.
   virtual int validate(VdStream& stream, Socket* socket);
+  // Whether a proved peer outside the cluster reaches the command table
+  // with its machine record, so that the table's rules judge it (the queue
+  // daemon admits another cluster's queue daemons this way). Every other
+  // peer outside the cluster gets the validation-failure marker. Runs on
+  // the connection's thread. Default false.
+  virtual bool servesRemoteCluster(const vd::PeerIdentity& peer);
+  // The TLS keys of the SSL listener and of the TLS multicluster queues;
+  // null (the default) when the daemon has none. Any thread.
+  virtual SslSecurity* sslSecurity() { return nullptr; }
   virtual int protocol_recovery(NetRecordStream& stream, InboundProtocol& protocol);
   virtual const char* netprocessService() { return nullptr; }
   virtual int netprocessStreamPort() { return 0; }
@@ -191,10 +203,21 @@ class NetProcess {
   // main, once no listener runs).
   void dropWaitingHellos();
   // The authenticated part of serveConnection: transactions until the
-  // connection closes.
-  void serveTransactions(vd::ConnectionStream& s, Machine* machine);
+  // connection closes (a ConnectionStream or a TlsConnectionStream).
+  template <class Served>
+  void serveTransactions(Served& s, Machine* machine);
+  // A proved connection (null: refused) takes a working slot, gives its
+  // hello slot of `address` back and is served.
+  template <class Served>
+  void serveProved(Served* s, Machine* machine, const std::string& address);
   // The hello part: true with the peer proved (`machine` set).
   bool acceptHello(vd::ConnectionStream& s, int fd, int port, const char* where, Machine** machine);
+  // The SSL listener's hello: the TLS handshake with another cluster's
+  // key, within one time-out. The stream with its peer proved (`machine`
+  // set; the caller deletes it), or null after a D_ALWAYS line.
+  vd::TlsConnectionStream* acceptTls(int fd, const char* where, Machine** machine);
+  // The machine the driver gets for a proved peer.
+  Machine* machineFor(const vd::PeerIdentity& peer);
 
   std::atomic<int> connections_{0};
   std::atomic<int> hellos_{0};

@@ -35,9 +35,11 @@ bool takeFilterRefusal() {
 
 Machine* validationFailureMarker() { return reinterpret_cast<Machine*>(static_cast<intptr_t>(-1)); }
 
-Machine* machineOfPeer(const PeerIdentity& peer) {
-  if (!peer.in_cluster) return validationFailureMarker();
-  return peer.machine;
+Machine* machineOfPeer(const PeerIdentity& peer, bool remoteAdmitted) {
+  if (peer.in_cluster) return peer.machine;
+  if (!remoteAdmitted || !peer.isRemoteClusterDaemon()) return validationFailureMarker();
+  Machine* m = Machine::get_machine(peer.host.c_str());
+  return m ? m : validationFailureMarker();
 }
 
 void countTransaction(Machine* m, int countType) {

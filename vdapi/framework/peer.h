@@ -57,8 +57,12 @@ bool takeFilterRefusal();
 // validation (a verified host that is not one of the cluster's machines).
 Machine* validationFailureMarker();
 // The machine the driver gets for `peer`: its machine record, or the
-// marker when the host is not in the cluster.
-Machine* machineOfPeer(const PeerIdentity& peer);
+// marker when the host is not in the cluster. With `remoteAdmitted` (the
+// daemon serves other clusters: NetProcess::servesRemoteCluster) another
+// cluster's queue daemon gets its machine record too (Machine::get_machine
+// of its host), so that the command table's rules judge it; every other
+// peer outside the cluster still gets the marker.
+Machine* machineOfPeer(const PeerIdentity& peer, bool remoteAdmitted = false);
 
 // incrData(countType) on the machine's transaction counter; nothing for a
 // null machine or the marker.

@@ -7,6 +7,7 @@
 
 #include "vdapi/base/vd_string.h"
 #include "vdapi/auth/peer_auth.h"
+#include "vdapi/auth/ssl_security.h"
 #include "vdapi/config/configuration.h"
 #include "vdapi/config/vd_config.h"
 #include "vdapi/framework/cm_silence.h"
@@ -33,10 +34,18 @@ VdNetProcess::VdNetProcess(int kind) : kind_(kind) { theVdNetProcess = this; }
 VdNetProcess::~VdNetProcess() {
   if (startd_unix_queue_) startd_unix_queue_->rel_ref();
   if (startd_tcp_queue_) startd_tcp_queue_->rel_ref();
+  delete ssl_.exchange(nullptr);
   if (theVdNetProcess == this) theVdNetProcess = nullptr;
 }
 
 std::shared_ptr<vd::Configuration> VdNetProcess::theConfig() { return vd::currentConfig(); }
+
+int VdNetProcess::setSslSecurity(SslSecurity* security) {
+  SslSecurity* none = nullptr;
+  if (ssl_.compare_exchange_strong(none, security)) return 0;
+  delete security;
+  return -1;
+}
 
 namespace {
 

@@ -10,6 +10,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <memory>
 
 #include "vdapi/framework/net_process.h"
@@ -135,6 +136,17 @@ class VdNetProcess : public NetProcess {
   int sendReturnData(ReturnData* record, const string& cluster, const string& host);
   int sendSubmitReturnData(Job* job, int side, int dataType, int code, int status, const string& text);
 
+  // The SSL environment of a gateway whose multicluster uses SSL: the keys
+  // of the SSL listener and of the TLS multicluster queues. Null until set.
+  // Any thread.
+  SslSecurity* sslSecurity() override { return ssl_.load(); }
+  // Installs `security` (initialized; the framework owns it from now on)
+  // once: an environment once in use is never replaced or freed while the
+  // daemon runs, since its listener and queues may use it at any time; a
+  // later call deletes `security` and keeps the first. 0, or -1 for a
+  // second call.
+  int setSslSecurity(SslSecurity* security);
+
   // Where core files go (chdir); 0 / -1 with errno.
   int setCoreDir(const char* dir);
   // The calling thread's effective user (vd::setThreadEuid / unsetThreadEuid).
@@ -158,6 +170,7 @@ class VdNetProcess : public NetProcess {
 
  private:
   int queueToCentralManager(const char* service, OutboundTransAction* t);
+  std::atomic<SslSecurity*> ssl_{nullptr};
   MachineQueue* startd_unix_queue_ = nullptr;
   MachineQueue* startd_tcp_queue_ = nullptr;
 };

@@ -29,6 +29,7 @@ enum VdJobSpec : int {
   VD_JobClusterInputFiles = 22019,
   VD_JobClusterOutputFiles = 22020,
   VD_JobStagingFlags = 22022,  // LmJobStructure, job queue record only
+  VD_JobSubmittingCredential = 22023,
   // StepList, 23001-23099.
   VD_StepListOrder = 23001,
   VD_StepListElements = 23004,

@@ -69,14 +69,27 @@ Job::~Job() {
   delete step_list_;
   delete cluster_info_;
   setCredential(nullptr);
+  setSubmittingCredential(nullptr);
 }
 
-void Job::setCredential(Credential* cred) {
-  if (cred == credential_) return;
-  if (cred != nullptr) cred->get_ref("Job::setCredential");
-  Credential* old = credential_;
-  credential_ = cred;
-  if (old != nullptr) old->rel_ref("Job::setCredential");
+namespace {
+
+// Takes a reference on `cred` (null clears) into `slot`, gives back the
+// one held before.
+void holdCredential(Credential*& slot, Credential* cred, const char* label) {
+  if (cred == slot) return;
+  if (cred != nullptr) cred->get_ref(label);
+  Credential* old = slot;
+  slot = cred;
+  if (old != nullptr) old->rel_ref(label);
+}
+
+}  // namespace
+
+void Job::setCredential(Credential* cred) { holdCredential(credential_, cred, "Job::setCredential"); }
+
+void Job::setSubmittingCredential(Credential* cred) {
+  holdCredential(submitting_credential_, cred, "Job::setSubmittingCredential");
 }
 
 Element* Job::key() {
@@ -173,22 +186,42 @@ vd::Field clusterFilesField(VD_Specification spec, const char* name) {
       nullptr, vd::kEveryDest, 0, 0);
 }
 
-// The credential decodes into the one held, unless other jobs hold it too;
-// a new one is taken with a reference of the job's.
-vd::Field credentialField() {
+// A credential slot's field: it decodes into the one held, unless other
+// jobs hold it too; a new one is taken with a reference of the job's.
+template <Credential* (Job::*Get)() const, void (Job::*Set)(Credential*)>
+vd::Field credentialSlotField(VD_Specification spec, const char* name, unsigned dests) {
   return vd::makeField(
-      VD_JobCredential, "VD_JobCredential", [](Context& c) -> Element* { return static_cast<Job&>(c).credential(); },
+      spec, name, [](Context& c) -> Element* { return (static_cast<Job&>(c).*Get)(); },
       [](Context& c, Element* v) {
         Credential* cred = dynamic_cast<Credential*>(v);
         if (cred == nullptr) return 0;
-        static_cast<Job&>(c).setCredential(cred);
+        (static_cast<Job&>(c).*Set)(cred);
         return 1;
       },
       [](Context& c) -> Context* {
-        Credential* held = static_cast<Job&>(c).credential();
+        Credential* held = (static_cast<Job&>(c).*Get)();
         return held != nullptr && !held->shared() ? held : nullptr;
       },
-      vd::kEveryDest, vd::kSubContext, 0);
+      dests, vd::kSubContext, 0);
+}
+
+vd::Field credentialField() {
+  return credentialSlotField<&Job::credential, &Job::setCredential>(VD_JobCredential, "VD_JobCredential",
+                                                                    vd::kEveryDest);
+}
+
+// Security: the submitting credential travels only between queue daemons
+// (a job moving between clusters) and into the queue daemon's own record;
+// no other writer sets it.
+bool queueDaemonWriter(int word) {
+  return vd::destKind(word) != vd::kDestQueueDaemon || vd::writerKind(word) == vd::kWriterQueueDaemon;
+}
+
+vd::Field submittingCredentialField() {
+  return vd::narrowed(credentialSlotField<&Job::submittingCredential, &Job::setSubmittingCredential>(
+                          VD_JobSubmittingCredential, "VD_JobSubmittingCredential",
+                          vd::destBit(vd::kDestQueueDaemon) | vd::destBit(vd::kDestJobQueueFile)),
+                      queueDaemonWriter);
 }
 
 }  // namespace
@@ -234,6 +267,7 @@ const vd::FieldTable& Job::fieldTable() {
       clusterFilesField<&Job::cluster_input_files_>(VD_JobClusterInputFiles, "VD_JobClusterInputFiles"),
       clusterFilesField<&Job::cluster_output_files_>(VD_JobClusterOutputFiles, "VD_JobClusterOutputFiles"),
       narrowed(credentialField(), notFromProxyOrStarter),
+      submittingCredentialField(),
       stepListField(),
   };
   static const vd::FieldTable kTable{"Job", kFields, vd::countOf(kFields), nullptr};

@@ -141,10 +141,17 @@ class Job : public Context {
   int resolveRemoteClusterFiles();
 
   // The owner's credential, shared by reference count; null until set.
+  // For a job from another cluster: the identity it runs as here.
   Credential* credential() const { return credential_; }
   // Takes a reference on `cred` (null clears) and gives back the one on
   // the credential held before.
   void setCredential(Credential* cred);
+  // The credential the job brought from the cluster it was submitted in
+  // (its user is the name the user mapper is given); null for a job of
+  // this cluster. Travels only between queue daemons and into the job
+  // queue record. Reference counted like credential().
+  Credential* submittingCredential() const { return submitting_credential_; }
+  void setSubmittingCredential(Credential* cred);
 
  protected:
   int number_ = 0;
@@ -165,6 +172,7 @@ class Job : public Context {
   StepList* step_list_;
   ClusterInfo* cluster_info_ = nullptr;
   Credential* credential_ = nullptr;
+  Credential* submitting_credential_ = nullptr;
   UiList<ClusterFile> cluster_input_files_;
   UiList<ClusterFile> cluster_output_files_;
 

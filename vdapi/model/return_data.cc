@@ -53,3 +53,12 @@ const vd::FieldTable& CkptReturnData::fieldTable() {
   static const vd::FieldTable kTable{"CkptReturnData", kFields, vd::countOf(kFields), &ReturnData::fieldTable()};
   return kTable;
 }
+
+const vd::FieldTable& MoveReturnData::fieldTable() {
+  static const vd::Field kFields[] = {
+      vd::stringField<&MoveReturnData::job_id_>(70681, "VD_MoveReturnJobId"),
+      vd::stringField<&MoveReturnData::job_host_>(70682, "VD_MoveReturnJobHost"),
+  };
+  static const vd::FieldTable kTable{"MoveReturnData", kFields, vd::countOf(kFields), &ReturnData::fieldTable()};
+  return kTable;
+}

@@ -118,4 +118,22 @@ class ModifyReturnData : public ReturnData {
   Vector<int> error_codes_{0, 5};
 };
 
+// The answer to a move of a job to another cluster (cmd 143): the moved
+// job's identifier and the host of the queue daemon that holds the job,
+// whose job the relaying queue daemon removes or releases (144).
+class MoveReturnData : public ReturnData {
+ public:
+  explicit MoveReturnData(ReturnCmdType type = 0) : ReturnData(type) {}
+  int sub_type() const override { return kTypeMoveReturnData; }
+  const vd::FieldTable* fields() const override { return &fieldTable(); }
+  static const vd::FieldTable& fieldTable();
+
+  string& jobId() { return job_id_; }
+  string& jobHost() { return job_host_; }
+
+ private:
+  string job_id_;
+  string job_host_;
+};
+
 #endif

@@ -38,6 +38,7 @@ void installLibraryTypes() {
       {kTypeRemoteCmdParms, make<RemoteCmdParms>, &RemoteCmdParms::fieldTable()},
       {kTypeReturnData, makeWith<ReturnData, 0>, &ReturnData::fieldTable()},
       {kTypeQclassReturnData, makeWith<QclassReturnData, 0>, &QclassReturnData::fieldTable()},
+      {kTypeMoveReturnData, makeWith<MoveReturnData, 0>, &MoveReturnData::fieldTable()},
       {kTypeClusterInfo, make<ClusterInfo>, &ClusterInfo::fieldTable()},
       {kTypeTaskVars, make<TaskVars>, &TaskVars::fieldTable()},
       {kTypeRusage, make<Rusage>, &Rusage::fieldTable()},

@@ -93,6 +93,7 @@ enum VdType : int {
   kTypeMcm = 158,              // VdMcm, one MCM of a machine
   kTypeMoveJobParms = 159,     // VdMoveJobParms, a job move to its home queue daemon
   // 160: the event usage record (vd::kTypeEventUsage, vdapi/model/attrs_task.h).
+  kTypeMoveReturnData = 161,   // the answer to a job's move between clusters
 };
 
 // Members of the ranged families, in their fixed order.

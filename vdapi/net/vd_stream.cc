@@ -59,7 +59,7 @@ bool_t VdStream::skiprecord() {
 }
 
 bool VdStream::allowDaemonAnswer() {
-  if (!peer_ || !peer_->isClusterDaemon()) return false;
+  if (!peer_ || (!peer_->isClusterDaemon() && !peer_->isRemoteClusterDaemon())) return false;
   record_limit_ = vd::MAX_DAEMON_ANSWER;
   return true;
 }

@@ -107,7 +107,9 @@ class VdStream : public NetRecordStream {
 
   // Security: lets this stream's records grow to vd::MAX_DAEMON_ANSWER, as
   // a whole queue's answer can, when the peer's hello proved it a daemon
-  // (peerIdentity() a cluster daemon); the decoding budget still holds.
+  // (peerIdentity() a cluster daemon, or another cluster's queue daemon:
+  // the relaying queue daemon's receiver of RemoteReturnCmd is the one
+  // reader that meets those); the decoding budget still holds.
   // True when raised; false, the limit left at vd::MAX_RECORD, otherwise.
   bool allowDaemonAnswer();
 

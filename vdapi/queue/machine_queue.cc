@@ -353,9 +353,31 @@ bool MachineQueue::waitForWork(bool untilEmpty) {
   }
 }
 
+void MachineQueue::useTls(const char* cluster) {
+  tls_ = true;
+  tls_cluster_ = cluster ? cluster : "";
+  identity_ = string::format("ssl port %d", port_);
+}
+
+std::unique_ptr<vd::OutboundConnection> MachineQueue::connectTls(string* why) {
+  // Security: never a plain connection in place of TLS.
+  if (port_ <= 0) {
+    *why = string::format("cluster %s gives no secure_schedd_port; nothing is sent to it without SSL",
+                          tls_cluster_.c_str());
+    return nullptr;
+  }
+  SslSecurity* security = NetProcess::theNetProcess ? NetProcess::theNetProcess->sslSecurity() : nullptr;
+  if (!security) {
+    *why = string::format("there is no SSL environment for cluster %s", tls_cluster_.c_str());
+    return nullptr;
+  }
+  return vd::OutboundConnection::openTls(host_.c_str(), port_, vd::connectTimeout(), *security, why);
+}
+
 bool MachineQueue::openConnection(string* why) {
   std::unique_ptr<vd::OutboundConnection> c =
       kind_ == kUnixPath ? vd::OutboundConnection::openUnix(path_.c_str(), vd::connectTimeout(), why)
+      : tls_             ? connectTls(why)
                          : vd::OutboundConnection::open(host_.c_str(), port_, vd::connectTimeout(), why,
                                                        vd::serverForService(service_.c_str()));
   if (!c) return false;

@@ -65,6 +65,13 @@ class MachineQueue {
   int get_ref();
   int rel_ref();
 
+  // Makes the queue speak TLS to another cluster's queue daemon (the
+  // framework's SslSecurity) in place of the munge hello; `cluster` names
+  // that cluster in the log, and a port of 0 or below (its stanza gives no
+  // secure port) fails every attempt. Set before the first enQueue.
+  void useTls(const char* cluster);
+  bool tls() const { return tls_; }
+
   // Makes the queue synchronous: no thread; enQueue runs the queue to its
   // end on the caller's thread. `firstBackoffMs` is the first back-off
   // (doubling after each failure). Set before the first enQueue.
@@ -144,6 +151,7 @@ class MachineQueue {
   // False when the queue stops.
   bool waitForWork(bool untilEmpty);
   bool openConnection(string* why);
+  std::unique_ptr<vd::OutboundConnection> connectTls(string* why);
   void closeConnection(bool sendEot);
   // One exchange of the head transaction: true when its status stayed
   // non-zero.
@@ -181,6 +189,8 @@ class MachineQueue {
   long long blocked_at_ = 0;             // under lock_
   int active_fd_ = -1;                   // under lock_
   bool synchronous_ = false;
+  bool tls_ = false;
+  string tls_cluster_;
   bool sync_running_ = false;            // under lock_
   int first_backoff_ms_ = 0;             // 0: the timings'
   int backoff_ms_ = 0;                   // the queue's thread only

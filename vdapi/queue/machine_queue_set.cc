@@ -4,6 +4,7 @@
 #include <memory>
 #include <vector>
 
+#include "vdapi/config/cluster_hosts.h"
 #include "vdapi/config/cluster_routing.h"
 #include "vdapi/config/configuration.h"
 #include "vdapi/config/vd_cluster.h"
@@ -89,8 +90,28 @@ MachineQueue* MachineQueueSet::multiclusterQueue(const char* host) {
   // Another cluster's queue daemons listen on that cluster's inbound port.
   int port = configuredPort("SCHEDD_STREAM_PORT", 9605);
   vd::MClusterRef m;
-  if (m.get()) port = m.get()->inboundScheddPortOf(host);
+  if (m.get()) {
+    // Security: with SSL between the clusters, everything for another
+    // cluster goes by TLS to its secure port, and never plain; a machine of
+    // this cluster is still reached by the munge hello.
+    if (m.get()->security() == 1 && !vd::isClusterMachine(host)) {
+      VdConfig* c = m.get()->gatewayCluster(host);
+      return obtainTls(host, c ? c->name().c_str() : "(none)", c ? c->intValue("secure_schedd_port", 0) : 0);
+    }
+    port = m.get()->inboundScheddPortOf(host);
+  }
   return obtain(host, kMulticlusterService, port, SOCK_TYPE_STREAM);
+}
+
+MachineQueue* MachineQueueSet::obtainTls(const char* host, const char* cluster, int port) {
+  std::lock_guard<std::mutex> g(lock_);
+  MachineQueue*& q = queues_[key(kMulticlusterTlsService, port, SOCK_TYPE_STREAM)];
+  if (!q) {
+    q = new MachineQueue(kMulticlusterTlsService, host, port, SOCK_TYPE_STREAM);
+    q->useTls(cluster);
+  }
+  q->get_ref();
+  return q;
 }
 MachineQueue* MachineQueueSet::localQueue(const char* host) {
   return obtain(host, kRemoteOnLocalService, configuredPort("SCHEDD_STREAM_PORT", 9605), SOCK_TYPE_STREAM);

@@ -18,6 +18,7 @@ class VdMachine;
 inline constexpr char kScheddService[] = "schedd";
 inline constexpr char kStartdService[] = "startd";
 inline constexpr char kMulticlusterService[] = "multicluster";
+inline constexpr char kMulticlusterTlsService[] = "multicluster-ssl";
 inline constexpr char kRemoteOnLocalService[] = "RemoteOnLocal";
 inline constexpr char kMasterService[] = "master";
 inline constexpr char kNegotiatorService[] = "negotiator";
@@ -45,7 +46,10 @@ class MachineQueueSet {
   // The machine's standard queues, by the configured ports, each with a
   // reference for the caller: its queue daemon (SCHEDD_STREAM_PORT), its
   // machine daemon (STARTD_STREAM_PORT), the queue daemon as another
-  // cluster reaches it (multicluster) and as this cluster's own remote
+  // cluster reaches it (multicluster: plain to the inbound_schedd_port of
+  // the cluster whose gateway lists name the host; by TLS to that
+  // cluster's secure_schedd_port when the local stanza says SSL and the
+  // host is no machine of this cluster) and as this cluster's own remote
   // work does (RemoteOnLocal), its master's stream (MASTER_STREAM_PORT)
   // and datagram (MASTER_DGRAM_PORT) ports.
   MachineQueue* scheddQueue(const char* host);
@@ -56,6 +60,9 @@ class MachineQueueSet {
   MachineQueue* masterDgramQueue(const char* host);
 
  private:
+  // The TLS queue to `host` of `cluster` at `port` (0: the cluster gives
+  // none; every attempt fails), made when missing.
+  MachineQueue* obtainTls(const char* host, const char* cluster, int port);
   static std::string key(const char* service, int port, SocketType type);
   mutable std::mutex lock_;
   std::map<std::string, MachineQueue*> queues_;  // under lock_; one reference each

@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "vdapi/auth/peer_auth.h"
+#include "vdapi/auth/ssl_stream.h"
 #include "vdapi/config/configuration.h"
 #include "vdapi/net/framing.h"
 #include "vdapi/net/resolver.h"
@@ -130,17 +131,19 @@ OutboundConnection::Server serverForService(const char* service) {
                                                 : OutboundConnection::Server::kDaemon;
 }
 
-std::unique_ptr<OutboundConnection> OutboundConnection::open(const char* host, int port, int timeoutSeconds,
-                                                             string* why, Server server, u_int receiveBuffer) {
+namespace {
+
+// A connected socket to `host`:`port`, each of its addresses in turn; -1
+// with *why. *canonical gets the host's canonical name.
+int connectHost(const char* host, int port, int timeoutSeconds, string* canonical, string* why) {
   if (!host || !*host || port <= 0) {
     setWhy(why, "no host or port to connect to");
-    return nullptr;
+    return -1;
   }
   SimpleVector<string> addresses(0, 4);
-  string canonical;
-  if (!resolveName(host, &canonical, &addresses) || addresses.size() == 0) {
+  if (!resolveName(host, canonical, &addresses) || addresses.size() == 0) {
     setWhy(why, string::format("host %s is not known", host));
-    return nullptr;
+    return -1;
   }
   int fd = -1;
   int error = EHOSTUNREACH;
@@ -149,12 +152,38 @@ std::unique_ptr<OutboundConnection> OutboundConnection::open(const char* host, i
     fd = connectAddress(addresses[i].c_str(), port, timeoutMs);
     if (fd < 0) error = errno;
   }
-  if (fd < 0) {
-    setWhy(why, string::format("cannot connect to %s port %d: %s", host, port, strerror(error)));
-    return nullptr;
-  }
+  if (fd < 0) setWhy(why, string::format("cannot connect to %s port %d: %s", host, port, strerror(error)));
+  return fd;
+}
+
+}  // namespace
+
+std::unique_ptr<OutboundConnection> OutboundConnection::open(const char* host, int port, int timeoutSeconds,
+                                                             string* why, Server server, u_int receiveBuffer) {
+  string canonical;
+  int fd = connectHost(host, port, timeoutSeconds, &canonical, why);
+  if (fd < 0) return nullptr;
   return prove(fd, canonical.c_str(), port, server == Server::kDaemon,
                string::format("%s port %d", host, port).c_str(), why, receiveBuffer);
+}
+
+std::unique_ptr<OutboundConnection> OutboundConnection::openTls(const char* host, int port, int timeoutSeconds,
+                                                                SslSecurity& security, string* why) {
+  string canonical;
+  int fd = connectHost(host, port, timeoutSeconds, &canonical, why);
+  if (fd < 0) return nullptr;
+  std::unique_ptr<OutboundConnection> c(new OutboundConnection());
+  c->fd_.reset(new FileDesc(fd));
+  string refused;
+  SslStream* s = sslConnect(security, fd, canonical.c_str(), &c->server_, &refused);
+  if (!s) {
+    setWhy(why, string::format("%s port %d refused the TLS connection: %s", host, port, refused.c_str()));
+    return nullptr;
+  }
+  c->stream_.reset(s);
+  c->setTimeout(streamTimeout());
+  c->stream_->setPeerIdentity(&c->server_);
+  return c;
 }
 
 std::unique_ptr<OutboundConnection> OutboundConnection::openUnix(const char* path, int timeoutSeconds,

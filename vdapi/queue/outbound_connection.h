@@ -15,6 +15,8 @@
 #include "vdapi/net/file_desc.h"
 #include "vdapi/net/vd_stream.h"
 
+class SslSecurity;
+
 namespace vd {
 
 // CONNECT_TIMEOUT's default, in seconds.
@@ -41,6 +43,11 @@ class OutboundConnection {
   static std::unique_ptr<OutboundConnection> open(const char* host, int port, int timeoutSeconds, string* why,
                                                   Server server = Server::kDaemon,
                                                   u_int receiveBuffer = NetRecordStream::kBufferSize);
+  // The same towards another cluster's queue daemon by TLS with
+  // `security`'s keys in place of the hello: the server must present the
+  // key of the cluster whose gateway lists name `host` (vd::sslConnect).
+  static std::unique_ptr<OutboundConnection> openTls(const char* host, int port, int timeoutSeconds,
+                                                     SslSecurity& security, string* why);
   // The same on the Unix-domain stream socket at `path`; the server's uid
   // is the kernel's word.
   static std::unique_ptr<OutboundConnection> openUnix(const char* path, int timeoutSeconds, string* why);

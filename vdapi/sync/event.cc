@@ -1,5 +1,7 @@
 #include "vdapi/sync/event.h"
 
+#include <chrono>
+
 #include "vdapi/sync/blocking_region.h"
 
 Event::Event() {}
@@ -52,6 +54,26 @@ int Event::wait() {
     lk.unlock();
   }
   return code;
+}
+
+int Event::waitFor(int timeout_ms, int* code) {
+  std::unique_lock<std::mutex> lk(m_);
+  int posted = posted_, got = code_;
+  if (!posted) {
+    waiters_++;
+    lk.unlock();
+    vd::BlockingRegion region;
+    lk.lock();
+    cv_.wait_for(lk, std::chrono::milliseconds(timeout_ms > 0 ? timeout_ms : 0), [&] { return posted_ != 0; });
+    posted = posted_;
+    got = code_;
+    waiters_--;
+    // Read before the count falls: the destructor may free the event then.
+    if (waiters_ == 0) cv_.notify_all();
+    lk.unlock();
+  }
+  if (posted && code) *code = got;
+  return posted;
 }
 
 int Event::posted() const {

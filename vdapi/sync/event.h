@@ -27,6 +27,9 @@ class Event : public SynchronizationEvent {
   // Blocks until the event is posted and returns the code (at once when it
   // already is). The thread control is given up while it waits.
   int wait();
+  // The same for at most `timeout_ms`: 1 with the code in *code (may be
+  // null) once posted, 0 when the time passed first.
+  int waitFor(int timeout_ms, int* code = nullptr);
 
   // 1 once posted, else 0.
   int posted() const;

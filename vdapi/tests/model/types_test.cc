@@ -50,6 +50,7 @@ const struct {
     {kTypeFloatingResource, "FloatingResource"}, {kTypeClassResource, "class resource"},
     {kTypeBindParms, "VdBindParms"},
     {kTypeCpuManager, "CpuManager"}, {kTypeMcm, "VdMcm"}, {vd::kTypeEventUsage, "EventUsage"},
+    {kTypeMoveReturnData, "MoveReturnData"},
 };
 
 TEST(Types, NoTwoClassesShareACode) {
