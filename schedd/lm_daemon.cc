@@ -183,13 +183,13 @@ void LmDaemon::init_params() {
   string ciphers = mc->sslCipherList();
   mc->rel_ref(0);
   if (!wanted) return;
-  if (ssl_) {
-    ssl_->readKeys();
+  if (SslSecurity* held = sslSecurity()) {
+    held->readKeys();
     return;
   }
-  ssl_.reset(new SslSecurity());
-  if (ssl_->initializeSsl("", ciphers.c_str()) != 0) {
-    ssl_.reset();
+  auto* security = new SslSecurity();
+  if (security->initializeSsl("", ciphers.c_str()) != 0) {
+    delete security;
     dprintfx(D_ALWAYS,
              "%s: Unable to initialize the SSL security environment. Multi-cluster processing will be disabled.\n",
              kFn);
@@ -197,8 +197,7 @@ void LmDaemon::init_params() {
     cluster->setMulticluster(0);
     return;
   }
-  // The framework has no SSL listener yet.
-  dprintfx(D_ALWAYS, "%s: the SSL environment is ready, but no SSL listener is served yet.\n", kFn);
+  setSslSecurity(security);
 }
 
 string LmDaemon::adminRecipients() {
@@ -216,12 +215,18 @@ string LmDaemon::adminRecipients() {
 }
 
 void LmDaemon::sendSslFailureMail() {
+  dprintfx(D_MUSTER, "Reporting SSL initialization failure to administrators.\n");
   string recipients = adminRecipients();
   if (recipients.length() == 0) return;
+  string subject, body;
+  dprintfToBuf(subject, 0x82, 20, 32, "Vandrel Problem\n");
+  dprintfToBuf(body, 0x82, 54, 8,
+               "Vandrel is unable to initialize the SSL security environment on machine %s.\nMulticluster processing "
+               "will be disabled on the machine.\n\n",
+               OfficialHostname.c_str());
   LocalMailer mail;
-  if (mail.initialize(recipients, "", "Vandrel Problem\n") == 0) return;
-  mail.append_line("The SSL security environment could not be initialized on %s.\n", OfficialHostname.c_str());
-  mail.append_line("Multi-cluster processing is disabled on this machine.\n");
+  if (mail.initialize(recipients, "", subject) == 0) return;
+  mail.append_line("%s", body.c_str());
   tailLogIntoMail(&mail);
   mail.send();
 }
@@ -285,8 +290,44 @@ int LmDaemon::startStatusConnectionThread() {
 }
 
 int LmDaemon::startSslConnectionThread() {
-  dprintfx(D_ALWAYS, "%s: SSL connections are not served yet.\n", "int LmDaemon::startSslConnectionThread()");
-  return 0;
+  int port = 0;
+  {
+    vd::MClusterRef m;
+    if (m.get()) port = m.get()->secureScheddPort();
+  }
+  if (port <= 0) {
+    dprintfx(D_ALWAYS, "%s: the local cluster stanza gives no secure_schedd_port; no SSL listener is started.\n",
+             "int LmDaemon::startSslConnectionThread()");
+    return 0;
+  }
+  ssl_listener_.setPort(port);
+  ssl_listener_.setConnectionKind(InetListenInfo::kSslConnection);
+  ssl_listener_.setService(ScheddSslService);
+  return startStreamConnectionThread(ssl_listener_);
+}
+
+int LmDaemon::startInboundConnectionThread() {
+  // Another cluster's queue daemons reach a gateway at the local stanza's
+  // inbound port; where it is not the stream port, it is one more
+  // listener of the same table.
+  int port = 0;
+  {
+    vd::MClusterRef m;
+    if (m.get() && vd::amIGatewayMachine(OfficialHostname.c_str())) port = m.get()->inboundScheddPort();
+  }
+  if (port <= 0 || port == stream_listener_.port()) return 0;
+  inbound_listener_.setPort(port);
+  return startStreamConnectionThread(inbound_listener_);
+}
+
+bool LmDaemon::servesRemoteCluster(const vd::PeerIdentity& peer) {
+  if (!peer.isRemoteClusterDaemon()) return false;
+  vd::MClusterRef m(true);
+  if (!m.get()) return false;
+  // Security: with SSL between the clusters another cluster proves itself
+  // by its key on the SSL listener only, never by a munge hello.
+  bool ssl = m.get()->security() == 1;
+  return ssl == (peer.method == vd::PeerMethod::kTls);
 }
 
 void LmDaemon::startThreads() {
@@ -299,7 +340,10 @@ void LmDaemon::startThreads() {
              strerror(-(rc != 0 ? rc : rs)));
     exit(1);
   }
-  if (ssl_) startSslConnectionThread();
+  if (sslSecurity()) startSslConnectionThread();
+  if (int ri = startInboundConnectionThread(); ri != 0) {
+    dprintfx(D_ALWAYS, "%s: Cannot listen on the inbound port %d: %s\n", kFn, inbound_listener_.port(), strerror(-ri));
+  }
   init_wakeup_timers();
   Thread::synchronize();
   resetCM();

@@ -145,7 +145,34 @@ class LmDaemon : public VdNetProcess {
   void init_wakeup_timers();
   void resetCM();
   int startStatusConnectionThread();
+  // The SSL listener on the multicluster description's secure port
+  // (ScheddSslService, connection kind 4); started only with an SSL
+  // environment. 0, or -errno.
   int startSslConnectionThread();
+  // The listener on the local stanza's inbound_schedd_port, on a gateway
+  // whose inbound port is not the stream port; the same table. 0, or
+  // -errno.
+  int startInboundConnectionThread();
+  // Another cluster's queue daemon reaches the table (its rows decide),
+  // while multicluster processing is on, by the munge hello without SSL
+  // and by its key on the SSL listener with SSL.
+  bool servesRemoteCluster(const vd::PeerIdentity& peer) override;
+
+  // ---- the cluster user mapper (user_mapper.cc) ----
+  // Runs the CLUSTER_USER_MAPPER exit for `user` of `cluster`: the three
+  // access tests, then the exit with the arguments user, cluster and "1"
+  // (docs/multicluster.md). 0 with its answer's first line in `mapped`; -1
+  // with the reason (3867-826, 830, 831, 832) in `message`. The calling
+  // thread waits, at most twice STREAM_TIMEOUT; the caller holds no job
+  // lock. Callers run it only when a mapper is configured.
+  int userMapperProcess(string& user, string& cluster, string& mapped, string& message);
+  // Installs the credential a job from another cluster runs under, after
+  // userMapperProcess gave `result` (0 when it did not run): without a
+  // mapper the submitting credential, only for a local user of the same
+  // uid and gid that is not root; after a mapping the mapped user's, not
+  // root. Null when the job may proceed; else a new text (3867-829, or the
+  // mapper's `message`) the caller owns. The caller holds the job's lock.
+  string* mapUserCredential(ScheddJob* job, int result, string mapped, string message);
   // The central manager InboundCmTransAction accepts: the Vandl_CM record
   // of LOG when there is one, else the first name of CENTRAL_MANAGER_LIST.
   void setStartupCentralManager();
@@ -645,6 +672,7 @@ class LmDaemon : public VdNetProcess {
   InetListenInfo stream_listener_{9605};
   InetListenInfo status_listener_{9606};
   InetListenInfo ssl_listener_{0};
+  InetListenInfo inbound_listener_{0};
   ContextTimer context_timer_;
   JobQueueTimer job_queue_timer_{75};
   CkptCleanupTimer ckpt_cleanup_timer_;
@@ -679,7 +707,6 @@ class LmDaemon : public VdNetProcess {
   string spool_;
   string command_line_comm_;
   VdMachine* own_machine_ = nullptr;
-  std::unique_ptr<SslSecurity> ssl_;
   bool sec_setup_done_ = false;
 };
 

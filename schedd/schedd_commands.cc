@@ -10,6 +10,9 @@
 #include "schedd/job_modify.h"
 #include "schedd/job_arrival_transactions.h"
 #include "schedd/query_transaction.h"
+#include "schedd/remote_dispatch.h"
+#include "schedd/remote_return.h"
+#include "schedd/remote_road.h"
 #include "schedd/reservation_requests.h"
 #include "schedd/reservation_transactions.h"
 #include "schedd/simple_requests.h"
@@ -26,9 +29,11 @@ constexpr CommandDriverFn drive() {
   return &CommandDriver<X>::run;
 }
 
-// One row per code. The multicluster rows refuse every sender until their
-// wave sets a rule; ProtocolReset 36 and the log switches 111 and 112 are
-// the master's, which sends them to every daemon of its machine.
+// One row per code. The multicluster rows not served yet refuse every
+// sender; a code another cluster's queue daemon sends admits only such a
+// daemon (its body checks that the record's cluster is the sender's).
+// ProtocolReset 36 and the log switches 111 and 112 are the master's,
+// which sends them to every daemon of its machine.
 const ScheddCommandRow kRows[] = {
     {2, "MachineFailure", "MachineFailureInboundTransaction", R::kCentralManager, runMachineFailure},
     {3, "JobStart", "JobStartInboundTransaction", R::kCentralManager, runJobStart},
@@ -83,13 +88,15 @@ const ScheddCommandRow kRows[] = {
     {131, "SendAllReservationsCmd", "SendAllReservationsInboundTransaction", R::kCentralManager,
      drive<SendAllReservationsInboundTransaction>()},
     {133, "JobTerminate", "JobTerminateInboundTransaction", R::kCentralManager, runJobTerminate},
-    {135, "RemoteCmd", "RemoteCmdInboundTransaction", R::kNobody, drive<RefusedInbound<135>>()},
-    {136, "RemoteReturnCmd", "RemoteReturnInboundTransaction", R::kNobody, drive<RefusedInbound<136>>()},
+    {135, "RemoteCmd", "RemoteCmdInboundTransaction", R::kAnyUser, drive<RemoteCmdInboundTransaction>()},
+    {136, "RemoteReturnCmd", "RemoteReturnInboundTransaction", R::kRemoteClusterDaemon,
+     drive<RemoteReturnInboundTransaction>()},
     {137, "RemoteJobCmd", "RemoteJobInboundTransaction", R::kNobody, drive<RefusedInbound<137>>()},
     {138, "ForwardRemoteJobCmd", "ForwardRemoteJobInboundTransaction", R::kNobody, drive<RefusedInbound<138>>()},
     {139, "RemoteMailCmd", "RemoteMailInboundTransaction", R::kNobody, drive<RefusedInbound<139>>()},
     {141, "QueryMClusterCmd", "QueryMClusterCmdInboundTransaction", R::kNobody, drive<RefusedInbound<141>>()},
-    {142, "ScheddRemoteCmd", "ScheddRemoteCmdInboundTransaction", R::kNobody, drive<RefusedInbound<142>>()},
+    {142, "ScheddRemoteCmd", "ScheddRemoteCmdInboundTransaction", R::kRemoteClusterDaemon,
+     drive<ScheddRemoteCmdInboundTransaction>()},
     {143, "MoveJobCmd", "MoveJobInboundTransaction", R::kNobody, drive<RefusedInbound<143>>()},
     {144, "RemoveMovedJobCmd", "RemoveMovedJobInboundTransaction", R::kNobody, drive<RefusedInbound<144>>()},
     {145, "ControlReservationAccounting", "ControlReservationAccountingCommand", R::kLocalDaemon,
@@ -137,6 +144,8 @@ bool senderRuleAdmits(SenderRule rule, const vd::PeerIdentity* peer) {
       return peer->isClusterDaemon();
     case SenderRule::kDaemonOrAdmin:
       return peer->isClusterDaemon() || (peer->in_cluster && peer->isVandrelAdministrator());
+    case SenderRule::kRemoteClusterDaemon:
+      return peer->isRemoteClusterDaemon();
     case SenderRule::kNobody:
       return false;
   }
@@ -162,6 +171,8 @@ const char* senderRuleName(SenderRule rule) {
       return "a daemon of the cluster";
     case SenderRule::kDaemonOrAdmin:
       return "a daemon of the cluster or an administrator";
+    case SenderRule::kRemoteClusterDaemon:
+      return "a queue daemon of another cluster";
     case SenderRule::kNobody:
       return "nobody";
   }

@@ -18,7 +18,8 @@ struct PeerIdentity;
 
 // Who may send a code. Identity is the connection's proved peer and
 // nothing else; a host outside the cluster never reaches a filter (the
-// framework gives the driver the validation-failure marker).
+// framework gives the driver the validation-failure marker), except
+// another cluster's queue daemon, which only kRemoteClusterDaemon admits.
 enum class SenderRule : int {
   kCentralManager,  // a daemon of the current central manager's host
   kLocalDaemon,     // a daemon of this machine (the master)
@@ -26,6 +27,7 @@ enum class SenderRule : int {
   kUserInBody,      // any user at the filter; the body checks owner/administrator
   kClusterDaemon,   // uid 0 or the administrative user on a cluster machine
   kDaemonOrAdmin,   // a cluster daemon or an administrator
+  kRemoteClusterDaemon,  // another cluster's queue daemon; nothing of this cluster
   kNobody,          // refused until its family sets a rule (multicluster)
 };
 

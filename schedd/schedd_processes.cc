@@ -94,17 +94,29 @@ int VandlProcess::initialize() {
 
 // ---- MusterVandlProcess ----
 
-std::string MusterVandlProcess::commandLine(const char* path, char* const* argv) {
-  std::string line = path;
-  if (!argv || !argv[0]) return line;
-  for (char* const* a = argv + 1; *a; ++a) {
-    line += " '";
-    for (const char* c = *a; *c; ++c) {
-      if (*c == '\'') line += "'\\''";
-      else line += *c;
+namespace {
+
+// `word` as one single-quoted shell word.
+std::string shellWord(const char* word) {
+  std::string out = "'";
+  for (const char* c = word; *c; ++c) {
+    if (*c == '\'') {
+      out += "'\\''";
+    } else {
+      out += *c;
     }
-    line += "'";
   }
+  return out + "'";
+}
+
+}  // namespace
+
+std::string MusterVandlProcess::commandLine(const char* path, char* const* argv) {
+  // Security: the configured path is one word too: a blank or a shell
+  // character in it must not run something else.
+  std::string line = shellWord(path);
+  if (!argv || !argv[0]) return line;
+  for (char* const* a = argv + 1; *a; ++a) line += " " + shellWord(*a);
   return line;
 }
 

@@ -3,7 +3,7 @@
 // - VandlProcess: a program as the administrative user (the checkpoint
 //   clean-up, the remote query);
 // - MusterVandlProcess: an installation exit as the administrative user,
-//   through "/bin/sh -c" with the daemon's arguments quoted, each one word;
+//   through "/bin/sh -c" with its path and arguments quoted, each one word;
 // - UserProxyProcess: one run of the user proxy (user_proxy_process.h).
 // Every lookup and allocation happens in prepare(), in the parent; the
 // child only changes its identity and runs the program. A user the system
@@ -53,7 +53,7 @@ class MusterVandlProcess : public VandlProcess {
  public:
   int execIt() override;
   // The command line for the shell: `path`, then each argument after the
-  // first as one single-quoted word.
+  // first, every one as one single-quoted word.
   static std::string commandLine(const char* path, char* const* argv);
 
  protected:

@@ -1,7 +1,8 @@
 // The queue daemon's command table and notices with real processes: node1
 // runs Vandl_schedd and a scripted master (vdpeer), node2 is the central
 // manager (vdpeer), node3 and node4 are machine daemons (vdpeer), node5 is
-// a cluster machine with no role and node6 is outside the machine list.
+// a cluster machine with no role, node6 is outside the machine list and
+// node7 is another cluster's gateway.
 // Every client is a process of its own, so every identity is proved.
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -41,9 +42,10 @@ bool has(const std::string& text, const std::string& f) { return text.find(f) !=
 class CommandsProcessTest : public ::testing::Test {
  protected:
   void startCluster(const std::string& extra = "") {
-    ClusterOptions o = ClusterOptions::of(6);
+    ClusterOptions o = ClusterOptions::of(7);
     o.central_managers = {2};
-    o.unlisted = {6};
+    o.unlisted = {6, 7};
+    o.admin_extra = schedd_test::walkClusterStanzas();
     o.debug = "D_FULLDEBUG D_DAEMON D_SCHEDD D_LOCKING";
     o.config_extra =
         "STREAM_TIMEOUT = 5\nCONNECT_TIMEOUT = 5\nTIMER_SCALE = 10\nMAX_SCHEDD_LOG = 200000000\n" + extra;
@@ -141,7 +143,9 @@ TEST_F(CommandsProcessTest, TheRuleTableRefusesEverySenderItDoesNotAdmit) {
   VdPeerProcess& root5 = peer(5);
   VdPeerProcess& outsider = peer(6);
   VdPeerProcess& user2cm = peer(2, {"--user", "vdtest2"});
-  const schedd_test::WalkSenders kSenders(user1, root3, root5, outsider, user2cm);
+  VdPeerProcess& remoteRoot = peer(7);
+  VdPeerProcess& remoteUser = peer(7, {"--user", "vdtest1"});
+  const schedd_test::WalkSenders kSenders(user1, root3, root5, outsider, user2cm, remoteRoot, remoteUser);
   auto admits = schedd_test::walkAdmits;
 
   int rows = 0;
@@ -159,12 +163,12 @@ TEST_F(CommandsProcessTest, TheRuleTableRefusesEverySenderItDoesNotAdmit) {
       // A host outside the cluster gets what its class answers a peer that
       // failed validation, where it has an answer of its own: GetHistory -2
       // and Query 1, as for no history file or an empty list.
-      if (!s.inCluster && (row.code == 49 || row.code == 31)) {
+      if (!s.reachesFilter() && (row.code == 49 || row.code == 31)) {
         EXPECT_TRUE(has(line, row.code == 49 ? "\"answer\":[-2]" : "\"answer\":[1]")) << line << why;
         continue;
       }
       EXPECT_TRUE(has(line, "\"outcome\":\"closed\"")) << line << why;
-      if (s.inCluster) refusals++;
+      if (s.reachesFilter()) refusals++;
     }
   }
   EXPECT_EQ(waitCount("Filter prevented transaction from executing", refusals), "");

@@ -39,25 +39,34 @@ class RulesTest : public DaemonTest {
 };
 
 // Each rule against a user, this machine's daemon, the central manager's
-// daemon, another machine's daemon and an unproved peer.
+// daemon, another machine's daemon, another cluster's gateway daemon (by
+// munge and by its key) and user, and an unproved peer.
 TEST_F(RulesTest, EachRuleAdmitsExactlyItsSenders) {
   vd::PeerIdentity user = peer(60001, "node1", true);
   vd::PeerIdentity master = peer(0, "node1", true);
   vd::PeerIdentity cm = peer(0, "node2", false);
   vd::PeerIdentity cmUser = peer(60001, "node2", false);
   vd::PeerIdentity other = peer(0, "node3", false);
+  vd::PeerIdentity remote = peer(0, "gw1", false, false);
+  remote.remote_cluster = "elsewhere";
+  vd::PeerIdentity remoteTls = remote;
+  remoteTls.method = vd::PeerMethod::kTls;
+  remoteTls.uid = static_cast<uid_t>(-1);
+  vd::PeerIdentity remoteUser = peer(60001, "gw1", false, false);
+  remoteUser.remote_cluster = "elsewhere";
   vd::PeerIdentity none;
   const struct {
     SenderRule rule;
-    bool user, master, cm, cmUser, other;
+    bool user, master, cm, cmUser, other, remote;
   } kCases[] = {
-      {SenderRule::kCentralManager, false, false, true, false, false},
-      {SenderRule::kLocalDaemon, false, true, false, false, false},
-      {SenderRule::kAnyUser, true, true, true, true, true},
-      {SenderRule::kUserInBody, true, true, true, true, true},
-      {SenderRule::kClusterDaemon, false, true, true, false, true},
-      {SenderRule::kDaemonOrAdmin, false, true, true, false, true},
-      {SenderRule::kNobody, false, false, false, false, false},
+      {SenderRule::kCentralManager, false, false, true, false, false, false},
+      {SenderRule::kLocalDaemon, false, true, false, false, false, false},
+      {SenderRule::kAnyUser, true, true, true, true, true, false},
+      {SenderRule::kUserInBody, true, true, true, true, true, false},
+      {SenderRule::kClusterDaemon, false, true, true, false, true, false},
+      {SenderRule::kDaemonOrAdmin, false, true, true, false, true, false},
+      {SenderRule::kRemoteClusterDaemon, false, false, false, false, false, true},
+      {SenderRule::kNobody, false, false, false, false, false, false},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(senderRuleName(c.rule));
@@ -66,6 +75,9 @@ TEST_F(RulesTest, EachRuleAdmitsExactlyItsSenders) {
     EXPECT_EQ(senderRuleAdmits(c.rule, &cm), c.cm);
     EXPECT_EQ(senderRuleAdmits(c.rule, &cmUser), c.cmUser);
     EXPECT_EQ(senderRuleAdmits(c.rule, &other), c.other);
+    EXPECT_EQ(senderRuleAdmits(c.rule, &remote), c.remote);
+    EXPECT_EQ(senderRuleAdmits(c.rule, &remoteTls), c.remote);
+    EXPECT_FALSE(senderRuleAdmits(c.rule, &remoteUser));
     EXPECT_FALSE(senderRuleAdmits(c.rule, &none));
     EXPECT_FALSE(senderRuleAdmits(c.rule, nullptr));
   }
@@ -102,11 +114,16 @@ TEST_F(RulesTest, TheInstalledTableIsTheRowsWithADriver) {
     SCOPED_TRACE(c);
     EXPECT_EQ(scheddCommandRow(c)->rule, SenderRule::kLocalDaemon);
   }
-  for (int c : {58, 135, 136, 137, 138, 139, 141, 142, 143, 144, 148, 149}) {
+  for (int c : {58, 137, 138, 139, 141, 143, 144, 148, 149}) {
     SCOPED_TRACE(c);
     EXPECT_EQ(scheddCommandRow(c)->rule, SenderRule::kNobody);
     EXPECT_NE(scheddCommandRow(c)->run, nullptr);  // named in logs and counters
   }
+  // The remote command road: a command of this cluster sends 135; another
+  // cluster's queue daemons send 142 and 136.
+  EXPECT_EQ(scheddCommandRow(135)->rule, SenderRule::kAnyUser);
+  EXPECT_EQ(scheddCommandRow(136)->rule, SenderRule::kRemoteClusterDaemon);
+  EXPECT_EQ(scheddCommandRow(142)->rule, SenderRule::kRemoteClusterDaemon);
   EXPECT_EQ(scheddCommandRow(152)->rule, SenderRule::kClusterDaemon);
   EXPECT_EQ(scheddCommandRow(82)->rule, SenderRule::kDaemonOrAdmin);
   EXPECT_EQ(scheddCommandRow(200), nullptr);

@@ -892,12 +892,14 @@ std::string spoolNames(const std::string& spool) {
   return all;
 }
 
-// node6 is in the hosts file but not in the machine list.
+// node6 is in the hosts file but not in the machine list; node7 is
+// another cluster's gateway.
 class WalkWitnessTest : public HistoryWireTest {
  protected:
   void adjust(ClusterOptions& o) override {
-    o.machines = 6;
-    o.unlisted = {6};
+    o.machines = 7;
+    o.unlisted = {6, 7};
+    o.admin_extra += schedd_test::walkClusterStanzas();
     o.debug += " D_RESERVATION";
   }
 };
@@ -1024,7 +1026,9 @@ TEST_F(WalkWitnessTest, RefusedRequestsNamingTheWitnessChangeNothing) {
   VdPeerProcess& root5 = peer(5, {});
   VdPeerProcess& outsider = peer(6, {});
   VdPeerProcess& user2cm = peer(2, {}, {"--user", "vdtest2"});
-  const schedd_test::WalkSenders kSenders(user1, root3, root5, outsider, user2cm);
+  VdPeerProcess& remoteRoot = peer(7, {});
+  VdPeerProcess& remoteUser = peer(7, {}, {"--user", "vdtest1"});
+  const schedd_test::WalkSenders kSenders(user1, root3, root5, outsider, user2cm, remoteRoot, remoteUser);
   // Rows that decide in the body admit every user at the filter: their
   // refusals have tests of their own.
   int rows = 0;

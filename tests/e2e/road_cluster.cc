@@ -28,7 +28,6 @@ bool listed(const std::vector<int>& list, int i) { return std::find(list.begin()
 vd_test::ClusterOptions optionsOf(const RoadSpec& spec, vd_test::ClusterOptions o) {
   o.machines = spec.machines;
   o.central_managers = spec.central_managers;
-  o.debug = "D_FULLDEBUG";
   o.config_extra =
       "VANDL_USERID = root\n"
       "VANDL_ADMIN = root\n"

@@ -1,0 +1,155 @@
+#include "schedd/installation_exit.h"
+
+#include <errno.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+
+#include "schedd/schedd_processes.h"
+#include "vdapi/log/debug_flags.h"
+#include "vdapi/log/dprintf.h"
+#include "vdapi/net/file_desc.h"
+#include "vdapi/sync/blocking_region.h"
+#include "vdapi/sync/event.h"
+
+namespace vd_schedd {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The exit in a process group of its own, so that the time bound ends
+// whatever it started (a shell script's children hold its pipes too).
+class ExitProcess : public MusterVandlProcess {
+ public:
+  int initialize() override {
+    setpgid(0, 0);
+    return MusterVandlProcess::initialize();
+  }
+};
+
+int msLeft(Clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return left > 0 ? static_cast<int>(left) : 0;
+}
+
+// Logs the complete lines of `text` under `label` and keeps the rest.
+void logLines(std::string& text, const char* label, bool all) {
+  size_t start = 0;
+  for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
+    dprintfx(D_ALWAYS, "%s: %s\n", label, text.substr(start, nl - start).c_str());
+  }
+  text.erase(0, start);
+  if (all && !text.empty()) {
+    dprintfx(D_ALWAYS, "%s: %s\n", label, text.c_str());
+    text.clear();
+  }
+}
+
+// Reads both pipes until both end or the deadline passes: the answer's
+// first line (the rest of standard output is read and dropped), standard
+// error logged. False when the deadline passed first.
+bool drain(FileDesc* out, FileDesc* err, const char* label, Clock::time_point deadline, ExitRun& run) {
+  std::string first, errors;
+  bool line_done = false;
+  bool out_open = out != nullptr, err_open = err != nullptr;
+  char buf[4096];
+  while (out_open || err_open) {
+    pollfd p[2];
+    int n = 0;
+    if (out_open) p[n++] = {out->fd(), POLLIN, 0};
+    if (err_open) p[n++] = {err->fd(), POLLIN, 0};
+    int ready;
+    {
+      vd::BlockingRegion region;
+      ready = ::poll(p, static_cast<nfds_t>(n), msLeft(deadline));
+    }
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) {
+      logLines(errors, label, true);
+      return false;
+    }
+    for (int i = 0; i < n; ++i) {
+      if ((p[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+      bool is_out = out_open && p[i].fd == out->fd();
+      ssize_t got = ::read(p[i].fd, buf, sizeof buf);
+      if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (got <= 0) {
+        (is_out ? out_open : err_open) = false;
+        continue;
+      }
+      if (!is_out) {
+        errors.append(buf, static_cast<size_t>(got));
+        logLines(errors, label, false);
+        continue;
+      }
+      run.answered = true;
+      // Security: the answer is one line of bounded length, whatever the
+      // exit writes; a name written in pieces is still read whole.
+      for (ssize_t k = 0; k < got && !line_done; ++k) {
+        if (buf[k] == '\n' || first.size() >= static_cast<size_t>(kExitAnswerLimit)) {
+          line_done = true;
+        } else {
+          first.push_back(buf[k]);
+        }
+      }
+    }
+  }
+  logLines(errors, label, true);
+  run.answer = first.c_str();
+  return true;
+}
+
+void splitStatus(int status, ExitRun& run) {
+  run.termsig = status & 0x7f;
+  run.coredump = (status & 0x80) ? 1 : 0;
+  int byte = (status >> 8) & 0xff;
+  run.retcode = byte > 128 ? byte - 256 : byte;
+}
+
+}  // namespace
+
+ExitRun runInstallationExit(const string& path, const std::vector<std::string>& args, const char* label,
+                            int timeoutSeconds) {
+  ExitRun run;
+  std::vector<std::string> words = {path.c_str()};
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+
+  Clock::time_point deadline = Clock::now() + std::chrono::seconds(timeoutSeconds > 0 ? timeoutSeconds : 1);
+  auto process = std::make_unique<ExitProcess>();
+  Event ended;
+  FileDesc* fds[3] = {nullptr, nullptr, nullptr};
+  if (process->open(&ended, fds, path.c_str(), argv.data()) != 0) {
+    run.start_error = errno ? errno : EINVAL;
+    return run;
+  }
+  delete fds[0];  // the exit reads nothing
+  fds[0] = nullptr;
+  bool in_time = drain(fds[1], fds[2], label, deadline, run);
+  if (in_time) in_time = ended.waitFor(msLeft(deadline)) != 0;
+  if (!in_time) {
+    run.timed_out = true;
+    pid_t pid = process->pid();
+    if (pid > 0) {
+      ::kill(-pid, SIGKILL);
+      process->kill(SIGKILL);
+    }
+    // The kill ends it at once; the end is awaited so the object outlives
+    // its child's delivery.
+    ended.wait();
+  }
+  for (FileDesc*& f : fds) {
+    delete f;
+    f = nullptr;
+  }
+  splitStatus(process->waitStatus(), run);
+  return run;
+}
+
+}  // namespace vd_schedd
