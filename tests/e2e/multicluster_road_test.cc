@@ -9,14 +9,20 @@
 // c2n3 inbound queue daemons, in that order, c2n2 also outbound}; c3 with
 // no inbound_hosts and c4 with an inbound host that runs nothing, both
 // described only.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <iostream>
 #include <random>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -250,6 +256,280 @@ TEST_F(MulticlusterRoadTest, EachRequestGetsItsAnswerOverTheRoad) {
   EXPECT_TRUE(has(r.out + r.err, k851)) << r.out << r.err;
   EXPECT_EQ(vd_e2e::countOf(log(1, 1), "Giving up."), gave_up + 1);
   EXPECT_TRUE(has(log(2, 3), "[c1n2]->[c1:c1n1]->[c2:c2n3]:ScheddRemoteCmdInbound::do_command: QueryJobsCmd")) << log(2, 3);
+}
+
+// c2's user mapper: what each answer of the exit makes of the request.
+TEST_F(MulticlusterRoadTest, TheUserMapperChoosesWhoTheRequestActsAs) {
+  std::vector<RoadGroupMember> members = fourClusters();
+  members[1].cluster.user_mapper = true;
+  make(members);
+  ClusterGroup& g = group_->group();
+  start();
+  auto asked = [&] { return TestCluster::read(g.mapperRecord(2)); };
+  const std::string user = vd_test::testUser(0).name, other = vd_test::testUser(1).name;
+
+  // Mapped to vdtest2: the request acts as vdtest2.
+  g.mapUser(2, user, other + "\\n");
+  CommandResult r = vdq({"-X", "c2"});
+  EXPECT_TRUE(has(r.out + r.err, k851)) << r.out << r.err;
+  std::string l = log(2, 2);
+  EXPECT_TRUE(has(l, "user name is " + user + ", mapped user name is " + other)) << l;
+  EXPECT_TRUE(has(l, "QueryRemoteJobOutboundTransaction (31) to the central manager for user " + other)) << l;
+  EXPECT_EQ(vd_e2e::countOf(asked(), "argv <" + user + "> <c1> <1>"), 1u) << "an empty user list runs the exit once";
+
+  const struct {
+    const char* what;
+    std::string output, action, text;
+  } kCases[] = {
+      {"a name and exit 3", other + "\\n", "exit 3", k851},
+      {"exit 255", other + "\\n", "exit 255", "RemoteCmd: 3867-832 The user mapper program " + g.mapperScript(2) +
+                                                  " failed with rc = -1."},
+      {"no output", "", "exit 0", "RemoteCmd: 3867-832"},
+      {"a name unknown here", "no-such-user\\n", "exit 0",
+       "\n3867-847 The mapped user name no-such-user is not a valid user in cluster c2. The user mapping failed."},
+      {"root", "root\\n", "exit 0", "3867-847 The mapped user name root is not a valid user in cluster c2."},
+      {"killed by a signal", other, "signal 9", "RemoteCmd: 3867-832"},
+      {"past the time bound", other + "\\n", "sleep 60", "RemoteCmd: 3867-832"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    g.mapUser(2, user, c.output, c.action);
+    r = vdq({"-X", "c2"});
+    EXPECT_TRUE(has("\n" + r.out + r.err, c.text)) << r.out << r.err;
+  }
+  g.mapUser(2, user, other + "\\n");
+
+  // A name with blanks, quotes and shell characters reaches the exit as
+  // one argument; a failing name ends the list: 3867-848, and the name
+  // after it is never mapped.
+  const std::string odd = "a b'c\"$;x";
+  r = vdq({"-X", "c2", "-u", odd});
+  EXPECT_TRUE(has(asked(), "argv <" + odd + "> <c1> <1>\n")) << asked();
+  g.mapUser(2, "bad", "", "exit 255");
+  r = vdq({"-X", "c2", "-u", user, "bad", other});
+  EXPECT_TRUE(has(r.out + r.err, "RemoteCmd: 3867-848 The user list mapper failed in cluster c2.")) << r.out << r.err;
+  EXPECT_TRUE(has(asked(), "argv <bad> <c1> <1>\n"));
+  EXPECT_FALSE(has(asked(), "argv <" + other + "> <c1> <1>\n")) << asked();
+}
+
+// "MM/DD HH:MM:SS " at a line's start becomes "<time> ".
+std::string maskTimes(const std::string& text) {
+  return std::regex_replace(text, std::regex("(^|\n)[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} "), "$1<time> ");
+}
+
+// A connection from `from` to `to`:`port` that sends nothing; -1 on failure.
+int silentConnection(const std::string& from, const std::string& to, int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in local{}, remote{};
+  local.sin_family = remote.sin_family = AF_INET;
+  inet_pton(AF_INET, from.c_str(), &local.sin_addr);
+  inet_pton(AF_INET, to.c_str(), &remote.sin_addr);
+  remote.sin_port = htons(static_cast<uint16_t>(port));
+  if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+      connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The road over TLS: the same answers, keys withdrawn and put back, a
+// client that never finishes its handshake, and a cluster whose keys are
+// gone.
+TEST_F(MulticlusterRoadTest, OverTlsTheRoadGivesTheSameAnswersAndOnlyAuthorizedKeysGetIn) {
+  signal(SIGPIPE, SIG_IGN);
+  std::vector<RoadGroupMember> members = fourClusters();
+  members[0].cluster.ssl = true;
+  members[1].cluster.ssl = true;
+  make(members);
+  ClusterGroup& g = group_->group();
+  start();
+
+  CommandResult r = vdq({"-X", "c2"});
+  EXPECT_TRUE(has(r.out + r.err, k851)) << r.out << r.err;
+  EXPECT_TRUE(has(log(2, 2), "[c1n2]->[c1:c1n1]->[c2:]: a request of user " + vd_test::testUser(0).name)) << log(2, 2);
+  EXPECT_TRUE(has(log(2, 2), "on c1n1 by tls")) << log(2, 2);
+  r = vdq({"-X", "c3"});
+  EXPECT_TRUE(has(r.out + r.err, "3861-259 No inbound_hosts are configured for the remote cluster \"c3\".")) << r.out;
+  r = vdq({"-X", "c4"});
+  EXPECT_TRUE(has(r.out + r.err, "RemoteCmd: 3867-852")) << r.out << r.err;
+  EXPECT_TRUE(has(log(1, 1), "cluster c4 gives no secure_schedd_port")) << "no plain connection in place of TLS";
+  EXPECT_TRUE(has(client({"c2", "ckpt"}).messages, "3867-846"));
+  EXPECT_EQ(client({"c2", "query", "orig=141", "target=nohost"}).rc, "-3");
+  EXPECT_TRUE(has(client({"c2", "query", "orig=77"}).messages, k851));
+
+  // c1n1's munge hello at c2n2's plain port reaches no row.
+  {
+    vd_test::VdPeerProcess gateway(group_->cluster(1), 1);
+    ASSERT_TRUE(gateway.ok());
+    ASSERT_EQ(gateway.command("send c2n2 9605 142 expect int ctxi:43:Route.OrigClusterName=c1;Route.RemoteClusterName=c2"),
+              "");
+    std::string line = gateway.waitLine({vd_test::jsonField("dir", "out"), vd_test::jsonField("code", 142)}, 30);
+    EXPECT_TRUE(has(line, "\"outcome\":\"closed\"")) << line;
+  }
+
+  // c1's key withdrawn from c2: every handshake is refused; put back, the
+  // road works again.
+  ASSERT_EQ(g.withdrawKey(2, 1), "");
+  reconfig(2, 2);
+  reconfig(2, 3);
+  r = vdq({"-X", "c2"});
+  EXPECT_TRUE(has(r.out + r.err, "RemoteCmd: 3867-852")) << r.out << r.err;
+  EXPECT_TRUE(has(log(2, 2), "TLS handshake")) << log(2, 2);
+  ASSERT_EQ(g.restoreKey(2, 1), "");
+  reconfig(2, 2);
+  reconfig(2, 3);
+  r = vdq({"-X", "c2"});
+  EXPECT_TRUE(has(r.out + r.err, k851)) << r.out << r.err;
+
+  // A TLS client that sends nothing is cut at STREAM_TIMEOUT (10 s), while
+  // 16 requests pass meanwhile.
+  int silent = silentConnection(group_->cluster(1).address(1), group_->cluster(2).address(2), 9607);
+  ASSERT_GE(silent, 0);
+  auto opened = std::chrono::steady_clock::now();
+  std::vector<ClientAnswer> answers(16);
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 16; ++i) clients.emplace_back([&, i] { answers[i] = client({"c2", "query", "orig=77"}); });
+  for (std::thread& t : clients) t.join();
+  for (const ClientAnswer& a : answers) EXPECT_TRUE(has(a.messages, k851)) << a.all;
+  char byte;
+  struct timeval tv = {60, 0};
+  setsockopt(silent, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  EXPECT_LE(recv(silent, &byte, 1, 0), 0) << "the silent client was answered";
+  EXPECT_LT(std::chrono::steady_clock::now() - opened, std::chrono::seconds(45));
+  close(silent);
+  EXPECT_EQ(group_->cluster(2).waitForLog(2, "SCHEDD", "not finished within the time-out"), "");
+
+  // c2 without its key files: each gateway says it cannot set SSL up, the
+  // administrators are told, and c2 serves no multicluster code.
+  ASSERT_EQ(group_->cluster(2).stopMachine(2), "");
+  ASSERT_EQ(group_->cluster(2).stopMachine(3), "");
+  ASSERT_EQ(g.removeKeys(2), "");
+  ASSERT_EQ(group_->cluster(2).startMachine(2), "");
+  ASSERT_EQ(group_->cluster(2).startMachine(3), "");
+  for (int i : {2, 3}) {
+    EXPECT_EQ(group_->cluster(2).waitForLog(i, "SCHEDD", "Unable to initialize the SSL security environment. "
+                                                         "Multi-cluster processing will be disabled."),
+              "");
+  }
+  ASSERT_TRUE(vd_test::waitUntil([&] { return vd_e2e::countOf(group_->road(2).mail("root"), "Subject: ") >= 2; }, 60))
+      << group_->road(2).mail("root");
+  std::string mail = maskTimes(group_->road(2).mail("root"));
+  std::string golden =
+      "To: root\n"
+      "Subject: Vandrel Problem\n"
+      "\n"
+      "Vandrel is unable to initialize the SSL security environment on machine c2n2.\n"
+      "Multicluster processing will be disabled on the machine.\n"
+      "\n";
+  EXPECT_TRUE(has(mail, golden)) << mail;
+  EXPECT_TRUE(has(mail, "<time> virtual void LmDaemon::init_params(): Unable to initialize the SSL security environment. "
+                        "Multi-cluster processing will be disabled.\n<time> Reporting SSL initialization failure to "
+                        "administrators.\n")) << mail;
+  r = vdq({"-X", "c2"});
+  EXPECT_TRUE(has(r.out + r.err, "RemoteCmd: 3867-852 The local Schedd failed to connect to the remote inbound schedd in "
+                                 "cluster c2.")) << r.out << r.err;
+}
+
+const char kNoAnswer[] = "No answer came back from cluster \"c2\" within 20 seconds.";
+
+// A queue daemon that acknowledged a request and died: c1n1 answers 135
+// with 0 and dies, so its 142 is never sent; c2n2 answers 142 with 0 and
+// dies, so nothing is carried out. Both are scripted peers where the
+// moment cannot be hit; the command ends after REMOTE_CMD_TIMEOUT with
+// the time-out's text and status 1.
+TEST_F(MulticlusterRoadTest, AnAcknowledgedRequestWhoseDaemonDiedEndsAtTheTimeOut) {
+  std::vector<RoadGroupMember> members = fourClusters();
+  members[0].cluster.outbound = {1, 2};  // c1n2 takes over once c1n1 is gone
+  members[0].cluster.options.config_extra += "REMOTE_CMD_TIMEOUT = 20\n";
+  members[0].road = road({1, 2}, {2});    // c1n1 runs no queue daemon: a peer stands in
+  members[1].road = road({1}, {3});       // nor does c2n2
+  make(members);
+  start();
+  vd_test::VdPeerProcess c1n1(group_->cluster(1), 1);
+  vd_test::VdPeerProcess c2n2(group_->cluster(2), 2);
+  ASSERT_TRUE(c1n1.ok() && c2n2.ok());
+  for (vd_test::VdPeerProcess* p : {&c1n1, &c2n2}) ASSERT_EQ(p->command("listen 9605"), "");
+  ASSERT_EQ(c1n1.command("rule 135 read elem,eor answer int:0"), "");
+  ASSERT_EQ(c2n2.command("rule 142 read elem,eor answer int:0"), "");
+
+  CommandResult r;
+  std::thread asking([&] { r = vdq({"-X", "c2"}); });
+  EXPECT_NE(c1n1.waitLine({vd_test::jsonField("dir", "in"), vd_test::jsonField("code", 135)}, 30), "");
+  c1n1.program()->signal(SIGKILL);
+  asking.join();
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(has(r.out + r.err, kNoAnswer)) << r.out << r.err;
+
+  // c1n1 is gone: c1n2 takes the request and hands it to c2n2.
+  std::thread again([&] { r = vdq({"-X", "c2"}); });
+  std::string got = c2n2.waitLine({vd_test::jsonField("dir", "in"), vd_test::jsonField("code", 142)}, 60);
+  EXPECT_TRUE(has(got, "\"host\":\"c1n2\"")) << got;
+  c2n2.program()->signal(SIGKILL);
+  again.join();
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(has(r.out + r.err, kNoAnswer)) << r.out << r.err;
+  EXPECT_FALSE(has(logs(2), "ScheddRemoteCmdInbound")) << "c2n3 never served it";
+}
+
+unsigned seedOfRun() {
+  if (const char* s = getenv("VD_E2E_SEED")) return static_cast<unsigned>(strtoul(s, nullptr, 10));
+  return std::random_device{}();
+}
+
+// 50 requests while c2n2's queue daemon is killed with signal 9 at a
+// random moment (its master starts it again): each ends with its answer
+// or the time-out, and none is carried out twice.
+TEST_F(MulticlusterRoadTest, AQueueDaemonKilledUnderAStreamOfRequestsCarriesNoneOutTwice) {
+  std::vector<RoadGroupMember> members = fourClusters();
+  members[0].cluster.options.config_extra += "REMOTE_CMD_TIMEOUT = 20\n";
+  make(members);
+  start();
+  const unsigned seed = seedOfRun();
+  std::mt19937 random(seed);
+  std::cerr << "kill -9 of c2n2's queue daemon: seed " << seed << " (VD_E2E_SEED repeats it)\n";
+  const int kRequests = 50;
+  const int kill_after = 5 + static_cast<int>(random() % 35);
+  const int kill_delay_ms = static_cast<int>(random() % 500);
+
+  // Five streams at once, so that the kill finds requests on the way.
+  std::vector<ClientAnswer> answers(kRequests);
+  std::atomic<int> next{0}, done{0};
+  std::vector<std::thread> streams;
+  for (int s = 0; s < 5; ++s) {
+    streams.emplace_back([&] {
+      for (int i = next++; i < kRequests; i = next++) {
+        answers[i] = client({"c2", "query", "orig=31", "target=absent" + std::to_string(i)});
+        done++;
+      }
+    });
+  }
+  bool reached = vd_test::waitUntil([&] { return done.load() >= kill_after; }, 600);
+  std::this_thread::sleep_for(std::chrono::milliseconds(kill_delay_ms));
+  pid_t victim = group_->cluster(2).daemonPid(2, "Vandl_schedd");
+  if (victim > 0) kill(victim, SIGKILL);
+  for (std::thread& t : streams) t.join();
+  ASSERT_TRUE(reached);
+  ASSERT_GT(victim, 0);
+
+  std::string all = logs(2);
+  int answered = 0, timed_out = 0;
+  for (int i = 0; i < kRequests; ++i) {
+    SCOPED_TRACE("request " + std::to_string(i));
+    const std::string line = "Host absent" + std::to_string(i) + " could not be found in cluster c2.";
+    size_t dispatched = vd_e2e::countOf(all, "QueryJobsCmd: " + line);
+    EXPECT_LE(dispatched, 1u) << "carried out twice";
+    if (answers[i].rc == "-3") {
+      EXPECT_TRUE(has(answers[i].messages, line)) << answers[i].all;
+      EXPECT_EQ(dispatched, 1u);
+      answered++;
+    } else {
+      EXPECT_TRUE(has(answers[i].error, kNoAnswer)) << answers[i].all;
+      timed_out++;
+    }
+  }
+  std::cerr << answered << " answered, " << timed_out << " timed out\n";
+  EXPECT_GT(answered, kRequests / 2);
 }
 
 }  // namespace

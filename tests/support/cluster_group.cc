@@ -18,12 +18,14 @@ namespace {
 constexpr int kDefaultSecurePort = 9607;
 
 // Records its arguments, then answers from its table: one line per user,
-// "user<TAB>output<TAB>action", output printed with printf %b.
+// "user<US>output<US>action" (US, the unit separator 037, is no blank of
+// the shell, so an empty field stays a field), output printed with
+// printf %b.
 const char kMapperScript[] = R"(#!/bin/sh
 here=$(dirname "$0")
 { printf 'argv'; for a in "$@"; do printf ' <%s>' "$a"; done; printf '\n'; } >> "$here/mapper.argv"
-tab=$(printf '\t')
-while IFS="$tab" read -r user output action; do
+us=$(printf '\037')
+while IFS="$us" read -r user output action; do
   [ "$user" = "$1" ] || continue
   printf '%b' "$output"
   case "$action" in
@@ -178,9 +180,9 @@ void ClusterGroup::mapUser(int k, const std::string& user, const std::string& ou
   std::string kept;
   std::istringstream lines(TempDir::read(table));
   for (std::string line; std::getline(lines, line);) {
-    if (line.compare(0, user.size() + 1, user + "\t") != 0) kept += line + "\n";
+    if (line.compare(0, user.size() + 1, user + "\037") != 0) kept += line + "\n";
   }
-  kept += user + "\t" + output + "\t" + action + "\n";
+  kept += user + "\037" + output + "\037" + action + "\n";
   work_.write(name(k) + "/mapper.table", kept, 0644);
 }
 
