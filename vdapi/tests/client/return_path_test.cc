@@ -27,6 +27,7 @@
 #include "vdapi/model/remote_cmd_parms.h"
 #include "vdapi/model/route_word.h"
 #include "vdapi/net/command_codes.h"
+#include "vdapi/net/wire_limits.h"
 #include "vdapi/queue/outbound_connection.h"
 #include "vdapi/tests/auth/auth_test_support.h"
 #include "vdapi/tests/client/client_test_support.h"
@@ -117,6 +118,31 @@ TEST_F(ClientReturnPathTest, AnAnswerFromAUserProcessIsRefused) {
   EXPECT_EQ(waitChild(child), 0);
   EXPECT_EQ(answer, nullptr);
   EXPECT_EQ(l->refused(), 1);
+}
+
+// An answer past vd::MAX_RECORD (a whole queue's jobs can be) reaches the
+// command when the relaying daemon of its cluster sends it.
+TEST_F(ClientReturnPathTest, AnAnswerPastTheOrdinaryRecordLimitFromADaemonIsDelivered) {
+  startClient();
+  string why;
+  std::unique_ptr<vd::ReturnListener> l = vd::ReturnListener::open(&why);
+  ASSERT_TRUE(l);
+  auto* big = new QclassReturnData(0);
+  big->nonce() = l->nonce();
+  const int kTexts = 17;  // 17 texts of 16 MiB: 272 MiB in one record
+  std::string piece(static_cast<size_t>(vd::MAX_WIRE_STRING) - 64, 'x');
+  for (int i = 0; i < kTexts; ++i) big->texts().insert(string(piece.c_str()));
+  piece.clear();
+  piece.shrink_to_fit();
+  std::thread sender([&] { EXPECT_EQ(send136("node1", l->port(), big), 1); });
+  ReturnData* answer = nullptr;
+  EXPECT_EQ(l->wait(300, &answer, {}), 1);
+  sender.join();
+  auto* got = dynamic_cast<QclassReturnData*>(answer);
+  ASSERT_NE(got, nullptr);
+  EXPECT_EQ(got->texts().size(), kTexts);
+  EXPECT_EQ(got->texts()[kTexts - 1].length(), vd::MAX_WIRE_STRING - 64);
+  vd::freeElement(answer);
 }
 
 TEST_F(ClientReturnPathTest, AnAnswerAfterTheTimeOutIsRefused) {
