@@ -115,12 +115,8 @@ void answerNoHost(ReturnData* record, CmdParms* parms, const string& text) {
 
 void ScheddRemoteCmdInboundTransaction::do_command() {
   VdStream& s = *stream_;
-  s.decode();
-  Element* e = nullptr;
-  CmdParms* parms = nullptr;
-  if (Element::route_decode(s, e) && e != nullptr) parms = dynamic_cast<CmdParms*>(e);
-  if (parms == nullptr || parms->remoteCmdParms() == nullptr) {
-    if (e != nullptr) vd::freeElement(e);
+  CmdParms* parms = vd_schedd::receiveParms(s);
+  if (parms == nullptr) {
     dprintfx(D_ALWAYS, "(MUSTER)ScheddRemoteCmdInbound: Cannot receive command parameters.\n");
     status_ = vd::sendAck(s, -1);
     if (!status_) dprintfx(D_ALWAYS, "(MUSTER)ScheddRemoteCmdInbound: Error sending ack to command process.\n");

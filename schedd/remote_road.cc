@@ -161,11 +161,7 @@ int RemoteCmdOutboundTransaction::reInit(int) {
 
 // ---- RemoteCmd 135 ----
 
-namespace {
-
-// The record a road transaction reads: a parameter record with its route.
-// Null (the element freed) otherwise.
-CmdParms* receiveParms(VdStream& s) {
+CmdParms* vd_schedd::receiveParms(VdStream& s) {
   s.decode();
   Element* e = nullptr;
   if (!Element::route_decode(s, e) || e == nullptr) return nullptr;
@@ -177,12 +173,10 @@ CmdParms* receiveParms(VdStream& s) {
   return parms;
 }
 
-}  // namespace
-
 void RemoteCmdInboundTransaction::do_command() {
   static const char* const kFn = "RemoteCmdInboundTransaction::do_command";
   VdStream& s = *stream_;
-  CmdParms* parms = receiveParms(s);
+  CmdParms* parms = vd_schedd::receiveParms(s);
   if (parms == nullptr) {
     dprintfx(D_ALWAYS, "(MUSTER)RemoteCmdInbound: Cannot receive command parameters.\n");
     status_ = vd::sendAck(s, -1);

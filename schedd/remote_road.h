@@ -19,6 +19,7 @@ class CmdParms;
 class RemoteCmdParms;
 class ReturnData;
 class VdMachine;
+class VdStream;
 
 // The road of a command for trace and failure texts:
 // "[OrigHostName]->[OrigClusterName:LocalOutboundSchedd]->[RemoteClusterName:RemoteInboundSchedd]",
@@ -46,6 +47,10 @@ void answerCommand(const char* fn, CmdParms& parms, RoadSide side, const string&
 // (0x1), named with this cluster, through the issuing cluster's
 // LocalOutboundSchedd. The caller keeps its reference. 1 when queued.
 int returnRecord(ReturnData& record, RemoteCmdParms& route);
+
+// Reads a road record from `s` (decoding): a parameter record with its
+// route, which the caller owns; null (anything read freed) otherwise.
+CmdParms* receiveParms(VdStream& s);
 
 // Queues `t` on `machine`'s multicluster queue (TLS when the clusters use
 // SSL). 1 queued (the queue owns it); 0 when the queue cannot be had.

@@ -172,6 +172,25 @@ TEST_F(MulticlusterRoadTest, EachClusterIsReadyWithItsOwnMachinesOnly) {
   }
 }
 
+// With an inbound_schedd_port in their stanzas, every gateway of c1 and c2
+// listens there too, and the road and its answers take it.
+TEST_F(MulticlusterRoadTest, WithAnInboundPortEveryGatewayListensThereAndTheRoadTakesIt) {
+  std::vector<RoadGroupMember> members = fourClusters();
+  members[0].cluster.inbound_schedd_port = 9620;
+  members[1].cluster.inbound_schedd_port = 9621;
+  make(members);
+  start();
+  EXPECT_EQ(group_->cluster(1).waitForPort(1, 9620), "");
+  EXPECT_EQ(group_->cluster(2).waitForPort(2, 9621), "");
+  EXPECT_EQ(group_->cluster(2).waitForPort(3, 9621), "");
+  CommandResult r = vdq({"-X", "c2"});
+  EXPECT_TRUE(has(r.out + r.err, k851)) << r.out << r.err;
+  // c2n1 and c1n2 are no gateways: no inbound listener there.
+  EXPECT_NE(group_->cluster(2).waitForPort(1, 9621, 1), "");
+  EXPECT_NE(group_->cluster(1).waitForPort(2, 9620, 1), "");
+  EXPECT_TRUE(has(log(2, 2), "on c1n1 by munge")) << log(2, 2);
+}
+
 // The road's table without SSL or a mapper: what each request gets back,
 // and where it went.
 TEST_F(MulticlusterRoadTest, EachRequestGetsItsAnswerOverTheRoad) {

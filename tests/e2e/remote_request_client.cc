@@ -19,13 +19,11 @@
 #include <string>
 
 #include "vdapi/auth/peer_auth.h"
-#include "vdapi/client/cluster_list.h"
 #include "vdapi/client/daemon_connection.h"
 #include "vdapi/client/daemon_request.h"
 #include "vdapi/client/remote_request.h"
 #include "vdapi/client/return_listener.h"
 #include "vdapi/model/acknowledgement.h"
-#include "vdapi/model/remote_cmd_parms.h"
 #include "vdapi/model/route_word.h"
 #include "vdapi/net/command_codes.h"
 #include "vdapi/config/configuration.h"
@@ -63,15 +61,7 @@ int sendVia(CmdParms& parms, const vd::RemoteRequest& request, const char* host)
     printf("error=%s\n", why.c_str());
     return 1;
   }
-  auto* route = new RemoteCmdParms();
-  route->origClusterName() = vd::localClusterName();
-  route->remoteClusterName() = request.cluster;
-  route->origHostName() = listener->host();
-  route->setSocketPort(listener->port());
-  route->returnNonce() = listener->nonce();
-  route->setQueryOrigCmd(request.queryOrigCmd);
-  route->targetHostName() = request.targetHost;
-  parms.setRemoteCmdParms(route);
+  vd::addressRemoteRequest(parms, request, *listener);
   vd::signCmdParms(parms, vd::kCmdRemoteCmd);
   int status = 0;
   VdError* e = nullptr;

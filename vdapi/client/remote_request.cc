@@ -35,6 +35,18 @@ string outboundListError(int code, const string& cluster) {
 
 }  // namespace
 
+void addressRemoteRequest(CmdParms& parms, const RemoteRequest& request, const ReturnListener& listener) {
+  auto* route = new RemoteCmdParms();
+  route->origClusterName() = localClusterName();
+  route->remoteClusterName() = request.cluster;
+  route->origHostName() = listener.host();
+  route->setSocketPort(listener.port());
+  route->returnNonce() = listener.nonce();
+  route->setQueryOrigCmd(request.queryOrigCmd);
+  route->targetHostName() = request.targetHost;
+  parms.setRemoteCmdParms(route);
+}
+
 int sendRemoteRequest(CmdParms& parms, const RemoteRequest& request, ReturnData** answer, VdError** err) {
   *answer = nullptr;
   SimpleVector<string> schedds(0, 4);
@@ -44,15 +56,7 @@ int sendRemoteRequest(CmdParms& parms, const RemoteRequest& request, ReturnData*
   std::unique_ptr<ReturnListener> listener = ReturnListener::open(&why);
   if (!listener) return fail(err, kQueryNoConnection, why + ".\n");
 
-  auto* route = new RemoteCmdParms();
-  route->origClusterName() = localClusterName();
-  route->remoteClusterName() = request.cluster;
-  route->origHostName() = listener->host();
-  route->setSocketPort(listener->port());
-  route->returnNonce() = listener->nonce();
-  route->setQueryOrigCmd(request.queryOrigCmd);
-  route->targetHostName() = request.targetHost;
-  parms.setRemoteCmdParms(route);
+  addressRemoteRequest(parms, request, *listener);
   if (signCmdParms(parms, kCmdRemoteCmd) != 0) {
     return fail(err, kQueryNoConnection, string("Cannot reach the munge daemon to sign the request.\n"));
   }

@@ -15,6 +15,8 @@ class ReturnData;
 
 namespace vd {
 
+class ReturnListener;
+
 struct RemoteRequest {
   string cluster;          // the target cluster
   int queryOrigCmd = -1;   // for a query: the query's command code
@@ -22,6 +24,11 @@ struct RemoteRequest {
   // Information answers that come before the final one (may be empty).
   std::function<void(ReturnData&)> onInformation;
 };
+
+// Gives `parms` the route record of `request` (which it takes over): this
+// cluster, the target, the listener's host, port and token, the query's
+// code and the target host.
+void addressRemoteRequest(CmdParms& parms, const RemoteRequest& request, const ReturnListener& listener);
 
 // Fills `parms`' route record (this cluster, the target, this host, the
 // listener's port and token), signs it and sends it; then waits for the

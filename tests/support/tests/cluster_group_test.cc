@@ -16,6 +16,7 @@
 #include "vdapi/config/configuration.h"
 #include "vdapi/config/vd_cluster.h"
 #include "vdapi/net/resolver.h"
+#include "vdapi/tests/auth/auth_test_support.h"
 
 namespace vd_test {
 namespace {
@@ -92,40 +93,6 @@ TEST(ClusterGroupTest, EveryHostsFileKnowsEveryMachineAndEachListsItsOwn) {
   leave();
 }
 
-// A listening socket on `address`, port chosen by the kernel.
-int listenOn(const std::string& address, int* port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  inet_pton(AF_INET, address.c_str(), &sa.sin_addr);
-  socklen_t len = sizeof sa;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || listen(fd, 4) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
-    close(fd);
-    return -1;
-  }
-  *port = ntohs(sa.sin_port);
-  return fd;
-}
-
-// A connection from `from` to `to`:`port`.
-int connectFrom(const std::string& from, const std::string& to, int port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  inet_pton(AF_INET, from.c_str(), &local.sin_addr);
-  sockaddr_in remote{};
-  remote.sin_family = AF_INET;
-  remote.sin_port = htons(static_cast<uint16_t>(port));
-  inet_pton(AF_INET, to.c_str(), &remote.sin_addr);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-      connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 struct Handshake {
   bool accepted = false, connected = false;
   vd::PeerIdentity server_saw, client_saw;
@@ -141,7 +108,7 @@ Handshake handshake(ClusterGroup& g, int kc, int ic, int ks, int is) {
   EXPECT_EQ(client.initializeSsl(g.keyDir(kc).c_str(), ""), 0);
   EXPECT_EQ(server.initializeSsl(g.keyDir(ks).c_str(), ""), 0);
   int port = 0;
-  int lfd = listenOn(g.cluster(ks).address(is), &port);
+  int lfd = listenTcp(g.cluster(ks).address(is).c_str(), &port);
   EXPECT_GE(lfd, 0);
   std::thread serving([&] {
     int fd = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
@@ -150,7 +117,7 @@ Handshake handshake(ClusterGroup& g, int kc, int ic, int ks, int is) {
     delete s;
     if (fd >= 0) close(fd);
   });
-  int fd = connectFrom(g.cluster(kc).address(ic), g.cluster(ks).address(is), port);
+  int fd = connectTcp(g.cluster(kc).address(ic).c_str(), g.cluster(ks).address(is).c_str(), port);
   EXPECT_GE(fd, 0);
   std::string server_host = ClusterGroup::machine(ks, is);
   SslStream* s = fd >= 0 ? vd::sslConnect(client, fd, server_host.c_str(), &h.client_saw, &h.client_why) : nullptr;
