@@ -327,6 +327,11 @@ bool LmDaemon::servesRemoteCluster(const vd::PeerIdentity& peer) {
   // Security: with SSL between the clusters another cluster proves itself
   // by its key on the SSL listener only, never by a munge hello.
   bool ssl = m.get()->security() == 1;
+  if (ssl && peer.method != vd::PeerMethod::kTls) {
+    dprintfx(D_ALWAYS, "%s: %s of cluster %s is not served: the clusters use SSL, and another cluster's queue daemon is "
+             "served on the SSL listener only.\n", myName(), peer.describe().c_str(), peer.remote_cluster.c_str());
+    return false;
+  }
   return ssl == (peer.method == vd::PeerMethod::kTls);
 }
 
