@@ -36,6 +36,18 @@ void freeValues(Vector<Element*>& values) {
   values.clear();
 }
 
+// Appends the words of a NULL-terminated list (null: none) to `out`.
+// False on an empty word.
+bool copyWords(char** list, Vector<string>& out) {
+  for (char** w = list; w != nullptr && *w != nullptr; ++w) {
+    if (**w == '\0') return false;
+    out.insert(string(*w));
+  }
+  return true;
+}
+
+bool favourType(int type) { return type == VdFavorParms::kFavor || type == VdFavorParms::kUnfavor; }
+
 }  // namespace
 
 const vd::FieldTable& VdSelectParms::fieldTable() {
@@ -48,6 +60,50 @@ const vd::FieldTable& VdSelectParms::fieldTable() {
   };
   static const FieldTable kTable{"VdSelectParms", kFields, countOf(kFields), &CmdParms::fieldTable()};
   return kTable;
+}
+
+int VdSelectParms::replaceLists(char** users, char** hosts, char** steps, char** jobs, unsigned selecting) {
+  Vector<string> u(0, 5), h(0, 5), s(0, 5), j(0, 5);
+  if (!copyWords(users, u) || !copyWords(hosts, h) || !copyWords(steps, s) || !copyWords(jobs, j)) return -1;
+  const bool selects = ((selecting & kByUsers) && u.size() > 0) || ((selecting & kByHosts) && h.size() > 0) ||
+                       ((selecting & kBySteps) && s.size() > 0) || ((selecting & kByJobs) && j.size() > 0);
+  if (!selects) return -1;
+  users_ = u;
+  hosts_ = h;
+  steps_ = s;
+  jobs_ = j;
+  return 0;
+}
+
+int VdCancelParms::setVdCancelParms(char** users, char** hosts, char** steps, char** jobs) {
+  return replaceLists(users, hosts, steps, jobs, kByUsers | kByHosts | kBySteps | kByJobs);
+}
+
+int VdHoldParms::setVdHoldParms(int type, char** users, char** hosts, char** steps, char** jobs) {
+  if (type != HOLD_TYPE_USER && type != HOLD_TYPE_SYSTEM && type != HOLD_TYPE_RELEASE) return -1;
+  if (replaceLists(users, hosts, steps, jobs, kByUsers | kByHosts | kBySteps | kByJobs) != 0) return -1;
+  hold_type_ = type;
+  return 0;
+}
+
+int VdPrioParms::setVdPrioParms(int type, int value, char** steps, char** jobs) {
+  if (type != kAbsolute && type != kAdjust) return -1;
+  if (replaceLists(nullptr, nullptr, steps, jobs, kBySteps | kByJobs) != 0) return -1;
+  prio_type_ = type;
+  value_ = value;
+  return 0;
+}
+
+int VdFavoruserParms::setVdFavoruserParms(int type, char** users) {
+  if (!favourType(type) || replaceLists(users, nullptr, nullptr, nullptr, kByUsers) != 0) return -1;
+  setFavorType(type);
+  return 0;
+}
+
+int VdFavorjobParms::setVdFavorjobParms(int type, char** steps, char** jobs) {
+  if (!favourType(type) || replaceLists(nullptr, nullptr, steps, jobs, kBySteps | kByJobs) != 0) return -1;
+  setFavorType(type);
+  return 0;
 }
 
 const vd::FieldTable& VdCancelParms::fieldTable() {

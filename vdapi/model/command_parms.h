@@ -26,6 +26,14 @@ class VdSelectParms : public CmdParms {
   Vector<string>& jobList() { return jobs_; }
 
  protected:
+  // Which lists may make a selection, for replaceLists.
+  enum : unsigned { kByUsers = 0x1, kByHosts = 0x2, kBySteps = 0x4, kByJobs = 0x8 };
+  // Replaces the four lists by copies of the NULL-terminated lists given
+  // (a null list is an empty one). Returns 0; non-zero, with the record
+  // unchanged, when a word is empty or every list that `selecting` names
+  // is empty.
+  int replaceLists(char** users, char** hosts, char** steps, char** jobs, unsigned selecting);
+
   Vector<string> users_{0, 5};
   Vector<string> hosts_{0, 5};
   Vector<string> steps_{0, 5};
@@ -39,6 +47,10 @@ class VdCancelParms : public VdSelectParms {
   static const vd::FieldTable& fieldTable();
   // The canceller's text for the job's log and mail.
   string& text() { return text_; }
+  // Fills the selection from NULL-terminated lists (null: empty); the
+  // caller keeps them. 0; non-zero, the record unchanged, when all four are
+  // empty or a word is empty.
+  int setVdCancelParms(char** users, char** hosts, char** steps, char** jobs);
 
  private:
   string text_;
@@ -54,6 +66,10 @@ class VdHoldParms : public VdSelectParms {
   static const vd::FieldTable& fieldTable();
   int holdType() const { return hold_type_; }
   void setHoldType(int t) { hold_type_ = t; }
+  // As setVdCancelParms, with the hold type: HOLD_TYPE_USER, _SYSTEM or
+  // _RELEASE (the move hold is the queue daemon's alone). Non-zero, the
+  // record unchanged, for another type.
+  int setVdHoldParms(int type, char** users, char** hosts, char** steps, char** jobs);
 
  private:
   int hold_type_ = HOLD_TYPE_USER;
@@ -69,6 +85,13 @@ class VdPrioParms : public VdSelectParms {
   void setPrioType(int t) { prio_type_ = t; }
   int value() const { return value_; }
   void setValue(int v) { value_ = v; }
+  // Sets the request type (kAbsolute, kAdjust), the value and the steps
+  // and jobs it is for (NULL-terminated, null: empty; the caller keeps
+  // them); the user and host lists become empty. The value is not
+  // checked: the central manager decides its range. 0; non-zero, the
+  // record unchanged, for another type, no step and no job, or an empty
+  // word.
+  int setVdPrioParms(int type, int value, char** steps, char** jobs);
 
  private:
   int prio_type_ = kAbsolute;
@@ -92,11 +115,19 @@ class VdFavorParms : public VdSelectParms {
 class VdFavoruserParms : public VdFavorParms {
  public:
   VdFavoruserParms() : VdFavorParms(kTypeFavoruserParms) {}
+  // Sets kFavor or kUnfavor and the users (NULL-terminated; the caller
+  // keeps them). 0; non-zero, the record unchanged, for another type, no
+  // user or an empty name.
+  int setVdFavoruserParms(int type, char** users);
 };
 
 class VdFavorjobParms : public VdFavorParms {
  public:
   VdFavorjobParms() : VdFavorParms(kTypeFavorjobParms) {}
+  // Sets kFavor or kUnfavor and the steps and jobs (NULL-terminated, null:
+  // empty; the caller keeps them). 0; non-zero, the record unchanged, for
+  // another type, no step and no job, or an empty word.
+  int setVdFavorjobParms(int type, char** steps, char** jobs);
 };
 
 // Modification kinds (OR-ed with the flags below in each word).
