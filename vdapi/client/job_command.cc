@@ -4,6 +4,7 @@
 #include "vdapi/client/daemon_request.h"
 #include "vdapi/client/query_status.h"
 #include "vdapi/client/remote_request.h"
+#include "vdapi/config/cluster_routing.h"
 #include "vdapi/config/configuration.h"
 #include "vdapi/model/acknowledgement.h"
 #include "vdapi/model/cmd_parms.h"
@@ -61,6 +62,9 @@ int VdJobCommand::sendRequest(int code, Element* body, int daemon, const char* h
 int VdJobCommand::sendRemoteCommand(CmdParms* parms, const char* cluster) {
   vd::setLastReport(nullptr);
   if (parms == nullptr || cluster == nullptr) return 0;
+  // The local cluster's own name is a request of this cluster: the remote
+  // road refuses it, as VD_CLUSTER_LIST counts it local.
+  if (isThisMyLocalCluster(string(cluster))) return sendTransaction(parms, vd::kApiNegotiator, nullptr);
   vd::RemoteRequest request;
   request.cluster = cluster;
   string texts;

@@ -30,7 +30,9 @@ class VdJobCommand {
   // central manager) on `host` (null: the one in use). 1 / -1 / 0 as above.
   int sendTransaction(CmdParms* parms, int daemon, const char* host = nullptr);
   // The same for cluster `cluster` over the remote command road; the
-  // answer's texts are kept for vd_error. 1 / -1 / 0.
+  // answer's texts are kept for vd_error. 1 / -1 / 0. The local cluster's
+  // own name (isThisMyLocalCluster) goes to this cluster's central manager
+  // as sendTransaction(parms, 2).
   int sendRemoteCommand(CmdParms* parms, const char* cluster);
 
   // The command code of the request.
