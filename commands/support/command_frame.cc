@@ -2,6 +2,7 @@
 
 #include <stdlib.h>
 #include <strings.h>
+#include <unistd.h>
 
 #include "commands/support/arg_check.h"
 #include "vdapi/auth/security_compat.h"
@@ -18,6 +19,11 @@ namespace vd {
 CommandFrame::CommandFrame(const char* program, int printerSet)
     : program_((MyName = program, program)), printers_(program, printerSet) {}
 
+void CommandFrame::rename(const char* program) {
+  program_ = program;
+  MyName = program;
+}
+
 void CommandFrame::checkAscii(int argc, char** argv) {
   CommandPrinters::use(printers_.out());
   if (NLS_CommandLineCheck(argc, argv, program_) == 0) return;
@@ -26,25 +32,33 @@ void CommandFrame::checkAscii(int argc, char** argv) {
 }
 
 void CommandFrame::earlyOptions(int argc, char** argv, void (*usage)(), void (*extendedUsage)()) {
+  usage_ = usage;
+  extendedUsage_ = extendedUsage;
   CommandPrinters::use(printers_.out());
-  if (argc < 2) {
-    usage();
-    finish(1);
-  }
-  const char* first = argv[1];
-  if (first[0] != '-') return;
-  switch (first[1]) {
+  if (argc < 2) usageExit(1);
+  answerEarlyOption(argv[1]);
+}
+
+void CommandFrame::answerEarlyOption(const char* word) {
+  if (word == nullptr || word[0] != '-') return;
+  switch (word[1]) {
     case '?':
-      usage();
-      finish(0);
+      usageExit(0);
     case 'H':
-      extendedUsage();
+      CommandPrinters::use(printers_.out());
+      if (extendedUsage_) extendedUsage_();
       finish(0);
     case 'v':
       version();
     default:
       return;
   }
+}
+
+void CommandFrame::usageExit(int status) {
+  CommandPrinters::use(printers_.out());
+  if (usage_) usage_();
+  finish(status);
 }
 
 void CommandFrame::version() {
@@ -74,11 +88,20 @@ void CommandFrame::takeHostName() {
   if (ApiProcess::theApiProcess) OfficialHostname = ApiProcess::theApiProcess->hostName();
 }
 
-int CommandFrame::administratorCheck() {
+bool CommandFrame::isAdministrator() const {
+  if (getuid() == 0) return true;
   ApiProcess* process = ApiProcess::theApiProcess;
-  if (process && user_is_vd_administrator(process->userName().c_str())) return 1;
+  return process && user_is_vd_administrator(process->userName().c_str());
+}
+
+void CommandFrame::printAdministratorRefusal() {
   dprintfx(0x83, 1, 18, "%1$s: 3861-025 Only the Vandrel administrator is permitted to issue this command.\n",
            program_);
+}
+
+int CommandFrame::administratorCheck() {
+  if (isAdministrator()) return 1;
+  printAdministratorRefusal();
   return 0;
 }
 

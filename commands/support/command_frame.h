@@ -36,6 +36,9 @@ class CommandFrame {
 
   const char* program() const { return program_; }
   CommandPrinters& printers() { return printers_; }
+  // From here on the run prints under `program` (which must outlive the
+  // run): MyName and every message of the frame take it.
+  void rename(const char* program);
 
   // 3861-297 and status 1 when an argument is not plain ASCII.
   void checkAscii(int argc, char** argv);
@@ -44,8 +47,15 @@ class CommandFrame {
   // status 1. A first word beginning with '-' whose second character is
   // '?' (`usage`, status 0), 'H' (`extendedUsage`, status 0) or 'v' (the
   // version line, status 0) ends the run; anything else returns. Each
-  // prints with standard output as the default.
+  // prints with standard output as the default. The two functions only
+  // print; the frame keeps them for answerEarlyOption and usageExit.
   void earlyOptions(int argc, char** argv, void (*usage)(), void (*extendedUsage)());
+  // Answers `word` as earlyOptions answers a first word: the run ends for
+  // "-?...", "-H..." and "-v..."; any other word returns. For those words
+  // met later among the options.
+  void answerEarlyOption(const char* word);
+  // The usage given to earlyOptions, then the exit path with `status`.
+  [[noreturn]] void usageExit(int status);
 
   // The version line on standard output, then the exit path with status 0.
   [[noreturn]] void version();
@@ -74,8 +84,14 @@ class CommandFrame {
   // Copies the process object's host name into OfficialHostname.
   void takeHostName();
 
-  // 1 when the running user is a Vandrel administrator; 0 after message
-  // 1, 18 otherwise.
+  // The plain administrator check: true when the real uid is 0 (the
+  // central manager counts root as an administrator) or the running user
+  // is named an administrator (user_is_vd_administrator). Prints nothing.
+  bool isAdministrator() const;
+  // Message 1, 18 ("Only the Vandrel administrator is permitted ...").
+  void printAdministratorRefusal();
+  // 1 when isAdministrator(); 0 after message 1, 18 otherwise. A command
+  // with a refusal of its own asks isAdministrator() and prints it.
   int administratorCheck();
   // The security-mode check of `kind`: 0 when the command may go on, 1
   // after its refusal. The group it found (DCE or TQSEC) is kept for
@@ -94,6 +110,8 @@ class CommandFrame {
   const char* program_;
   CommandPrinters printers_;
   std::string group_;
+  void (*usage_)() = nullptr;
+  void (*extendedUsage_)() = nullptr;
 };
 
 }  // namespace vd

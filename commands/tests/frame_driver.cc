@@ -1,9 +1,12 @@
 // A test-only job control command on the shared frame: it takes the
 // start-up path of the job control commands and, when FRAME_CHECK names
 // one, the security-mode check of that kind ("hold", "favor",
-// "favoruser"). On success it prints "ready <official host name>" and ends
-// with status 0. While the process object is built it prints a line of its
-// own, as the library may, which the quiet printer must swallow.
+// "favoruser") or an administrator check: "admin" the frame's own, with
+// message 1, 18, "admin-own" one with a refusal of the caller's. With
+// FRAME_RENAME set the frame takes that name before the check. On success
+// it prints "ready <official host name>" and ends with status 0. While the
+// process object is built it prints a line of its own, as the library may,
+// which the quiet printer must swallow.
 #include <stdlib.h>
 #include <string.h>
 
@@ -29,9 +32,18 @@ int main(int argc, char** argv) {
   });
   if (process == nullptr) frame.finish(1);
   const char* check = getenv("FRAME_CHECK");
+  const char* name = getenv("FRAME_RENAME");
+  if (name != nullptr && *name != '\0') frame.rename(name);
   if (check == nullptr || *check == '\0') {
     frame.configurationCheck();
     frame.readinessCheck();
+  } else if (strcmp(check, "admin") == 0) {
+    if (!frame.administratorCheck()) frame.finish(1);
+  } else if (strcmp(check, "admin-own") == 0) {
+    if (!frame.isAdministrator()) {
+      dprintfx(D_ALWAYS | D_NOHEADER, "%s: the caller's own refusal\n", frame.program());
+      frame.finish(1);
+    }
   } else {
     frame.readinessCheck();
     vd::SecurityCheck kind = strcmp(check, "hold") == 0    ? vd::SecurityCheck::kHold

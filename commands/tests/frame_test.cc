@@ -7,6 +7,7 @@
 
 #include "commands/tests/command_run.h"
 #include "tests/support/test_cluster.h"
+#include "tests/support/test_users.h"
 
 namespace {
 
@@ -28,9 +29,13 @@ std::string versionLine(const std::string& name) {
          VD_EXPECT_PLATFORM + "  121\n";
 }
 
-class FrameTest : public ::testing::Test {
+class FrameTest : public vd_test::TestUsersTest {
  protected:
-  void SetUp() override { ASSERT_TRUE(cluster_.ok()) << cluster_.why(); }
+  void SetUp() override {
+    TestUsersTest::SetUp();
+    if (IsSkipped()) return;
+    ASSERT_TRUE(cluster_.ok()) << cluster_.why();
+  }
 
   // The run once without and once with the catalogue: the bytes agree.
   CommandResult run(CommandSpec spec) {
@@ -107,22 +112,23 @@ TEST_F(FrameTest, WithoutMungedTheLibrarysOneLineAndStatus1) {
 }
 
 // The security-mode check over every configuration it reads, for each kind
-// of command.
+// of command. The user is vdtest1, not named in VANDL_ADMIN, or root, not
+// named either: root passes the plain administrator check all the same, as
+// the central manager counts it an administrator.
 TEST_F(FrameTest, SecurityModeCheckTable) {
   const std::string kDceGroupMissing = "frame_driver: 3861-191 DCE is enabled for this Vandrel cluster. The ";
   for (bool dce : {false, true}) {
     for (const char* mechanism : {"NONE", "DCE", "TQSEC"}) {
       for (bool groupSet : {false, true}) {
-        for (bool admin : {false, true}) {
+        for (bool root : {false, true}) {
           vd_test::ClusterOptions o = vd_test::ClusterOptions::of(1);
           o.config_extra = std::string("DCE_ENABLEMENT = ") + (dce ? "true" : "false") + "\n" +
-                           "SECURITY_MECHANISM = " + mechanism + "\n" + "VANDL_ADMIN = " +
-                           (admin ? "root" : "someone_else") + "\n";
+                           "SECURITY_MECHANISM = " + mechanism + "\n" + "VANDL_ADMIN = someone_else\n";
           if (groupSet) o.config_extra += "DCE_ADMIN_GROUP = dceadm\nSEC_ADMIN_GROUP = secadm\n";
           cluster_.rewrite(o);
           for (const char* kind : {"hold", "favor", "favoruser"}) {
             SCOPED_TRACE(std::string(dce ? "DCE on " : "DCE off ") + mechanism + (groupSet ? " group " : " none ") +
-                         (admin ? "admin " : "user ") + kind);
+                         (root ? "root " : "vdtest1 ") + kind);
             bool favor = std::string(kind) != "hold";
             std::string out = "ready node1\n";
             int status = 0;
@@ -139,19 +145,53 @@ TEST_F(FrameTest, SecurityModeCheckTable) {
                 out = "frame_driver: 3861-191 TQSEC is enabled for this Vandrel cluster. The SEC_ADMIN_GROUP "
                       "keyword of the configuration file must be assigned a value.\n";
               }
-            } else if (favor && !(admin && std::string(mechanism) == "NONE")) {
-              // Under a DCE mechanism the administrators are a group's
-              // members, and here no one is.
+            } else if (favor && !root) {
               out = "frame_driver: 3861-025 Only the Vandrel administrator is permitted to issue this command.\n";
             }
             if (out != "ready node1\n") status = 1;
-            CommandResult r = run(specOf({"job"}, {std::string("FRAME_CHECK=") + kind}));
+            CommandSpec spec = root ? specOf({"job"}) : vd_test::asTestUser(0, {"job"});
+            spec.env = {std::string("FRAME_CHECK=") + kind};
+            CommandResult r = run(spec);
             EXPECT_EQ(r.out, out);
             EXPECT_EQ(r.status, status);
           }
         }
       }
     }
+  }
+}
+
+// The plain administrator check: real uid 0 or a user named in
+// VANDL_ADMIN; a caller may print a refusal of its own; a renamed frame
+// prints under its new name.
+TEST_F(FrameTest, AdministratorCheckTable) {
+  const std::string kRefusal = ": 3861-025 Only the Vandrel administrator is permitted to issue this command.\n";
+  struct Case {
+    const char* admins;  // VANDL_ADMIN
+    bool root;           // else vdtest1
+    const char* check;   // FRAME_CHECK
+    const char* rename;  // FRAME_RENAME
+    std::string out;
+  };
+  const Case cases[] = {
+      {"someone_else", true, "admin", "", "ready node1\n"},
+      {"someone_else", false, "admin", "", "frame_driver" + kRefusal},
+      {"vdtest1", false, "admin", "", "ready node1\n"},
+      {"someone_else", false, "admin", "frame_driver -f", "frame_driver -f" + kRefusal},
+      {"someone_else", false, "admin-own", "", "frame_driver: the caller's own refusal\n"},
+      {"someone_else", true, "admin-own", "", "ready node1\n"},
+      {"vdtest1", false, "admin-own", "", "ready node1\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.admins) + (c.root ? " root " : " vdtest1 ") + c.check + " " + c.rename);
+    vd_test::ClusterOptions o = vd_test::ClusterOptions::of(1);
+    o.config_extra = std::string("VANDL_ADMIN = ") + c.admins + "\n";
+    cluster_.rewrite(o);
+    CommandSpec spec = c.root ? specOf({"job"}) : vd_test::asTestUser(0, {"job"});
+    spec.env = {std::string("FRAME_CHECK=") + c.check, std::string("FRAME_RENAME=") + c.rename};
+    CommandResult r = run(spec);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.status, c.out == "ready node1\n" ? 0 : 1);
   }
 }
 
