@@ -31,18 +31,6 @@ bool grow(T** array, int* capacity) {
   return true;
 }
 
-void freeWords(char** words) {
-  if (words == nullptr) return;
-  for (char** w = words; *w; w++) free(*w);
-  free(words);
-}
-
-void freeIds(PROC_ID* ids) {
-  if (ids == nullptr) return;
-  for (PROC_ID* p = ids; p->cluster != 0; p++) free(p->host);
-  free(ids);
-}
-
 bool endsList(const char* word) { return word == nullptr || word[0] == '-'; }
 
 char** readWords(char*** argv, int* n, bool hosts) {
@@ -57,7 +45,7 @@ char** readWords(char*** argv, int* n, bool hosts) {
   int count = 0;
   while (!endsList(**argv)) {
     if (count >= capacity && !grow(&list, &capacity)) {
-      freeWords(list);
+      vd::freeWordList(list);
       vd::printNoMemory();
       return nullptr;
     }
@@ -70,7 +58,7 @@ char** readWords(char*** argv, int* n, bool hosts) {
       copy = strdup(**argv);
     }
     if (copy == nullptr) {
-      freeWords(list);
+      vd::freeWordList(list);
       vd::printNoMemory();
       return nullptr;
     }
@@ -97,13 +85,13 @@ int readProcs(char*** argv, PROC_ID** ids, int* n, bool stopAtOption) {
                "%1$s: 3861-232 The format of character string specified \"%2$s\" is not valid for a Vandrel job "
                "or job step.\n",
                MyName, **argv);
-      freeIds(*ids);
+      vd::freeProcIds(*ids);
       *ids = nullptr;
       return 0;
     }
     if (count >= capacity && !grow(ids, &capacity)) {
       free(id.host);
-      freeIds(*ids);
+      vd::freeProcIds(*ids);
       *ids = nullptr;
       vd::printNoMemory();
       return 0;
@@ -125,6 +113,29 @@ bool addWord(char*** list, int* count, int* capacity, const std::string& text) {
 }
 
 }  // namespace
+
+void vd::freeWordList(char** list) {
+  if (list == nullptr) return;
+  for (char** w = list; *w; w++) free(*w);
+  free(list);
+}
+
+void vd::freeProcIds(PROC_ID* ids) {
+  if (ids == nullptr) return;
+  for (PROC_ID* p = ids; p->cluster != 0; p++) free(p->host);
+  free(ids);
+}
+
+char** vd::oneWordList(const char* word) {
+  char** list = static_cast<char**>(calloc(2, sizeof(char*)));
+  if (list != nullptr) list[0] = strdup(word);
+  if (list == nullptr || list[0] == nullptr) {
+    free(list);
+    printNoMemory();
+    return nullptr;
+  }
+  return list;
+}
 
 char** GetHosts(char*** argv) { return readWords(argv, nullptr, true); }
 char** GetHosts2(char*** argv, int* n) { return readWords(argv, n, true); }
@@ -149,8 +160,8 @@ int CreateSteplistJoblist2(char*** steps, char*** jobs, PROC_ID* ids, int* nStep
   char** stepList = static_cast<char**>(allocateZeroed(stepCapacity, sizeof(char*)));
   char** jobList = static_cast<char**>(allocateZeroed(jobCapacity, sizeof(char*)));
   auto fail = [&]() {
-    freeWords(stepList);
-    freeWords(jobList);
+    vd::freeWordList(stepList);
+    vd::freeWordList(jobList);
     vd::printNoMemory();
     return 0;
   };

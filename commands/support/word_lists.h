@@ -49,4 +49,16 @@ int CreateSteplistJoblist(char*** steps, char*** jobs, PROC_ID* ids);
 // The same with the two counts.
 int CreateSteplistJoblist2(char*** steps, char*** jobs, PROC_ID* ids, int* nSteps, int* nJobs);
 
+namespace vd {
+
+// Frees a word list of the readers above and its words; null is fine.
+void freeWordList(char** list);
+// Frees an id array of GetProcs and its host names; null is fine.
+void freeProcIds(PROC_ID* ids);
+// A new list of the one word `word` (two slots, the second NULL); null
+// after 3861-010 when memory runs out.
+char** oneWordList(const char* word);
+
+}  // namespace vd
+
 #endif
