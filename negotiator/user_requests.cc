@@ -6,6 +6,7 @@
 #include <mutex>
 #include <set>
 #include <shared_mutex>
+#include <unordered_set>
 #include <utility>
 
 #include "common/command_driver.h"
@@ -292,10 +293,13 @@ int selectSteps(VdSelectParms& p, const Actor& a, std::vector<StepEntry*>& out) 
   }
   const bool byIds = p.stepList().size() > 0 || p.jobList().size() > 0;
   if (byIds) {
+    // A set, not a search of `out`: a command line may name 10^4 ids, and
+    // this runs under the model's write lock.
+    std::unordered_set<const StepEntry*> taken(out.begin(), out.end());
     for (StepEntry* e : named) {
       if (finalState(e->state) || !narrowed(*e)) continue;
       if (!a.admin && ownerOf(*e) != a.user) return -1;
-      if (std::find(out.begin(), out.end(), e) == out.end()) out.push_back(e);
+      if (taken.insert(e).second) out.push_back(e);
     }
     return static_cast<int>(out.size());
   }
