@@ -143,17 +143,25 @@ std::string RoadCluster::write(const std::string& name, const std::string& text,
 }
 
 vd_test::CommandResult RoadCluster::run(int i, int user, const std::string& program,
-                                        const std::vector<std::string>& args, double seconds) {
+                                        const std::vector<std::string>& args, double seconds,
+                                        const std::vector<std::string>& env) {
+  return runPath(i, user, kBin + "/" + program, args, seconds, env);
+}
+
+vd_test::CommandResult RoadCluster::runPath(int i, int user, const std::string& path,
+                                            const std::vector<std::string>& args, double seconds,
+                                            const std::vector<std::string>& env) {
   vd_test::CommandSpec s;
   s.args = args;
   s.cwd = work_.path();
+  s.env = env;
   if (user >= 0) {
     const vd_test::TestUser& u = vd_test::testUser(user);
     s.uid = u.uid;
     s.gid = u.gid;
-    s.env = {"HOME=" + work_.path(), "USER=" + u.name, "LOGNAME=" + u.name};
+    for (const std::string& e : {"HOME=" + work_.path(), "USER=" + u.name, "LOGNAME=" + u.name}) s.env.push_back(e);
   }
-  return vd_test::runCommand(cluster_, i, kBin + "/" + program, s, seconds);
+  return vd_test::runCommand(cluster_, i, path, s, seconds);
 }
 
 std::string RoadCluster::historyFile(int i) const { return cluster_.machineDir(i) + "/history"; }

@@ -70,9 +70,13 @@ class RoadCluster {
   std::string write(const std::string& name, const std::string& text, int mode = 0644);
 
   // Runs build/bin/<program> `args` as machine i and as test user `user`
-  // (its uid and gid; -1 for root) in work().
+  // (its uid and gid; -1 for root) in work(), with `env` ("KEY=value",
+  // winning over the run's own) added to its environment.
   vd_test::CommandResult run(int i, int user, const std::string& program, const std::vector<std::string>& args,
-                             double seconds = 60);
+                             double seconds = 60, const std::vector<std::string>& env = {});
+  // The same for the program at `path`, which need not be in bin/.
+  vd_test::CommandResult runPath(int i, int user, const std::string& path, const std::vector<std::string>& args,
+                                 double seconds = 60, const std::vector<std::string>& env = {});
 
   // Machine i's job history file, and its records as history_print
   // prints them ("" when there is no file).
