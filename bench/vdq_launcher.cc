@@ -16,6 +16,7 @@
 #include "vdapi/model/acknowledgement.h"
 #include "vdapi/net/buffer_stream.h"
 #include "vdapi/net/vd_stream.h"
+#include "tests/support/test_cluster.h"
 #include "tests/support/test_users.h"
 #include "vdapi/model/credential.h"
 #include "vdapi/model/job.h"
@@ -105,6 +106,14 @@ Job* listedJob(int number, int state) {
   job->setCredential(cred);
   s->setState(state);
   return job;
+}
+
+long listedSteps(const std::string& file) {
+  std::string text = vd_test::TestCluster::read(file);
+  size_t at = text.find(" job step(s) in queue");
+  if (at == std::string::npos) return -1;
+  size_t start = text.rfind('\n', at);
+  return atol(text.c_str() + (start == std::string::npos ? 0 : start + 1));
 }
 
 VdqLauncher::VdqLauncher() {

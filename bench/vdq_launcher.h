@@ -51,6 +51,10 @@ void sendChunks(VdStream& s, int word, const std::vector<const std::vector<char>
 // turn, queued at a time of its own, its step in `state`.
 Job* listedJob(int number, int state);
 
+// The step count that the summary line of a standard listing in the file
+// `file` gives; -1 without one.
+long listedSteps(const std::string& file);
+
 struct VdqRun {
   double seconds = 0;
   double cpu = 0;  // vdq's user and system time
