@@ -30,16 +30,12 @@ TEST_F(ForcedCancelTest, AMachineThatDiedIsFlushedAndItsStepRunsElsewhere) {
   road.write("block.cmd", oneStepJob("block", waitingScript(road, "block-go"), "# @ requirements = (Machine == \"node1\")\n"));
   road.write("wait.cmd", oneStepJob("wait", waitingScript(road, "go")));
 
-  const std::string blocker = submit(road, kUser2, "block.cmd");
-  ASSERT_NE(blocker, "");
-  StepViews expected = {{blocker + ".0", runningView()}};
-  ASSERT_EQ(waitForViews(road, expected), "");
+  StepViews expected;
+  ASSERT_NE(queueRunning(road, kUser2, "block.cmd", &expected), "");
   // node1's one slot is taken: the step goes to node2.
-  const std::string job = submit(road, kUser1, "wait.cmd");
+  const std::string job = queueRunning(road, kUser1, "wait.cmd", &expected);
   ASSERT_NE(job, "");
   const std::string step = job + ".0";
-  expected[step] = runningView();
-  ASSERT_EQ(waitForViews(road, expected), "");
   const std::string listing = road.run(1, kRoot, "vdq", {"-l", step}).out;
   ASSERT_NE(listing.find("\n     Allocated Host: node2\n"), std::string::npos) << listing;
 
@@ -60,7 +56,7 @@ TEST_F(ForcedCancelTest, AMachineThatDiedIsFlushedAndItsStepRunsElsewhere) {
   std::string ready;
   EXPECT_TRUE(vd_test::waitUntil(
       [&] {
-        ready = road.runPath(1, kRoot, VD_TEST_CLUSTER_READY, {"-m", "1,2", "-s", "1"}).out;
+        ready = road.runPath(1, kRoot, VD_TEST_CLUSTER_READY, {"-m", "node1,node2", "-s", "node1"}).out;
         return ready.find("node2 startd Down") != std::string::npos;
       },
       60))

@@ -61,12 +61,11 @@ TEST_F(JobCancelTest, CancelsThroughTheRealDaemons) {
   road.write("wait.cmd", oneStepJob("wait", waitingScript(road, "go")));
   road.write("two.cmd", twoStepJob("two", waitingScript(road, "go")));
 
-  const std::string run1 = submit(road, kUser1, "block.cmd");
-  const std::string run2 = submit(road, kUser2, "block.cmd");
+  StepViews expected;
+  const std::string run1 = queueRunning(road, kUser1, "block.cmd", &expected);
+  const std::string run2 = queueRunning(road, kUser2, "block.cmd", &expected);
   ASSERT_FALSE(run1.empty() || run2.empty());
-  const std::string r1 = run1 + ".0", r2 = run2 + ".0";
-  StepViews expected = {{r1, runningView()}, {r2, runningView()}};
-  ASSERT_EQ(waitForViews(road, expected), "");
+  const std::string r1 = run1 + ".0";
   const std::string jobM = submit(road, kUser1, "two.cmd");
   const std::string jobN = submit(road, kUser1, "two.cmd");
   const std::string jobV = submit(road, kUser2, "wait.cmd");

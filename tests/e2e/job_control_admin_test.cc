@@ -6,6 +6,7 @@
 // central manager, and a user list needs no host list.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -31,17 +32,13 @@ TEST_F(JobControlAdminTest, AnAdministratorWhoIsNotRootAndTheLocalClustersName) 
   road.write("block.cmd", oneStepJob("block", waitingScript(road, "block-go")));
   road.write("wait.cmd", oneStepJob("wait", waitingScript(road, "go")));
 
-  const std::string blocker = submit(road, kUser2, "block.cmd");
+  StepViews expected;
+  const std::string blocker = queueRunning(road, kUser2, "block.cmd", &expected);
   ASSERT_NE(blocker, "");
-  StepViews expected = {{blocker + ".0", runningView()}};
-  ASSERT_EQ(waitForViews(road, expected), "");
-  const std::string jobA = submit(road, kUser1, "wait.cmd");
-  const std::string jobB = submit(road, kUser1, "wait.cmd");
-  const std::string jobV = submit(road, kUser2, "wait.cmd");
-  ASSERT_FALSE(jobA.empty() || jobB.empty() || jobV.empty());
-  const std::string a = jobA + ".0", b = jobB + ".0", v = jobV + ".0";
-  for (const std::string& s : {a, b, v}) expected[s] = idleView();
-  ASSERT_EQ(waitForViews(road, expected), "");
+  const std::vector<std::string> waiting = queueIdle(road, {kUser1, kUser1, kUser2}, "wait.cmd", &expected);
+  ASSERT_EQ(std::count(waiting.begin(), waiting.end(), ""), 0);
+  const std::string a = waiting[0], b = waiting[1], v = waiting[2];
+  const std::string jobV = v.substr(0, v.size() - 2);
 
   auto set = [](const std::string& step, const StepView& view) { return [=](StepViews& e) { e[step] = view; }; };
   StepView favoured = idleView();

@@ -13,27 +13,6 @@ namespace vd_e2e {
 
 namespace {
 
-// The state column of the standard row of `step`; "" without one.
-std::string stateOf(const std::string& listing, const std::string& step) {
-  std::istringstream in(listing);
-  for (std::string line; std::getline(in, line);) {
-    std::istringstream row(line);
-    std::string id, owner, date, time, state;
-    if (row >> id >> owner >> date >> time >> state && id == step) return state;
-  }
-  return "";
-}
-
-// The long listing's block of `step`, up to the next block or the summary.
-std::string blockOf(const std::string& listing, const std::string& step) {
-  const std::string banner = "=============== Job Step " + step + " ===============\n";
-  size_t at = listing.find(banner);
-  if (at == std::string::npos) return "";
-  size_t end = std::min(listing.find("=============== Job Step ", at + banner.size()),
-                        listing.find(" job step(s) in ", at));
-  return listing.substr(at, end == std::string::npos ? std::string::npos : end - at);
-}
-
 // The value of the line "<padding><label>: value" in `block`.
 std::string field(const std::string& block, const std::string& label) {
   const std::string key = label + ": ";
@@ -132,6 +111,27 @@ std::string waitForViews(RoadCluster& road, const StepViews& want, double second
   }
   return "after " + std::to_string(static_cast<int>(seconds)) + " s the listings say\n" + describe(got) +
          "where they should say\n" + describe(want);
+}
+
+std::string queueRunning(RoadCluster& road, int user, const std::string& file, StepViews* expected) {
+  std::string job = submit(road, user, file);
+  if (job.empty()) return "";
+  (*expected)[job + ".0"] = runningView();
+  std::string wrong = waitForViews(road, *expected);
+  EXPECT_EQ(wrong, "") << job << " should run";
+  return wrong.empty() ? job : "";
+}
+
+std::vector<std::string> queueIdle(RoadCluster& road, const std::vector<int>& users, const std::string& file,
+                                   StepViews* expected) {
+  std::vector<std::string> steps;
+  for (int user : users) {
+    std::string job = submit(road, user, file);
+    steps.push_back(job.empty() ? "" : job + ".0");
+    if (!job.empty()) (*expected)[job + ".0"] = idleView();
+  }
+  EXPECT_EQ(waitForViews(road, *expected), "");
+  return steps;
 }
 
 StepView idleView(const std::string& priority) { return {"I", "Idle", priority, "No", "Idle", priority}; }

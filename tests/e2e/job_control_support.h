@@ -55,6 +55,15 @@ std::string describe(const StepViews& views);
 // `want`. "" or what the listings said last, beside what was wanted.
 std::string waitForViews(RoadCluster& road, const StepViews& want, double seconds = 120);
 
+// Submits `file` as `user` and waits until its step runs (its view added
+// to *expected); the job id, "" when that failed (a test failure).
+std::string queueRunning(RoadCluster& road, int user, const std::string& file, StepViews* expected);
+// Submits `file` once for each of `users`, in turn, and waits until every
+// step is listed Idle (their views added to *expected); the step ids, ""
+// for a submission that failed (a test failure).
+std::vector<std::string> queueIdle(RoadCluster& road, const std::vector<int>& users, const std::string& file,
+                                   StepViews* expected);
+
 // A step waiting in the queue, as the listings show it.
 StepView idleView(const std::string& priority = "50");
 // With the hold `code` ("H", "S", "HS").

@@ -46,21 +46,11 @@ class JobFavourTest : public vd_test::TestUsersTest {
   // exists and waits until it runs; its step id.
   std::string block(RoadCluster& road, int user, const std::string& release, StepViews* expected) {
     road.write(release + ".cmd", oneStepJob(release, waitingScript(road, release)));
-    std::string job = submit(road, user, release + ".cmd");
-    (*expected)[job + ".0"] = runningView();
-    EXPECT_EQ(waitForViews(road, *expected), "");
-    return job + ".0";
+    return queueRunning(road, user, release + ".cmd", expected) + ".0";
   }
   // Submits `users`' jobs, which end as soon as they run; their step ids.
   std::vector<std::string> waiting(RoadCluster& road, const std::vector<int>& users, StepViews* expected) {
-    std::vector<std::string> steps;
-    for (int user : users) {
-      std::string step = submit(road, user, "quick.cmd") + ".0";
-      (*expected)[step] = idleView();
-      steps.push_back(step);
-    }
-    EXPECT_EQ(waitForViews(road, *expected), "");
-    return steps;
+    return queueIdle(road, users, "quick.cmd", expected);
   }
   // Lets `blocker` end; then every step of `order` runs, in that order.
   void runInOrder(RoadCluster& road, const std::string& release, const std::string& blocker,
@@ -146,8 +136,11 @@ TEST_F(JobFavourTest, TheFavourDecidesWhatRunsNext) {
   // monitor's "vdfavoruser -q vdtest2". The slot is vdtest1's this time.
   blocker = block(road, kUser1, "third-go", &expected);
   runRequests(road, &expected, {{{kRoot, "vdfavoruser", {"-q", "vdtest2"}, "", 0}, nullptr}});
-  std::vector<std::string> ghi = waiting(road, {kUser1, kUser2, kUser1}, &expected);
-  expected[ghi[1]] = favoured(expected[ghi[1]]);
+  std::vector<std::string> ghi;
+  for (int user : {kUser1, kUser2, kUser1}) {
+    ghi.push_back(submit(road, user, "quick.cmd") + ".0");
+    expected[ghi.back()] = user == kUser2 ? favoured(idleView()) : idleView();
+  }
   EXPECT_EQ(waitForViews(road, expected), "");
   runRequests(road, &expected, {{{kRoot, "vdfavoruser", {"-u", "vdtest2"}, kUserSent, 0},
                                  [&](StepViews& e) { e[ghi[1]] = idleView(); }},

@@ -5,6 +5,7 @@
 // test lets them run to their end.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -38,18 +39,14 @@ TEST_F(JobHoldPrioTest, HoldReleaseAndPriorityThroughTheRealDaemons) {
   road.write("block.cmd", oneStepJob("block", waitingScript(road, "block-go")));
   road.write("wait.cmd", oneStepJob("wait", waitingScript(road, "go")));
 
-  const std::string blocker = submit(road, kUser2, "block.cmd");
+  StepViews expected;
+  const std::string blocker = queueRunning(road, kUser2, "block.cmd", &expected);
   ASSERT_NE(blocker, "");
-  const std::string b = blocker + ".0";
-  StepViews expected = {{b, runningView()}};
-  ASSERT_EQ(waitForViews(road, expected), "");
-  const std::string jobA = submit(road, kUser1, "wait.cmd");
-  const std::string jobB = submit(road, kUser1, "wait.cmd");
-  const std::string jobC = submit(road, kUser2, "wait.cmd");
-  ASSERT_FALSE(jobA.empty() || jobB.empty() || jobC.empty());
-  const std::string a = jobA + ".0", a2 = jobB + ".0", c = jobC + ".0";
-  for (const std::string& s : {a, a2, c}) expected[s] = idleView();
-  ASSERT_EQ(waitForViews(road, expected), "");
+  const std::vector<std::string> waiting = queueIdle(road, {kUser1, kUser1, kUser2}, "wait.cmd", &expected);
+  ASSERT_EQ(std::count(waiting.begin(), waiting.end(), ""), 0);
+  const std::string a = waiting[0], a2 = waiting[1], c = waiting[2];
+  const std::string jobA = a.substr(0, a.size() - 2), jobB = a2.substr(0, a2.size() - 2);
+  const std::string jobC = c.substr(0, c.size() - 2);
 
   auto set = [](const std::string& step, const StepView& v) { return [=](StepViews& e) { e[step] = v; }; };
   const std::vector<RequestRow> holds = {

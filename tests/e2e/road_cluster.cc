@@ -65,6 +65,25 @@ std::string submittedJob(const vd_test::CommandResult& r) {
   return m[1];
 }
 
+std::string stateOf(const std::string& listing, const std::string& step) {
+  std::istringstream in(listing);
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream row(line);
+    std::string id, owner, date, time, state;
+    if (row >> id >> owner >> date >> time >> state && id == step) return state;
+  }
+  return "";
+}
+
+std::string blockOf(const std::string& listing, const std::string& step) {
+  const std::string banner = "=============== Job Step " + step + " ===============\n";
+  size_t at = listing.find(banner);
+  if (at == std::string::npos) return "";
+  size_t end = std::min(listing.find("=============== Job Step ", at + banner.size()),
+                        listing.find(" job step(s) in ", at));
+  return listing.substr(at, end == std::string::npos ? std::string::npos : end - at);
+}
+
 std::string waitForFile(const std::string& path) {
   return "i=0\n"
          "while [ ! -e " + path + " ] && [ $i -lt 3000 ]; do sleep 0.1; i=$((i+1)); done\n";

@@ -37,6 +37,12 @@ struct RoadSpec {
 size_t countOf(const std::string& text, const std::string& what);
 // The job id vdsubmit's output names ("node1.3"), "" when it failed.
 std::string submittedJob(const vd_test::CommandResult& r);
+// The state column of the row that lists `step` in vdq's standard or -x
+// listing (both start with id, owner, date, time, state); "" when none does.
+std::string stateOf(const std::string& listing, const std::string& step);
+// The block of `step` in a long listing, up to the next block or the
+// summary line; "" when there is none.
+std::string blockOf(const std::string& listing, const std::string& step);
 
 // Shell lines for a step's script that wait until the file `path` exists,
 // at most five minutes: a test holds its steps running until it has seen

@@ -17,7 +17,9 @@
 
 namespace {
 
+using vd_e2e::blockOf;
 using vd_e2e::countOf;
+using vd_e2e::stateOf;
 using vd_e2e::submittedJob;
 
 const std::string kNoStatus = "vdq: There is currently no job status to report.\n";
@@ -45,18 +47,6 @@ std::string commandFile(const std::string& name, const std::string& script, int 
   return text;
 }
 
-// The state column of the row that lists `step` ("" when none does): the
-// standard and the -x rows both start with id, owner, date, time, state.
-std::string stateOf(const std::string& listing, const std::string& step) {
-  std::istringstream in(listing);
-  for (std::string line; std::getline(in, line);) {
-    std::istringstream row(line);
-    std::string id, owner, date, time, state;
-    if (row >> id >> owner >> date >> time >> state && id == step) return state;
-  }
-  return "";
-}
-
 // The "Running On" column of `step`'s row, "" when the row has none.
 std::string runningOnOf(const std::string& listing, const std::string& step) {
   std::istringstream in(listing);
@@ -75,17 +65,6 @@ std::vector<std::string> rowIds(const std::string& listing, const std::vector<st
     if (!stateOf(listing, step).empty()) ids.push_back(step);
   }
   return ids;
-}
-
-// The long listing's block for `step`, up to the next block or the summary.
-std::string blockOf(const std::string& listing, const std::string& step) {
-  std::string banner = "=============== Job Step " + step + " ===============\n";
-  size_t at = listing.find(banner);
-  if (at == std::string::npos) return "";
-  size_t end = listing.find("=============== Job Step ", at + banner.size());
-  size_t summary = listing.find(" job step(s) in ", at);
-  end = std::min(end, summary);
-  return listing.substr(at, end == std::string::npos ? std::string::npos : end - at);
 }
 
 // Standard error without the library's note on the test cluster's scaled
