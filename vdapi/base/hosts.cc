@@ -7,6 +7,9 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
 
 namespace {
 
@@ -81,10 +84,31 @@ string& vd::completeHostName(string& name, const char* domain) {
 
 string& adjustHostName(string& name) { return vd::completeHostName(name, localDomain().c_str()); }
 
+// canonicalName, asked once per name in a process: a command line may
+// name one host in ten thousand job ids, and each lookup may wait on the
+// system resolver. Only commands complete typed names, and their runs are
+// short, so a remembered answer does not go stale. At most kRemembered
+// names are kept; past them every lookup asks again.
+string rememberedCanonicalName(const string& host) {
+  constexpr size_t kRemembered = 1024;
+  static std::mutex lock;
+  static std::map<std::string, std::string> known;
+  std::string key(host.c_str());
+  {
+    std::lock_guard<std::mutex> g(lock);
+    auto it = known.find(key);
+    if (it != known.end()) return string(it->second.c_str());
+  }
+  string canon = canonicalName(host.c_str());
+  std::lock_guard<std::mutex> g(lock);
+  if (known.size() < kRemembered) known.emplace(key, canon.c_str());
+  return canon;
+}
+
 string& formFullHostname(string& name) {
   normalize(name);
   if (name.empty() || name.find('.') >= 0) return name;
-  string canon = canonicalName(name.c_str());
+  string canon = rememberedCanonicalName(name);
   normalize(canon);
   if (canon.find('.') >= 0) {
     name = canon;

@@ -4,7 +4,8 @@
 //
 // The local domain is found once per process (the first call that needs it
 // may ask the resolver for this host's own name); after that only
-// formFullHostname asks the resolver, everything else is text work. All
+// formFullHostname asks the resolver, once per name and process;
+// everything else is text work. All
 // functions are thread-safe.
 #ifndef VDAPI_BASE_HOSTS_H
 #define VDAPI_BASE_HOSTS_H
@@ -27,7 +28,8 @@ string& adjustHostName(string& name);
 
 // As adjustHostName, but a name without a dot is first looked up: the
 // resolver's canonical name is taken when it has a dot. May block on the
-// resolver. Returns `name`.
+// resolver, once per name in a process: the answer is remembered (for the
+// first 1,024 names) for the process's life. Returns `name`.
 string& formFullHostname(string& name);
 
 // Shortens a host name in place. flag 1: cut at the first dot. flag 0: cut
