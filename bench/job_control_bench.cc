@@ -9,9 +9,9 @@
 //     and when the queue daemon had the last JobRemove;
 //   - a vdhold -u vdtest1 selecting half the queue: its answer, when the
 //     queue daemon had the last JobFlags, a vdq listing run meanwhile, and
-//     when the JobStart of a step dispatched after the answer (node2's
-//     first machine report comes then) reached the queue daemon: before
-//     or behind those JobFlags.
+//     when the JobStart of a step dispatched after the answer (the queue
+//     daemon's report and node2's first machine report come then) reached
+//     the queue daemon: before or behind those JobFlags.
 // Measured, never asserted.
 //
 //   job_control_bench [largest [runs]]   (default 100000 and 5; as root)
@@ -64,8 +64,22 @@ double timed(vd_test::TestCluster& cluster, const std::string& program, const st
 
 std::string jobId(int number) { return "node1." + std::to_string(number); }
 
+// node1's queue daemon reports itself available (19) and node2's machine
+// daemon offers one slot of "small" (170), each from its machine's address:
+// the central manager dispatches then. "" or why not.
+std::string reportMachines(vd_test::TestCluster& cluster, vd_test::VdPeerProcess& node1, vd_test::VdPeerProcess& node2) {
+  const std::string schedd = cluster.dir() + "/node1.schedd";
+  std::ofstream(schedd) << "Name = node1\nScheddFigures = 0 0 0 0 0 0 0 0 0 0 0 0 1\n";
+  const std::string startd = cluster.dir() + "/node2.startd";
+  std::ofstream(startd) << "Name = node2\nStartdState = Idle\nCpus = 4\nArch = x86_64\nmax_starters = 1\n"
+                           "run_class = small 1\n";
+  std::string why = node1.command("send node1 9614 19 word 0x23000013 machine:" + schedd);
+  if (why.empty()) why = node2.command("send node1 9614 170 word 0x430000AA machine:" + startd);
+  return why;
+}
+
 void measure(vd_test::TestCluster& cluster, vd_bench::ScriptedQueueDaemon& schedd, vd_bench::VdqLauncher& launcher,
-             int jobs, int runs) {
+             vd_test::VdPeerProcess& node1, vd_test::VdPeerProcess& node2, int jobs, int runs) {
   // One job each: vdtest1's, never the same twice, so every run acts.
   struct One {
     const char* program;
@@ -105,12 +119,7 @@ void measure(vd_test::TestCluster& cluster, vd_bench::ScriptedQueueDaemon& sched
   start = Clock::now();
   answer = timed(cluster, "vdhold", {"-u", "vdtest1"});
   Clock::time_point answered = Clock::now();
-  vd_test::VdPeerProcess startd(cluster, 2);
-  std::string machine = cluster.dir() + "/node2.startd";
-  std::ofstream(machine) << "Name = node2\nStartdState = Idle\nCpus = 4\nArch = x86_64\nmax_starters = 1\n"
-                            "run_class = small 1\n";
-  std::string sent = startd.ok() ? startd.command("role startd") : "vdpeer did not start";
-  if (sent.empty()) sent = startd.command("send node1 9614 170 word 0x430000AA machine:" + machine);
+  std::string sent = reportMachines(cluster, node1, node2);
   Clock::time_point reported = Clock::now();
   vd_bench::VdqRun listing = launcher.run({}, "/dev/null");
   all = schedd.waitOrders(vd::kCmdJobFlags, flagsBefore + static_cast<size_t>(jobs / 2), 900);
@@ -154,11 +163,17 @@ int main(int argc, char** argv) {
   vd::installPeerAuthentication();
   vd_bench::ScriptedQueueDaemon schedd(cluster.address(1));
   if (!schedd.start().empty()) return 1;
+  // What reports node1's queue daemon and node2's machine daemon.
+  vd_test::VdPeerProcess node1(cluster, 1), node2(cluster, 2);
+  if (!node1.ok() || !node2.ok()) {
+    fprintf(stderr, "job_control_bench: vdpeer did not start\n");
+    return 1;
+  }
   for (int jobs = 1000; jobs <= largest; jobs *= 10) {
     vd_test::ClusterProgram* cm =
         vd_bench::startCentralManager(cluster, schedd, launcher, jobs, vd_bench::queuedJob, "job_control_bench");
     if (cm == nullptr) return 1;
-    measure(cluster, schedd, launcher, jobs, runs);
+    measure(cluster, schedd, launcher, node1, node2, jobs, runs);
     cm->stop(30);
   }
   schedd.stop();
