@@ -134,6 +134,15 @@ std::vector<std::string> queueIdle(RoadCluster& road, const std::vector<int>& us
   return steps;
 }
 
+BlockedQueue blockedQueue(RoadCluster& road, int blockerUser, const std::vector<int>& users, StepViews* expected) {
+  road.write("block.cmd", oneStepJob("block", waitingScript(road, "block-go")));
+  road.write("wait.cmd", oneStepJob("wait", waitingScript(road, "go")));
+  BlockedQueue q;
+  q.blocker = queueRunning(road, blockerUser, "block.cmd", expected);
+  if (!q.blocker.empty()) q.waiting = queueIdle(road, users, "wait.cmd", expected);
+  return q;
+}
+
 StepView idleView(const std::string& priority) { return {"I", "Idle", priority, "No", "Idle", priority}; }
 
 StepView heldView(const std::string& code, const std::string& priority) {

@@ -64,6 +64,17 @@ std::string queueRunning(RoadCluster& road, int user, const std::string& file, S
 std::vector<std::string> queueIdle(RoadCluster& road, const std::vector<int>& users, const std::string& file,
                                    StepViews* expected);
 
+// The scene of the tests on one slot: a job of `blockerUser` runs and
+// holds the slot until work()/block-go exists, then one job of each of
+// `users` waits behind it (until work()/go exists, once it runs). Their
+// views are added to *expected. The blocker's job id ("" when it did not
+// run) and the waiting steps ("" for one that failed).
+struct BlockedQueue {
+  std::string blocker;
+  std::vector<std::string> waiting;
+};
+BlockedQueue blockedQueue(RoadCluster& road, int blockerUser, const std::vector<int>& users, StepViews* expected);
+
 // A step waiting in the queue, as the listings show it.
 StepView idleView(const std::string& priority = "50");
 // With the hold `code` ("H", "S", "HS").

@@ -36,13 +36,12 @@ TEST_F(JobHoldPrioTest, HoldReleaseAndPriorityThroughTheRealDaemons) {
   RoadCluster road(spec);
   ASSERT_EQ(road.why(), "");
   ASSERT_EQ(road.start(), "");
-  road.write("block.cmd", oneStepJob("block", waitingScript(road, "block-go")));
-  road.write("wait.cmd", oneStepJob("wait", waitingScript(road, "go")));
 
   StepViews expected;
-  const std::string blocker = queueRunning(road, kUser2, "block.cmd", &expected);
+  const BlockedQueue queue = blockedQueue(road, kUser2, {kUser1, kUser1, kUser2}, &expected);
+  const std::string& blocker = queue.blocker;
+  const std::vector<std::string>& waiting = queue.waiting;
   ASSERT_NE(blocker, "");
-  const std::vector<std::string> waiting = queueIdle(road, {kUser1, kUser1, kUser2}, "wait.cmd", &expected);
   ASSERT_EQ(std::count(waiting.begin(), waiting.end(), ""), 0);
   const std::string a = waiting[0], a2 = waiting[1], c = waiting[2];
   const std::string jobA = a.substr(0, a.size() - 2), jobB = a2.substr(0, a2.size() - 2);
