@@ -97,13 +97,30 @@ const TestUser& testUser(int i) { return g_users[i]; }
 
 std::string copyForAnyUser(const std::string& program, const std::string& dir) {
   std::string copy = dir + program.substr(program.rfind('/'));
-  if (access(copy.c_str(), X_OK) != 0) {
-    std::error_code failed;
-    std::filesystem::create_directories(dir, failed);
-    chmod(dir.c_str(), 0755);
-    std::filesystem::copy_file(program, copy, std::filesystem::copy_options::overwrite_existing, failed);
-    chmod(copy.c_str(), 0755);
+  // Threads of one test copy the same program at once. The copy appears
+  // under its name only whole (a rename), and its descriptors are closed
+  // on exec: a child forked while a copy was written would otherwise keep
+  // it open for writing, and every exec of it would fail with ETXTBSY.
+  static std::mutex copying;
+  std::lock_guard<std::mutex> hold(copying);
+  if (access(copy.c_str(), X_OK) == 0) return copy;
+  std::error_code failed;
+  std::filesystem::create_directories(dir, failed);
+  chmod(dir.c_str(), 0755);
+  const std::string part = copy + ".part." + std::to_string(getpid());
+  int from = open(program.c_str(), O_RDONLY | O_CLOEXEC);
+  int to = open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0700);
+  bool whole = from >= 0 && to >= 0;
+  char buffer[1 << 16];
+  for (ssize_t n; whole && (n = read(from, buffer, sizeof buffer)) != 0;) {
+    whole = n > 0 && write(to, buffer, static_cast<size_t>(n)) == n;
   }
+  if (to >= 0) {
+    whole = fchmod(to, 0755) == 0 && whole;
+    whole = close(to) == 0 && whole;
+  }
+  if (from >= 0) close(from);
+  if (!whole || rename(part.c_str(), copy.c_str()) != 0) unlink(part.c_str());
   return copy;
 }
 
