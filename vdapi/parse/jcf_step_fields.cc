@@ -682,7 +682,9 @@ void StepFiller::makeNodes() {
   };
   Node* node = new Node();
   node->minInstances(shape_.nodeMin);
-  node->maxInstances(shape_.nodeMax);
+  // A blocking step's node maximum holds the step's total of tasks: the
+  // blocks decide the machines, and the listings and analysis read it there.
+  node->maxInstances(shape_.blocking ? shape_.totalTasks : shape_.nodeMax);
   node->requirements() = shape_.requirements.c_str();
   node->preferences() = shape_.preferences.c_str();
   // tasks_per_node: the count is what each of the node's machines runs.

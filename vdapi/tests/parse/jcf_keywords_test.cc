@@ -301,11 +301,26 @@ TEST(JcfKeywords, TheKeywordsThatNeedMoreThanOneLine) {
             std::string::npos)
       << unknown.error;
 
-  Parsed blocking =
-      vd_test::parseText(dir, "# @ job_type = parallel\n# @ total_tasks = 8\n# @ blocking = 4\n# @ queue\n");
-  ASSERT_EQ(blocking.error, "");
-  EXPECT_EQ(blocking.step(0)->stepVars().blocking(), BLOCKING_FACTOR);
-  EXPECT_EQ(blocking.step(0)->stepVars().blockingFactor(), 4);
+  // A blocking step's node maximum is its total of tasks; the minimum stays 1.
+  struct BlockingCase {
+    const char* blocking;
+    int total;
+    int kind;
+    int factor;
+  };
+  const BlockingCase blockingCases[] = {{"4", 16, BLOCKING_FACTOR, 4}, {"unlimited", 32, BLOCKING_UNLIMITED, 0}};
+  for (const BlockingCase& c : blockingCases) {
+    SCOPED_TRACE(c.blocking);
+    Parsed blocking = vd_test::parseText(dir, std::string("# @ job_type = parallel\n# @ total_tasks = ") +
+                                                  std::to_string(c.total) + "\n# @ blocking = " + c.blocking +
+                                                  "\n# @ queue\n");
+    ASSERT_EQ(blocking.error, "");
+    EXPECT_EQ(blocking.step(0)->stepVars().blocking(), c.kind);
+    EXPECT_EQ(blocking.step(0)->stepVars().blockingFactor(), c.factor);
+    EXPECT_EQ(blocking.node(0)->maxInstances(), c.total);
+    EXPECT_EQ(blocking.node(0)->minInstances(), 1);
+    EXPECT_EQ(blocking.task(0, 1)->numTasks(), c.total);
+  }
   Parsed over = vd_test::parseText(dir, "# @ job_type = parallel\n# @ total_tasks = 2\n# @ blocking = 4\n# @ queue\n");
   EXPECT_NE(over.error.find("line 3: the keyword blocking cannot be used here: the blocking factor is above"),
             std::string::npos)
