@@ -121,7 +121,7 @@ void parallelNodes(JobStep* s) {
   pt->parallelType(2);
   pt->numTasks(2);
   pt->addResourceReq(string("ConsumableCpus"), 2);
-  pt->addResourceReq(string("ConsumableMemory"), 512LL << 20);
+  pt->addResourceReq(string("ConsumableMemory"), 512);  // megabytes, as the parser stores it
   workers->addTask(pt);
   instance(pt, 1, "node1", true);
   TaskInstance* wide = instance(pt, 2, "node2", true);

@@ -12,6 +12,7 @@
 #include "commands/vdq/step_texts.h"
 #include "vdapi/model/job.h"
 #include "vdapi/model/node.h"
+#include "vdapi/model/resource_req.h"
 #include "vdapi/model/step.h"
 #include "vdapi/model/step_enums.h"
 #include "vdapi/model/step_vars.h"
@@ -286,6 +287,42 @@ TEST_F(VdqRecords, NodesAndTasksWithoutInstances) {
   // One task record per entry of the task list, not per counted task.
   EXPECT_EQ(r->steps[0]->nodes[0]->tasks.size(), 2u);
   EXPECT_EQ(r->steps[0]->user_space_windows, 0);
+  Free_VDQ_JOB(r);
+}
+
+// The Resources text: the node's text, a blank, then the chosen task's.
+TEST_F(VdqRecords, ConsumableRequirementsOfTheNodeAndTheChosenTask) {
+  auto node = [](JobStep* s, const char* nodeCpus) {
+    Node* n = new Node();
+    if (nodeCpus != nullptr) {
+      n->resourceReqs().append(new VdResourceReq(string(nodeCpus), 2));
+    }
+    s->nodes().append(n);
+    return n;
+  };
+  auto task = [](Node* n, int type, const char* name, unsigned long long amount) {
+    Task* t = new Task();
+    t->parallelType(type);
+    if (name != nullptr) t->addResourceReq(string(name), amount);
+    n->addTask(t);
+  };
+  // Serial: the first task, whatever its type.
+  Node* serial = node(add(MODE_SERIAL), nullptr);
+  task(serial, 1, "ConsumableCpus", 2);
+  task(serial, 2, "ConsumableCpus", 9);
+  // Parallel: the first task that is not the master; memory in its units.
+  Node* parallel = node(add(MODE_PARALLEL), "ConsumableCpus");
+  task(parallel, 1, "ConsumableCpus", 1);
+  task(parallel, 2, "ConsumableMemory", 512);
+  // Parallel with only a master: the node's text and the blank.
+  task(node(add(MODE_PARALLEL), "ConsumableCpus"), 1, "ConsumableCpus", 1);
+  add(MODE_SERIAL);  // no nodes
+  VDQ_JOB* r = Create_VDQ_JOB(job_);
+  EXPECT_EQ(step_consumable_resource_requirements(r->steps[0].get()), " ConsumableCpus(2)");
+  EXPECT_EQ(step_consumable_resource_requirements(r->steps[1].get()), "ConsumableCpus(2) ConsumableMemory(512 mb)");
+  EXPECT_EQ(step_consumable_resource_requirements(r->steps[2].get()), "ConsumableCpus(2) ");
+  EXPECT_EQ(step_consumable_resource_requirements(r->steps[3].get()), "");
+  EXPECT_EQ(step_consumable_resource_requirements(nullptr), "");
   Free_VDQ_JOB(r);
 }
 

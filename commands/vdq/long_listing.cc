@@ -419,9 +419,7 @@ void DisplayStepLong(int kind, VDQ_STEP* step, int query_source, VDQ_JOB* job) {
   if (!step->task_geometry.empty()) {
     dprintfx(0x83, 14, 356, "      Task_geometry: %1$s\n", step->task_geometry.c_str());
   }
-  // The consumable requirements belong to the analysis of -s, which is not
-  // built yet: the line shows empty.
-  dprintfx(0x83, 14, 357, "          Resources: %1$s\n", "");
+  dprintfx(0x83, 14, 357, "          Resources: %1$s\n", step_consumable_resource_requirements(step).c_str());
   if (serialLike) {
     dprintfx(0x83, 14, 40, "       Requirements: %1$s\n", firstNode ? firstNode->requirements.c_str() : "");
     dprintfx(0x83, 14, 41, "        Preferences: %1$s\n", firstNode ? firstNode->preferences.c_str() : "");
@@ -492,9 +490,9 @@ void DisplayStepLong(int kind, VDQ_STEP* step, int query_source, VDQ_JOB* job) {
   dprintfx(0x83, 14, 208, "Adapter Requirement: %1$s\n", FormatAdapterReqList(step->adapter_reqs, source).c_str());
   dprintfx(0x83, 14, 412, "          Step Cpus: %1$d\n", i64toi32(accountingTotalConsumableUsed(source, "ConsumableCpus")));
   dprintfx(0x83, 14, 495, "Step Virtual Memory: %1$s\n",
-           AbbreviatedByteFormat3(accountingTotalConsumableUsed(source, "ConsumableVirtualMemory")).c_str());
+           consumableMemoryText(accountingTotalConsumableUsed(source, "ConsumableVirtualMemory")).c_str());
   dprintfx(0x83, 14, 496, "   Step Real Memory: %1$s\n",
-           AbbreviatedByteFormat3(accountingTotalConsumableUsed(source, "ConsumableMemory")).c_str());
+           consumableMemoryText(accountingTotalConsumableUsed(source, "ConsumableMemory")).c_str());
   DisplayClusterFiles(job->source_job);
   if (x && step->usage) {
     dprintfx(0x83, 14, 90, "--------------- Detail for %s.%d.%d ---------------\n", host, jn, sn);

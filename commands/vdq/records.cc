@@ -3,6 +3,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <climits>
 
 #include "vdapi/base/formats.h"
 #include "vdapi/config/admin_users.h"
@@ -131,7 +132,7 @@ std::unique_ptr<VDQ_TASK> Create_VDQ_TASK(Task* task, VDQ_NODE* node) {
   t->exec_size = vars.execSize();
   std::vector<std::string> items;
   each(task->resourceReqs().list(), [&](VdResourceReq* req) {
-    std::string value = isMemoryName(req->name()) ? text(AbbreviatedByteFormat3(static_cast<long long>(req->amount())))
+    std::string value = isMemoryName(req->name()) ? consumableMemoryText(static_cast<long long>(req->amount()))
                                                   : std::to_string(req->amount());
     std::string item = text(req->name()) + "(" + value + ")";
     if (std::find(items.begin(), items.end(), item) == items.end()) items.push_back(item);
@@ -368,6 +369,12 @@ std::unique_ptr<VDQ_STEP> Create_VDQ_STEP(JobStep* step, VDQ_JOB* job, RecordDet
 
 }  // namespace
 
+std::string consumableMemoryText(long long megabytes) {
+  constexpr long long kMb = 1024 * 1024;
+  if (megabytes > LLONG_MAX / kMb) megabytes = LLONG_MAX / kMb;
+  return text(AbbreviatedByteFormat3(megabytes < 0 ? megabytes : megabytes * kMb));
+}
+
 std::string VectorStringToChar3(const std::vector<std::string>& list) {
   std::string out;
   for (size_t i = 0; i < list.size(); ++i) {
@@ -390,6 +397,20 @@ void Update_VDQ_STEP(VDQ_STEP* step) {
     }
   }
   step->user_space_windows = windows;
+}
+
+std::string step_consumable_resource_requirements(const VDQ_STEP* step) {
+  if (step == nullptr || step->nodes.empty()) return "";
+  const VDQ_NODE& node = *step->nodes[0];
+  std::string out = node.resources + " ";
+  const VDQ_TASK* chosen = nullptr;
+  for (const auto& task : node.tasks) {
+    if (step->step_type == 1 && task->task_type == 1) continue;
+    chosen = task.get();
+    break;
+  }
+  if (chosen != nullptr) out += chosen->resources;
+  return out;
 }
 
 VDQ_JOB* Create_VDQ_JOB(Job* job, RecordDetail detail) {

@@ -219,8 +219,19 @@ void Free_VDQ_JOB(VDQ_JOB* job);
 // Counts the adapters of the step's instances that hold a window.
 void Update_VDQ_STEP(VDQ_STEP* step);
 
+// The step's consumable requirements as "vdq -l" and the analysis show
+// them: the first node's text, one blank, then the text of its chosen task
+// (for a parallel step the first that is not the master, else the first).
+// An empty node text leaves the leading blank. "" for a null step or one
+// without nodes.
+std::string step_consumable_resource_requirements(const VDQ_STEP* step);
+
 // The strings of `list` joined by one blank ("" for an empty list).
 std::string VectorStringToChar3(const std::vector<std::string>& list);
+
+// A consumable memory amount of the job model (megabytes) as the listings
+// write it: "512 mb", "2 gb"; "undefined" when negative.
+std::string consumableMemoryText(long long megabytes);
 
 // The sum over the step's task instances of consumable `name` as each
 // instance's task asks for it (0 without instances).
