@@ -486,12 +486,10 @@ std::string replaced(std::string text, const std::string& from, const std::strin
   return text;
 }
 
-// Addresses, the queue time and the executable's size differ from run to
-// run (and from host to host).
+// Addresses and the queue time differ from run to run.
 std::string dumpNormalised(const std::string& out) {
   std::string s = std::regex_replace(out, std::regex("0x[0-9a-f]+"), "@ADDR@");
-  s = std::regex_replace(s, std::regex("(Job::queued               :)[^\n]*"), "$1@NOW@");
-  return std::regex_replace(s, std::regex("(TaskVars::execSize        :)[0-9]+"), "$1@SIZE@");
+  return std::regex_replace(s, std::regex("(Job::queued               :)[^\n]*"), "$1@NOW@");
 }
 
 TEST_F(VdsubmitTest, TheDumpComesBeforeTheSuccessLineAndEqualsTheGoldenFile) {
@@ -505,6 +503,10 @@ TEST_F(VdsubmitTest, TheDumpComesBeforeTheSuccessLineAndEqualsTheGoldenFile) {
   expected = replaced(expected, "@GID@", std::to_string(u.gid));
   expected = replaced(expected, "@GROUP@", gr->gr_name);
   expected = replaced(expected, "@DIR@", work_.path());
+  // The executable's size is its size in bytes on this host.
+  struct stat exe;
+  ASSERT_EQ(stat("/bin/true", &exe), 0);
+  expected = replaced(expected, "@SIZE@", std::to_string(exe.st_size));
   CommandResult r = run(spec({"-P", "dump_job.cmd"}), dumpNormalised);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");

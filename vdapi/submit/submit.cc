@@ -17,17 +17,22 @@
 #include "vdapi/auth/peer_auth.h"
 #include "vdapi/base/users.h"
 #include "vdapi/client/return_listener.h"
+#include "vdapi/config/admin_file.h"
 #include "vdapi/config/configuration.h"
+#include "vdapi/config/vd_config.h"
 #include "vdapi/config/program_names.h"
 #include "vdapi/log/dprintf.h"
 #include "vdapi/log/vd_error.h"
 #include "vdapi/model/cluster_info.h"
 #include "vdapi/model/credential.h"
 #include "vdapi/model/job.h"
+#include "vdapi/model/node.h"
 #include "vdapi/model/return_data.h"
 #include "vdapi/model/step.h"
+#include "vdapi/model/step_vars.h"
 #include "vdapi/net/file_desc.h"
 #include "vdapi/parse/job_file.h"
+#include "vdapi/parse/vdparse.h"
 #include "vdapi/submit/cluster_request.h"
 #include "vdapi/submit/job_arrival.h"
 #include "vdapi/submit/schedd_choice.h"
@@ -72,6 +77,21 @@ int schedStreamPort() {
   return static_cast<int>(n);
 }
 
+// Sets the size in bytes of executable `index` on every task that runs it,
+// so that the dump, the records and the step's space needs show it.
+void setExecSizes(Job& job, int index, long long bytes) {
+  UiLink<JobStep>* sc = nullptr;
+  for (JobStep* step = job.firstStep(sc); step; step = job.nextStep(sc)) {
+    UiLink<Node>* nc = nullptr;
+    while (Node* node = step->nodes().list().next(nc)) {
+      UiLink<Task>* tc = nullptr;
+      while (Task* task = node->tasks().list().next(tc)) {
+        if (task->taskVars().executableIndex() == index) task->taskVars().setExecSize(bytes);
+      }
+    }
+  }
+}
+
 // The files of one submission, open from before the job is numbered until
 // the end of the call.
 struct OpenFiles {
@@ -95,6 +115,9 @@ int openFiles(Job& job, const char* commandFile, OpenFiles* open, VdError** err)
     }
     open->owned.emplace_back(f);
     open->files.executables.push_back(f);
+    // Measured on the descriptor that is sent, not on the path again.
+    struct stat st;
+    if (fstat(f->fd(), &st) == 0) setExecSizes(job, i, static_cast<long long>(st.st_size));
   }
   FileDesc* jcf = FileDesc::open(commandFile, O_RDONLY);
   if (jcf == nullptr) {
