@@ -127,8 +127,8 @@ void Environment::initPrologEnv(Step* step, StatusFile* file, const char* jobTyp
   addProlog(string("VANDL_STEP_NICE=") + string(nice), file, false);
   addProlog(string("VANDL_PID=") + string(static_cast<int>(getpid())), file, false);
   // GANG_SCHEDULER: only under a gang scheduler, which no configuration
-  // here may choose. MEMORY_AFFINITY: memory affinity is step option 0.
-  if (s->mcmOption(0) > 0) {
+  // here may choose.
+  if (s->needsMemoryAffinity()) {
     dprintfx(D_STARTER, "adding MEMORY_AFFINITY=MCM to prolog env list\n");
     addProlog(string("MEMORY_AFFINITY=MCM"), file, false);
   }

@@ -9,6 +9,7 @@
 #include "starter/environment.h"
 #include "starter/tests/starter_fixture.h"
 #include "tests/support/test_users.h"
+#include "vdapi/tests/parse/jcf_test_support.h"
 #include "vdapi/model/job.h"
 #include "vdapi/model/node.h"
 #include "vdapi/model/step.h"
@@ -88,6 +89,40 @@ TEST_F(EnvironmentTest, PrologListFollowsTheStep) {
     if (list) {
       std::string v(list);
       EXPECT_EQ(v.back(), ' ') << "the list ends with a blank";
+    }
+  }
+}
+
+// MEMORY_AFFINITY=MCM for memory required or preferred, from the words of
+// a parsed command file; never for mcm_mem_none or without a resource set.
+TEST_F(EnvironmentTest, MemoryAffinityOnlyWhenTheOptionsAskForIt) {
+  TempDir dir;
+  const struct {
+    const char* lines;
+    bool affinity;
+  } rows[] = {
+      {"", false},
+      {"# @ rset = rset_mcm_affinity\n", false},
+      {"# @ rset = rset_mcm_affinity\n# @ mcm_affinity_options = mcm_mem_req\n", true},
+      {"# @ rset = rset_mcm_affinity\n# @ mcm_affinity_options = mcm_mem_pref mcm_distribute\n", true},
+      {"# @ rset = rset_mcm_affinity\n# @ mcm_affinity_options = mcm_mem_none mcm_sni_req\n", false},
+      {"# @ rset = rset_mcm_affinity\n# @ mcm_affinity_options = mcm_sni_pref mcm_accumulate\n", false},
+      {"# @ rset = rset_consumable_cpus\n", false},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.lines);
+    Parsed p = parseText(dir, std::string(r.lines) + "# @ queue\n");
+    ASSERT_EQ(p.error, "");
+    step_->setRsetType(p.step(0)->rsetType());
+    for (int i = 0; i < 3; ++i) step_->setMcmOption(i, p.step(0)->mcmOption(i));
+    Environment env;
+    env.initEnv(step_);
+    env.initPrologEnv(step_, nullptr, "SERIAL");
+    EnvArray a = env.getPrologEnv();
+    if (r.affinity) {
+      EXPECT_STREQ(a.find("MEMORY_AFFINITY"), "MEMORY_AFFINITY=MCM");
+    } else {
+      EXPECT_EQ(a.find("MEMORY_AFFINITY"), nullptr);
     }
   }
 }

@@ -182,6 +182,11 @@ class Step : public Context, public vd::ExprContext {
   void setMcmOption(int i, int v) {
     if (i >= 0 && i < 3) mcm_options_[i] = v;
   }
+  // Whether the step's resource set asks for memory affinity: MCM affinity
+  // with memory required or preferred, never with mcm_mem_none.
+  bool needsMemoryAffinity() const {
+    return rset_type_ == RSET_MCM_AFFINITY && (mcm_options_[0] == MCM_REQUIRED || mcm_options_[0] == MCM_PREFERRED);
+  }
   int execFactor() const { return exec_factor_; }
   void setExecFactor(int v) { exec_factor_ = v; }
 

@@ -85,6 +85,7 @@ const char* vd::rsetTypeName(int type) {
 }
 
 const char* vd::mcmOptionName(int which, int value) {
+  // Indexed by McmAffinity and McmAllocation.
   static const char* const kMemory[] = {"MEMORY_NONE", "MEMORY_REQUIRED", "MEMORY_PREFERRED"};
   static const char* const kSni[] = {"SNI_NONE", "SNI_REQUIRED", "SNI_PREFERRED"};
   static const char* const kAlloc[] = {"ALLOC_NONE", "ALLOC_ACCUMULATE", "ALLOC_DISTRIBUTE"};

@@ -105,6 +105,12 @@ enum SkConnection : int { SK_MESH = 0, SK_TORUS = 1, SK_PREFER_TORUS = 3 };
 
 enum RsetType : int { RSET_MCM_AFFINITY = 0, RSET_CONSUMABLE_CPUS = 1, RSET_USER_DEFINED = 2, RSET_NONE = 3 };
 
+// Step::mcmOption, numbered within each of its three choices so that 0, a
+// step's value before any rset, reads "none": memory and SNI affinity
+// (options 0 and 1) take McmAffinity, the allocation (option 2) McmAllocation.
+enum McmAffinity : int { MCM_NONE = 0, MCM_REQUIRED = 1, MCM_PREFERRED = 2 };
+enum McmAllocation : int { MCM_ALLOC_NONE = 0, MCM_ACCUMULATE = 1, MCM_DISTRIBUTE = 2 };
+
 // StepVars::hold. The hold requests' own codes are VdHoldType.
 enum StepHold : int { NO_HOLD = 0, HOLD_USER = 1, HOLD_SYSTEM = 2, HOLD_USERSYS = 3, HOLD_REF = 4 };
 

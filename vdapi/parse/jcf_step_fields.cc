@@ -447,9 +447,9 @@ VdError* StepFiller::apply(const JcfEntry& e, bool carried) {
       if (splitWords(val).size() != 1) return bad(e, "it must be one word");
       if (is(v, "rset_mcm_affinity")) {
         step_->setRsetType(RSET_MCM_AFFINITY);
-        step_->setMcmOption(0, 2);  // mcm_mem_none
-        step_->setMcmOption(1, 5);  // mcm_sni_none
-        step_->setMcmOption(2, 7);  // mcm_accumulate
+        step_->setMcmOption(0, MCM_NONE);
+        step_->setMcmOption(1, MCM_NONE);
+        step_->setMcmOption(2, MCM_ACCUMULATE);
       } else if (is(v, "rset_consumable_cpus")) {
         step_->setRsetType(RSET_CONSUMABLE_CPUS);
       } else {
@@ -577,19 +577,26 @@ VdError* StepFiller::applySkyLoom(const JcfEntry& e) {
 
 VdError* StepFiller::applyMcm(const JcfEntry& e) {
   if (step_->rsetType() != RSET_MCM_AFFINITY) return wrongPlace(e, "it needs rset = rset_mcm_affinity");
-  static const char* const kWords[] = {"mcm_mem_req",  "mcm_mem_pref", "mcm_mem_none",   "mcm_sni_req",
-                                       "mcm_sni_pref", "mcm_sni_none", "mcm_distribute", "mcm_accumulate"};
+  struct Word {
+    const char* word;
+    int option;  // 0 memory, 1 SNI, 2 allocation
+    int value;
+  };
+  static const Word kWords[] = {
+      {"mcm_mem_req", 0, MCM_REQUIRED},     {"mcm_mem_pref", 0, MCM_PREFERRED}, {"mcm_mem_none", 0, MCM_NONE},
+      {"mcm_sni_req", 1, MCM_REQUIRED},     {"mcm_sni_pref", 1, MCM_PREFERRED}, {"mcm_sni_none", 1, MCM_NONE},
+      {"mcm_distribute", 2, MCM_DISTRIBUTE}, {"mcm_accumulate", 2, MCM_ACCUMULATE},
+  };
   std::string taken[3];
   for (const std::string& w : splitWords(e.value.c_str())) {
-    int choice = -1;
-    for (int i = 0; i < 8; ++i) {
-      if (is(w, kWords[i])) choice = i;
+    const Word* choice = nullptr;
+    for (const Word& k : kWords) {
+      if (is(w, k.word)) choice = &k;
     }
-    if (choice < 0) return bad(e, "\"" + w + "\" is not an MCM affinity option");
-    int group = choice < 3 ? 0 : choice < 6 ? 1 : 2;
-    if (!taken[group].empty()) return bad(e, w + " cannot be used with " + taken[group]);
-    taken[group] = w;
-    step_->setMcmOption(group, choice);
+    if (choice == nullptr) return bad(e, "\"" + w + "\" is not an MCM affinity option");
+    if (!taken[choice->option].empty()) return bad(e, w + " cannot be used with " + taken[choice->option]);
+    taken[choice->option] = w;
+    step_->setMcmOption(choice->option, choice->value);
   }
   return nullptr;
 }

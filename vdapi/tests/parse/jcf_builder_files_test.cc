@@ -64,7 +64,7 @@ TEST(JcfBuilderFiles, EverySerialLine) {
   EXPECT_STREQ(v.ckptExecuteDir().c_str(), "/ckpt/exec");
   EXPECT_EQ(p.step(0)->sharing(), NOT_SHARED);
   EXPECT_EQ(p.step(0)->largePage(), LARGE_PAGE_Y);
-  EXPECT_EQ(p.step(0)->mcmOption(0), 0);
+  EXPECT_EQ(p.step(0)->mcmOption(0), MCM_REQUIRED);
   EXPECT_NE(p.step(0)->flags() & BULKXFER, 0u);
   EXPECT_STREQ(p.node(0)->requirements().c_str(),
                "(Arch == \"x86_64\") && (OpSys == \"Linux\") && (Disk >= 1024) && (Memory >= 512) && "

@@ -238,7 +238,8 @@ const KeywordCase kCases[] = {
      },
      "out, /scratch/out", "two full paths"},
     {"rset", "serial", "RSET_MCM_AFFINITY",
-     [](Parsed& p) { return p.step(0)->rsetType() == RSET_MCM_AFFINITY && p.step(0)->mcmOption(0) == 2; }, "two words",
+     [](Parsed& p) { return p.step(0)->rsetType() == RSET_MCM_AFFINITY && p.step(0)->mcmOption(2) == MCM_ACCUMULATE; },
+     "two words",
      "one word"},
     {"mcm_affinity_options", "serial", "", nullptr, "mcm_mem_req", "needs rset = rset_mcm_affinity"},
     {"ckpt_execute_dir", "serial", "/ckpt/exec",
@@ -329,9 +330,9 @@ TEST(JcfKeywords, TheKeywordsThatNeedMoreThanOneLine) {
   Parsed mcm = vd_test::parseText(
       dir, "# @ rset = rset_mcm_affinity\n# @ mcm_affinity_options = mcm_mem_req mcm_distribute\n# @ queue\n");
   ASSERT_EQ(mcm.error, "");
-  EXPECT_EQ(mcm.step(0)->mcmOption(0), 0);
-  EXPECT_EQ(mcm.step(0)->mcmOption(1), 5);
-  EXPECT_EQ(mcm.step(0)->mcmOption(2), 6);
+  EXPECT_EQ(mcm.step(0)->mcmOption(0), MCM_REQUIRED);
+  EXPECT_EQ(mcm.step(0)->mcmOption(1), MCM_NONE);
+  EXPECT_EQ(mcm.step(0)->mcmOption(2), MCM_DISTRIBUTE);
   Parsed twice = vd_test::parseText(
       dir, "# @ rset = rset_mcm_affinity\n# @ mcm_affinity_options = mcm_mem_req mcm_mem_pref\n# @ queue\n");
   EXPECT_NE(twice.error.find("line 2:"), std::string::npos);
@@ -343,6 +344,52 @@ TEST(JcfKeywords, TheKeywordsThatNeedMoreThanOneLine) {
   EXPECT_EQ(named.job->clusterInfo()->metricRequest(), 1);
   Parsed badName = vd_test::parseText(dir, std::string("# @ job_name = ") + kNonAscii + "\n# @ queue\n");
   EXPECT_NE(badName.error.find("line 1: the keyword line holds characters that are not ASCII"), std::string::npos);
+}
+
+// Each MCM option word: the value stored, the name vdq shows for it, and
+// whether the starter asks for memory affinity.
+TEST(JcfKeywords, EveryMcmOptionWordReadsBackAsItsOwnName) {
+  vd_test::TempDir dir;
+  struct Row {
+    const char* words;  // "" for rset alone: the defaults
+    int memory, sni, allocation;
+    const char* shown;  // allocation, memory, SNI as vdq -l puts them
+    bool affinity;
+  };
+  const Row rows[] = {
+      {"", MCM_NONE, MCM_NONE, MCM_ACCUMULATE, "ALLOC_ACCUMULATE MEMORY_NONE SNI_NONE", false},
+      {"mcm_mem_req", MCM_REQUIRED, MCM_NONE, MCM_ACCUMULATE, "ALLOC_ACCUMULATE MEMORY_REQUIRED SNI_NONE", true},
+      {"mcm_mem_pref", MCM_PREFERRED, MCM_NONE, MCM_ACCUMULATE, "ALLOC_ACCUMULATE MEMORY_PREFERRED SNI_NONE", true},
+      {"mcm_mem_none", MCM_NONE, MCM_NONE, MCM_ACCUMULATE, "ALLOC_ACCUMULATE MEMORY_NONE SNI_NONE", false},
+      {"mcm_sni_req", MCM_NONE, MCM_REQUIRED, MCM_ACCUMULATE, "ALLOC_ACCUMULATE MEMORY_NONE SNI_REQUIRED", false},
+      {"mcm_sni_pref", MCM_NONE, MCM_PREFERRED, MCM_ACCUMULATE, "ALLOC_ACCUMULATE MEMORY_NONE SNI_PREFERRED", false},
+      {"mcm_sni_none", MCM_NONE, MCM_NONE, MCM_ACCUMULATE, "ALLOC_ACCUMULATE MEMORY_NONE SNI_NONE", false},
+      {"mcm_distribute", MCM_NONE, MCM_NONE, MCM_DISTRIBUTE, "ALLOC_DISTRIBUTE MEMORY_NONE SNI_NONE", false},
+      {"mcm_accumulate", MCM_NONE, MCM_NONE, MCM_ACCUMULATE, "ALLOC_ACCUMULATE MEMORY_NONE SNI_NONE", false},
+      {"MCM_MEM_REQ mcm_sni_none mcm_distribute", MCM_REQUIRED, MCM_NONE, MCM_DISTRIBUTE,
+       "ALLOC_DISTRIBUTE MEMORY_REQUIRED SNI_NONE", true},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.words);
+    std::string text = "# @ rset = rset_mcm_affinity\n";
+    if (*r.words) text += std::string("# @ mcm_affinity_options = ") + r.words + "\n";
+    Parsed p = vd_test::parseText(dir, text + "# @ queue\n");
+    ASSERT_EQ(p.error, "");
+    JobStep* s = p.step(0);
+    EXPECT_EQ(s->mcmOption(0), r.memory);
+    EXPECT_EQ(s->mcmOption(1), r.sni);
+    EXPECT_EQ(s->mcmOption(2), r.allocation);
+    EXPECT_EQ(std::string(vd::mcmOptionName(2, s->mcmOption(2))) + " " + vd::mcmOptionName(0, s->mcmOption(0)) + " " +
+                  vd::mcmOptionName(1, s->mcmOption(1)),
+              r.shown);
+    EXPECT_EQ(s->needsMemoryAffinity(), r.affinity);
+  }
+  // Without a resource set nothing asks for affinity and every option reads
+  // "none".
+  Parsed plain = vd_test::parseText(dir, "# @ queue\n");
+  ASSERT_EQ(plain.error, "");
+  EXPECT_FALSE(plain.step(0)->needsMemoryAffinity());
+  EXPECT_STREQ(vd::mcmOptionName(2, plain.step(0)->mcmOption(2)), "ALLOC_NONE");
 }
 
 TEST(JcfKeywords, ValuesTakenOtherThanWritten) {
