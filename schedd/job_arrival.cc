@@ -37,6 +37,7 @@
 #include "vdapi/net/file_desc.h"
 #include "vdapi/queue/outbound_connection.h"
 #include "vdapi/net/vd_stream.h"
+#include "vdapi/parse/jcf_macros.h"
 #include "vdapi/sync/lock_trace.h"
 
 namespace {
@@ -172,6 +173,10 @@ void LmDaemon::jobArrivedFromSubmit(VdStream& stream) {
     delete job;
     return;
   }
+  // Macros take their values now that the number is the job's own, before
+  // anything stores, announces or shows the job. A job the submitter
+  // already expanded comes through unchanged.
+  vd::expandJobMacros(*job, job->number(), job->scheddHost());
   // The key names the job's spool files and its store record: the number,
   // which this daemon handed out once.
   job->setQueueKey(job->number());

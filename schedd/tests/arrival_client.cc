@@ -160,6 +160,8 @@ int once(const char* host, int given) {
     job.commandFile() = "# @ executable = /bin/true\n# VDPRIVATE-JCF\n# @ queue\n";
     first->stepVars().environment().insert(string("SECRET=VDPRIVATE-ENV"));
   }
+  // A submitter that leaves the macros to the queue daemon.
+  if (g_case == "macros") first->stepVars().outputFile() = "$(host).$(jobid).$(stepid).$(nosuch).out";
   if (g_case == "notidle") first->setState(STATE_RUNNING);
   if (g_case == "dispatched") first->setDispatchCount(1);
   if (g_case == "otheruid") {

@@ -273,6 +273,7 @@ TEST_F(ExchangeTest, EachCaseEndsAsItShouldAndTheDaemonServesOn) {
   ASSERT_NE(d, nullptr);
   const ExchangeCase cases[] = {
       {"Plain", "plain", "1", "1", true, {"ickpt.0", "jcf"}},
+      {"MacrosLeftToTheDaemon", "macros", "1", "1", true, {"ickpt.0", "jcf"}},
       {"Version99SendsNoFlag", "v99", "1", "1", true, {"ickpt.0"}},
       {"FlagZeroLeavesNoCommandFile", "noflag", "1", "1", true, {"ickpt.0"}},
       {"ARelativeClusterFileNameGets2AndAReason", "clusterinput", "1", "2", false, {}},
@@ -286,6 +287,7 @@ TEST_F(ExchangeTest, EachCaseEndsAsItShouldAndTheDaemonServesOn) {
       {"ABodyBeyondItsSize", "oversize", "1", "0", false, {}},
   };
   std::set<int> storedKeys;
+  int macrosKey = 0;
   for (const ExchangeCase& c : cases) {
     SCOPED_TRACE(c.name);
     std::map<std::string, std::string> out = client(c.kase);
@@ -307,6 +309,7 @@ TEST_F(ExchangeTest, EachCaseEndsAsItShouldAndTheDaemonServesOn) {
     for (const std::string& f : c.files) expected.push_back(prefix + f);
     EXPECT_EQ(filesOf(key), expected);
     if (c.stored) storedKeys.insert(key);
+    if (std::string(c.kase) == "macros") macrosKey = key;
     EXPECT_TRUE(d->running());
   }
   // A number handed to another submitter, and one used twice.
@@ -320,7 +323,14 @@ TEST_F(ExchangeTest, EachCaseEndsAsItShouldAndTheDaemonServesOn) {
   stop(d);
 
   std::set<int> keys;
-  for (auto& j : storedJobs()) keys.insert(j->queueKey());
+  for (auto& j : storedJobs()) {
+    keys.insert(j->queueKey());
+    if (j->queueKey() != macrosKey) continue;
+    // Stored with its macros expanded; the unknown one as written.
+    UiLink<JobStep>* c = nullptr;
+    EXPECT_STREQ(j->firstStep(c)->stepVars().outputFile().c_str(),
+                 ("node2." + std::to_string(macrosKey) + ".0.$(nosuch).out").c_str());
+  }
   EXPECT_EQ(keys, storedKeys);
 }
 

@@ -12,6 +12,7 @@
 #include "vdapi/model/step.h"
 #include "vdapi/net/command_codes.h"
 #include "vdapi/net/vd_stream.h"
+#include "vdapi/parse/jcf_macros.h"
 #include "vdapi/queue/outbound_connection.h"
 #include "vdapi/submit/sigpipe_block.h"
 #include "vdapi/transfer/net_file.h"
@@ -177,6 +178,10 @@ int submitToSchedd(const char* host, int port, Job& job, const SubmitFiles& file
   job.setNumber(number);
   if (job.clusterInfo()) job.clusterInfo()->jobidSchedd() = scheddHost;
   numberSteps(job);
+  // The same expansion as the queue daemon's, so that what the caller shows
+  // of its job (vdsubmit -P) is what is stored; the daemon's pass then
+  // finds nothing left to do.
+  expandJobMacros(job, number, scheddHost);
   dprintfx(D_FULLDEBUG, "vd_submit: job number %d from the schedd on %s.\n", number, host);
   rc = sendArrivingJob(*c, host, job, files, err);
   if (rc == kSubmitted) {
