@@ -8,6 +8,7 @@
 
 #include <dirent.h>
 #include <grp.h>
+#include <pwd.h>
 
 #include <atomic>
 #include <chrono>
@@ -493,16 +494,21 @@ std::string dumpNormalised(const std::string& out) {
 }
 
 TEST_F(VdsubmitTest, TheDumpComesBeforeTheSuccessLineAndEqualsTheGoldenFile) {
+  // The "default" user stanza gives the class.
+  cluster_.rewrite(clusterOptions("default: type = user\n    default_class = small\nsmall: type = class\n"));
   write("dump_job.cmd", readGolden("dump_job.cmd"));
   const vd_test::TestUser& u = vd_test::testUser(0);
   group* gr = getgrgid(u.gid);
   ASSERT_NE(gr, nullptr);
+  struct passwd* pw = getpwuid(u.uid);
+  ASSERT_NE(pw, nullptr);
   std::string expected = readGolden("job_dump.txt");
   expected = replaced(expected, "@USER@", u.name);
   expected = replaced(expected, "@UID@", std::to_string(u.uid));
   expected = replaced(expected, "@GID@", std::to_string(u.gid));
   expected = replaced(expected, "@GROUP@", gr->gr_name);
   expected = replaced(expected, "@DIR@", work_.path());
+  expected = replaced(expected, "@SHELL@", pw->pw_shell);
   // The executable's size is its size in bytes on this host.
   struct stat exe;
   ASSERT_EQ(stat("/bin/true", &exe), 0);

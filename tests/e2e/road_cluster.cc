@@ -28,6 +28,7 @@ bool listed(const std::vector<int>& list, int i) { return std::find(list.begin()
 vd_test::ClusterOptions optionsOf(const RoadSpec& spec, vd_test::ClusterOptions o) {
   o.machines = spec.machines;
   o.central_managers = spec.central_managers;
+  if (!spec.debug.empty()) o.debug = spec.debug;
   o.config_extra =
       "VANDL_USERID = root\n"
       "VANDL_ADMIN = root\n"
@@ -45,7 +46,7 @@ vd_test::ClusterOptions optionsOf(const RoadSpec& spec, vd_test::ClusterOptions 
       "CLASS = small(" + std::to_string(spec.slots) + ")\n"
       "MAX_STARTERS = " + std::to_string(spec.slots) + "\n" +
       spec.config_extra + o.config_extra;
-  o.admin_extra += "small: type = class\n";
+  o.admin_extra += "small: type = class\n" + spec.admin_extra;
   return o;
 }
 

@@ -31,6 +31,11 @@ struct RoadSpec {
   // retry window must outlast a daemon's restart.
   int timer_scale = 10;
   std::string config_extra;
+  // Every program's debug flags; empty: the cluster's own (D_FULLDEBUG
+  // unless its options say otherwise).
+  std::string debug;
+  // Stanzas added to the administration file after the class "small".
+  std::string admin_extra;
 };
 
 // How often `what` occurs in `text` (a marker line per run of a step).

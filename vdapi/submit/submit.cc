@@ -155,12 +155,13 @@ void umaskText(unsigned int mask, char text[10]) {
   text[9] = '\0';
 }
 
-int prepareJob(Job& job, int fromSubmitCommand, VdError** err) {
+int prepareJob(Job& job, int fromSubmitCommand, VdError** err, const char* commandFile) {
   uid_t uid = getuid();
   struct passwd pw;
   char* buffer = nullptr;
   int found = getpwuid_vd(uid, &pw, &buffer, 1024);
   string user = found == 0 ? string(pw.pw_name) : string();
+  string loginShell = found == 0 && pw.pw_shell ? string(pw.pw_shell) : string();
   free(buffer);
   if (user.length() == 0) {
     *err = new VdError(1, kErrorFlags, "User id %d is not known to the user database: no job can be submitted.\n",
@@ -197,7 +198,35 @@ int prepareJob(Job& job, int fromSubmitCommand, VdError** err) {
   ClusterInfo* info = nullptr;
   if (clusterRequest(getenv("VD_CLUSTER_LIST"), fromSubmitCommand, user, &info, err) != 0) return -1;
   job.setClusterInfo(info);
-  return 0;
+
+  setJobDefaults(job, commandFile, user, loginShell);
+  // A class taken by default is checked like one the file names.
+  return vdparseV(&job, config.get(), err, 0) == 0 ? 0 : -1;
+}
+
+void setJobDefaults(Job& job, const char* commandFile, const string& user, const string& loginShell) {
+  if (job.name().length() == 0 && commandFile != nullptr && *commandFile != '\0') {
+    const char* slash = strrchr(commandFile, '/');
+    job.setName(string(slash ? slash + 1 : commandFile));
+  }
+  string jobClass = userDefaultClass(user);
+  string notify = user + "@" + job.submitHost();
+  UiLink<JobStep>* cursor = nullptr;
+  for (JobStep* step = job.firstStep(cursor); step; step = job.nextStep(cursor)) {
+    StepVars& v = step->stepVars();
+    if (v.jobClass().length() == 0) v.jobClass() = jobClass;
+    if (v.shell().length() == 0) v.shell() = loginShell;
+    if (v.notifyUser().length() == 0) v.notifyUser() = notify;
+  }
+}
+
+string userDefaultClass(const string& user) {
+  VdConfig* stanza = VdConfig::get_stanza(user, kUserStanza);
+  if (stanza == nullptr) return string();
+  SimpleVector<string> classes;
+  stanza->listValue("default_class", &classes);
+  stanza->rel_ref(0);
+  return classes.size() > 0 ? classes[0] : string();
 }
 
 }  // namespace vd
@@ -273,7 +302,7 @@ int vd_submit_xtnd(const char* file, JobManagement** jobMgmt, Job** job, const c
     return finish(vd::kSubmitBadInput);
   }
   std::unique_ptr<JobManagement> held(new JobManagement(parsed));
-  if (vd::prepareJob(*parsed, fromSubmitCommand, e) != 0) return finish(vd::kSubmitBadInput);
+  if (vd::prepareJob(*parsed, fromSubmitCommand, e, file) != 0) return finish(vd::kSubmitBadInput);
   OpenFiles open;
   if (openFiles(*parsed, file, &open, e) != 0) return finish(vd::kSubmitBadInput);
 

@@ -2,6 +2,8 @@
 #ifndef VDAPI_SUBMIT_SUBMIT_H
 #define VDAPI_SUBMIT_SUBMIT_H
 
+#include "vdapi/base/vd_string.h"
+
 class Job;
 class VdError;
 
@@ -21,7 +23,8 @@ class JobManagement {
 
 // Submits the job command file `file`: reads it into a job, gives the job
 // its owner (the real user), umask, submit host and directory and the
-// cluster that VD_CLUSTER_LIST asks for, then has this machine's schedd
+// cluster that VD_CLUSTER_LIST asks for and the defaults of the values the
+// file left out (vd::prepareJob), then has this machine's schedd
 // (or one the local master names) number it and take it with its
 // executables and the command file.
 //
@@ -43,9 +46,24 @@ namespace vd {
 // bit, "-" where it does not.
 void umaskText(unsigned int mask, char text[10]);
 
-// What vd_submit_xtnd adds to a parsed job before it is sent (see above).
-// 0, or -1 with *err set.
-int prepareJob(Job& job, int fromSubmitCommand, VdError** err);
+// What vd_submit_xtnd adds to a parsed job before it is sent (see above):
+// the owner's credential, the umask, the submit host and directory, the
+// queue time, the cluster request, then setJobDefaults, and last the
+// class and group check of vdparseV (3861-718). `commandFile` names the
+// job command file read (the standard input copy for "-"); null leaves
+// the job name as parsed. 0, or -1 with *err set.
+int prepareJob(Job& job, int fromSubmitCommand, VdError** err, const char* commandFile = nullptr);
+
+// The values a command file may leave out, given where it does: the job
+// name the base name of `commandFile` (when not null), and on every step
+// the class userDefaultClass(user), the shell `loginShell` and the notify
+// user "user@submit host". Needs the submit host set.
+void setJobDefaults(Job& job, const char* commandFile, const string& user, const string& loginShell);
+
+// The first word of `default_class` in the user stanza of `user`, else in
+// the "default" user stanza; "" when neither names one or there is no
+// configuration.
+string userDefaultClass(const string& user);
 
 }  // namespace vd
 

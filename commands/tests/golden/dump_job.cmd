@@ -1,7 +1,7 @@
 # A job of three steps for the dump: a parallel step with a network and
 # limits above 2^32, a serial step without flags (restart = no carries on
-# to the third step), and a step with an environment of its own.
-# @ job_name = dumpjob
+# to the third step), and a step with an environment of its own. It names
+# no job, class, shell or notify user: the dump shows their defaults.
 # @ step_name = par
 # @ job_type = parallel
 # @ executable = /bin/true

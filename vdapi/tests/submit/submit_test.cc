@@ -27,6 +27,7 @@
 #include "tests/support/test_users.h"
 #include "vdapi/model/credential.h"
 #include "vdapi/model/step.h"
+#include "vdapi/model/step_vars.h"
 #include "vdapi/tests/submit/submit_test_support.h"
 
 namespace {
@@ -119,6 +120,60 @@ TEST_F(SubmitEntryTest, BadCallsAreRefusedAndLeaveNothing) {
   ASSERT_NE(err, nullptr);
   EXPECT_NE(std::string(err->text()).find("monitor"), std::string::npos);
   delete err;
+}
+
+// The default class: the first word of default_class in the user's own
+// stanza, else in the "default" user stanza, else none.
+TEST_F(SubmitEntryTest, TheDefaultClassComesFromTheUserStanzas) {
+  const std::string machines = "node1: type = machine\nnode2: type = machine\n";
+  struct Row {
+    const char* name;
+    std::string admin;
+    const char* alice;
+    const char* bob;
+  };
+  const Row rows[] = {
+      {"no user stanza", "", "", ""},
+      {"a default stanza", "default: type = user\n    default_class = small big\n", "small", "small"},
+      {"a stanza of alice's own", "alice: type = user\n    default_class = big\n", "big", ""},
+      {"both", "default: type = user\n    default_class = small\nalice: type = user\n    default_class = big\n",
+       "big", "small"},
+      {"alice's stanza without the key", "default: type = user\n    default_class = small\nalice: type = user\n",
+       "small", "small"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    reconfigure(machines + r.admin, "");
+    EXPECT_STREQ(vd::userDefaultClass(string("alice")).c_str(), r.alice);
+    EXPECT_STREQ(vd::userDefaultClass(string("bob")).c_str(), r.bob);
+  }
+}
+
+// What a file leaves out is filled in on every step; what it gives stays.
+TEST_F(SubmitEntryTest, DefaultsFillOnlyWhatTheFileLeftOut) {
+  reconfigure("node1: type = machine\ndefault: type = user\n    default_class = small\nsmall: type = class\n", "");
+  Job job;
+  job.submitHost() = "node1";
+  JobStep* given = new JobStep();
+  given->stepVars().jobClass() = "big";
+  given->stepVars().shell() = "/bin/ksh";
+  given->stepVars().notifyUser() = "ops@example.org";
+  job.stepList().addStep(given);
+  job.stepList().addStep(new JobStep());
+  vd::setJobDefaults(job, "/home/alice/jobs/nightly.cmd", string("alice"), string("/bin/bash"));
+  EXPECT_STREQ(job.name().c_str(), "nightly.cmd");
+  EXPECT_STREQ(given->stepVars().jobClass().c_str(), "big");
+  EXPECT_STREQ(given->stepVars().shell().c_str(), "/bin/ksh");
+  EXPECT_STREQ(given->stepVars().notifyUser().c_str(), "ops@example.org");
+  UiLink<JobStep>* c = nullptr;
+  job.firstStep(c);
+  JobStep* left = job.nextStep(c);
+  EXPECT_STREQ(left->stepVars().jobClass().c_str(), "small");
+  EXPECT_STREQ(left->stepVars().shell().c_str(), "/bin/bash");
+  EXPECT_STREQ(left->stepVars().notifyUser().c_str(), "alice@node1");
+  // A job that names itself keeps its name.
+  vd::setJobDefaults(job, "other.cmd", string("alice"), string("/bin/bash"));
+  EXPECT_STREQ(job.name().c_str(), "nightly.cmd");
 }
 
 TEST_F(SubmitEntryTest, UmaskTextNamesTheMaskedBits) {
