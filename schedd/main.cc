@@ -9,6 +9,7 @@
 
 #include "schedd/lm_daemon.h"
 #include "vdapi/config/program_names.h"
+#include "vdapi/log/dprintf.h"
 #include "vdapi/log/version_line.h"
 
 namespace {
@@ -20,6 +21,7 @@ void usage(const char* prog) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  MyName = scheddName;
   bool foreground = false;
   const char* comm = nullptr;
   const char* core = nullptr;

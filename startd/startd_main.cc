@@ -6,9 +6,11 @@
 #include "startd/command_line.h"
 #include "startd/startd.h"
 #include "vdapi/config/program_names.h"
+#include "vdapi/log/dprintf.h"
 #include "vdapi/log/version_line.h"
 
 int main(int argc, char** argv) {
+  MyName = startdName;
   startd::StartdOptions options;
   std::string bad = startd::parseCommandLine(argc, argv, options);
   if (!bad.empty()) {

@@ -39,6 +39,10 @@ void blockAsyncSignals() {
   pthread_sigmask(SIG_BLOCK, &all, nullptr);
 }
 
+void nameProgram(const char* name) {
+  if (*dprintf_command() == '\0' && name != nullptr) MyName = name;
+}
+
 void prepareDaemonStart() {
   blockAsyncSignals();
   signal(SIGPIPE, SIG_IGN);
@@ -76,6 +80,7 @@ void NetProcess::exit(int code) {
 }
 
 int NetProcess::main(int argc, char** argv) {
+  vd::nameProgram(myName());
   // Signals first: every thread made from here on inherits the mask, so
   // only the signal thread ever takes one.
   vd::prepareDaemonStart();

@@ -250,6 +250,11 @@ void blockAsyncSignals();
 // end hook, the process manager's statics and the timers' configuration
 // lock installed. Called once, from the main thread; cannot fail.
 void prepareDaemonStart();
+// Makes `name` the program's name (MyName, which dprintf_command() gives
+// the catalogued texts) unless the program's main set one already. Every
+// daemon's framework main calls it with the daemon's myName() first, so a
+// daemon that forgets its own still names itself.
+void nameProgram(const char* name);
 }  // namespace vd
 
 #endif

@@ -32,6 +32,7 @@ VdSingleNetProcess::~VdSingleNetProcess() {
 }
 
 int VdSingleNetProcess::main(int argc, char** argv) {
+  vd::nameProgram(myName());
   vd::prepareDaemonStart();
   sigset_t set;
   sigemptyset(&set);
