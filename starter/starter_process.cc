@@ -214,7 +214,9 @@ int StarterProcess::execIt() {
   return vdsetpenv(user_.c_str(), flags_, env_.data(), command_.c_str());
 }
 
-void StarterProcess::exec_failure() { exec_failure(command_.c_str()); }
+// A child started without a command line (the accounting programs, the
+// administrator's prolog and epilog) names the path it was started with.
+void StarterProcess::exec_failure() { exec_failure(command_.empty() ? path() : command_.c_str()); }
 
 void StarterProcess::exec_failure(const char* command) {
   int err = errno;

@@ -399,6 +399,13 @@ int StatusMgr::processStartupFailed(StarterProcess* process, const string& text)
       setMessage(text, Status::MSG_ERROR);
       dprintfx(D_ALWAYS, "%s %s\n", Starter::step_id, text.c_str());
       return Status::COMPLETE;
+    case StarterProcess::kRyAcctStart:
+    case StarterProcess::kRyAcctStop:
+      // Neither accounting program can fail the step: the failure is only
+      // logged, and the program's exit handler carries the chain on (the
+      // prolog after the start program, the step's end after the stop).
+      dprintfx(D_ALWAYS, "%s %s\n", Starter::step_id, text.c_str());
+      return Status::COMPLETE;
     default:
       return Status::REJECTED;
   }

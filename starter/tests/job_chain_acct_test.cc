@@ -7,7 +7,9 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -112,6 +114,46 @@ TEST_F(JobChainAcctTest, TheProgramsRunAroundThePrologAndEpilogWithTheOwnersUid)
     EXPECT_EQ(r.state, 11) << r.message;
     EXPECT_EQ(order(), c.order);
   }
+}
+
+// Neither a stop program that cannot be executed nor one that fails
+// fails the step: it ends Complete, once, with its program's exit code.
+TEST_F(JobChainAcctTest, AFailingStopProgramLeavesTheStepCompleted) {
+  ASSERT_EQ(startWithAccounting(), "");
+  const std::string uid = std::to_string(vd_test::testUser(0).uid);
+  program("#!/bin/sh\nexit 3\n");
+  struct Case {
+    const char* name;
+    std::string stop;  // the stop program's text
+    mode_t mode;
+    std::string order;
+  } const kCases[] = {
+      {"a stop program that cannot be executed", "#!/bin/sh\necho stop >> " + log_ + "\n", 0644,
+       "start " + uid + " 0\nprolog\nepilog\n"},
+      {"a stop program that exits with 5", "#!/bin/sh\necho stop >> " + log_ + "\nexit 5\n", 0755,
+       "start " + uid + " 0\nprolog\nepilog\nstop\n"},
+  };
+  int number = 920;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    clearOrder();
+    std::string path = std::string(kAcctBin) + "/EJEJEJEJ";
+    std::ofstream(path) << c.stop;
+    chmod(path.c_str(), c.mode);
+    std::string id = stepIdOf(number);
+    ASSERT_EQ(jobStart(exclusiveJob(number++)), 1);
+    Report r = finalReport(id);
+    EXPECT_EQ(r.state, 11) << r.message;
+    EXPECT_TRUE(WIFEXITED(r.exitStatus) && WEXITSTATUS(r.exitStatus) == 3) << r.exitStatus;
+    EXPECT_EQ(r.message.find("Cannot exec"), std::string::npos) << r.message;
+    std::vector<int> seen = states(id);
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), 12), 0) << "the step was rejected";
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), 11), 1) << "the step ended more than once";
+    EXPECT_EQ(order(), c.order);
+  }
+  // The failure names the program it could not run.
+  EXPECT_EQ(waitStarterLog("Failing command: /usr/lpp/rys/bin/EJEJEJEJ"), "");
+  stub("EJEJEJEJ", "stop");
 }
 
 // A recovery starter reads back that accounting was on and runs the stop
