@@ -252,8 +252,6 @@ class JobMgr {
   FileDesc* check_pipe_ = nullptr;
   bool check_ended_ = false;
   bool check_output_done_ = false;
-  // The CPU sets made for the task instances.
-  string rset_names_;
   // Between a suspend order and the resume order.
   bool suspended_ = false;
 };

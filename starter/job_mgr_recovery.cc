@@ -143,11 +143,18 @@ void JobMgr::setupTaskProcessAttrs() {
       }
     }
   }
-  if (mode != 2 && names.length() > 0) rset_names_ = names;
+  // The sets go into the status file, so that a recovery starter finds
+  // what this one set up.
+  if (mode != 2 && names.length() > 0) {
+    dprintfx(D_ALWAYS, "%s Resource sets of the task instances: %s\n", Starter::step_id, names.c_str());
+    status_mgr_->rsetAllocated(names);
+  }
 }
 
 void JobMgr::cleanupTaskProcessAttrs() {
-  // The system frees a process's CPU set with the process; nothing to
-  // release here.
-  rset_names_ = "";
+  if (!status_mgr_->rset()) return;
+  // A CPU set lives with its processes: once the tasks ended there is
+  // nothing left to release but the record.
+  dprintfx(D_ALWAYS, "%s Resource sets freed: %s\n", Starter::step_id, status_mgr_->rsetList().c_str());
+  status_mgr_->rsetFreed();
 }
