@@ -379,6 +379,22 @@ TEST_F(VdsubmitTest, BadJobCommandFilesCostNoConnection) {
     EXPECT_EQ(r.err.substr(r.err.size() - strlen(kNotSubmitted)), kNotSubmitted);
     EXPECT_EQ(r.status, 255);
   }
+  // A path that is no regular file is refused at once, naming what it is:
+  // a FIFO nobody writes to is not waited on.
+  const struct {
+    const char* name;
+    const char* what;
+  } others[] = {{"folder.cmd", "it is a directory, not a regular file"}, {"fifo.cmd", "it is a FIFO, not a regular file"}};
+  ASSERT_EQ(mkdir((work_.path() + "/folder.cmd").c_str(), 0755), 0);
+  ASSERT_EQ(mkfifo((work_.path() + "/fifo.cmd").c_str(), 0644), 0);
+  for (const auto& o : others) {
+    SCOPED_TRACE(o.name);
+    CommandResult r = run(spec({o.name}));
+    EXPECT_NE(r.err.find(std::string("3861-708 Cannot open the job command file ") + o.name + ": " + o.what + "."),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.status, 255);
+  }
   // "-X -q" takes "-q" as the file.
   CommandResult r = run(spec({"-X", "-q"}));
   EXPECT_NE(r.err.find("3861-708"), std::string::npos) << r.err;

@@ -19,6 +19,12 @@ VdError* cannotOpen(const char* path, int error) {
                      strerror(error));
 }
 
+VdError* notRegularFile(const char* path, const char* what) {
+  std::string why = std::string("it is ") + what + ", not a regular file";
+  return new VdError(1, kUser, 26, 208, "%1$s: 3861-708 Cannot open the job command file %2$s: %3$s.\n", kProgram, path,
+                     why.c_str());
+}
+
 VdError* readFailed(const char* path, int line) {
   return new VdError(1, kUser, 26, 215, "%1$s: 3861-715 %2$s, line %3$d: the file cannot be read.\n", kProgram, path,
                      line);

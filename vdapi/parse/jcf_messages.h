@@ -15,6 +15,9 @@ namespace jcf {
 constexpr const char* kProgram = "vdparse";
 
 VdError* cannotOpen(const char* path, int error);
+// 3861-708 for a path that is no regular file: `what` names what it is
+// ("a directory", "a FIFO" ...).
+VdError* notRegularFile(const char* path, const char* what);
 VdError* readFailed(const char* path, int line);
 VdError* binaryFile(const char* path, int line);
 VdError* unterminated(const char* path, int line);

@@ -1,5 +1,7 @@
 #include "vdapi/parse/job_file.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -34,6 +36,45 @@ struct FileCloser {
   void operator()(FILE* f) const { fclose(f); }
 };
 
+const char* fileKind(mode_t mode) {
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  return "not a plain file";
+}
+
+// `path` opened for reading when it is a regular file. Opened without
+// waiting, so that a FIFO without a writer is refused at once rather than
+// waited on; null with *err set otherwise.
+FILE* openRegular(const char* path, VdError** err) {
+  int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    *err = jcf::cannotOpen(path, errno);
+    return nullptr;
+  }
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    *err = jcf::cannotOpen(path, errno);
+    ::close(fd);
+    return nullptr;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    *err = jcf::notRegularFile(path, fileKind(st.st_mode));
+    ::close(fd);
+    return nullptr;
+  }
+  int flags = fcntl(fd, F_GETFL);
+  if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  FILE* fp = fdopen(fd, "r");
+  if (fp == nullptr) {
+    *err = jcf::cannotOpen(path, errno);
+    ::close(fd);
+  }
+  return fp;
+}
+
 }  // namespace
 
 int parseJobFileWith(const char* path, const JcfSetting& given, Job** job, VdError** err,
@@ -48,8 +89,9 @@ int parseJobFileWith(const char* path, const JcfSetting& given, Job** job, VdErr
     return -1;
   };
   if (path == nullptr) return fail(jcf::cannotOpen("", ENOENT));
-  std::unique_ptr<FILE, FileCloser> fp(fopen(path, "r"));
-  if (!fp) return fail(jcf::cannotOpen(path, errno));
+  VdError* refused = nullptr;
+  std::unique_ptr<FILE, FileCloser> fp(openRegular(path, &refused));
+  if (!fp) return fail(refused);
   int kind = type_of_input_file(fp.get());
   rewind(fp.get());
   std::vector<JcfEntry> entries;
