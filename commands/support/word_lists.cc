@@ -8,6 +8,7 @@
 #include "commands/support/fatal_messages.h"
 #include "vdapi/base/hosts.h"
 #include "vdapi/log/dprintf.h"
+#include "vdapi/net/resolver.h"
 
 namespace {
 
@@ -29,6 +30,20 @@ bool grow(T** array, int* capacity) {
   *array = grown;
   *capacity = bigger;
   return true;
+}
+
+// The host typed in a job or step id in its machine form: the cluster's
+// hosts file first (docs/hosts.md), whose canonical name is taken when it
+// has a dot, else formFullHostname, which asks the system once per name.
+string& completeIdHost(string& name) {
+  vd::completeHostName(name, "");  // lower case, no trailing dot
+  if (name.length() == 0 || name.find('.') >= 0) return name;
+  string canonical;
+  if (vd::hostsFileName(name.c_str(), &canonical) && canonical.find('.') >= 0) {
+    name = canonical;
+    return name;
+  }
+  return formFullHostname(name);
 }
 
 bool endsList(const char* word) { return word == nullptr || word[0] == '-'; }
@@ -80,7 +95,7 @@ int readProcs(char*** argv, PROC_ID** ids, int* n, bool stopAtOption) {
   int count = 0;
   while (stopAtOption ? !endsList(**argv) : **argv != nullptr) {
     PROC_ID id{};
-    if (!ConvertToProcId(**argv, &id)) {
+    if (!vd::parseProcId(**argv, vd::localFullHostName().c_str(), completeIdHost, &id)) {
       dprintfx(0x83, 12, 8,
                "%1$s: 3861-232 The format of character string specified \"%2$s\" is not valid for a Vandrel job "
                "or job step.\n",

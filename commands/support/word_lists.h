@@ -30,7 +30,9 @@ char** GetStrings(char*** argv);
 char** GetStrings2(char*** argv, int* n);
 
 // Every word to the end of the arguments (words beginning with '-'
-// included) read with ConvertToProcId into *ids. 1 on success (an empty
+// included) read as ConvertToProcId reads them into *ids, a typed host
+// completed from the cluster's hosts file first (docs/hosts.md), else as
+// formFullHostname does. 1 on success (an empty
 // argument list gives an empty array); a word that is no id prints 3861-232
 // naming it, frees the array, sets *ids to NULL and returns 0; an
 // allocation failure prints 3861-010 and returns 0.

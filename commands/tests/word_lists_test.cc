@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -10,6 +12,7 @@
 #include "commands/tests/child_output.h"
 #include "vdapi/base/hosts.h"
 #include "vdapi/log/dprintf.h"
+#include "vdapi/net/resolver.h"
 
 namespace {
 
@@ -172,6 +175,34 @@ TEST(ProcLists, RecordsCarryJobStepAndHost) {
   for (int i = 0; i < 3; i++) EXPECT_NE(ids[i].host, nullptr);
   EXPECT_EQ(ids[3].cluster, 0);
   freeIds(ids);
+}
+
+// A typed host is completed from the cluster's hosts file, as it reads
+// now, without asking the system: the system does not know these names.
+TEST(ProcLists, IdHostsComeFromTheClusterHostsFile) {
+  vd_test::ChildResult r = vd_test::runInChild([] {
+    char dir[] = "/tmp/vd_idhosts_XXXXXX";
+    if (!mkdtemp(dir)) exit(10);
+    std::string hosts = std::string(dir) + "/hosts";
+    bool ok = true;
+    for (const char* domain : {"test.example", "moved.example"}) {
+      FILE* f = fopen(hosts.c_str(), "w");
+      fprintf(f, "127.0.0.99 idhost.%s idhost\n", domain);
+      fclose(f);
+      if (vd::setHostsFile(hosts.c_str()) != nullptr) exit(11);
+      Args words({"idhost.3", "IDHOST.4.1"});
+      char** at = words.argv();
+      PROC_ID* ids = nullptr;
+      if (GetProcs(&at, &ids) != 1) exit(12);
+      std::string full = std::string("idhost.") + domain;
+      ok = ok && full == ids[0].host && full == ids[1].host;
+      freeIds(ids);
+    }
+    unlink(hosts.c_str());
+    rmdir(dir);
+    exit(ok ? 0 : 1);
+  });
+  EXPECT_EQ(r.status, 0) << r.output;
 }
 
 TEST(ProcLists, GetProcs2StopsAtAnOptionWithTheCount) {

@@ -301,6 +301,13 @@ bool resolveName(const char* name, string* canonical, SimpleVector<string>* addr
   return systemByName(key, canonical, addresses);
 }
 
+bool hostsFileName(const char* name, string* canonical) {
+  string key = normalName(name ? name : "");
+  if (key.empty()) return false;
+  std::shared_ptr<const HostsTable> t = table();
+  return t && tableByName(*t, key, canonical, nullptr);
+}
+
 bool resolveAddress(const char* address, string* canonical) {
   Address a;
   if (!address || !a.parse(address)) return false;

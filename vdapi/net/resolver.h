@@ -41,6 +41,10 @@ string hostsFilePath();
 // address itself. May block on the system resolver.
 bool resolveName(const char* name, string* canonical, SimpleVector<string>* addresses);
 
+// Looks `name` up in the hosts file alone, never asking the system. True
+// when the file names it, with *canonical (may be null) its canonical name.
+bool hostsFileName(const char* name, string* canonical);
+
 // The canonical name of numeric address `address` (IPv4 or IPv6). True
 // when a name was found. May block on the system resolver.
 bool resolveAddress(const char* address, string* canonical);
