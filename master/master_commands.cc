@@ -83,9 +83,11 @@ void RequestSchedTypeInboundTransaction::do_command() {
   int value = 1;  // BACKFILL and the default
   if (strcasecmp(type.c_str(), "GANG") == 0) value = 0;
   if (strcasecmp(type.c_str(), "API") == 0) value = 2;
+  // The cluster's second scheduling value: none is configured here.
+  const int second = 0;
   stream_->encode();
   int tag = 17038;
-  Element* e = Element::allocate_int(value);
+  Element* e = Element::allocate_int(schedTypeForPeer(value, second, stream_->peerVersion()));
   bool ok = xdr_int(stream_->xdrs(), &tag) && stream_->route(e);
   vd::freeElement(e);
   if (!ok) {
@@ -94,7 +96,7 @@ void RequestSchedTypeInboundTransaction::do_command() {
     return;
   }
   tag = 17080;
-  e = Element::allocate_int(0);
+  e = Element::allocate_int(second);
   ok = xdr_int(stream_->xdrs(), &tag) && stream_->route(e);
   vd::freeElement(e);
   if (!ok) {

@@ -76,9 +76,17 @@ void Master::init_environ() {
 }
 
 void Master::init_params() {
+  // -V lists the versions and ends: it reads only BIN and the daemons'
+  // paths and changes nothing, so that asking for the version never
+  // removes this machine's central manager record, starts the file-system
+  // monitor or runs .vdrc.
+  if (versionOption) {
+    binDirectory = param("BIN");
+    return;
+  }
   const string program = myName();
   // 1, 2: allocators and large pages the daemons cannot run with.
-  if (!versionOption) {
+  {
     const char* mt = getenv("MALLOCTYPE");
     const char* vmt = getenv("VD_MALLOCTYPE");
     if (mt && *mt && (!vmt || strcmp(mt, vmt) != 0)) {

@@ -4,6 +4,7 @@
 #include "vdapi/config/program_names.h"
 #include "vdapi/framework/vd_net_process.h"
 #include "vdapi/log/dprintf.h"
+#include "vdapi/net/vd_stream.h"
 
 string localHost() {
   std::shared_ptr<vd::Configuration> cfg = vd::currentConfig();
@@ -17,6 +18,11 @@ string masterMessage(int set, int number, const char* dflt) {
 }
 
 int restartIntervalFor(int perHour) { return perHour > 0 ? 3600000 / perHour : 32767; }
+
+int schedTypeForPeer(int type, int second, int version) {
+  if (version != vd::kVersionUnknown && version <= 89 && type == 1 && second != 1) return 101;
+  return type;
+}
 
 string shellQuote(const string& word) {
   string out = "'";

@@ -121,3 +121,27 @@ TEST_F(FailoverTest, AnActiveAlternateThatRetiresAtAReconfigurationNamesThePrima
     return false;
   }, 20000));
 }
+
+// The version listing on the alternate while it serves: the record that
+// chooses the commands' central manager still names the alternate, and its
+// central manager runs on.
+TEST_F(FailoverTest, AVersionListingOnTheServingAlternateChangesNothing) {
+  MasterMachine& node1 = *ms_[0];
+  MasterMachine& node2 = *ms_[1];
+  node2.set("BIN", node2.dir() + "/bin");
+  node2.configure();
+  for (int i = 2; i >= 0; --i) ASSERT_EQ(ms_[i]->start().status, 0) << ms_[i]->name();
+  ASSERT_TRUE(node1.waitStarts("negotiator", 1));
+  EXPECT_TRUE(waitUntil([&] { return contains(node2.log(), "Received heartbeat from machine = node1"); }, 20000));
+  kill(node1.masterPid(), SIGKILL);
+  ASSERT_TRUE(node2.waitStarts("negotiator", 1, 90000)) << node2.log();
+  ASSERT_TRUE(waitUntil([&] { return record(node2) == "node2"; }, 20000)) << record(node2);
+  pid_t cm2 = node2.daemonPid("negotiator");
+
+  mst_test::RunResult r = node2.start({"-V"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(contains(r.out, "negotiator 1.0")) << r.out;
+  EXPECT_EQ(record(node2), "node2");
+  EXPECT_TRUE(mst_test::processAlive(cm2));
+  EXPECT_EQ(node2.starts("negotiator").size(), 1u);
+}

@@ -9,6 +9,7 @@
 #include "master/fs_monitor.h"
 #include "master/master_util.h"
 #include "master/thresholds.h"
+#include "vdapi/net/vd_stream.h"
 #include "vdapi/sync/clock.h"
 
 namespace {
@@ -121,6 +122,18 @@ TEST(MasterArithmetic, RestartIntervals) {
   EXPECT_EQ(restartIntervalFor(7), 3600000 / 7);
   EXPECT_EQ(restartIntervalFor(120), 30000);
   EXPECT_EQ(restartIntervalFor(0), 32767);
+}
+
+TEST(MasterArithmetic, SchedulerTypeByPeerVersion) {
+  struct Row {
+    int type, second, version, told;
+  };
+  const Row rows[] = {
+      {1, 0, 89, 101}, {1, 1, 89, 1}, {1, 0, 90, 1},  {1, 0, 121, 1},
+      {0, 0, 89, 0},   {2, 0, 50, 2}, {1, 0, vd::kVersionUnknown, 1},
+  };
+  for (const Row& r : rows)
+    EXPECT_EQ(schedTypeForPeer(r.type, r.second, r.version), r.told) << r.type << " " << r.second << " " << r.version;
 }
 
 TEST(MasterArithmetic, DirectoryParts) {
