@@ -117,7 +117,10 @@ Element* QueryAnswerScope::shownValue(Context& self, VD_Specification spec) {
 }
 
 int QueryAnswerScope::enableRoute(Element* child) {
-  return vd::queryAnswerEnableRoute(parms_.queryFlags(), step_ids_, child);
+  int flags = parms_.queryFlags();
+  if ((flags & (kQueryAll | kQueryJobId | kQueryStepId | kQueryOwner | kQueryClass | kQueryReservation)) == 0)
+    dprintfx(D_ALWAYS, "QUERY_ENABLE_ROUTE: Unknown query command type.\n");
+  return vd::queryAnswerEnableRoute(flags, step_ids_, child);
 }
 
 const Vector<int>* QueryAnswerScope::specificationVector() const {
@@ -298,15 +301,20 @@ void LmDaemon::answerJobs(VdStream& stream, std::vector<ScheddJob*>& jobs, Query
 
 void LmDaemon::queryCommand(VdStream& stream, QueryParms& parms, vd::StepIdSet& stepIds) {
   int flags = parms.queryFlags();
+  const char* user = parms.userName().c_str();
   if (flags & kQueryAll) {
+    dprintfx(D_SCHEDD, "QUERY: Starting QUERY_ALL from user %d (%s).\n", parms.uid(), user);
     queryAllCmd(stream, parms, stepIds);
   } else if (flags & (kQueryJobId | kQueryStepId)) {
+    dprintfx(D_SCHEDD, "QUERY: Starting QUERY_ID from user %d (%s).\n", parms.uid(), user);
     queryIdCmd(stream, parms, stepIds);
   } else if (flags & (kQueryOwner | kQueryClass | kQueryReservation)) {
+    dprintfx(D_SCHEDD, "QUERY: Starting QUERY from user %d (%s).\n", parms.uid(), user);
     queryCmd(stream, parms, stepIds);
   } else {
     dprintfx(D_ALWAYS, "QUERY: Unknown query command type.\n");
     stream.encode();
     sendEndingInteger(stream);
   }
+  dprintfx(D_SCHEDD, "QUERY: Completed request from user %s.\n", user);
 }

@@ -263,6 +263,12 @@ TEST_F(BulkAnswersTest, ARepeatedJobIsAnsweredTwiceAndRequestsThatCannotBeAnswer
       EXPECT_TRUE(has(line, "\"answer\":[[],\"eor\"]")) << line;
     }
   }
+  // The log says what each query was and whom it served.
+  const std::string who = std::to_string(other.uid) + " (" + other.name + ").";
+  EXPECT_EQ(waitLog("QUERY: Starting QUERY_ALL from user " + who), "");
+  EXPECT_EQ(waitLog("QUERY: Starting QUERY_ID from user " + who), "");
+  EXPECT_EQ(waitLog("QUERY: Unknown query command type."), "");
+  EXPECT_EQ(waitLog("QUERY: Completed request from user " + other.name + "."), "");
   stopSchedd();
 }
 
