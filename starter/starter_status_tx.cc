@@ -13,7 +13,10 @@
 #include "vdapi/queue/machine_queue.h"
 
 StarterStatusOutboundTransaction::StarterStatusOutboundTransaction(Step* step, JobMgr* mgr, const char* stateName)
-    : OutboundTransAction(vd::kCmdJobStatus, SOCK_TYPE_STREAM), mgr_(mgr), step_(step) {
+    : OutboundTransAction(vd::kCmdJobStatus, SOCK_TYPE_STREAM),
+      mgr_(mgr),
+      step_(step),
+      state_name_(stateName ? stateName : "") {
   high_kind_ = vd::kWriterStarter;
   low_kind_ = vd::kDestMachineDaemon;
   dprintfx(D_STARTER, "%s Preparing step buffer to send %s status to Startd\n", Starter::step_id, stateName);
@@ -32,7 +35,7 @@ StarterStatusOutboundTransaction::StarterStatusOutboundTransaction(Step* step, J
 StarterStatusOutboundTransaction::~StarterStatusOutboundTransaction() { free(buffer_.dptr); }
 
 void StarterStatusOutboundTransaction::do_command() {
-  dprintfx(D_ALWAYS, "%s Sending %s status to Startd\n", Starter::step_id, step_ ? step_->stateName() : "");
+  dprintfx(D_ALWAYS, "%s Sending %s status to Startd\n", Starter::step_id, state_name_.c_str());
   if (!step_) return;
   string id = step_->id();
   stream_->encode();

@@ -4,6 +4,8 @@
 #ifndef STARTER_STARTER_STATUS_TX_H
 #define STARTER_STARTER_STATUS_TX_H
 
+#include <string>
+
 #include "vdapi/framework/trans_action.h"
 #include "vdapi/net/datum.h"
 
@@ -35,6 +37,9 @@ class StarterStatusOutboundTransaction : public OutboundTransAction {
   int limit_ = 3;
   JobMgr* mgr_;
   Step* step_;
+  // This machine's state of the step when the status was made: what the
+  // report says, and what its log lines name.
+  std::string state_name_;
 };
 
 #endif

@@ -424,8 +424,11 @@ void StatusMgr::runUeEpilog(int due) {
 void StatusMgr::epilogComplete(StarterProcess* process) {
   runEpilog(0);
   int status = process ? process->waitStatus() : 0;
-  dprintfx(D_ALWAYS, "%s Epilog exited, termsig = %d, coredump = %d, retcode = %d\n", Starter::step_id,
-           termSig(status), coreFlag(status), exitCode(status));
+  // Without a process no epilog ran (none is configured): nothing exited.
+  if (process) {
+    dprintfx(D_ALWAYS, "%s Epilog exited, termsig = %d, coredump = %d, retcode = %d\n", Starter::step_id,
+             termSig(status), coreFlag(status), exitCode(status));
+  }
   addUsage(process);
   std::string path = configuredProgram("JOB_EPILOG", process);
   string text;
@@ -445,8 +448,10 @@ void StatusMgr::epilogComplete(StarterProcess* process) {
 void StatusMgr::ueEpilogComplete(StarterProcess* process) {
   runUeEpilog(0);
   int status = process ? process->waitStatus() : 0;
-  dprintfx(D_ALWAYS, "%s User environment epilog exited, termsig = %d, coredump = %d, retcode = %d\n",
-           Starter::step_id, termSig(status), coreFlag(status), exitCode(status));
+  if (process) {
+    dprintfx(D_ALWAYS, "%s User environment epilog exited, termsig = %d, coredump = %d, retcode = %d\n",
+             Starter::step_id, termSig(status), coreFlag(status), exitCode(status));
+  }
   addUsage(process);
   std::string path = configuredProgram("JOB_USER_EPILOG", process);
   string text;

@@ -86,6 +86,11 @@ TEST_F(JobChainRsetTest, TheTaskRunsOnItsCpusAndARecoveryStarterFreesTheSets) {
   EXPECT_EQ(r.state, 15) << r.message;
   // Only the recovery starter got that far.
   EXPECT_EQ(waitStarterLog("Resource sets freed: " + expected), "");
+  // The logs name this machine's state of the step, and no epilog, as none
+  // is configured.
+  std::string logs = starterLogs();
+  EXPECT_NE(logs.find("Sending Running status to Startd"), std::string::npos);
+  EXPECT_EQ(logs.find("Epilog exited"), std::string::npos);
 }
 
 }  // namespace
