@@ -51,6 +51,19 @@ class FailoverTest : public ::testing::Test {
       ms_.push_back(std::move(m));
     }
   }
+  // Starts the three machines, kills the primary's master once the
+  // alternate hears its heartbeats, and waits until the alternate serves
+  // and its record names it.
+  void alternateServes() {
+    for (int i = 2; i >= 0; --i) ASSERT_EQ(ms_[i]->start().status, 0) << ms_[i]->name();
+    MasterMachine& node1 = *ms_[0];
+    MasterMachine& node2 = *ms_[1];
+    ASSERT_TRUE(node1.waitStarts("negotiator", 1));
+    EXPECT_TRUE(waitUntil([&] { return contains(node2.log(), "Received heartbeat from machine = node1"); }, 20000));
+    kill(node1.masterPid(), SIGKILL);
+    ASSERT_TRUE(node2.waitStarts("negotiator", 1, 90000)) << node2.log();
+    ASSERT_TRUE(waitUntil([&] { return record(node2) == "node2"; }, 20000)) << record(node2);
+  }
   std::vector<std::unique_ptr<MasterMachine>> ms_;
 };
 
@@ -95,14 +108,8 @@ TEST_F(FailoverTest, TheAlternateTakesOverAndGivesBackWhenThePrimaryReturns) {
 }
 
 TEST_F(FailoverTest, AnActiveAlternateThatRetiresAtAReconfigurationNamesThePrimaryAgain) {
-  for (int i = 2; i >= 0; --i) ASSERT_EQ(ms_[i]->start().status, 0) << ms_[i]->name();
-  MasterMachine& node1 = *ms_[0];
   MasterMachine& node2 = *ms_[1];
-  ASSERT_TRUE(node1.waitStarts("negotiator", 1));
-  EXPECT_TRUE(waitUntil([&] { return contains(node2.log(), "Received heartbeat from machine = node1"); }, 20000));
-  kill(node1.masterPid(), SIGKILL);
-  ASSERT_TRUE(node2.waitStarts("negotiator", 1, 90000)) << node2.log();
-  ASSERT_TRUE(waitUntil([&] { return record(node2) == "node2"; }, 20000)) << record(node2);
+  ASSERT_NO_FATAL_FAILURE(alternateServes());
   pid_t cm2 = node2.daemonPid("negotiator");
 
   // The reconfiguration retires node2's central manager: it stops, and
@@ -126,16 +133,10 @@ TEST_F(FailoverTest, AnActiveAlternateThatRetiresAtAReconfigurationNamesThePrima
 // chooses the commands' central manager still names the alternate, and its
 // central manager runs on.
 TEST_F(FailoverTest, AVersionListingOnTheServingAlternateChangesNothing) {
-  MasterMachine& node1 = *ms_[0];
   MasterMachine& node2 = *ms_[1];
   node2.set("BIN", node2.dir() + "/bin");
   node2.configure();
-  for (int i = 2; i >= 0; --i) ASSERT_EQ(ms_[i]->start().status, 0) << ms_[i]->name();
-  ASSERT_TRUE(node1.waitStarts("negotiator", 1));
-  EXPECT_TRUE(waitUntil([&] { return contains(node2.log(), "Received heartbeat from machine = node1"); }, 20000));
-  kill(node1.masterPid(), SIGKILL);
-  ASSERT_TRUE(node2.waitStarts("negotiator", 1, 90000)) << node2.log();
-  ASSERT_TRUE(waitUntil([&] { return record(node2) == "node2"; }, 20000)) << record(node2);
+  ASSERT_NO_FATAL_FAILURE(alternateServes());
   pid_t cm2 = node2.daemonPid("negotiator");
 
   mst_test::RunResult r = node2.start({"-V"});

@@ -17,7 +17,6 @@
 
 #include <atomic>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -257,21 +256,10 @@ class JobChainTest : public startd_test::StartdTest {
 
   // The log of the starter `pid` on node2.
   std::string starterLog(pid_t pid) { return cluster_->logDir(2) + "/StarterLog." + std::to_string(pid); }
-  // The logs of every starter of node2, one after another.
-  std::string starterLogs() {
-    std::string all;
-    DIR* d = opendir(cluster_->logDir(2).c_str());
-    while (dirent* e = d ? readdir(d) : nullptr) {
-      if (strncmp(e->d_name, "StarterLog.", 11) == 0)
-        all += vd_test::TestCluster::read(cluster_->logDir(2) + "/" + e->d_name);
-    }
-    if (d) closedir(d);
-    return all;
-  }
   // Waits until some starter's log of node2 holds `text`; "" or what was
   // waited for.
   std::string waitStarterLog(const std::string& text, double seconds = 30) {
-    std::string why = waitFor([&] { return starterLogs().find(text) != std::string::npos; }, seconds);
+    std::string why = waitFor([&] { return cluster_->starterLogs(2).find(text) != std::string::npos; }, seconds);
     return why.empty() ? "" : why + ": a starter's log holding \"" + text + "\"";
   }
 

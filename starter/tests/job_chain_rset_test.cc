@@ -88,7 +88,7 @@ TEST_F(JobChainRsetTest, TheTaskRunsOnItsCpusAndARecoveryStarterFreesTheSets) {
   EXPECT_EQ(waitStarterLog("Resource sets freed: " + expected), "");
   // The logs name this machine's state of the step, and no epilog, as none
   // is configured.
-  std::string logs = starterLogs();
+  std::string logs = cluster_->starterLogs(2);
   EXPECT_NE(logs.find("Sending Running status to Startd"), std::string::npos);
   EXPECT_EQ(logs.find("Epilog exited"), std::string::npos);
 }

@@ -23,16 +23,8 @@
 
 namespace {
 
+using vd_e2e::blockOf;
 using vd_e2e::submittedJob;
-
-// The long listing's block for `step`, up to the next block or the summary.
-std::string blockOf(const std::string& listing, const std::string& step) {
-  std::string banner = "=============== Job Step " + step + " ===============\n";
-  size_t at = listing.find(banner);
-  if (at == std::string::npos) return "";
-  size_t end = std::min(listing.find("=============== Job Step ", at + banner.size()), listing.find(" job step(s) in ", at));
-  return listing.substr(at, end == std::string::npos ? std::string::npos : end - at);
-}
 
 std::string homeOf(const std::string& user) {
   struct passwd* pw = getpwnam(user.c_str());
@@ -65,6 +57,17 @@ std::string historyOutputs(vd_e2e::RoadCluster& road, const std::string& job) {
   unsetenv("VANDL_CONFIG");
   unsetenv("VANDL_HOSTNAME");
   return outputs;
+}
+
+// Waits until vdq -l lists the last of `steps` steps of `job`; *q holds
+// the last listing.
+bool listedLong(vd_e2e::RoadCluster& road, const std::string& job, int steps, vd_test::CommandResult* q) {
+  return vd_test::waitUntil(
+      [&] {
+        *q = road.run(1, 0, "vdq", {"-l", job});
+        return blockOf(q->out, job + "." + std::to_string(steps - 1)) != "";
+      },
+      60);
 }
 
 class JobFilesTest : public vd_test::TestUsersTest {};
@@ -104,13 +107,7 @@ TEST_F(JobFilesTest, MacrosAreExpandedBeforeTheJobIsStoredShownOrRun) {
   // vdq -l shows the expanded values; the unknown macro stays.
   const std::string args = homeOf(owner.name) + " " + owner.name + " mac s";
   vd_test::CommandResult q;
-  ASSERT_TRUE(vd_test::waitUntil(
-      [&] {
-        q = road.run(1, 0, "vdq", {"-l", job});
-        return blockOf(q.out, job + ".2") != "";
-      },
-      60))
-      << q.out << q.err;
+  ASSERT_TRUE(listedLong(road, job, 3, &q)) << q.out << q.err;
   for (int i = 0; i < 3; ++i) {
     const std::string n = std::to_string(i);
     const std::string block = blockOf(q.out, job + "." + n);
@@ -170,13 +167,7 @@ TEST_F(JobFilesTest, DefaultsTotalsResourcesAndMcmOptionsAsTheListingShowsThem) 
   EXPECT_NE(submit.out.find("StepVars::jobClass        :small\n"), std::string::npos) << submit.out;
 
   vd_test::CommandResult q;
-  ASSERT_TRUE(vd_test::waitUntil(
-      [&] {
-        q = road.run(1, 0, "vdq", {"-l", job});
-        return blockOf(q.out, job + ".1") != "";
-      },
-      60))
-      << q.out << q.err;
+  ASSERT_TRUE(listedLong(road, job, 2, &q)) << q.out << q.err;
   const std::string serial = blockOf(q.out, job + ".0");
   const std::string parallel = blockOf(q.out, job + ".1");
   for (const std::string& block : {serial, parallel}) {

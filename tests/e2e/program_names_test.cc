@@ -4,11 +4,9 @@
 // transaction from executing.", and the queue daemon's mail about a
 // history file it cannot write names it in the subject and in each line.
 #include <gtest/gtest.h>
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstring>
 
 #include <string>
 #include <vector>
@@ -22,17 +20,6 @@ namespace {
 using vd_e2e::submittedJob;
 
 const char kRefused[] = ": Filter prevented transaction from executing.";
-
-// The logs of every starter in `dir`, one after another.
-std::string starterLogs(const std::string& dir) {
-  std::string all;
-  DIR* d = opendir(dir.c_str());
-  while (dirent* e = d ? readdir(d) : nullptr) {
-    if (strncmp(e->d_name, "StarterLog.", 11) == 0) all += vd_test::TempDir::read(dir + "/" + e->d_name);
-  }
-  if (d) closedir(d);
-  return all;
-}
 
 class ProgramNamesTest : public vd_test::TestUsersTest {};
 
@@ -86,7 +73,7 @@ TEST_F(ProgramNamesTest, EachProgramBeginsItsTextsWithItsName) {
       std::string logs;
       EXPECT_TRUE(vd_test::waitUntil(
           [&] {
-            logs = starterLogs(cluster.logDir(1));
+            logs = cluster.starterLogs(1);
             return logs.find(line) != std::string::npos;
           },
           30))

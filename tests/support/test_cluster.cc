@@ -195,6 +195,16 @@ std::string TestCluster::logFile(int i, const std::string& program) const {
   return logDir(i) + "/" + logName(program);
 }
 
+std::string TestCluster::starterLogs(int i) const {
+  std::string all;
+  const std::string prefix = logName("STARTER") + ".";
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(logDir(i), ec)) {
+    if (e.path().filename().string().rfind(prefix, 0) == 0) all += read(e.path().string());
+  }
+  return all;
+}
+
 std::string TestCluster::read(const std::string& path) {
   std::ifstream in(path);
   std::stringstream s;

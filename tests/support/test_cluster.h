@@ -134,6 +134,9 @@ class TestCluster {
   // sets N_LOG to <log dir>/<Name>Log ("NEGOTIATOR": NegotiatorLog) for
   // each of kClusterPrograms. The starter's log gets ".<pid>".
   std::string logFile(int i, const std::string& program) const;
+  // Every starter's log of machine i (each starter writes its own), one
+  // after another.
+  std::string starterLogs(int i) const;
   // The text of a file ("" when it cannot be read).
   static std::string read(const std::string& path);
 
