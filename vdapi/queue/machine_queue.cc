@@ -410,9 +410,18 @@ void MachineQueue::closeConnection(bool sendEot) {
   conn_.reset();
 }
 
+void MachineQueue::countForMachine(Machine* machine, int type) {
+  // A queue being torn down may outlive its machine (the last release
+  // comes from the machine's own end): nothing is counted then. The check
+  // and the count hold the lock the release takes to stop the queue, so
+  // the machine cannot go in between.
+  std::lock_guard<std::mutex> g(lock_);
+  if (!stopping_) count(machine, type);
+}
+
 bool MachineQueue::exchange(Pending& p) {
   OutboundTransAction* t = p.t;
-  count(p.machine, TransActionCounter::kOutboundStarted);
+  countForMachine(p.machine, TransActionCounter::kOutboundStarted);
   VdStream& s = conn_->stream();
   t->set_thread_control();
   vd::configLock(vd::frameworkConfigLock(), vd::LockMode::kRead, kRunFn);
@@ -437,7 +446,7 @@ bool MachineQueue::exchange(Pending& p) {
 
 bool MachineQueue::sendDatagram(Pending& p) {
   OutboundTransAction* t = p.t;
-  count(p.machine, TransActionCounter::kOutboundStarted);
+  countForMachine(p.machine, TransActionCounter::kOutboundStarted);
   sockaddr_storage to{};
   socklen_t to_len = 0;
   int family = AF_UNIX;
@@ -546,7 +555,7 @@ void MachineQueue::failedAttempt(unsigned long long seq) {
   TransactionFooting footing;
   int rc = t->reInit(failures);
   if (rc == 1) {
-    count(machine, TransActionCounter::kOutboundRetried);
+    countForMachine(machine, TransActionCounter::kOutboundRetried);
   } else if (takePending(seq)) {
     if (rc == 2) {
       // It queued itself elsewhere, and that queue holds its own
@@ -557,7 +566,7 @@ void MachineQueue::failedAttempt(unsigned long long seq) {
         dprintfx(D_ALWAYS, "%s: %s transaction answered %d after a failed attempt; given up.\n", kFn,
                  transaction_name(t->command()), rc);
       }
-      count(machine, TransActionCounter::kOutboundFailed);
+      countForMachine(machine, TransActionCounter::kOutboundFailed);
       outcome_ = kind_ == kUnixPath ? 2 : 1;
       settle(t, false);
     }
@@ -607,14 +616,7 @@ void MachineQueue::run(bool untilEmpty) {
       if (AttemptHook hook = g_attempt_hook.load()) hook(this, ok);
     }
     if (ok) {
-      // A queue being torn down may outlive its machine (the last release
-      // comes from the machine's own end): nothing is counted then. The
-      // check and the count hold the lock the release takes to stop the
-      // queue, so the machine cannot go in between.
-      {
-        std::lock_guard<std::mutex> g(lock_);
-        if (!stopping_) count(head.machine, TransActionCounter::kOutboundSucceeded);
-      }
+      countForMachine(head.machine, TransActionCounter::kOutboundSucceeded);
       if (takePending(head.seq)) {
         TransactionFooting footing;
         settle(head.t, false);

@@ -153,6 +153,8 @@ class MachineQueue {
   bool openConnection(string* why);
   std::unique_ptr<vd::OutboundConnection> connectTls(string* why);
   void closeConnection(bool sendEot);
+  // Counts `type` on the machine unless the queue is being torn down.
+  void countForMachine(Machine* machine, int type);
   // One exchange of the head transaction: true when its status stayed
   // non-zero.
   bool exchange(Pending& p);
