@@ -66,7 +66,16 @@ class JobArrivalTest : public vd_test::SubmitTest {
     delete err;
     return rc;
   }
+  // A peer that answers is given time enough on a loaded machine; only
+  // the silence tests below wait out a short time-out.
+  std::string extraConfig() override { return "STREAM_TIMEOUT = 30\nCONNECT_TIMEOUT = 10\n"; }
   TempDir dir_;
+};
+
+// The queue daemon falls silent: the stream's time-out ends each wait.
+class SilentScheddTest : public JobArrivalTest {
+ protected:
+  std::string extraConfig() override { return SubmitTest::extraConfig(); }
 };
 
 TEST_F(JobArrivalTest, JobExecutablesAndCommandFileArrive) {
@@ -162,7 +171,7 @@ TEST_F(JobArrivalTest, DrainedScheddGivesNoNumberAndGetsNoJob) {
 
 // A queue daemon that does not answer before the job was numbered: no
 // number, so the next one may be tried.
-TEST_F(JobArrivalTest, SilentOrVanishingScheddGivesNoNumber) {
+TEST_F(SilentScheddTest, SilentOrVanishingScheddGivesNoNumber) {
   for (Misbehaviour m : {Misbehaviour::kNeverAnswer, Misbehaviour::kCloseAtOnce, Misbehaviour::kSilentAfterHeader,
                          Misbehaviour::kCloseAfterHeader}) {
     ScriptedPeer peer(vd_test::kScheddAddress);
@@ -180,7 +189,7 @@ TEST_F(JobArrivalTest, SilentOrVanishingScheddGivesNoNumber) {
 // out the queue daemon cannot have queued the job (it drops one whose files
 // do not come): not queued. Once it has the whole job (all the files, or
 // an API job's record) the outcome is not known, and the error says so.
-TEST_F(JobArrivalTest, ALostAnswerIsANotQueuedJobOnlyBeforeTheQueueDaemonHadItAll) {
+TEST_F(SilentScheddTest, ALostAnswerIsANotQueuedJobOnlyBeforeTheQueueDaemonHadItAll) {
   const struct {
     const char* name;
     bool api, silentAfterJob, silentAfterFiles;
