@@ -75,7 +75,9 @@ std::string JobClusterTest::arrive(VdPeerProcess& qd, const std::string& host, i
   std::string why = qd.command("send node1 9614 7 word 0x23000007 job:" + jobFile(steps) + ";host=" + host +
                                ";number=" + std::to_string(number) + more + " end");
   if (!why.empty()) return why;
-  return cluster_->waitForLog(1, "NEGOTIATOR", "JobArrived: job " + host + "." + std::to_string(number) + " with");
+  // Generous: a job of hundreds of steps, sanitized, on a loaded machine.
+  return cluster_->waitForLog(1, "NEGOTIATOR", "JobArrived: job " + host + "." + std::to_string(number) + " with",
+                              60);
 }
 
 std::vector<std::string> JobClusterTest::received(const VdPeerProcess& p, int code) {
