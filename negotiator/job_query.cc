@@ -30,6 +30,7 @@
 #include "vdapi/model/machine.h"
 #include "vdapi/model/route_scope.h"
 #include "vdapi/model/route_word.h"
+#include "vdapi/model/schedule_records.h"
 #include "vdapi/model/step.h"
 #include "vdapi/model/step_enums.h"
 #include "vdapi/model/step_list.h"
@@ -102,8 +103,12 @@ bool listed(const std::vector<std::string>& list, const std::string& text) {
 class AnswerScope : public vd::RouteScope {
  public:
   using Steps = std::vector<std::pair<const Element*, const StepEntry*>>;
-  AnswerScope(int version, const Steps* steps, const Vector<int>* wanted)
-      : version_(version), steps_(steps), wanted_(wanted), now_(static_cast<long long>(::time(nullptr))) {}
+  AnswerScope(int version, const Steps* steps, const Vector<int>* wanted, bool with_schedule_results)
+      : version_(version),
+        steps_(steps),
+        wanted_(wanted),
+        with_schedule_results_(with_schedule_results),
+        now_(static_cast<long long>(::time(nullptr))) {}
   int peerVersion() const override { return version_; }
   int enableRoute(Element* child) override {
     if (child == nullptr || child->sub_type() != kTypeStep) return 1;
@@ -112,7 +117,7 @@ class AnswerScope : public vd::RouteScope {
   const Vector<int>* specificationVector() const override { return wanted_; }
   Element* shownValue(Context& self, VD_Specification spec) override {
     if (spec != VD_StepState && spec != VD_StepFlags && spec != VD_StepQSysprio && spec != VD_StepDispatchTime &&
-        spec != VD_StepMachineList)
+        spec != VD_StepMachineList && (spec != VD_StepScheduleResult || !with_schedule_results_))
       return nullptr;
     auto* step = dynamic_cast<JobStep*>(&self);
     if (step == nullptr) return nullptr;
@@ -127,6 +132,12 @@ class AnswerScope : public vd::RouteScope {
     if (spec == VD_StepState) return Element::allocate_int(shownState(*e, now_));
     if (spec == VD_StepFlags) return Element::allocate_int(static_cast<int>(shownFlags(*e)));
     if (spec == VD_StepQSysprio) return Element::allocate_int(e->q_sysprio);
+    if (spec == VD_StepScheduleResult) {
+      if (e->schedule_result.empty()) return nullptr;
+      shownResult_.stepId() = e->id.c_str();
+      shownResult_.setReport(string(("The central manager does not start this job step: " + e->schedule_result + ".").c_str()));
+      return &shownResult_;
+    }
     // The table's copy keeps the queue daemon's word on the step, which
     // names no machine until the queue daemon sends the step again; while
     // this daemon holds a dispatch of it, the dispatch is what it shows.
@@ -154,11 +165,14 @@ class AnswerScope : public vd::RouteScope {
   int version_;
   const Steps* steps_;
   const Vector<int>* wanted_;
+  bool with_schedule_results_;
   long long now_;
   const JobStep* lastStep_ = nullptr;
   const StepEntry* lastEntry_ = nullptr;
   // The machines of the step being written, shown in place of its copy's.
   StepMachineList shownMachines_;
+  // The reason of the step being written, when asked for.
+  StepScheduleResult shownResult_;
 };
 
 class JobQuery : public CmInbound {
@@ -193,6 +207,7 @@ class JobQuery : public CmInbound {
 
 JobSelection::JobSelection(QueryParms& q)
     : flags(q.queryFlags()),
+      with_schedule_results((q.lastWord() & QueryParms::kRequestScheduleResult) != 0),
       jobs(copyList(q.jobList())),
       steps(copyList(q.stepList())),
       users(copyList(q.userList())),
@@ -271,7 +286,7 @@ unsigned shownFlags(const StepEntry& e) {
 AnswerCounts encodeJobAnswer(const JobSelection& sel, const Vector<int>* wanted, int peer_version, ChunkSink& sink) {
   AnswerCounts a;
   std::vector<SelectedJob> selected = selectJobs(model().jobs, sel);
-  AnswerScope scope(peer_version, nullptr, wanted);
+  AnswerScope scope(peer_version, nullptr, wanted, sel.with_schedule_results);
   vd::RouteScope::Enter in(&scope);
   std::unique_ptr<VdBufferStream> chunk;
   for (SelectedJob& s : selected) {

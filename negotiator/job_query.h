@@ -25,6 +25,9 @@ struct StepEntry;
 // What a job query asks, copied out of its QueryParms.
 struct JobSelection {
   int flags = 0;
+  // QueryParms::kRequestScheduleResult: each selected step that waits
+  // carries the reason of its last cycle (VD_StepScheduleResult).
+  bool with_schedule_results = false;
   std::vector<std::string> jobs, steps, users, classes, hosts, reservations;
   explicit JobSelection(QueryParms& q);
   JobSelection() = default;

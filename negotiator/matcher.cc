@@ -9,6 +9,7 @@
 #include "vdapi/model/reservation.h"
 #include "vdapi/model/step.h"
 #include "vdapi/model/step_enums.h"
+#include "vdapi/model/step_fit.h"
 #include "vdapi/model/vd_machine.h"
 #include "vdapi/parse/expr.h"
 #include "vdapi/parse/expr_eval.h"
@@ -133,6 +134,35 @@ int Matcher::capacity(const MachineView& m, const StepView& s, const NodeView& n
     *why = "the class \"" + s.job_class + "\" is drained";
     return 0;
   }
+  // What the machine is, by its last report (one never heard from is
+  // not judged here).
+  if (m.record != nullptr) {
+    if (!vd::imageSizeFits(*m.record, s.image_size, s.large_page)) {
+      *why = s.large_page == LARGE_PAGE_M
+                 ? "the step's image_size of " + std::to_string(s.image_size) +
+                       " KB asks for large pages (large_page = M), which the machine does not offer"
+                 : "the step's image_size of " + std::to_string(s.image_size) +
+                       " KB is above the machine's virtual memory of " +
+                       std::to_string(std::max(0LL, m.record->swapSpace())) + " KB";
+      return 0;
+    }
+    if (!vd::execSpaceFits(*m.record, s.exec_size)) {
+      *why = "the step's executables of " + std::to_string(s.exec_size) +
+             " KB are above the free space of the machine's execute directory (" +
+             std::to_string(std::max(0LL, m.record->disk())) + " KB)";
+      return 0;
+    }
+  }
+  switch (vd::machineModeAdmits(string(m.mode.c_str()), s.interactive)) {
+    case vd::ModeVerdict::kOnlyInteractive:
+      *why = "the machine's MACHINE_MODE is interactive: it takes no batch step";
+      return 0;
+    case vd::ModeVerdict::kOnlyBatch:
+      *why = "the machine's MACHINE_MODE is batch: it takes no interactive step";
+      return 0;
+    case vd::ModeVerdict::kAdmits:
+      break;
+  }
   // Reservations: a bound step runs only on its reservation's machines
   // while it is set up or active; other steps keep off reserved machines.
   if (!s.reservation.empty()) {
@@ -190,15 +220,12 @@ int Matcher::capacity(const MachineView& m, const StepView& s, const NodeView& n
   if (rule != rules_.start_class.end()) {
     for (const auto& limit : rule->second) {
       int count = 0;
-      if (sameName(limit.first, "allclasses")) {
-        count = m.steps_here;
-      } else {
-        for (const auto& r : m.running)
-          if (sameName(r.first, limit.first)) count += r.second;
-      }
+      bool all = sameName(limit.first, "allclasses");
+      for (const auto& r : m.running)
+        if (all || sameName(r.first, limit.first)) count += r.second;
       if (count >= limit.second) {
         *why = "START_CLASS lets no more steps of class \"" + s.job_class + "\" start beside " +
-               std::to_string(count) + " of \"" + limit.first + "\"";
+               std::to_string(count) + " task instances of \"" + limit.first + "\"";
         return 0;
       }
     }
@@ -398,7 +425,7 @@ MatchResult Matcher::place(const StepView& s) {
     if (c != m.free_class.end()) c->second -= used[mi];
     if (m.free_starters >= 0) m.free_starters -= used[mi];
     for (const auto& need : s.per_instance) m.free_res[need.first] -= need.second * used[mi];
-    m.running[s.job_class] += 1;
+    m.running[s.job_class] += used[mi];
     m.steps_here += 1;
     if (s.not_shared) m.exclusive = true;
     for (const AdapterNeed& a : s.adapters)

@@ -44,12 +44,14 @@ struct MachineView {
   std::map<std::string, int> free_class;  // free slots by class
   std::set<std::string> drained;      // classes drained here
   std::shared_ptr<EXPR> start;        // the machine's START, null for none
+  std::string mode;                   // its run policy's MACHINE_MODE ("" none)
   double load = 0;
   double prio = 0;                    // MACHPRIO (higher is offered first)
   // Consumable resources scheduled by: the free amount by name. A name
   // missing here is one the machine does not have.
   std::map<std::string, long long> free_res;
-  // Steps holding the machine, by class, and in all (START_CLASS).
+  // Task instances holding the machine, by class (START_CLASS counts
+  // them), and the steps holding it.
   std::map<std::string, int> running;
   int steps_here = 0;
   // A step holds the machine to itself (node usage not_shared).
@@ -94,6 +96,12 @@ struct StepView {
   std::map<std::string, long long> per_instance;
   std::map<std::string, long long> floating;
   bool not_shared = false;  // its machines run no other step meanwhile
+  // What it asks of every machine's figures (vd::imageSizeFits,
+  // vd::execSpaceFits, vd::machineModeAdmits): KB, Step::largePage().
+  long long image_size = 0;
+  int large_page = 0;
+  long long exec_size = 0;
+  bool interactive = false;
   std::vector<AdapterNeed> adapters;
   std::string reservation;  // bound to it ("" none)
   // When its hard wall-clock limit would end it were it started now

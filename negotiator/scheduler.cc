@@ -21,6 +21,7 @@
 #include "negotiator/usage.h"
 #include "vdapi/config/admin_file.h"
 #include "vdapi/config/configuration.h"
+#include "vdapi/config/stanza_limit.h"
 #include "vdapi/config/vd_cluster.h"
 #include "vdapi/config/vd_config.h"
 #include "vdapi/framework/config_lock.h"
@@ -361,14 +362,16 @@ std::vector<MachineView> machineViews(double at, const Held& held, const Resourc
     int limit = model().maxStarters(m);
     v.free_starters = limit < 0 ? -1 : std::max(0, limit - mh.starters);
     if (all && limit < 0) v.free_starters = -1;
-    if (VdRunpolicy* p = m.startd ? m.startd->runPolicy() : nullptr)
+    if (VdRunpolicy* p = m.startd ? m.startd->runPolicy() : nullptr) {
       v.start = scanShared(p->expression(VdRunpolicy::kStart).c_str(), nullptr);
+      v.mode = p->machineMode().c_str();
+    }
     v.load = m.startd ? m.startd->loadAverage() : 0;
     for (const auto& t : resourceTotals(m, names)) {
       auto used = mh.res.find(t.first);
       v.free_res[t.first] = t.second - (used != mh.res.end() ? used->second : 0);
     }
-    v.running = mh.steps_by_class;
+    v.running = mh.classes;
     v.steps_here = mh.steps;
     v.exclusive = mh.exclusive;
     if (m.startd != nullptr) {
@@ -471,6 +474,10 @@ StepView stepView(StepEntry& e, double at, double wall, const ResourceNames& nam
   v.not_shared = needs.not_shared;
   v.adapters = needs.adapters;
   v.reservation = e.step->reservationId().c_str();
+  v.image_size = e.step->stepVars().imageSize();
+  v.large_page = e.step->largePage();
+  v.exec_size = e.step->execSize();
+  v.interactive = e.job != nullptr && e.job->kind() == JOB_INTERACTIVE;
   long long hard = e.step->stepVars().wallClockLimit().hard();
   v.end = hard >= 0 ? wall + static_cast<double>(hard) : kNever;
   return v;
@@ -572,10 +579,13 @@ std::string shapeKey(const StepEntry& e) {
         key += std::string(",") + r->name().c_str() + '=' + std::to_string(r->amount());
     }
   }
-  // What the consumables, adapters, reservations and backfill look at.
+  // What the consumables, adapters, reservations, backfill and the
+  // machines' figures (image size, executables, MACHINE_MODE) look at.
   key += '\x1f' + std::to_string(s->stepVars().wallClockLimit().hard()) + ',' +
          std::to_string(s->stepVars().blocking()) + ',' + std::to_string(s->stepVars().blockingFactor()) + ',' +
-         std::to_string(s->sharing()) + ',' + s->taskGeometry().c_str() + ',' + s->reservationId().c_str();
+         std::to_string(s->sharing()) + ',' + s->taskGeometry().c_str() + ',' + s->reservationId().c_str() + ',' +
+         std::to_string(s->stepVars().imageSize()) + ',' + std::to_string(s->largePage()) + ',' +
+         std::to_string(s->execSize()) + ',' + std::to_string(e.job != nullptr ? e.job->kind() : 0);
   UiLink<AdapterReq>* ac = nullptr;
   while (AdapterReq* a = s->adapterReqs().list().next(ac)) {
     string text;
@@ -625,10 +635,7 @@ class Stanzas {
     auto k = std::make_tuple(type, name, std::string(key));
     auto hit = cache_.find(k);
     if (hit != cache_.end()) return hit->second;
-    VdConfig* s = VdConfig::find_stanza(string(name.c_str()), type);
-    if (s == nullptr) s = VdConfig::find_stanza(string("default"), type);
-    int v = s != nullptr ? s->intValue(key, -1) : -1;
-    if (s != nullptr) s->rel_ref(0);
+    int v = vd::stanzaLimit(type, name, key);
     cache_[k] = v;
     return v;
   }

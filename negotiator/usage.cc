@@ -16,6 +16,7 @@
 #include "vdapi/model/resource_req.h"
 #include "vdapi/model/step.h"
 #include "vdapi/model/step_enums.h"
+#include "vdapi/model/step_fit.h"
 #include "vdapi/model/step_vars.h"
 #include "vdapi/model/task.h"
 #include "vdapi/model/vd_machine.h"
@@ -52,23 +53,21 @@ ResourceNames resourceNames() {
 
 StepNeeds stepNeeds(JobStep& s, const ResourceNames& names) {
   StepNeeds n;
-  int instances = 0;
   Task* model_task = nullptr;
   UiLink<Node>* nc = nullptr;
   while (Node* node = s.nodes().list().next(nc)) {
-    // Tasks per node: at least the node's fewest machines run that many.
-    if (node->initiatorCount() > 0) instances += node->initiatorCount() * std::max(1, node->minInstances());
     UiLink<Task>* tc = nullptr;
     while (Task* t = node->tasks().list().next(tc)) {
       if (t->isMaster()) {
         if (model_task == nullptr) model_task = t;
         continue;
       }
-      if (node->initiatorCount() <= 0) instances += t->numTasks();
       if (model_task == nullptr || model_task->isMaster()) model_task = t;
     }
   }
-  n.tasks = std::max(1, instances);
+  // Tasks per node: at least the node's fewest machines run that many
+  // (the count vdq -s reads too).
+  n.tasks = std::max(1, vd::stepMinimumTasks(s));
   if (model_task != nullptr) {
     UiLink<VdResourceReq>* rc = nullptr;
     while (VdResourceReq* r = model_task->resourceReqs().list().next(rc)) {
@@ -134,7 +133,6 @@ Held heldSlots(double at, const ResourceNames& names, std::set<std::string>* unk
       if (!e->dispatch.starters_freed) {
         mh.starters += n;
         mh.classes[cls] += n;
-        mh.steps_by_class[cls] += 1;
         mh.steps += 1;
         if (needs.not_shared) mh.exclusive = true;
         for (const AdapterNeed& a : needs.adapters) {
@@ -166,7 +164,6 @@ Held heldSlots(double at, const ResourceNames& names, std::set<std::string>* unk
         MachineHeld& mh = h.machines[m.name];
         mh.starters += 1;
         mh.classes[rc->name().c_str()] += 1;
-        mh.steps_by_class[rc->name().c_str()] += 1;
         mh.steps += 1;
         // One synchronisation per such step: its queue daemon may not
         // know it either.

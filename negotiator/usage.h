@@ -45,8 +45,7 @@ StepNeeds stepNeeds(JobStep& s, const ResourceNames& names);
 
 struct MachineHeld {
   int starters = 0;
-  std::map<std::string, int> classes;   // class slots
-  std::map<std::string, int> steps_by_class;
+  std::map<std::string, int> classes;   // class slots: task instances by class
   int steps = 0;
   std::map<std::string, long long> res;  // consumables
   bool exclusive = false;

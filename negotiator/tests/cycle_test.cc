@@ -52,6 +52,10 @@ struct JobSpec {
   std::string account;
   std::string dependency;
   long long start_date = 0;
+  long long image_size = 0;  // KB
+  int large_page = 0;
+  long long exec_bytes = 0;  // the executable's size
+  bool interactive = false;
 };
 
 class CycleTest : public ::testing::Test {
@@ -120,6 +124,17 @@ class CycleTest : public ::testing::Test {
     r->startd = std::shared_ptr<VdMachine>(m, [](VdMachine* x) { x->rel_ref("cycle test"); });
     r->startd_time = cm::now() + 1e6;
   }
+  // What machine `name`'s last report says of its virtual memory, its
+  // execute directory's free space (KB) and its MACHINE_MODE.
+  void figures(const std::string& name, long long virtual_memory, long long disk, const std::string& mode) {
+    std::unique_lock<std::shared_mutex> g(cm::model().lock);
+    cm::MachineRecord* r = cm::model().find(name);
+    ASSERT_NE(r, nullptr) << name;
+    ASSERT_NE(r->startd, nullptr) << name;
+    r->startd->set_swap_space(virtual_memory);
+    r->startd->set_disk(disk);
+    r->startd->runPolicy()->machineMode() = mode.c_str();
+  }
   void job(const JobSpec& j) {
     Job* job = new Job();
     job->setNumber(j.number);
@@ -128,6 +143,7 @@ class CycleTest : public ::testing::Test {
     auto* cred = new Credential();
     cred->setIdentity(j.user.c_str(), 1000, j.group.c_str(), 1000);
     job->setCredential(cred);
+    if (j.interactive) job->setKind(JOB_INTERACTIVE);
     JobStep* s = new JobStep();
     s->setNumber(0);
     s->setId(id(j.number).c_str());
@@ -140,6 +156,8 @@ class CycleTest : public ::testing::Test {
     s->stepVars().account() = j.account.c_str();
     s->setDependency(j.dependency.c_str());
     s->stepVars().setStartDate(j.start_date);
+    s->stepVars().setImageSize(j.image_size);
+    s->setLargePage(j.large_page);
     Node* n = new Node();
     n->requirements() = j.requirements.c_str();
     n->minInstances(j.machines);
@@ -147,6 +165,8 @@ class CycleTest : public ::testing::Test {
     Task* master = new Task();
     master->parallelType(Task::MASTER);
     master->numTasks(1);
+    master->taskVars().executable(string("/bin/job"));
+    master->taskVars().setExecSize(j.exec_bytes);
     for (const auto& r : j.resources) master->addResourceReq(r.first.c_str(), r.second);
     n->addTask(master);
     if (j.tasks > 0) {
@@ -382,7 +402,57 @@ TEST_F(CycleTest, StartClassFromTheConfiguration) {
   }
   cycle();
   EXPECT_EQ(outcome(1), "node2");
-  EXPECT_EQ(outcome(2), "waits: START_CLASS lets no more steps of class \"short\" start beside 1 of \"short\"");
+  EXPECT_EQ(outcome(2), "waits: START_CLASS lets no more steps of class \"short\" start beside 1 task instances of \"short\"");
+}
+
+// The rules vdq -s checks too: the image's memory, the executable's
+// room in the execute directory and MACHINE_MODE, each a reason of its
+// own; a machine that meets them takes the step.
+TEST_F(CycleTest, TheMachinesFiguresAndModeHoldAStepBack) {
+  struct Case {
+    const char* what;
+    std::function<void(JobSpec&)> step;
+    const char* node2_mode;
+    const char* node3_mode;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"an image above node2's virtual memory", [](JobSpec& j) { j.image_size = 3000; }, "", "", "node3"},
+      {"an image above every machine's", [](JobSpec& j) { j.image_size = 9000; }, "", "",
+       "waits: the step's image_size of 9000 KB is above the machine's virtual memory of 2000 KB"},
+      {"large pages",
+       [](JobSpec& j) {
+         j.image_size = 10;
+         j.large_page = LARGE_PAGE_M;
+       },
+       "", "",
+       "waits: the step's image_size of 10 KB asks for large pages (large_page = M), which the machine does not "
+       "offer"},
+      {"an executable above node2's free space", [](JobSpec& j) { j.exec_bytes = 600 * 1024; }, "", "", "node3"},
+      {"an executable above every machine's", [](JobSpec& j) { j.exec_bytes = 9000 * 1024; }, "", "",
+       "waits: the step's executables of 9000 KB are above the free space of the machine's execute directory (500 "
+       "KB)"},
+      {"a batch step keeps off an interactive machine", [](JobSpec&) {}, "interactive", "batch", "node3"},
+      {"a batch step and interactive machines", [](JobSpec&) {}, "interactive", "interactive",
+       "waits: the machine's MACHINE_MODE is interactive: it takes no batch step"},
+      {"an interactive step keeps off a batch machine", [](JobSpec& j) { j.interactive = true; }, "batch", "general",
+       "node3"},
+      {"an interactive step and batch machines", [](JobSpec& j) { j.interactive = true; }, "batch", "batch",
+       "waits: the machine's MACHINE_MODE is batch: it takes no interactive step"},
+  };
+  for (const Case& c : cases) {
+    configure(3);
+    machine("node2", 2);
+    machine("node3", 2);
+    figures("node2", 2000, 500, c.node2_mode);
+    figures("node3", 8000, 8000, c.node3_mode);
+    JobSpec j;
+    c.step(j);
+    job(j);
+    cycle();
+    EXPECT_EQ(outcome(1), c.expected) << c.what;
+    TearDown();
+  }
 }
 
 TEST_F(CycleTest, ConsumablesOfTheMachineDaemonsAndTheClusterAreHeldByTheSteps) {

@@ -22,6 +22,7 @@
 #include "vdapi/config/configuration.h"
 #include "vdapi/model/cmd_parms.h"
 #include "vdapi/model/job.h"
+#include "vdapi/model/schedule_records.h"
 #include "vdapi/model/step.h"
 #include "vdapi/model/step_enums.h"
 #include "vdapi/net/buffer_stream.h"
@@ -183,6 +184,40 @@ TEST_F(JobQueryTest, TheLibrarysQueryGetsTheFieldsItAsksFor) {
     EXPECT_EQ(status, -6);
     EXPECT_EQ(n, 0);
   }
+}
+
+// With bit 0x1 of the request word each waiting step carries the reason
+// its last cycle gave it; without the bit, and for a step with no
+// reason, no schedule result travels.
+TEST_F(JobQueryTest, TheRequestWordBringsEachWaitingStepsReason) {
+  startCluster();
+  ASSERT_EQ(arrive(*qd2_, "node2", 30,
+                   {std::string(kShort) + "# @ step_name = first\n",
+                    std::string(kShort) + "# @ step_name = second\n# @ dependency = (first == 0)\n"}),
+            "");
+  ASSERT_EQ(cluster_->useAs(1), "");
+  vd::installPeerAuthentication();
+  // Each step's report, "-" for none.
+  auto reports = [](bool asked) {
+    VdQueryJobs q;
+    q.setRequest(QUERY_JOBID, std::vector<char*>{const_cast<char*>("node2.30"), nullptr}.data(), 0, 0);
+    if (asked) q.setRequestWord(QueryParms::kRequestScheduleResult);
+    int n = 0, status = 0;
+    auto* j = dynamic_cast<Job*>(q.getObjs(2, "node1", &n, &status));
+    std::vector<std::string> out;
+    UiLink<JobStep>* at = nullptr;
+    for (JobStep* s = j != nullptr ? j->firstStep(at) : nullptr; s != nullptr; s = j->nextStep(at))
+      out.push_back(s->scheduleResult() != nullptr ? s->scheduleResult()->getReport().c_str() : "-");
+    return out;
+  };
+  const std::vector<std::string> want = {
+      "The central manager does not start this job step: the machine takes no work.",
+      "The central manager does not start this job step: its dependency is not met yet."};
+  std::vector<std::string> got;
+  // The first cycle follows the arrival.
+  for (int i = 0; i < 100 && (got = reports(true)) != want; ++i) usleep(100000);
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(reports(false), (std::vector<std::string>{"-", "-"}));
 }
 
 // A body that is not a query closes the connection; the daemon answers

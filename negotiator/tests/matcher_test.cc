@@ -181,11 +181,64 @@ TEST(MatcherTest, ConsumablesStartClassSharingAdaptersAndReservations) {
        [](Machines& ms) {
          for (auto& v : ms.views) {
            v.running["long"] = 1;
+           v.running["short"] = 1;
            v.steps_here = 2;
          }
        },
        none, [](cm::MatchRules& r) { r.start_class["short"] = {{"allclasses", 2}}; },
-       "START_CLASS lets no more steps of class \"short\" start beside 2 of \"allclasses\""},
+       "START_CLASS lets no more steps of class \"short\" start beside 2 task instances of \"allclasses\""},
+      {"START_CLASS counts task instances, not steps",
+       [](Machines& ms) {
+         ms.views[0].running["long"] = 2;
+         ms.views[0].steps_here = 1;
+       },
+       none, [](cm::MatchRules& r) { r.start_class["short"] = {{"long", 2}}; }, "m2:0"},
+      {"the image fits only the second machine's virtual memory",
+       [](Machines& ms) {
+         ms.records[0]->set_swap_space(1000);
+         ms.records[1]->set_swap_space(4000);
+       },
+       [](StepView& s) { s.image_size = 2000; }, none, "m2:0"},
+      {"the image fits no machine",
+       [](Machines& ms) {
+         for (auto& r : ms.records) r->set_swap_space(1000);
+       },
+       [](StepView& s) { s.image_size = 2000; }, none,
+       "the step's image_size of 2000 KB is above the machine's virtual memory of 1000 KB"},
+      {"large pages are offered by no machine",
+       [](Machines& ms) {
+         for (auto& r : ms.records) r->set_swap_space(1 << 20);
+       },
+       [](StepView& s) {
+         s.image_size = 1;
+         s.large_page = LARGE_PAGE_M;
+       },
+       none, "the step's image_size of 1 KB asks for large pages (large_page = M), which the machine does not offer"},
+      {"the executables fit only the second execute directory",
+       [](Machines& ms) {
+         ms.records[0]->set_disk(100);
+         ms.records[1]->set_disk(5000);
+       },
+       [](StepView& s) { s.exec_size = 1000; }, none, "m2:0"},
+      {"the executables fit no execute directory",
+       [](Machines& ms) {
+         for (auto& r : ms.records) r->set_disk(100);
+       },
+       [](StepView& s) { s.exec_size = 1000; }, none,
+       "the step's executables of 1000 KB are above the free space of the machine's execute directory (100 KB)"},
+      {"a batch step keeps off an interactive machine", [](Machines& ms) { ms.views[0].mode = "interactive"; }, none,
+       none, "m2:0"},
+      {"every machine is interactive",
+       [](Machines& ms) {
+         for (auto& v : ms.views) v.mode = "interactive";
+       },
+       none, none, "the machine's MACHINE_MODE is interactive: it takes no batch step"},
+      {"an interactive step and batch machines",
+       [](Machines& ms) {
+         for (auto& v : ms.views) v.mode = "batch";
+       },
+       [](StepView& s) { s.interactive = true; }, none,
+       "the machine's MACHINE_MODE is batch: it takes no interactive step"},
       {"a not_shared step takes only an empty machine", [](Machines& ms) { ms.views[0].steps_here = 1; },
        [](StepView& s) { s.not_shared = true; }, none, "m2:0"},
       {"a machine held to itself takes nothing",

@@ -18,6 +18,10 @@ class VdQueryJobs : public VdQuery {
   // Asks for attribute `spec` only (with the others added the same way);
   // none added: every attribute.
   void addField(VD_Specification spec) { parms().requestedFields().insert(spec); }
+  // Sets the request word (QueryParms::lastWord; its bits are or-ed with
+  // those set before). QueryParms::kRequestScheduleResult: each step of the
+  // central manager's answer carries its schedule result.
+  void setRequestWord(int bits) { parms().setLastWord(parms().lastWord() | bits); }
 
  protected:
   int command() const override;

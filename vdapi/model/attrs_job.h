@@ -96,6 +96,7 @@ enum VdJobSpec : int {
   VD_StepNqsQueryQueues = 40062,
   VD_StepNqsText = 40063,
   VD_StepSwitchTable = 40064,
+  VD_StepScheduleResult = 40065,
   VD_StepSkJobState = 40082,
   VD_StepSkSize = 40084,
   VD_StepSkShapeX = 40085,

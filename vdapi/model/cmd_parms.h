@@ -96,6 +96,12 @@ class QueryParms : public CmdParms {
   void setObjectKind(int value) { object_kind_ = value; }
   // The attribute numbers the requester wants; empty for all.
   Vector<int>& requestedFields() { return requested_; }
+  // The request word that stands before the requested fields (0 when
+  // unset). Of a job query: bit kRequestScheduleResult asks the central
+  // manager to attach to each step the reason it gives that step.
+  int lastWord() const { return last_word_; }
+  void setLastWord(int word) { last_word_ = word; }
+  static constexpr int kRequestScheduleResult = 0x1;
 
  private:
   // Left unset by the original construction; 0 here, so that a record

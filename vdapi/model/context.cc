@@ -32,7 +32,16 @@ int writeAttribute(VdStream& s, VD_Specification spec, Element* value) {
 // shows it. 1, or 0 when the write failed.
 int encodeField(Context& self, const vd::Field& f, int travels, VdStream& s, vd::RouteScope* scope) {
   Element* value = f.get(self);
-  if (value == nullptr) return 1;
+  if (value == nullptr) {
+    // A field the object does not hold goes only when the scope shows a
+    // value for it (the central manager's schedule result of a step).
+    Element* shown = scope != nullptr ? scope->shownValue(self, f.spec) : nullptr;
+    if (shown == nullptr) return 1;
+    int ok = writeAttribute(s, f.spec, shown);
+    if (!ok) logRouteFailure(f.spec, "virtual int Context::encode(VdStream&)");
+    shown->deallocate();
+    return ok;
+  }
   if (travels == 2 && !scope->enableRoute(value)) {
     value->deallocate();
     return 1;

@@ -39,6 +39,8 @@ class StepScheduleResult : public Context {
   void addReason(const string& line);
   // The report: the reasons, each ended by a newline ("" for none).
   const string& getReport() const { return report_; }
+  // Replaces the report with `text` as it stands.
+  void setReport(const string& text) { report_ = text; }
 
  private:
   string step_id_;

@@ -8,6 +8,7 @@
 #include "vdapi/log/dprintf.h"
 #include "vdapi/model/job.h"
 #include "vdapi/model/remote_cmd_parms.h"
+#include "vdapi/model/schedule_records.h"
 
 namespace {
 
@@ -246,6 +247,9 @@ const vd::FieldTable& Step::fieldTable() {
       vd::stringField<Nqs<&StepNqsGroup::query_queues>{}>(VD_StepNqsQueryQueues, "VD_StepNqsQueryQueues"),
       vd::stringField<Nqs<&StepNqsGroup::text>{}>(VD_StepNqsText, "VD_StepNqsText"),
       narrowed(vd::contextField<Switch<&StepSwitchGroup::table>{}>(VD_StepSwitchTable, "VD_StepSwitchTable"), dispatchWriter),
+      // Only a job query's answer carries it, and only when asked for.
+      vd::ownedContextField<&Step::schedule_result_>(VD_StepScheduleResult, "VD_StepScheduleResult",
+                                                     vd::destBit(vd::kDestQueryClient)),
       // Each node and requirement applies its own rules to the word.
       vd::contextField<&Step::nodes_>(VD_StepNodes, "VD_StepNodes"),
       vd::contextField<&Step::adapter_reqs_>(VD_StepAdapterReqs, "VD_StepAdapterReqs"),

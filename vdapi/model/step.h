@@ -40,6 +40,7 @@ class JobStep;
 class MachineUsage;
 class RemoteCmdParms;
 class StepList;
+class StepScheduleResult;
 
 // Asked for every adapter of a step (Step::traverseAdapters): 0 stops the
 // walk at that adapter, 1 goes on. `caller` names the user in traces.
@@ -254,6 +255,11 @@ class Step : public Context, public vd::ExprContext {
   // (owned; null for a local request). The setter deletes the one held.
   RemoteCmdParms* ckptRemoteRoute() const { return ckpt_remote_route_; }
   void setCkptRemoteRoute(RemoteCmdParms* route);
+  // The central manager's schedule result (owned; null unless a job query
+  // asked for it: only its answer carries one). The setter deletes the
+  // one held.
+  StepScheduleResult* scheduleResult() const { return schedule_result_; }
+  void setScheduleResult(StepScheduleResult* result);
   ~Step() override;
 
   // Task instances of this step on the receiving machine, set by the
@@ -408,6 +414,7 @@ class Step : public Context, public vd::ExprContext {
   int host_count_ = 0;
   vd::LazyGroup<StepCkptGroup> ckpt_;
   RemoteCmdParms* ckpt_remote_route_ = nullptr;
+  StepScheduleResult* schedule_result_ = nullptr;
   vd::LazyGroup<StepNqsGroup> nqs_;
   int rset_type_ = RSET_NONE;
   int mcm_options_[3] = {0, 0, 0};  // memory, SNI, allocation

@@ -12,6 +12,7 @@
 #include "vdapi/model/job.h"
 #include "vdapi/model/machine_usage.h"
 #include "vdapi/model/remote_cmd_parms.h"
+#include "vdapi/model/schedule_records.h"
 #include "vdapi/model/step.h"
 #include "vdapi/model/task.h"
 #include "vdapi/model/task_instance.h"
@@ -47,6 +48,7 @@ VdAdapter* adapterNamed(ContextList<VdAdapter>& list, const string& name) {
 
 Step::~Step() {
   delete ckpt_remote_route_;
+  delete schedule_result_;
   for (MachineUsage* u : machine_usages_) delete u;
 }
 
@@ -63,6 +65,12 @@ void Step::setCkptRemoteRoute(RemoteCmdParms* route) {
   if (route == ckpt_remote_route_) return;
   delete ckpt_remote_route_;
   ckpt_remote_route_ = route;
+}
+
+void Step::setScheduleResult(StepScheduleResult* result) {
+  if (result == schedule_result_) return;
+  delete schedule_result_;
+  schedule_result_ = result;
 }
 
 void Step::bindMachines() {
