@@ -19,7 +19,9 @@
 #include "vdapi/model/status.h"
 #include "vdapi/model/step.h"
 #include "vdapi/base/text.h"
+#include "vdapi/model/schedule_records.h"
 #include "vdapi/model/step_enums.h"
+#include "vdapi/model/step_fit.h"
 #include "vdapi/model/step_vars.h"
 #include "vdapi/model/task.h"
 #include "vdapi/model/task_instance.h"
@@ -181,6 +183,7 @@ std::unique_ptr<VDQ_NODE> Create_VDQ_NODE(Node* node, VDQ_STEP* stepRec, Step* s
   Harvester harvest;
   node->traverse(harvest);
   n->resources = harvest.gathered();
+  n->initiators = vd::nodeMachineNeed(*node);
   return n;
 }
 
@@ -324,6 +327,8 @@ std::unique_ptr<VDQ_STEP> Create_VDQ_STEP(JobStep* step, VDQ_JOB* job, RecordDet
   s->requested_reservation_id = text(step->requestedReservationId());
   s->preemptable = step->preemptable();
   s->preempt_wait_count = step->preemptWaitList().size();
+  for (int i = 0; i < step->preemptWaitList().size(); ++i) s->preempt_wait_list.push_back(text(step->preemptWaitList()[i]));
+  if (StepScheduleResult* r = step->scheduleResult()) s->schedule_result = text(r->getReport());
   s->large_page = step->largePage();
   s->rset = step->rsetType() == RSET_USER_DEFINED ? text(step->rsetName()) : vd::rsetTypeName(step->rsetType());
   s->mcm_affinity = std::string(vd::mcmOptionName(2, step->mcmOption(2))) + " " +

@@ -89,6 +89,7 @@ struct VDQ_NODE {
   VDQ_STEP* step = nullptr;
   Node* source_node = nullptr;
   std::string resources;
+  int initiators = 0;  // vd::nodeMachineNeed: the initiators it needs per machine
 };
 
 struct VDQ_ADAPTER_REQ {
@@ -202,9 +203,13 @@ struct VDQ_STEP {
   int large_page = 0;
   int preemptable = 0;
   int preempt_wait_count = 0;
+  std::vector<std::string> preempt_wait_list;  // the step ids it waits to see preempted
   std::string rset;
   std::string mcm_affinity;
   std::string preempt_reason;
+  // The central manager's schedule result (StepScheduleResult::getReport),
+  // "" when the answer carried none.
+  std::string schedule_result;
 };
 
 // How much of a job a record tree copies: everything, or only what the

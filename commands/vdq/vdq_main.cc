@@ -30,10 +30,8 @@
 #include "vdapi/log/vd_error.h"
 #include "vdapi/model/job.h"
 
-nl_catd catd = reinterpret_cast<nl_catd>(-1);
 int first_trip = 1;
 int query_all_jobs = 1;
-int schedd_query = 0;
 int TotalJobSteps_vdqx = 0, WaitingJobSteps_vdqx = 0, PendingJobSteps_vdqx = 0, RunningJobSteps_vdqx = 0,
     HeldJobSteps_vdqx = 0, PreemptedJobSteps_vdqx = 0;
 std::vector<VDQ_STATUS_LINE> query_status_lines;

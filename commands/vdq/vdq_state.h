@@ -29,11 +29,13 @@ struct VDQ_STATUS_LINE {
   std::string line;
 };
 
-// The catalogue the listings look their own texts up in.
+// The catalogue the listings look their own texts up in, and whether the
+// queue daemons were asked (-x): defined with the long listing in
+// vd_vdq_records (listing_state.cc), the rest in vdq_main.cc.
 extern nl_catd catd;
+extern int schedd_query;
 extern int first_trip;
 extern int query_all_jobs;
-extern int schedd_query;
 extern int TotalJobSteps_vdqx, WaitingJobSteps_vdqx, PendingJobSteps_vdqx, RunningJobSteps_vdqx,
     HeldJobSteps_vdqx, PreemptedJobSteps_vdqx;
 extern std::vector<VDQ_STATUS_LINE> query_status_lines;
