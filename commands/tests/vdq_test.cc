@@ -394,7 +394,6 @@ TEST_F(VdqTest, OptionChecks) {
       {{"-w", "node1.1.0", "node1.3.0", "-h", "node1"},
        p + "3861-280 The combination of -w and -h only supports a single step id.\n", true, 1},
       {{"-X", "c1"}, p + "No multicluster environment found.\n", false, 0},
-      {{"-s", "node1.1.0"}, p + "The -s option is not available.\n", false, 1},
       {{"-DEBUGX", "-t"}, "", true, 1},
   };
   for (const Case& c : cases) {
@@ -688,6 +687,24 @@ TEST_F(VdqClustersTest, AFailedPassNamesItsCluster) {
             std::string::npos)
       << r.out;
   EXPECT_EQ(remoteSeen_.take().size(), 2u);
+  requests();
+}
+
+// -s asked of another cluster: the analysis flag goes first, then the
+// listed steps; what comes back is the library's report. A cluster whose
+// road refuses the request fails like any other pass: the library's
+// report, 3861-304, status 1, and no separator.
+TEST_F(VdqClustersTest, TheAnalysisOfAnotherCluster) {
+  refuseRemote_ = true;
+  CommandResult r = run({"-X", "c2", "-s", "west1.5.0"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out,
+            "=================== Cluster c2 ====================================\n\n"
+            "The queue daemon on node2 could not read the request.\n"
+            "vdq: 3861-304 An error occurred while receiving data from the Vandl_negotiator daemon in cluster c2.\n");
+  std::vector<std::string> road = remoteSeen_.take();
+  ASSERT_EQ(road.size(), 2u);
+  EXPECT_NE(road[0].find(" flags=4100 steps=west1.5.0"), std::string::npos) << road[0];
   requests();
 }
 

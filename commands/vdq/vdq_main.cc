@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "commands/analysis/analysis.h"
 #include "commands/support/cm_record_reader.h"
 #include "commands/support/command_frame.h"
 #include "commands/support/exit_status.h"
@@ -70,6 +71,8 @@ void noStatus() { dprintfx(0x83, 14, 3, "%1$s: There is currently no job status 
 // The selections of the central manager path, one setRequest each.
 void requestCentralManager(VdQueryJobs& q, const VdqOptions& o) {
   if (o.job_list) {
+    // The analysis of listed steps, asked of another cluster.
+    if (o.s && o.X) q.setRequest(0x1000, nullptr, 0, 0);
     if (o.job_ids) q.setRequest(2, o.job_ids, 0, 0);
     if (o.step_ids) q.setRequest(4, o.step_ids, 0, 0);
     return;
@@ -125,6 +128,11 @@ bool centralManagerPass(VdQueryJobs& q, const VdqOptions& o) {
                "Vandl_negotiator", host.c_str());
     }
     set_rc(1);
+    return false;
+  }
+  if (o.s && o.X) {
+    // The other cluster's analysis comes back as the library's report.
+    vd_error(nullptr, 1);
     return false;
   }
   if (count == 0) {
@@ -224,6 +232,16 @@ std::string localClusterName() {
   return name;
 }
 
+// The analysis of the listed steps (-s) on this cluster.
+void analyse(const VdqOptions& o) {
+  AnalysisPeers peers;
+  peers.central_manager = activeCM;
+  peers.quiet = frame->printers().quiet();
+  peers.out = frame->printers().out();
+  Process_VDQDS_Query(o.job_ids, o.job_id_count, o.step_ids, o.step_id_count, peers, o.h ? o.hosts : nullptr,
+                      o.h ? o.host_count : 0);
+}
+
 }  // namespace
 
 void vdq_exit(int status) {
@@ -268,12 +286,10 @@ int main(int argc, char** argv) {
   CheckOptions(o);
   vd::CommandPrinters::use(frame->printers().out());
   CheckListOptions(o);
-  if (o.s) {
-    // The analysis of why steps do not run is not built yet: nothing was
-    // analysed, so the run does not end with 0.
-    dprintfx(kPlain, "%1$s: The -s option is not available.\n", MyName);
+  if (o.s && !o.X) {
     delete query;
-    vdq_exit(1);
+    analyse(o);
+    vdq_exit(get_rc());
   }
   if (o.x) schedd_query = 1;
   local_cluster_name = localClusterName();
@@ -301,6 +317,11 @@ int main(int argc, char** argv) {
     bool fetched = true;
     if (o.query_source == kSourceQueueDaemons) {
       queueDaemonPath(o);
+    } else if (o.s && cluster_name == local_cluster_name) {
+      // The local central manager does not serve the analysis flag: the
+      // pass for this cluster runs the analysis here.
+      analyse(o);
+      fetched = false;
     } else {
       fetched = centralManagerPass(*query, o);
     }
