@@ -139,6 +139,8 @@ void RoadCluster::setUp(vd_test::ClusterOptions o,
     stanza += "    history = " + historyFile(i) + "\n";
     stanza += std::string("    schedd_host = ") + (listed(spec.schedds, i) ? "true" : "false") + "\n";
     stanza += std::string("    startd_runs_here = ") + (listed(spec.startds, i) ? "true" : "false") + "\n";
+    auto extra = spec.machine_extra.find(i);
+    if (extra != spec.machine_extra.end()) stanza += extra->second;
     chmod(cluster_.executeDir(i).c_str(), 01777);
   }
   if (rewrite) {

@@ -8,6 +8,7 @@
 #define TESTS_E2E_ROAD_CLUSTER_H
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -36,6 +37,8 @@ struct RoadSpec {
   std::string debug;
   // Stanzas added to the administration file after the class "small".
   std::string admin_extra;
+  // Lines added to machine i's stanza ("    key = value\n").
+  std::map<int, std::string> machine_extra;
 };
 
 // How often `what` occurs in `text` (a marker line per run of a step).
