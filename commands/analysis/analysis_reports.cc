@@ -1,5 +1,7 @@
 #include "commands/analysis/analysis_reports.h"
 
+#include <functional>
+
 #include "commands/support/fatal_messages.h"
 #include "commands/vdq/long_listing.h"
 #include "commands/vdq/step_texts.h"
@@ -25,6 +27,15 @@ void printIndented(const LineList& lines) {
     PrintBlankSpaces(3);
     dprintfx(kMsg, 14, 403, "%1$s", line.c_str());
   }
+}
+
+// List `lines` under the heading `heading` prints, when it holds any.
+void listUnder(const LineList& lines, const std::function<void()>& heading) {
+  if (lines.empty()) return;
+  NewLine();
+  heading();
+  NewLine();
+  printIndented(lines);
 }
 
 void nodeSummary(const StepAnalysisState& s) {
@@ -62,53 +73,38 @@ void statusHeading(const StepAnalysis& a, const StepAnalysisState& s, int f) {
 
 void nonBlockingBody(const StepAnalysisState& s, int f) {
   const LineList& basic = linesOf(s.basic_fail_lines, f);
-  if (!basic.empty()) {
-    NewLine();
+  listUnder(basic, [&] {
     if (basic.size() == 1) dprintfx(kMsg, 14, 302, "The following machine is unable to meet the Basic Requirements.\n");
     else dprintfx(kMsg, 14, 303, "The following machines are unable to meet the Basic Requirements.\n");
-    NewLine();
-    printIndented(basic);
-  }
+  });
   for (size_t j = 0; j < s.nodes.size(); ++j) {
     const LineList& fails = linesOf(s.nodes[j].node_fail_lines, f);
-    if (fails.empty()) continue;
-    NewLine();
-    if (fails.size() == 1) {
-      dprintfx(kMsg, 14, 533, "The following machine is unable to meet the requirements of Node Type %1$d.\n",
-               static_cast<int>(j));
-    } else {
-      dprintfx(kMsg, 14, 534, "The following machines are unable to meet the requirements of Node Type %1$d.\n",
-               static_cast<int>(j));
-    }
-    NewLine();
-    printIndented(fails);
+    int type = static_cast<int>(j);
+    listUnder(fails, [&] {
+      if (fails.size() == 1) {
+        dprintfx(kMsg, 14, 533, "The following machine is unable to meet the requirements of Node Type %1$d.\n", type);
+      } else {
+        dprintfx(kMsg, 14, 534, "The following machines are unable to meet the requirements of Node Type %1$d.\n",
+                 type);
+      }
+    });
   }
   for (size_t j = 0; j < s.nodes.size(); ++j) {
-    const LineList& chosen = linesOf(s.nodes[j].node_candidate_lines, f);
-    if (chosen.empty()) continue;
-    NewLine();
-    dprintfx(kMsg, 14, 408, "The following machine(s) can be assigned to Node Type %1$d.\n", static_cast<int>(j));
-    NewLine();
-    printIndented(chosen);
+    int type = static_cast<int>(j);
+    listUnder(linesOf(s.nodes[j].node_candidate_lines, f), [&] {
+      dprintfx(kMsg, 14, 408, "The following machine(s) can be assigned to Node Type %1$d.\n", type);
+    });
   }
 }
 
 void listUnder395(const StepAnalysisState& s, int f) {
-  const LineList& some = linesOf(s.some_task_lines, f);
-  if (some.empty()) return;
-  NewLine();
-  dprintfx(kMsg, 14, 395, "The following machine(s) can run some tasks of this job step:\n");
-  NewLine();
-  printIndented(some);
+  listUnder(linesOf(s.some_task_lines, f),
+            [] { dprintfx(kMsg, 14, 395, "The following machine(s) can run some tasks of this job step:\n"); });
 }
 
 void listUnder539(const StepAnalysisState& s, int f) {
-  const LineList& none = linesOf(s.no_task_lines, f);
-  if (none.empty()) return;
-  NewLine();
-  dprintfx(kMsg, 14, 539, "The following machine(s) can not run any task of this job step:\n");
-  NewLine();
-  printIndented(none);
+  listUnder(linesOf(s.no_task_lines, f),
+            [] { dprintfx(kMsg, 14, 539, "The following machine(s) can not run any task of this job step:\n"); });
 }
 
 void blockingBody(const StepAnalysis& a, const StepAnalysisState& s, int f) {
@@ -171,6 +167,16 @@ std::string blockingText(const VDQ_STEP* step) {
 int blockingFactor(const VDQ_STEP* step) {
   auto* js = step != nullptr ? dynamic_cast<JobStep*>(step->source_step) : nullptr;
   return js != nullptr ? js->stepVars().blockingFactor() : 0;
+}
+
+void printAnalysisLines(const std::vector<std::string>& lines) {
+  NewLine();
+  dprintfx(kMsg, 14, 289, "ANALYSIS\n");
+  NewLine();
+  for (const std::string& line : lines) {
+    PrintBlankSpaces(3);
+    dprintfx(kMsg, 15, 6, "%1$s\n", line.c_str());
+  }
 }
 
 void addLine(MessageBuffer& buffer, int fabric, std::string text) {

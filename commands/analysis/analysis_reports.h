@@ -6,6 +6,7 @@
 #define COMMANDS_ANALYSIS_ANALYSIS_REPORTS_H
 
 #include <string>
+#include <vector>
 
 #include "commands/analysis/analysis_tables.h"
 
@@ -19,6 +20,10 @@ void Print_VDQDS_Banner(const StepAnalysis& a, const VDQ_STEP* step);
 // (Re)makes the step's and its nodes' buffers: one line list per fabric
 // (effective_swf_count, 1 when 0).
 void Set_VDQDS_MessageBuffers(const StepAnalysis& a, StepAnalysisState& s);
+
+// An empty line, "ANALYSIS", an empty line, then each line after three
+// blanks with a line end of its own.
+void printAnalysisLines(const std::vector<std::string>& lines);
 
 // A catalogued line of a buffer: `text` with a line end added when it has
 // none of its own.

@@ -170,13 +170,7 @@ int MachineAvailabilityCheck(const StepAnalysis& a, const VDQ_STEP* step) {
   } else {
     dprintfx(kMsg, 14, 551, "No machine in the Vandrel cluster can start a job step of this class at the present time.\n");
   }
-  NewLine();
-  dprintfx(kMsg, 14, 289, "ANALYSIS\n");
-  NewLine();
-  for (const std::string& line : lines) {
-    PrintBlankSpaces(3);
-    dprintfx(kMsg, 15, 6, "%1$s\n", line.c_str());
-  }
+  printAnalysisLines(lines);
   return 1;
 }
 

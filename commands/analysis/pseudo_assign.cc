@@ -6,8 +6,8 @@
 
 #include "commands/analysis/analysis_reports.h"
 #include "commands/analysis/initiator_checks.h"
+#include "commands/analysis/machine_lines.h"
 #include "commands/analysis/step_checks.h"
-#include "commands/vdq/row_text.h"
 #include "vdapi/config/resource_enforcement.h"
 #include "vdapi/log/dprintf.h"
 #include "vdapi/model/machine_resources.h"
@@ -19,9 +19,6 @@
 namespace {
 
 constexpr int kBuf = 0x82;
-
-std::string kilobytes(long long kb) { return rowf("%lld KB", kb); }
-std::string equalKilobytes(long long kb) { return rowf("= %lld KB", kb); }
 
 std::string nameOf(const VDQ_MACH_INFO* m) { return m->machine()->name().c_str(); }
 
@@ -52,25 +49,16 @@ std::string basicFailure(StepAnalysis& a, StepAnalysisState& s, int f, const Req
              MachinesReservationTest3(m, step, &text) == 0) {
     return text;
   } else if (!execDirectoryHolds(machine, step)) {
-    dprintfToBuf(line, kBuf, 14, 585,
-                 "%1$s : The free disk space of Vandrel \"execute\" directory (%2$s) is less than the size of the "
-                 "executable of this job step (%3$s).\n",
-                 name.c_str(), equalKilobytes(std::max(0LL, machine->disk())).c_str(),
-                 equalKilobytes(execSizeOf(step)).c_str());
+    return lineExecDirectory(name, std::max(0LL, machine->disk()), execSizeOf(step));
   } else if (ImageSizeRequirementIsOK(machine, step) == 0) {
-    dprintfToBuf(line, kBuf, 14, 596,
-                 "%1$s : This machine can not meet the \"image_size\" requirement (%2$s) of this job step.\n",
-                 name.c_str(), kilobytes(step->image_size).c_str());
+    return lineImageSize(name, step->image_size);
   } else if (ConfiguredInitiatorsCount(step->job_class, m) == 0) {
     dprintfToBuf(line, kBuf, 14, 276, "%1$s : class = %2$s is not supported by this machine.", name.c_str(), cls);
   } else if (AvailableInitiatorsCount(step->job_class, m) == 0) {
     dprintfToBuf(line, kBuf, 14, 513, "%1$s : No initiator of class \"%2$s\" is currently available on this machine.",
                  name.c_str(), cls);
   } else if (enforcedLimitReached(machine)) {
-    dprintfToBuf(line, kBuf, 14, 449,
-                 "%1$s : The maximum number of steps (%2$d) that can be running when consumable resources are "
-                 "enforced has been exceeded.",
-                 name.c_str(), 64);
+    return lineEnforcedLimit(name);
   } else if (mode == vd::ModeVerdict::kOnlyBatch) {
     dprintfToBuf(line, kBuf, 14, 278, "%1$s : Job step is not batch. However, machine_mode of machine is batch.",
                  name.c_str());
@@ -78,13 +66,11 @@ std::string basicFailure(StepAnalysis& a, StepAnalysisState& s, int f, const Req
     dprintfToBuf(line, kBuf, 14, 277, "%1$s : Job step is batch. However, machine_mode of machine is interactive.",
                  name.c_str());
   } else if (requirementsHold(a, s, machine) == 0) {
-    dprintfToBuf(line, kBuf, 14, 385, "%1$s : The requirements expression of the job step evaluates to FALSE.\n",
-                 name.c_str());
+    return lineRequirementsFalse(name);
   } else if (startHolds(a, step, m) == 0) {
-    dprintfToBuf(line, kBuf, 14, 386, "%1$s : The START expression of this machine evaluates to FALSE.", name.c_str());
+    return lineStartFalse(name);
   } else if ((a.scheduler_is_gang || a.scheduler_is_backfill) && EvalStartClassExpr(a, step->job_class, m) == 0) {
-    dprintfToBuf(line, kBuf, 14, 514, "%1$s : The START_CLASS[%2$s] expression evaluates to FALSE on this machine.",
-                 name.c_str(), cls);
+    return lineStartClassFalse(name, step->job_class);
   } else if (NetworkTypeNamesOK(m, step) == 0) {
     dprintfToBuf(line, kBuf, 14, 598,
                  "%1$s : This machine does not support one of the adapter specifications requested by this job "
@@ -95,34 +81,12 @@ std::string basicFailure(StepAnalysis& a, StepAnalysisState& s, int f, const Req
                  "%1$s : This machine is not connected to the switch using switch fabric number %2$d.\n", name.c_str(),
                  f);
   } else if (ip && MachineCanMeetNonUserSpaceSwitchRequirement(m, adapter, f) == 0) {
-    dprintfToBuf(line, kBuf, 14, 600,
-                 "%1$s : This machine can not meet the switch adapter requirement(s) of job step using switch fabric "
-                 "number %2$d.\n",
-                 name.c_str(), f);
+    return lineSwitchRequirement(name, f);
   } else if ((step->node_usage == 2 || step->node_usage == 3) &&
              MachineHasActiveStepsAfterPreemption(a, step->job_class, m) == 1) {
-    if (a.scheduler_is_gang) {
-      dprintfToBuf(line, kBuf, 14, 604,
-                   "%1$s : This job step has the specification \"node_usage = not_shared\". However, there is a "
-                   "non-preemptable job step running on this machine.\n",
-                   name.c_str());
-    } else {
-      dprintfToBuf(line, kBuf, 14, 605,
-                   "%1$s : This job step has the specification \"node_usage = not_shared\". However, there is another "
-                   "job step running on this machine.\n",
-                   name.c_str());
-    }
+    return lineActiveAfterPreemption(a.scheduler_is_gang, name);
   } else if (MachineHasNotSharedRunningTask(a, step->job_class, m) == 1) {
-    if (a.scheduler_is_gang) {
-      dprintfToBuf(line, kBuf, 14, 515,
-                   "%1$s : A non-preemptable job step with the specification \"node_usage = not_shared\" is running on "
-                   "this machine.",
-                   name.c_str());
-    } else {
-      dprintfToBuf(line, kBuf, 14, 516,
-                   "%1$s : A job step with the specification \"node_usage = not_shared\" is running on this machine.",
-                   name.c_str());
-    }
+    return lineNotSharedRunning(a.scheduler_is_gang, name);
   } else {
     return "";
   }
@@ -190,13 +154,9 @@ std::string reasonLine(const StepAnalysis& a, const VDQ_STEP* step, int f, VDQ_M
                    name.c_str());
       break;
     case 9:
-      dprintfToBuf(line, kBuf, 14, 385, "%1$s : The requirements expression of the job step evaluates to FALSE.\n",
-                   name.c_str());
-      break;
+      return lineRequirementsFalse(name);
     case 10:
-      dprintfToBuf(line, kBuf, 14, 386, "%1$s : The START expression of this machine evaluates to FALSE.",
-                   name.c_str());
-      break;
+      return lineStartFalse(name);
     case 11:
       dprintfToBuf(line, kBuf, 14, 387,
                    "%1$s : Machine is configured to run only interactive jobs and can not run a batch job step.\n",
@@ -208,66 +168,29 @@ std::string reasonLine(const StepAnalysis& a, const VDQ_STEP* step, int f, VDQ_M
                    name.c_str());
       break;
     case 13:
-      dprintfToBuf(line, kBuf, 14, 449,
-                   "%1$s : The maximum number of steps (%2$d) that can be running when consumable resources are "
-                   "enforced has been exceeded.",
-                   name.c_str(), 64);
-      break;
+      return lineEnforcedLimit(name);
     case 14:
-      dprintfToBuf(line, kBuf, 14, 514, "%1$s : The START_CLASS[%2$s] expression evaluates to FALSE on this machine.",
-                   name.c_str(), step->job_class.c_str());
-      break;
+      return lineStartClassFalse(name, step->job_class);
     case 15:
+      return lineNotSharedRunning(a.scheduler_is_gang, name);
     case 21:
-      if (reason == 15 && a.scheduler_is_gang) {
-        dprintfToBuf(line, kBuf, 14, 515,
-                     "%1$s : A non-preemptable job step with the specification \"node_usage = not_shared\" is running "
-                     "on this machine.",
-                     name.c_str());
-      } else if (reason == 15) {
-        dprintfToBuf(line, kBuf, 14, 516,
-                     "%1$s : A job step with the specification \"node_usage = not_shared\" is running on this machine.",
-                     name.c_str());
-      } else if (a.scheduler_is_gang) {
-        dprintfToBuf(line, kBuf, 14, 604,
-                     "%1$s : This job step has the specification \"node_usage = not_shared\". However, there is a "
-                     "non-preemptable job step running on this machine.\n",
-                     name.c_str());
-      } else {
-        dprintfToBuf(line, kBuf, 14, 605,
-                     "%1$s : This job step has the specification \"node_usage = not_shared\". However, there is "
-                     "another job step running on this machine.\n",
-                     name.c_str());
-      }
-      break;
+      return lineActiveAfterPreemption(a.scheduler_is_gang, name);
     case 16:
       dprintfToBuf(line, kBuf, 14, 558,
                    "%1$s : Machine has no adapter connected to the switch. Job step has switch adapter requirements.\n",
                    name.c_str());
       break;
     case 17:
-      dprintfToBuf(line, kBuf, 14, 585,
-                   "%1$s : The free disk space of Vandrel \"execute\" directory (%2$s) is less than the size of the "
-                   "executable of this job step (%3$s).\n",
-                   name.c_str(), equalKilobytes(std::max(0LL, machine->disk())).c_str(),
-                   equalKilobytes(execSizeOf(step)).c_str());
-      break;
+      return lineExecDirectory(name, std::max(0LL, machine->disk()), execSizeOf(step));
     case 18:
-      dprintfToBuf(line, kBuf, 14, 596,
-                   "%1$s : This machine can not meet the \"image_size\" requirement (%2$s) of this job step.\n",
-                   name.c_str(), kilobytes(step->image_size).c_str());
-      break;
+      return lineImageSize(name, step->image_size);
     case 19:
       dprintfToBuf(line, kBuf, 14, 602,
                    "%1$s : This machine can not meet one or more adapter requirement(s) of this job step.\n",
                    name.c_str());
       break;
     case 20:
-      dprintfToBuf(line, kBuf, 14, 600,
-                   "%1$s : This machine can not meet the switch adapter requirement(s) of job step using switch fabric "
-                   "number %2$d.\n",
-                   name.c_str(), f);
-      break;
+      return lineSwitchRequirement(name, f);
     case 22:
       dprintfToBuf(line, kBuf, 14, 608, "%1$s : The amount of available user space adapter memory is insufficient.\n",
                    name.c_str());

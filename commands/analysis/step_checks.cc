@@ -8,6 +8,7 @@
 
 #include "commands/analysis/analysis_reports.h"
 #include "commands/analysis/initiator_checks.h"
+#include "commands/analysis/machine_lines.h"
 #include "commands/support/fatal_messages.h"
 #include "commands/vdq/step_texts.h"
 #include "commands/vdq/vdq_state.h"
@@ -326,12 +327,7 @@ int CheckMachineForZRMLimit(const StepAnalysis& a, const VDQ_STEP* step) {
   for (const VDQ_MACH_INFO* m : a.hostlist_machines) {
     if (m->machine() == nullptr) return -1;
     if (!machineAtEnforcedStepLimit(m->machine())) return 0;
-    string line;
-    dprintfToBuf(line, 0x82, 14, 449,
-                 "%1$s : The maximum number of steps (%2$d) that can be running when consumable resources are "
-                 "enforced has been exceeded.",
-                 m->machine()->name().c_str(), 64);
-    lines.push_back(line.c_str());
+    lines.push_back(lineEnforcedLimit(m->machine()->name().c_str()));
   }
   NewLine();
   Print_VDQDS_SimpleBanner(step);
@@ -346,13 +342,7 @@ int CheckMachineForZRMLimit(const StepAnalysis& a, const VDQ_STEP* step) {
              "All machines in the Vandrel cluster have exceeded the maximum number of steps running when consumable "
              "resources are enforced.\n");
   }
-  NewLine();
-  dprintfx(kMsg, 14, 289, "ANALYSIS\n");
-  NewLine();
-  for (const std::string& line : lines) {
-    PrintBlankSpaces(3);
-    dprintfx(kMsg, 15, 6, "%1$s\n", line.c_str());
-  }
+  printAnalysisLines(lines);
   return 1;
 }
 
