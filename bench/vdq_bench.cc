@@ -53,23 +53,6 @@ const int kStates[] = {STATE_IDLE, STATE_IDLE, STATE_RUNNING, STATE_HOLD, STATE_
 
 Job* makeJob(int number) { return vd_bench::listedJob(number, kStates[number % 5]); }
 
-// An answer's chunks gathered into one buffer (a memory stream stops
-// growing at the record bound, which whole jobs pass).
-struct Collected : ChunkSink {
-  std::vector<char> bytes;
-  datum unused{nullptr, 0};
-  std::unique_ptr<VdBufferStream> chunk(size_t room) override {
-    auto p = std::make_unique<VdBufferStream>(&unused);
-    p->reserve(room);
-    p->setRouteWord(kAnswerWord);
-    return p;
-  }
-  bool put(std::unique_ptr<VdBufferStream> p) override {
-    bytes.insert(bytes.end(), p->bytes().begin(), p->bytes().end());
-    return true;
-  }
-};
-
 // The encoded answers, one per field list asked for, made once.
 std::mutex g_cacheLock;
 std::map<std::vector<int>, std::vector<char>> g_answers;
@@ -83,7 +66,7 @@ const std::vector<char>& answerFor(QueryParms& q) {
   cm::JobSelection sel(q);
   Vector<int> wanted(0, 32);
   for (int f : fields) wanted.insert(f);
-  Collected bytes;
+  vd_bench::CollectedAnswer bytes(kAnswerWord);
   std::shared_lock<std::shared_mutex> share(cm::model().lock);
   cm::encodeJobAnswer(sel, fields.empty() ? nullptr : &wanted, 121, bytes);
   return g_answers[fields] = std::move(bytes.bytes);

@@ -176,6 +176,19 @@ void reportVdq(VdqLauncher& launcher, const char* what, int jobs, const std::vec
   fflush(stdout);
 }
 
+std::unique_ptr<VdBufferStream> CollectedAnswer::chunk(size_t room) {
+  static datum unused{nullptr, 0};
+  auto p = std::make_unique<VdBufferStream>(&unused);
+  p->reserve(room);
+  p->setRouteWord(word_);
+  return p;
+}
+
+bool CollectedAnswer::put(std::unique_ptr<VdBufferStream> p) {
+  bytes.insert(bytes.end(), p->bytes().begin(), p->bytes().end());
+  return true;
+}
+
 ChunkedAnswer::ChunkedAnswer(int word) : word_(word) {}
 
 ChunkedAnswer::~ChunkedAnswer() = default;

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "vdapi/net/chunk_writer.h"
+
 class Element;
 class Job;
 class VdBufferStream;
@@ -40,6 +42,20 @@ class ChunkedAnswer {
   int word_;
   std::unique_ptr<VdBufferStream> open_;
   std::vector<std::vector<char>> chunks_;
+};
+
+// The chunks of an answer the central manager's encoder makes
+// (cm::encodeJobAnswer), gathered into one buffer under `word`: a memory
+// stream stops growing at the record bound, which whole jobs pass.
+class CollectedAnswer : public ChunkSink {
+ public:
+  explicit CollectedAnswer(int word) : word_(word) {}
+  std::unique_ptr<VdBufferStream> chunk(size_t room) override;
+  bool put(std::unique_ptr<VdBufferStream> p) override;
+  std::vector<char> bytes;
+
+ private:
+  int word_;
 };
 
 // Writes `chunks` in turn as one answer under `word` on `s`, then the
