@@ -192,6 +192,20 @@ vd_e2e::RoadSpec threeMachines(const std::string& config = "", const std::string
   return spec;
 }
 
+// Signal 9 to machine i's master: its daemons end with it (the steps'
+// starters run on), and the central manager finds them Down in time.
+void killMachine(vd_test::TestCluster& c, int i) {
+  pid_t master = c.daemonPid(i, "Vandl_master");
+  ASSERT_GT(master, 0) << "node" << i;
+  std::vector<pid_t> daemons;
+  for (const char* d : {"Vandl_negotiator", "Vandl_schedd", "Vandl_startd"})
+    if (pid_t p = c.daemonPid(i, d); p > 0) daemons.push_back(p);
+  kill(master, SIGKILL);
+  for (pid_t d : daemons)
+    EXPECT_TRUE(vd_test::waitUntil([&] { return kill(d, 0) != 0 || c.programOf(d).empty(); }, 60))
+        << "daemon " << d << " outlives its master";
+}
+
 class VdqAnalysisTest : public vd_test::TestUsersTest {};
 
 // A start date a day ahead, as a job command file writes it.
@@ -216,7 +230,6 @@ TEST_F(VdqAnalysisTest, TheChecksOfTheDefaultScheduler) {
       {{1, "small(8) one(2) capped(4) sc(2) narrow(2) pair(3) blk(4)"},
        {2, "small(8) one(2) capped(4) sc(2) narrow(2) pair(3) blk(5) solo(1) duo(2)"},
        {3, "small(8) one(2) capped(4) sc(2) narrow(2) blk(1) duo(2)"}});
-  spec.machine_extra[3] += "    feature = gpu\n";
   vd_e2e::RoadCluster road(spec);
   ASSERT_EQ(road.why(), "");
   // node2 is known by a second name too.
@@ -304,8 +317,10 @@ TEST_F(VdqAnalysisTest, TheChecksOfTheDefaultScheduler) {
   std::string closed = run.submit("duo", std::string(kParallel) + "# @ class = duo\n# @ node = 2\n# @ tasks_per_node = 1\n");
   ASSERT_EQ(run.waitAnalysis({"-s", closed}, "node3 : The state of the Vandl_startd daemon on this machine is \"Drain\"."), "");
   run.golden("closed_and_unoffered", run.vdq({"-s", closed}));
-  ASSERT_EQ(road.cluster().stopMachine(3), "");
-  std::string gpu = run.submit("gpu", "# @ class = small\n# @ requirements = (Feature == \"gpu\")\n");
+  // A machine daemon that died keeps its last figures at the central
+  // manager: the step waits for node3 to come back.
+  killMachine(road.cluster(), 3);
+  std::string gpu = run.submit("gpu", "# @ class = small\n# @ requirements = (Machine == \"node3\")\n");
   ASSERT_EQ(run.waitAnalysis({"-s", gpu}, "can not be met by any host"), "");
   run.golden("requirements", run.vdq({"-s", gpu}));
 }
@@ -396,26 +411,14 @@ TEST_F(VdqAnalysisTest, DaemonsThatDoNotAnswer) {
   ASSERT_EQ(run.waitState(running, "R"), "");
   std::string waiting = run.submit("waiting", onNode3, 0, 2);
   ASSERT_EQ(run.waitAnalysis({"-s", waiting}, "The central manager does not start this job step: "), "");
-  // A master that dies takes its daemons with it.
-  auto killMachine = [&](int i) {
-    pid_t master = c.daemonPid(i, "Vandl_master");
-    ASSERT_GT(master, 0) << "node" << i;
-    std::vector<pid_t> daemons;
-    for (const char* d : {"Vandl_negotiator", "Vandl_schedd", "Vandl_startd"})
-      if (pid_t p = c.daemonPid(i, d); p > 0) daemons.push_back(p);
-    kill(master, SIGKILL);
-    for (pid_t d : daemons)
-      EXPECT_TRUE(vd_test::waitUntil([&] { return kill(d, 0) != 0 || c.programOf(d).empty(); }, 60))
-          << "daemon " << d << " outlives its master";
-  };
-  killMachine(2);
+  killMachine(c, 2);
   ASSERT_EQ(run.waitAnalysis({"-s", waiting}, "The Vandl_schedd daemon of the machine that schedules this job step is down."),
             "");
   run.golden("schedd_down", run.vdq({"-s", waiting}));
-  killMachine(1);
+  killMachine(c, 1);
   ASSERT_EQ(run.waitAnalysis({"-s", waiting}, "3861-301"), "");
   run.golden("schedd_unreachable", run.vdq({"-s", waiting}));
-  killMachine(3);
+  killMachine(c, 3);
   run.golden("central_manager_down", run.vdq({"-s", waiting}));
 }
 
