@@ -16,6 +16,7 @@
 #include "commands/vdq/long_listing.h"
 #include "commands/vdq/step_texts.h"
 #include "commands/vdq/vdq_state.h"
+#include "vdapi/config/resource_enforcement.h"
 #include "vdapi/log/dprintf.h"
 #include "vdapi/model/job.h"
 #include "vdapi/model/machine_resources.h"
@@ -112,7 +113,8 @@ VDQ_MACH_CLASS* find_vdq_mach_class(const std::string& class_name, std::vector<V
   VDQ_MACH_CLASS* every = nullptr;
   for (VDQ_MACH_CLASS& c : list) {
     if (c.class_name == class_name) return &c;
-    if (every == nullptr && strcasecmp(c.class_name.c_str(), "allclasses") == 0) every = &c;
+    if (every == nullptr && c.class_name.size() == 10 && strcasecmp(c.class_name.c_str(), "allclasses") == 0)
+      every = &c;
   }
   // A machine offering every class (CLASS unset) offers any class it does
   // not list by name.
@@ -186,6 +188,7 @@ void buildTables(StepAnalysis& a, const AnalysisInputs& in, const AnalysisSettin
   // The central manager runs VD_DEFAULT as backfill.
   a.scheduler_is_backfill = settings.scheduler_type == 1 || settings.scheduler_type == 3;
   a.scheduler_is_api = settings.scheduler_type == 2;
+  a.enforce_resource_usage = vd::enforceResourceUsage();
   a.quiet = settings.quiet;
   a.out = settings.out;
   a.sysprio_threshold = in.sysprio_threshold;

@@ -132,6 +132,8 @@ struct StepAnalysis {
   int scheduler_is_api = 0;
   // The busy setting: this cluster has none, so "Busy" is an open state.
   int busy_setting = 0;
+  // ENFORCE_RESOURCE_USAGE, read once for the run.
+  bool enforce_resource_usage = false;
   std::vector<VDQ_SCHEDD_MACHINE> vdq_schedd_machines;
   std::vector<VDQ_ACTIVE_JOBSTEP> global_active_jobsteps;
   std::vector<std::unique_ptr<VDQ_JOB>> active_job_records;  // kept: the active steps point into them

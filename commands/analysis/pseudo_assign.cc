@@ -8,7 +8,6 @@
 #include "commands/analysis/initiator_checks.h"
 #include "commands/analysis/machine_lines.h"
 #include "commands/analysis/step_checks.h"
-#include "vdapi/config/resource_enforcement.h"
 #include "vdapi/log/dprintf.h"
 #include "vdapi/model/machine_resources.h"
 #include "vdapi/model/step.h"
@@ -26,7 +25,9 @@ long long execSizeOf(const VDQ_STEP* step) {
   return step->source_step != nullptr ? step->source_step->execSize() : 0;
 }
 
-bool enforcedLimitReached(const VdMachine* m) { return vd::enforceResourceUsage() && machineAtEnforcedStepLimit(m); }
+bool enforcedLimitReached(const StepAnalysis& a, const VdMachine* m) {
+  return a.enforce_resource_usage && machineAtEnforcedStepLimit(m);
+}
 
 // The line of a basic test the machine fails, "" when it passes them all.
 std::string basicFailure(StepAnalysis& a, StepAnalysisState& s, int f, const RequiredList* node_requirements,
@@ -57,7 +58,7 @@ std::string basicFailure(StepAnalysis& a, StepAnalysisState& s, int f, const Req
   } else if (AvailableInitiatorsCount(step->job_class, m) == 0) {
     dprintfToBuf(line, kBuf, 14, 513, "%1$s : No initiator of class \"%2$s\" is currently available on this machine.",
                  name.c_str(), cls);
-  } else if (enforcedLimitReached(machine)) {
+  } else if (enforcedLimitReached(a, machine)) {
     return lineEnforcedLimit(name);
   } else if (mode == vd::ModeVerdict::kOnlyBatch) {
     dprintfToBuf(line, kBuf, 14, 278, "%1$s : Job step is not batch. However, machine_mode of machine is batch.",
@@ -383,7 +384,7 @@ int PseudoAssignBlockingStep(StepAnalysis& a, StepAnalysisState& s, int f, const
       c = 0;
     };
     std::string text;
-    if (enforcedLimitReached(m->machine())) {
+    if (enforcedLimitReached(a, m->machine())) {
       refuse(13);
     } else {
       if (windows || ip) {

@@ -14,7 +14,6 @@
 #include "commands/vdq/vdq_state.h"
 #include "vdapi/base/times.h"
 #include "vdapi/config/admin_file.h"
-#include "vdapi/config/resource_enforcement.h"
 #include "vdapi/config/stanza_limit.h"
 #include "vdapi/config/vd_cluster.h"
 #include "vdapi/log/dprintf.h"
@@ -321,7 +320,7 @@ bool machineAtEnforcedStepLimit(const VdMachine* m) {
 }
 
 int CheckMachineForZRMLimit(const StepAnalysis& a, const VDQ_STEP* step) {
-  if (!vd::enforceResourceUsage()) return 0;
+  if (!a.enforce_resource_usage) return 0;
   if (step == nullptr || a.hostlist_machines.empty()) return -1;
   std::vector<std::string> lines;
   for (const VDQ_MACH_INFO* m : a.hostlist_machines) {
