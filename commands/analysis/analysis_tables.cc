@@ -18,6 +18,7 @@
 #include "commands/vdq/vdq_state.h"
 #include "vdapi/config/resource_enforcement.h"
 #include "vdapi/log/dprintf.h"
+#include "vdapi/log/printer_obj.h"
 #include "vdapi/model/job.h"
 #include "vdapi/model/machine_resources.h"
 #include "vdapi/model/vd_machine.h"
@@ -388,6 +389,8 @@ void analyseOneStep(StepAnalysis& a, VDQ_STEP* step, VDQ_JOB* job) {
 void analyseSteps(const AnalysisInputs& in, const AnalysisSettings& settings) {
   StepAnalysis a;
   buildTables(a, in, settings);
+  // Each step's listing and report leave in a few large writes.
+  vd::FlushBatch batch;
   for (Job* job : in.asked_jobs) {
     if (job == nullptr) break;
     std::unique_ptr<VDQ_JOB> rec(Create_VDQ_JOB(job));

@@ -122,7 +122,10 @@ TEST_F(RealScheddTest, ASubmittedJobIsSynchronisedAnnouncedStartedAndReportedPen
   ASSERT_EQ(cmLog("SendAllJobs: node2 holds 0 jobs"), "");
 
   std::string machine = cluster_->dir() + "/node3.startd";
-  std::ofstream(machine) << "Name = node3\nStartdState = Idle\nCpus = 4\nmax_starters = 1\nrun_class = short 1\n";
+  // As a machine daemon reports it, with its execute directory's free
+  // space (KB), which a step's executables must fit.
+  std::ofstream(machine) << "Name = node3\nStartdState = Idle\nCpus = 4\nDisk = 1048576\nmax_starters = 1\n"
+                            "run_class = short 1\n";
   ASSERT_EQ(startd.command("send node1 9614 170 word 0x430000AA machine:" + machine), "");
 
   work_.write("job.cmd", "# @ executable = /bin/true\n# @ class = short\n# @ queue\n", 0644);
@@ -238,7 +241,10 @@ TEST_F(RealScheddTest, AChangeByAJobCommandFileSubmitsItAndBindsItsSteps) {
   ASSERT_EQ(cmLog("ReservationSync: node2 sent 0 reservations"), "");
   // node3 offers "short", so the job's step can run there.
   std::string machine = cluster_->dir() + "/node3.startd";
-  std::ofstream(machine) << "Name = node3\nStartdState = Idle\nCpus = 4\nmax_starters = 1\nrun_class = short 1\n";
+  // As a machine daemon reports it, with its execute directory's free
+  // space (KB), which a step's executables must fit.
+  std::ofstream(machine) << "Name = node3\nStartdState = Idle\nCpus = 4\nDisk = 1048576\nmax_starters = 1\n"
+                            "run_class = short 1\n";
   ASSERT_EQ(startd.command("send node1 9614 170 word 0x430000AA machine:" + machine), "");
 
   VdPeerProcess user(*cluster_, 2, {"--user", "vdtest1", "--verbose"});
