@@ -99,20 +99,9 @@ int main(int argc, char** argv) {
   int largest = argc > 1 ? atoi(argv[1]) : 100000;
   int runs = argc > 2 ? std::max(1, atoi(argv[2])) : 10;
   bool standardOnly = argc > 3 && std::string(argv[3]) == "standard";
-  if (std::string why = vd_test::ensureTestUsers(); !why.empty()) {
-    fprintf(stderr, "vdq_bench: needs root and the test users: %s\n", why.c_str());
-    return 1;
-  }
-  vd_test::ClusterOptions o = vd_test::ClusterOptions::of(2);
-  o.machine_extra[1] = "    schedd_host = true\n";
-  o.debug = "D_ALWAYS";
-  vd_test::TestCluster cluster(o);
-  if (!cluster.ok() || !cluster.useAs(1).empty()) {
-    fprintf(stderr, "vdq_bench: %s\n", cluster.why().c_str());
-    return 1;
-  }
-  setenv("VANDL_CONFIG", cluster.configFile().c_str(), 1);
-  setenv("VANDL_HOSTNAME", cluster.name(1).c_str(), 1);
+  std::unique_ptr<vd_test::TestCluster> made = vd_bench::vdqBenchCluster("vdq_bench");
+  if (!made) return 1;
+  vd_test::TestCluster& cluster = *made;
   vd_bench::VdqLauncher launcher;
   vd::installPeerAuthentication();
   vd_test::ScriptedPeer cmPeer(cluster.address(1));

@@ -189,6 +189,24 @@ bool CollectedAnswer::put(std::unique_ptr<VdBufferStream> p) {
   return true;
 }
 
+std::unique_ptr<vd_test::TestCluster> vdqBenchCluster(const char* program) {
+  if (std::string why = vd_test::ensureTestUsers(); !why.empty()) {
+    fprintf(stderr, "%s: needs root and the test users: %s\n", program, why.c_str());
+    return nullptr;
+  }
+  vd_test::ClusterOptions o = vd_test::ClusterOptions::of(2);
+  o.machine_extra[1] = "    schedd_host = true\n";
+  o.debug = "D_ALWAYS";
+  auto cluster = std::make_unique<vd_test::TestCluster>(o);
+  if (!cluster->ok() || !cluster->useAs(1).empty()) {
+    fprintf(stderr, "%s: %s\n", program, cluster->why().c_str());
+    return nullptr;
+  }
+  setenv("VANDL_CONFIG", cluster->configFile().c_str(), 1);
+  setenv("VANDL_HOSTNAME", cluster->name(1).c_str(), 1);
+  return cluster;
+}
+
 ChunkedAnswer::ChunkedAnswer(int word) : word_(word) {}
 
 ChunkedAnswer::~ChunkedAnswer() = default;

@@ -22,6 +22,10 @@ class Job;
 class VdBufferStream;
 class VdStream;
 
+namespace vd_test {
+class TestCluster;
+}
+
 namespace vd_bench {
 
 // A large answer as a scripted peer sends it, encoded once under its route
@@ -70,6 +74,13 @@ Job* listedJob(int number, int state);
 // The step count that the summary line of a standard listing in the file
 // `file` gives; -1 without one.
 long listedSteps(const std::string& file);
+
+// The test cluster the vdq benchmarks ask in: two machines, node1 a
+// queue daemon's host, read as machine 1 by this process and, through
+// VANDL_CONFIG and VANDL_HOSTNAME, by the vdq it starts. Null, with the
+// reason printed under `program`'s name, without root, the test users or
+// a cluster.
+std::unique_ptr<vd_test::TestCluster> vdqBenchCluster(const char* program);
 
 struct VdqRun {
   double seconds = 0;
