@@ -329,7 +329,6 @@ void analyseOneStep(StepAnalysis& a, VDQ_STEP* step, VDQ_JOB* job) {
   if (step->nodes.size() > 1) std::stable_sort(step->nodes.begin(), step->nodes.end(), Comp_VDQ_NODE);
   Set_VDQDS_MessageBuffers(a, s);
   s.requirements = CreateStepRequirementExpr(step);
-  s.requirements_parsed = s.requirements != nullptr;
   std::unique_ptr<RequiredList> node_reqs = CreateNodeConsResRequirements(step);
   std::unique_ptr<RequiredList> floating_reqs, machine_reqs;
   CreateTaskConsResRequirements(step, node_reqs.get(), &floating_reqs, &machine_reqs);

@@ -119,10 +119,9 @@ struct StepAnalysisState {
   MessageBuffer fabric_count_lines, summary_lines, basic_fail_lines, block_machine_lines, some_task_lines,
       no_task_lines;
   std::vector<NodeAnalysis> nodes;  // in the step's node order (after the sort)
-  // The requirements expression, scanned once for the step; parsed false
-  // when it does not scan.
+  // The requirements expression, scanned once for the step; null when it
+  // does not scan.
   std::shared_ptr<EXPR> requirements;
-  bool requirements_parsed = false;
 };
 
 // The program-wide state of one run.
@@ -147,7 +146,6 @@ struct StepAnalysis {
   int sysprio_threshold = INT_MIN;
   std::vector<std::string> schedule_by_resources_list;
   // Switch fabrics: none until the fabric analysis is built.
-  int cluster_swf_count = 0;
   int effective_swf_count = 0;
   int is_cs2a_quillon = 0;
   Printer* quiet = nullptr;
