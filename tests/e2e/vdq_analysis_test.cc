@@ -71,16 +71,7 @@ class AnalysisRun {
   }
 
   // The state the standard listing shows for `step` ("" when none does).
-  std::string state(const std::string& step) {
-    vd_test::CommandResult r = road_.run(1, 0, "vdq", {step});
-    std::istringstream in(r.out);
-    for (std::string line; std::getline(in, line);) {
-      std::istringstream row(line);
-      std::string id, owner, date, time, st;
-      if (row >> id >> owner >> date >> time >> st && id == step) return st;
-    }
-    return "";
-  }
+  std::string state(const std::string& step) { return vd_e2e::stateOf(road_.run(1, 0, "vdq", {step}).out, step); }
 
   // Waits until the standard listing shows `step` in `want`; "" or why not.
   std::string waitState(const std::string& step, const std::string& want, double seconds = 120) {
