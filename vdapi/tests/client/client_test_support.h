@@ -51,7 +51,8 @@ class ClientTest : public ConfigDir {
     ASSERT_EQ(peer_->start(), "");
     int p = port != 0 ? port : peer_->port();
     int schedd = scheddPort != 0 ? scheddPort : p;
-    std::string extra = "CENTRAL_MANAGER_LIST = node2\nSTREAM_TIMEOUT = 2\nCONNECT_TIMEOUT = 2\n"
+    std::string extra = "CENTRAL_MANAGER_LIST = node2\nSTREAM_TIMEOUT = " + std::to_string(stream_timeout_) +
+                        "\nCONNECT_TIMEOUT = 2\n"
                         "REMOTE_CMD_TIMEOUT = 5\nNEGOTIATOR_STREAM_PORT = " +
                         std::to_string(p) + "\nSCHEDD_STREAM_PORT = " + std::to_string(schedd) +
                         "\nSTARTD_STREAM_PORT = " + std::to_string(p) + "\n";
@@ -80,6 +81,10 @@ class ClientTest : public ConfigDir {
   }
 
   std::unique_ptr<ScriptedPeer> peer_;
+  // Short, so that tests of silence end soon; a test that moves hundreds
+  // of MiB raises it before startClient, since one stalled write of a
+  // loaded machine would end its exchange.
+  int stream_timeout_ = 2;
 };
 
 }  // namespace vd_test

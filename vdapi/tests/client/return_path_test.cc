@@ -123,6 +123,7 @@ TEST_F(ClientReturnPathTest, AnAnswerFromAUserProcessIsRefused) {
 // An answer past vd::MAX_RECORD (a whole queue's jobs can be) reaches the
 // command when the relaying daemon of its cluster sends it.
 TEST_F(ClientReturnPathTest, AnAnswerPastTheOrdinaryRecordLimitFromADaemonIsDelivered) {
+  stream_timeout_ = 60;
   startClient();
   string why;
   std::unique_ptr<vd::ReturnListener> l = vd::ReturnListener::open(&why);
