@@ -104,6 +104,9 @@ const KeyDefault kDefaults[] = {
     {"STARTER_LOG", nullptr, F::kText, nullptr},
     {"STARTD_RUNS_HERE", "true", F::kBool, nullptr},
     {"KBDD_RUNS_HERE", "false", F::kBool, nullptr},
+    // The keyboard daemon's display and its authority file.
+    {"KBDD_DISPLAY", ":0", F::kText, nullptr},
+    {"KBDD_XAUTHORITY", nullptr, F::kText, nullptr},
     {"CORE_DIR", nullptr, F::kText, nullptr},
     {"SAVELOGS", nullptr, F::kText, nullptr},
     {"FS_INTERVAL", "5", F::kInt, nullptr},
