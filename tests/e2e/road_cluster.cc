@@ -17,9 +17,16 @@ namespace {
 const std::string kBin = VD_TEST_BIN_DIR;
 // The queue daemon runs vduserproxy from BIN, whose second process runs
 // as a job's owner.
-const char* const kDaemons[] = {"Vandl_master", "Vandl_negotiator", "Vandl_schedd", "Vandl_startd",
-                                "Vandl_starter", "vdcheckpriv", "vduserproxy"};
-const char* const kDaemonKeys[] = {"MASTER", "NEGOTIATOR", "SCHEDD", "STARTD", "STARTER"};
+// Each program with the configuration key that names it (null: none).
+struct DaemonProgram {
+  const char* program;
+  const char* key;
+};
+const DaemonProgram kDaemons[] = {
+    {"Vandl_master", "MASTER"}, {"Vandl_negotiator", "NEGOTIATOR"}, {"Vandl_schedd", "SCHEDD"},
+    {"Vandl_startd", "STARTD"}, {"Vandl_starter", "STARTER"},       {"Vandl_kbdd", "KBDD"},
+    {"vdcheckpriv", nullptr},   {"vduserproxy", nullptr},
+};
 
 bool listed(const std::vector<int>& list, int i) { return std::find(list.begin(), list.end(), i) != list.end(); }
 
@@ -127,12 +134,14 @@ void RoadCluster::setUp(vd_test::ClusterOptions o,
   // The daemons run from the cluster's folder, where every user reaches
   // them (the starter runs vdcheckpriv beside it as the step's owner; the
   // build tree may lie under root's home).
-  for (const char* p : kDaemons) {
-    std::string link = dir + "/bin/" + p;
-    if (::link((kBin + "/" + p).c_str(), link.c_str()) != 0) vd_test::copyForAnyUser(kBin + "/" + p, dir + "/bin");
+  for (const DaemonProgram& d : kDaemons) {
+    std::string link = dir + "/bin/" + d.program;
+    if (::link((kBin + "/" + d.program).c_str(), link.c_str()) != 0)
+      vd_test::copyForAnyUser(kBin + "/" + d.program, dir + "/bin");
   }
   o.config_extra += "BIN = " + dir + "/bin\n";
-  for (int k = 0; k < 5; ++k) o.config_extra += std::string(kDaemonKeys[k]) + " = " + dir + "/bin/" + kDaemons[k] + "\n";
+  for (const DaemonProgram& d : kDaemons)
+    if (d.key) o.config_extra += std::string(d.key) + " = " + dir + "/bin/" + d.program + "\n";
   o.config_extra += "MAIL = " + dir + "/bin/capture-mail\n";
   for (int i = 1; i <= spec.machines; ++i) {
     std::string& stanza = o.machine_extra[i];
