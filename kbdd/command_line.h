@@ -1,17 +1,16 @@
-// The keyboard daemon's command line, read by the machine daemon's rules:
-// Vandl_kbdd -f [-C <core dir>] -c <COMM>.
+// The keyboard daemon's command line, read by the machine daemon's rules
+// (vd::parseDaemonCommandLine): Vandl_kbdd -f [-C <core dir>] -c <COMM>.
 #ifndef KBDD_COMMAND_LINE_H
 #define KBDD_COMMAND_LINE_H
 
 #include <string>
 
+#include "vdapi/framework/daemon_command_line.h"
+
 namespace kbdd {
 
-struct KbddOptions {
-  bool foreground = false;  // -f; without it: fork and setsid
-  std::string coreDir;      // -C
-  std::string comm;         // -c; must equal COMM (checked once it is read)
-};
+// -f, -C and -c; the keyboard daemon has no switches of its own.
+using KbddOptions = vd::DaemonCommandLine;
 
 // "" when `argv` is well formed, else the reason (the caller prints the
 // usage line and exits 1).

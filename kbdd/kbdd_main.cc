@@ -1,6 +1,4 @@
 // Vandl_kbdd: the keyboard idle daemon.
-#include <unistd.h>
-
 #include <cstdio>
 
 #include "kbdd/command_line.h"
@@ -16,15 +14,8 @@ int main(int argc, char** argv) {
     fprintf(stderr, "%s: %s\n%s\n", kbddName, bad.c_str(), kbdd::usageLine());
     return 1;
   }
-  if (!options.foreground) {
-    pid_t pid = fork();
-    if (pid < 0) {
-      perror("fork");
-      return 1;
-    }
-    if (pid > 0) return 0;
-    setsid();
-  }
+  int detached = vd::detachUnlessForeground(options.foreground);
+  if (detached != 0) return detached < 0 ? 1 : 0;
   int rc;
   {
     Kbdd daemon(options);

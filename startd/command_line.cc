@@ -1,6 +1,6 @@
 #include "startd/command_line.h"
 
-#include <cstring>
+#include "vdapi/framework/daemon_command_line.h"
 
 namespace startd {
 
@@ -8,21 +8,14 @@ const char* usageLine() { return "Usage: Vandl_startd -f [-d] [-C <core dir>] -c
 
 std::string parseCommandLine(int argc, char** argv, StartdOptions& out) {
   out = StartdOptions();
-  for (int i = 1; i < argc; ++i) {
-    const char* a = argv[i];
-    if (strcmp(a, "-f") == 0) {
-      out.foreground = true;
-    } else if (strcmp(a, "-d") == 0) {
-      out.drained = true;
-    } else if (strcmp(a, "-v") == 0) {
-      out.version = true;
-    } else if (strcmp(a, "-C") == 0 || strcmp(a, "-c") == 0) {
-      if (i + 1 >= argc || argv[i + 1][0] == '\0') return std::string(a) + " needs a directory";
-      (a[1] == 'C' ? out.coreDir : out.comm) = argv[++i];
-    } else {
-      return std::string("unknown option \"") + a + "\"";
-    }
-  }
+  vd::DaemonCommandLine line;
+  std::string why = vd::parseDaemonCommandLine(argc, argv, "dv", line);
+  if (!why.empty()) return why;
+  out.foreground = line.foreground;
+  out.drained = line.switches.find('d') != std::string::npos;
+  out.version = line.switches.find('v') != std::string::npos;
+  out.coreDir = line.coreDir;
+  out.comm = line.comm;
   return "";
 }
 

@@ -1,11 +1,10 @@
 // Vandl_startd: the machine daemon.
-#include <unistd.h>
-
 #include <cstdio>
 
 #include "startd/command_line.h"
 #include "startd/startd.h"
 #include "vdapi/config/program_names.h"
+#include "vdapi/framework/daemon_command_line.h"
 #include "vdapi/log/dprintf.h"
 #include "vdapi/log/version_line.h"
 
@@ -21,15 +20,8 @@ int main(int argc, char** argv) {
     vd::printVersionLine(startdName, nullptr);
     return 0;
   }
-  if (!options.foreground) {
-    pid_t pid = fork();
-    if (pid < 0) {
-      perror("fork");
-      return 1;
-    }
-    if (pid > 0) return 0;
-    setsid();
-  }
+  int detached = vd::detachUnlessForeground(options.foreground);
+  if (detached != 0) return detached < 0 ? 1 : 0;
   startd::Startd daemon(options);
   return daemon.main(argc, argv);
 }
