@@ -175,7 +175,7 @@ TEST(VdqFormatList, CategoriesDuplicatesAndUnknowns) {
   char a[] = "%id", b[] = "%o", c[] = "node1.1";
   char* words[] = {a, b, c, nullptr};
   char** at = words;
-  EXPECT_EQ(GetUserFormatList(&at, formats, &count), 0);
+  EXPECT_EQ(GetUserFormatList(&at, formats, &count, CheckUserFormat, kVdqCategoryCount), 0);
   EXPECT_EQ(count, 2);
   EXPECT_EQ(formats[0], 0x4);
   EXPECT_EQ(formats[1], 0x8);
@@ -189,7 +189,7 @@ TEST(VdqFormatList, CategoriesDuplicatesAndUnknowns) {
   EXPECT_EQ(code, 0x4000000);
   char* none[] = {nullptr};
   at = none;
-  EXPECT_EQ(GetUserFormatList(&at, formats, &count), -1);
+  EXPECT_EQ(GetUserFormatList(&at, formats, &count, CheckUserFormat, kVdqCategoryCount), -1);
 }
 
 // Synthetic jobs: the job type, checkpoint folders, blocking, image size,

@@ -2,9 +2,6 @@
 
 #include <string.h>
 
-#include "vdapi/config/program_names.h"
-#include "vdapi/log/dprintf.h"
-
 const VdqCategory kVdqCategories[kVdqCategoryCount] = {
     {"jn", 0x1, 146, "Job Name", 20, 166, "--------------------"},
     {"sn", 0x2, 147, "Step Name", 20, 166, "--------------------"},
@@ -52,34 +49,4 @@ int CheckUserFormat(const char* name, const int* formats, int format_count, int*
   }
   *code = -1;
   return -1;
-}
-
-int GetUserFormatList(char*** argv, int* formats, int* format_count) {
-  *format_count = 0;
-  char** word = *argv;
-  if (word == nullptr || *word == nullptr) return -1;
-  int result = 0;
-  while (*word != nullptr && (*word)[0] == '%') {
-    int code = -1;
-    int rc = CheckUserFormat(*word + 1, formats, *format_count, &code);
-    if (rc == -1) {
-      dprintfx(0x83, 15, 88, "%1$s: 3861-296 An invalid category associated with -f or -r option has been specified.\n",
-               MyName);
-      result = -1;
-    } else if (rc == -2) {
-      dprintfx(0x83, 15, 85, "%1$s: 3861-293 A duplicate category associated with -f or -r option has been specified.\n",
-               MyName);
-      result = -1;
-    }
-    // A list longer than the table necessarily repeats or misnames a
-    // category: it is refused, and nothing past the table is stored.
-    if (*format_count < kVdqCategoryCount) {
-      formats[(*format_count)++] = code;
-    } else {
-      result = -1;
-    }
-    ++word;
-  }
-  *argv = word;
-  return result;
 }

@@ -1,7 +1,9 @@
-// The categories of the custom (-f) and raw (-r) listings and the reading
-// of a category list from the command line.
+// The categories of vdq's custom (-f) and raw (-r) listings; the list is
+// read by GetUserFormatList (user_format_list.h) with vdq's lookup.
 #ifndef COMMANDS_VDQ_FORMAT_LIST_H
 #define COMMANDS_VDQ_FORMAT_LIST_H
+
+#include "commands/vdq/user_format_list.h"
 
 // One category: its word without "%", its code, the header's catalogue
 // number and default (set 14), the column width, the dash line's number
@@ -26,11 +28,5 @@ const VdqCategory* FindCategory(int code);
 // the first `format_count` entries of `formats`, -2 with its code when it
 // is, -1 with code -1 when no category has that name.
 int CheckUserFormat(const char* name, const int* formats, int format_count, int* code);
-
-// Reads the category words at *argv (each beginning with "%") into
-// `formats` (room for kVdqCategoryCount entries) and advances *argv past
-// them. 0 when every word was accepted, -1 otherwise or when there is no
-// word; each unknown or repeated word prints its message.
-int GetUserFormatList(char*** argv, int* formats, int* format_count);
 
 #endif

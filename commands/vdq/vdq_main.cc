@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "commands/analysis/analysis.h"
+#include "commands/support/cluster_passes.h"
 #include "commands/support/cm_record_reader.h"
 #include "commands/support/command_frame.h"
 #include "commands/support/exit_status.h"
@@ -221,17 +222,6 @@ void queueDaemonPath(const VdqOptions& o) {
   vdq_exit(get_rc());
 }
 
-std::string localClusterName() {
-  auto config = vd::currentConfig();
-  VdCluster* cluster = config ? config->cluster() : nullptr;
-  if (cluster == nullptr || !cluster->multicluster()) return "";
-  VdMCluster* mc = cluster->getMCluster();
-  if (mc == nullptr) return "";
-  std::string name = mc->localCluster() ? mc->localCluster()->name().c_str() : "";
-  mc->rel_ref(0);
-  return name;
-}
-
 // The analysis of the listed steps (-s) on this cluster.
 void analyse(const VdqOptions& o) {
   AnalysisPeers peers;
@@ -292,28 +282,15 @@ int main(int argc, char** argv) {
     vdq_exit(get_rc());
   }
   if (o.x) schedd_query = 1;
-  local_cluster_name = localClusterName();
+  local_cluster_name = vd::localClusterName();
   cluster_name = local_cluster_name;
   if (o.query_source == kSourceWorkload) workloadPath(o, query);
 
   // One pass per cluster named with -X, else one.
-  size_t cluster_index = 0;
-  bool keep_looping = true;
-  while (keep_looping) {
+  vd::ClusterPasses passes(o.clusters, o.X);
+  while (passes.next()) {
     first_trip = 1;
-    setenv("VD_CLUSTER_LIST", "", 1);
-    if (o.clusters.size() > 0) {
-      cluster_name = o.clusters[static_cast<int>(cluster_index)].c_str();
-      ++cluster_index;
-      setenv("VD_CLUSTER_LIST", cluster_name.c_str(), 1);
-      if (cluster_index >= static_cast<size_t>(o.clusters.size())) keep_looping = false;
-    } else {
-      keep_looping = false;
-    }
-    if (o.X) {
-      dprintfx(0x83, 1, 122, "=================== Cluster %1$s ====================================\n\n",
-               cluster_name.c_str());
-    }
+    cluster_name = passes.cluster();
     bool fetched = true;
     if (o.query_source == kSourceQueueDaemons) {
       queueDaemonPath(o);
@@ -327,7 +304,7 @@ int main(int argc, char** argv) {
     }
     delete query;
     query = nullptr;
-    if (keep_looping) {
+    if (!passes.last()) {
       // Each pass asks with a fresh query, so a failed pass's requests are
       // never sent twice.
       query = new VdQueryJobs();

@@ -83,7 +83,7 @@ void readJobList(char**& word, VdqOptions& o) {
 }
 
 void readFormats(char**& word, VdqOptions& o) {
-  int rc = GetUserFormatList(&word, o.formats, &o.format_count);
+  int rc = GetUserFormatList(&word, o.formats, &o.format_count, CheckUserFormat, kVdqCategoryCount);
   if (rc != 0 || o.format_count == 0) {
     dprintfx(0x83, 14, 330, "%1$s: 3861-271 An error was detected while processing the parameters of the -r or -f option.\n",
              MyName);
