@@ -118,6 +118,28 @@ int VdQueryReservations::allowedFlags() const {
 
 int VdQueryMClusters::command() const { return vd::kCmdQueryMCluster; }
 int VdQueryMClusters::allowedFlags() const { return QUERY_ALL; }
+int VdQueryMClusters::receive(VdStream& s) {
+  int count = 0;
+  if (!xdr_int(s.xdrs(), &count)) return vd::kQueryNoAnswer;
+  s.skiprecord();
+  if (count < 0) return vd::kQueryBadAnswer;
+  // The count is known before the records: a short second record is a
+  // broken answer, not a smaller multicluster.
+  for (int i = 0; i < count; ++i) {
+    Element* e = nullptr;
+    if (!Element::route_decode(s, e) || e == nullptr) {
+      vd::freeElement(e);
+      return vd::kQueryNoAnswer;
+    }
+    if (e->sub_type() != kTypeMCluster) {
+      vd::freeElement(e);
+      return vd::kQueryBadAnswer;
+    }
+    objects().push_back(e);
+  }
+  s.skiprecord();
+  return vd::kQueryOk;
+}
 int VdQueryMClusters::takeRemoteAnswer(ReturnData& answer) {
   auto* a = dynamic_cast<QMclusterReturnData*>(&answer);
   if (a == nullptr) return vd::kQueryBadAnswer;

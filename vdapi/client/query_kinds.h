@@ -80,7 +80,9 @@ class VdQueryReservations : public VdQuery {
   int objectType() const override { return kTypeReservation; }
 };
 
-// The multicluster description (141), asked of a queue daemon.
+// The multicluster description (141), asked of a queue daemon. The
+// answer is a count n in its own record, then n descriptions in the next
+// (none when the queue daemon's cluster is in no multicluster).
 class VdQueryMClusters : public VdQuery {
  public:
   VdQueryMClusters() : VdQuery(MCLUSTERS) {}
@@ -88,6 +90,7 @@ class VdQueryMClusters : public VdQuery {
  protected:
   int command() const override;
   int allowedFlags() const override;
+  int receive(VdStream& s) override;
   int objectType() const override { return kTypeMCluster; }
   int takeRemoteAnswer(ReturnData& answer) override;
 };

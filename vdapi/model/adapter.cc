@@ -23,11 +23,40 @@ bool VdSwitchAdapter::isType(int code) {
   }
 }
 
-bool VdSwitchAdapter::usable() {
-  for (int i = 0; i < connections_.size(); i++) {
-    if (connections_[i] == 1) return true;
+bool VdSwitchAdapter::usable() const {
+  auto& states = const_cast<Vector<int>&>(connections_);
+  for (int i = 0; i < states.size(); i++) {
+    if (states[i] == 1) return true;
   }
   return false;
+}
+
+string VdAdapter::displayText() {
+  string text = adapter_name_;
+  text += "(";
+  text += network_type_;
+  text += ",";
+  text += interface_name_;
+  text += ",";
+  text += interface_address_;
+  text += up() ? ",READY" : ",NOT_READY";
+  appendDisplayDetails(text);
+  text += ")";
+  return text;
+}
+
+void VdAdapter::appendDisplayDetails(string& text) {
+  if (multilink_.size() == 0) return;
+  text += ",";
+  for (int i = 0; i < multilink_.size(); i++) {
+    if (i > 0) text += ":";
+    text += multilink_[i];
+  }
+}
+
+void VdSwitchAdapter::appendDisplayDetails(string& text) {
+  text.appendf(",%lld,%d,%d/%d", network_id_, lid_, freeWindows(-1, 1), windows(0));
+  VdAdapter::appendDisplayDetails(text);
 }
 
 void VdSwitchAdapter::setExclusive(int space, int on) {
@@ -87,6 +116,7 @@ const vd::FieldTable& VdAdapter::fieldTable() {
       vd::stringField<&VdAdapter::network_type_>(vd::kSpecAdNetworkType, "VD_AdapterNetworkType"),
       vd::stringVectorField<&VdAdapter::multilink_>(vd::kSpecAdMultilink, "VD_AdapterMultilink"),
       vd::contextField<&VdAdapter::members_>(vd::kSpecAdMembers, "VD_AdapterMembers"),
+      vd::intField<&VdAdapter::state_>(vd::kSpecAdState, "VD_AdapterState"),
   };
   static const vd::FieldTable kTable{"VdAdapter", kFields, vd::countOf(kFields), nullptr};
   return kTable;

@@ -36,6 +36,22 @@ class VdAdapter : public vd::KeyedContext {
   // The type test above: true when this adapter is of kind `code`.
   virtual bool isType(int code);
 
+  // Up or down as the machine daemon last saw it. For a switch adapter
+  // its connection states say it (usable()), for any other its state.
+  // Every reader of "up" (the listings' READY, the matcher, the step
+  // analysis) asks here.
+  virtual bool up() const { return state_ == kUp; }
+  enum State : int { kDown = 0, kUp = 1 };
+  int state() const { return state_; }
+  void setState(int s) { state_ = s == kUp ? kUp : kDown; }
+
+  // The text the listings show, one word without blanks: the name, then
+  // in parentheses the network type, interface name, interface address
+  // and READY or NOT_READY, what a switch adapter adds (network id, LID,
+  // free/total windows) and a multilink adapter's members joined by ":":
+  // "lo(switch,node2,127.1.2.2,READY,3,0,0/0)".
+  string displayText();
+
   string& adapterName() { return adapter_name_; }
   string& interfaceName() { return interface_name_; }
   string& interfaceAddress() { return interface_address_; }
@@ -51,6 +67,11 @@ class VdAdapter : public vd::KeyedContext {
   string network_type_;
   Vector<string> multilink_{0, 5};
   ContextList<VdAdapter> members_;
+  int state_ = kDown;
+
+ protected:
+  // What a kind adds behind the state in displayText (",3,0,0/0").
+  virtual void appendDisplayDetails(string& text);
 };
 
 class VdSwitchAdapter : public VdAdapter {
@@ -67,8 +88,10 @@ class VdSwitchAdapter : public VdAdapter {
   void fabricNumber(int f) { fabric_ = f; }
   // One state per connection; 1 is connected.
   Vector<int>& connectionStates() { return connections_; }
-  // Usable when at least one connection is up.
-  bool usable();
+  // Usable when at least one connection is up. The machine daemon reports
+  // one connection, up exactly when the interface is (up()).
+  bool usable() const;
+  bool up() const override { return usable(); }
   // Exclusive use, windows and free windows are kept per virtual space:
   // 0 the current run, higher indices what runs once preemptions are
   // done; a space of -1 stands for the current space (currentSpace()).
@@ -105,6 +128,9 @@ class VdSwitchAdapter : public VdAdapter {
   void freeRcxtBlocks(int n) { free_rcxt_blocks_ = n; }
   long long networkId() const { return network_id_; }
   void networkId(long long id) { network_id_ = id; }
+
+ protected:
+  void appendDisplayDetails(string& text) override;
 
  private:
   int lid_ = 0;

@@ -68,6 +68,7 @@ enum TaskSpec : int {
   kSpecAdNetworkType,
   kSpecAdMultilink,
   kSpecAdMembers,
+  kSpecAdState,          // up (1) or down (0)
   // VdSwitchAdapter
   kSpecSwLid = 78801,
   kSpecSwFabric,

@@ -75,7 +75,8 @@ class VdMachine : public Machine, public vd::ExprContext {
   void set_real_memory(long long v) { real_memory_ = v; }
   void set_subnet(const string& v) { subnet_ = v; }
   void set_swap_space(long long v) { swap_space_ = v; }
-  // The member itself, not a copy.
+  // The ids of the reservations that name the machine, earliest start
+  // first (the central manager fills it). The member itself, not a copy.
   SimpleVector<string>& get_reservation_list() { return reservation_list_; }
   void set_startd_configtime(int v) { startd_configtime_ = v; }
   void set_startd_microsec_time(int v) { startd_microsec_time_ = v; }
@@ -138,8 +139,8 @@ class VdMachine : public Machine, public vd::ExprContext {
 
   // Flags and words the configuration and the central manager set.
   enum Word {
-    kScheddTimestamp,       // last report of its queue daemon (seconds)
-    kStartdTimestamp,       // last report of its machine daemon
+    kScheddTimestamp,       // receipt of its queue daemon's last report (seconds since the epoch)
+    kStartdTimestamp,       // receipt of its machine daemon's last report (likewise)
     kMasterPriority,        // the machine is preferred for a parallel step's master
     kReservationPermitted,  // reservations may include the machine
     kScheddFenced,          // its queue daemon takes no new jobs from other clusters
@@ -214,6 +215,29 @@ class VdMachine : public Machine, public vd::ExprContext {
   int startdRunning() const { return startd_running_; }
   int maxStarters() const { return max_starters_; }
   void setMaxStarters(int v) { max_starters_ = v; }
+  // Memory in MB: total (real and swap) and free real memory; Tmp in KB.
+  long long totalRealMemory() const { return total_real_memory_; }
+  long long freeRealMemory() const { return free_real_memory_; }
+  long long tmp() const { return tmp_; }
+  // The large pages: the size of one in bytes, how many there are, how
+  // many are free, and the real memory they take (MB).
+  long long largePageSize() const { return large_page_size_; }
+  long long largePageCount() const { return large_page_count_; }
+  long long largePageFree() const { return large_page_free_; }
+  long long largePageRealMemory() const { return large_page_real_memory_; }
+  // The kernel's paging counters since boot.
+  long long pagesFreed() const { return pages_freed_; }
+  long long pagesScanned() const { return pages_scanned_; }
+  long long pagesPagedIn() const { return pages_paged_in_; }
+  long long pagesPagedOut() const { return pages_paged_out_; }
+  const string& subnet() const { return subnet_; }
+  // The machine daemon's times (seconds since the epoch): when its
+  // configuration was read, and when it entered its state.
+  int startdConfigTime() const { return startd_configtime_; }
+  int startdEnteredState() const { return startd_enteredstate_; }
+  // The machine stanza's master_node_exclusive, as the machine daemon
+  // reports it (the central manager's own copy is word kMasterPriority).
+  int masterNodeExclusive() const { return master_node_exclusive_; }
 
   // The queue daemon's figures (the collector reads them).
   enum ScheddFigure {

@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <rpc/xdr.h>
+
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -511,8 +514,8 @@ TEST_F(ClientQueryTest, AUserCommandIsSeenAsItsUser) {
   EXPECT_EQ(recordUser, user.name);
 }
 
-// The cluster, reservation and multicluster kinds: the object the daemon
-// answers with comes back as its own class.
+// The cluster and reservation kinds: the object the daemon answers with
+// comes back as its own class.
 TEST_F(ClientQueryTest, EachKindAnswersWithItsObjects) {
   const struct {
     int kind;
@@ -523,7 +526,6 @@ TEST_F(ClientQueryTest, EachKindAnswersWithItsObjects) {
   } kKinds[] = {
       {3, vd::kCmdQueryCluster, 2, kTypeCluster, [] { return static_cast<Element*>(new VdCluster()); }},
       {7, vd::kCmdQueryReservations, 2, kTypeReservation, [] { return static_cast<Element*>(new Reservation()); }},
-      {8, vd::kCmdQueryMCluster, 1, kTypeMCluster, [] { return static_cast<Element*>(new VdMCluster()); }},
   };
   for (const auto& k : kKinds) {
     peer_->on(k.command, [&, make = k.make, command = k.command, writer = k.daemon == 1 ? 2 : 3](ScriptedRequest& r) {
@@ -544,6 +546,48 @@ TEST_F(ClientQueryTest, EachKindAnswersWithItsObjects) {
     EXPECT_EQ(count, 1);
     EXPECT_EQ(peer_->headers(k.command), 1);
     vd_deallocate(q);
+  }
+}
+
+// The multicluster answer: a count in its own record, then that many
+// descriptions. An empty multicluster is the empty answer; fewer
+// descriptions than counted is a broken one.
+TEST_F(ClientQueryTest, MulticlusterAnswerIsACountThenTheDescriptions) {
+  std::atomic<int> count{0}, sent{0};
+  peer_->on(vd::kCmdQueryMCluster, [&](ScriptedRequest& r) {
+    vd::freeElement(readRequest(r));
+    r.stream.encode();
+    r.stream.setRouteWord(vd::routeWord(2, vd::kDestQueryClient, vd::kCmdQueryMCluster));
+    int n = count.load();
+    xdr_int(r.stream.xdrs(), &n);
+    r.stream.endofrecord(1);
+    for (int i = 0; i < sent.load(); ++i) {
+      auto* mc = new VdMCluster();
+      mc->setLocal(i == 0);
+      Element* e = mc;
+      r.stream.route(e);
+      vd::freeElement(e);
+    }
+    r.stream.endofrecord(1);
+  });
+  startClient();
+  const struct {
+    int count, sent, status, objects;
+  } kCases[] = {{3, 3, 0, 3}, {0, 0, -6, 0}, {2, 1, -4, 0}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.count);
+    count = c.count;
+    sent = c.sent;
+    VdQueryMClusters q;
+    ASSERT_EQ(q.setRequest(1, nullptr, 0, 0), 0);
+    int got = -1, status = 1;
+    Element* first = q.getObjs(1, "node2", &got, &status);
+    EXPECT_EQ(status, c.status);
+    EXPECT_EQ(got, c.objects);
+    EXPECT_EQ(first != nullptr, c.objects > 0);
+    if (auto* mc = dynamic_cast<VdMCluster*>(first)) {
+      EXPECT_EQ(mc->local(), 1);
+    }
   }
 }
 
