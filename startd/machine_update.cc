@@ -11,6 +11,9 @@ namespace startd {
 
 namespace {
 
+// The resource-set type the machine reports (vd::rsetTypeName).
+constexpr int kRsetNone = 3;
+
 std::string written(const std::map<std::string, std::string>& names, const std::string& lower) {
   auto it = names.find(lower);
   return it == names.end() ? lower : it->second;
@@ -48,7 +51,7 @@ VdMachine* buildMachineRecord(const UpdateInputs& in) {
   m->set_pages_scanned(r.pagesScanned);
   m->set_large_page_count(r.hugePagesTotal);
   m->set_large_page_free(r.hugePagesFree);
-  m->set_large_page_size(r.hugePageSizeKb);
+  m->set_large_page_size(r.hugePageSizeKb * 1024);
   m->set_large_page_real_memory(r.hugePagesTotal * r.hugePageSizeKb / 1024);
   m->set_cpus(r.cpus);
   m->set_machine_speed(in.speed > 0 ? in.speed : 1);
@@ -59,11 +62,14 @@ VdMachine* buildMachineRecord(const UpdateInputs& in) {
   m->set_subnet(string(in.subnet.c_str()));
   m->set_master_node_exclusive(in.masterNodeExclusive);
   m->setMaxStarters(in.offer.maxStarters);
-  m->setWord(VdMachine::kRsetSupport, 1);
+  m->setWord(VdMachine::kRsetSupport, kRsetNone);
   m->setWord(VdMachine::kEnforcedSteps, in.enforcedSteps);
   for (const std::string& f : in.features) m->features().insert(string(f.c_str()));
   for (int p : in.pools) m->pools().insert(p);
   for (const LiveStep& l : in.live) m->append_step(string(l.id.c_str()));
+  for (size_t i = 0; i < in.adapterStanzas.size() && i < in.adapterReadings.size(); ++i)
+    m->adapters().append(makeAdapter(in.adapterStanzas[i], in.adapterReadings[i]));
+  m->setCpuManager(makeCpuManager(in.cpus));
 
   auto* policy = new VdRunpolicy();
   policy->setMaxStarters(in.offer.maxStarters);

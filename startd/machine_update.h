@@ -3,7 +3,8 @@
 // state text, the offer and the steps that hold a slot. Only live steps
 // are listed: an ended step waiting for its files' removal holds no slot.
 // With CLASS unset the machine offers every class, reported as one run
-// class "allclasses" with MAX_STARTERS slots.
+// class "allclasses" with MAX_STARTERS slots. The resource-set type is
+// RSET_NONE (3): no step is bound to CPUs here, so no CPU is in use.
 #ifndef STARTD_MACHINE_UPDATE_H
 #define STARTD_MACHINE_UPDATE_H
 
@@ -12,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "startd/adapters.h"
+#include "startd/cpu_layout.h"
 #include "startd/machine_offer.h"
 #include "startd/machine_readings.h"
 #include "startd/step_manager.h"
@@ -42,6 +45,10 @@ struct UpdateInputs {
   std::string subnet;
   std::vector<std::string> features;
   std::vector<int> pools;
+  // The adapter stanzas and what the last poll read of each (by index).
+  std::vector<AdapterStanza> adapterStanzas;
+  std::vector<AdapterReading> adapterReadings;
+  CpuLayout cpus;
 };
 
 // A new record (the caller frees it with vd::freeElement).

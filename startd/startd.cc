@@ -148,6 +148,14 @@ void Startd::readUpdateSettings() {
   SimpleVector<string> addresses(0, 2);
   if (vd::resolveName(OfficialHostname.c_str(), nullptr, &addresses) && addresses.size() > 0)
     subnet_ = subnetOf(addresses[0].c_str());
+  std::vector<std::string> missing;
+  auto cfg = theConfig();
+  adapter_stanzas_ = readAdapterStanzas(cfg ? cfg->localMachine() : nullptr, &missing);
+  for (const std::string& name : missing)
+    dprintfx(D_ALWAYS, "%s: the adapter stanza %s that the machine stanza names does not exist; it is left out.\n",
+             myName(), name.c_str());
+  adapter_readings_ = readAdapters(adapter_stanzas_, sys_root_);
+  cpu_layout_ = readCpuLayout(sys_root_);
 }
 
 int Startd::config() {
@@ -380,6 +388,9 @@ UpdateInputs Startd::inputsLocked() {
   }
   in.state = state_;
   in.enteredState = entered_;
+  in.adapterStanzas = adapter_stanzas_;
+  in.adapterReadings = adapter_readings_;
+  in.cpus = cpu_layout_;
   return in;
 }
 
@@ -415,16 +426,18 @@ void Startd::tick() {
     if (poll) {
       steps_.sampleUsage();
       readings_ = readMachine(execute_);
+      adapter_readings_ = readAdapters(adapter_stanzas_, sys_root_);
       UpdateInputs in = inputsLocked();
       std::shared_ptr<VdMachine> record(buildMachineRecord(in), [](VdMachine* m) { vd::freeElement(m); });
       control_.poll(record);
     }
     UpdateInputs in = inputsLocked();
     // What a change must be reported for within a second: the state,
-    // the classes and the steps holding a slot.
+    // the classes, the steps holding a slot and the adapters' states.
     std::string shown = in.state;
     for (const LiveStep& l : in.live) shown += " " + l.id;
     for (const std::string& c : in.drainedClasses) shown += " -" + c;
+    for (const AdapterReading& a : in.adapterReadings) shown += a.up ? " +" : " !";
     bool due = last_update_tick_ < 0 || t - last_update_tick_ >= static_cast<long long>(poll_seconds_) * update_polls_;
     if (due || shown != last_sent_ || update_requested_.exchange(false)) {
       last_sent_ = shown;

@@ -120,6 +120,12 @@ class Startd : public VdNetProcess {
   int config_time_ = 0;
   int start_time_ = 0;
   std::string subnet_;
+  // The adapters the machine stanza names and the CPUs, read at start-up
+  // and on SIGHUP; the adapters' states at each poll.
+  std::vector<AdapterStanza> adapter_stanzas_;
+  std::vector<AdapterReading> adapter_readings_;
+  CpuLayout cpu_layout_;
+  std::string sys_root_ = "/sys";
   std::string savelogs_dir_;    // SAVELOGS
   bool savelogs_on_ = false;
 

@@ -1,6 +1,9 @@
 #include "vdapi/model/usage_cpu.h"
 
 #include <algorithm>
+#include <cstdlib>
+#include <set>
+#include <sstream>
 #include <vector>
 
 #include "vdapi/model/field_types.h"
@@ -26,6 +29,36 @@ string& CpuUsage::to_string(string& out) {
     i = j + 1;
   }
   return out;
+}
+
+namespace {
+
+bool cpuNumber(const std::string& text, int* out) {
+  if (text.empty()) return false;
+  char* end = nullptr;
+  long v = strtol(text.c_str(), &end, 10);
+  if (*end != '\0' || v < 0 || v > 1 << 20) return false;
+  *out = static_cast<int>(v);
+  return true;
+}
+
+}  // namespace
+
+std::vector<int> vd::parseCpuList(const std::string& text) {
+  std::set<int> cpus;
+  std::stringstream in(text);
+  for (std::string part; std::getline(in, part, ',');) {
+    part.erase(std::remove_if(part.begin(), part.end(), [](char c) { return c == ' ' || c == '\n' || c == '\t'; }),
+               part.end());
+    size_t dash = part.find('-');
+    int first = 0, last = 0;
+    if (dash == std::string::npos) {
+      if (cpuNumber(part, &first)) cpus.insert(first);
+    } else if (cpuNumber(part.substr(0, dash), &first) && cpuNumber(part.substr(dash + 1), &last) && first <= last) {
+      for (int c = first; c <= last; ++c) cpus.insert(c);
+    }
+  }
+  return std::vector<int>(cpus.begin(), cpus.end());
 }
 
 const vd::FieldTable& CpuUsage::fieldTable() {

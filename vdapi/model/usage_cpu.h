@@ -4,6 +4,9 @@
 #ifndef VDAPI_MODEL_USAGE_CPU_H
 #define VDAPI_MODEL_USAGE_CPU_H
 
+#include <string>
+#include <vector>
+
 #include "common/vector.h"
 #include "vdapi/model/context.h"
 
@@ -23,5 +26,14 @@ class CpuUsage : public Context {
  private:
   Vector<int> cpus_{0, 5};
 };
+
+namespace vd {
+
+// The CPU numbers of a list in that text form, as the kernel also writes
+// it ("0-3,8,10-11"): sorted, each once; an entry that does not read is
+// left out. Pure; any thread.
+std::vector<int> parseCpuList(const std::string& text);
+
+}  // namespace vd
 
 #endif
