@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <sstream>
 
@@ -10,6 +11,10 @@
 #include "vdapi/config/vd_config.h"
 #include "vdapi/log/debug_flags.h"
 #include "vdapi/log/dprintf.h"
+#include "vdapi/model/route_word.h"
+#include "vdapi/net/buffer_stream.h"
+#include "vdapi/model/adapter.h"
+#include "vdapi/model/cpu_manager.h"
 #include "vdapi/model/machine_resources.h"
 #include "vdapi/model/plain_elements.h"
 #include "vdapi/model/vd_machine.h"
@@ -53,6 +58,7 @@ ConfiguredPart readConfigured(const std::string& name) {
     p.submit_only = s->boolValue("submit_only", false);
     p.schedd_fenced = s->boolValue("schedd_fenced", false);
     p.reservation_permitted = s->boolValue("reservation_permitted", true);
+    p.master_node_exclusive = s->boolValue("master_node_exclusive", false);
     string speed = s->stringValue("speed");
     if (!speed.empty()) p.speed = atof(speed.c_str());
     SimpleVector<string> w(0, 4);
@@ -76,6 +82,44 @@ ConfiguredPart readConfigured(const std::string& name) {
   if (machineKey(s, "resources", &v)) p.resources = v;
   if (s != nullptr) s->rel_ref(0);
   return p;
+}
+
+// The word a machine daemon's report travels under (StartdUpdate 170).
+constexpr int kReportWord = 0x430000AA;
+
+// A copy of `e`, a part of a machine daemon's report, made as the report
+// carried it: encoded and decoded under the report's own word, so that
+// every kind and every field the machine daemon sent comes across (an
+// aggregate's members, a switch adapter's windows and connections). Null
+// when it does not copy.
+template <class T>
+T* reportedCopy(T* e) {
+  datum d = {nullptr, 0};
+  VdBufferStream out(&d);
+  out.setRouteWord(kReportWord);
+  out.encode();
+  Element* from = e;
+  if (!out.route(from)) return nullptr;
+  const std::vector<char>& bytes = out.bytes();
+  VdBufferStream in(bytes.data(), static_cast<unsigned int>(bytes.size()));
+  in.setRouteWord(kReportWord);
+  in.decode();
+  Element* got = nullptr;
+  if (!Element::route_decode(in, got)) {
+    vd::freeElement(got);
+    return nullptr;
+  }
+  T* copy = dynamic_cast<T*>(got);
+  if (copy == nullptr) vd::freeElement(got);
+  return copy;
+}
+
+// "host.N.r" split into its host and number (-1 when it has none).
+void splitId(const std::string& id, std::string* host, long* number) {
+  std::string rest = id.size() > 2 && id.compare(id.size() - 2, 2, ".r") == 0 ? id.substr(0, id.size() - 2) : id;
+  size_t dot = rest.rfind('.');
+  *host = dot == std::string::npos ? rest : rest.substr(0, dot);
+  *number = dot == std::string::npos ? -1 : strtol(rest.c_str() + dot + 1, nullptr, 10);
 }
 
 }  // namespace
@@ -222,6 +266,11 @@ VdMachine* Model::answerMachine(const MachineRecord& m, double at) const {
       copy->setFromStartd(res->fromStartd());
       out->resources().append(copy);
     }
+    UiLink<VdAdapter>* a = nullptr;
+    while (VdAdapter* adapter = m.startd->adapters().list().next(a)) {
+      if (VdAdapter* copy = reportedCopy(adapter)) out->adapters().append(copy);
+    }
+    if (CpuManager* cpus = m.startd->cpuManager()) out->setCpuManager(reportedCopy(cpus));
   } else {
     // Never reported: the configured figures stand in.
     auto* policy = new VdRunpolicy();
@@ -243,11 +292,41 @@ VdMachine* Model::answerMachine(const MachineRecord& m, double at) const {
   out->setWord(VdMachine::kScheddFenced, m.configured.schedd_fenced ? 1 : 0);
   out->setWord(VdMachine::kReservationPermitted, m.configured.reservation_permitted ? 1 : 0);
   out->setWord(VdMachine::kScheddRunsHere, m.configured.schedd_host ? 1 : 0);
-  out->setWord(VdMachine::kStartdTimestamp, m.startd ? static_cast<int>(m.startd_time) : 0);
-  out->setWord(VdMachine::kScheddTimestamp, m.schedd_reported ? static_cast<int>(m.schedd_time) : 0);
+  out->setWord(VdMachine::kMasterPriority, m.configured.master_node_exclusive ? 1 : 0);
+  out->setWord(VdMachine::kStartdTimestamp, m.startd ? static_cast<int>(m.startd_wall) : 0);
+  out->setWord(VdMachine::kScheddTimestamp, m.schedd_reported ? static_cast<int>(m.schedd_wall) : 0);
+  SimpleVector<string>& ids = out->get_reservation_list();
+  ids.clear();
+  for (const std::string& id : reservationsOf(m.name)) ids.insert(string(id.c_str()));
   for (size_t i = 0; i < m.schedd_figures.size(); ++i)
     out->setScheddFigure(static_cast<int>(i), m.schedd_figures[i]);
   out->setScheddState(scheddState(m, at));
+  return out;
+}
+
+std::vector<std::string> Model::reservationsOf(const std::string& name) const {
+  struct Entry {
+    double start;
+    std::string host;
+    long number;
+    std::string id;
+  };
+  std::vector<Entry> found;
+  for (const ReservationView& v : reservations) {
+    bool names = false;
+    for (const std::string& machine : v.machines) names = names || vd::nameCompare(machine.c_str(), name.c_str()) == 0;
+    if (!names || v.state < 0 || v.state > 3) continue;
+    Entry e{v.start, "", -1, v.id};
+    splitId(v.id, &e.host, &e.number);
+    found.push_back(e);
+  }
+  std::sort(found.begin(), found.end(), [](const Entry& a, const Entry& b) {
+    if (a.start != b.start) return a.start < b.start;
+    if (a.host != b.host) return a.host < b.host;
+    return a.number < b.number;
+  });
+  std::vector<std::string> out;
+  for (const Entry& e : found) out.push_back(e.id);
   return out;
 }
 

@@ -49,6 +49,7 @@ struct ConfiguredPart {
   bool all_classes = false;       // no class key, or "allclasses"
   int max_starters = -1;          // negative: unlimited
   std::string resources;
+  bool master_node_exclusive = false;
 };
 
 struct MachineRecord {
@@ -58,11 +59,13 @@ struct MachineRecord {
   // clock seconds); Down after 171 or silence.
   std::shared_ptr<VdMachine> startd;
   double startd_time = 0;
+  long long startd_wall = 0;  // the same receipt, seconds since the epoch
   bool startd_shutdown = false;
   // The queue daemon's figures of the last 19, when it came, and 24.
   bool schedd_reported = false;
   std::vector<int> schedd_figures;
   double schedd_time = 0;
+  long long schedd_wall = 0;
   bool schedd_shutdown = false;
 };
 
@@ -103,8 +106,15 @@ class Model {
     return m.startd != nullptr || m.schedd_reported || m.configured.schedd_fenced;
   }
   // A fresh machine object holding all three parts (the caller frees it
-  // with vd::freeElement). Caller holds `lock`.
+  // with vd::freeElement): the machine daemon's whole report, its
+  // adapters and CPU manager included, the configured words, the queue
+  // daemon's figures and the reservations that name the machine. Caller
+  // holds `lock`.
   VdMachine* answerMachine(const MachineRecord& m, double now) const;
+  // The ids of the reservations (not over) that name machine `name`,
+  // earliest start first, then by queue daemon host and number. Caller
+  // holds `lock`.
+  std::vector<std::string> reservationsOf(const std::string& name) const;
   // The run classes a machine offers: the startd's once reported, else
   // its stanza's; `all` is set when it offers every class. Its starter
   // limit likewise.

@@ -23,6 +23,7 @@
 #include "vdapi/net/command_codes.h"
 #include "vdapi/net/resolver.h"
 #include "vdapi/net/vd_stream.h"
+#include "vdapi/sync/clock.h"
 #include "vdapi/sync/thread.h"
 
 namespace cm {
@@ -136,6 +137,7 @@ class MachineReport : public CmInbound {
     if (Startd) {
       r->startd = m;
       r->startd_time = now();
+      r->startd_wall = static_cast<long long>(vd::Clock::now());
       r->startd_shutdown = false;
       flush_ended = reportEndsFlush(*r, *m);
     } else {
@@ -143,6 +145,7 @@ class MachineReport : public CmInbound {
       for (int i = 0; i < VdMachine::kScheddFigures; ++i) r->schedd_figures.push_back(m->scheddFigure(i));
       r->schedd_reported = true;
       r->schedd_time = now();
+      r->schedd_wall = static_cast<long long>(vd::Clock::now());
       r->schedd_shutdown = false;
       checkStepCount(*r, m->scheddFigure(VdMachine::kTotalSteps));
     }

@@ -377,6 +377,8 @@ std::vector<MachineView> machineViews(double at, const Held& held, const Resourc
     if (m.startd != nullptr) {
       UiLink<VdAdapter>* ac = nullptr;
       while (VdAdapter* a = m.startd->adapters().list().next(ac)) {
+        // An adapter that is down carries nothing.
+        if (!a->up()) continue;
         AdapterView av;
         av.name = a->adapterName().c_str();
         av.network = a->networkType().c_str();

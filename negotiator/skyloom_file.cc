@@ -60,8 +60,11 @@ T* findById(std::vector<T>& list, const std::string& id) {
   return nullptr;
 }
 
+// The query's names keep only themselves; "all" among them keeps every
+// one, as a command sends "-B all" as typed.
 bool wanted(const std::vector<std::string>& names, const std::string& id) {
-  return names.empty() || std::find(names.begin(), names.end(), id) != names.end();
+  return names.empty() || std::find(names.begin(), names.end(), id) != names.end() ||
+         std::find(names.begin(), names.end(), "all") != names.end();
 }
 
 void fill(vd::SkRecord& r, const SkComponent& c) {

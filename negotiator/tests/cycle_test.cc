@@ -19,6 +19,8 @@
 #include "negotiator/usage.h"
 #include "tests/support/test_cluster.h"
 #include "vdapi/framework/trans_action.h"
+#include "vdapi/model/adapter.h"
+#include "vdapi/model/adapter_req.h"
 #include "vdapi/model/credential.h"
 #include "vdapi/model/job.h"
 #include "vdapi/model/machine_resources.h"
@@ -56,6 +58,7 @@ struct JobSpec {
   int large_page = 0;
   long long exec_bytes = 0;  // the executable's size
   bool interactive = false;
+  std::string network;  // an adapter requirement of that network ("" none)
 };
 
 class CycleTest : public ::testing::Test {
@@ -135,6 +138,17 @@ class CycleTest : public ::testing::Test {
     r->startd->set_disk(disk);
     r->startd->runPolicy()->machineMode() = mode.c_str();
   }
+  // Machine `name`'s report gains an adapter of network type `network`.
+  void adapter(const std::string& name, const char* network, bool up) {
+    std::unique_lock<std::shared_mutex> g(cm::model().lock);
+    cm::MachineRecord* r = cm::model().find(name);
+    ASSERT_TRUE(r != nullptr && r->startd != nullptr) << name;
+    auto* a = new VdAdapter();
+    a->adapterName() = "en0";
+    a->networkType() = network;
+    a->setState(up ? VdAdapter::kUp : VdAdapter::kDown);
+    r->startd->adapters().append(a);
+  }
   void job(const JobSpec& j) {
     Job* job = new Job();
     job->setNumber(j.number);
@@ -158,6 +172,11 @@ class CycleTest : public ::testing::Test {
     s->stepVars().setStartDate(j.start_date);
     s->stepVars().setImageSize(j.image_size);
     s->setLargePage(j.large_page);
+    if (!j.network.empty()) {
+      auto* need = new AdapterReq();
+      need->name() = j.network.c_str();
+      s->adapterReqs().append(need);
+    }
     Node* n = new Node();
     n->requirements() = j.requirements.c_str();
     n->minInstances(j.machines);
@@ -545,6 +564,22 @@ TEST_F(CycleTest, WithoutBackfillAnyStepThatFitsRuns) {
   job(long_one);
   cycle();
   EXPECT_EQ(outcome(3), "node3");
+}
+
+// An adapter that is down carries nothing: a step that needs its network
+// goes to the machine whose adapter is up, though the other is offered
+// first.
+TEST_F(CycleTest, OnlyAnAdapterThatIsUpTakesAStepThatNeedsItsNetwork) {
+  configure(3);
+  machine("node2", 1);
+  machine("node3", 1);
+  adapter("node2", "ethernet", false);
+  adapter("node3", "ethernet", true);
+  JobSpec j;
+  j.network = "ethernet";
+  job(j);
+  cycle(cm::CycleWalk::kFull);
+  EXPECT_EQ(outcome(1), "node3");
 }
 
 TEST_F(CycleTest, AStepBoundToAReservationRunsOnItsMachines) {
