@@ -477,6 +477,11 @@ class LmDaemon : public VdNetProcess {
   // The performance record as an element, then the end of record.
   // Non-zero when both were written.
   int performanceDataRequest(VdStream& stream);
+  // QueryMClusterCmd 141: the count n in its own record, then n
+  // multicluster descriptions (this cluster's first, then every other
+  // cluster it knows) and the end of the record. n is 0 outside a
+  // multicluster. The count is fixed before any description is written.
+  static void queryMClusterCommand(VdStream& stream);
   // Deletes what the job queue holds under `key`; a key of 0 or below, and
   // the key of a job this daemon holds, are logged and left. The door's
   // result, or 1 when nothing was asked of it.

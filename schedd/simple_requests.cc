@@ -1,6 +1,8 @@
 #include "schedd/simple_requests.h"
 
 #include "schedd/reservation_transactions.h"
+#include "vdapi/config/configuration.h"
+#include "vdapi/config/vd_cluster.h"
 #include "vdapi/framework/config_lock.h"
 #include "vdapi/log/debug_flags.h"
 #include "vdapi/log/dprintf.h"
@@ -8,7 +10,9 @@
 #include "vdapi/model/acknowledgement.h"
 #include "vdapi/model/element.h"
 #include "vdapi/model/machine.h"
+#include "vdapi/model/route_word.h"
 #include "vdapi/model/vd_machine.h"
+#include "vdapi/net/command_codes.h"
 #include "vdapi/net/vd_stream.h"
 #include "vdapi/queue/machine_queue.h"
 #include "vdapi/sync/thread.h"
@@ -195,6 +199,47 @@ void DaemonInfoInboundTransaction::do_command() {
     return;
   }
   status_ = LmDaemon::theLmDaemon ? LmDaemon::theLmDaemon->performanceDataRequest(*stream_) : 0;
+}
+
+// ---- the multicluster description ----
+
+void QueryMClusterCmdInboundTransaction::do_command() {
+  // The request carries nothing the answer depends on.
+  stream_->decode();
+  stream_->skiprecord();
+  LmDaemon::queryMClusterCommand(*stream_);
+}
+
+void LmDaemon::queryMClusterCommand(VdStream& stream) {
+  std::shared_ptr<vd::Configuration> config = vd::currentConfig();
+  VdCluster* cluster = config ? config->cluster() : nullptr;
+  VdMCluster* local = cluster != nullptr && cluster->multicluster() ? cluster->getMCluster() : nullptr;
+  // Every other cluster of the description, as a description of its own
+  // whose local flag is 0.
+  std::vector<VdMCluster*> others;
+  if (local != nullptr) {
+    for (int i = 0; i < local->clusterCount(); ++i) {
+      VdConfig* stanza = local->cluster(i);
+      if (stanza == nullptr || stanza == local->localCluster()) continue;
+      others.push_back(new VdMCluster(stanza, {stanza}, cluster->intValue("SCHEDD_STREAM_PORT", 9605)));
+    }
+  }
+  int n = local != nullptr ? 1 + static_cast<int>(others.size()) : 0;
+  stream.setRouteWord(vd::routeWord(vd::kWriterQueueDaemon, vd::kDestQueryClient, vd::kCmdQueryMCluster));
+  if (!vd::sendAck(stream, n)) {
+    dprintfx(D_ALWAYS, "RES: LmDaemon::queryMCLusterCommand: Error sending ack\n");
+  } else if (n > 0) {
+    Element* e = local;
+    stream.route(e);
+    for (VdMCluster* other : others) {
+      other->setLocal(0);
+      e = other;
+      stream.route(e);
+    }
+  }
+  stream.endofrecord(1);
+  for (VdMCluster* other : others) vd::freeElement(other);
+  if (local != nullptr) local->rel_ref(0);
 }
 
 // ---- the master's switches ----

@@ -3,8 +3,9 @@
 // cm_order_transactions.h): Drain, Flush and Resume, the requests answered
 // here (SendAllJobs, SendAllReservations,
 // EnableNegotiatorQueue, ClearJobQueueKey, CM_Notify, DaemonInfo), the
-// master's switches (ProtocolReset, the log switches), and the
-// multicluster codes, which are named but refused until their family.
+// master's switches (ProtocolReset, the log switches), the multicluster
+// description (QueryMClusterCmd), and the other multicluster codes, which
+// are named but refused until their family.
 // Every class's filter is its row of the command table.
 #ifndef SCHEDD_SIMPLE_REQUESTS_H
 #define SCHEDD_SIMPLE_REQUESTS_H
@@ -126,6 +127,15 @@ class LogsControlInboundTransaction : public ScheddInbound<InboundTransAction, 1
 };
 
 class SavelogControlInboundTransaction : public ScheddInbound<InboundTransAction, 112> {
+ public:
+  using ScheddInbound::ScheddInbound;
+  void do_command() override;
+};
+
+// QueryMClusterCmd 141: the multicluster description, to any user of the
+// cluster (the multicluster wave widens it to other clusters' inbound
+// queue daemons).
+class QueryMClusterCmdInboundTransaction : public ScheddInbound<InboundTransAction, 141> {
  public:
   using ScheddInbound::ScheddInbound;
   void do_command() override;

@@ -354,6 +354,41 @@ TEST_F(CommandsProcessTest, DaemonInfoAnswersOnlyThePerformanceBit) {
   stopSchedd();
 }
 
+// QueryMClusterCmd 141 to a user of the cluster: outside a multicluster
+// the count 0 and an empty record; with three cluster stanzas the count 3,
+// then this cluster's description first (local) and the two others.
+TEST_F(CommandsProcessTest, TheMulticlusterDescriptionIsACountThenTheClusters) {
+  startCluster();
+  VdPeerProcess& user = peer(3, {"--user", "vdtest1", "--verbose"});
+  startSchedd();
+  std::string why;
+  ASSERT_EQ(user.command("send node1 9605 141 expect int,eor,eor query:QueryFlags=1"), "");
+  std::string line = user.waitLine({jsonField("dir", "out"), jsonField("code", 141)}, 20, 1, &why);
+  EXPECT_TRUE(has(line, "\"answer\":[0,\"eor\",\"eor\"]")) << line << why;
+  stopSchedd();
+
+  ClusterOptions o = cluster_->options();
+  o.admin_extra =
+      "west: type = cluster\n    local = true\n    inbound_hosts = node1\n    outbound_hosts = node1\n"
+      "east: type = cluster\n    inbound_hosts = e1\n    outbound_hosts = e1\n"
+      "north: type = cluster\n    inbound_hosts = n1\n    outbound_hosts = n1\n";
+  cluster_->rewrite(o);
+  startSchedd();
+  ASSERT_EQ(user.command("send node1 9605 141 expect int,eor,elem,elem,elem,eor query:QueryFlags=1"),
+            "");
+  line = user.waitLine({jsonField("dir", "out"), jsonField("code", 141)}, 20, 2, &why);
+  EXPECT_TRUE(has(line, "\"outcome\":\"ok\"")) << line << why;
+  size_t west = line.find("\"key\":\"west\""), east = line.find("\"key\":\"east\""),
+         north = line.find("\"key\":\"north\"");
+  EXPECT_TRUE(has(line, "\"answer\":[3,\"eor\",")) << line;
+  ASSERT_NE(west, std::string::npos) << line;
+  ASSERT_NE(east, std::string::npos) << line;
+  ASSERT_NE(north, std::string::npos) << line;
+  EXPECT_LT(west, east);
+  EXPECT_LT(west, north);
+  stopSchedd();
+}
+
 // The log switches and ProtocolReset from the master: 111 with 0 silences
 // the log until 111 with 1.
 TEST_F(CommandsProcessTest, TheMastersSwitchesTurnTheLogOffAndOn) {
