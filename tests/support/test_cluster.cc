@@ -121,8 +121,8 @@ int ClusterProgram::stop(double seconds) {
 }
 
 TestCluster::TestCluster(ClusterOptions options) : options_(std::move(options)) {
-  if (options_.machines < 1 || options_.machines > 250) {
-    why_ = "a test cluster has 1 to 250 machines";
+  if (options_.machines < 1 || options_.machines > kMachinesPerBlock * kMaxBlocks) {
+    why_ = "a test cluster has 1 to " + std::to_string(kMachinesPerBlock * kMaxBlocks) + " machines";
   } else if (std::string reason = sharedMunge(); !reason.empty()) {
     why_ = "munged: " + reason;
   } else {
@@ -154,37 +154,56 @@ TestCluster::~TestCluster() {
     std::error_code ignored;
     std::filesystem::remove_all(dir_, ignored);
   }
-  if (block_fd_ >= 0) close(block_fd_);  // releases the block
+  for (int fd : block_fds_) close(fd);  // releases the blocks
 }
 
 std::string TestCluster::takeBlock() {
   mkdir(kBlockLockDir, 01777);
   chmod(kBlockLockDir, 01777);
-  // 127.B.C.0/24 with B in 1-254: 127.0.x.x is never used. The start is
+  // 127.B.C.0/24 with B in 1-254: 127.0.x.x is never used. A cluster of
+  // more than 250 machines holds consecutive blocks of one B. The start is
   // random so that parallel programs rarely probe the same locks; the lock
   // alone decides.
+  const int wanted = (options_.machines + kMachinesPerBlock - 1) / kMachinesPerBlock;
   constexpr int kBlocks = 254 * 256;
   std::random_device rd;
   std::mt19937 gen(rd() ^ static_cast<unsigned>(getpid()));
   int first = static_cast<int>(gen() % kBlocks);
   for (int k = 0; k < kBlocks; ++k) {
     int n = (first + k) % kBlocks;
-    std::string block = "127." + std::to_string(1 + n / 256) + "." + std::to_string(n % 256);
-    std::string path = std::string(kBlockLockDir) + "/" + block;
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0) return "cannot open " + path + ": " + strerror(errno);
-    if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
-      block_ = block;
-      block_fd_ = fd;
+    if (n % 256 + wanted > 256) continue;  // the run would leave its B
+    std::vector<int> held;
+    for (int b = 0; b < wanted; ++b) {
+      std::string path = std::string(kBlockLockDir) + "/" + blockName(n + b);
+      int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+      if (fd < 0) {
+        for (int h : held) close(h);
+        return "cannot open " + path + ": " + strerror(errno);
+      }
+      if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        close(fd);
+        break;
+      }
+      held.push_back(fd);
+    }
+    if (static_cast<int>(held.size()) == wanted) {
+      block_ = blockName(n);
+      first_block_ = n;
+      block_fds_ = held;
       return "";
     }
-    close(fd);
+    for (int h : held) close(h);
   }
   return "every loopback block is taken";
 }
 
+std::string TestCluster::blockName(int n) { return "127." + std::to_string(1 + n / 256) + "." + std::to_string(n % 256); }
+
 std::string TestCluster::name(int i) const { return options_.prefix + std::to_string(i); }
-std::string TestCluster::address(int i) const { return block_ + "." + std::to_string(i); }
+std::string TestCluster::address(int i) const {
+  int block = (i - 1) / kMachinesPerBlock;
+  return blockName(first_block_ + block) + "." + std::to_string((i - 1) % kMachinesPerBlock + 1);
+}
 std::string TestCluster::machineDir(int i) const { return dir_ + "/" + name(i); }
 std::string TestCluster::logDir(int i) const { return machineDir(i) + "/log"; }
 std::string TestCluster::spoolDir(int i) const { return machineDir(i) + "/spool"; }
@@ -217,7 +236,7 @@ std::string TestCluster::writeFiles() {
   config_ = dir_ + "/Vandl_config";
   admin_ = dir_ + "/Vandl_admin";
   std::string why;
-  std::string hosts = "# test cluster " + block_ + ".0/24\n";
+  std::string hosts = "# test cluster " + block_ + ".0/24" + (block_fds_.size() > 1 ? " and the blocks after it" : "") + "\n";
   for (int i = 1; i <= size(); ++i) hosts += address(i) + " " + name(i) + "\n";
   hosts += options_.hosts_extra;
   if (!writeFile(hosts_, hosts, why)) return why;

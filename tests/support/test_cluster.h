@@ -1,7 +1,8 @@
 // A test cluster on one host: N machines "node1" ... "nodeN" (or another
 // prefix's: "c1n1" ... for a cluster of a group), each at its
 // own address in a loopback block of this test (127.B.C.1 ... 127.B.C.N,
-// never 127.0.0.0/24), with a hosts file, a Vandl_config, an
+// never 127.0.0.0/24; past 250 machines in the blocks that follow), with
+// a hosts file, a Vandl_config, an
 // administration file whose machine stanzas carry each machine's LOG,
 // SPOOL, COMM, EXECUTE and program logs, and the private munged.
 //
@@ -29,6 +30,11 @@ namespace vd_test {
 // The programs whose N_LOG and N_DEBUG every machine stanza sets.
 inline const char* const kClusterPrograms[] = {"MASTER", "SCHEDD",  "STARTD", "NEGOTIATOR",
                                                "STARTER", "KBDD", "VDPEER"};
+
+// A block holds this many machines; a cluster may hold up to kMaxBlocks
+// consecutive blocks.
+constexpr int kMachinesPerBlock = 250;
+constexpr int kMaxBlocks = 8;
 
 // Fields are set one by one (designated initializers would leave the
 // others to a warning): ClusterOptions o = ClusterOptions::of(3); o.x = ...
@@ -118,7 +124,8 @@ class TestCluster {
   int size() const { return options_.machines; }
   std::string name(int i) const;     // "<prefix><i>", "node<i>" by default
   std::string address(int i) const;  // "127.B.C.<i>"
-  // The block's first three octets, "127.B.C".
+  // The first block's first three octets, "127.B.C". Machines 1-250 are
+  // in it, 251-500 in the next block of the same B, and so on.
   const std::string& block() const { return block_; }
 
   const std::string& dir() const { return dir_; }
@@ -215,8 +222,10 @@ class TestCluster {
 
   ClusterOptions options_;
   std::string why_;
+  static std::string blockName(int n);
   std::string block_;
-  int block_fd_ = -1;
+  int first_block_ = 0;          // the index of block_ among the 254 * 256
+  std::vector<int> block_fds_;   // one lock per block held
   std::string dir_;
   std::string config_;
   std::string admin_;

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "negotiator/dispatch.h"
+#include "tests/support/machine_file_keys.h"
 #include "vdapi/model/acknowledgement.h"
 #include "vdapi/model/cmd_parms.h"
 #include "vdapi/model/context.h"
@@ -181,7 +182,7 @@ bool machineKey(VdMachine* m, const std::string& key, const std::string& value, 
     m->setMaxStarters(static_cast<int>(n));
     return true;
   }
-  return false;
+  return machineFileKey(m, key, value, why);
 }
 
 // The number whose name `name` is among `count` codes from 0 (without

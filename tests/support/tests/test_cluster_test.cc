@@ -46,6 +46,34 @@ TEST(TestClusterTest, ClustersAliveAtOnceHoldDistinctBlocks) {
   EXPECT_NE(a.block(), b.block());
 }
 
+// Past 250 machines a cluster holds the next block of the same B too:
+// machine 251 is .1 of it, and no other cluster can take that block.
+TEST(TestClusterTest, AClusterOfMoreThanOneBlockHoldsConsecutiveBlocks) {
+  TestCluster big(ClusterOptions::of(260));
+  ASSERT_TRUE(big.ok()) << big.why();
+  const std::string first = big.block();
+  const std::string last250 = big.address(250), next = big.address(251);
+  EXPECT_EQ(last250, first + ".250");
+  size_t dot = first.rfind('.');
+  std::string second = first.substr(0, dot + 1) + std::to_string(std::stoi(first.substr(dot + 1)) + 1);
+  EXPECT_EQ(next, second + ".1");
+  EXPECT_EQ(big.address(260), second + ".10");
+  ASSERT_EQ(big.useAs(251), "");
+  SimpleVector<string> addresses;
+  ASSERT_TRUE(vd::resolveName("node251", nullptr, &addresses));
+  ASSERT_EQ(addresses.size(), 1);
+  EXPECT_EQ(std::string(addresses[0].c_str()), next);
+  vd::clearConfig();
+  unsetenv("VANDL_CONFIG");
+  unsetenv("VANDL_HOSTNAME");
+  for (int i = 0; i < 20; ++i) {
+    TestCluster other(ClusterOptions::of(1));
+    ASSERT_TRUE(other.ok());
+    EXPECT_NE(other.block(), first);
+    EXPECT_NE(other.block(), second);
+  }
+}
+
 TEST(TestClusterTest, ProgramRunsAsItsMachineAndStopsOnSigterm) {
   TestCluster cluster(ClusterOptions::of(3));
   ASSERT_TRUE(cluster.ok()) << cluster.why();
