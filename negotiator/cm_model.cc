@@ -264,6 +264,7 @@ VdMachine* Model::answerMachine(const MachineRecord& m, double at) const {
       auto* copy = new VdResource(res->name(), res->total());
       copy->setInUse(res->inUse());
       copy->setFromStartd(res->fromStartd());
+      copy->setGenerated(res->generated());
       out->resources().append(copy);
     }
     UiLink<VdAdapter>* a = nullptr;

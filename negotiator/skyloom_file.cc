@@ -74,6 +74,21 @@ void fill(vd::SkRecord& r, const SkComponent& c) {
   r.partitionState(c.partition_state);
 }
 
+SkSwitch* switchOf(const SkSwitchText& s) {
+  auto* sw = new SkSwitch();
+  fill(*sw, s);
+  sw->basePartition() = string(s.bp.c_str());
+  sw->dimension(s.dimension);
+  for (const SkPortText& p : s.ports) {
+    auto* pc = new SkPortConnection();
+    fill(*pc, p);
+    pc->fromPort(p.from);
+    pc->toPort(p.to);
+    sw->connections().append(pc);
+  }
+  return sw;
+}
+
 }  // namespace
 
 std::shared_ptr<SkyloomDescription> loadSkyloomDescription(const std::string& path, std::string* why) {
@@ -193,28 +208,22 @@ SkMachine* buildSkMachine(const SkyloomDescription& d, const std::vector<std::st
     auto* bp = new SkBP();
     fill(*bp, b);
     bp->location(b.x, b.y, b.z);
+    bool cardInPartition = false;
     for (const SkNodeCardText& n : b.node_cards) {
       auto* nc = new SkNodeCard();
       fill(*nc, n);
       nc->quarter(n.quarter);
+      cardInPartition = cardInPartition || nc->inPartition();
       bp->nodeCards().append(nc);
     }
+    // A base partition in no partition of its own whose node cards small
+    // partitions hold is divided among them.
+    bp->subDividedBusy(!bp->inPartition() && cardInPartition ? 1 : 0);
     m->basePartitions().append(bp);
   }
   for (const SkSwitchText& s : d.switches) {
     if (!wanted(bpNames, s.bp)) continue;
-    auto* sw = new SkSwitch();
-    fill(*sw, s);
-    sw->basePartition() = string(s.bp.c_str());
-    sw->dimension(s.dimension);
-    for (const SkPortText& p : s.ports) {
-      auto* pc = new SkPortConnection();
-      fill(*pc, p);
-      pc->fromPort(p.from);
-      pc->toPort(p.to);
-      sw->connections().append(pc);
-    }
-    m->switches().append(sw);
+    m->switches().append(switchOf(s));
   }
   if (bpNames.empty()) {
     for (const SkWireText& w : d.wires) {
@@ -234,6 +243,11 @@ SkMachine* buildSkMachine(const SkyloomDescription& d, const std::vector<std::st
     part->owner() = string(p.owner.c_str());
     for (const std::string& b : p.bps) part->basePartitions().insert(string(b.c_str()));
     for (const std::string& n : p.node_cards) part->nodeCards().insert(string(n.c_str()));
+    // A partition of node cards is a small one; the switches a partition
+    // holds are listed with it.
+    part->smallPartition(p.node_cards.empty() ? 0 : 1);
+    for (const SkSwitchText& sw : d.switches)
+      if (sw.partition == p.id && sw.partition_state != 0) part->switches().append(switchOf(sw));
     m->partitions().append(part);
   }
   return m;
