@@ -58,6 +58,9 @@ bool MachineOffer::fromConfig(MachineOffer& out, std::string* error) {
     if (error) *error = "RESOURCES: " + why;
     return false;
   }
+  // Only the names count here; the central manager reads the totals.
+  std::istringstream floating(param("FLOATING_RESOURCES").c_str());
+  for (std::string word; floating >> word;) out.floating.insert(lowerName(word.substr(0, word.find('('))));
   string max = param("MAX_STARTERS");
   if (max.length() > 0) {
     char* end = nullptr;
@@ -84,7 +87,7 @@ const char* admissionRefusal(const MachineOffer& offer, const MachineLoad& load,
     if ((used == load.classUsed.end() ? 0 : used->second) >= it->second) return "the class has no free slot";
   }
   for (const auto& [name, amount] : demand.consumables) {
-    if (amount <= 0) continue;
+    if (amount <= 0 || offer.floating.count(name) != 0) continue;
     auto total = offer.resources.find(name);
     if (total == offer.resources.end()) return "a consumable resource is not offered here";
     auto used = load.resourcesUsed.find(name);

@@ -8,6 +8,7 @@
 #define STARTD_MACHINE_OFFER_H
 
 #include <map>
+#include <set>
 #include <string>
 
 namespace startd {
@@ -30,6 +31,10 @@ struct MachineOffer {
   std::map<std::string, std::string> classNames;  // lower-cased -> as CLASS writes it
   CountMap resources;
   std::map<std::string, std::string> resourceNames;  // lower-cased -> as RESOURCES writes it
+  // The cluster's floating resources (FLOATING_RESOURCES, lower-cased):
+  // the central manager counts them for the whole cluster, so a step's
+  // demand of one is no demand on this machine.
+  std::set<std::string> floating;
   int maxStarters = 1;
 
   // From the configuration in use; false with `error` for a malformed

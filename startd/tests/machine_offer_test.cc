@@ -42,6 +42,7 @@ TEST(MachineOffer, Admission) {
   startd::MachineOffer every;
   every.maxStarters = 2;
   every.resources = {{"consumablememory", 100}};
+  every.floating = {"licenses"};
   startd::MachineOffer classes = every;
   classes.everyClass = false;
   classes.classSlots = {{"short", 1}};
@@ -62,6 +63,7 @@ TEST(MachineOffer, Admission) {
       {"resource too large", &every, {1, {}, {{"consumablememory", 41}}}, {"", {{"consumablememory", 60}}}, false},
       {"resource not offered", &every, {}, {"", {{"consumablecpus", 1}}}, false},
       {"a zero amount asks nothing", &every, {}, {"", {{"consumablecpus", 0}}}, true},
+      {"a floating resource is the cluster's", &every, {}, {"", {{"licenses", 3}}}, true},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
