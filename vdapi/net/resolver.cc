@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "vdapi/base/hosts.h"
@@ -57,6 +58,11 @@ struct HostEntry {
 struct HostsTable {
   string path;
   std::vector<HostEntry> entries;
+  // The entries by name and by address, in file order: a cluster of a
+  // thousand machines compares names on every report, and a scan of the
+  // whole file for each would cost the square of its size.
+  std::unordered_map<std::string, std::vector<size_t>> by_name;
+  std::unordered_map<std::string, size_t> by_address;  // the first entry of each
 };
 
 struct Binding {
@@ -153,6 +159,13 @@ VdError* readTable(const char* path, HostsTable* out) {
       e.names.push_back(normalName(w[i].c_str()));
     }
     if (failure) break;
+    for (const string& n : e.names) {
+      std::vector<size_t>& at = out->by_name[n.c_str()];
+      if (at.empty() || at.back() != out->entries.size()) at.push_back(out->entries.size());
+    }
+    out->by_address.emplace(std::string(reinterpret_cast<const char*>(e.address.bytes), sizeof e.address.bytes) +
+                                static_cast<char>(e.address.family),
+                            out->entries.size());
     out->entries.push_back(e);
   }
   if (!failure && ferror(fp)) {
@@ -164,28 +177,25 @@ VdError* readTable(const char* path, HostsTable* out) {
 }
 
 bool tableByName(const HostsTable& t, const string& name, string* canonical, SimpleVector<string>* addresses) {
-  bool found = false;
-  for (const HostEntry& e : t.entries) {
-    bool match = false;
-    for (const string& n : e.names) {
-      if (n == name) match = true;
-    }
-    if (!match) continue;
-    if (!found && canonical) *canonical = e.names[0];
-    found = true;
+  auto it = t.by_name.find(name.c_str());
+  if (it == t.by_name.end()) return false;
+  for (size_t i : it->second) {
+    const HostEntry& e = t.entries[i];
+    if (i == it->second.front() && canonical) *canonical = e.names[0];
     if (addresses) addresses->insert(e.address.text());
   }
-  return found;
+  return true;
 }
 
 bool tableByAddress(const HostsTable& t, const Address& a, string* canonical) {
-  for (const HostEntry& e : t.entries) {
-    if (e.address == a) {
-      if (canonical) *canonical = e.names[0];
-      return true;
-    }
-  }
-  return false;
+  Address key;
+  key.family = a.family;
+  memcpy(key.bytes, a.bytes, a.family == AF_INET ? 4 : 16);
+  auto it = t.by_address.find(std::string(reinterpret_cast<const char*>(key.bytes), sizeof key.bytes) +
+                              static_cast<char>(key.family));
+  if (it == t.by_address.end()) return false;
+  if (canonical) *canonical = t.entries[it->second].names[0];
+  return true;
 }
 
 SystemAnswer askByAddress(const Address& a) {
