@@ -3,6 +3,7 @@
 #include <dirent.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <fstream>
 #include <set>
@@ -24,13 +25,12 @@ bool readFile(const std::string& path, std::string* text) {
   return true;
 }
 
-bool number(const std::string& text, int* out) {
-  if (text.empty()) return false;
-  char* end = nullptr;
-  long v = strtol(text.c_str(), &end, 10);
-  if (*end != '\0' || v < 0 || v > 1 << 20) return false;
-  *out = static_cast<int>(v);
-  return true;
+// The N of a node folder "node<N>"; -1 for any other name.
+int nodeNumber(const std::string& name) {
+  if (name.size() <= 4 || name.compare(0, 4, "node") != 0 || name.size() > 10) return -1;
+  for (size_t i = 4; i < name.size(); ++i)
+    if (!isdigit(static_cast<unsigned char>(name[i]))) return -1;
+  return atoi(name.c_str() + 4);
 }
 
 }  // namespace
@@ -45,8 +45,8 @@ CpuLayout readCpuLayout(const std::string& sysRoot) {
   if (DIR* d = opendir(nodes.c_str())) {
     while (dirent* e = readdir(d)) {
       std::string name = e->d_name;
-      int node = 0;
-      if (name.compare(0, 4, "node") != 0 || !number(name.substr(4), &node)) continue;
+      int node = nodeNumber(name);
+      if (node < 0) continue;
       std::string list;
       if (!readFile(nodes + "/" + name + "/cpulist", &list)) continue;
       std::vector<int> cpus;

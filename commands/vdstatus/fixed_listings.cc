@@ -220,15 +220,26 @@ void DisplayMCMFormat(MACH_STATUS_SHORT* r) {
   dprintfx(kPlain, "%s\n", r->mcms.c_str());
 }
 
-void DisplayResourceTable(const std::vector<MACH_STATUS_SHORT*>& records) {
-  bool any = std::any_of(records.begin(), records.end(), [](MACH_STATUS_SHORT* r) { return !r->resources.empty(); });
-  if (!any) {
+namespace {
+
+// The header and a row of each record through `display` when some record
+// has the text `member` names; else the message saying no machine uses
+// `what`.
+void table(const std::vector<MACH_STATUS_SHORT*>& records, std::string MACH_STATUS_SHORT::*member, const char* what,
+           void (*display)(MACH_STATUS_SHORT*)) {
+  if (std::none_of(records.begin(), records.end(), [&](MACH_STATUS_SHORT* r) { return !(r->*member).empty(); })) {
     dprintfx(kNls, 15, 207, "%1$s: No machine in the list of specified machine(s) is configured to use %2$s.\n", MyName,
-             "consumable resources");
+             what);
     return;
   }
-  DisplayMachineResourceFormat(nullptr);
-  for (MACH_STATUS_SHORT* r : records) DisplayMachineResourceFormat(r);
+  display(nullptr);
+  for (MACH_STATUS_SHORT* r : records) display(r);
+}
+
+}  // namespace
+
+void DisplayResourceTable(const std::vector<MACH_STATUS_SHORT*>& records) {
+  table(records, &MACH_STATUS_SHORT::resources, "consumable resources", DisplayMachineResourceFormat);
   if (schedule_by_resources_flag1 || resources_from_startd || resource_generated || some_startd_is_down) NewLine();
   if (schedule_by_resources_flag1)
     dprintfx(kNls, 15, 110,
@@ -242,14 +253,7 @@ void DisplayResourceTable(const std::vector<MACH_STATUS_SHORT*>& records) {
 }
 
 void DisplayMcmTable(const std::vector<MACH_STATUS_SHORT*>& records) {
-  bool any = std::any_of(records.begin(), records.end(), [](MACH_STATUS_SHORT* r) { return !r->mcms.empty(); });
-  if (!any) {
-    dprintfx(kNls, 15, 207, "%1$s: No machine in the list of specified machine(s) is configured to use %2$s.\n", MyName,
-             "MCMs");
-    return;
-  }
-  DisplayMCMFormat(nullptr);
-  for (MACH_STATUS_SHORT* r : records) DisplayMCMFormat(r);
+  table(records, &MACH_STATUS_SHORT::mcms, "MCMs", DisplayMCMFormat);
 }
 
 }  // namespace vdstatus

@@ -20,7 +20,14 @@ namespace vdstatus {
 namespace {
 
 constexpr int kNls = 0x83;
+constexpr int kBufferNls = 0x82;  // a catalogued text made into a buffer
 constexpr int kPlain = D_ALWAYS | D_NOHEADER;
+
+std::vector<std::string> texts(Vector<string>& list) {
+  std::vector<std::string> out;
+  for (int i = 0; i < list.size(); ++i) out.push_back(list[i].c_str());
+  return out;
+}
 
 const char* componentState(int s) { return vd::skName(vd::kSkComponentState, s); }
 const char* partitionState(int s) { return vd::skName(vd::kSkPartitionState, s); }
@@ -272,18 +279,14 @@ void DisplaySkyloomPartitions(SkMachine* m) {
     dprintfx(kNls, 15, 200, "  LinuxImage: %1$s\n", p->bootImage(SkPartition::kLinux).c_str());
     dprintfx(kNls, 15, 201, "  RamDiskImage: %1$s\n", p->bootImage(SkPartition::kRamDisk).c_str());
     dprintfx(kNls, 15, 202, "  Small Partitions: %1$s\n", p->smallPartition() ? "True" : "False");
-    std::vector<std::string> ids;
     string label;
-    for (int i = 0; i < p->basePartitions().size(); ++i) ids.push_back(p->basePartitions()[i].c_str());
-    dprintfToBuf(label, kNls, 15, 203, "  Base Partition List:");
-    FormatSkList(ids, label.c_str());
+    dprintfToBuf(label, kBufferNls, 15, 203, "  Base Partition List:");
+    FormatSkList(texts(p->basePartitions()), label.c_str());
     if (p->smallPartition()) {
-      ids.clear();
-      for (int i = 0; i < p->nodeCards().size(); ++i) ids.push_back(p->nodeCards()[i].c_str());
-      dprintfToBuf(label, kNls, 15, 206, "  Node Card List:");
-      FormatSkList(ids, label.c_str());
+      dprintfToBuf(label, kBufferNls, 15, 206, "  Node Card List:");
+      FormatSkList(texts(p->nodeCards()), label.c_str());
     } else {
-      dprintfToBuf(label, kNls, 15, 205, "  Switch List: \n");
+      dprintfToBuf(label, kBufferNls, 15, 205, "  Switch List: \n");
       dprintfx(kPlain, "%s", label.c_str());
       for (SkSwitch* s : each(p->switches())) switchLines(s, "  ");
     }
@@ -291,7 +294,7 @@ void DisplaySkyloomPartitions(SkMachine* m) {
   }
 }
 
-void FormatSkList(std::vector<std::string>& items, const std::string& label) {
+void FormatSkList(const std::vector<std::string>& items, const std::string& label) {
   dprintfx(kPlain, "%s ", label.c_str());
   const size_t indent = label.size() + 1;
   size_t column = indent;

@@ -32,7 +32,7 @@ void DisplaySkyloomPartitions(SkMachine* machine);
 
 // Prints `label`, a blank and the items wrapped before column 80, each
 // continuation indented under the first item.
-void FormatSkList(std::vector<std::string>& items, const std::string& label);
+void FormatSkList(const std::vector<std::string>& items, const std::string& label);
 
 // The wires' order: partition name descending (wires of no partition
 // last), then wire id ascending.
