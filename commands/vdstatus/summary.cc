@@ -1,5 +1,7 @@
 #include "commands/vdstatus/summary.h"
 
+#include <ctype.h>
+
 #include <algorithm>
 
 #include "commands/support/fatal_messages.h"
@@ -28,6 +30,13 @@ bool listed(Vector<string>& list, const string& name) {
   return false;
 }
 
+// The index key of a host name: its canonical name in lower case.
+std::string keyOf(const std::string& name) {
+  std::string key = vd::canonicalHostName(name.c_str()).c_str();
+  for (char& c : key) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+  return key;
+}
+
 void names(const std::vector<std::string>& list) {
   for (const std::string& n : list) dprintfx(kNls, 15, 6, "%1$s\n", n.c_str());
 }
@@ -52,14 +61,23 @@ MachineSummary::MachineSummary(VdCluster* cluster) {
       entry.submit_only = stanza->boolValue("submit_only", false) ? 1 : 0;
       stanza->rel_ref(nullptr);
     }
+    by_name_.emplace(keyOf(entry.name), machines_.size());
     machines_.push_back(entry);
   }
 }
 
+MACH_STATUS_SUMMARY* MachineSummary::entryOf(const std::string& name) {
+  auto at = by_name_.find(keyOf(name));
+  if (at != by_name_.end()) return &machines_[at->second];
+  // A short name against a full one of the local domain matches too.
+  for (MACH_STATUS_SUMMARY& e : machines_)
+    if (sameHost(e.name, name)) return &e;
+  return nullptr;
+}
+
 void MachineSummary::update(const MACH_STATUS_SHORT& r) {
-  auto entry = std::find_if(machines_.begin(), machines_.end(),
-                            [&](const MACH_STATUS_SUMMARY& e) { return sameHost(e.name, r.name); });
-  if (entry == machines_.end()) {
+  MACH_STATUS_SUMMARY* entry = entryOf(r.name);
+  if (entry == nullptr) {
     not_listed_.push_back(r.name);
     return;
   }

@@ -7,6 +7,7 @@
 #define COMMANDS_VDSTATUS_SUMMARY_H
 
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "commands/vdstatus/status_records.h"
@@ -59,7 +60,13 @@ class MachineSummary {
   const std::vector<ARCH_OPSYS_SUMMARY>& archs() const { return archs_; }
 
  private:
+  // The entry of `name` (a host name), null when the list lacks it.
+  MACH_STATUS_SUMMARY* entryOf(const std::string& name);
+
   std::vector<MACH_STATUS_SUMMARY> machines_;
+  // The entries by their canonical name, lower-cased: a record of a
+  // thousand-machine answer finds its entry without comparing it to each.
+  std::unordered_map<std::string, size_t> by_name_;
   std::vector<ARCH_OPSYS_SUMMARY> archs_;  // "Unknown Arch" first once made
   std::vector<std::string> not_listed_;
 };

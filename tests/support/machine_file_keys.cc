@@ -185,11 +185,11 @@ bool machineFileKey(VdMachine* m, const std::string& key, const std::string& val
     aggregate->members().append(a);
     return true;
   }
-  if (is(key, "cpus")) {
+  if (is(key, "cpu_manager")) {
     addCpus(cpusOf(m)->cpus(), value);
     return true;
   }
-  if (is(key, "used_cpus")) {
+  if (is(key, "cpu_manager_used")) {
     addCpus(cpusOf(m)->usedCpus(), value);
     return true;
   }

@@ -6,7 +6,7 @@
 //   resource = NAME TOTAL [IN_USE [FROM_STARTD [GENERATED]]]
 //   adapter = KIND key=value ...   KIND plain, multilink, switch or aggregate
 //   member = KIND key=value ...    an adapter of the last aggregate
-//   cpus = LIST    used_cpus = LIST    mcm = N LIST [USED_LIST]
+//   cpu_manager = LIST    cpu_manager_used = LIST    mcm = N LIST [USED_LIST]
 //   START = EXPR ... KILL = EXPR    machine_mode = TEXT
 //
 // Adapter keys: name, type (network type), interface, address, state (up
