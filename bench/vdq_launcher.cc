@@ -26,8 +26,8 @@ namespace vd_bench {
 
 namespace {
 
-// Starts vdq with `args`, standard output to `out`, and waits for it.
-VdqRun spawnVdq(const std::vector<std::string>& args, const std::string& out) {
+// Starts `program` with `args`, standard output to `out`, and waits for it.
+VdqRun spawnVdq(const std::string& program, const std::vector<std::string>& args, const std::string& out) {
   VdqRun r;
   auto t0 = std::chrono::steady_clock::now();
   pid_t pid = fork();
@@ -46,7 +46,7 @@ VdqRun spawnVdq(const std::vector<std::string>& args, const std::string& out) {
         at = end + 1;
       }
     }
-    words.push_back(VD_TEST_BIN_DIR "/vdq");
+    words.push_back(program);
     std::vector<char*> argv;
     for (std::string& w : words) argv.push_back(&w[0]);
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -68,7 +68,7 @@ VdqRun spawnVdq(const std::vector<std::string>& args, const std::string& out) {
 // The launching process: requests come down one pipe as lines (the output
 // file, then the arguments, separated by tabs); each VdqRun goes back up
 // the other.
-void serve(int in, int out) {
+void serve(const std::string& program, int in, int out) {
   std::string pending;
   char buf[4096];
   for (;;) {
@@ -87,7 +87,7 @@ void serve(int in, int out) {
       if (tab == std::string::npos) break;
       at = tab + 1;
     }
-    VdqRun r = spawnVdq(std::vector<std::string>(words.begin() + 1, words.end()), words[0]);
+    VdqRun r = spawnVdq(program, std::vector<std::string>(words.begin() + 1, words.end()), words[0]);
     if (write(out, &r, sizeof r) != static_cast<ssize_t>(sizeof r)) return;
   }
 }
@@ -116,14 +116,14 @@ long listedSteps(const std::string& file) {
   return atol(text.c_str() + (start == std::string::npos ? 0 : start + 1));
 }
 
-VdqLauncher::VdqLauncher() {
+VdqLauncher::VdqLauncher(const std::string& program) {
   int down[2], up[2];
   if (pipe(down) != 0 || pipe(up) != 0) return;
   pid_ = fork();
   if (pid_ == 0) {
     close(down[1]);
     close(up[0]);
-    serve(down[0], up[1]);
+    serve(program, down[0], up[1]);
     _exit(0);
   }
   close(down[0]);

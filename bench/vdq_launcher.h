@@ -91,13 +91,15 @@ struct VdqRun {
 
 class VdqLauncher {
  public:
-  // Forks the launching process; make it before anything large.
-  VdqLauncher();
+  // Forks the launching process; make it before anything large. It runs
+  // `program` (build/bin/vdq by default: another command of bin/ is timed
+  // the same way).
+  explicit VdqLauncher(const std::string& program = VD_TEST_BIN_DIR "/vdq");
   ~VdqLauncher();
   VdqLauncher(const VdqLauncher&) = delete;
   VdqLauncher& operator=(const VdqLauncher&) = delete;
 
-  // Runs build/bin/vdq with `args`, standard output to the file `out`,
+  // Runs the program with `args`, standard output to the file `out`,
   // and waits for it. VDQ_BENCH_WRAPPER (a program and its arguments,
   // split at blanks) runs vdq under a profiler.
   VdqRun run(const std::vector<std::string>& args, const std::string& out);
