@@ -359,6 +359,9 @@ TEST_F(CommandsProcessTest, DaemonInfoAnswersOnlyThePerformanceBit) {
 // then this cluster's description first (local) and the two others.
 TEST_F(CommandsProcessTest, TheMulticlusterDescriptionIsACountThenTheClusters) {
   startCluster();
+  ClusterOptions plain = cluster_->options();
+  plain.admin_extra = "";  // no cluster stanza: no multicluster
+  cluster_->rewrite(plain);
   VdPeerProcess& user = peer(3, {"--user", "vdtest1", "--verbose"});
   startSchedd();
   std::string why;
