@@ -163,9 +163,9 @@ CommandResult VdstatusFixture::run(const std::vector<std::string>& args, const s
   CommandSpec s = asTestUser(0, args, work_.path());
   for (const std::string& e : env) s.env.push_back(e);
   s.catalogue = false;
-  CommandResult plain = runCommand(*cluster_, 1, kVdstatus, s);
+  CommandResult plain = runCommand(*cluster_, 1, kVdstatus, s, kVdstatusRunSeconds);
   s.catalogue = true;
-  CommandResult cat = runCommand(*cluster_, 1, kVdstatus, s);
+  CommandResult cat = runCommand(*cluster_, 1, kVdstatus, s, kVdstatusRunSeconds);
   EXPECT_EQ(markTimeStamps(plain.out, 0, 1L << 40), markTimeStamps(cat.out, 0, 1L << 40));
   EXPECT_EQ(withoutStamps(plain.err), withoutStamps(cat.err));
   EXPECT_EQ(plain.status, cat.status);

@@ -26,6 +26,9 @@ class VdMachine;
 namespace vd_test {
 
 extern const char kVdstatus[];
+// How long one vdstatus run may take: a run ends in well under a second,
+// but a machine shared by many test runs can stall a process far longer.
+constexpr double kVdstatusRunSeconds = 120;
 
 class VdstatusFixture : public TestUsersTest {
  protected:

@@ -68,7 +68,7 @@ TEST_F(VdstatusOptionsTest, EveryRefusedOrderGivesTheMessageAndTheUsage) {
       for (size_t i = 1; i < args.size(); ++i) line += " " + args[i];
       SCOPED_TRACE(line);
       CommandSpec s = asTestUser(0, args, work_.path());
-      CommandResult r = runCommand(*cluster_, 1, kVdstatus, s);
+      CommandResult r = runCommand(*cluster_, 1, kVdstatus, s, kVdstatusRunSeconds);
       EXPECT_EQ(r.out, std::string("vdstatus: 3861-039 The -") + rule.option +
                            " option is not compatible with any of the following options: " + rule.listText + ".\n" +
                            kUsage);
