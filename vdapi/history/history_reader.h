@@ -9,9 +9,11 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <vector>
 
 #include "vdapi/base/vd_string.h"
+#include "vdapi/history/history_record.h"
 
 class Job;
 
@@ -35,6 +37,18 @@ class HistoryReader {
   // that point and answers -1 again.
   int next(Job*& job);
 
+  // The rest of the file in one walk, for a reader of a whole file: the
+  // records are found by their fragment headers and decoded up to 2,048
+  // at a time on up to `threads` threads, the next chunk while the caller
+  // takes the current one; each job goes to `take` on the calling thread,
+  // in file order (`take` owns it). The same jobs, torn-tail rule and
+  // error texts as next(): 0 at the end of the file or at a torn last
+  // record (logged once, tornTail()); -1 when the file holds something
+  // other than a whole job record (error() says what and where), after
+  // every job before that record was handed over. Decoding on several
+  // threads needs the decoders to be thread-safe, as the library's are.
+  int walk(const std::function<void(Job*)>& take, int threads = 8);
+
   // True once next() met a torn last record.
   bool tornTail() const { return torn_; }
   // The reason of the last failure, "" when none.
@@ -45,6 +59,14 @@ class HistoryReader {
 
  private:
   void close();
+  // A record's bytes as a Job (new; the caller frees it), or null.
+  static Job* decode(const char* bytes, size_t length);
+  // What next() and walk() do on meeting a record that is not whole at
+  // offset_ (`end`: where the walk stopped): a torn tail is logged and
+  // flagged (0), anything else fails the reader (-1).
+  int stopAt(vd::RecordRead what, off_t end, const string& why);
+  // The decode failure at `offset` of a record of `length` bytes (-1).
+  int undecodable(off_t offset, size_t length);
 
   string path_;
   int fd_ = -1;

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -35,16 +36,22 @@ unsigned bigEndian(const unsigned char* p) {
          (static_cast<unsigned>(p[2]) << 8) | static_cast<unsigned>(p[3]);
 }
 
-}  // namespace
+// Reads straight from the descriptor.
+struct DirectReader {
+  int fd;
+  ssize_t readFull(void* buf, size_t n, off_t offset) { return preadFull(fd, buf, n, offset); }
+  off_t end() { return ::lseek(fd, 0, SEEK_END); }
+};
 
-RecordRead readHistoryRecord(int fd, off_t offset, std::vector<char>* data, off_t* next, string* why) {
+template <class Reader>
+RecordRead readRecord(Reader& in, off_t offset, std::vector<char>* data, off_t* next, string* why) {
   if (data) data->clear();
   off_t at = offset;
   long long total = 0;
   bool first_checked = false;
   for (;;) {
     unsigned char header[4];
-    ssize_t got = preadFull(fd, header, sizeof header, at);
+    ssize_t got = in.readFull(header, sizeof header, at);
     if (got < 0) {
       if (why) *why = string("read failed: ") + strerror(errno);
       return RecordRead::kIoError;
@@ -69,7 +76,7 @@ RecordRead readHistoryRecord(int fd, off_t offset, std::vector<char>* data, off_
     // The first word of the record's data is the Job's type code.
     if (!first_checked && length > 0) {
       unsigned char code[4];
-      ssize_t n = preadFull(fd, code, length < 4 ? static_cast<size_t>(length) : 4, at);
+      ssize_t n = in.readFull(code, length < 4 ? static_cast<size_t>(length) : 4, at);
       if (n < 0) {
         if (why) *why = string("read failed: ") + strerror(errno);
         return RecordRead::kIoError;
@@ -87,7 +94,7 @@ RecordRead readHistoryRecord(int fd, off_t offset, std::vector<char>* data, off_
     size_t before = data ? data->size() : 0;
     if (data) {
       data->resize(before + static_cast<size_t>(length));
-      ssize_t n = preadFull(fd, data->data() + before, static_cast<size_t>(length), at);
+      ssize_t n = in.readFull(data->data() + before, static_cast<size_t>(length), at);
       if (n < 0) {
         if (why) *why = string("read failed: ") + strerror(errno);
         return RecordRead::kIoError;
@@ -101,13 +108,13 @@ RecordRead readHistoryRecord(int fd, off_t offset, std::vector<char>* data, off_
       // Only the fragment's last byte tells whether it is all there.
       if (length > 0) {
         char last;
-        ssize_t n = preadFull(fd, &last, 1, at + length - 1);
+        ssize_t n = in.readFull(&last, 1, at + length - 1);
         if (n < 0) {
           if (why) *why = string("read failed: ") + strerror(errno);
           return RecordRead::kIoError;
         }
         if (n == 0) {
-          off_t end = ::lseek(fd, 0, SEEK_END);
+          off_t end = in.end();
           *next = end < at ? at : end;
           return RecordRead::kTorn;
         }
@@ -125,12 +132,57 @@ RecordRead readHistoryRecord(int fd, off_t offset, std::vector<char>* data, off_
   }
 }
 
-RecordScan scanHistoryRecords(int fd) {
+}  // namespace
+
+RecordRead readHistoryRecord(int fd, off_t offset, std::vector<char>* data, off_t* next, string* why) {
+  DirectReader in{fd};
+  return readRecord(in, offset, data, next, why);
+}
+
+RecordWindow::RecordWindow(int fd, size_t window) : fd_(fd), window_(window) {}
+
+ssize_t RecordWindow::readFull(void* buf, size_t n, off_t offset) {
+  // A piece larger than the window is read directly.
+  if (n > window_) return preadFull(fd_, buf, n, offset);
+  if (offset < base_ || offset + static_cast<off_t>(n) > base_ + static_cast<off_t>(held_.size())) {
+    if (at_end_ && offset >= base_ && offset <= base_ + static_cast<off_t>(held_.size())) {
+      // The file ended inside the window: nothing more is there.
+    } else {
+      held_.resize(window_);
+      ssize_t got = preadFull(fd_, held_.data(), window_, offset);
+      if (got < 0) {
+        held_.clear();
+        return -1;
+      }
+      held_.resize(static_cast<size_t>(got));
+      base_ = offset;
+      at_end_ = static_cast<size_t>(got) < window_;
+    }
+  }
+  off_t from = offset - base_;
+  size_t have = static_cast<size_t>(std::max<off_t>(0, static_cast<off_t>(held_.size()) - from));
+  size_t take = std::min(n, have);
+  if (take > 0) memcpy(buf, held_.data() + from, take);
+  return static_cast<ssize_t>(take);
+}
+
+off_t RecordWindow::end() { return ::lseek(fd_, 0, SEEK_END); }
+
+RecordRead RecordWindow::read(off_t offset, std::vector<char>* data, off_t* next, string* why) {
+  return readRecord(*this, offset, data, next, why);
+}
+
+RecordScan scanHistoryRecords(int fd, off_t limit) {
   RecordScan scan;
   off_t at = 0;
   for (;;) {
     off_t next = at;
     RecordRead r = readHistoryRecord(fd, at, nullptr, &next, &scan.why);
+    if (r == RecordRead::kWhole && limit >= 0 && next > limit) {
+      scan.tail = r;
+      scan.file_end = next;
+      return scan;
+    }
     if (r == RecordRead::kWhole) {
       ++scan.records;
       at = next;

@@ -36,18 +36,44 @@ enum class RecordRead {
 // Thread-safe for different descriptors; pread leaves the offset alone.
 RecordRead readHistoryRecord(int fd, off_t offset, std::vector<char>* data, off_t* next, string* why);
 
+// readHistoryRecord for a forward walk over many records: the file is
+// read through a window of `window` bytes, so one large pread serves the
+// headers and data of many records. Same results as readHistoryRecord.
+// One thread uses a window at a time; the descriptor stays the caller's.
+class RecordWindow {
+ public:
+  explicit RecordWindow(int fd, size_t window = 4u << 20);
+  RecordRead read(off_t offset, std::vector<char>* data, off_t* next, string* why);
+
+  // The reads behind read(): `n` bytes at `offset` (short only at the end
+  // of the file), -1 with errno set; and the file's end.
+  ssize_t readFull(void* buf, size_t n, off_t offset);
+  off_t end();
+
+ private:
+  int fd_;
+  size_t window_;
+  std::vector<char> held_;  // the file's bytes from base_
+  off_t base_ = 0;
+  bool at_end_ = false;     // the last fill reached the end of the file
+};
+
 // The result of walking a whole file.
 struct RecordScan {
   off_t whole_end = 0;  // the end of the last whole record (0: none)
   off_t file_end = 0;   // the file's size as walked
   int records = 0;      // whole records before whole_end
-  RecordRead tail = RecordRead::kEnd;  // kEnd, kTorn, kBad or kIoError
+  // kEnd, kTorn, kBad or kIoError; kWhole when the walk stopped at a whole
+  // record that would end beyond the limit.
+  RecordRead tail = RecordRead::kEnd;
   string why;           // for kBad / kIoError
 };
 
 // Walks `fd` from offset 0 to its end, record by record, without keeping
-// their bytes. Stops at the first record that is not whole.
-RecordScan scanHistoryRecords(int fd);
+// their bytes. Stops at the first record that is not whole, or, with
+// `limit` not negative, at the first whole record that ends beyond it (so
+// whole_end is then the longest prefix of whole records within `limit`).
+RecordScan scanHistoryRecords(int fd, off_t limit = -1);
 
 }  // namespace vd
 

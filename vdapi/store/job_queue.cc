@@ -8,10 +8,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "vdapi/log/debug_flags.h"
@@ -22,6 +20,7 @@
 #include "vdapi/store/group_commit.h"
 #include "vdapi/store/queue_header.h"
 #include "vdapi/store/store_records.h"
+#include "vdapi/sync/for_each_index.h"
 
 namespace {
 
@@ -382,22 +381,6 @@ Job* decodeRow(const Row& r, const char* path) {
   return job;
 }
 
-// Runs fn(i) for every i below n on up to kDecodeThreads threads (this one
-// among them); returns when all are done. Few items run here alone.
-void forEachIndex(size_t n, const std::function<void(size_t)>& fn) {
-  constexpr size_t kDecodeThreads = 8;
-  constexpr size_t kPerThread = 64;
-  size_t threads = std::min<size_t>({kDecodeThreads, std::max(1u, std::thread::hardware_concurrency()), n / kPerThread});
-  std::atomic<size_t> next{0};
-  auto work = [&] {
-    for (size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < n;) fn(i);
-  };
-  std::vector<std::thread> helpers;
-  for (size_t t = 1; t < threads; t++) helpers.emplace_back(work);
-  work();
-  for (std::thread& h : helpers) h.join();
-}
-
 }  // namespace
 
 int JobQueue::scan(int (*fn)(Job*)) {
@@ -411,7 +394,7 @@ int JobQueue::scan(int (*fn)(Job*)) {
     // Decoded on several threads with the connection free (so `fn` may use
     // the queue), then handed over one by one in key order.
     std::vector<Job*> jobs(rows.size(), nullptr);
-    forEachIndex(rows.size(), [&](size_t i) { jobs[i] = decodeRow(rows[i], pag_path_.c_str()); });
+    vd::forEachIndex(rows.size(), [&](size_t i) { jobs[i] = decodeRow(rows[i], pag_path_.c_str()); });
     for (Job* job : jobs) {
       if (job == nullptr) continue;
       handed++;
