@@ -94,23 +94,33 @@ Machine* Machine::find_machine(const char* name) {
   return nullptr;
 }
 
+Machine* Machine::indexOrMake(const string& name) {
+  vd::NamedLockGuard guard(*MachineSync, vd::LockMode::kWrite, "static Machine* Machine::get_machine(char*)",
+                           kMachineSync);
+  // Another thread may have made it since the caller looked.
+  BT_Path::Path path(0, 5);
+  Machine* found = static_cast<Machine*>(machineNamePath->locate_value(path, const_cast<char*>(name.c_str()), compareByName));
+  if (found) return found;
+  Machine* made = _allocFcn ? _allocFcn(name) : nullptr;
+  if (made == nullptr) return nullptr;
+  made->get_ref(nullptr);  // the index's reference
+  machineNamePath->insert_element(path, made);
+  return made;
+}
+
 Machine* Machine::get_machine(const char* name) {
   if (name == nullptr || *name == '\0') return nullptr;
   string canonical;
   if (!vd::resolveName(name, &canonical, nullptr)) return nullptr;
   Machine* found = find_machine(canonical.c_str());
   if (found) return found;
-  vd::NamedLockGuard guard(*MachineSync, vd::LockMode::kWrite, "static Machine* Machine::get_machine(char*)",
-                           kMachineSync);
-  // Another thread may have made it between the two takes.
-  BT_Path::Path path(0, 5);
-  found = static_cast<Machine*>(machineNamePath->locate_value(path, const_cast<char*>(canonical.c_str()), compareByName));
-  if (found) return found;
-  Machine* made = _allocFcn ? _allocFcn(canonical) : nullptr;
-  if (made == nullptr) return nullptr;
-  made->get_ref(nullptr);  // the index's reference
-  machineNamePath->insert_element(path, made);
-  return made;
+  return indexOrMake(canonical);
+}
+
+Machine* Machine::get_recorded_machine(const char* name) {
+  if (name == nullptr || *name == '\0') return nullptr;
+  if (Machine* known = get_machine(name)) return known;
+  return indexOrMake(string(name));
 }
 
 void Machine::get_transaction_data(TransActionCounter* total) {

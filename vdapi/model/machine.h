@@ -73,6 +73,13 @@ class Machine : public VdConfig {
   // Any thread; the result is borrowed.
   static Machine* get_machine(const char* name);
 
+  // As get_machine, except that a name the resolver does not know is not
+  // refused: the machine named exactly `name` is found or made (through
+  // _allocFcn) without the resolver. For the readers of stored records,
+  // whose machines may be retired or renamed. Null only for an empty name
+  // or when the factory gives nothing. Any thread; the result is borrowed.
+  static Machine* get_recorded_machine(const char* name);
+
   // Adds every machine's transaction counter into *total, walking the
   // machines in name order under "MachineSync". Any thread.
   static void get_transaction_data(TransActionCounter* total);
@@ -102,6 +109,10 @@ class Machine : public VdConfig {
   static Machine* do_find_machine(const char* canonical);
 
  private:
+  // The machine named exactly `name` in the index, made through _allocFcn
+  // when there is none. Takes MachineSync.
+  static Machine* indexOrMake(const string& name);
+
   Semaphore protocol_lock_{1, 0};
   int last_known_version_ = 0;  // under protocol_lock_
   int sender_version_ = 0;      // under protocol_lock_

@@ -2,10 +2,19 @@
 
 #include <rpc/xdr.h>
 
+#include <atomic>
+
 #include "vdapi/log/dprintf.h"
 #include "vdapi/model/plain_elements.h"
 #include "vdapi/model/route_scope.h"
 #include "vdapi/net/vd_stream.h"
+
+namespace {
+std::atomic<bool> keep_unresolved{false};
+}  // namespace
+
+void vd::setKeepUnresolvedMachines(bool on) { keep_unresolved.store(on); }
+bool vd::keepUnresolvedMachines() { return keep_unresolved.load(); }
 
 void StepMachineList::addMachine(VdMachine* machine, Status* status) {
   if (machine == nullptr) {
@@ -74,9 +83,13 @@ int StepMachineList::decode(VD_Specification spec, VdStream& s) {
     string name;
     if (value->type() == kTypeString) value->to_string(name);
     vd::freeElement(value);
-    Machine* m = name.length() > 0 ? Machine::get_machine(name.c_str()) : nullptr;
+    Machine* m = nullptr;
+    if (name.length() > 0) {
+      m = vd::keepUnresolvedMachines() ? Machine::get_recorded_machine(name.c_str())
+                                       : Machine::get_machine(name.c_str());
+    }
     decoding_ = dynamic_cast<VdMachine*>(m);
-    if (decoding_ == nullptr) {
+    if (decoding_ == nullptr && !vd::keepUnresolvedMachines()) {
       dprintfx(D_ALWAYS, "%s: the step's machine \"%s\" is not known; its status is dropped.\n", dprintf_command(),
                name.c_str());
     }

@@ -7,7 +7,8 @@
 //
 // Ownership: the list holds a reference on each machine (incr_ref) and
 // owns each Status. A decode replaces the whole list; a name that does not
-// resolve to a machine is logged and its Status dropped. Not thread-safe:
+// resolve to a machine is logged and its Status dropped, unless the process
+// reads stored records (vd::setKeepUnresolvedMachines). Not thread-safe:
 // the step's holder guards it.
 #ifndef VDAPI_MODEL_STEP_MACHINES_H
 #define VDAPI_MODEL_STEP_MACHINES_H
@@ -19,6 +20,17 @@
 namespace vd {
 constexpr VD_Specification kStepMachineName = 40101;
 constexpr VD_Specification kStepMachineStatus = 40102;
+
+// The process-wide rule for a step machine whose name the resolver does not
+// know when a step is decoded. Off (the default, every daemon): the
+// machine's Status is dropped with a D_ALWAYS line, since a daemon acts only
+// on machines it can reach. On (tools that read stored records: vdsummary,
+// vddbconvert): the name gets a machine record of exactly that name
+// (Machine::get_recorded_machine) and keeps its Status, silently, so a
+// retired or renamed machine stays in every record that names it. Switch it
+// on once, before the first decode; any thread may decode meanwhile.
+void setKeepUnresolvedMachines(bool on);
+bool keepUnresolvedMachines();
 }  // namespace vd
 
 class StepMachineList : public AttributedList<VdMachine, Status> {

@@ -83,9 +83,11 @@ TEST_F(StepMachines, TheTransactionFilterPicksTheMachines) {
   EXPECT_EQ(machines(got), "node1:4 ");
 }
 
-TEST_F(StepMachines, AnUnknownNameDropsItsStatusOnly) {
+// A daemon drops the status of a machine it cannot reach; a reader of
+// stored records keeps it under a machine of exactly the recorded name.
+TEST_F(StepMachines, AnUnknownNameIsDroppedOrKeptByTheProcessSetting) {
   vd_test::Bytes wire = vd_test::words({kTypeContext, 40101, 55});
-  vd_test::putText(wire, "no-such-host.invalid");
+  vd_test::putText(wire, "retired-host.invalid");
   Status st;
   st.state(Status::RUNNING);
   vd_test::Bytes status = vd_test::encodeElement(&st, vd::kRouteJobQueue);
@@ -93,12 +95,30 @@ TEST_F(StepMachines, AnUnknownNameDropsItsStatusOnly) {
   wire.insert(wire.end(), status.begin(), status.end());
   vd_test::Bytes end = vd_test::words({4001});
   wire.insert(wire.end(), end.begin(), end.end());
-  StepMachineList list;
-  vd_test::Decoder d(wire, vd::kRouteJobQueue);
-  Element* into = &list;
-  ASSERT_EQ(Element::route_decode(d.s, into), 1);
-  EXPECT_TRUE(d.atEnd());
-  EXPECT_EQ(list.count(), 0);
+  for (bool keep : {false, true}) {
+    SCOPED_TRACE(keep);
+    vd::setKeepUnresolvedMachines(keep);
+    StepMachineList list;
+    vd_test::Decoder d(wire, vd::kRouteJobQueue);
+    Element* into = &list;
+    ASSERT_EQ(Element::route_decode(d.s, into), 1);
+    EXPECT_TRUE(d.atEnd());
+    if (!keep) {
+      EXPECT_EQ(list.count(), 0);
+      continue;
+    }
+    ASSERT_EQ(list.count(), 1);
+    VdMachine* m = list.queryFirstMachine();
+    ASSERT_NE(m, nullptr);
+    EXPECT_STREQ(m->name().c_str(), "retired-host.invalid");
+    ASSERT_NE(list.statusOf("retired-host.invalid"), nullptr);
+    EXPECT_EQ(list.statusOf("retired-host.invalid")->state(), Status::RUNNING);
+    // The same record decoded again finds the same machine.
+    EXPECT_EQ(Machine::get_recorded_machine("retired-host.invalid"), m);
+    // A name the resolver knows still takes its canonical machine.
+    EXPECT_EQ(Machine::get_recorded_machine("node1"), machine("node1"));
+  }
+  vd::setKeepUnresolvedMachines(false);
 }
 
 TEST_F(StepMachines, FirstAndNextMachineCodes) {
