@@ -49,9 +49,9 @@ void LmDaemon::initHistoryFiles() {
   // of the old object may be half written meanwhile.
   history_append_lock_.p();
   if ((history_.accounting.load() & kAcctJob) && jobPath.length() > 0)
-    job = std::make_shared<JobHistoryFile>(jobPath, history_);
+    job = std::make_shared<JobHistoryFile>(jobPath, history_, kHistoryTransferLimit);
   if ((history_.accounting.load() & kAcctReservation) && resPath.length() > 0)
-    reservation = std::make_shared<ReservationHistoryFile>(resPath, history_);
+    reservation = std::make_shared<ReservationHistoryFile>(resPath, history_, kHistoryTransferLimit);
   std::shared_ptr<JobHistoryFile> oldJob;
   std::shared_ptr<ReservationHistoryFile> oldRes;
   {

@@ -85,7 +85,10 @@ void GetHistoryInboundTransaction::do_command() {
     stream_->encode();
     long long sent = -1;
     if (xdr_int(stream_->xdrs(), &reply)) {
+      // Exactly what init answered: a file beyond one transfer goes in
+      // parts of whole records.
       NetFile body(file->path(), file->fileDesc(), stream_);
+      body.limitTo(reply);
       sent = body.send();
     }
     if (sent < 0) {

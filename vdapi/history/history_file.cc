@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <memory>
+#include <vector>
 
 #include "vdapi/history/history_reader.h"
 #include "vdapi/history/history_record.h"
@@ -37,7 +39,8 @@ off_t fileSize(FileDesc* f) {
 
 }  // namespace
 
-HistoryFile::HistoryFile(const string& path, vd::HistorySettings& settings) : path_(path), settings_(settings) {}
+HistoryFile::HistoryFile(const string& path, vd::HistorySettings& settings, off_t transferLimit)
+    : path_(path), transfer_limit_(transferLimit), settings_(settings) {}
 
 HistoryFile::~HistoryFile() { HistoryFile::close(); }
 
@@ -67,32 +70,91 @@ void HistoryFile::close() {
 
 int HistoryFile::init() {
   vd::namedLock(lock_, vd::LockMode::kWrite, "virtual int HistoryFile::init()", kLockName);
+  transfer_size_ = 0;
   open();
   if (file_ == nullptr) return -2;
   off_t size = ::lseek(file_->fd(), 0, SEEK_END);
   if (size < 1) return -1;
-  // The answer is an int: a larger file could not be sent whole, and the
-  // truncation after the transfer would lose the rest.
-  if (size > INT_MAX) {
-    dprintfx(D_ALWAYS, "History file %s holds %lld bytes, more than one transfer can carry.\n", path_.c_str(),
-             static_cast<long long>(size));
-    return -2;
+  off_t send = size;
+  // The answer is an int: a larger file goes in parts of whole records,
+  // each removed only once its transfer is acknowledged.
+  if (size > transfer_limit_) {
+    send = wholePrefix(transfer_limit_);
+    if (send <= 0) {
+      dprintfx(D_ALWAYS, "History file %s holds %lld bytes, and no whole record within the first %lld can be sent.\n",
+               path_.c_str(), static_cast<long long>(size), static_cast<long long>(transfer_limit_));
+      return -2;
+    }
+    dprintfx(D_ALWAYS, "History file %s holds %lld bytes, more than one transfer carries: its first %lld bytes of whole records are sent now, the rest later.\n",
+             path_.c_str(), static_cast<long long>(size), static_cast<long long>(send));
   }
   ::lseek(file_->fd(), 0, SEEK_SET);
-  return static_cast<int>(size);
+  transfer_size_ = send;
+  return static_cast<int>(send);
 }
 
 void HistoryFile::complete(int truncate) {
-  if (truncate && file_ != nullptr) {
-    if (::ftruncate(file_->fd(), 0) != 0) {
+  if (truncate && file_ != nullptr && transfer_size_ > 0) {
+    if (transfer_size_ < fileSize(file_)) {
+      removePrefix(transfer_size_);
+    } else if (::ftruncate(file_->fd(), 0) != 0) {
       dprintfx(D_ALWAYS, "Cannot empty history file %s: %s\n", path_.c_str(), strerror(errno));
     } else {
       file_->sync();
       rememberTail();
     }
   }
+  transfer_size_ = 0;
   if (!acctEnabled()) close();
   vd::namedUnlock(lock_, "virtual void HistoryFile::complete(int)", kLockName);
+}
+
+bool HistoryFile::removePrefix(off_t prefix) {
+  string rest = path_ + ".rest";
+  string why;
+  std::unique_ptr<FileDesc> out(FileDesc::open(rest.c_str(), O_WRONLY | O_CREAT | O_TRUNC, settings_.mode));
+  if (!out) {
+    why = string::format("cannot create %s: %s", rest.c_str(), strerror(errno));
+  } else {
+    // The new file keeps the old one's owner, so the daemon finds it as it
+    // left it.
+    struct stat st;
+    if (::fstat(file_->fd(), &st) == 0 && ::fchown(out->fd(), st.st_uid, st.st_gid) != 0) {
+      dprintfx(D_FULLDEBUG, "Cannot give %s the owner of %s: %s\n", rest.c_str(), path_.c_str(), strerror(errno));
+    }
+    std::vector<char> buf(65536);
+    for (off_t at = prefix; why.length() == 0;) {
+      ssize_t n = ::pread(file_->fd(), buf.data(), buf.size(), at);
+      if (n < 0 && errno == EINTR) continue;
+      if (n == 0) break;
+      if (n < 0) {
+        why = string::format("cannot read %s: %s", path_.c_str(), strerror(errno));
+      } else if (out->write(buf.data(), static_cast<size_t>(n)) != n) {
+        why = string::format("cannot write %s: %s", rest.c_str(), strerror(errno));
+      }
+      at += n;
+    }
+    if (why.length() == 0 && (out->sync() != 0 || out->close() != 0)) {
+      why = string::format("cannot write %s: %s", rest.c_str(), strerror(errno));
+    }
+    if (why.length() == 0 && ::rename(rest.c_str(), path_.c_str()) != 0) {
+      why = string::format("cannot rename %s to %s: %s", rest.c_str(), path_.c_str(), strerror(errno));
+    }
+    if (why.length() > 0) ::unlink(rest.c_str());
+  }
+  if (why.length() > 0) {
+    dprintfx(D_ALWAYS, "Cannot remove the %lld bytes transferred from history file %s (%s); they stay and are sent again.\n",
+             static_cast<long long>(prefix), path_.c_str(), why.c_str());
+    return false;
+  }
+  // The rename is durable once the directory is synced.
+  if (FileDesc::syncDirectoryOf(path_.c_str()) != 0) {
+    dprintfx(D_ALWAYS, "Cannot sync the folder of history file %s: %s\n", path_.c_str(), strerror(errno));
+  }
+  // The rest is whole records: the next open need not walk it.
+  open();
+  rememberTail();
+  return true;
 }
 
 void HistoryFile::cutBack(off_t size) {
@@ -156,7 +218,8 @@ void HistoryFile::mailFailure(int error, const string& what, bool reservation) {
 
 // ---- the job history file
 
-JobHistoryFile::JobHistoryFile(const string& path, vd::HistorySettings& settings) : HistoryFile(path, settings) {
+JobHistoryFile::JobHistoryFile(const string& path, vd::HistorySettings& settings, off_t transferLimit)
+    : HistoryFile(path, settings, transferLimit) {
   vd::namedLock(lock_, vd::LockMode::kWrite, "JobHistoryFile::JobHistoryFile(String&)", "Job History File Lock");
   JobHistoryFile::open();
   vd::namedUnlock(lock_, "JobHistoryFile::JobHistoryFile(String&)", "Job History File Lock");
@@ -210,6 +273,15 @@ void JobHistoryFile::cutTornTail() {
       break;
   }
   rememberTail();
+}
+
+off_t JobHistoryFile::wholePrefix(off_t limit) {
+  vd::RecordScan scan = vd::scanHistoryRecords(file_->fd(), limit);
+  if (scan.tail == vd::RecordRead::kIoError) {
+    dprintfx(D_ALWAYS, "History file %s: %s.\n", path_.c_str(), scan.why.c_str());
+    return -1;
+  }
+  return scan.whole_end;
 }
 
 void JobHistoryFile::append(Context* element) {
@@ -287,8 +359,9 @@ int JobHistoryFile::holdsRecord(const string& jobId, int queueTime) {
 
 // ---- the reservation history file
 
-ReservationHistoryFile::ReservationHistoryFile(const string& path, vd::HistorySettings& settings)
-    : HistoryFile(path, settings) {
+ReservationHistoryFile::ReservationHistoryFile(const string& path, vd::HistorySettings& settings,
+                                               off_t transferLimit)
+    : HistoryFile(path, settings, transferLimit) {
   vd::namedLock(lock_, vd::LockMode::kWrite, "ReservationHistoryFile::ReservationHistoryFile(String&)",
                 "Reservation History File Lock");
   HistoryFile::open();
@@ -304,26 +377,31 @@ ReservationHistoryFile::~ReservationHistoryFile() {
 
 bool ReservationHistoryFile::acctEnabled() { return (settings_.accounting.load() & kReservationBit) != 0; }
 
-void ReservationHistoryFile::cutTornTail() {
-  off_t size = fileSize(file_);
-  off_t keep = size;
+off_t ReservationHistoryFile::wholePrefix(off_t limit) {
+  off_t keep = limit;
   char buf[4096];
-  // Back from the end to the last newline: what follows it is torn.
+  // Back from `limit` to the newline before it: a reservation's record
+  // ends with its newline.
   while (keep > 0) {
     off_t from = keep > static_cast<off_t>(sizeof buf) ? keep - static_cast<off_t>(sizeof buf) : 0;
     ssize_t n = ::pread(file_->fd(), buf, static_cast<size_t>(keep - from), from);
     if (n != keep - from) {
       dprintfx(D_ALWAYS, "Cannot read reservation history file %s: %s\n", path_.c_str(), strerror(errno));
-      return;
+      return -1;
     }
     ssize_t i = n - 1;
     while (i >= 0 && buf[i] != '\n') --i;
-    if (i >= 0) {
-      keep = from + i + 1;
-      break;
-    }
+    if (i >= 0) return from + i + 1;
     keep = from;
   }
+  return 0;
+}
+
+void ReservationHistoryFile::cutTornTail() {
+  off_t size = fileSize(file_);
+  // What follows the last newline is torn.
+  off_t keep = wholePrefix(size);
+  if (keep < 0) return;
   if (keep != size) {
     if (::ftruncate(file_->fd(), keep) != 0) {
       dprintfx(D_ALWAYS, "Cannot cut the torn last record of reservation history file %s: %s\n", path_.c_str(),

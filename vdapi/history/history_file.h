@@ -12,6 +12,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <climits>
 
 #include "vdapi/base/vd_string.h"
 #include "vdapi/sync/semaphore.h"
@@ -57,12 +58,18 @@ class HistoryFile {
   // cleared, administrators mailed). Takes the lock.
   virtual void append(Context* element) = 0;
   // Starts a transfer: takes the lock and holds it until complete(). The
-  // size in bytes with the offset at 0; -1 when the file is empty; -2 when
-  // it cannot be opened.
+  // number of bytes to send, with the offset at 0: the whole file, or, when
+  // the file is larger than the transfer limit, the longest prefix of whole
+  // records within it (the rest goes in a later transfer). -1 when the file
+  // is empty; -2 when it cannot be opened or not one whole record fits the
+  // limit.
   virtual int init();
   // Ends a transfer (exactly once after every init()): `truncate` non-zero
-  // empties the file; the file is closed when accounting was turned off
-  // meanwhile; then the lock is released.
+  // removes what init() answered: the whole file is emptied; a prefix is
+  // removed by writing the rest to a new file, syncing it and renaming it
+  // over the old one. A failure is logged and leaves the file as it was
+  // (its records are sent again, never lost). The file is closed when
+  // accounting was turned off meanwhile; then the lock is released.
   virtual void complete(int truncate);
   // True while this file's accounting bit is set.
   virtual bool acctEnabled() = 0;
@@ -73,11 +80,15 @@ class HistoryFile {
   const string& path() const { return path_; }
 
  protected:
-  HistoryFile(const string& path, vd::HistorySettings& settings);
+  HistoryFile(const string& path, vd::HistorySettings& settings, off_t transferLimit);
   ~HistoryFile();
 
   // Cuts a torn tail of the open file; each kind knows its records.
   virtual void cutTornTail() = 0;
+  // The length of the longest prefix of whole records of the open file
+  // that is not longer than `limit`; 0 when none fits, -1 when the file
+  // cannot be read. Each kind knows its records.
+  virtual off_t wholePrefix(off_t limit) = 0;
   // Cuts the file back to `size` after a failed append, so no part of that
   // record stays. Logged on failure.
   void cutBack(off_t size);
@@ -89,8 +100,17 @@ class HistoryFile {
   // The mail after a failed append: subject and the three lines.
   void mailFailure(int error, const string& what, bool reservation);
 
+  // Replaces the file by its bytes after `prefix`: written to a new file,
+  // synced, renamed over the old one, then reopened. False (logged) when
+  // the file stays as it was. REQUIRES: the lock is held, the file open.
+  bool removePrefix(off_t prefix);
+
   string path_;
   FileDesc* file_ = nullptr;
+  // The most one transfer sends (INT_MAX for the daemon: the size travels
+  // as an int), and what the transfer in progress answered.
+  const off_t transfer_limit_;
+  off_t transfer_size_ = 0;
   Semaphore lock_{1, 0};
   vd::HistorySettings& settings_;
   dev_t known_dev_ = 0;
@@ -98,10 +118,16 @@ class HistoryFile {
   off_t known_size_ = -1;
 };
 
+// The most one GetHistory transfer can carry: its size is an int.
+constexpr off_t kHistoryTransferLimit = INT_MAX;
+
 class JobHistoryFile : public HistoryFile {
  public:
   // Opens `path` (a failure leaves a valid object with the file closed).
-  JobHistoryFile(const string& path, vd::HistorySettings& settings);
+  // `transferLimit` bounds what one transfer sends (init()); a test may
+  // give a small one.
+  JobHistoryFile(const string& path, vd::HistorySettings& settings,
+                 off_t transferLimit = kHistoryTransferLimit);
   // Waits for an append or transfer in progress, then closes.
   ~JobHistoryFile();
 
@@ -124,12 +150,14 @@ class JobHistoryFile : public HistoryFile {
 
  private:
   void cutTornTail() override;
+  off_t wholePrefix(off_t limit) override;
   VdStream* historyStream_ = nullptr;
 };
 
 class ReservationHistoryFile : public HistoryFile {
  public:
-  ReservationHistoryFile(const string& path, vd::HistorySettings& settings);
+  ReservationHistoryFile(const string& path, vd::HistorySettings& settings,
+                         off_t transferLimit = kHistoryTransferLimit);
   ~ReservationHistoryFile();
 
   // `reservation` is a Reservation: its getHistory text in one write,
@@ -141,6 +169,7 @@ class ReservationHistoryFile : public HistoryFile {
   // A reservation record ends with its newline: bytes after the last one
   // are a torn record.
   void cutTornTail() override;
+  off_t wholePrefix(off_t limit) override;
 };
 
 #endif

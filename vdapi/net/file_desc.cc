@@ -12,7 +12,9 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "vdapi/log/dprintf.h"
@@ -213,6 +215,15 @@ int FileDesc::sync() {
     rc = ::fsync(fd_);
   } while (rc != 0 && errno == EINTR);
   return rc;
+}
+
+int FileDesc::syncDirectoryOf(const char* path) {
+  std::string p = path ? path : "";
+  std::string::size_type slash = p.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : p.substr(0, slash));
+  std::unique_ptr<FileDesc> d(open(dir.c_str(), O_RDONLY | O_DIRECTORY));
+  if (!d) return -1;
+  return d->sync();
 }
 
 int FileDesc::close() {

@@ -48,6 +48,9 @@ class FileDesc {
 
   // fsync(2), with the thread control given up meanwhile. 0, or -1 with errno set.
   int sync();
+  // Syncs the folder that holds `path`, which makes a rename into it
+  // durable. 0, or -1 with errno set.
+  static int syncDirectoryOf(const char* path);
 
   // Closes the descriptor; a second call does nothing and returns 0.
   // Returns -1 with errno set when close(2) failed after data was written

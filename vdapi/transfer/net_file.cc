@@ -60,6 +60,7 @@ long long NetFile::sendOn(NetRecordStream& s) {
   if (isRegular(file_, &st)) {
     off_t at = lseek(file_->fd(), 0, SEEK_CUR);
     size = std::max<long long>(0, static_cast<long long>(st.st_size) - std::max<long long>(0, at));
+    if (limit_ >= 0) size = std::min(size, limit_);
   }
   if (!writer.size(size)) {
     usable_ = false;

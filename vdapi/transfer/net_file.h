@@ -31,6 +31,9 @@ class NetFile {
   // byte count; -1 with errno set when the file could not be read (the
   // receiver was told, the stream stays usable) or the stream failed.
   virtual long long send();
+  // From here on a regular file's body carries at most `bytes` from the
+  // offset (a transfer of a prefix); negative: no bound.
+  void limitTo(long long bytes) { limit_ = bytes; }
 
   // Receives one body into the file and, for a regular file, fsyncs it so
   // that the caller may rename it into place. Returns the byte count, or
@@ -62,6 +65,7 @@ class NetFile {
 
  private:
   bool usable_ = true;
+  long long limit_ = -1;
 };
 
 #endif
