@@ -1,19 +1,27 @@
 #include "vdapi/history/summary.h"
 
 #include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
 #include <map>
 #include <set>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
+#include "vdapi/base/formats.h"
 #include "vdapi/config/configuration.h"
 #include "vdapi/history/history_reader.h"
 #include "vdapi/log/debug_flags.h"
 #include "vdapi/log/dprintf.h"
 #include "vdapi/model/credential.h"
 #include "vdapi/model/job.h"
+#include "vdapi/model/status.h"
 #include "vdapi/model/step.h"
 #include "vdapi/model/vd_machine.h"
+#include "vdapi/net/resolver.h"
 
 namespace {
 
@@ -26,11 +34,20 @@ const Section kSections[vd::kSectionCount] = {
     {64, "Week"},      {128, "Month"},   {256, "JobID"}, {512, "JobName"}, {1024, "Allocated"},
 };
 
+// One section's rows by their sort key (which orders dates as dates and
+// job ids by host, then number), each holding its printed key.
+using Rows = std::map<std::string, vd::SummaryEntry>;
+
 struct Accumulator {
-  std::map<int, std::map<std::string, vd::SummaryEntry>> tables;  // by section bit, then key
+  std::map<int, Rows> tables;  // by section bit
   std::map<int, vd::SummaryEntry> totals;
   int report_bits = vd::kReportResource;
-  int width = 210;
+  std::unordered_set<std::string> seen;  // job id and queue time of each job counted
+  int duplicates = 0;
+  // Whether a recorded host name is the one a filter names, asked once
+  // per name (nameCompare may ask the resolver).
+  std::unordered_map<std::string, bool> job_hosts, machines;
+  std::string job_filter, machine_filter;
   std::vector<vd::SummaryTable> view;
 };
 
@@ -41,50 +58,82 @@ Accumulator& acc() {
 
 bool given(const char* filter) { return filter != nullptr && filter[0] != '\0'; }
 
-// The day, the week (by its Sunday) or the month of `when`, local time.
+// The printed key and the sort key of a date section: the day, the week
+// (its Sunday, found from the calendar fields, so a change of daylight
+// saving time never moves it) or the month of `when`, local time.
 enum class Period { kDay, kWeek, kMonth };
-std::string dateKey(int when, Period period) {
+std::pair<std::string, std::string> dateKey(int when, Period period) {
   time_t t = when;
-  if (period == Period::kWeek) {
-    struct tm day;
-    localtime_r(&t, &day);
-    t -= static_cast<time_t>(day.tm_wday) * 86400;  // back to its Sunday
-  }
   struct tm tm;
   localtime_r(&t, &tm);
-  char buf[32];
-  if (period == Period::kMonth) {
-    strftime(buf, sizeof buf, "%m/%Y", &tm);
-  } else {
-    strftime(buf, sizeof buf, "%m/%d/%Y", &tm);
+  if (period == Period::kWeek) {
+    tm.tm_mday -= tm.tm_wday;
+    tm.tm_hour = 12;
+    tm.tm_min = tm.tm_sec = 0;
+    tm.tm_isdst = -1;
+    mktime(&tm);  // brings the fields back into range
   }
-  return buf;
+  char shown[32], order[32];
+  if (period == Period::kMonth) {
+    snprintf(shown, sizeof shown, "%02d/%04d", tm.tm_mon + 1, tm.tm_year + 1900);
+    snprintf(order, sizeof order, "%04d%02d", tm.tm_year + 1900, tm.tm_mon + 1);
+  } else {
+    snprintf(shown, sizeof shown, "%02d/%02d/%04d", tm.tm_mon + 1, tm.tm_mday, tm.tm_year + 1900);
+    snprintf(order, sizeof order, "%04d%02d%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
+  }
+  return {shown, order};
 }
 
-// The machines a step ran on, by name.
-std::vector<std::string> machinesOf(JobStep* s) {
-  std::vector<std::string> out;
-  for (VdMachine* m = s->machineList().queryFirstMachine(); m; m = s->machineList().queryNextMachine()) {
-    out.emplace_back(m->name().c_str());
+double seconds(const rusage64& u) {
+  return static_cast<double>(u.ru_utime.tv_sec) + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// What one step adds to one key: the printed key, its sort key and the CPU.
+struct Share {
+  std::string key, order;
+  double cpu;
+};
+
+// Each machine of `s` with its own step usage from its Status's dispatch
+// usage; a step whose machines report none counts its total once, under
+// its first machine.
+std::vector<Share> machineShares(JobStep* s, double total) {
+  std::vector<Share> out;
+  bool reported = false;
+  StepMachineList::Link* c = nullptr;
+  while (StepMachineList::AttributedAssociation* a = s->machineList().list().next(c)) {
+    DispatchUsage* u = a->attribute ? a->attribute->dispatchUsage() : nullptr;
+    if (u) reported = true;
+    std::string name = a->object->name().c_str();
+    out.push_back({name, name, u ? seconds(u->stepUsage().usage()) : 0});
   }
+  if (!reported && !out.empty()) out[0].cpu = total;
   return out;
 }
 
-// The keys `step` of `job` adds to in section `bit`.
-std::vector<std::string> keysOf(int bit, Job& job, JobStep* s) {
+std::vector<Share> sharesOf(int bit, Job& job, JobStep* s, double cpu) {
   Credential* c = job.credential();
+  auto plain = [cpu](const char* key) { return std::vector<Share>{{key, key, cpu}}; };
+  auto dated = [&](Period p) {
+    std::pair<std::string, std::string> k = dateKey(job.queueTime(), p);
+    return std::vector<Share>{{k.first, k.second, cpu}};
+  };
   switch (bit) {
-    case 1: return {c ? c->userName().c_str() : ""};
-    case 2: return {s->stepVars().group().c_str()};
-    case 4: return {s->stepVars().jobClass().c_str()};
-    case 8: return {s->stepVars().account().c_str()};
-    case 16: return {c ? c->groupName().c_str() : ""};
-    case 32: return {dateKey(job.queueTime(), Period::kDay)};
-    case 64: return {dateKey(job.queueTime(), Period::kWeek)};
-    case 128: return {dateKey(job.queueTime(), Period::kMonth)};
-    case 256: return {job.id().c_str()};
-    case 512: return {job.name().c_str()};
-    case 1024: return machinesOf(s);
+    case 1: return plain(c ? c->userName().c_str() : "");
+    case 2: return plain(s->stepVars().group().c_str());
+    case 4: return plain(s->stepVars().jobClass().c_str());
+    case 8: return plain(s->stepVars().account().c_str());
+    case 16: return plain(c ? c->groupName().c_str() : "");
+    case 32: return dated(Period::kDay);
+    case 64: return dated(Period::kWeek);
+    case 128: return dated(Period::kMonth);
+    case 256: {
+      char number[16];
+      snprintf(number, sizeof number, "%010d", job.number());
+      return {{job.id().c_str(), std::string(job.scheddHost().c_str()) + '\x01' + number, cpu}};
+    }
+    case 512: return plain(job.name().c_str());
+    case 1024: return machineShares(s, cpu);
   }
   return {};
 }
@@ -111,22 +160,52 @@ void addStep(vd::SummaryEntry& e, JobStep* s, double cpu, int queued) {
 
 bool inRange(int when, int from, int to) { return (from == 0 || when >= from) && (to == 0 || when <= to); }
 
-bool stepPasses(JobStep* s, const char* group, const char* jobClass, const char* allocated, const char* full) {
+// Whether `host` names the same machine as the filter `wanted` (short or
+// full), remembered per host for the run.
+bool sameHost(std::unordered_map<std::string, bool>& known, std::string& filter, const char* wanted,
+              const char* host) {
+  if (filter != wanted) {
+    filter = wanted;
+    known.clear();
+  }
+  auto it = known.find(host);
+  if (it != known.end()) return it->second;
+  bool same = strcmp(host, wanted) == 0 || vd::nameCompare(host, wanted) == 0;
+  known.emplace(host, same);
+  return same;
+}
+
+// -j: "host.jobid", the host short or full, the number exact.
+bool jobMatches(Accumulator& a, Job& job, const char* wanted) {
+  if (job.id() == wanted) return true;
+  const char* dot = strrchr(wanted, '.');
+  if (dot == nullptr || dot == wanted || dot[1] == '\0') return false;
+  char* end = nullptr;
+  long number = strtol(dot + 1, &end, 10);
+  if (*end != '\0' || number != job.number()) return false;
+  std::string host(wanted, static_cast<size_t>(dot - wanted));
+  return sameHost(a.job_hosts, a.job_filter, host.c_str(), job.scheddHost().c_str());
+}
+
+bool stepPasses(Accumulator& a, JobStep* s, const char* group, const char* jobClass, const char* allocated,
+                const char* full) {
   if (given(group) && s->stepVars().group() != group) return false;
   if (given(jobClass) && s->stepVars().jobClass() != jobClass) return false;
   if (given(allocated)) {
-    for (const std::string& m : machinesOf(s)) {
-      if (m == allocated || (given(full) && m == full)) return true;
+    for (VdMachine* m = s->machineList().queryFirstMachine(); m; m = s->machineList().queryNextMachine()) {
+      if (given(full) && m->name() == full) return true;
+      if (sameHost(a.machines, a.machine_filter, allocated, m->name().c_str())) return true;
     }
     return false;
   }
   return true;
 }
 
-std::string hms(double seconds, bool numeric) {
-  if (numeric) return string::format("%.0f", seconds).c_str();
+// A duration as the tables print it: days+HH:MM:SS, or whole seconds.
+std::string duration(double seconds, bool numeric) {
   long long s = static_cast<long long>(seconds + 0.5);
-  return string::format("%lld+%02lld:%02lld:%02lld", s / 86400, (s / 3600) % 24, (s / 60) % 60, s % 60).c_str();
+  if (numeric) return std::to_string(s);
+  return AbbreviatedTimeFormat(s).c_str();
 }
 
 }  // namespace
@@ -144,6 +223,7 @@ const std::vector<SummaryTable>& summaryTables() {
     table.title = sec.title;
     for (auto& row : t->second) table.rows.push_back(row.second);
     table.total = a.totals[sec.bit];
+    table.total.key = "TOTAL";
     a.view.push_back(table);
   }
   return a.view;
@@ -151,11 +231,15 @@ const std::vector<SummaryTable>& summaryTables() {
 
 int summaryReportBits() { return acc().report_bits; }
 
+int summaryDuplicates() { return acc().duplicates; }
+
 void clearSummary() {
   Accumulator& a = acc();
   a.tables.clear();
   a.totals.clear();
   a.view.clear();
+  a.seen.clear();
+  a.duplicates = 0;
 }
 
 }  // namespace vd
@@ -163,9 +247,12 @@ void clearSummary() {
 int vdsummary(const char* file, SummaryJobFormatter format, int mode, const char* group, const char* unixgroup,
               const char* user, const char* jobClass, const char* allocated, const char* allocatedFull,
               const char* jobId, int reportBits, int sectionBits, const int dates[4], int width, int longFlag) {
+  (void)width;
   Accumulator& a = acc();
+  // "numeric" alone is no report of its own: it changes how the resource
+  // report prints.
+  if ((reportBits & ~vd::kReportNumeric) == 0) reportBits |= vd::kReportResource;
   a.report_bits = reportBits;
-  a.width = width;
   string path = given(file) ? string(file) : param("HISTORY");
   if (path.length() == 0) {
     dprintfx(D_ALWAYS, "%s: no history file is named and HISTORY is not set.\n", dprintf_command());
@@ -182,42 +269,50 @@ int vdsummary(const char* file, SummaryJobFormatter format, int mode, const char
     if (sectionBits & sec.bit) a.tables[sec.bit];
   }
   int accepted = 0;
-  Job* job = nullptr;
-  int rc;
-  while ((rc = reader.next(job)) == 1) {
+  std::vector<JobStep*> steps;
+  auto take = [&](Job* job) {
     Credential* c = job->credential();
-    bool pass = (!given(user) || (c && c->userName() == user)) && (!given(unixgroup) || (c && c->groupName() == unixgroup)) &&
-                (!given(jobId) || job->id() == jobId) && inRange(job->queueTime(), d[0], d[1]) &&
+    bool pass = (!given(user) || (c && c->userName() == user)) &&
+                (!given(unixgroup) || (c && c->groupName() == unixgroup)) &&
+                (!given(jobId) || jobMatches(a, *job, jobId)) && inRange(job->queueTime(), d[0], d[1]) &&
                 inRange(job->completionDate(), d[2], d[3]);
-    std::vector<JobStep*> steps;
+    steps.clear();
     UiLink<JobStep>* cursor = nullptr;
     for (JobStep* s = job->firstStep(cursor); pass && s; s = job->nextStep(cursor)) {
-      if (stepPasses(s, group, jobClass, allocated, allocatedFull)) steps.push_back(s);
+      if (stepPasses(a, s, group, jobClass, allocated, allocatedFull)) steps.push_back(s);
+    }
+    // A transfer whose acknowledgement was lost is sent again: two global
+    // files may hold the same records.
+    if (pass && !steps.empty() && !a.seen.insert(std::string(job->id().c_str()) + '\t' + std::to_string(job->queueTime())).second) {
+      ++a.duplicates;
+      steps.clear();
     }
     if (pass && !steps.empty()) {
       ++accepted;
       if (longFlag && format) format(job, mode);
       for (const Section& sec : kSections) {
         if (!(sectionBits & sec.bit)) continue;
+        Rows& rows = a.tables[sec.bit];
         std::set<std::string> touched;
         vd::SummaryEntry& total = a.totals[sec.bit];
         total.jobs++;
         for (JobStep* s : steps) {
-          const rusage64& u = s->stepRusage().usage();
-          double cpu = u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+          double cpu = seconds(s->stepRusage().usage());
           addStep(total, s, cpu, job->queueTime());
-          for (const std::string& key : keysOf(sec.bit, *job, s)) {
-            vd::SummaryEntry& e = a.tables[sec.bit][key];
-            e.key = string(key.c_str());
-            if (touched.insert(key).second) e.jobs++;
-            addStep(e, s, cpu, job->queueTime());
+          for (const Share& share : sharesOf(sec.bit, *job, s, cpu)) {
+            vd::SummaryEntry& e = rows[share.order];
+            if (touched.insert(share.order).second) {
+              if (e.jobs == 0) e.key = string(share.key.c_str());
+              e.jobs++;
+            }
+            addStep(e, s, share.cpu, job->queueTime());
           }
         }
       }
     }
     vd::freeElement(job);
-  }
-  if (rc < 0) {
+  };
+  if (reader.walk(take) < 0) {
     dprintfx(D_ALWAYS, "%s: %s.\n", dprintf_command(), reader.error().c_str());
     return -1;
   }
@@ -229,45 +324,53 @@ int display_lists() {
   int bits = vd::summaryReportBits();
   bool numeric = (bits & vd::kReportNumeric) != 0;
   const unsigned long long out = D_ALWAYS | D_NOHEADER;
+  struct Kind {
+    int bit;
+    const char* prefix;
+  };
+  const Kind kKinds[] = {{vd::kReportAvgThroughput, "Avg"}, {vd::kReportMaxThroughput, "Max"},
+                         {vd::kReportMinThroughput, "Min"}};
+  int printed = 0;
   for (const vd::SummaryTable& t : tables) {
     std::vector<const vd::SummaryEntry*> rows;
     for (const vd::SummaryEntry& e : t.rows) rows.push_back(&e);
     rows.push_back(&t.total);
+    // Keys are never cut: the column is as wide as the longest.
+    int w = std::max<int>(12, static_cast<int>(strlen(t.title)));
+    for (const vd::SummaryEntry* e : rows) w = std::max(w, e->key.length());
     if (bits & vd::kReportResource) {
-      dprintfx(out, "%12s %6s %6s %16s\n", t.title, "Jobs", "Steps", "Job Cpu");
+      dprintfx(out, "%-*s %8s %8s %16s\n", w, t.title, "Jobs", "Steps", "Job Cpu");
       for (const vd::SummaryEntry* e : rows) {
-        const char* key = e == &t.total ? "TOTAL" : e->key.c_str();
-        dprintfx(out, "%12s %6d %6d %16s\n", key, e->jobs, e->steps, hms(e->cpu, numeric).c_str());
+        dprintfx(out, "%-*s %8d %8d %16s\n", w, e->key.c_str(), e->jobs, e->steps, duration(e->cpu, numeric).c_str());
       }
       dprintfx(out, "\n");
+      ++printed;
     }
-    struct Kind {
-      int bit;
-      const char* name;
-    };
-    const Kind kKinds[] = {{vd::kReportAvgThroughput, "Average"}, {vd::kReportMaxThroughput, "Maximum"},
-                           {vd::kReportMinThroughput, "Minimum"}};
     for (const Kind& k : kKinds) {
       if (!(bits & k.bit)) continue;
-      dprintfx(out, "%12s %6s %16s %16s %16s   (%s)\n", t.title, "Steps", "Queue Time", "Run Time", "Cpu Time",
-               k.name);
+      std::string queue = std::string(k.prefix) + " Queue Time", run = std::string(k.prefix) + " Run Time",
+                  cpu = std::string(k.prefix) + " Cpu Time";
+      dprintfx(out, "%-*s %8s %16s %16s %16s\n", w, t.title, "Steps", queue.c_str(), run.c_str(), cpu.c_str());
       for (const vd::SummaryEntry* e : rows) {
-        const char* key = e == &t.total ? "TOTAL" : e->key.c_str();
-        double q = 0, r = 0, c = 0;
+        std::string q = "-", r = "-", c = "-";
         if (e->ran > 0) {
           if (k.bit == vd::kReportAvgThroughput) {
-            q = e->queue_sum / e->ran, r = e->run_sum / e->ran, c = e->cpu_ran_sum / e->ran;
+            q = duration(e->queue_sum / e->ran, numeric), r = duration(e->run_sum / e->ran, numeric),
+            c = duration(e->cpu_ran_sum / e->ran, numeric);
           } else if (k.bit == vd::kReportMaxThroughput) {
-            q = e->queue_max, r = e->run_max, c = e->cpu_max;
+            q = duration(e->queue_max, numeric), r = duration(e->run_max, numeric), c = duration(e->cpu_max, numeric);
           } else {
-            q = e->queue_min, r = e->run_min, c = e->cpu_min;
+            q = duration(e->queue_min, numeric), r = duration(e->run_min, numeric), c = duration(e->cpu_min, numeric);
           }
         }
-        dprintfx(out, "%12s %6d %16s %16s %16s\n", key, e->ran, hms(q, numeric).c_str(), hms(r, numeric).c_str(),
-                 hms(c, numeric).c_str());
+        dprintfx(out, "%-*s %8d %16s %16s %16s\n", w, e->key.c_str(), e->ran, q.c_str(), r.c_str(), c.c_str());
       }
       dprintfx(out, "\n");
+      ++printed;
     }
   }
-  return static_cast<int>(tables.size());
+  if (int dropped = vd::summaryDuplicates()) {
+    dprintfx(out, "%s: %d job records met more than once were counted once.\n", dprintf_command(), dropped);
+  }
+  return printed;
 }

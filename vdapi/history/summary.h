@@ -1,7 +1,9 @@
 // The accounting summary's library side: vdsummary reads one job history
 // file (a daemon's or a merged global file) and adds the jobs that pass
 // the filters to one table per data section; display_lists prints the
-// tables. The tables live until clearSummary. One thread (the command's).
+// tables. The tables live until clearSummary. The tables are the calling
+// thread's (the command's); only the decoding of the records runs on
+// helper threads (HistoryReader::walk). Layout: docs/history.md.
 #ifndef VDAPI_HISTORY_SUMMARY_H
 #define VDAPI_HISTORY_SUMMARY_H
 
@@ -23,6 +25,7 @@ constexpr int kReportAvgThroughput = 4;
 constexpr int kReportMaxThroughput = 8;
 constexpr int kReportMinThroughput = 16;
 constexpr int kSectionCount = 11;
+constexpr int kSectionAllocated = 1024;
 
 // One key of a section (one user, one class, one day ...). Times in
 // seconds; the throughput figures count only steps that ran.
@@ -39,7 +42,7 @@ struct SummaryEntry {
 struct SummaryTable {
   int section = 0;      // its bit
   const char* title;    // "User", "Class" ...
-  std::vector<SummaryEntry> rows;  // in key order
+  std::vector<SummaryEntry> rows;  // in the key's own order (docs/history.md)
   SummaryEntry total;
 };
 
@@ -47,29 +50,37 @@ struct SummaryTable {
 // (only the sections asked for), and the report bits last asked for.
 const std::vector<SummaryTable>& summaryTables();
 int summaryReportBits();
+// Job records met again since the last clearSummary (the same job id with
+// the same queue time, in any file read): counted once, these dropped.
+int summaryDuplicates();
 void clearSummary();
 
 }  // namespace vd
 
 // Prints one job for the long form; `mode` is 2, or 3 with -x. Returns 0.
+// Called on the thread that called vdsummary, in file order.
 typedef int (*SummaryJobFormatter)(Job* job, int mode);
 
 // Reads the job history file `file` ("" or null: the HISTORY key's file)
 // and accumulates each job that passes every filter given (null or "" =
 // any): Vandrel group, Unix group, user, class, allocated host (short or
-// full name), job id ("host.jobid"), and the date ranges (`dates`: queue
-// date from, to; completion date from, to; 0 is open). With `longFlag` the
-// formatter, when given, is called for every job accepted. `width` is the
-// listing width display_lists lays its lines out for. Returns the number
-// of jobs accepted; -1 when the file cannot be read or is not a job
-// history file (logged with D_ALWAYS; the jobs before the fault stay
-// accumulated). A torn last record is logged and ends the file.
+// full name), job id ("host.jobid", the host short or full), and the date
+// ranges (`dates`: queue date from, to; completion date from, to; 0 is
+// open). A job already met in this run is dropped (summaryDuplicates).
+// With `longFlag` the formatter, when given, is called for every job
+// accepted. Report bits that name no report kind (numeric alone) get the
+// resource report. `width` is kept for the callers; keys are never cut.
+// Returns the number of jobs accepted; -1 when the file cannot be read or
+// is not a job history file (logged with D_ALWAYS; the jobs before the
+// fault stay accumulated). A torn last record is logged and ends the file.
 int vdsummary(const char* file, SummaryJobFormatter format, int mode, const char* group, const char* unixgroup,
               const char* user, const char* jobClass, const char* allocated, const char* allocatedFull,
               const char* jobId, int reportBits, int sectionBits, const int dates[4], int width, int longFlag);
 
 // Prints the accumulated tables on the default printer (D_ALWAYS,
-// D_NOHEADER). Returns the number of tables printed.
+// D_NOHEADER): per section, the resource table and each throughput table
+// asked for, then, when records were met twice, one line saying how many
+// were dropped. Returns the number of tables printed.
 int display_lists();
 
 #endif

@@ -152,7 +152,8 @@ TEST_F(Summary, TablesByUserAndClass) {
   EXPECT_EQ(s->jobs, 2);
   EXPECT_DOUBLE_EQ(s->cpu, 30);
   EXPECT_EQ(vd::summaryTables()[0].total.jobs, 3);
-  EXPECT_EQ(display_lists(), 2);
+  // Per section its resource and its average throughput table.
+  EXPECT_EQ(display_lists(), 4);
 }
 
 TEST_F(Summary, FiltersAndRangesSelectJobs) {
