@@ -99,15 +99,23 @@ class ClassOrderIn : public MasterOrder {
   }
 };
 
-// 61: an accounting event; every running step's usage goes at once.
+// 61: an accounting event; every running step's usage goes at once. With
+// A_DETAIL each running step also records the event in its usage.
 class AcctEventIn : public MasterOrder {
  public:
   using MasterOrder::MasterOrder;
   void do_command() override {
     CtlParms* parms = readParms();
     if (!parms) return;
-    dprintfx(D_ALWAYS, "Accounting event \"%s\": the running steps' usage is reported.\n", parms->eventName().c_str());
+    std::string name = parms->eventName().c_str();
     vd::freeElement(parms);
+    if (daemon().accountingFlags() & kAcctDetail) {
+      int n = daemon().steps().captureEvent(name);
+      dprintfx(D_ALWAYS, "Accounting event \"%s\": recorded for %d running steps, whose usage is reported.\n",
+               name.c_str(), n);
+      return;
+    }
+    dprintfx(D_ALWAYS, "Accounting event \"%s\": the running steps' usage is reported.\n", name.c_str());
     daemon().steps().accountAll();
   }
 };

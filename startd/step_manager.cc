@@ -336,6 +336,95 @@ void StepManager::accountAll() {
   finish(after);
 }
 
+namespace {
+
+// The dispatch usage of `s`, made when it has none.
+DispatchUsage& usageOf(Status* s) {
+  if (s->dispatchUsage() == nullptr) {
+    DispatchUsage* u = new DispatchUsage();
+    u->get_ref("usageOf");
+    s->dispatchUsage(u);
+    u->rel_ref("usageOf");
+  }
+  return *s->dispatchUsage();
+}
+
+// The capture events `from` holds that `to` lacks go into `to`, in their
+// order: a starter's report knows nothing of the events this daemon
+// recorded, and every status of the dispatch must carry them.
+void carryEvents(Status* from, Status* to) {
+  DispatchUsage* had = from ? from->dispatchUsage() : nullptr;
+  if (had == nullptr || had->events().count() == 0) return;
+  ContextList<EventUsage>& into = usageOf(to).events();
+  UiLink<EventUsage>* c = nullptr;
+  while (EventUsage* ev = had->events().list().next(c)) {
+    bool there = false;
+    UiLink<EventUsage>* d = nullptr;
+    while (EventUsage* mine = into.list().next(d)) there = there || mine->number() == ev->number();
+    if (there) continue;
+    EventUsage* copy = new EventUsage();
+    copy->assign(*ev);
+    into.append(copy);
+  }
+}
+
+rusage64 cpuUsage(const CpuTimes& t) {
+  rusage64 u{};
+  u.ru_utime.tv_sec = static_cast<int>(t.userUsec / 1000000);
+  u.ru_utime.tv_usec = static_cast<int>(t.userUsec % 1000000);
+  u.ru_stime.tv_sec = static_cast<int>(t.systemUsec / 1000000);
+  u.ru_stime.tv_usec = static_cast<int>(t.systemUsec % 1000000);
+  return u;
+}
+
+}  // namespace
+
+int StepManager::captureEvent(const std::string& name) {
+  struct Running {
+    std::string id;
+    std::string group;
+    pid_t starter;
+    CpuTimes step, starterCpu;
+  };
+  std::vector<Running> running;
+  {
+    std::lock_guard<Mutex> g(mu_);
+    for (auto& [id, e] : entries_) {
+      if (e->row.state == RowState::kRunning && !e->row.ended() && e->status && e->starter) {
+        running.push_back({id, e->starter->cgroup(), e->starter->pid(), {}, {}});
+      }
+    }
+  }
+  // The readings walk /proc: not under the table's lock.
+  int when = now();
+  for (Running& r : running) captureCpu(r.group, r.starter, &r.step, &r.starterCpu);
+  After after;
+  int recorded = 0;
+  {
+    std::lock_guard<Mutex> g(mu_);
+    after.port = settings_.scheddStatusPort;
+    for (Running& r : running) {
+      Entry* e = find(r.id);
+      if (!e || e->row.ended() || !e->status) continue;
+      DispatchUsage& usage = usageOf(e->status);
+      EventUsage* ev = new EventUsage();
+      ev->setNumber(usage.events().count() + 1);
+      ev->name() = string(name.c_str());
+      ev->setTime(when);
+      ev->stepUsage().usage() = cpuUsage(r.step);
+      ev->starterUsage().usage() = cpuUsage(r.starterCpu);
+      usage.events().append(ev);
+      // Kept in the row, so a restarted daemon still sends it.
+      e->row.status = encodeElement(e->status, kJobStatusWord);
+      storeRowLocked(*e, false);
+      queueAcctLocked(*e, after);
+      ++recorded;
+    }
+  }
+  finish(after);
+  return recorded;
+}
+
 StepManager::Entry* StepManager::find(const std::string& stepId) {
   auto it = entries_.find(stepId);
   return it == entries_.end() ? nullptr : it->second.get();
@@ -643,6 +732,7 @@ void StepManager::queueAcctLocked(Entry& e, After& after) {
 }
 
 void StepManager::commitStatusLocked(Entry& e, Status* status, After& after) {
+  carryEvents(e.status, status);
   int code = status->state();
   if ((code == Status::STARTING || code == Status::RUNNING) && e.row.firstRunning == 0) e.row.firstRunning = now();
   // The queue daemon takes the step's start time from the first status

@@ -106,6 +106,12 @@ class StepManager {
   bool signalStarter(const std::string& stepId, int sig);
   // Queues an AcctUpdate 60 with the last status of every running step.
   void accountAll();
+  // A capture event `name` (A_DETAIL): each running step's usage at this
+  // moment (its step and starter CPU, captureCpu) becomes an EventUsage of
+  // its dispatch, kept in its row and carried by every Status sent for
+  // the dispatch from then on; then an AcctUpdate 60 of each goes. Returns
+  // the number of steps that recorded it.
+  int captureEvent(const std::string& name);
 
   // The limits of the running steps: the wall clock (on the step's
   // machine 0 only) at every call; with `cpuAndCkpt` also the job CPU

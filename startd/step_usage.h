@@ -29,6 +29,19 @@ double sessionCpuSeconds(pid_t sid);
 // its starter's session.
 double stepCpuSeconds(const std::string& group, pid_t starterPid);
 
+// User and system CPU, in microseconds.
+struct CpuTimes {
+  long long userUsec = 0;
+  long long systemUsec = 0;
+};
+
+// A step's CPU at this moment, split as its accounting records it: the
+// starter's own (its /proc entry) and the step's, which is its control
+// group's (cpu.stat user_usec and system_usec) when `group` is given and
+// readable, else that of the processes of the starter's session (ended
+// children included), the starter's own taken off in both cases.
+void captureCpu(const std::string& group, pid_t starterPid, CpuTimes* step, CpuTimes* starter);
+
 }  // namespace startd
 
 #endif

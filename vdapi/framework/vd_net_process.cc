@@ -131,6 +131,7 @@ void VdNetProcess::init_accounting() {
     string w = sp < 0 ? rest : rest.substr(0, sp);
     rest = sp < 0 ? string("") : rest.substr(sp + 1);
     if (w == "A_ON") word |= kAcctJob;
+    if (w == "A_DETAIL") word |= kAcctDetail;
     if (w == "A_RES") word |= kAcctReservation;
   }
   accounting_ = word;

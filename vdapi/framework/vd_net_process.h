@@ -31,6 +31,7 @@ class Configuration;
 
 // The accounting word's bits (ACCT).
 constexpr int kAcctJob = 0x1;          // A_ON
+constexpr int kAcctDetail = 0x2;       // A_DETAIL: the machine daemon records capture events
 constexpr int kAcctReservation = 0x8;  // A_RES
 
 class VdNetProcess : public NetProcess {
