@@ -6,6 +6,7 @@
 
 #include "vdapi/client/daemon_connection.h"
 #include "vdapi/history/acct_mrg_command.h"
+#include "vdapi/log/debug_flags.h"
 #include "vdapi/log/dprintf.h"
 #include "vdapi/model/route_word.h"
 #include "vdapi/net/framing.h"
@@ -33,7 +34,7 @@ VdStream* openHistoryStream(int daemon, const string& host, int command) {
   std::unique_ptr<DaemonConnection> c =
       DaemonConnection::open(host.c_str(), apiDaemonPort(daemon), connectTimeout(), &why);
   if (!c) {
-    dprintfx(D_ALWAYS, "Cannot reach the daemon on %s: %s\n", host.c_str(), why.c_str());
+    dprintfx(D_ALWAYS | D_NOHEADER, "Cannot reach the daemon on %s: %s.\n", host.c_str(), why.c_str());
     return nullptr;
   }
   // The hello is complete and nothing more was read: a stream of its own

@@ -38,6 +38,8 @@ AcctMrgCommand::AcctMrgCommand(const string& program, bool reservation)
 int AcctMrgCommand::verifyConfig() {
   if (!vd::currentConfig()) return -1;
   if (param("VANDL_ADMIN").length() == 0) return -2;
+  // Root is an administrator, as vdctl and the daemons count it.
+  if (getuid() == 0) return 0;
   struct passwd pw;
   char* buf = nullptr;
   int found = getpwuid_vd(geteuid(), &pw, &buf, 1024);
@@ -102,7 +104,8 @@ int AcctMrgCommand::receiveHistory(VdStream& s) {
     if (!xdr_int(s.xdrs(), &yes) || !s.endofrecord(1)) {
       // The bytes are kept here; the daemon keeps its copy too and sends it
       // again next time: a record may be merged twice, never lost.
-      dprintfx(D_ALWAYS, "%s: the acknowledgement of the history transfer could not be sent.\n", program_.c_str());
+      dprintfx(D_ALWAYS | D_NOHEADER, "%s: the acknowledgement of the history transfer could not be sent.\n",
+               program_.c_str());
     }
   }
   return status_ = kTransferred;
@@ -111,7 +114,8 @@ int AcctMrgCommand::receiveHistory(VdStream& s) {
 int AcctMrgCommand::appendBytes(VdStream& s, long size) {
   std::unique_ptr<FileDesc> out(FileDesc::open(file_name_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0660));
   if (!out) {
-    dprintfx(D_ALWAYS, "%s: cannot open %s: %s\n", program_.c_str(), file_name_.c_str(), strerror(errno));
+    dprintfx(D_ALWAYS | D_NOHEADER, "%s: cannot open %s: %s\n", program_.c_str(), file_name_.c_str(),
+             strerror(errno));
     return kReceiveError;
   }
   struct stat st;
@@ -120,8 +124,8 @@ int AcctMrgCommand::appendBytes(VdStream& s, long size) {
   NetFile body(file_name_, out.get(), &s);
   bool ok = body.receive() == size;
   if (!ok) {
-    dprintfx(D_ALWAYS, "%s: the history for %s did not arrive whole: %s\n", program_.c_str(), file_name_.c_str(),
-             strerror(errno));
+    dprintfx(D_ALWAYS | D_NOHEADER, "%s: the history for %s did not arrive whole: %s\n", program_.c_str(),
+             file_name_.c_str(), strerror(errno));
     if (::ftruncate(out->fd(), start) == 0) out->sync();
     return kReceiveError;
   }

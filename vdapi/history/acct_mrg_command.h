@@ -40,9 +40,11 @@ class AcctMrgCommand {
   // reservation history. The directory starts as GLOBAL_HISTORY.
   AcctMrgCommand(const string& program, bool reservation);
 
-  // 0 when the caller may run the merge; -1 no configuration in use; -2
-  // VANDL_ADMIN is empty; -3 the caller is not an administrator; -4 the
-  // security mechanism's group refuses the caller.
+  // 0 when the caller may run the merge (real uid 0, or a user named in
+  // VANDL_ADMIN); -1 no configuration in use; -2 VANDL_ADMIN is empty; -3
+  // the caller is not an administrator; -4 the security mechanism's group
+  // refuses the caller. Only an early message: the queue daemon decides
+  // from the proved identity of the connection.
   int verifyConfig();
 
   // Names the merged file after `now` (local time, to the minute):
