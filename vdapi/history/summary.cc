@@ -255,12 +255,12 @@ int vdsummary(const char* file, SummaryJobFormatter format, int mode, const char
   a.report_bits = reportBits;
   string path = given(file) ? string(file) : param("HISTORY");
   if (path.length() == 0) {
-    dprintfx(D_ALWAYS, "%s: no history file is named and HISTORY is not set.\n", dprintf_command());
+    dprintfx(D_ALWAYS | D_NOHEADER, "%s: no history file is named and HISTORY is not set.\n", dprintf_command());
     return -1;
   }
   HistoryReader reader;
   if (reader.open(path) != 0) {
-    dprintfx(D_ALWAYS, "%s: %s.\n", dprintf_command(), reader.error().c_str());
+    dprintfx(D_ALWAYS | D_NOHEADER, "%s: %s.\n", dprintf_command(), reader.error().c_str());
     return -1;
   }
   static const int kOpen[4] = {0, 0, 0, 0};
@@ -313,7 +313,7 @@ int vdsummary(const char* file, SummaryJobFormatter format, int mode, const char
     vd::freeElement(job);
   };
   if (reader.walk(take) < 0) {
-    dprintfx(D_ALWAYS, "%s: %s.\n", dprintf_command(), reader.error().c_str());
+    dprintfx(D_ALWAYS | D_NOHEADER, "%s: %s.\n", dprintf_command(), reader.error().c_str());
     return -1;
   }
   return accepted;
