@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "tests/support/temp_dir.h"
 #include "vdapi/history/history_file.h"
@@ -316,6 +318,146 @@ TEST_F(HistoryFileTest, ReservationRecordsAreTheirHistoryLinesAndATornLineIsCut)
   ::close(fd);
   { ReservationHistoryFile h(string(path_.c_str()), settings_); }
   EXPECT_EQ(vd_test::TempDir::read(path_), twice);
+}
+
+// A file larger than one transfer goes in parts of whole records: each
+// transfer sends the longest prefix of whole records within the limit and
+// removes exactly that prefix once acknowledged. A job that ends during a
+// transfer waits for it and is recorded after it; no record is cut, lost
+// or sent twice.
+TEST_F(HistoryFileTest, AFileOverTheTransferLimitGoesInPartsOfWholeRecords) {
+  off_t one = 0;
+  {
+    JobHistoryFile probe(string(dir_.file("probe").c_str()), settings_);
+    Job* j = makeJob(1);
+    probe.append(j);
+    delete j;
+    one = sizeOf(dir_.file("probe"));
+  }
+  ASSERT_GT(one, 0);
+  // Room for two and a half records.
+  JobHistoryFile h(string(path_.c_str()), settings_, one * 5 / 2);
+  for (int n = 1; n <= 5; ++n) {
+    Job* j = makeJob(n);
+    h.append(j);
+    delete j;
+  }
+  std::string sent;
+  std::string before = vd_test::TempDir::read(path_);
+  int size = h.init();
+  EXPECT_EQ(size, 2 * one);
+  sent += before.substr(0, static_cast<size_t>(size));
+  // A job ending now waits for the transfer's end.
+  std::thread late([&] {
+    Job* j = makeJob(6);
+    h.append(j);
+    delete j;
+  });
+  h.complete(1);
+  late.join();
+  // The rest, then the late job's record.
+  std::string rest = vd_test::TempDir::read(path_);
+  EXPECT_EQ(rest.substr(0, before.size() - size), before.substr(static_cast<size_t>(size)));
+  EXPECT_EQ(static_cast<off_t>(rest.size()), static_cast<off_t>(before.size()) - size + one);
+  // An unacknowledged transfer removes nothing.
+  std::string kept = vd_test::TempDir::read(path_);
+  EXPECT_EQ(h.init(), 2 * one);
+  h.complete(0);
+  EXPECT_EQ(vd_test::TempDir::read(path_), kept);
+  while ((size = h.init()) > 0) {
+    sent += vd_test::TempDir::read(path_).substr(0, static_cast<size_t>(size));
+    h.complete(1);
+  }
+  h.complete(0);
+  EXPECT_EQ(size, -1);
+  EXPECT_EQ(sizeOf(path_), 0);
+  std::string all = dir_.write("sent", sent);
+  HistoryReader r;
+  EXPECT_EQ(readAll(all, 1, 6, r), 0);
+  EXPECT_FALSE(r.tornTail());
+}
+
+TEST_F(HistoryFileTest, AReservationFileOverTheLimitGoesInWholeLines) {
+  Reservation res;
+  res.createRid(string("sched.example.org"), 3);
+  res.setStartTime(1700000000);
+  res.setDuration(30);
+  string line;
+  res.getHistory(line);
+  const off_t one = line.length();
+  ReservationHistoryFile h(string(path_.c_str()), settings_, one * 3 / 2);
+  for (int n = 0; n < 3; ++n) h.append(&res);
+  for (int n = 3; n > 0; --n) {
+    EXPECT_EQ(h.init(), one);
+    h.complete(1);
+    EXPECT_EQ(sizeOf(path_), (n - 1) * one);
+  }
+  EXPECT_EQ(h.init(), -1);
+  h.complete(0);
+  // Not one whole line within the limit: nothing can be sent.
+  ReservationHistoryFile tight(string(dir_.file("tight").c_str()), settings_, one / 2);
+  tight.append(&res);
+  EXPECT_EQ(tight.init(), -2);
+  tight.complete(0);
+  EXPECT_EQ(sizeOf(dir_.file("tight")), one);
+}
+
+// The chunked walk gives the jobs next() gives, in file order, across
+// chunks decoded on several threads, and ends as next() does: at a torn
+// last record, or with the error of a record that is no job after every
+// job before it.
+TEST_F(HistoryFileTest, TheChunkedWalkGivesTheRecordReadersJobsAndEndings) {
+  const int kJobs = 4500;  // more than two chunks
+  {
+    JobHistoryFile h(string(path_.c_str()), settings_);
+    for (int n = 1; n <= kJobs; ++n) {
+      Job* j = makeJob(n, n % 7 == 0 ? 5000 : 8);  // some over a fragment
+      h.append(j);
+      delete j;
+    }
+  }
+  std::string whole = vd_test::TempDir::read(path_);
+  struct Case {
+    const char* name;
+    std::string tail;
+    int rc;
+    bool torn;
+  };
+  const Case kCases[] = {
+      {"whole", "", 0, false},
+      {"torn", std::string("\x80\x00\x01\x00\x00\x00\x00\x1e", 8), 0, true},
+      {"not a job", std::string("\x80\x00\x00\x04\x00\x00\x00\x07", 8), -1, false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::string path = dir_.write(std::string("walk-") + c.name, whole + c.tail);
+    std::vector<int> byNext, byWalk;
+    HistoryReader one;
+    ASSERT_EQ(one.open(string(path.c_str())), 0);
+    Job* j = nullptr;
+    int nextRc;
+    while ((nextRc = one.next(j)) == 1) {
+      byNext.push_back(j->number());
+      vd::freeElement(j);
+    }
+    HistoryReader walker;
+    ASSERT_EQ(walker.open(string(path.c_str())), 0);
+    int walkRc = walker.walk([&](Job* job) {
+      byWalk.push_back(job->number());
+      if (job->number() % 7 == 0) {
+        EXPECT_EQ(job->submitDir().length(), 5000);
+      }
+      vd::freeElement(job);
+    });
+    EXPECT_EQ(walkRc, c.rc);
+    EXPECT_EQ(nextRc, c.rc);
+    EXPECT_EQ(walker.tornTail(), c.torn);
+    EXPECT_EQ(one.tornTail(), c.torn);
+    EXPECT_STREQ(walker.error().c_str(), one.error().c_str());
+    ASSERT_EQ(byWalk.size(), static_cast<size_t>(kJobs));
+    EXPECT_EQ(byWalk, byNext);
+    for (int n = 0; n < kJobs; ++n) ASSERT_EQ(byWalk[n], n + 1);
+  }
 }
 
 }  // namespace
