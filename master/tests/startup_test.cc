@@ -2,10 +2,12 @@
 // daemons' argument vectors, a second start, the command line and the
 // configuration refusals.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -194,9 +196,19 @@ TEST(MasterStart, CommandLines) {
     MasterMachine v("127.29.6.12");
     v.set("BIN", v.dir() + "/bin");
     v.configure();
+    // The accounting tools of BIN print their version lines too.
+    const char* const kTools[] = {"vdacctmrg", "vdacctval", "vdsummary"};
+    for (const char* tool : kTools) {
+      std::string to = v.dir() + "/bin/" + tool;
+      ASSERT_EQ(symlink((std::string(VD_TEST_BIN_DIR) + "/" + tool).c_str(), to.c_str()), 0) << to;
+    }
     RunResult r = v.start({"-V"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(contains(r.out, "negotiator 1.0\nschedd 1.0\nstartd 1.0\nstarter 1.0\n")) << r.out;
+    for (const char* tool : kTools) {
+      std::string padded = std::string(tool) + std::string(16 - strlen(tool), ' ') + " ";
+      EXPECT_TRUE(contains(r.out, "\n" + padded)) << tool << ": " << r.out;
+    }
     EXPECT_FALSE(v.masterRunning());
   }
   MasterMachine m("127.29.6.11");
