@@ -5,16 +5,21 @@
 // The help texts are golden files; vdsummary reads a small history
 // written here with the library's own writer.
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "commands/tests/command_run.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_cluster.h"
 #include "tests/support/test_users.h"
+#include "vdapi/auth/ssl_security.h"
 #include "vdapi/history/history_file.h"
 #include "vdapi/model/credential.h"
 #include "vdapi/model/job.h"
@@ -266,6 +271,74 @@ TEST_F(AccountingCommandsTest, VdacctvalCommandLines) {
       {{"-verbose"}, versionLine("vdacctval"), 0},
   };
   runTable("vdacctval", rows);
+}
+
+// vdclusterauth -k makes the key set beside the configuration once; a user
+// who cannot write there gets nothing, and the keys of two clusters that
+// authorized each other complete a handshake.
+TEST_F(AccountingCommandsTest, VdclusterauthMakesAWorkingKeySetOnce) {
+  const std::string keys = cluster_.dir() + "/ssl";
+  const std::string program = std::string(VD_TEST_BIN_DIR) + "/vdclusterauth";
+  CommandResult user = vd_test::runCommand(cluster_, 1, program, vd_test::asTestUser(0, {"-k"}));
+  EXPECT_EQ(user.status, 1);
+  EXPECT_EQ(user.out, "vd_cluster_auth: " + keys + ": Permission denied\n");
+  EXPECT_EQ(user.err, "");
+  EXPECT_FALSE(std::filesystem::exists(keys)) << "a partial key set";
+
+  CommandSpec root;
+  root.args = {"-k"};
+  CommandResult made = vd_test::runCommand(cluster_, 1, program, root);
+  EXPECT_EQ(made.status, 0) << made.out << made.err;
+  EXPECT_EQ(made.out + made.err, "");
+  struct stat st;
+  ASSERT_EQ(stat((keys + "/key.pem").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  for (const char* name : {"cert.pem", "public.pem", "authorized_keys"}) {
+    EXPECT_TRUE(std::filesystem::exists(keys + "/" + name)) << name;
+  }
+  const std::string key = vd_test::TempDir::read(keys + "/key.pem"), cert = vd_test::TempDir::read(keys + "/cert.pem");
+  CommandResult again = vd_test::runCommand(cluster_, 1, program, root);
+  EXPECT_EQ(again.status, 1);
+  EXPECT_EQ(again.out, "vd_cluster_auth: " + keys +
+                           "/key.pem: already exists; the other clusters trust the keys in use, remove them first "
+                           "to make new ones\n");
+  EXPECT_EQ(again.err, "");
+  EXPECT_EQ(vd_test::TempDir::read(keys + "/key.pem"), key);
+  EXPECT_EQ(vd_test::TempDir::read(keys + "/cert.pem"), cert);
+
+  // A second cluster's keys, beside its own configuration.
+  const std::string east = dir_.path() + "/east";
+  std::filesystem::create_directories(east);
+  std::filesystem::copy_file(cluster_.configFile(), east + "/Vandl_config");
+  root.env = {"VANDL_CONFIG=" + east + "/Vandl_config"};
+  EXPECT_EQ(vd_test::runCommand(cluster_, 1, program, root).status, 0);
+  std::filesystem::copy_file(east + "/ssl/public.pem", keys + "/authorized_keys/east.pem");
+  std::filesystem::copy_file(keys + "/public.pem", east + "/ssl/authorized_keys/west.pem");
+  SslSecurity west, eastKeys;
+  ASSERT_EQ(west.initializeSsl(keys.c_str(), ""), 0);
+  ASSERT_EQ(eastKeys.initializeSsl((east + "/ssl").c_str(), ""), 0);
+  // Each side presents its certificate and accepts only the other's
+  // authorized key.
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  SSL* server = SSL_new(west.context());
+  SSL* client = SSL_new(eastKeys.context());
+  SSL_set_fd(server, fds[0]);
+  SSL_set_fd(client, fds[1]);
+  int accepted = 0;
+  std::thread side([&] {
+    accepted = SSL_accept(server);
+    if (accepted != 1) shutdown(fds[0], SHUT_RDWR);
+  });
+  int connected = SSL_connect(client);
+  if (connected != 1) shutdown(fds[1], SHUT_RDWR);
+  side.join();
+  EXPECT_EQ(accepted, 1);
+  EXPECT_EQ(connected, 1);
+  SSL_free(server);
+  SSL_free(client);
+  close(fds[0]);
+  close(fds[1]);
 }
 
 }  // namespace

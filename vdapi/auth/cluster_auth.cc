@@ -33,7 +33,7 @@ string opensslError() {
 }
 
 VdError* failure(const char* what, const string& why) {
-  return new VdError(1, D_ALWAYS, "vd_cluster_auth: %s: %s\n", what, why.c_str());
+  return new VdError(1, D_ALWAYS | D_NOHEADER, "vd_cluster_auth: %s: %s\n", what, why.c_str());
 }
 
 // Writes a PEM file created with `mode` (never over an existing one).
@@ -131,12 +131,12 @@ VdError* vd::createClusterKeys(const char* dir, const char* host) {
 int vd_cluster_auth(int version, VdError** err, VdClusterAuthParms* parms) {
   VdError* e = nullptr;
   if (version != kClusterAuthVersion) {
-    e = new VdError(1, D_ALWAYS, "vd_cluster_auth: interface version %d is not supported (%d is).\n", version,
-                    kClusterAuthVersion);
+    e = new VdError(1, D_ALWAYS | D_NOHEADER, "vd_cluster_auth: interface version %d is not supported (%d is).\n",
+                    version, kClusterAuthVersion);
   } else if (!parms || !parms->operation) {
-    e = new VdError(1, D_ALWAYS, "vd_cluster_auth: no operation given.\n");
+    e = new VdError(1, D_ALWAYS | D_NOHEADER, "vd_cluster_auth: no operation given.\n");
   } else if (*parms->operation != 0) {
-    e = new VdError(1, D_ALWAYS, "vd_cluster_auth: unknown operation %d.\n", *parms->operation);
+    e = new VdError(1, D_ALWAYS | D_NOHEADER, "vd_cluster_auth: unknown operation %d.\n", *parms->operation);
   } else {
     string host = OfficialHostname.length() > 0 ? OfficialHostname : vd::officialHostName(nullptr);
     e = vd::createClusterKeys(vd::defaultSslKeyDirectory().c_str(), host.c_str());
