@@ -6,7 +6,13 @@
 // their times, so the reports are checked by their counts, not golden.
 #include <gtest/gtest.h>
 #include <dirent.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
 
 #include <regex>
 #include <string>
@@ -14,6 +20,10 @@
 
 #include "tests/e2e/road_cluster.h"
 #include "tests/support/bounded_wait.h"
+#include "tests/support/mount_namespace.h"
+#include "vdapi/history/history_file.h"
+#include "vdapi/model/job.h"
+#include "vdapi/model/step.h"
 
 namespace {
 
@@ -170,6 +180,88 @@ TEST_F(AccountingRoadTest, BothHistoriesAreMergedOnceSummarisedAndNothingIsLost)
   }
   std::string held1 = summary({"-j", "node1." + number, "-d", "user"});
   EXPECT_EQ(rowOf(held1, "TOTAL").substr(0, 8), "TOTAL 1 ") << held1;
+}
+
+// The failures, each losing nothing: no room for the merged file, a
+// daemon that refuses the requester, a host without a history file and a
+// daemon file whose last record is torn.
+TEST_F(AccountingRoadTest, FailedTransfersLoseNothingAndATornRecordIsNotMerged) {
+  vd_test::TempDir global;
+  vd_e2e::RoadSpec spec;
+  spec.machines = 2;
+  spec.startds = {2};
+  spec.schedds = {1, 2};
+  vd_e2e::RoadCluster road(spec);
+  ASSERT_EQ(road.why(), "");
+  vd_test::TestCluster& c = road.cluster();
+  ASSERT_EQ(road.start(), "");
+
+  // node2's history: whole records written as the daemon writes them.
+  const std::string h2 = road.historyFile(2);
+  {
+    vd::HistorySettings settings;
+    settings.accounting = 1;
+    JobHistoryFile file(string(h2.c_str()), settings);
+    for (int n = 1; sizeOf(h2) < 24 * 1024; ++n) {
+      Job* j = new Job();
+      j->setNumber(n);
+      j->setScheddHost("node2");
+      j->setName(string(std::string(200, 'n').c_str()));
+      j->setQueueTime(1767225600 + n);
+      JobStep* s = new JobStep();
+      s->setId(string::format("node2.%d.0", n));
+      j->stepList().addStep(s);
+      file.append(j);
+      delete j;
+    }
+  }
+  const std::string whole = vd_test::TempDir::read(h2);
+  // node1 cannot open its history file.
+  unlink(road.historyFile(1).c_str());
+  ASSERT_EQ(mkdir(road.historyFile(1).c_str(), 0755), 0);
+
+  // No room: 3861-150, nothing appended, the daemon keeps its file.
+  const std::string small = global.path() + "/small";
+  ASSERT_EQ(mkdir(small.c_str(), 0755), 0);
+  ASSERT_EQ(vd_test::enterPrivateMountNamespace(small), "");
+  ASSERT_EQ(mount("tmpfs", small.c_str(), "tmpfs", 0, "size=8k,mode=0755"), 0) << strerror(errno);
+  vd_test::CommandResult full = road.run(1, -1, "vdacctmrg", {"-d", small, "-h", "node2"});
+  EXPECT_EQ(full.status, 1);
+  EXPECT_TRUE(std::regex_match(full.out, std::regex("vdacctmrg: 3861-150 Not enough available filesystem space for " +
+                                                    small + "/globalhist\\.[0-9]{12}\\. Transfer from node2 "
+                                                    "aborted\\.\n")))
+      << full.out;
+  for (const std::string& f : globalFiles(small, "globalhist.")) EXPECT_EQ(sizeOf(f), 0) << f;
+  EXPECT_EQ(vd_test::TempDir::read(h2), whole);
+  umount(small.c_str());
+
+  // A torn last record, as a crash during an append leaves it.
+  {
+    std::ofstream torn(h2, std::ios::app | std::ios::binary);
+    torn.write("\x80\x00\x01\x00\x00\x00\x00\x1e\x00\x00", 10);
+  }
+  // A user the command takes for an administrator but the daemon does
+  // not: the daemon's refusal, and its file stays.
+  const std::string lax = global.write("Vandl_config", vd_test::TempDir::read(c.configFile()) +
+                                                        "VANDL_ADMIN = root vdtest1\n");
+  vd_test::CommandResult refused =
+      road.run(1, 0, "vdacctmrg", {"-d", global.path(), "-h", "node2"}, 60, {"VANDL_CONFIG=" + lax});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.out, "vdacctmrg: Error receiving history file from node2.\n"
+                         "vdacctmrg: 3861-025 Only the Vandrel administrator is permitted to issue this command.\n");
+  EXPECT_EQ(vd_test::TempDir::read(h2).substr(0, whole.size()), whole);
+
+  // The administrator: node1 has no history, node2's whole records are
+  // merged and its torn tail is not.
+  vd_test::CommandResult merged = road.run(1, -1, "vdacctmrg", {"-d", global.path(), "-h", "node1", "node2"});
+  EXPECT_EQ(merged.status, 0) << merged.out;
+  EXPECT_EQ(merged.out, "vdacctmrg: No history file is available on host node1.\n"
+                        "vdacctmrg: History transferred successfully from node2 (" +
+                            std::to_string(whole.size()) + " bytes)\n");
+  std::vector<std::string> files = globalFiles(global.path(), "globalhist.");
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(vd_test::TempDir::read(files[0]), whole);
+  EXPECT_EQ(sizeOf(h2), 0);
 }
 
 }  // namespace
