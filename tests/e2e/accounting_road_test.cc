@@ -23,6 +23,7 @@
 #include "tests/support/mount_namespace.h"
 #include "vdapi/history/history_file.h"
 #include "vdapi/model/job.h"
+#include "vdapi/model/reservation.h"
 #include "vdapi/model/step.h"
 
 namespace {
@@ -262,6 +263,53 @@ TEST_F(AccountingRoadTest, FailedTransfersLoseNothingAndATornRecordIsNotMerged) 
   ASSERT_EQ(files.size(), 1u);
   EXPECT_EQ(vd_test::TempDir::read(files[0]), whole);
   EXPECT_EQ(sizeOf(h2), 0);
+}
+
+// -R collects the reservation histories the same way, into
+// reservation_globalhist.YYYYMMDDHHmm, and empties the daemons' files.
+TEST_F(AccountingRoadTest, ReservationHistoriesAreMergedWithR) {
+  vd_test::TempDir global;
+  chmod(global.path().c_str(), 0755);
+  vd_test::ClusterOptions o = vd_test::ClusterOptions::of(2);
+  for (int i = 1; i <= 2; ++i) {
+    o.machine_extra[i] = "    reservation_history = " + global.path() + "/reservations" + std::to_string(i) + "\n";
+  }
+  vd_test::TestCluster cluster(o);
+  vd_e2e::RoadSpec spec;
+  spec.machines = 2;
+  spec.startds = {2};
+  spec.schedds = {1, 2};
+  spec.config_extra = "ACCT = A_ON A_RES\n";
+  vd_e2e::RoadCluster road(cluster, spec);
+  ASSERT_EQ(road.why(), "");
+  ASSERT_EQ(road.start(), "");
+  std::string expected[3];
+  for (int i = 1; i <= 2; ++i) {
+    vd::HistorySettings settings;
+    settings.accounting = 0x8;
+    ReservationHistoryFile file(string((global.path() + "/reservations" + std::to_string(i)).c_str()), settings);
+    for (int n = 1; n <= i + 1; ++n) {
+      Reservation res;
+      res.createRid(string(cluster.name(i).c_str()), n);
+      res.setStartTime(1767225600 + n * 3600);
+      res.setDuration(30);
+      file.append(&res);
+      string line;
+      res.getHistory(line);
+      expected[i] += line.c_str();
+    }
+  }
+  vd_test::CommandResult merged = road.run(1, -1, "vdacctmrg", {"-R", "-d", global.path()});
+  EXPECT_EQ(merged.status, 0) << merged.out << merged.err;
+  EXPECT_EQ(merged.out, "vdacctmrg: History transferred successfully from node1 (" +
+                            std::to_string(expected[1].size()) +
+                            " bytes)\nvdacctmrg: History transferred successfully from node2 (" +
+                            std::to_string(expected[2].size()) + " bytes)\n");
+  std::vector<std::string> files = globalFiles(global.path(), "reservation_globalhist.");
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(vd_test::TempDir::read(files[0]), expected[1] + expected[2]);
+  EXPECT_TRUE(globalFiles(global.path(), "globalhist.").empty());
+  for (int i = 1; i <= 2; ++i) EXPECT_EQ(sizeOf(global.path() + "/reservations" + std::to_string(i)), 0);
 }
 
 }  // namespace
