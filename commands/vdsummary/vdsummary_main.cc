@@ -132,12 +132,21 @@ struct Word {
   int bits;
 };
 
+// The bits of `word` in `words` (without regard to case); -1 when it is
+// none of them.
+template <size_t N>
+int bitsOf(const char* word, const Word (&words)[N]) {
+  for (const Word& w : words) {
+    if (strcasecmp(word, w.name) == 0) return w.bits;
+  }
+  return -1;
+}
+
 int set_report_flag(const char* word) {
   const Word kWords[] = {{"all", 31},           {"resource", 2},       {"throughput", 28}, {"avgthroughput", 4},
                          {"minthroughput", 16}, {"maxthroughput", 8}, {"numeric", 1}};
-  for (const Word& w : kWords) {
-    if (strcasecmp(word, w.name) == 0) return w.bits;
-  }
+  int bits = bitsOf(word, kWords);
+  if (bits >= 0) return bits;
   dprintfx(kMsg, 16, 4,
            "%1$s: 3861-311 %2$s is not a valid option for the -r flag.\nValid options are: all, resource, "
            "throughput, avgthroughput,\n minthroughput, maxthroughput, numeric.\n",
@@ -149,9 +158,8 @@ int set_section_flag(const char* word) {
   const Word kWords[] = {{"all", 2047}, {"user", 1},    {"group", 2},     {"class", 4},
                          {"account", 8}, {"unixgroup", 16}, {"day", 32},  {"week", 64},
                          {"month", 128}, {"jobid", 256},    {"jobname", 512}, {"allocated", 1024}};
-  for (const Word& w : kWords) {
-    if (strcasecmp(word, w.name) == 0) return w.bits;
-  }
+  int bits = bitsOf(word, kWords);
+  if (bits >= 0) return bits;
   dprintfx(kMsg, 16, 7,
            "%1$s: 3861-318 %2$s is not a valid option for the -d flag.\nValid options are: all, user, group, class, "
            "account, unixgroup, day, week,\n month, jobid, jobname, allocated.\n",

@@ -71,6 +71,14 @@ int readAll(const std::string& path, int from, int to, HistoryReader& r) {
   return rc;
 }
 
+// A reservation's record, and its history line in *line.
+void sampleReservation(Reservation& res, string* line) {
+  res.createRid(string("sched.example.org"), 3);
+  res.setStartTime(1700000000);
+  res.setDuration(30);
+  res.getHistory(*line);
+}
+
 off_t sizeOf(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0 ? st.st_size : -1;
@@ -301,11 +309,8 @@ TEST_F(HistoryFileTest, AFileThatCannotBeOpenedTurnsJobAccountingOff) {
 
 TEST_F(HistoryFileTest, ReservationRecordsAreTheirHistoryLinesAndATornLineIsCut) {
   Reservation res;
-  res.createRid(string("sched.example.org"), 3);
-  res.setStartTime(1700000000);
-  res.setDuration(30);
   string line;
-  res.getHistory(line);
+  sampleReservation(res, &line);
   {
     ReservationHistoryFile h(string(path_.c_str()), settings_);
     h.append(&res);
@@ -379,11 +384,8 @@ TEST_F(HistoryFileTest, AFileOverTheTransferLimitGoesInPartsOfWholeRecords) {
 
 TEST_F(HistoryFileTest, AReservationFileOverTheLimitGoesInWholeLines) {
   Reservation res;
-  res.createRid(string("sched.example.org"), 3);
-  res.setStartTime(1700000000);
-  res.setDuration(30);
   string line;
-  res.getHistory(line);
+  sampleReservation(res, &line);
   const off_t one = line.length();
   ReservationHistoryFile h(string(path_.c_str()), settings_, one * 3 / 2);
   for (int n = 0; n < 3; ++n) h.append(&res);
