@@ -275,6 +275,9 @@ int shownState(const StepEntry& e, long long now) {
   if (e.state != STATE_IDLE && e.state != STATE_IDLE_15) return e.state;
   if (e.step != nullptr && e.step->stepVars().startDate() > now) return STATE_DEFERRED;
   if ((e.cm_flags & (DEPENDENT_STEP | SCHEDD_DOWN)) != 0) return STATE_NOT_QUEUED;
+  // Asking for a reservation it is not bound to, it is not queued for
+  // machines.
+  if (e.step != nullptr && !e.step->requestedReservationId().empty()) return STATE_NOT_QUEUED;
   return e.state;
 }
 

@@ -71,7 +71,8 @@ bool answerJobQuery(VdStream& s, const JobSelection& sel, const Vector<int>* wan
 
 // The state and flag word a listing shows of a step: Idle with its start
 // date ahead is Deferred, Idle waiting on a dependency or a Down queue
-// daemon is Not Queued; the flags carry this daemon's own reason bits.
+// daemon or asking for a reservation it is not bound to is Not Queued; the
+// flags carry this daemon's own reason bits.
 int shownState(const StepEntry& e, long long now);
 unsigned shownFlags(const StepEntry& e);
 

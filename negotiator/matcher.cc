@@ -164,7 +164,8 @@ int Matcher::capacity(const MachineView& m, const StepView& s, const NodeView& n
       break;
   }
   // Reservations: a bound step runs only on its reservation's machines
-  // while it is set up or active; other steps keep off reserved machines.
+  // while it is active (not while it is set up: its machines are being
+  // emptied for it then); other steps keep off reserved machines.
   if (!s.reservation.empty()) {
     const ReservationView* mine = nullptr;
     for (const ReservationView& r : rules_.reservations)
@@ -177,9 +178,8 @@ int Matcher::capacity(const MachineView& m, const StepView& s, const NodeView& n
       *why = "the machine is not in the reservation " + s.reservation;
       return 0;
     }
-    if (mine->state != RESERVATION_SETUP && mine->state != RESERVATION_ACTIVE &&
-        mine->state != RESERVATION_ACTIVE_SHARED) {
-      *why = "the reservation " + s.reservation + " is not active";
+    if (mine->state != RESERVATION_ACTIVE && mine->state != RESERVATION_ACTIVE_SHARED) {
+      *why = "the reservation " + s.reservation + " is " + reservation_state_string(mine->state) + ", not active";
       *held = true;
       return 0;
     }

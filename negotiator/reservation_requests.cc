@@ -8,6 +8,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -224,7 +225,7 @@ int decideMake(VdMakeReservationParms& p, const std::string& sender) {
   };
   if (p.number() < 1 || p.user().length() == 0) return decided(kResBadRequest);
   time_t at = vd::Clock::now();
-  long start = vd::parseDateTime(p.startTime().c_str(), at);
+  long start = vd::readStartTime(p.startTime().c_str(), at);
   if (start < 0) return decided(kResBadRequest);
   if (p.duration() < 1) return decided(kResBadDuration);
   if (start < at + reservationSetupTime()) return decided(kResStartTooSoon);
@@ -482,25 +483,40 @@ int applyChanges(Reservation& r, const std::vector<Change>& changes, const std::
   for (const Change& ch : changes) {
     switch (ch.code) {
       case 0: {
-        long start = vd::parseDateTime(ch.text.c_str(), at);
+        long start = vd::readStartTime(ch.text.c_str(), at);
         if (start < 0) return kResBadChange;
         r.setStartTime(start);
         *start_moved = true;
         break;
       }
-      case 1:
-        r.setStartTime(r.startTime() + 60 * static_cast<time_t>(ch.value));
+      case 1: {
+        // 64 bits: 60 times a large int of minutes leaves the int range.
+        long long start = static_cast<long long>(r.startTime()) + 60LL * ch.value;
+        if (start < 0) return kResBadChange;
+        r.setStartTime(static_cast<time_t>(start));
         *start_moved = true;
         break;
+      }
       case 2: r.setDuration(ch.value); break;
-      case 3: r.setDuration(r.duration() + ch.value); break;
+      case 3: {
+        long long minutes = static_cast<long long>(r.duration()) + ch.value;
+        if (minutes < 1 || minutes > INT_MAX) return kResBadDuration;
+        r.setDuration(static_cast<int>(minutes));
+        break;
+      }
       case 4:
-      case 5:
+      case 5: {
+        // A count changes what the list's earlier changes chose, else what
+        // the reservation holds.
+        long long now_held = static_cast<long long>(c.method == 6 ? c.hosts.size() : hosts.size());
+        if (c.method == 4) now_held = c.count;
+        long long count = ch.code == 4 ? ch.value : now_held + ch.value;
+        if (count < 1 || count > INT_MAX) return kResBadChange;
         c = NodeChoice();
         c.method = 4;
-        c.count = ch.code == 4 ? ch.value : static_cast<int>(hosts.size()) + ch.value;
-        if (c.count < 1) return kResBadChange;
+        c.count = static_cast<int>(count);
         break;
+      }
       case 6:
         if (ch.list.empty()) return kResBadChange;
         c = NodeChoice();
@@ -767,6 +783,11 @@ class QueryReservations : public CmInbound {
         }
       }
     }
+    // The table walks its ids as texts ("node1.10.r" before "node1.2.r"):
+    // the answer goes by queue daemon, then by number, as they were made.
+    std::stable_sort(answer.begin(), answer.end(), [](Element* a, Element* b) {
+      return reservation_id_compare(static_cast<Reservation*>(a)->id(), static_cast<Reservation*>(b)->id()) < 0;
+    });
     vd::freeElement(q);
     if (!answerObjects(*stream_, vd::kCmdQueryReservations, answer)) status_ = 0;
   }

@@ -31,16 +31,21 @@ bool truthy(const char* key) {
   return strcasecmp(v.c_str(), "true") == 0 || strcasecmp(v.c_str(), "yes") == 0 || strcmp(v.c_str(), "1") == 0;
 }
 
-// The steps bound to `id` that are Idle, and those that hold machines.
-void boundSteps(const std::string& id, std::vector<StepEntry*>* idle, std::vector<StepEntry*>* running) {
+// The non-final steps bound to `id`: those that hold no machines, and
+// those that do. Read from the reservation's own list of bound steps, so a
+// reservation's cost is its steps', not the queue's.
+void boundSteps(const std::string& id, std::vector<StepEntry*>* waiting, std::vector<StepEntry*>* holding) {
+  Reservation* r = reservations().find(id);
+  if (r == nullptr) return;
   JobTable& jobs = model().jobs;
-  auto sort = [&](StepEntry* e) {
-    if (e == nullptr || e->step == nullptr || id != e->step->reservationId().c_str()) return;
-    std::vector<StepEntry*>* to = e->state == STATE_IDLE && !e->has_dispatch ? idle : running;
-    if (to != nullptr && std::find(to->begin(), to->end(), e) == to->end()) to->push_back(e);
-  };
-  for (const auto& waiting : jobs.idle()) sort(waiting.second);
-  for (const std::string& sid : jobs.holding()) sort(jobs.find(sid));
+  Vector<string>& list = r->boundSteps();
+  for (int i = 0; i < list.size(); ++i) {
+    StepEntry* e = jobs.find(list[i].c_str());
+    if (e == nullptr || e->step == nullptr || finalState(e->state) || id != e->step->reservationId().c_str()) continue;
+    bool holds = e->has_dispatch || jobs.holding().count(e->id) != 0;
+    std::vector<StepEntry*>* to = holds ? holding : waiting;
+    if (std::find(to->begin(), to->end(), e) == to->end()) to->push_back(e);
+  }
 }
 
 }  // namespace
@@ -191,13 +196,18 @@ void endReservation(const std::string& id, const char* why) {
   if (r == nullptr) return;
   time_t end = vd::Clock::now();
   std::string host = r->host().c_str();
-  std::vector<StepEntry*> idle, running;
-  boundSteps(id, &idle, &running);
-  dprintfx(D_ALWAYS, "Reservation %s ends: %s; %d bound steps Idle, %d running.\n", id.c_str(), why,
-           static_cast<int>(idle.size()), static_cast<int>(running.size()));
-  for (StepEntry* e : idle) bindStep(*e, "");
+  std::vector<StepEntry*> waiting, holding;
+  boundSteps(id, &waiting, &holding);
+  dprintfx(D_ALWAYS, "Reservation %s ends: %s; %d bound steps wait, %d hold machines.\n", id.c_str(), why,
+           static_cast<int>(waiting.size()), static_cast<int>(holding.size()));
+  // Every bound step leaves it, a running one too: otherwise a vacated
+  // step would keep the id of a reservation that no longer exists, and
+  // the next cycle would end it as Not Run. The unbind goes first on the
+  // queue daemon's queue, so the step comes back from its vacate unbound.
+  for (StepEntry* e : waiting) bindStep(*e, "");
   bool exceed = reservationCanBeExceeded();
-  for (StepEntry* e : running) {
+  for (StepEntry* e : holding) {
+    bindStep(*e, "");
     if (exceed) continue;
     dprintfx(D_NEGOTIATE, "Step %s is vacated: its reservation %s ended.\n", e->id.c_str(), id.c_str());
     Scheduler::instance().send(e->schedd, makeJobTerminate(e->id, ownerOf(e->job_id), 1));
@@ -217,9 +227,9 @@ bool tickReservations() {
   for (const std::string& id : ids) {
     Reservation* r = reservations().find(id);
     if (r == nullptr) continue;
-    std::vector<StepEntry*> idle, running;
-    boundSteps(id, &idle, &running);
-    bool in_use = !idle.empty() || !running.empty();
+    std::vector<StepEntry*> waiting, holding;
+    boundSteps(id, &waiting, &holding);
+    bool in_use = !waiting.empty() || !holding.empty();
     int next = nextReservationState(r->state(), r->startTime(), reservationEnd(*r), r->shared() != 0,
                                     r->removeOnIdle() != 0, in_use, at, setup);
     if (next == r->state()) continue;

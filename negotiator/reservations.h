@@ -91,9 +91,9 @@ ReservationTable& reservations();
 bool commitReservation(Reservation* r, const std::string& by);
 
 // Ends `r` (at its end, by REMOVE_ON_IDLE or by a removal): 125 with the
-// actual end, its Idle bound steps unbound (126 with ""), its running
-// bound steps vacated unless RESERVATION_CAN_BE_EXCEEDED; it leaves the
-// table. Caller holds the model lock for write.
+// actual end, every non-final bound step unbound (126 with ""), those that
+// hold machines also vacated unless RESERVATION_CAN_BE_EXCEEDED; it leaves
+// the table. Caller holds the model lock for write.
 void endReservation(const std::string& id, const char* why);
 
 // Binds (`rid` non-empty) or unbinds step `e` in this daemon's copy and

@@ -949,6 +949,14 @@ class CycleWork {
       out.push_back({e.schedd, makeJobNotRun(e.id, never)});
       return;
     }
+    // A step that asks for a reservation ("MAKERES" while its reservation
+    // is being decided) starts only once it is bound or unbound.
+    if (!e.step->requestedReservationId().empty()) {
+      e.schedule_result = std::string("it asks for the reservation ") + e.step->requestedReservationId().c_str() +
+                          ", which it is not bound to";
+      dprintfx(D_FULLDEBUG, "Step %s waits: %s.\n", e.id.c_str(), e.schedule_result.c_str());
+      return;
+    }
     MatchResult r;
     if (!no_machines) {
       giveStartClass(std::string(c.cls));

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "commands/support/exit_status.h"
+#include "commands/support/ruler_texts.h"
 #include "commands/vdq/format_list.h"
 #include "commands/vdq/records.h"
 #include "commands/vdq/row_text.h"
@@ -62,20 +63,7 @@ const char* header(const VdqCategory& c) {
   }
 }
 
-const char* dashes(const VdqCategory& c) {
-  switch (c.dash_number) {
-    case 166: return vd::catalogText(catd, 14, 166, "--------------------");
-    case 167: return vd::catalogText(catd, 14, 167, "------------------------");
-    case 168: return vd::catalogText(catd, 14, 168, "-----------");
-    case 169: return vd::catalogText(catd, 14, 169, "--");
-    case 170: return vd::catalogText(catd, 14, 170, "---");
-    case 171: return vd::catalogText(catd, 14, 171, "----");
-    case 173: return vd::catalogText(catd, 14, 173, "----------");
-    case 174: return vd::catalogText(catd, 14, 174, "--------");
-    case 658: return vd::catalogText(catd, 14, 658, "------------------");
-    default: return c.dashes;
-  }
-}
+const char* dashes(const VdqCategory& c) { return vd::rulerDashes(c.dash_number, c.dashes); }
 
 // A text cut to and padded to `width`.
 std::string column(const std::string& text, int width) {

@@ -311,7 +311,19 @@ TEST(MatcherTest, ConsumablesStartClassSharingAdaptersAndReservations) {
        "m2:0"},
       {"a bound step waits for its reservation", none, [](StepView& s) { s.reservation = "r1"; },
        [&](cm::MatchRules& r) { r.reservations.push_back(reservation("r1", RESERVATION_WAITING, now + 60, now + 600, {"m1"})); },
-       "the reservation r1 is not active"},
+       "the reservation r1 is WAITING, not active"},
+      {"a bound step waits while its reservation is set up", none, [](StepView& s) { s.reservation = "r1"; },
+       [&](cm::MatchRules& r) { r.reservations.push_back(reservation("r1", RESERVATION_SETUP, now + 5, now + 600, {"m1"})); },
+       "the reservation r1 is SETUP, not active"},
+      {"a bound step runs in its shared reservation", none,
+       [&](StepView& s) {
+         s.reservation = "r1";
+         s.end = now + 60;
+       },
+       [&](cm::MatchRules& r) {
+         r.reservations.push_back(reservation("r1", RESERVATION_ACTIVE_SHARED, now, now + 600, {"m2"}));
+       },
+       "m2:0"},
   };
   for (RuleCase& c : cases) {
     Machines ms;

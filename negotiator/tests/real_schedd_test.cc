@@ -257,10 +257,11 @@ TEST_F(RealScheddTest, AChangeByAJobCommandFileSubmitsItAndBindsItsSteps) {
   const std::string id = m[2].str() + "." + number + ".r";
   ASSERT_EQ(cmLog("MakeReservation: " + id + " for vdtest1: 0"), "");
 
-  // Held, so that no cycle dispatches the steps before they are bound.
+  // Not held: the steps ask for "MAKERES" until they are bound, so no
+  // cycle dispatches them meanwhile, though node3 could run them.
   work_.write("res.cmd",
-              "# @ executable = /bin/true\n# @ class = short\n# @ hold = user\n# @ queue\n"
-              "# @ class = short\n# @ hold = user\n# @ queue\n", 0644);
+              "# @ executable = /bin/true\n# @ class = short\n# @ queue\n"
+              "# @ class = short\n# @ queue\n", 0644);
   const TestUser& u = testUser(0);
   CommandSpec c;
   c.args = {"change", "node2." + number + ".r", work_.path() + "/res.cmd"};
@@ -282,10 +283,12 @@ TEST_F(RealScheddTest, AChangeByAJobCommandFileSubmitsItAndBindsItsSteps) {
   EXPECT_NE(listed.find("\"VD_ReservationNodes\":[\"node3\"]"), std::string::npos) << listed;
   EXPECT_NE(listed.find("\"VD_ReservationSteps\":[\"node2.1.0\",\"node2.1.1\"]"), std::string::npos) << listed;
 
+  EXPECT_NE(cmLog("Step node2.1.0 is started", 1), "") << "a step started before its reservation";
+
   // A file that cannot be read submits nothing and changes nothing.
   c.args = {"change", id, work_.path() + "/missing.cmd"};
   r = runCommand(*cluster_, 2, RESERVATION_CLIENT, c);
-  EXPECT_NE(r.out.find("rc=-1\n"), std::string::npos) << r.out << r.err;
+  EXPECT_NE(r.out.find("rc=-13\n"), std::string::npos) << r.out << r.err;
 }
 
 }  // namespace

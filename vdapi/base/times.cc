@@ -1,6 +1,9 @@
 #include "vdapi/base/times.h"
 
 #include <cstdio>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -112,3 +115,19 @@ long vd::parseDateTime(const char* text, time_t now) {
 }
 
 long cvt_dateTime_to_utc(const char* text, const char* /*program*/) { return vd::parseDateTime(text, time(nullptr)); }
+
+string vd::startTimeWireText(long seconds) { return string::format("@%ld", seconds); }
+
+long vd::readStartTime(const char* text, time_t now) {
+  if (text == nullptr) return -1;
+  if (text[0] != '@') return parseDateTime(text, now);
+  const char* digits = text + 1;
+  if (*digits < '0' || *digits > '9') return -1;
+  for (const char* p = digits; *p != '\0'; ++p)
+    if (*p < '0' || *p > '9') return -1;
+  errno = 0;
+  char* end = nullptr;
+  long long v = strtoll(digits, &end, 10);
+  if (errno != 0 || v > LONG_MAX || static_cast<long long>(static_cast<time_t>(v)) != v) return -1;
+  return static_cast<long>(v);
+}

@@ -6,6 +6,8 @@
 
 #include <ctime>
 
+#include "vdapi/base/vd_string.h"
+
 // Bytes NLS_Time_r needs in its buffer, the terminator included.
 constexpr int kNlsTimeSize = 26;
 
@@ -29,6 +31,18 @@ namespace vd {
 
 // cvt_dateTime_to_utc with "now" given, for the default date.
 long parseDateTime(const char* text, time_t now);
+
+// A reservation's start as it travels in a request: "@" and the seconds
+// since the epoch. The library reads the user's text in the user's own
+// zone and sends this, so a daemon running under another TZ reserves the
+// hour the user typed and later sees.
+string startTimeWireText(long seconds);
+
+// Reads a start text of a request: "@N" (N decimal digits, seconds since
+// the epoch), else the plain "[mm/dd[/[cc]yy] ]HH:MM" of other senders in
+// this process's zone at `now`. -1 when it does not read (an "@" form
+// with anything but digits, or a value beyond the time range).
+long readStartTime(const char* text, time_t now);
 
 }  // namespace vd
 

@@ -56,6 +56,26 @@ void keepError(VdError** err, VdError* e) {
   }
 }
 
+int appendFailure(VdError** err, int rc, const string& text) {
+  appendError(err, apiError(text));
+  return rc;
+}
+
+void appendError(VdError** err, VdError* e) {
+  if (e == nullptr) return;
+  if (err == nullptr) {
+    delete e;
+    return;
+  }
+  if (*err == nullptr) {
+    *err = e;
+    return;
+  }
+  VdError* last = *err;
+  while (last->cause() != nullptr) last = last->cause();
+  last->setCause(e);
+}
+
 void copyNameList(char** list, Vector<string>& into) {
   for (int i = 0; list != nullptr && list[i] != nullptr; ++i) into.insert(string(list[i]));
 }

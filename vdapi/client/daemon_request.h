@@ -49,6 +49,11 @@ VdError* apiError(const string& text);
 // when there is no place for it).
 int failRequest(VdError** err, int rc, const string& text);
 void keepError(VdError** err, VdError* e);
+// The same, but `e` (or the new error) goes to the end of *err's chain and
+// what is there stays first: a submission's notes and its job line are
+// never replaced by a later failure.
+int appendFailure(VdError** err, int rc, const string& text);
+void appendError(VdError** err, VdError* e);
 // Appends the names of a null-terminated list (may be null) to `into`.
 void copyNameList(char** list, Vector<string>& into);
 

@@ -37,6 +37,7 @@ const Callee kCallees[] = {
     {"catgets", 1},         // (catalogue, set, number, default)
     {"catalogText", 1},     // (catalogue, set, number, default)
     {"xvandl_dprintf", 2},  // (flags, catalogue, set, number, default, ...)
+    {"catalogEntry", 0},    // (set, number, default): a table's entry
 };
 
 enum class Kind { kIdent, kNumber, kString, kBadString, kPunct };

@@ -260,10 +260,10 @@ int awaitRemoteOutcome(vd::ReturnListener& listener, Job& job, VdError** err) {
   return rc;
 }
 
-}  // namespace
-
-int vd_submit_xtnd(const char* file, JobManagement** jobMgmt, Job** job, const char* monitorProgram,
-                   const char* monitorArg, int version, const char* reserved, VdError** err, int fromSubmitCommand) {
+// The road every submission takes: read, prepare, mark (`requested`: every
+// step's requested reservation id; null: none), number and send.
+int submitJobFile(const char* file, JobManagement** jobMgmt, Job** job, int version, VdError** err,
+                  int fromSubmitCommand, const char* requested) {
   if (jobMgmt) *jobMgmt = nullptr;
   if (job) *job = nullptr;
   VdError* local = nullptr;
@@ -280,10 +280,6 @@ int vd_submit_xtnd(const char* file, JobManagement** jobMgmt, Job** job, const c
   };
   if (file == nullptr || *file == '\0' || jobMgmt == nullptr || job == nullptr) {
     *e = new VdError(1, kErrorFlags, "vd_submit_xtnd: no job command file, or no place for the job.\n");
-    return finish(vd::kSubmitBadInput);
-  }
-  if (monitorProgram || monitorArg || reserved) {
-    *e = new VdError(1, kErrorFlags, "vd_submit_xtnd: monitor programs are not supported.\n");
     return finish(vd::kSubmitBadInput);
   }
   dprintfx(D_FULLDEBUG, "vd_submit_xtnd: %s, interface version %d.\n", file, version);
@@ -303,6 +299,11 @@ int vd_submit_xtnd(const char* file, JobManagement** jobMgmt, Job** job, const c
   }
   std::unique_ptr<JobManagement> held(new JobManagement(parsed));
   if (vd::prepareJob(*parsed, fromSubmitCommand, e, file) != 0) return finish(vd::kSubmitBadInput);
+  if (requested != nullptr) {
+    UiLink<JobStep>* cursor = nullptr;
+    for (JobStep* step = parsed->firstStep(cursor); step; step = parsed->nextStep(cursor))
+      step->requestedReservationId() = requested;
+  }
   OpenFiles open;
   if (openFiles(*parsed, file, &open, e) != 0) return finish(vd::kSubmitBadInput);
 
@@ -342,4 +343,27 @@ int vd_submit_xtnd(const char* file, JobManagement** jobMgmt, Job** job, const c
   *job = parsed;
   *jobMgmt = held.release();
   return finish(vd::kSubmitted);
+}
+
+}  // namespace
+
+int vd_submit_xtnd(const char* file, JobManagement** jobMgmt, Job** job, const char* monitorProgram,
+                   const char* monitorArg, int version, const char* reserved, VdError** err, int fromSubmitCommand) {
+  if (monitorProgram || monitorArg || reserved) {
+    if (jobMgmt) *jobMgmt = nullptr;
+    if (job) *job = nullptr;
+    VdError* e = new VdError(1, kErrorFlags, "vd_submit_xtnd: monitor programs are not supported.\n");
+    if (err) {
+      *err = e;
+    } else {
+      vd::setLastReport(e);
+    }
+    return vd::kSubmitBadInput;
+  }
+  return submitJobFile(file, jobMgmt, job, version, err, fromSubmitCommand, nullptr);
+}
+
+int vd::submitForReservation(const char* file, const char* requested, JobManagement** jobMgmt, Job** job,
+                             VdError** err) {
+  return submitJobFile(file, jobMgmt, job, 10, err, 0, requested);
 }

@@ -65,6 +65,14 @@ void setJobDefaults(Job& job, const char* commandFile, const string& user, const
 // configuration.
 string userDefaultClass(const string& user);
 
+// vd_submit_xtnd as a caller other than vdsubmit, for a reservation: every
+// step's requested reservation id is set to `requested` ("MAKERES") before
+// the job goes out, so the central manager starts none of its steps until
+// they are bound to the reservation or unbound. The same preparation and
+// queue daemon choice as vd_submit_xtnd; results as there.
+int submitForReservation(const char* file, const char* requested, JobManagement** jobMgmt, Job** job,
+                         VdError** err);
+
 }  // namespace vd
 
 #endif

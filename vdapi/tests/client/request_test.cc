@@ -3,6 +3,10 @@
 // and the interface version check.
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+
 #include <mutex>
 #include <thread>
 
@@ -13,7 +17,10 @@
 #include "vdapi/base/names.h"
 #include "vdapi/client/request_api.h"
 #include "vdapi/client/return_sender.h"
+#include "vdapi/log/dprintf.h"
 #include "vdapi/model/command_parms.h"
+#include "vdapi/model/job.h"
+#include "vdapi/model/step.h"
 #include "vdapi/model/remote_cmd_parms.h"
 #include "vdapi/model/return_data.h"
 #include "vdapi/model/route_word.h"
@@ -354,8 +361,43 @@ std::string readChanges(ScriptedRequest& r) {
   return out;
 }
 
-// Making a reservation goes to this machine's queue daemon (node1).
-TEST_F(ClientRequestTest, MakeReservationGoesToTheQueueDaemon) {
+// The reservation requests as a command on node1 makes them: node1 runs
+// a queue daemon (schedd_host), so a reservation goes there.
+class ReservationRequestTest : public ClientRequestTest {
+ protected:
+  void SetUp() override {
+    ClientRequestTest::SetUp();
+    saved_ = MyName;
+    MyName = "vdmkres";
+    const char* tz = getenv("TZ");
+    tz_ = tz != nullptr ? tz : "";
+    hadTz_ = tz != nullptr;
+  }
+  void TearDown() override {
+    MyName = saved_;
+    if (hadTz_) {
+      setenv("TZ", tz_.c_str(), 1);
+    } else {
+      unsetenv("TZ");
+    }
+    tzset();
+    ClientRequestTest::TearDown();
+  }
+  std::string admin() override { return "node1: type = machine\n  schedd_host = true\nnode2: type = machine\n"; }
+
+  const char* saved_ = nullptr;
+  std::string tz_;
+  bool hadTz_ = false;
+};
+
+// Every message of `err`'s chain, in order, with its severity.
+std::string chainOf(VdError* err) {
+  std::string out;
+  for (VdError* e = err; e != nullptr; e = e->cause()) out += std::to_string(e->severity()) + ":" + e->text();
+  return out;
+}
+
+TEST_F(ReservationRequestTest, MakeGoesToTheQueueDaemonWithTheStartReadInTheUsersZone) {
   std::mutex lock;
   std::string seen;
   int calls = 0;
@@ -379,7 +421,10 @@ TEST_F(ClientRequestTest, MakeReservationGoesToTheQueueDaemon) {
   VdError* err = nullptr;
   ASSERT_EQ(vd_init_reservation_param(330, &err, &p), 0);
   EXPECT_EQ(p.data_type, 4);
-  char start[] = "12/31 10:00";
+  // The user's clock reads 10:00 in Tokyo: 01:00 UTC.
+  setenv("TZ", "JST-9", 1);
+  tzset();
+  char start[] = "12/31/2099 10:00";
   int nodes = 2;
   p.start_time = start;
   p.duration = 30;
@@ -398,9 +443,9 @@ TEST_F(ClientRequestTest, MakeReservationGoesToTheQueueDaemon) {
   free(p.ids);
   {
     // The whole reservation is inside the one record the queue daemon
-    // passes on.
+    // passes on; the start as the seconds the user meant.
     std::lock_guard<std::mutex> hold(lock);
-    EXPECT_EQ(seen, "4 [] 12/31 10:00 30m n=2 h= mode=1 u=vdtest1 g= o=staff");
+    EXPECT_EQ(seen, "4 [] @4102362000 30m n=2 h= mode=1 u=vdtest1 g= o=staff");
   }
   // The queue daemon's "no answer" is the interface's -5.
   p.ids = nullptr;
@@ -416,22 +461,49 @@ TEST_F(ClientRequestTest, MakeReservationGoesToTheQueueDaemon) {
   EXPECT_NE(std::string(err->text()).find("VD_RES_NO_RID"), std::string::npos) << err->text();
   delete err;
   err = nullptr;
-  p.duration = 0;  // refused before anything is sent
-  EXPECT_EQ(vd_make_reservation(330, &err, &p), -1);
+  // Refused before anything is sent, with the central manager's codes.
+  struct Refused {
+    const char* start;
+    int duration;
+    int nodes;
+    int rc;
+  };
+  const Refused refused[] = {{"25:99", 30, 2, -1}, {"12/31/2099 10:00", 0, 2, -17}, {"12/31/2099 10:00", 30, 0, -1}};
+  for (const Refused& c : refused) {
+    p.start_time = const_cast<char*>(c.start);
+    p.duration = c.duration;
+    nodes = c.nodes;
+    EXPECT_EQ(vd_make_reservation(330, &err, &p), c.rc) << c.start << " " << c.duration << " " << c.nodes;
+    ASSERT_NE(err, nullptr);
+    delete err;
+    err = nullptr;
+  }
+  // A step that is no step id: -14, naming it.
+  p.start_time = start;
+  p.duration = 30;
+  p.data_type = VdMakeReservationParms::kJobStep;
+  p.data = const_cast<char*>("node1.x");
+  EXPECT_EQ(vd_make_reservation(330, &err, &p), -14);
+  ASSERT_NE(err, nullptr);
+  EXPECT_NE(std::string(err->text()).find("\"node1.x\""), std::string::npos) << err->text();
   delete err;
+  err = nullptr;
   EXPECT_TRUE(local.waitServed(vd::kCmdMakeReservation, 3));
   EXPECT_EQ(local.headers(vd::kCmdMakeReservation), 3);
+  // No queue daemon to reach: -6, nothing sent.
   local.stop();
+  p.data_type = VdMakeReservationParms::kNodes;
+  nodes = 1;
+  p.data = &nodes;
+  EXPECT_EQ(vd_make_reservation(330, &err, &p), -6);
+  ASSERT_NE(err, nullptr);
+  delete err;
 }
 
-// With a job command file the job is submitted to this machine's queue
-// daemon first; the request then names the job's first step.
-class ReservationByJobFileTest : public ClientRequestTest {
- protected:
-  std::string admin() override { return "node1: type = machine\n  schedd_host = true\nnode2: type = machine\n"; }
-};
-
-TEST_F(ReservationByJobFileTest, SubmitsTheFileThenNamesItsFirstStep) {
+// With a job command file the job is submitted first, every step asking
+// for "MAKERES"; the request then names its first step and goes to the
+// queue daemon that took the job.
+TEST_F(ReservationRequestTest, AJobCommandFileIsSubmittedMarkedAndItsLineComesFirst) {
   std::mutex lock;
   std::string seen;
   ScriptedPeer local("127.0.0.11");
@@ -446,7 +518,7 @@ TEST_F(ReservationByJobFileTest, SubmitsTheFileThenNamesItsFirstStep) {
       seen = p ? std::to_string(p->method()) + " " + p->stepId().c_str() : "?";
     }
     vd::freeElement(e);
-    answerMakeReservation(r, 0, 6, "node1");
+    answerMakeReservation(r, -16, -1, "node1");
   });
   ASSERT_EQ(local.start(), "");
   startClient(0, local.port());
@@ -455,35 +527,51 @@ TEST_F(ReservationByJobFileTest, SubmitsTheFileThenNamesItsFirstStep) {
   VdReservationParam p;
   VdError* err = nullptr;
   ASSERT_EQ(vd_init_reservation_param(330, &err, &p), 0);
-  char start[] = "12/31 10:00";
+  char start[] = "12/31/2099 10:00";
   p.start_time = start;
   p.duration = 30;
   p.data_type = VdMakeReservationParms::kJobCommandFile;
   p.data = const_cast<char*>(file.c_str());
-  ASSERT_EQ(vd_make_reservation(330, &err, &p), 0) << (err ? err->text() : "");
+  EXPECT_EQ(vd_make_reservation(330, &err, &p), -16);
+  // The job's line first, as information, then the refusal.
+  std::string chain = chainOf(err);
+  const std::string line = "0:vdmkres: The job \"node1.21\" with 2 job steps has been submitted.\n";
+  size_t refusal = chain.find("1:The reservation was not made: VD_RES_CONFLICT (-16).");
+  ASSERT_NE(refusal, std::string::npos) << chain;
+  EXPECT_LT(chain.find(line), refusal) << chain;
   delete err;
-  ASSERT_NE(p.ids, nullptr);
-  EXPECT_STREQ(p.ids[0], "node1.6.r");
-  free(p.ids[0]);
-  free(p.ids);
-  ASSERT_TRUE(schedd.received().job);
-  std::lock_guard<std::mutex> hold(lock);
-  EXPECT_EQ(seen, "10 node1.21.0");
-
-  // A file that cannot be submitted sends no reservation request.
   err = nullptr;
-  p.ids = nullptr;
+  ASSERT_TRUE(schedd.received().job);
+  UiLink<JobStep>* cursor = nullptr;
+  int marked = 0;
+  for (JobStep* s = schedd.received().job->firstStep(cursor); s != nullptr;
+       s = schedd.received().job->nextStep(cursor))
+    marked += std::string(s->requestedReservationId().c_str()) == "MAKERES" ? 1 : 0;
+  EXPECT_EQ(marked, 2);
+  {
+    std::lock_guard<std::mutex> hold(lock);
+    EXPECT_EQ(seen, "10 node1.21.0");
+  }
+
+  // A file that cannot be submitted: -13, no request.
   std::string missing = dir.file("missing.cmd");
   p.data = const_cast<char*>(missing.c_str());
-  EXPECT_EQ(vd_make_reservation(330, &err, &p), -1);
+  EXPECT_EQ(vd_make_reservation(330, &err, &p), -13);
   ASSERT_NE(err, nullptr);
   delete err;
-  EXPECT_TRUE(local.waitServed(vd::kCmdMakeReservation, 1));
+  err = nullptr;
+  // A start that does not read submits nothing either.
+  p.data = const_cast<char*>(file.c_str());
+  p.start_time = const_cast<char*>("25:99");
+  EXPECT_EQ(vd_make_reservation(330, &err, &p), -1);
+  delete err;
+  // served() counts a request once its handler has returned.
   EXPECT_TRUE(local.waitServed(vd::kCmdMakeReservation, 1));
   EXPECT_EQ(local.served(vd::kCmdMakeReservation), 1);
+  EXPECT_EQ(local.headers(vd::kCmdGetJobid), 1);
 }
 
-TEST_F(ClientRequestTest, ChangeRemoveAndBind) {
+TEST_F(ReservationRequestTest, ChangeRemoveAndBind) {
   std::mutex lock;
   std::string changes, removed, bound;
   peer_->on(vd::kCmdChangeReservation, [&](ScriptedRequest& r) {
@@ -495,7 +583,8 @@ TEST_F(ClientRequestTest, ChangeRemoveAndBind) {
       std::lock_guard<std::mutex> hold(lock);
       changes = id + ": " + c;
     }
-    answerReservation(r, 0, {id.c_str()});
+    // The central manager answers the id it completed.
+    answerReservation(r, 0, {"node1.5.r"});
   });
   peer_->on(vd::kCmdRemoveReservation, [&](ScriptedRequest& r) {
     Element* e = readRequest(r);
@@ -508,56 +597,122 @@ TEST_F(ClientRequestTest, ChangeRemoveAndBind) {
     answerReservation(r, 0, {}, 1);
   });
   peer_->on(vd::kCmdBindReservation, [&](ScriptedRequest& r) {
-    Element* e = nullptr;
-    Element::route_decode(r.stream, e);
+    // Read as the central manager reads it.
+    int type = 0;
+    Vector<string> steps(0, 5);
     std::string id;
+    xdr_int(r.stream.xdrs(), &type);
+    r.stream.route(steps);
     r.readString(id);
     r.stream.skiprecord();
-    Vector<string> steps(0, 5);
-    if (e != nullptr) e->to_vector(steps);
     {
       std::lock_guard<std::mutex> hold(lock);
-      bound = std::to_string(steps.size()) + " [" + id + "]";
+      bound += "[";
+      for (int i = 0; i < steps.size(); ++i) bound += std::string(i ? "," : "") + steps[i].c_str();
+      bound += "] [" + id + "] ";
     }
-    vd::freeElement(e);
     answerReservation(r, 0, {});
   });
   startClient();
-  char id[] = "node1.5.r";
-  char* idp = id;
+  setenv("TZ", "JST-9", 1);
+  tzset();
+  char* idp = strdup("5");
   int minutes = -15;
   char host[] = "node2";
   char* hosts[] = {host, nullptr};
+  char when[] = "12/31/2099 10:00";
   VdReservationChange c1 = {1, &minutes};
   VdReservationChange c2 = {7, hosts};
-  VdReservationChange* list[] = {&c1, &c2, nullptr};
+  VdReservationChange c3 = {0, when};
+  VdReservationChange* list[] = {&c1, &c2, &c3, nullptr};
   VdError* err = nullptr;
   EXPECT_EQ(vd_change_reservation(330, &err, &idp, list), 0) << (err ? err->text() : "");
-  VdReservationChange bad = {21, &minutes};
-  VdReservationChange* badList[] = {&bad, nullptr};
-  EXPECT_EQ(vd_change_reservation(330, &err, &idp, badList), -1);
+  // The id as the central manager completed it, in a new malloc text.
+  EXPECT_STREQ(idp, "node1.5.r");
+  // Refused before anything is sent: an unknown code (-1), a start that
+  // does not read, a count below 1, no owner (-18), a step that is no
+  // step id (-14).
+  char bad[] = "25:99";
+  char none[] = "";
+  char noStep[] = "node1.4";
+  int zero = 0;
+  VdReservationChange unknown = {21, &minutes};
+  VdReservationChange badStart = {0, bad};
+  VdReservationChange noNodes = {4, &zero};
+  VdReservationChange noOwner = {19, none};
+  VdReservationChange notAStep = {9, noStep};
+  struct Refused {
+    VdReservationChange* change;
+    int rc;
+  };
+  for (Refused c : {Refused{&unknown, -1}, Refused{&badStart, -18}, Refused{&noNodes, -18}, Refused{&noOwner, -18},
+                    Refused{&notAStep, -14}}) {
+    VdReservationChange* one[] = {c.change, nullptr};
+    EXPECT_EQ(vd_change_reservation(330, &err, &idp, one), c.rc) << c.change->type;
+    ASSERT_NE(err, nullptr);
+    delete err;
+    err = nullptr;
+  }
+  // The library's limit: 255 changes.
+  std::vector<VdReservationChange> many(256, c1);
+  std::vector<VdReservationChange*> manyList;
+  for (VdReservationChange& c : many) manyList.push_back(&c);
+  manyList.push_back(nullptr);
+  EXPECT_EQ(vd_change_reservation(330, &err, &idp, manyList.data()), -1);
   ASSERT_NE(err, nullptr);
-  EXPECT_NE(std::string(err->text()).find("21"), std::string::npos);
+  EXPECT_NE(std::string(err->text()).find("255"), std::string::npos);
   delete err;
   err = nullptr;
 
-  char* ids[] = {id, nullptr};
+  char* ids[] = {idp, nullptr};
   EXPECT_EQ(vd_remove_reservation(330, &err, ids, nullptr, nullptr, nullptr), 0);
   EXPECT_EQ(vd_remove_reservation(330, &err, nullptr, nullptr, nullptr, nullptr), -1);
   delete err;
   err = nullptr;
 
-  char step[] = "node1.3.0";
-  char* steps[] = {step, nullptr};
-  VdBindParam b = {steps, id, 0};
+  // Step and job ids go out completed; a word that is no id is refused.
+  char step[] = "3.0";
+  char job[] = "node1.4";
+  char* steps[] = {step, job, nullptr};
+  VdBindParam b = {steps, idp, 0};
   EXPECT_EQ(vd_bind(330, &err, &b), 0);
   VdBindParam u = {steps, nullptr, 1};
   EXPECT_EQ(vd_bind(330, &err, &u), 0);
   EXPECT_EQ(err, nullptr);
+  char word[] = "node1.x";
+  char* words[] = {word, nullptr};
+  VdBindParam w = {words, idp, 0};
+  EXPECT_EQ(vd_bind(330, &err, &w), -14);
+  ASSERT_NE(err, nullptr);
+  EXPECT_NE(std::string(err->text()).find("\"node1.x\""), std::string::npos) << err->text();
+  delete err;
+  err = nullptr;
   std::lock_guard<std::mutex> hold(lock);
-  EXPECT_EQ(changes, "node1.5.r: 1=-15 7=node2 ");
+  EXPECT_EQ(changes, "5: 1=-15 7=node2 0=@4102362000 ");
   EXPECT_EQ(removed, "node1.5.r 0");
-  EXPECT_EQ(bound, "1 []");
+  EXPECT_EQ(bound, "[node1.3.0,node1.4] [node1.5.r] [node1.3.0,node1.4] [] ");
+  EXPECT_EQ(peer_->headers(vd::kCmdBindReservation), 2);
+  EXPECT_EQ(peer_->headers(vd::kCmdChangeReservation), 1);
+  free(idp);
+}
+
+// A central manager that cannot be reached: -6, and no id is touched.
+TEST_F(ReservationRequestTest, NoCentralManagerIsCantConnect) {
+  startClient();
+  peer_->stop();
+  char* idp = strdup("node1.5.r");
+  int minutes = 5;
+  VdReservationChange c = {3, &minutes};
+  VdReservationChange* list[] = {&c, nullptr};
+  VdError* err = nullptr;
+  EXPECT_EQ(vd_change_reservation(330, &err, &idp, list), -6);
+  EXPECT_STREQ(idp, "node1.5.r");
+  delete err;
+  err = nullptr;
+  char* ids[] = {idp, nullptr};
+  EXPECT_EQ(vd_remove_reservation(330, &err, ids, nullptr, nullptr, nullptr), -6);
+  delete err;
+  free(idp);
 }
 
 // The accounting merge reaches a queue daemon through the library's
