@@ -43,7 +43,7 @@ void JobClusterTest::startCluster() {
   ASSERT_EQ(qd2_->command("role schedd"), "");
   qd3_ = peer(3);
   ASSERT_EQ(qd3_->command("role schedd"), "");
-  cm_ = cluster_->startDaemon(1, kNegotiator);
+  cm_ = cluster_->start(1, kNegotiator, cluster_->daemonArgs(1), cm_env_);
   ASSERT_NE(cm_, nullptr);
   ASSERT_EQ(cluster_->waitForLog(1, "NEGOTIATOR", "VANDL_NEGOTIATOR STARTING UP"), "");
   ASSERT_EQ(cluster_->waitForPort(1, 9614), "");

@@ -44,6 +44,9 @@ class JobClusterTest : public TestUsersTest {
 
   // Configuration lines a test adds before startCluster.
   std::string config_more_;
+  // Environment entries ("KEY=value") the central manager gets besides
+  // the cluster's.
+  std::vector<std::string> cm_env_;
   std::unique_ptr<TestCluster> cluster_;
   ClusterProgram* cm_ = nullptr;
   VdPeerProcess* asker_ = nullptr;

@@ -106,7 +106,13 @@ TEST_F(ReservationLifeTest, TheClockMovesEachReservationThroughItsStates) {
   std::vector<std::string> other = startsOf("node2.41.0");
   ASSERT_EQ(other.size(), 1u);
   EXPECT_NE(other[0].find("\"machines\":[\"node3"), std::string::npos) << other[0];
-  // At the end the bound running step is vacated.
+  // Not while its reservation was set up: at or after its start.
+  std::smatch at;
+  ASSERT_TRUE(std::regex_search(bound[0], at, std::regex("\"time\":([0-9.]+)"))) << bound[0];
+  EXPECT_GE(std::stod(at[1]), static_cast<double>(start)) << bound[0];
+  // At the end the bound running step is unbound, then vacated: it comes
+  // back unbound, not bound to a reservation that no longer exists.
+  ASSERT_TRUE(waitReceived(*qd2_, 126, "\"node2.40.0\",\"\"", 1, 30));
   ASSERT_TRUE(waitReceived(*qd2_, 133, "node2.40.0", 1, 30));
   EXPECT_NE(received(*qd2_, 133).back().find("\"node2.40.0\",\"vdtest1\",1"), std::string::npos);
   EXPECT_TRUE(queryReservations(*u1).empty());

@@ -300,5 +300,49 @@ TEST_F(ReservationsTest, SyncMergesByUpdateCountAndARestartKeepsThem) {
   EXPECT_FALSE(waitReceived(*qd2_, 65, "node2.31.0", 1, 0.1));
 }
 
+// The answer of 168 goes by queue daemon, then by number, as the
+// reservations were made ("node2.10.r" after "node2.3.r").
+TEST_F(ReservationsTest, TheQueryAnswersInTheOrderTheyWereMade) {
+  for (int n : {10, 2, 3})
+    ASSERT_EQ(make(*qd2_, n, {{"CmdResMethod", "6"}, {"CmdResHosts", "node3"}, {"CmdResStartTime", day(n)}}), 0) << n;
+  EXPECT_EQ(ids(*peer(4)), (std::vector<std::string>{"node2.2.r", "node2.3.r", "node2.10.r"}));
+}
+
+// A central manager whose TZ is not the users': a start sent as "@" and
+// seconds is that moment; a plain text from another sender is read in
+// this daemon's own zone; an "@" form that is no number is refused.
+class ReservationZoneTest : public ReservationsTest {
+ protected:
+  void SetUp() override {
+    cm_env_ = {"TZ=JST-9"};
+    ReservationsTest::SetUp();
+  }
+  // The start the query from `asker` shows for `id`.
+  long long startOf(VdPeerProcess& asker, const std::string& id) {
+    queryReservations(asker, "Flags=0x800;QueryReservations=" + id);
+    std::smatch m;
+    std::string a = lastAnswer(asker, 168);
+    return std::regex_search(a, m, std::regex("\"VD_ReservationStart\":([0-9]+)")) ? std::stoll(m[1]) : -1;
+  }
+};
+
+TEST_F(ReservationZoneTest, AStartIsTheMomentTheUserMeant) {
+  // 2099-12-31 10:00 UTC.
+  const long long meant = 4102394400;
+  VdPeerProcess* root = peer(4);
+  ASSERT_EQ(make(*qd2_, 1, {{"CmdResMethod", "6"}, {"CmdResHosts", "node3"}, {"CmdResStartTime", "@4102394400"}}),
+            0);
+  EXPECT_EQ(startOf(*root, "node2.1.r"), meant);
+  // 10:00 on the daemon's clock in Tokyo is 01:00 UTC.
+  ASSERT_EQ(make(*qd2_, 2, {{"CmdResMethod", "6"}, {"CmdResHosts", "node4"}, {"CmdResStartTime", "12/31/2099 10:00"}}),
+            0);
+  EXPECT_EQ(startOf(*root, "node2.2.r"), meant - 9 * 3600);
+  EXPECT_EQ(make(*qd2_, 3, {{"CmdResMethod", "6"}, {"CmdResHosts", "node4"}, {"CmdResStartTime", "@12x"}}), -1);
+  // A change's start travels the same way.
+  VdPeerProcess* u1 = peer(2, {"--user", "vdtest1"});
+  EXPECT_EQ(request(*u1, 165, "int,str,eor", "str:node2.1.r int:1 int:0 str:@4102398000"), 0);
+  EXPECT_EQ(startOf(*root, "node2.1.r"), meant + 3600);
+}
+
 }  // namespace
 }  // namespace vd_test

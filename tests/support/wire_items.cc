@@ -381,16 +381,16 @@ bool readOne(VdStream& s, LayoutItem item, bool verbose, std::vector<std::string
 }
 
 // A job from a job command file:
-// "PATH;host=H;number=N;states=S,S;flags=F,F;owner=U;res=R,R" (states,
-// flags and bound reservations by step, in order; unset ones stay as
-// parsed; the owner is the job's credential, looked up when the user
-// exists).
+// "PATH;host=H;number=N;states=S,S;flags=F,F;owner=U;res=R,R;requested=R,R"
+// (states, flags, bound and requested reservations by step, in order;
+// unset ones stay as parsed; the owner is the job's credential, looked up
+// when the user exists).
 Element* jobFromFile(const std::string& spec, std::string* why) {
   std::vector<std::string> parts = split(spec, ';');
   std::string host = "node1", owner;
   long long number = 1;
   std::vector<long long> states, flags;
-  std::vector<std::string> reservations;
+  std::vector<std::string> reservations, requested;
   for (size_t i = 1; i < parts.size(); ++i) {
     size_t eq = parts[i].find('=');
     std::string k = parts[i].substr(0, eq), v = eq == std::string::npos ? "" : parts[i].substr(eq + 1);
@@ -402,6 +402,8 @@ Element* jobFromFile(const std::string& spec, std::string* why) {
       owner = v;
     } else if (k == "res") {
       reservations = split(v, ',');
+    } else if (k == "requested") {
+      requested = split(v, ',');
     } else if (k == "states" || k == "flags") {
       for (const std::string& w : split(v, ',')) {
         if (!toNumber(w, n)) {
@@ -411,7 +413,7 @@ Element* jobFromFile(const std::string& spec, std::string* why) {
         (k == "states" ? states : flags).push_back(n);
       }
     } else {
-      *why = "job wants PATH;host=H;number=N;states=..;flags=..;owner=..;res=..: " + parts[i];
+      *why = "job wants PATH;host=H;number=N;states=..;flags=..;owner=..;res=..;requested=..: " + parts[i];
       return nullptr;
     }
   }
@@ -438,6 +440,7 @@ Element* jobFromFile(const std::string& spec, std::string* why) {
     if (k < states.size()) s->setState(static_cast<int>(states[k]));
     if (k < flags.size()) s->setFlags(static_cast<unsigned>(flags[k]));
     if (k < reservations.size()) s->reservationId() = reservations[k].c_str();
+    if (k < requested.size()) s->requestedReservationId() = requested[k].c_str();
   }
   return job;
 }
