@@ -64,11 +64,7 @@ class DispatchScope : public vd::RouteScope {
 
 }  // namespace
 
-void clearDispatch(Step& step) {
-  string reservation = step.reservationId();
-  step.removeDispatchData();
-  step.reservationId() = reservation;
-}
+void clearDispatch(Step& step) { step.clearDispatchKeepingReservation(); }
 
 std::string attachDispatch(Step& step, const Placement& p, int dispatch_time) {
   clearDispatch(step);

@@ -34,7 +34,10 @@ void LmDaemon::enqueueStep(ScheddStep* s) {
     case STATE_IDLE:
     case STATE_IDLE_15: {
       st->setStartTime(0);
-      st->removeDispatchData();
+      // A hold and its release, a rejection or a vacate requeue the step;
+      // its binding stays until JobBind changes it, or a synchronisation
+      // would take it from the central manager's copy.
+      st->clearDispatchKeepingReservation();
       s->clearReportedStatuses();
       int n = s->activeTransactionCount();
       if (n > 0) {

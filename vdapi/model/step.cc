@@ -134,8 +134,14 @@ void Step::removeDispatchData() {
   }
 }
 
-void Step::restoreStepToIdle() {
+void Step::clearDispatchKeepingReservation() {
+  string bound = reservation_id_;
   removeDispatchData();
+  reservation_id_ = bound;
+}
+
+void Step::restoreStepToIdle() {
+  clearDispatchKeepingReservation();
   start_time_ = 0;
   startd_task_count_ = 0;
   if (texts_.held()) {

@@ -326,9 +326,12 @@ class Step : public Context, public vd::ExprContext {
   // machine usages, the tasks' instances, the preemption and Sky Loom
   // allocation and the bound reservation. The next dispatch starts clean.
   void removeDispatchData();
+  // The same, the bound reservation kept: a step queued back to Idle, or
+  // given a new dispatch, stays bound until JobBind changes the binding.
+  void clearDispatchKeepingReservation();
   // Readies a vacated step to be queued back to Idle: the dispatch data
-  // and the run's own marks (start time, startd task count, restart file,
-  // checkpointing) go.
+  // (its bound reservation kept) and the run's own marks (start time,
+  // startd task count, restart file, checkpointing) go.
   void restoreStepToIdle();
 
   // Sums the usage of the current dispatch over the machine list into the
