@@ -27,6 +27,7 @@
 #include "vdapi/model/credential.h"
 #include "vdapi/model/job.h"
 #include "vdapi/model/machine_resources.h"
+#include "vdapi/model/reservation.h"
 #include "vdapi/model/step.h"
 #include "vdapi/model/vd_machine.h"
 #include "vdapi/net/file_desc.h"
@@ -110,6 +111,50 @@ void BM_NegotiatorCycle(benchmark::State& state) {
                                                                                benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_NegotiatorCycle)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+
+// The same cycle over 10^4 waiting steps with R reservations of machines
+// outside the cluster (in 2099): nothing they hold is offered, so the
+// steps place as without them, and the cost is the matcher's walk of
+// every reservation for each machine it tries.
+void BM_NegotiatorCycleWithReservations(benchmark::State& state) {
+  int steps = static_cast<int>(state.range(0));
+  int count = static_cast<int>(state.range(1));
+  fill(steps);
+  {
+    std::unique_lock<std::shared_mutex> g(cm::model().lock);
+    std::vector<cm::ReservationView> views;
+    for (int i = 0; i < count; ++i) {
+      cm::ReservationView v;
+      v.id = "elsewhere." + std::to_string(i + 1) + ".r";
+      v.state = RESERVATION_WAITING;
+      v.start = 4070908800.0 + 3600.0 * i;
+      v.end = v.start + 1800;
+      v.machines.insert("elsewhere" + std::to_string(i % 250));
+      views.push_back(v);
+    }
+    cm::model().reservations.swap(views);
+  }
+  for (auto _ : state) {
+    cm::Scheduler::instance().runCycle(cm::CycleWalk::kFull);
+    state.PauseTiming();
+    dropOrders();
+    {
+      std::unique_lock<std::shared_mutex> g(cm::model().lock);
+      std::vector<std::string> held(cm::model().jobs.holding().begin(), cm::model().jobs.holding().end());
+      for (const std::string& id : held) cm::model().jobs.freeDispatch(*cm::model().jobs.find(id));
+    }
+    state.ResumeTiming();
+  }
+  {
+    std::unique_lock<std::shared_mutex> g(cm::model().lock);
+    cm::model().reservations.clear();
+  }
+  state.counters["steps"] = steps;
+  state.counters["reservations"] = count;
+}
+BENCHMARK(BM_NegotiatorCycleWithReservations)
+    ->ArgsProduct({{10000}, {0, 1000}})
+    ->Unit(benchmark::kMillisecond);
 
 // The road's cycle: every slot held, N steps waiting with an owner, one
 // slot freed before each cycle (a step's end), so each cycle starts one

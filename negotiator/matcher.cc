@@ -70,7 +70,13 @@ bool parseGeometry(const std::string& text, std::vector<std::vector<int>>* group
 }
 
 Matcher::Matcher(std::vector<MachineView> machines, MatchRules rules)
-    : machines_(std::move(machines)), rules_(std::move(rules)) {}
+    : machines_(std::move(machines)), rules_(std::move(rules)) {
+  for (size_t i = 0; i < rules_.reservations.size(); ++i) {
+    const ReservationView& r = rules_.reservations[i];
+    reservation_by_id_[r.id] = i;
+    for (const std::string& m : r.machines) reservations_of_[m].push_back(i);
+  }
+}
 
 void Matcher::setShadow(std::set<std::string> machines, double start) {
   shadow_ = std::move(machines);
@@ -167,9 +173,8 @@ int Matcher::capacity(const MachineView& m, const StepView& s, const NodeView& n
   // while it is active (not while it is set up: its machines are being
   // emptied for it then); other steps keep off reserved machines.
   if (!s.reservation.empty()) {
-    const ReservationView* mine = nullptr;
-    for (const ReservationView& r : rules_.reservations)
-      if (r.id == s.reservation) mine = &r;
+    auto found = reservation_by_id_.find(s.reservation);
+    const ReservationView* mine = found != reservation_by_id_.end() ? &rules_.reservations[found->second] : nullptr;
     if (mine == nullptr) {
       *why = "the reservation " + s.reservation + " is not known";
       return 0;
@@ -188,8 +193,12 @@ int Matcher::capacity(const MachineView& m, const StepView& s, const NodeView& n
       return 0;
     }
   }
-  for (const ReservationView& r : rules_.reservations) {
-    if (r.id == s.reservation || r.machines.count(m.name) == 0) continue;
+  static const std::vector<size_t> kNone;
+  auto holding = reservations_of_.find(m.name);
+  const std::vector<size_t>& held_by = holding != reservations_of_.end() ? holding->second : kNone;
+  for (size_t i : held_by) {
+    const ReservationView& r = rules_.reservations[i];
+    if (r.id == s.reservation) continue;
     if (r.state == RESERVATION_SETUP || r.state == RESERVATION_ACTIVE) {
       *why = "the machine is reserved by " + r.id;
       *held = true;

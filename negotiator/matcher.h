@@ -11,6 +11,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -164,6 +165,11 @@ class Matcher {
 
   std::vector<MachineView> machines_;
   MatchRules rules_;
+  // rules_.reservations by id and by each machine they hold (indices, in
+  // the vector's order), so that a machine tried costs its own
+  // reservations, not every reservation's.
+  std::unordered_map<std::string, size_t> reservation_by_id_;
+  std::unordered_map<std::string, std::vector<size_t>> reservations_of_;
   std::set<std::string> shadow_;
   double shadow_start_ = kNever;
   // takesNothing() is worked out again only after a placement.

@@ -6,8 +6,9 @@
 //
 // The requests go to the central manager in use (vd_modify: or to the
 // cluster that VD_CLUSTER_LIST names; vd_move_job's answer comes back
-// from the target cluster); making a reservation goes to this machine's
-// queue daemon, the other reservation requests to the central manager.
+// from the target cluster); making a reservation goes to the queue
+// daemon a job would go to (for a job command file, the one that took the
+// job), the other reservation requests to the central manager.
 #ifndef VDAPI_CLIENT_REQUEST_API_H
 #define VDAPI_CLIENT_REQUEST_API_H
 
@@ -77,9 +78,14 @@ struct VdBindParam {
   int unbind;  // 1 unbind
 };
 
-// The reservation calls answer 0 when the request was granted, -5 when no
-// answer came back (it may still be granted), other negative codes when it
-// was refused (the error object says why).
+// The reservation calls answer 0 when the request was granted, -5 when it
+// went out and no answer came back (it may still be granted), -6 when no
+// connection was made (nothing was sent), -13 when a job command file could
+// not be submitted, other negative codes when it was refused (the error
+// object says why, after the submission's notes and job line, which stay
+// first). Start texts are read in the caller's zone; step and job ids are
+// completed before they travel. vd_change_reservation replaces *id (a
+// malloc text) with the full id the central manager answers.
 int vd_init_reservation_param(int version, VdError** err, VdReservationParam* param);
 int vd_make_reservation(int version, VdError** err, VdReservationParam* param);
 int vd_change_reservation(int version, VdError** err, char** id, VdReservationChange** changes);

@@ -221,7 +221,9 @@ class VdMakeReservationParms : public CmdParms {
   void setAdministrator(int on) { admin_ = on; }
   string& user() { return user_; }
   // The reservation asked for; the queue daemon passes them on as they
-  // came. The start time is the user's text; the duration in minutes;
+  // came. The start time is "@" and the seconds since the epoch as the
+  // library read the user's text (another sender's plain text is read in
+  // the central manager's zone); the duration in minutes;
   // the nodes as a count (method 4) or hosts (6); mode bit 1 SHARED, bit
   // 2 REMOVE_ON_IDLE; the users and groups who may use it, its owning
   // group ("" for the owner's).
