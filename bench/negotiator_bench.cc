@@ -91,9 +91,9 @@ void dropOrders() {
   for (auto& o : cm::Scheduler::instance().takeOutbox()) o.second->rel_ref("cm::Scheduler::send");
 }
 
-void BM_NegotiatorCycle(benchmark::State& state) {
-  int steps = static_cast<int>(state.range(0));
-  fill(steps);
+// Full cycles, each over the same waiting steps: what one cycle started
+// is freed again, untimed.
+void fullCycles(benchmark::State& state) {
   for (auto _ : state) {
     cm::Scheduler::instance().runCycle(cm::CycleWalk::kFull);
     state.PauseTiming();
@@ -105,6 +105,12 @@ void BM_NegotiatorCycle(benchmark::State& state) {
     }
     state.ResumeTiming();
   }
+}
+
+void BM_NegotiatorCycle(benchmark::State& state) {
+  int steps = static_cast<int>(state.range(0));
+  fill(steps);
+  fullCycles(state);
   state.counters["steps"] = steps;
   state.counters["per_step_us"] =
       benchmark::Counter(static_cast<double>(steps) * state.iterations(), benchmark::Counter::kIsRate |
@@ -134,17 +140,7 @@ void BM_NegotiatorCycleWithReservations(benchmark::State& state) {
     }
     cm::model().reservations.swap(views);
   }
-  for (auto _ : state) {
-    cm::Scheduler::instance().runCycle(cm::CycleWalk::kFull);
-    state.PauseTiming();
-    dropOrders();
-    {
-      std::unique_lock<std::shared_mutex> g(cm::model().lock);
-      std::vector<std::string> held(cm::model().jobs.holding().begin(), cm::model().jobs.holding().end());
-      for (const std::string& id : held) cm::model().jobs.freeDispatch(*cm::model().jobs.find(id));
-    }
-    state.ResumeTiming();
-  }
+  fullCycles(state);
   {
     std::unique_lock<std::shared_mutex> g(cm::model().lock);
     cm::model().reservations.clear();

@@ -18,11 +18,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/scripted_queue_daemon.h"
 #include "bench/vdq_launcher.h"
 #include "commands/tests/command_run.h"
 #include "tests/support/scripted_peer.h"
@@ -31,15 +31,17 @@
 #include "tests/support/test_users.h"
 #include "tests/support/wire_items.h"
 #include "vdapi/auth/peer_auth.h"
+#include "vdapi/model/credential.h"
 #include "vdapi/model/job.h"
 #include "vdapi/model/route_word.h"
 #include "vdapi/model/step_enums.h"
 #include "vdapi/net/command_codes.h"
+#include "vdapi/parse/job_file.h"
+#include "vdapi/submit/job_arrival.h"
 
 namespace {
 
 const char kNegotiator[] = VD_TEST_BIN_DIR "/Vandl_negotiator";
-constexpr int kSendAllJobsWord = vd::routeWord(vd::kWriterQueueDaemon, vd::kDestCentralManager, vd::kCmdSendAllJobs);
 // 2099-01-01 00:00 UTC: every reservation lies in a window of its own after it.
 constexpr long kBase = 4070908800;
 
@@ -47,31 +49,28 @@ using Clock = std::chrono::steady_clock;
 
 double since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
-std::mutex g_answerLock;
-std::vector<std::vector<char>> g_answer;
+// The queue daemon's jobs: g_jobs one-step held jobs, then node1.<g_jobs +
+// 1> of 100 steps owned by vdtest1, read from g_hundred.
+int g_jobs = 0;
+std::string g_hundred;
 
-// The queue daemon's jobs: `jobs` one-step jobs and node1.<jobs + 1> of 100
-// steps owned by vdtest1.
-bool encodeAnswer(int jobs, const std::string& dir) {
-  vd_bench::ChunkedAnswer answer(kSendAllJobsWord);
-  for (int i = 0; i < jobs; ++i) {
-    Element* e = vd_bench::listedJob(i + 1, STATE_HOLD);
-    bool ok = answer.add(e);
-    vd::freeElement(e);
-    if (!ok) return false;
+Job* makeJob(int number) {
+  if (number <= g_jobs) return vd_bench::listedJob(number, STATE_HOLD);
+  Job* job = nullptr;
+  VdError* err = nullptr;
+  std::vector<std::string> notes;
+  if (vd::parseJobFile(g_hundred.c_str(), &job, &err, &notes) != 0 || job == nullptr) {
+    delete err;
+    return nullptr;
   }
-  std::string file = dir + "/hundred.cmd";
-  std::ofstream out(file);
-  for (int i = 0; i < 100; ++i) out << "# @ class = small\n# @ executable = /bin/true\n# @ hold = user\n# @ queue\n";
-  out.close();
-  vd_test::WireItem item;
-  if (!vd_test::parseItem("job:" + file + ";host=node1;number=" + std::to_string(jobs + 1) + ";owner=vdtest1", item)
-           .empty() ||
-      !answer.add(item.element.get()))
-    return false;
-  std::lock_guard<std::mutex> g(g_answerLock);
-  g_answer = answer.take();
-  return true;
+  job->setScheddHost(string("node1"));
+  job->setNumber(number);
+  const vd_test::TestUser& owner = vd_test::testUser(0);
+  auto* cred = new Credential();
+  cred->setIdentity(string(owner.name.c_str()), owner.uid, string(owner.name.c_str()), owner.gid);
+  job->setCredential(cred);
+  vd::numberSteps(*job);
+  return job;
 }
 
 // One exchange as this process's machine; its first answer int (-99 none,
@@ -124,6 +123,7 @@ int main(int argc, char** argv) {
     fprintf(stderr, "reservation_bench: needs root and the test users: %s\n", why.c_str());
     return 1;
   }
+  vd_bench::VdqLauncher launcher;
   vd_test::ClusterOptions o = vd_test::ClusterOptions::of(machines);
   o.machine_extra[1] = "    schedd_host = true\n";
   o.config_extra = "NEGOTIATOR_INTERVAL = 0\nCM_STARTUP_SETTLE = 1\nCLASS = short(1) long(1) small(8)\n"
@@ -136,37 +136,17 @@ int main(int argc, char** argv) {
     return 1;
   }
   vd::installPeerAuthentication();
-  if (!encodeAnswer(jobs, cluster.dir())) {
-    fprintf(stderr, "reservation_bench: the jobs cannot be encoded\n");
-    return 1;
+  g_jobs = jobs;
+  g_hundred = cluster.dir() + "/hundred.cmd";
+  {
+    std::ofstream out(g_hundred);
+    for (int i = 0; i < 100; ++i) out << "# @ class = small\n# @ executable = /bin/true\n# @ hold = user\n# @ queue\n";
   }
-  vd_test::ScriptedPeer schedd(cluster.address(1));
-  schedd.on(vd::kCmdSendAllJobs, [](vd_test::ScriptedRequest& r) {
-    r.stream.skiprecord();
-    std::lock_guard<std::mutex> g(g_answerLock);
-    std::vector<const std::vector<char>*> chunks;
-    for (const std::vector<char>& p : g_answer) chunks.push_back(&p);
-    vd_bench::sendChunks(r.stream, kSendAllJobsWord, chunks);
-  });
-  for (int code : {vd::kCmdEnableNegotiatorQueue, vd::kCmdSendAllReservations}) {
-    schedd.on(code, [](vd_test::ScriptedRequest& r) {
-      r.stream.skiprecord();
-      r.answerInt(1);
-    });
-  }
-  // The central manager's orders about reservations: taken, answered 0.
-  for (int code : {124, 125, 126}) {
-    schedd.on(code, [](vd_test::ScriptedRequest& r) {
-      r.stream.skiprecord();
-      r.answerInt(0);
-    });
-  }
-  if (!schedd.start(9605).empty()) return 1;
-  vd_test::ClusterProgram* cm = cluster.startDaemon(1, kNegotiator);
-  if (cm == nullptr || !cluster.waitForPort(1, 9614).empty() || !schedd.waitServed(vd::kCmdSendAllJobs, 1, 120)) {
-    fprintf(stderr, "reservation_bench: the central manager did not ask for the jobs\n");
-    return 1;
-  }
+  vd_bench::ScriptedQueueDaemon schedd(cluster.address(1));
+  if (!schedd.start().empty()) return 1;
+  vd_test::ClusterProgram* cm =
+      vd_bench::startCentralManager(cluster, schedd, launcher, jobs + 1, makeJob, "reservation_bench", jobs + 100L);
+  if (cm == nullptr) return 1;
   // Every machine reports from its own address.
   std::string report = cluster.dir() + "/machine";
   auto t = Clock::now();

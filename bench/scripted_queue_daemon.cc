@@ -38,6 +38,14 @@ ScriptedQueueDaemon::ScriptedQueueDaemon(const std::string& address) : peer_(add
     noteOrder(vd::kCmdJobStart);
     r.answerInt(1);
   });
+  // The reservations' orders (ChangeReservation 124, RemoveReservation
+  // 125, JobBind 126) are taken as the queue daemon takes them, with 0.
+  for (int code : {124, 125, 126}) {
+    peer_.on(code, [](vd_test::ScriptedRequest& r) {
+      r.stream.skiprecord();
+      r.answerInt(0);
+    });
+  }
   for (int code : {vd::kCmdJobFlags, vd::kCmdJobPrio, vd::kCmdJobRemove}) {
     peer_.on(code, [this, code](vd_test::ScriptedRequest& r) {
       std::string id, user;
@@ -101,7 +109,8 @@ vd_test::ClusterOptions centralManagerBenchCluster(const std::string& extra) {
 
 vd_test::ClusterProgram* startCentralManager(vd_test::TestCluster& cluster, ScriptedQueueDaemon& schedd,
                                              VdqLauncher& launcher, int jobs, Job* (*make)(int number),
-                                             const char* bench) {
+                                             const char* bench, long steps) {
+  if (steps < 0) steps = jobs;
   schedd.setJobs(jobs, make);
   int asked = schedd.served(vd::kCmdSendAllJobs);
   const char* program = getenv("VD_BENCH_NEGOTIATOR");
@@ -113,14 +122,14 @@ vd_test::ClusterProgram* startCentralManager(vd_test::TestCluster& cluster, Scri
   }
   const std::string listing = std::string("/var/tmp/") + bench + "_listing";
   long seen = -1;
-  for (int tries = 0; tries < 120 && seen != jobs; ++tries) {
+  for (int tries = 0; tries < 120 && seen != steps; ++tries) {
     launcher.run({}, listing);
     seen = listedSteps(listing);
-    if (seen != jobs) std::this_thread::sleep_for(std::chrono::seconds(1));
+    if (seen != steps) std::this_thread::sleep_for(std::chrono::seconds(1));
   }
-  if (seen != jobs) {
+  if (seen != steps) {
     std::string log = vd_test::TestCluster::read(cluster.logFile(1, "NEGOTIATOR"));
-    fprintf(stderr, "%s: the central manager lists %ld of %d jobs; its log ends:\n%s\n", bench, seen, jobs,
+    fprintf(stderr, "%s: the central manager lists %ld of %ld steps; its log ends:\n%s\n", bench, seen, steps,
             log.substr(log.size() > 3000 ? log.size() - 3000 : 0).c_str());
     return nullptr;
   }

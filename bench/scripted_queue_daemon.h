@@ -7,7 +7,8 @@
 // EnableNegotiatorQueue 118 and SendAllReservations 131, and reads the
 // orders JobStart 3, JobFlags 4, JobPrio 5 and JobRemove 6 (the step id,
 // then an int for 4 and 5 or the acting user for 6; JobStart's body is
-// skipped), answers each 1 and notes when it came. Each connection is
+// skipped), answers each 1 and notes when it came; the reservations'
+// orders 124, 125 and 126 it takes with 0. Each connection is
 // served on a thread of its own; every call here may be made from any
 // thread.
 #ifndef BENCH_SCRIPTED_QUEUE_DAEMON_H
@@ -77,10 +78,11 @@ Job* queuedJob(int number);
 // manager (VD_BENCH_NEGOTIATOR, else the build's) on node1 of `cluster`
 // and waits until vdq lists them all, so that the cycle they trigger is
 // over; then prints a line saying so. Null after a line on standard error,
-// naming `bench`, that says why not.
+// naming `bench`, that says why not. `steps`: how many steps the jobs hold
+// (-1: one each).
 vd_test::ClusterProgram* startCentralManager(vd_test::TestCluster& cluster, ScriptedQueueDaemon& schedd,
                                              VdqLauncher& launcher, int jobs, Job* (*make)(int number),
-                                             const char* bench);
+                                             const char* bench, long steps = -1);
 
 }  // namespace vd_bench
 

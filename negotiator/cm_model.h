@@ -19,6 +19,7 @@
 #include <memory>
 #include <shared_mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "negotiator/job_table.h"
@@ -91,6 +92,10 @@ class Model {
   // The reservations the matcher honours, as the reservation requests
   // keep them (wall-clock times). Caller holds `lock`.
   std::vector<ReservationView> reservations;
+  // Those views by each machine they hold (its canonical name; indices in
+  // their order), so that a machine costs its own reservations. Rebuilt
+  // with them. Caller holds `lock`.
+  std::unordered_map<std::string, std::vector<size_t>> reservations_by_machine;
   // The machines a forced cancel flushed (flush.h), by name, with the
   // time of the flush (seconds since the epoch). Caller holds `lock`.
   std::map<std::string, long long> flushed;

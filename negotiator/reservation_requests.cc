@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <shared_mutex>
 
 #include "common/command_driver.h"
@@ -61,16 +62,42 @@ bool hasNode(Reservation& r, const std::string& machine) {
   return false;
 }
 
-// No other live reservation holds `machine` in a window overlapping
-// [start, end).
+// No other live reservation holds `machine` (a machine's own name, as the
+// views hold it) in a window overlapping [start, end).
 bool machineFree(const std::string& machine, time_t start, time_t end, const std::string& except) {
-  for (auto& it : reservations().all()) {
-    Reservation* r = it.second;
-    if (it.first == except || reservationOver(r->state())) continue;
-    if (r->startTime() < end && start < reservationEnd(*r) && hasNode(*r, machine)) return false;
+  auto held = model().reservations_by_machine.find(machine);
+  if (held == model().reservations_by_machine.end()) return true;
+  for (size_t i : held->second) {
+    const ReservationView& v = model().reservations[i];
+    if (v.id != except && v.start < static_cast<double>(end) && static_cast<double>(start) < v.end) return false;
   }
   return true;
 }
+
+// The reservations that hold any of the machines a user typed: looked up
+// by each name's canonical form; a name the index does not know is
+// compared with every reservation's nodes, as typed names may be short.
+class HeldBy {
+ public:
+  explicit HeldBy(Vector<string>& hosts) {
+    for (int i = 0; i < hosts.size(); ++i) {
+      auto held = model().reservations_by_machine.find(vd::canonicalHostName(hosts[i].c_str()).c_str());
+      if (held == model().reservations_by_machine.end()) {
+        unknown_.push_back(hosts[i].c_str());
+        continue;
+      }
+      for (size_t k : held->second) ids_.insert(model().reservations[k].id);
+    }
+  }
+  bool holds(Reservation& r) const {
+    if (ids_.count(r.id().c_str()) != 0) return true;
+    return std::any_of(unknown_.begin(), unknown_.end(), [&](const std::string& h) { return hasNode(r, h); });
+  }
+
+ private:
+  std::set<std::string> ids_;
+  std::vector<std::string> unknown_;
+};
 
 // Whether a reservation may take `m`: its stanza permits it, it runs work
 // and no forced cancel has it flushed.
@@ -135,9 +162,9 @@ int chooseMachines(Reservation& r, const NodeChoice& c, const std::vector<std::s
   const time_t start = r.startTime(), end = reservationEnd(r);
   const std::string id = r.id().c_str();
   std::vector<std::string> chosen;
+  // Machines' own names: compared as texts, with no resolver call.
   auto take = [&](const std::string& name) {
-    if (std::none_of(chosen.begin(), chosen.end(), [&](const std::string& n) { return sameHost(n, name); }))
-      chosen.push_back(name);
+    if (std::find(chosen.begin(), chosen.end(), name) == chosen.end()) chosen.push_back(name);
   };
   if (c.method == 4 || c.method == 9) {
     int wanted = c.method == 4 ? c.count : machinesOfStep(*c.step);
@@ -653,14 +680,11 @@ class RemoveReservation : public CmInbound {
       for (auto& it : reservations().all())
         if (a.admin || a.user == it.second->owner().c_str()) chosen.push_back(it.first);
     }
+    HeldBy onHosts(q.hostList());
     auto narrowed = [&](Reservation& r) {
       if (q.userList().size() > 0 && !q.userList().find(r.owner(), nullptr)) return false;
       if (q.groupList().size() > 0 && !q.groupList().find(r.owningGroup(), nullptr)) return false;
-      if (q.hostList().size() > 0) {
-        bool any = false;
-        for (int i = 0; i < q.hostList().size(); ++i) any = any || hasNode(r, q.hostList()[i].c_str());
-        if (!any) return false;
-      }
+      if (q.hostList().size() > 0 && !onHosts.holds(r)) return false;
       return true;
     };
     for (const std::string& id : chosen) {
@@ -763,16 +787,13 @@ class QueryReservations : public CmInbound {
     {
       std::shared_lock<std::shared_mutex> g(model().lock);
       const int f = q->queryFlags();
+      HeldBy onHosts(q->hostList());
       if ((f & (kQueryAll | kQueryUser | kQueryGroup | kQueryHost | kQueryId)) != 0) {
         for (auto& it : reservations().all()) {
           Reservation& r = *it.second;
           if ((f & kQueryUser) != 0 && !q->userList().find(r.owner(), nullptr)) continue;
           if ((f & kQueryGroup) != 0 && !q->groupList().find(r.owningGroup(), nullptr)) continue;
-          if ((f & kQueryHost) != 0) {
-            bool any = false;
-            for (int i = 0; i < q->hostList().size(); ++i) any = any || hasNode(r, q->hostList()[i].c_str());
-            if (!any) continue;
-          }
+          if ((f & kQueryHost) != 0 && !onHosts.holds(r)) continue;
           if ((f & kQueryId) != 0) {
             bool any = false;
             for (int i = 0; i < q->reservationList().size(); ++i)

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <mutex>
 #include <shared_mutex>
+#include <unordered_map>
 
 #include "negotiator/cm_model.h"
 #include "negotiator/job_table.h"
@@ -138,6 +139,9 @@ void ReservationTable::load() {
 
 void ReservationTable::refreshViews() {
   std::vector<ReservationView> views;
+  std::unordered_map<std::string, std::vector<size_t>> byMachine;
+  // Every reservation names the same few machines: each is resolved once.
+  std::unordered_map<std::string, std::string> canonical;
   for (auto& it : table_) {
     Reservation* r = it.second;
     if (reservationOver(r->state())) continue;
@@ -146,10 +150,16 @@ void ReservationTable::refreshViews() {
     v.state = r->state();
     v.start = static_cast<double>(r->startTime());
     v.end = static_cast<double>(reservationEnd(*r));
-    for (int i = 0; i < r->nodes().size(); ++i) v.machines.insert(vd::canonicalHostName(r->nodes()[i].c_str()).c_str());
+    for (int i = 0; i < r->nodes().size(); ++i) {
+      std::string name = r->nodes()[i].c_str();
+      auto known = canonical.find(name);
+      if (known == canonical.end()) known = canonical.emplace(name, vd::canonicalHostName(name.c_str()).c_str()).first;
+      if (v.machines.insert(known->second).second) byMachine[known->second].push_back(views.size());
+    }
     views.push_back(v);
   }
   model().reservations.swap(views);
+  model().reservations_by_machine.swap(byMachine);
 }
 
 ReservationTable& reservations() {

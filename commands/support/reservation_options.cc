@@ -27,6 +27,16 @@ void startReservationCommand(CommandFrame& frame, int argc, char** argv) {
 ReservationWords::ReservationWords(CommandFrame& frame, void (*synopsis)(), char** first, bool dashValues)
     : frame_(frame), synopsis_(synopsis), w_(first), dashValues_(dashValues) {}
 
+std::string ReservationWords::nextOption(void (*help)()) {
+  std::string option = *w_;
+  if (option[0] != '-') usageAndEnd(1);
+  ++w_;
+  if (option == "-?") usageAndEnd(0);
+  if (option == "-H") help();
+  if (option == "-v") frame_.version();
+  return option;
+}
+
 bool ReservationWords::valueHere() const { return *w_ != nullptr && (dashValues_ || (*w_)[0] != '-'); }
 
 void ReservationWords::usageAndEnd(int status) {
@@ -90,23 +100,18 @@ char** ReservationWords::hosts(bool allowAll, bool withUsage) {
   endAfterListError(withUsage);
 }
 
-char** ReservationWords::users(bool withUsage) {
+char** ReservationWords::names(bool groups, bool withUsage) {
   int n = 0;
   char** list = GetStrings2(&w_, &n);
   if (list != nullptr && n > 0) return list;
   free(list);
-  dprintfx(0x83, 14, 322, "%1$s: 3861-263 Encountered one or more errors while processing the list of user names.\n",
-           frame_.program());
-  endAfterListError(withUsage);
-}
-
-char** ReservationWords::groups(bool withUsage) {
-  int n = 0;
-  char** list = GetStrings2(&w_, &n);
-  if (list != nullptr && n > 0) return list;
-  free(list);
-  dprintfx(0x83, 43, 4, "%1$s: 3861-849 Encountered one or more errors while processing the list of group names.\n",
-           frame_.program());
+  if (groups) {
+    dprintfx(0x83, 43, 4, "%1$s: 3861-849 Encountered one or more errors while processing the list of group names.\n",
+             frame_.program());
+  } else {
+    dprintfx(0x83, 14, 322, "%1$s: 3861-263 Encountered one or more errors while processing the list of user names.\n",
+             frame_.program());
+  }
   endAfterListError(withUsage);
 }
 

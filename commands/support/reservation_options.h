@@ -44,6 +44,11 @@ class ReservationWords {
   // Moves past the current word.
   void skip() { ++w_; }
 
+  // The next option word, moved past. -? prints the usage (status 0), -H
+  // runs `help`, -v prints the version line (status 0); a word that does
+  // not begin with '-' prints the usage, status 1.
+  std::string nextOption(void (*help)());
+
   // Whether the current word can be the value of the option just read:
   // it exists and, unless dash values are taken, does not begin with '-'.
   bool valueHere() const;
@@ -65,8 +70,8 @@ class ReservationWords {
   char** hosts(bool allowAll, bool withUsage);
   // User and group names (GetStrings2). None: 3861-263 or 3861-849, then
   // the usage when `withUsage`, status 1.
-  char** users(bool withUsage);
-  char** groups(bool withUsage);
+  char** users(bool withUsage) { return names(false, withUsage); }
+  char** groups(bool withUsage) { return names(true, withUsage); }
   // The one-name list "all" (3861-010 and status 1 when it cannot be
   // made). The caller frees it.
   char** allList();
@@ -96,6 +101,7 @@ class ReservationWords {
 
  private:
   [[noreturn]] void endAfterListError(bool withUsage);
+  char** names(bool groups, bool withUsage);
 
   CommandFrame& frame_;
   void (*synopsis_)();

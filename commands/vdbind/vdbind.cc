@@ -76,25 +76,17 @@ struct Request {
   char** steps = nullptr;
 };
 
-void freeList(char** list) {
-  for (char** p = list; p != nullptr && *p != nullptr; ++p) free(*p);
-  free(list);
-}
-
 void readOptions(vd::ReservationWords& w, Request& r) {
   while (!w.atEnd()) {
     std::string option = w.word();
     if (option[0] != '-') {
       // A later run of steps replaces an earlier one.
-      freeList(r.steps);
+      vd::freeWordList(r.steps);
       int n = 0;
       r.steps = GetStrings2(w.cursor(), &n);
       continue;
     }
-    w.skip();
-    if (option == "-?") usage(0);
-    if (option == "-H") extendedUsage();
-    if (option == "-v") frame->version();
+    w.nextOption(extendedUsage);
     if (option == "-q") {
       r.quiet = true;
     } else if (option == "-r") {
@@ -165,6 +157,6 @@ int main(int argc, char** argv) {
     }
   });
   delete error;
-  freeList(r.steps);
+  vd::freeWordList(r.steps);
   frame->finish(status);
 }

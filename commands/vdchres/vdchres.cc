@@ -12,6 +12,7 @@
 #include "commands/support/command_frame.h"
 #include "commands/support/reservation_options.h"
 #include "commands/support/usage_fragments.h"
+#include "commands/support/word_lists.h"
 #include "vdapi/client/request_api.h"
 #include "vdapi/log/dprintf.h"
 #include "vdapi/log/vd_error.h"
@@ -187,10 +188,7 @@ class Changes {
     return pointers_.data();
   }
   ~Changes() {
-    for (char** l : lists_) {
-      for (char** p = l; *p != nullptr; ++p) free(*p);
-      free(l);
-    }
+    for (char** l : lists_) vd::freeWordList(l);
   }
 
  private:
@@ -224,12 +222,7 @@ struct Request {
 
 void readOptions(vd::ReservationWords& w, Request& r, Changes& changes) {
   while (!w.atEnd()) {
-    std::string option = w.word();
-    if (option[0] != '-') usage(1);
-    w.skip();
-    if (option == "-?") usage(0);
-    if (option == "-H") extendedUsage();
-    if (option == "-v") frame->version();
+    std::string option = w.nextOption(extendedUsage);
     bool relative = false;
     if (option == "-q") {
       r.quiet = true;

@@ -10,6 +10,7 @@
 #include "commands/support/command_frame.h"
 #include "commands/support/reservation_options.h"
 #include "commands/support/usage_fragments.h"
+#include "commands/support/word_lists.h"
 #include "vdapi/base/names.h"
 #include "vdapi/client/request_api.h"
 #include "vdapi/log/dprintf.h"
@@ -139,12 +140,7 @@ struct Request {
 void readOptions(vd::ReservationWords& w, Request& r) {
   bool shared = false, removeOnIdle = false;
   while (!w.atEnd()) {
-    std::string option = w.word();
-    if (option[0] != '-') usage(1);
-    w.skip();
-    if (option == "-?") usage(0);
-    if (option == "-H") extendedUsage();
-    if (option == "-v") frame->version();
+    std::string option = w.nextOption(extendedUsage);
     if (option == "-q") {
       r.quiet = true;
     } else if (option == "-t") {
@@ -274,7 +270,6 @@ int main(int argc, char** argv) {
   });
   delete error;
   free(start);
-  for (char** id = param.ids; id != nullptr && *id != nullptr; ++id) free(*id);
-  free(param.ids);
+  for (char** list : {param.ids, r.hosts, r.users, r.groups}) vd::freeWordList(list);
   frame->finish(status);
 }

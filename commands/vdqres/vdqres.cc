@@ -338,9 +338,6 @@ int main(int argc, char** argv) {
   }
   vd_free_objs(query);
   vd_deallocate(query);
-  for (char** list : {o.userlist, o.grouplist, o.hostlist, o.reservationlist}) {
-    for (char** p = list; p != nullptr && *p != nullptr; ++p) free(*p);
-    free(list);
-  }
+  for (char** list : {o.userlist, o.grouplist, o.hostlist, o.reservationlist}) vd::freeWordList(list);
   frame->finish(0);
 }

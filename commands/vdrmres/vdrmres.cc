@@ -83,32 +83,22 @@ struct Request {
   char** groups = nullptr;
 };
 
-void freeList(char** list) {
-  for (char** p = list; p != nullptr && *p != nullptr; ++p) free(*p);
-  free(list);
-}
-
 void readOptions(vd::ReservationWords& w, Request& r) {
   while (!w.atEnd()) {
-    std::string option = w.word();
-    if (option[0] != '-') usage(1);
-    w.skip();
-    if (option == "-?") usage(0);
-    if (option == "-H") extendedUsage();
-    if (option == "-v") frame->version();
+    std::string option = w.nextOption(extendedUsage);
     if (option == "-q") {
       r.quiet = true;
     } else if (option == "-u") {
       if (!w.valueHere()) w.missingList("userlist", false, "-u");
-      freeList(r.users);
+      vd::freeWordList(r.users);
       r.users = w.users(true);
     } else if (option == "-g") {
       if (!w.valueHere()) w.missingList("grouplist", false, "-g");
-      freeList(r.groups);
+      vd::freeWordList(r.groups);
       r.groups = w.groups(true);
     } else if (option == "-h") {
       if (!w.valueHere()) w.missingHosts();
-      freeList(r.hosts);
+      vd::freeWordList(r.hosts);
       r.hosts = w.hosts(false, true);
     } else if (option == "-R") {
       if (r.ids != nullptr) usage(1);
@@ -148,6 +138,6 @@ int main(int argc, char** argv) {
     vd::printNotCompleted(45, kProgram, "vd_remove_reservation()", code);
   });
   delete error;
-  for (char** list : {r.ids, r.users, r.hosts, r.groups}) freeList(list);
+  for (char** list : {r.ids, r.users, r.hosts, r.groups}) vd::freeWordList(list);
   frame->finish(status);
 }

@@ -113,15 +113,7 @@ class ReservationRoad {
     return job;
   }
   // The state column vdq shows for `step` ("" when not listed).
-  std::string stateOf(const std::string& step) {
-    std::istringstream in(run(kRoot, "vdq", {}).out);
-    for (std::string line; std::getline(in, line);) {
-      std::istringstream row(line);
-      std::string id, owner, date, time, state;
-      if (row >> id >> owner >> date >> time >> state && id == step) return state;
-    }
-    return "";
-  }
+  std::string stateOf(const std::string& step) { return vd_e2e::stateOf(run(kRoot, "vdq", {}).out, step); }
 
   vd_e2e::RoadCluster road;
 };

@@ -66,17 +66,6 @@ Row rowOf(const std::string& listing, const std::string& id) {
   return {};
 }
 
-// The step's state in `vdq` ("" when not listed).
-std::string stepState(const std::string& listing, const std::string& step) {
-  std::istringstream in(listing);
-  for (std::string line; std::getline(in, line);) {
-    std::istringstream row(line);
-    std::string id, owner, date, time, state;
-    if (row >> id >> owner >> date >> time >> state && id == step) return state;
-  }
-  return "";
-}
-
 // A step that notes "<step id> <its machine's COMM folder> <seconds>" in
 // `work`/marker at its start and runs until `go` exists.
 std::string noteAndWait(const std::string& work, const std::string& go) {
@@ -153,7 +142,7 @@ TEST_F(ReservationTest, AReservationsWholeLife) {
   EXPECT_NE(said(run("vdqres", {"-l"})).find("        Job Steps: 1\n                   " + j1 + ".0\n"),
             std::string::npos);
   EXPECT_NE(said(run("vdq", {"-l", j1})).find("     Reservation ID: node1.1.r\n"), std::string::npos);
-  ASSERT_TRUE(vd_test::waitUntil([&] { return stepState(vdq(), j1 + ".0") == "I"; }, 30)) << vdq();
+  ASSERT_TRUE(vd_test::waitUntil([&] { return vd_e2e::stateOf(vdq(), j1 + ".0") == "I"; }, 30)) << vdq();
 
   // 3. A change: node3 out, two minutes more.
   r = run("vdchres", {"-R", "node1.1", "-h", "-", "node3", "-d", "+", "2"});
@@ -230,7 +219,7 @@ TEST_F(ReservationTest, AReservationsWholeLife) {
   road.write("j3.cmd", step(work + "/j3.sh", "# @ wall_clock_limit = 00:00:30\n# @ requirements = (Machine == \"node2\")\n"));
   std::string j3 = vd_e2e::submittedJob(run("vdsubmit", {"j3.cmd"}));
   ASSERT_NE(j3, "");
-  ASSERT_TRUE(vd_test::waitUntil([&] { return stepState(vdq(), j3 + ".0") == "I"; }, 30));
+  ASSERT_TRUE(vd_test::waitUntil([&] { return vd_e2e::stateOf(vdq(), j3 + ".0") == "I"; }, 30));
   EXPECT_TRUE(startsOf(vd_test::TempDir::read(marker), j3 + ".0").empty());
   EXPECT_EQ(run("vdbind", {"-R", "node1.1", j3}).status, 0);
   ASSERT_TRUE(vd_test::waitUntil([&] { return !startsOf(vd_test::TempDir::read(marker), j3 + ".0").empty(); }, 60))
@@ -290,7 +279,7 @@ TEST_F(ReservationTest, AReservationsWholeLife) {
                      "The reservation was not made: VD_RES_START_TOO_SOON (-10).\n"
                      "vdmkres: 3861-876 The reservation has not been created. vd_make_reservation() returns "
                      "VD_RES_START_TOO_SOON.\n");
-  ASSERT_TRUE(vd_test::waitUntil([&] { return stepState(vdq(), cj + ".0") == "NQ"; }, 30)) << vdq();
+  ASSERT_TRUE(vd_test::waitUntil([&] { return vd_e2e::stateOf(vdq(), cj + ".0") == "NQ"; }, 30)) << vdq();
   EXPECT_EQ(vd_e2e::countOf(said(run("vdq", {"-l", cj})), "  Requested Res. ID: MAKERES\n"), 2u);
   for (int i = 0; i < 5; ++i) sleep(1);
   EXPECT_TRUE(startsOf(vd_test::TempDir::read(marker), cj + ".0").empty());
