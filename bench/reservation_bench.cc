@@ -8,9 +8,11 @@
 // the real commands from start to exit: vdqres, vdqres -l, vdchres -d +10,
 // vdbind of the 100-step job, vdrmres. Measured, never asserted.
 //
-//   reservation_bench [machines [jobs [largest]]]
+//   reservation_bench [machines [jobs [largest [sync]]]]
 //   (default 250, 100000, 10000; run as root. A test cluster holds at most
-//   250 machines.)
+//   250 machines. With "sync" the reservations of each count come in one
+//   ReservationSync 132, as a queue daemon's after a restart, instead of
+//   one 123 each: a quick way to a large table, for profiling.)
 #include <unistd.h>
 
 #include <algorithm>
@@ -33,6 +35,7 @@
 #include "vdapi/auth/peer_auth.h"
 #include "vdapi/model/credential.h"
 #include "vdapi/model/job.h"
+#include "vdapi/model/reservation.h"
 #include "vdapi/model/route_word.h"
 #include "vdapi/model/step_enums.h"
 #include "vdapi/net/command_codes.h"
@@ -102,6 +105,36 @@ int make(const std::string& dir, int n, long k, const std::string& pairs) {
   return send("ctx:139:" + file, vd::kCmdMakeReservation, 0x2300007B, "int,eor");
 }
 
+// ReservationSync 132 from node1's queue daemon with reservations
+// `from` + 1 ... `to` (one node each, an hour apart), as its copies after a
+// restart; the central manager adopts those it lacks.
+bool sync(int from, int to, int machines) {
+  vd_test::SendSpec s;
+  s.host = "node1";
+  s.port = 9614;
+  s.code = vd::kCmdReservationSync;
+  s.word = 0x23000084;
+  s.timeout = 600;
+  for (int n = from + 1; n <= to; ++n) {
+    auto* r = new Reservation();
+    r->createRid(string("node1"), n);
+    r->setStartTime(static_cast<time_t>(kBase + 3600L * n));
+    r->setDuration(30);
+    r->nodes().insert(string(("node" + std::to_string(1 + n % machines)).c_str()));
+    r->owner() = "vdtest1";
+    r->incrementUpdateCount();
+    vd_test::WireItem w;
+    w.kind = vd_test::ItemKind::kElement;
+    w.element = vd_test::own(r);
+    s.items.push_back(w);
+  }
+  vd_test::WireItem end;
+  if (!vd_test::parseItem("ielem:-1", end).empty()) return false;
+  s.items.push_back(end);
+  if (!vd_test::parseLayout("elems,eor", s.expect).empty()) return false;
+  return vd_test::sendOnce(s).outcome == "ok";
+}
+
 // The wall time of one run of build/bin/<program> as root on node1.
 double timed(vd_test::TestCluster& c, const std::string& program, const std::vector<std::string>& args, int* status) {
   vd_test::CommandSpec spec;
@@ -119,6 +152,7 @@ int main(int argc, char** argv) {
   int machines = argc > 1 ? std::min(250, std::max(17, atoi(argv[1]))) : 250;
   int jobs = argc > 2 ? atoi(argv[2]) : 100000;
   int largest = argc > 3 ? atoi(argv[3]) : 10000;
+  bool bySync = argc > 4 && std::string(argv[4]) == "sync";
   if (std::string why = vd_test::ensureTestUsers(); !why.empty()) {
     fprintf(stderr, "reservation_bench: needs root and the test users: %s\n", why.c_str());
     return 1;
@@ -168,6 +202,16 @@ int main(int argc, char** argv) {
   for (int count = 100; count <= largest; count *= 10) {
     // One node each, each in an hour of its own.
     t = Clock::now();
+    if (bySync && made < count) {
+      // Numbers made - 1 and made + 1 onwards: the two single requests
+      // below take the next ones.
+      if (!sync(made, count, machines)) {
+        fprintf(stderr, "reservation_bench: the synchronisation failed\n");
+        return 1;
+      }
+      made = count;
+      window = count + 1;
+    }
     while (made < count) {
       ++made;
       if (make(cluster.dir(), made, window++, "CmdResMethod = 4\nCmdResNodeCount = 1\n") != 0) {

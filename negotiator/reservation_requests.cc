@@ -788,18 +788,17 @@ class QueryReservations : public CmInbound {
       std::shared_lock<std::shared_mutex> g(model().lock);
       const int f = q->queryFlags();
       HeldBy onHosts(q->hostList());
+      // The ids asked for, each looked up once.
+      std::set<Reservation*> named;
+      for (int i = 0; (f & kQueryId) != 0 && i < q->reservationList().size(); ++i)
+        if (Reservation* r = reservations().lookup(q->reservationList()[i].c_str(), peer()->host.c_str())) named.insert(r);
       if ((f & (kQueryAll | kQueryUser | kQueryGroup | kQueryHost | kQueryId)) != 0) {
         for (auto& it : reservations().all()) {
           Reservation& r = *it.second;
           if ((f & kQueryUser) != 0 && !q->userList().find(r.owner(), nullptr)) continue;
           if ((f & kQueryGroup) != 0 && !q->groupList().find(r.owningGroup(), nullptr)) continue;
           if ((f & kQueryHost) != 0 && !onHosts.holds(r)) continue;
-          if ((f & kQueryId) != 0) {
-            bool any = false;
-            for (int i = 0; i < q->reservationList().size(); ++i)
-              any = any || reservations().lookup(q->reservationList()[i].c_str(), peer()->host.c_str()) == &r;
-            if (!any) continue;
-          }
+          if ((f & kQueryId) != 0 && named.count(&r) == 0) continue;
           answer.push_back(new Reservation(r));
         }
       }

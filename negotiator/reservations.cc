@@ -70,6 +70,7 @@ ReservationTable::~ReservationTable() { clear(); }
 void ReservationTable::clear() {
   for (auto& r : table_) vd::freeElement(r.second);
   table_.clear();
+  view_at_.clear();
   decided.clear();
   synced.clear();
 }
@@ -109,7 +110,7 @@ bool ReservationTable::put(Reservation* r) {
   } else {
     table_.emplace(id, r);
   }
-  refreshViews();
+  putView(*r);
   return true;
 }
 
@@ -119,7 +120,7 @@ void ReservationTable::erase(const std::string& id) {
   if (it == table_.end()) return;
   vd::freeElement(it->second);
   table_.erase(it);
-  refreshViews();
+  eraseView(id);
 }
 
 void ReservationTable::load() {
@@ -137,29 +138,71 @@ void ReservationTable::load() {
   refreshViews();
 }
 
+const std::string& ReservationTable::canonical(const string& name) {
+  std::string key = name.c_str();
+  auto known = canonical_.find(key);
+  if (known == canonical_.end()) known = canonical_.emplace(key, vd::canonicalHostName(name.c_str()).c_str()).first;
+  return known->second;
+}
+
 void ReservationTable::refreshViews() {
-  std::vector<ReservationView> views;
-  std::unordered_map<std::string, std::vector<size_t>> byMachine;
-  // Every reservation names the same few machines: each is resolved once.
-  std::unordered_map<std::string, std::string> canonical;
-  for (auto& it : table_) {
-    Reservation* r = it.second;
-    if (reservationOver(r->state())) continue;
-    ReservationView v;
-    v.id = it.first;
-    v.state = r->state();
-    v.start = static_cast<double>(r->startTime());
-    v.end = static_cast<double>(reservationEnd(*r));
-    for (int i = 0; i < r->nodes().size(); ++i) {
-      std::string name = r->nodes()[i].c_str();
-      auto known = canonical.find(name);
-      if (known == canonical.end()) known = canonical.emplace(name, vd::canonicalHostName(name.c_str()).c_str()).first;
-      if (v.machines.insert(known->second).second) byMachine[known->second].push_back(views.size());
-    }
-    views.push_back(v);
+  canonical_.clear();
+  view_at_.clear();
+  model().reservations.clear();
+  model().reservations_by_machine.clear();
+  for (auto& it : table_) putView(*it.second);
+}
+
+void ReservationTable::putView(Reservation& r) {
+  std::string id = r.id().c_str();
+  if (reservationOver(r.state())) {
+    eraseView(id);
+    return;
   }
-  model().reservations.swap(views);
-  model().reservations_by_machine.swap(byMachine);
+  ReservationView v;
+  v.id = id;
+  v.state = r.state();
+  v.start = static_cast<double>(r.startTime());
+  v.end = static_cast<double>(reservationEnd(r));
+  for (int i = 0; i < r.nodes().size(); ++i) v.machines.insert(canonical(r.nodes()[i]));
+  std::vector<ReservationView>& views = model().reservations;
+  auto& byMachine = model().reservations_by_machine;
+  auto at = view_at_.find(id);
+  size_t slot = at != view_at_.end() ? at->second : views.size();
+  if (at != view_at_.end()) {
+    for (const std::string& m : views[slot].machines) {
+      std::vector<size_t>& list = byMachine[m];
+      list.erase(std::remove(list.begin(), list.end(), slot), list.end());
+      if (list.empty()) byMachine.erase(m);
+    }
+    views[slot] = std::move(v);
+  } else {
+    views.push_back(std::move(v));
+    view_at_[id] = slot;
+  }
+  for (const std::string& m : views[slot].machines) byMachine[m].push_back(slot);
+}
+
+void ReservationTable::eraseView(const std::string& id) {
+  auto at = view_at_.find(id);
+  if (at == view_at_.end()) return;
+  std::vector<ReservationView>& views = model().reservations;
+  auto& byMachine = model().reservations_by_machine;
+  size_t slot = at->second, last = views.size() - 1;
+  for (const std::string& m : views[slot].machines) {
+    std::vector<size_t>& list = byMachine[m];
+    list.erase(std::remove(list.begin(), list.end(), slot), list.end());
+    if (list.empty()) byMachine.erase(m);
+  }
+  // The last view takes the freed place.
+  if (slot != last) {
+    for (const std::string& m : views[last].machines)
+      std::replace(byMachine[m].begin(), byMachine[m].end(), last, slot);
+    view_at_[views[last].id] = slot;
+    views[slot] = std::move(views[last]);
+  }
+  views.pop_back();
+  view_at_.erase(at);
 }
 
 ReservationTable& reservations() {

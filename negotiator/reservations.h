@@ -13,6 +13,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "vdapi/framework/command_table.h"
@@ -66,7 +67,9 @@ class ReservationTable {
   void erase(const std::string& id);
   // Reads the state file (start-up). Replaces what memory holds.
   void load();
-  // Rebuilds the matcher's views (the model's reservations).
+  // Rebuilds the matcher's views (the model's reservations) and their
+  // index by machine from the whole table; put and erase keep them
+  // current one reservation at a time.
   void refreshViews();
   void clear();
 
@@ -78,7 +81,16 @@ class ReservationTable {
   std::set<std::string> synced;
 
  private:
+  // The view of `r` made again (or dropped when it is over).
+  void putView(Reservation& r);
+  void eraseView(const std::string& id);
+  const std::string& canonical(const string& name);
+
   std::map<std::string, Reservation*> table_;
+  // Where each id's view stands in the model's views.
+  std::unordered_map<std::string, size_t> view_at_;
+  // Nodes' canonical names: every reservation names the same few machines.
+  std::unordered_map<std::string, std::string> canonical_;
 };
 
 // The process's table. Caller holds the model lock.

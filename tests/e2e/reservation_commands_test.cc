@@ -325,6 +325,11 @@ TEST_F(ReservationCommandsTest, BindAndUnbindAStepAndAWholeJob) {
   EXPECT_EQ(vd_e2e::countOf(q.out, "     Reservation ID: " + id + "\n"), 2u) << q.out;
   EXPECT_EQ(r().run(kVdtest1, "vdbind", {"-r", two + ".1"}).out, unbound);
   EXPECT_EQ(rawFields(r().raw(id))["steps"], one + ".0," + two + ".0");
+  // Steps before and after the options: only the last run is bound.
+  EXPECT_EQ(r().run(kVdtest1, "vdbind", {"-r", one}).out, unbound);
+  EXPECT_EQ(rawFields(r().raw(id))["steps"], two + ".0");
+  EXPECT_EQ(r().run(kVdtest1, "vdbind", {one, "-R", id, two + ".0"}).out, bound);
+  EXPECT_EQ(rawFields(r().raw(id))["steps"], two + ".0");
   EXPECT_EQ(r().run(kVdtest1, "vdbind", {"-q", "-r", two, one}).out, "");
   EXPECT_EQ(rawFields(r().raw(id))["nsteps"], "0");
   q = r().run(kVdtest1, "vdq", {"-l", one});
@@ -371,7 +376,11 @@ TEST_F(ReservationCommandsTest, EachRefusalChangesNothing) {
       {kVdtest2, "vdbind", {"-R", id, his + ".0"},
        {"vdbind: 3861-867 Unable to complete the request. vd_bind() returns VD_RES_NOT_AUTHORIZED.\n",
         "vdbind: 3861-882 Bind request failed. The job steps are not bound to reservation " + id + ".\n"}},
-      {kVdtest2, "vdbind", {"-r", mine}, {"vd_bind() returns VD_RES_NOT_AUTHORIZED.\n", "3861-883"}},
+      {kVdtest2, "vdbind", {"-R", id, mine}, {"vd_bind() returns VD_RES_NOT_AUTHORIZED.\n", "3861-882"}},
+      {kVdtest2, "vdbind", {"-q", "-r", mine}, {"vd_bind() returns VD_RES_NOT_AUTHORIZED.\n", "3861-883"}},
+      {kVdtest1, "vdchres", {"-q", "-R", "999", "-d", "5"},
+       {"The reservation request was refused: VD_RES_NOT_FOUND (-7).\n",
+        "vdchres: 3861-867 Unable to complete the request. vd_change_reservation() returns VD_RES_NOT_FOUND.\n"}},
       {kVdtest1, "vdchres", {"-R", "999", "-d", "5"}, {"VD_RES_NOT_FOUND.\n"}},
       {kVdtest1, "vdmkres", {"-t", minute, "-d", "5", "-n", "1"},
        {"vdmkres: 3861-876 The reservation has not been created. vd_make_reservation() returns "
