@@ -71,25 +71,56 @@ void shorten(ReservationRecord& r) {
   }
 }
 
-void printEntries(const std::vector<std::string>& list) {
-  for (const std::string& e : list) dprintfx(0x83, 52, 28, "                   %1$s\n", e.c_str());
+// A reservation's lines, each formatted through the catalogue as dprintfx
+// formats it, go out in one write: a listing of 10^4 reservations is
+// 170,000 lines, and the printer writes each message at once.
+class Block {
+ public:
+  string& piece() { return piece_; }
+  void take() { text_ += piece_; }
+  void flush() {
+    dprintfx(kPlain, "%s", text_.c_str());
+    text_ = string();
+  }
+
+ private:
+  string piece_;
+  string text_;
+};
+
+void printEntries(Block& b, const std::vector<std::string>& list) {
+  for (const std::string& e : list) {
+    dprintfToBuf(b.piece(), 0x83, 52, 28, "                   %1$s\n", e.c_str());
+    b.take();
+  }
 }
 
 // A raw field and its separator.
-void rawText(const std::string& text) {
-  dprintfx(0x83, 14, 403, "%1$s", text.c_str());
-  dprintfx(0x83, 14, 629, "!");
+void rawText(Block& b, const std::string& text) {
+  dprintfToBuf(b.piece(), 0x83, 14, 403, "%1$s", text.c_str());
+  b.take();
+  dprintfToBuf(b.piece(), 0x83, 14, 629, "!");
+  b.take();
 }
-void rawNumber(long value) {
-  dprintfx(0x83, 14, 628, "%1$ld", value);
-  dprintfx(0x83, 14, 629, "!");
+void rawNumber(Block& b, long value) {
+  dprintfToBuf(b.piece(), 0x83, 14, 628, "%1$ld", value);
+  b.take();
+  dprintfToBuf(b.piece(), 0x83, 14, 629, "!");
+  b.take();
 }
-void rawList(const std::vector<std::string>& list, bool last = false) {
+void rawList(Block& b, const std::vector<std::string>& list, bool last = false) {
   for (size_t i = 0; i < list.size(); ++i) {
-    if (i > 0) dprintfx(0x83, 1, 102, ",");
-    dprintfx(0x83, 14, 403, "%1$s", list[i].c_str());
+    if (i > 0) {
+      dprintfToBuf(b.piece(), 0x83, 1, 102, ",");
+      b.take();
+    }
+    dprintfToBuf(b.piece(), 0x83, 14, 403, "%1$s", list[i].c_str());
+    b.take();
   }
-  if (!last) dprintfx(0x83, 14, 629, "!");
+  if (!last) {
+    dprintfToBuf(b.piece(), 0x83, 14, 629, "!");
+    b.take();
+  }
 }
 
 }  // namespace
@@ -151,54 +182,61 @@ void printStandardRow(ReservationRecord& r) {
 
 void printLongBlock(ReservationRecord& r, bool shortNames) {
   if (shortNames) shorten(r);
-  dprintfx(0x83, 52, 11, "=============== Reservation %1$s ===============\n", r.id.c_str());
-  dprintfx(0x83, 52, 12, "               ID: %1$s\n", r.id.c_str());
-  dprintfx(0x83, 52, 13, "    Creation Time: %1$s\n", timeText(r.created).c_str());
-  dprintfx(0x83, 52, 14, "            Owner: %1$s\n", r.owner.c_str());
-  dprintfx(0x83, 52, 15, "            Group: %1$s\n", r.group.c_str());
-  dprintfx(0x83, 52, 16, "       Start Time: %1$s\n", timeText(r.start).c_str());
-  dprintfx(0x83, 52, 17, "         Duration: %1$ld minutes\n", static_cast<long>(r.duration));
-  dprintfx(0x83, 52, 18, "Expected End Time: %1$s\n", timeText(static_cast<long>(r.expectedEnd())).c_str());
-  dprintfx(0x83, 52, 19, "           SHARED: %1$s\n", yesNo(r.shared));
-  dprintfx(0x83, 52, 20, "   REMOVE_ON_IDLE: %1$s\n", yesNo(r.remove_on_idle));
-  dprintfx(0x83, 52, 21, "           Status: %1$s\n", reservation_state_string(r.state));
-  dprintfx(0x83, 52, 22, "      Modified By: %1$s\n", r.modified_by.c_str());
-  dprintfx(0x83, 52, 23, "Modification Time: %1$s\n", timeText(r.modified).c_str());
-  dprintfx(0x83, 52, 24, "            Users: %1$ld\n", static_cast<long>(r.users.size()));
-  printEntries(r.users);
-  dprintfx(0x83, 52, 25, "           Groups: %1$ld\n", static_cast<long>(r.groups.size()));
-  printEntries(r.groups);
-  dprintfx(0x83, 52, 26, "            Nodes: %1$ld\n", static_cast<long>(r.nodes.size()));
-  printEntries(r.nodes);
-  dprintfx(0x83, 52, 27, "        Job Steps: %1$ld\n", static_cast<long>(r.steps.size()));
-  printEntries(r.steps);
+  Block b;
+  auto line = [&] { b.take(); };
+  dprintfToBuf(b.piece(), 0x83, 52, 11, "=============== Reservation %1$s ===============\n", r.id.c_str()), line();
+  dprintfToBuf(b.piece(), 0x83, 52, 12, "               ID: %1$s\n", r.id.c_str()), line();
+  dprintfToBuf(b.piece(), 0x83, 52, 13, "    Creation Time: %1$s\n", timeText(r.created).c_str()), line();
+  dprintfToBuf(b.piece(), 0x83, 52, 14, "            Owner: %1$s\n", r.owner.c_str()), line();
+  dprintfToBuf(b.piece(), 0x83, 52, 15, "            Group: %1$s\n", r.group.c_str()), line();
+  dprintfToBuf(b.piece(), 0x83, 52, 16, "       Start Time: %1$s\n", timeText(r.start).c_str()), line();
+  dprintfToBuf(b.piece(), 0x83, 52, 17, "         Duration: %1$ld minutes\n", static_cast<long>(r.duration)), line();
+  dprintfToBuf(b.piece(), 0x83, 52, 18, "Expected End Time: %1$s\n", timeText(static_cast<long>(r.expectedEnd())).c_str()),
+      line();
+  dprintfToBuf(b.piece(), 0x83, 52, 19, "           SHARED: %1$s\n", yesNo(r.shared)), line();
+  dprintfToBuf(b.piece(), 0x83, 52, 20, "   REMOVE_ON_IDLE: %1$s\n", yesNo(r.remove_on_idle)), line();
+  dprintfToBuf(b.piece(), 0x83, 52, 21, "           Status: %1$s\n", reservation_state_string(r.state)), line();
+  dprintfToBuf(b.piece(), 0x83, 52, 22, "      Modified By: %1$s\n", r.modified_by.c_str()), line();
+  dprintfToBuf(b.piece(), 0x83, 52, 23, "Modification Time: %1$s\n", timeText(r.modified).c_str()), line();
+  dprintfToBuf(b.piece(), 0x83, 52, 24, "            Users: %1$ld\n", static_cast<long>(r.users.size())), line();
+  printEntries(b, r.users);
+  dprintfToBuf(b.piece(), 0x83, 52, 25, "           Groups: %1$ld\n", static_cast<long>(r.groups.size())), line();
+  printEntries(b, r.groups);
+  dprintfToBuf(b.piece(), 0x83, 52, 26, "            Nodes: %1$ld\n", static_cast<long>(r.nodes.size())), line();
+  printEntries(b, r.nodes);
+  dprintfToBuf(b.piece(), 0x83, 52, 27, "        Job Steps: %1$ld\n", static_cast<long>(r.steps.size())), line();
+  printEntries(b, r.steps);
+  b.flush();
 }
 
 void printRawLine(ReservationRecord& r, bool shortNames) {
   if (shortNames) shorten(r);
-  rawText(r.id);
-  rawText(timeText(r.created));
-  rawText(r.owner);
-  rawText(r.group);
-  rawText(timeText(r.start));
-  rawNumber(r.duration);
-  rawText(timeText(static_cast<long>(r.expectedEnd())));
+  Block b;
+  rawText(b, r.id);
+  rawText(b, timeText(r.created));
+  rawText(b, r.owner);
+  rawText(b, r.group);
+  rawText(b, timeText(r.start));
+  rawNumber(b, r.duration);
+  rawText(b, timeText(static_cast<long>(r.expectedEnd())));
   // The remove-when-idle flag comes before the shared flag here, the
   // other way round from the long listing.
-  rawText(yesNo(r.remove_on_idle));
-  rawText(yesNo(r.shared));
-  rawText(reservation_state_string(r.state));
-  rawText(r.modified_by);
-  rawText(timeText(r.modified));
-  rawNumber(static_cast<long>(r.users.size()));
-  rawList(r.users);
-  rawNumber(static_cast<long>(r.groups.size()));
-  rawList(r.groups);
-  rawNumber(static_cast<long>(r.nodes.size()));
-  rawList(r.nodes);
-  rawNumber(static_cast<long>(r.steps.size()));
-  rawList(r.steps, true);
-  dprintfx(kPlain, "\n");
+  rawText(b, yesNo(r.remove_on_idle));
+  rawText(b, yesNo(r.shared));
+  rawText(b, reservation_state_string(r.state));
+  rawText(b, r.modified_by);
+  rawText(b, timeText(r.modified));
+  rawNumber(b, static_cast<long>(r.users.size()));
+  rawList(b, r.users);
+  rawNumber(b, static_cast<long>(r.groups.size()));
+  rawList(b, r.groups);
+  rawNumber(b, static_cast<long>(r.nodes.size()));
+  rawList(b, r.nodes);
+  rawNumber(b, static_cast<long>(r.steps.size()));
+  rawList(b, r.steps, true);
+  b.piece() = "\n";
+  b.take();
+  b.flush();
 }
 
 }  // namespace vdqres
