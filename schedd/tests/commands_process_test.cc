@@ -41,11 +41,14 @@ bool has(const std::string& text, const std::string& f) { return text.find(f) !=
 
 class CommandsProcessTest : public ::testing::Test {
  protected:
-  void startCluster(const std::string& extra = "") {
+  // `scheddHost`: node1's stanza says it runs a queue daemon, so the
+  // library sends a reservation there as it would send a job.
+  void startCluster(const std::string& extra = "", bool scheddHost = false) {
     ClusterOptions o = ClusterOptions::of(7);
     o.central_managers = {2};
     o.unlisted = {6, 7};
     o.admin_extra = schedd_test::walkClusterStanzas();
+    if (scheddHost) o.machine_extra[1] = "    schedd_host = true\n";
     o.debug = "D_FULLDEBUG D_DAEMON D_SCHEDD D_LOCKING";
     o.config_extra =
         "STREAM_TIMEOUT = 5\nCONNECT_TIMEOUT = 5\nTIMER_SCALE = 10\nMAX_SCHEDD_LOG = 200000000\n" + extra;
@@ -489,7 +492,7 @@ TEST_F(CommandsProcessTest, AReservationGoesOutAsTheProvedUserAndItsVerdictComes
 // manager, after three attempts, -5 ("no answer, it may still be made").
 TEST_F(CommandsProcessTest, TheLibraryCallGetsTheVerdictOfTheCentralManager) {
   VD_REQUIRE_FIXTURE(vd_test::ensureTestUsers());
-  startCluster();
+  startCluster("", true);
   VdPeerProcess& cm = peer(2, {"--verbose"});
   ASSERT_EQ(cm.command("role cm"), "");
   startSchedd();

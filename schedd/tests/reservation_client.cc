@@ -49,8 +49,10 @@ int make(VdError** err) {
 int change(char* id, char* file, VdError** err) {
   VdReservationChange byFile = {10, file};
   VdReservationChange* list[] = {&byFile, nullptr};
-  char* typed = id;
+  // The call may replace the id with the full one: a malloc text.
+  char* typed = strdup(id);
   printf("rc=%d\n", vd_change_reservation(330, err, &typed, list));
+  free(typed);
   return 0;
 }
 
