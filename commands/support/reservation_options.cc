@@ -71,13 +71,8 @@ int ReservationWords::signedNumber(bool* relative) {
 }
 
 char** ReservationWords::allList() {
-  auto** list = static_cast<char**>(calloc(2, sizeof(char*)));
-  if (list != nullptr) list[0] = strdup("all");
-  if (list == nullptr || list[0] == nullptr) {
-    free(list);
-    dprintfx(0x83, 1, 9, "%1$s: 3861-010 Unable to allocate memory.\n", frame_.program());
-    frame_.finish(1);
-  }
+  char** list = vd::oneWordList("all");
+  if (list == nullptr) frame_.finish(1);  // 3861-010 is printed
   return list;
 }
 
