@@ -9,7 +9,16 @@
 // written with vd::catalogEntry so that the catalogue build collects them;
 // they mix with the table's ids in a help unit.
 //
-// Single-threaded commands; everything prints through the default printer.
+// Adding a shared piece: a new Frag before kCount and its row at the same
+// place in the table of usage_fragments.cc (a static_assert checks the
+// order). A text may use no conversion other than "%1$s", the program
+// name. Where two commands print different defaults under one set and
+// number, both stay, and the pair is listed in vdapi/messages/omit.list
+// with its reason, since the catalogue build refuses two texts for one
+// pair.
+//
+// Single-threaded commands; everything prints through the default printer
+// and this module keeps no state of its own.
 #ifndef COMMANDS_SUPPORT_USAGE_FRAGMENTS_H
 #define COMMANDS_SUPPORT_USAGE_FRAGMENTS_H
 
