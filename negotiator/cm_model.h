@@ -93,8 +93,8 @@ class Model {
   // keep them (wall-clock times). Caller holds `lock`.
   std::vector<ReservationView> reservations;
   // Those views by each machine they hold (its canonical name; indices in
-  // their order), so that a machine costs its own reservations. Rebuilt
-  // with them. Caller holds `lock`.
+  // their order), so that a machine costs its own reservations. Kept up
+  // to date with them, one reservation at a time. Caller holds `lock`.
   std::unordered_map<std::string, std::vector<size_t>> reservations_by_machine;
   // The machines a forced cancel flushed (flush.h), by name, with the
   // time of the flush (seconds since the epoch). Caller holds `lock`.
