@@ -42,15 +42,6 @@ int intParam(const char* key, int fallback) {
   return end == v.c_str() ? fallback : static_cast<int>(n);
 }
 
-// The first blank-separated word of `text`.
-string firstWord(const string& text) {
-  const char* s = text.c_str();
-  while (*s == ' ' || *s == '\t') s++;
-  const char* e = s;
-  while (*e && *e != ' ' && *e != '\t' && *e != '\n' && *e != '\r') e++;
-  return string(std::string(s, e - s).c_str());
-}
-
 }  // namespace
 
 LmDaemon::LmDaemon(int kind) : VdNetProcess(kind) {
@@ -107,15 +98,7 @@ void LmDaemon::do_sec_setup() {
 }
 
 void LmDaemon::setStartupCentralManager() {
-  string name;
-  string log = param("LOG");
-  if (log.length() > 0) {
-    if (char* rec = read_cm_rec(log.c_str())) {
-      name = firstWord(string(rec));
-      free(rec);
-    }
-  }
-  if (name.length() == 0) name = firstWord(param("CENTRAL_MANAGER_LIST"));
+  string name = vd::activeCentralManager();
   if (name.length() > 0) cmChange(name);
 }
 

@@ -585,8 +585,6 @@ class LmDaemon : public VdNetProcess {
   void mailJobCompletion(ScheddStep* step, Mailer& m, int state);
   void mailJobNotRunnable(ScheddStep* step, Mailer& m);
   void mailJobMaxRejects(ScheddStep* step, Mailer& m, int state);
-  // One line: the label right-aligned in 25 columns, days, HH:MM:SS.
-  static void mailFormatTime(Mailer& m, const char* label, int seconds);
   // The tracker program on a thread of its own, with a step reference.
   virtual void invokeTracker(ScheddStep* step, int state);
   static void trackerThread(void* record);

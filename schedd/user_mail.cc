@@ -3,7 +3,6 @@
 // delivery thread (mail_delivery.h). Texts that come from a job, a user or
 // the catalogue are always arguments of "%s", never a format; the mailers
 // check the addresses and clean the subject (docs/mail.md).
-#include <stdarg.h>
 #include <time.h>
 
 #include <cstring>
@@ -17,13 +16,12 @@
 #include "vdapi/log/dprintf.h"
 #include "vdapi/mail/cluster_mailer.h"
 #include "vdapi/mail/local_mailer.h"
+#include "vdapi/mail/step_mail.h"
 #include "vdapi/model/cluster_info.h"
 #include "vdapi/model/credential.h"
 #include "vdapi/model/job.h"
 #include "vdapi/model/status.h"
 #include "vdapi/model/step.h"
-#include "vdapi/model/task.h"
-#include "vdapi/model/task_vars.h"
 #include "vdapi/model/vd_machine.h"
 
 namespace {
@@ -40,24 +38,6 @@ bool isOwnCluster(const string* cluster) {
   return own;
 }
 
-// One catalogued line of the mail set, formatted and appended as text.
-void catalogLine(Mailer& m, int number, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
-void catalogLine(Mailer& m, int number, const char* fmt, ...) {
-  string text;
-  va_list ap;
-  va_start(ap, fmt);
-  vd::vformatMessage(text, D_NLS | D_NOHEADER, 20, number, fmt, ap);
-  va_end(ap);
-  m.append_line("%s", text.c_str());
-}
-
-string ctimeText(int t) {
-  char buf[64];
-  time_t tt = t;
-  if (!ctime_r(&tt, buf)) return string("\n");
-  return string(buf);
-}
-
 // Whether any machine of the step carries an error-level message (every
 // forced update sets one).
 bool machineMarker(ScheddStep* s) {
@@ -66,22 +46,6 @@ bool machineMarker(ScheddStep* s) {
     if (st && st->messageFlag() > 1) return true;
   }
   return false;
-}
-
-void stepHeading(ScheddStep* s, Mailer& m, bool notRunnable) {
-  Task* master = s->step()->masterTask();
-  if (!master) {
-    if (!notRunnable) catalogLine(m, 44, "\nInteractive Vandrel Job Step: %s\n", s->id().c_str());
-    return;
-  }
-  if (notRunnable) {
-    catalogLine(m, 1, "\nVandrel Job step: %s\n", s->id().c_str());
-  } else {
-    catalogLine(m, 1, "\nVandrel Job Step: %s\n", s->id().c_str());
-  }
-  TaskVars& tv = master->taskVars();
-  catalogLine(m, 10, "\tExecutable: %s\n", tv.executable().c_str());
-  catalogLine(m, 11, "\tExecutable arguments: %s\n", tv.execArgs().c_str());
 }
 
 }  // namespace
@@ -209,91 +173,85 @@ void LmDaemon::mailCompleteNonrestartable(ScheddStep* s, Mailer& m, int state) {
 void LmDaemon::mailJobCompletion(ScheddStep* s, Mailer& m, int state) {
   Step* step = s->step();
   Job* job = step->job();
-  stepHeading(s, m, false);
+  vd::stepHeading(m, *s->step(), false);
   for (int i = 0; i < s->machineCount(); i++) {
     Status* st = s->machineStatus(i);
     VdMachine* mach = s->machine(i);
     if (!st || !mach || st->messages().size() == 0) continue;
-    catalogLine(m, 29, "\tState for machine: %s\n", mach->name().c_str());
+    vd::catalogLine(m, 29, "\tState for machine: %s\n", mach->name().c_str());
     for (int k = 0; k < st->messages().size(); k++) m.append_line("\t%s\n", st->messages()[k].c_str());
   }
-  catalogLine(m, 30, "This job step was dispatched to run %d time(s).\n", step->dispatchCount());
-  catalogLine(m, 31, "This job step was rejected by Starter %d time(s).\n", s->rejectCount());
-  catalogLine(m, 13, "Submitted at: %s", ctimeText(job->queueTime()).c_str());
-  if (step->startTime() != 0) catalogLine(m, 14, "Started at: %s", ctimeText(step->startTime()).c_str());
+  vd::catalogLine(m, 30, "This job step was dispatched to run %d time(s).\n", step->dispatchCount());
+  vd::catalogLine(m, 31, "This job step was rejected by Starter %d time(s).\n", s->rejectCount());
+  vd::catalogLine(m, 13, "Submitted at: %s", vd::ctimeText(job->queueTime()).c_str());
+  if (step->startTime() != 0) vd::catalogLine(m, 14, "Started at: %s", vd::ctimeText(step->startTime()).c_str());
   if (step->state() == STATE_REMOVE_PENDING) {
-    catalogLine(m, 47, "The job step was canceled by %s at: %s\n", step->message().c_str(),
-                ctimeText(step->completionDate()).c_str());
+    vd::catalogLine(m, 47, "The job step was canceled by %s at: %s\n", step->message().c_str(),
+                vd::ctimeText(step->completionDate()).c_str());
     step->message() = "";
   }
   if (step->completionDate() != 0) {
     // The step's own state is changed only after its end is told: the
     // end being told is `state`.
     if (state == STATE_COMPLETED) {
-      catalogLine(m, 15, "Completed at: %s", ctimeText(step->completionDate()).c_str());
+      vd::catalogLine(m, 15, "Completed at: %s", vd::ctimeText(step->completionDate()).c_str());
     } else {
-      catalogLine(m, 16, "Exited at: %s", ctimeText(step->completionDate()).c_str());
+      vd::catalogLine(m, 16, "Exited at: %s", vd::ctimeText(step->completionDate()).c_str());
     }
-    mailFormatTime(m, "Real Time:", step->completionDate() - job->queueTime());
+    vd::mailFormatTime(m, "Real Time:", step->completionDate() - job->queueTime());
   }
   rusage64& u = step->stepRusage().usage();
   rusage64& su = step->starterRusage().usage();
-  mailFormatTime(m, "Job Step User Time:", u.ru_utime.tv_sec);
-  mailFormatTime(m, "Job Step System Time:", u.ru_stime.tv_sec);
-  mailFormatTime(m, "Total Job Step Time:", u.ru_utime.tv_sec + u.ru_stime.tv_sec);
+  vd::mailFormatTime(m, "Job Step User Time:", u.ru_utime.tv_sec);
+  vd::mailFormatTime(m, "Job Step System Time:", u.ru_stime.tv_sec);
+  vd::mailFormatTime(m, "Total Job Step Time:", u.ru_utime.tv_sec + u.ru_stime.tv_sec);
   m.append_line("\n");
-  mailFormatTime(m, "Starter User Time:", su.ru_utime.tv_sec);
-  mailFormatTime(m, "Starter System Time:", su.ru_stime.tv_sec);
-  mailFormatTime(m, "Total Starter Time:", su.ru_utime.tv_sec + su.ru_stime.tv_sec);
+  vd::mailFormatTime(m, "Starter User Time:", su.ru_utime.tv_sec);
+  vd::mailFormatTime(m, "Starter System Time:", su.ru_stime.tv_sec);
+  vd::mailFormatTime(m, "Total Starter Time:", su.ru_utime.tv_sec + su.ru_stime.tv_sec);
   m.append_line("\n");
 }
 
 void LmDaemon::mailJobNotRunnable(ScheddStep* s, Mailer& m) {
-  stepHeading(s, m, true);
+  vd::stepHeading(m, *s->step(), true);
   m.append_line("\n");
   m.append_line("%s", s->step()->message().c_str());
 }
 
 void LmDaemon::mailJobMaxRejects(ScheddStep* s, Mailer& m, int state) {
   Step* step = s->step();
-  stepHeading(s, m, false);
+  vd::stepHeading(m, *s->step(), false);
   bool systemHold = param_has_value_ic("ACTION_ON_MAX_REJECT", "SYSTEM_HOLD");
   if (state == STATE_REMOVED) {
-    catalogLine(m, 49, "%s: Step %s has been canceled because it has been rejected %d time(s).\n", dprintf_command(),
+    vd::catalogLine(m, 49, "%s: Step %s has been canceled because it has been rejected %d time(s).\n", dprintf_command(),
                 s->id().c_str(), s->rejectCount());
   } else if (systemHold) {
-    catalogLine(m, 55, "%s: Step %s has been put on system hold because it has been rejected %d time(s).\n",
+    vd::catalogLine(m, 55, "%s: Step %s has been put on system hold because it has been rejected %d time(s).\n",
                 dprintf_command(), s->id().c_str(), s->rejectCount());
   } else {
-    catalogLine(m, 50, "%s: Step %s has been put on user hold because it has been rejected %d time(s).\n",
+    vd::catalogLine(m, 50, "%s: Step %s has been put on user hold because it has been rejected %d time(s).\n",
                 dprintf_command(), s->id().c_str(), s->rejectCount());
   }
   if (s->rejectIndex() >= 0) {
     Status* st = s->machineStatus(s->rejectIndex());
     if (st && st->messages().size() > 0) {
-      catalogLine(m, 12, "\nThe reason for the rejection is:\n\t%s", st->messages()[0].c_str());
+      vd::catalogLine(m, 12, "\nThe reason for the rejection is:\n\t%s", st->messages()[0].c_str());
       for (int k = 1; k < st->messages().size(); k++) m.append_line("\t%s", st->messages()[k].c_str());
       m.append_line("\n");
     }
   }
   if (state == STATE_REMOVED) {
-    catalogLine(m, 24, "The job step was canceled at: %s\n", ctimeText(step->completionDate()).c_str());
-    catalogLine(m, 26, "Please resubmit the job.\n");
-    catalogLine(m, 28, "Or contact your System Administrator.\n");
+    vd::catalogLine(m, 24, "The job step was canceled at: %s\n", vd::ctimeText(step->completionDate()).c_str());
+    vd::catalogLine(m, 26, "Please resubmit the job.\n");
+    vd::catalogLine(m, 28, "Or contact your System Administrator.\n");
   } else {
-    string now = ctimeText(static_cast<int>(time(nullptr)));
+    string now = vd::ctimeText(static_cast<int>(time(nullptr)));
     if (systemHold) {
-      catalogLine(m, 43, "\nThe job step was put on system hold at: %s\n", now.c_str());
+      vd::catalogLine(m, 43, "\nThe job step was put on system hold at: %s\n", now.c_str());
     } else {
-      catalogLine(m, 25, "\nThe job step was put on user hold at: %s\n", now.c_str());
+      vd::catalogLine(m, 25, "\nThe job step was put on user hold at: %s\n", now.c_str());
     }
-    catalogLine(m, 27, "Use vdhold to release the job.\n");
-    catalogLine(m, 28, "Or contact your System Administrator.\n");
+    vd::catalogLine(m, 27, "Use vdhold to release the job.\n");
+    vd::catalogLine(m, 28, "Or contact your System Administrator.\n");
   }
-}
-
-void LmDaemon::mailFormatTime(Mailer& m, const char* label, int seconds) {
-  int days = seconds / 86400;
-  int rest = seconds % 86400;
-  m.append_line("%25s %3d %02d:%02d:%02d\n", label, days, rest / 3600, (rest % 3600) / 60, rest % 60);
 }

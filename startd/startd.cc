@@ -55,13 +55,6 @@ namespace {
 
 constexpr int kUpdateWord = 0x430000AA;
 
-std::string firstWord(const std::string& text) {
-  size_t b = text.find_first_not_of(" \t");
-  if (b == std::string::npos) return "";
-  size_t e = text.find_first_of(" \t", b);
-  return text.substr(b, e == std::string::npos ? std::string::npos : e - b);
-}
-
 int positiveKey(const char* key, int dflt) {
   int v = atoi(param(key).c_str());
   return v >= 1 ? v : dflt;
@@ -184,16 +177,8 @@ int Startd::config() {
   dgram_path_ = settings.dirs.comm + "/" + StartdUnixDgramFileName;
   // The central manager in charge: the master's record, else the first
   // of the list.
-  std::string cm;
-  string log = param("LOG");
-  if (log.length() > 0) {
-    if (char* rec = read_cm_rec(log.c_str())) {
-      cm = firstWord(rec);
-      free(rec);
-    }
-  }
-  if (cm.empty()) cm = firstWord(param("CENTRAL_MANAGER_LIST").c_str());
-  if (!cm.empty()) cmChange(string(cm.c_str()));
+  string cm = vd::activeCentralManager();
+  if (cm.length() > 0) cmChange(cm);
   return 0;
 }
 

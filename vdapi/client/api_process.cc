@@ -75,26 +75,7 @@ void ApiProcess::readIdentity() {
   user_name_ = get_userid();
 }
 
-string ApiProcess::centralManager() const {
-  string log = param("LOG");
-  if (!log.empty()) {
-    char* record = read_cm_rec(log.c_str());
-    if (record != nullptr) {
-      string name(record);
-      free(record);
-      // The record is a bare name; anything after the first blank is noise.
-      int end = 0;
-      while (end < name.length() && name[end] != ' ' && name[end] != '\n' && name[end] != '\t') ++end;
-      if (end > 0) return name.substr(0, end);
-    }
-  }
-  string list = param("CENTRAL_MANAGER_LIST");
-  int start = 0;
-  while (start < list.length() && (list[start] == ' ' || list[start] == '\t' || list[start] == ',')) ++start;
-  int end = start;
-  while (end < list.length() && list[end] != ' ' && list[end] != '\t' && list[end] != ',') ++end;
-  return list.substr(start, end - start);
-}
+string ApiProcess::centralManager() const { return vd::activeCentralManager(); }
 
 char* get_userid() {
   static char name[256];

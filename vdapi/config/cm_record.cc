@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "vdapi/base/vd_string.h"
+#include "vdapi/config/configuration.h"
 
 namespace {
 
@@ -109,3 +110,33 @@ char* read_cm_rec(const char* dir) {
   bytes[got] = '\0';
   return strdup(bytes);
 }
+
+namespace {
+
+// The first word of `text`: words end at a blank, tab, comma or line end.
+string firstWord(const char* text) {
+  auto separator = [](char c) { return c == ' ' || c == '\t' || c == ',' || c == '\n' || c == '\r'; };
+  const char* s = text;
+  while (*s && separator(*s)) ++s;
+  const char* e = s;
+  while (*e && !separator(*e)) ++e;
+  return string(s, static_cast<int>(e - s));
+}
+
+}  // namespace
+
+namespace vd {
+
+string activeCentralManager() {
+  string log = param("LOG");
+  if (log.length() > 0) {
+    if (char* record = read_cm_rec(log.c_str())) {
+      string name = firstWord(record);
+      free(record);
+      if (name.length() > 0) return name;
+    }
+  }
+  return firstWord(param("CENTRAL_MANAGER_LIST").c_str());
+}
+
+}  // namespace vd

@@ -6,6 +6,8 @@
 #ifndef VDAPI_CONFIG_CM_RECORD_H
 #define VDAPI_CONFIG_CM_RECORD_H
 
+#include "vdapi/base/vd_string.h"
+
 // Writes `name` as the record in directory `dir`: to a temporary file in
 // the same directory (mode 0644), synced, renamed over "Vandl_CM", and the
 // directory synced, so a reader sees the old record or the new one, never a
@@ -22,5 +24,16 @@ int remove_cm_rec(const char* dir);
 // malloc'ed text the caller frees. Null when `dir` is null or the record
 // cannot be opened or read.
 char* read_cm_rec(const char* dir);
+
+namespace vd {
+
+// The central manager in use, as the commands and daemons take it at
+// start: the first word of the record in LOG when there is one, else the
+// first name of CENTRAL_MANAGER_LIST (after a failover that is the retired
+// one, which is why the record goes first); "" when neither names one.
+// Read anew on each call.
+string activeCentralManager();
+
+}  // namespace vd
 
 #endif

@@ -74,6 +74,18 @@ void valueTrace(const Semaphore& lock, const char* fn, const char* what, const c
   if (debugEnabled(D_LOCKING)) dprintfx(D_LOCKING, "%s%s: %s, value = %d\n", prefix, fn, what, lock.value());
 }
 
+void treeLock(Semaphore& lock, LockMode mode, const char* fn, const char* name, const char* prefix) {
+  const bool read = mode == LockMode::kRead;
+  if (debugEnabled(D_LOCKING)) {
+    dprintfx(D_LOCKING, "%s%s: Attempting to get %s%s, value = %d\n", prefix, fn, read ? "share of " : "", name,
+             lock.value());
+  }
+  take(lock, read);
+  if (debugEnabled(D_LOCKING)) {
+    dprintfx(D_LOCKING, "%s%s: Got %s%s lock, value = %d\n", prefix, fn, read ? "share of " : "", name, lock.value());
+  }
+}
+
 void configLock(SemaphoreConfig& lock, LockMode mode, const char* fn) {
   const bool read = mode == LockMode::kRead;
   if (debugEnabled(D_LOCKING)) {

@@ -30,6 +30,10 @@ void namedUnlock(Semaphore& lock, const char* fn, const char* name);
 void valueLock(Semaphore& lock, LockMode mode, const char* fn, const char* name, const char* prefix = "");
 void valueUnlock(Semaphore& lock, const char* fn, const char* name, const char* prefix = "");
 void valueTrace(const Semaphore& lock, const char* fn, const char* what, const char* prefix = "");
+// The tree locks of family 2 (a daemon's job and step trees, its
+// reservations): their "Got" lines say "Got NAME lock" and "Got share of
+// NAME lock"; the other lines are valueLock's. Released with valueUnlock.
+void treeLock(Semaphore& lock, LockMode mode, const char* fn, const char* name, const char* prefix = "");
 
 // Family 3: the configuration lock. The release is done first and traced
 // after, with the state the lock is left in.
@@ -59,6 +63,21 @@ class ValueLockGuard {
   ~ValueLockGuard() { valueUnlock(lock_, fn_, name_, prefix_); }
   ValueLockGuard(const ValueLockGuard&) = delete;
   ValueLockGuard& operator=(const ValueLockGuard&) = delete;
+
+ private:
+  Semaphore& lock_;
+  const char* fn_;
+  const char* name_;
+  const char* prefix_;
+};
+
+class TreeLockGuard {
+ public:
+  TreeLockGuard(Semaphore& lock, LockMode mode, const char* fn, const char* name, const char* prefix = "")
+      : lock_(lock), fn_(fn), name_(name), prefix_(prefix) { treeLock(lock_, mode, fn_, name_, prefix_); }
+  ~TreeLockGuard() { valueUnlock(lock_, fn_, name_, prefix_); }
+  TreeLockGuard(const TreeLockGuard&) = delete;
+  TreeLockGuard& operator=(const TreeLockGuard&) = delete;
 
  private:
   Semaphore& lock_;

@@ -66,4 +66,35 @@ TEST_F(CmRecordTest, RefusesNamesThatAreNoHostNames) {
   EXPECT_EQ(errno, ENOENT);
 }
 
+// The central manager the programs take at start: the record's first word
+// when the record names one, else the first name of the list.
+TEST_F(CmRecordTest, TheActiveCentralManagerIsTheRecordsElseTheListsFirst) {
+  struct Case {
+    const char* record;  // null: no record
+    const char* list;
+    const char* want;
+  };
+  const Case kCases[] = {
+      {nullptr, "node2 node1", "node2"},
+      {nullptr, " node2,node1", "node2"},
+      {nullptr, "", ""},
+      {"node1", "node2 node1", "node1"},
+      {" node1\n", "node2", "node1"},
+      {"node1 left over", "node2", "node1"},
+      {"\n", "node2 node1", "node2"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::string(c.record ? c.record : "(none)") + " / " + c.list);
+    std::string log = dir_ + "/log";
+    std::filesystem::remove_all(log);
+    ASSERT_TRUE(std::filesystem::create_directory(log));
+    if (c.record) std::ofstream(log + "/Vandl_CM") << c.record;
+    ASSERT_EQ(config(configFor("", std::string("CENTRAL_MANAGER_LIST = ") + c.list + "\nLOG = " + log + "\n").c_str(),
+                     0),
+              0);
+    EXPECT_STREQ(vd::activeCentralManager().c_str(), c.want);
+    vd::clearConfig();
+  }
+}
+
 }  // namespace

@@ -46,6 +46,8 @@ void takeEveryFamily(Semaphore& named, Semaphore& valued, SemaphoreConfig& confi
   { vd::ValueLockGuard g(valued, vd::LockMode::kWrite, "int LmDaemon::getJobid()", "jobid lock"); }
   { vd::ValueLockGuard g(valued, vd::LockMode::kRead, "void f()", "ScheddStep lock"); }
   { vd::ValueLockGuard g(valued, vd::LockMode::kWrite, "void g()", "globalScheddReservationTreeLock", "RES: "); }
+  { vd::TreeLockGuard g(valued, vd::LockMode::kRead, "void t()", "globalScheddTreeLock"); }
+  { vd::TreeLockGuard g(valued, vd::LockMode::kWrite, "void u()", "globalScheddTreeLock"); }
   { vd::ConfigLockGuard g(config, vd::LockMode::kRead, "void h()"); }
   { vd::ConfigLockGuard g(config, vd::LockMode::kWrite, "void k()"); }
 }
@@ -75,6 +77,12 @@ TEST_F(LockTraceTest, EachFamilyWritesItsLinesUnderDLocking) {
       "RES: void g(): Attempting to get globalScheddReservationTreeLock, value = 1",
       "RES: void g(): Got globalScheddReservationTreeLock, value = 0",
       "RES: void g(): Releasing globalScheddReservationTreeLock, value = 0",
+      "void t(): Attempting to get share of globalScheddTreeLock, value = 1",
+      "void t(): Got share of globalScheddTreeLock lock, value = 0",
+      "void t(): Releasing globalScheddTreeLock, value = 0",
+      "void u(): Attempting to get globalScheddTreeLock, value = 1",
+      "void u(): Got globalScheddTreeLock lock, value = 0",
+      "void u(): Releasing globalScheddTreeLock, value = 0",
       "LOCK: void h(): Attempting to lock Configuration for read, (Current state is Unlocked)",
       "void h(): Got Configuration read lock, (Current state is Shared, shared locks = 1)",
       "LOCK: void h(): Unlocked Configuration, (Current state is Unlocked, remaining shared locks = 0)",
