@@ -381,16 +381,17 @@ bool readOne(VdStream& s, LayoutItem item, bool verbose, std::vector<std::string
 }
 
 // A job from a job command file:
-// "PATH;host=H;number=N;states=S,S;flags=F,F;owner=U;res=R,R;requested=R,R"
-// (states, flags, bound and requested reservations by step, in order;
-// unset ones stay as parsed; the owner is the job's credential, looked up
-// when the user exists).
+// "PATH;host=H;number=N;states=S,S;flags=F,F;owner=U;res=R,R;requested=R,R;on=M+M,M"
+// (states, flags, bound and requested reservations and the machines each
+// step runs on by step, in order; unset ones stay as parsed; the owner is
+// the job's credential, looked up when the user exists). A step's machines
+// carry a Running status.
 Element* jobFromFile(const std::string& spec, std::string* why) {
   std::vector<std::string> parts = split(spec, ';');
   std::string host = "node1", owner;
   long long number = 1;
   std::vector<long long> states, flags;
-  std::vector<std::string> reservations, requested;
+  std::vector<std::string> reservations, requested, machines;
   for (size_t i = 1; i < parts.size(); ++i) {
     size_t eq = parts[i].find('=');
     std::string k = parts[i].substr(0, eq), v = eq == std::string::npos ? "" : parts[i].substr(eq + 1);
@@ -404,6 +405,8 @@ Element* jobFromFile(const std::string& spec, std::string* why) {
       reservations = split(v, ',');
     } else if (k == "requested") {
       requested = split(v, ',');
+    } else if (k == "on") {
+      machines = split(v, ',');
     } else if (k == "states" || k == "flags") {
       for (const std::string& w : split(v, ',')) {
         if (!toNumber(w, n)) {
@@ -413,7 +416,7 @@ Element* jobFromFile(const std::string& spec, std::string* why) {
         (k == "states" ? states : flags).push_back(n);
       }
     } else {
-      *why = "job wants PATH;host=H;number=N;states=..;flags=..;owner=..;res=..;requested=..: " + parts[i];
+      *why = "job wants PATH;host=H;number=N;states=..;flags=..;owner=..;res=..;requested=..;on=..: " + parts[i];
       return nullptr;
     }
   }
@@ -441,6 +444,19 @@ Element* jobFromFile(const std::string& spec, std::string* why) {
     if (k < flags.size()) s->setFlags(static_cast<unsigned>(flags[k]));
     if (k < reservations.size()) s->reservationId() = reservations[k].c_str();
     if (k < requested.size()) s->requestedReservationId() = requested[k].c_str();
+    if (k >= machines.size()) continue;
+    for (const std::string& name : split(machines[k], '+')) {
+      if (name.empty()) continue;  // a step without machines
+      auto* m = dynamic_cast<VdMachine*>(Machine::get_machine(name.c_str()));
+      if (m == nullptr) {
+        *why = "no machine " + name + " for step " + std::to_string(k);
+        delete job;
+        return nullptr;
+      }
+      auto* st = new Status();
+      st->state(Status::RUNNING);
+      s->machineList().addMachine(m, st);
+    }
   }
   return job;
 }
