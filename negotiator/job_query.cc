@@ -117,7 +117,8 @@ class AnswerScope : public vd::RouteScope {
   const Vector<int>* specificationVector() const override { return wanted_; }
   Element* shownValue(Context& self, VD_Specification spec) override {
     if (spec != VD_StepState && spec != VD_StepFlags && spec != VD_StepQSysprio && spec != VD_StepDispatchTime &&
-        spec != VD_StepMachineList && (spec != VD_StepScheduleResult || !with_schedule_results_))
+        spec != VD_StepMachineList && spec != VD_StepDispatchCount &&
+        (spec != VD_StepScheduleResult || !with_schedule_results_))
       return nullptr;
     auto* step = dynamic_cast<JobStep*>(&self);
     if (step == nullptr) return nullptr;
@@ -137,6 +138,12 @@ class AnswerScope : public vd::RouteScope {
       shownResult_.stepId() = e->id.c_str();
       shownResult_.setReport(string(("The central manager does not start this job step: " + e->schedule_result + ".").c_str()));
       return &shownResult_;
+    }
+    // The queue daemon counts a dispatch when its JobStart arrives; its
+    // copy here learns of it only when the step is sent again.
+    if (spec == VD_StepDispatchCount) {
+      return e->dispatches_since_copy > 0 ? Element::allocate_int(step->dispatchCount() + e->dispatches_since_copy)
+                                          : nullptr;
     }
     // The table's copy keeps the queue daemon's word on the step, which
     // names no machine until the queue daemon sends the step again; while

@@ -231,7 +231,10 @@ void JobTable::freeDispatch(StepEntry& e) {
 void JobTable::setDispatch(StepEntry& e, const Dispatch& d) {
   e.has_dispatch = true;
   e.dispatch = d;
-  if (d.time > e.last_dispatch_time) e.last_dispatch_time = d.time;
+  if (d.time > e.last_dispatch_time) {
+    e.last_dispatch_time = d.time;
+    ++e.dispatches_since_copy;
+  }
   indexStep(e);
 }
 
@@ -265,6 +268,7 @@ std::vector<std::string> JobTable::insert(Job* job, double now, bool from_sync) 
     e.schedd = schedd;
     e.step = s;
     e.job = job;
+    e.dispatches_since_copy = 0;
     e.forgetDerived();
     e.state = s->state();
     e.qd_dispatch_time = s->dispatchTime();

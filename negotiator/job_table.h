@@ -85,6 +85,9 @@ struct StepEntry {
   std::string job_id;
   Dispatch dispatch;
   int last_dispatch_time = 0;  // of the newest dispatch, freed or not
+  // Dispatches this daemon made since the queue daemon's copy of the step,
+  // whose dispatch count does not hold them yet.
+  int dispatches_since_copy = 0;
   // The first rule that passed the step over in the last cycle.
   std::string schedule_result;
   // Its place in the table's kept order while it is Idle.

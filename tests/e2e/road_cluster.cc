@@ -16,7 +16,7 @@ namespace {
 
 const std::string kBin = VD_TEST_BIN_DIR;
 // The queue daemon runs vduserproxy from BIN, whose second process runs
-// as a job's owner.
+// as a job's owner; vdctl runs vdpurgeschedd from beside SCHEDD.
 // Each program with the configuration key that names it (null: none).
 struct DaemonProgram {
   const char* program;
@@ -25,7 +25,7 @@ struct DaemonProgram {
 const DaemonProgram kDaemons[] = {
     {"Vandl_master", "MASTER"}, {"Vandl_negotiator", "NEGOTIATOR"}, {"Vandl_schedd", "SCHEDD"},
     {"Vandl_startd", "STARTD"}, {"Vandl_starter", "STARTER"},       {"Vandl_kbdd", "KBDD"},
-    {"vdcheckpriv", nullptr},   {"vduserproxy", nullptr},
+    {"vdcheckpriv", nullptr},   {"vduserproxy", nullptr},       {"vdpurgeschedd", nullptr},
 };
 
 bool listed(const std::vector<int>& list, int i) { return std::find(list.begin(), list.end(), i) != list.end(); }

@@ -897,9 +897,12 @@ std::string describeElement(Element* e, bool verbose) {
   if (auto* m = dynamic_cast<VdMachine*>(c); m != nullptr && m->runPolicy() != nullptr) {
     std::vector<std::string> classes;
     UiLink<VdRunclass>* at = nullptr;
-    while (VdRunclass* rc = m->runPolicy()->runClasses().list().next(at))
+    while (VdRunclass* rc = m->runPolicy()->runClasses().list().next(at)) {
+      std::vector<std::string> ids;
+      for (int i = 0; i < rc->stepIds().size(); ++i) ids.push_back(jsonString(rc->stepIds()[i].c_str()));
       classes.push_back("[" + jsonString(rc->name().c_str()) + "," + std::to_string(rc->slots()) + "," +
-                        std::to_string(rc->inUse()) + "," + std::to_string(rc->flags()) + "]");
+                        std::to_string(rc->inUse()) + "," + std::to_string(rc->flags()) + "," + jsonArray(ids) + "]");
+    }
     if (verbose) out += ",\"run_classes\":" + jsonArray(classes);
   }
   if (verbose) out += ",\"fields\":{" + fields + "}";
