@@ -9,6 +9,7 @@
 #include "commands/purge_schedd/purge_records.h"
 #include "commands/purge_schedd/purge_trees.h"
 #include "vdapi/model/job.h"
+#include "vdapi/model/machine_resources.h"
 #include "vdapi/model/step_list.h"
 
 namespace {
@@ -177,6 +178,24 @@ TEST(PurgeMachineQueue, OnlyAnOutstandingOrderQueuesTheStep) {
   Step::unlockStep(s);
   s->rel_ref(kFn);
   trees.clear();
+}
+
+// A step id's host is everything before its last two numbers, compared
+// whole: a bare prefix would take node22's and node2x's steps for node2's.
+TEST(PurgeMachineRunClasses, OnlyTheTargetsStepIdsAreTaken) {
+  Held held("node3");
+  auto* policy = new VdRunpolicy();
+  auto* small = new VdRunclass();
+  small->name() = "small";
+  for (const char* id : {"node2.12.0", "node22.5.0", "node2x.3.0", "node2.7", "node2.a.1", "node2.13.10"})
+    small->stepIds().insert(string(id));
+  policy->runClasses().append(small);
+  held.m->setCurrentRunpolicy(policy);
+  Vector<string> ids(0, 5);
+  held.m->getTargetStepIds(string("node2"), ids);
+  std::vector<std::string> got;
+  for (int i = 0; i < ids.size(); ++i) got.push_back(ids[i].c_str());
+  EXPECT_EQ(got, (std::vector<std::string>{"12.0", "13.10"}));
 }
 
 TEST(PurgeJobDeathTest, AReleaseBelowZeroAborts) {
