@@ -2,7 +2,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <thread>
 
 #include "bench/vdq_launcher.h"
 #include "vdapi/model/element.h"
@@ -121,12 +120,7 @@ vd_test::ClusterProgram* startCentralManager(vd_test::TestCluster& cluster, Scri
     return nullptr;
   }
   const std::string listing = std::string("/var/tmp/") + bench + "_listing";
-  long seen = -1;
-  for (int tries = 0; tries < 120 && seen != steps; ++tries) {
-    launcher.run({}, listing);
-    seen = listedSteps(listing);
-    if (seen != steps) std::this_thread::sleep_for(std::chrono::seconds(1));
-  }
+  long seen = waitListed(launcher, steps, listing);
   if (seen != steps) {
     std::string log = vd_test::TestCluster::read(cluster.logFile(1, "NEGOTIATOR"));
     fprintf(stderr, "%s: the central manager lists %ld of %ld steps; its log ends:\n%s\n", bench, seen, steps,

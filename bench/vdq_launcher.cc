@@ -116,6 +116,16 @@ long listedSteps(const std::string& file) {
   return atol(text.c_str() + (start == std::string::npos ? 0 : start + 1));
 }
 
+long waitListed(VdqLauncher& launcher, long steps, const std::string& listing, int seconds) {
+  long seen = -1;
+  for (int tries = 0; tries < seconds && seen != steps; ++tries) {
+    launcher.run({}, listing);
+    seen = listedSteps(listing);
+    if (seen != steps) sleep(1);
+  }
+  return seen;
+}
+
 VdqLauncher::VdqLauncher(const std::string& program) {
   int down[2], up[2];
   if (pipe(down) != 0 || pipe(up) != 0) return;

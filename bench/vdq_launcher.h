@@ -116,6 +116,10 @@ class VdqLauncher {
 void reportVdq(VdqLauncher& launcher, const char* what, int jobs, const std::vector<std::string>& args,
                const char* out, int runs, pid_t server = 0);
 
+// Lists through vdq into `listing` every second, at most `seconds` times,
+// until the listing counts `steps` steps. The last count.
+long waitListed(VdqLauncher& launcher, long steps, const std::string& listing, int seconds = 120);
+
 }  // namespace vd_bench
 
 #endif

@@ -1,7 +1,6 @@
 // The tool's start-up, its threads and its end.
 #include "commands/purge_schedd/purge_schedd.h"
 
-#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -31,20 +30,6 @@ constexpr unsigned long long kMessage = D_ALWAYS | D_NOHEADER | D_NLS;  // 0x83
 constexpr unsigned long long kTrace = D_SCHEDD | D_NOHEADER;
 // Ten minutes, divided by TIMER_SCALE as every Timer is.
 constexpr int kTimeoutMs = 600000;
-
-// The signal's default action, which the framework's signal thread holds
-// back: default disposition, the signal let through on this thread, and
-// raised on it.
-void dieBySignal(int sig) {
-  fflush(stdout);
-  fflush(stderr);
-  signal(sig, SIG_DFL);
-  sigset_t one;
-  sigemptyset(&one);
-  sigaddset(&one, sig);
-  pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
-  raise(sig);
-}
 
 }  // namespace
 
@@ -201,7 +186,7 @@ void PurgeSchedd::finish(int code) {
   _exit(code);
 }
 
-void PurgeSchedd::handleSighup() { dieBySignal(SIGHUP); }
-void PurgeSchedd::handleSigint() { dieBySignal(SIGINT); }
-void PurgeSchedd::handleSigquit() { dieBySignal(SIGQUIT); }
-void PurgeSchedd::handleSigterm() { dieBySignal(SIGTERM); }
+void PurgeSchedd::handleSighup() { vd::dieBySignal(SIGHUP); }
+void PurgeSchedd::handleSigint() { vd::dieBySignal(SIGINT); }
+void PurgeSchedd::handleSigquit() { vd::dieBySignal(SIGQUIT); }
+void PurgeSchedd::handleSigterm() { vd::dieBySignal(SIGTERM); }

@@ -29,6 +29,7 @@
 #include "tests/support/vdpeer_starter.h"
 #include "tests/support/wire_items.h"
 #include "vdapi/auth/peer_auth.h"
+#include "vdapi/framework/net_process.h"
 #include "vdapi/config/configuration.h"
 #include "vdapi/log/vd_error.h"
 #include "vdapi/net/resolver.h"
@@ -388,12 +389,7 @@ bool Peer::run(const std::string& line) {
     emit("{\"die\":" + std::to_string(n) + "}");
     fflush(nullptr);
     int sig = static_cast<int>(n);
-    signal(sig, SIG_DFL);
-    sigset_t one;
-    sigemptyset(&one);
-    sigaddset(&one, sig);
-    pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
-    raise(sig);
+    vd::dieBySignal(sig);
     _exit(128 + sig);
   } else if (verb == "ignore" && w.size() == 2 && w[1] == "TERM") {
     ignoreTerm.store(true);

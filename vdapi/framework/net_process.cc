@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 
 #include "vdapi/framework/config_lock.h"
@@ -41,6 +42,18 @@ void blockAsyncSignals() {
 
 void nameProgram(const char* name) {
   if (*dprintf_command() == '\0' && name != nullptr) MyName = name;
+}
+
+void dieBySignal(int sig) {
+  fflush(nullptr);
+  signal(sig, SIG_DFL);
+  sigset_t one;
+  sigemptyset(&one);
+  sigaddset(&one, sig);
+  // The framework blocks it on every thread and takes it through its
+  // signalfd: raised while blocked it would only be pending again.
+  pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+  raise(sig);
 }
 
 void prepareDaemonStart() {

@@ -245,6 +245,11 @@ const int* frameworkSignals(int* count);
 // report a fault of the thread itself stay open). Threads made afterwards
 // inherit the mask.
 void blockAsyncSignals();
+// Ends the process by `sig` (one of the blocked ones, say SIGTERM) as its
+// default action would: the standard streams flushed, the default
+// disposition set, the signal let through on the calling thread and
+// raised on it. Returns only when that action does not end the process.
+void dieBySignal(int sig);
 // The start-up every daemon's main does before it makes a thread: async
 // signals blocked (see blockAsyncSignals), SIGPIPE ignored, the per-thread
 // end hook, the process manager's statics and the timers' configuration

@@ -51,7 +51,12 @@ void namedUnlock(Semaphore& lock, const char* fn, const char* name) {
   lock.v();
 }
 
-void valueLock(Semaphore& lock, LockMode mode, const char* fn, const char* name, const char* prefix) {
+namespace {
+
+// Family 2's take; `got` follows the name on the "Got" line (" lock" for
+// the tree locks).
+void valueTake(Semaphore& lock, LockMode mode, const char* fn, const char* name, const char* prefix,
+               const char* got) {
   const bool read = mode == LockMode::kRead;
   if (debugEnabled(D_LOCKING)) {
     dprintfx(D_LOCKING, "%s%s: Attempting to get %s%s, value = %d\n", prefix, fn, read ? "share of " : "", name,
@@ -59,8 +64,19 @@ void valueLock(Semaphore& lock, LockMode mode, const char* fn, const char* name,
   }
   take(lock, read);
   if (debugEnabled(D_LOCKING)) {
-    dprintfx(D_LOCKING, "%s%s: Got %s%s, value = %d\n", prefix, fn, read ? "share of " : "", name, lock.value());
+    dprintfx(D_LOCKING, "%s%s: Got %s%s%s, value = %d\n", prefix, fn, read ? "share of " : "", name, got,
+             lock.value());
   }
+}
+
+}  // namespace
+
+void valueLock(Semaphore& lock, LockMode mode, const char* fn, const char* name, const char* prefix) {
+  valueTake(lock, mode, fn, name, prefix, "");
+}
+
+void treeLock(Semaphore& lock, LockMode mode, const char* fn, const char* name, const char* prefix) {
+  valueTake(lock, mode, fn, name, prefix, " lock");
 }
 
 void valueUnlock(Semaphore& lock, const char* fn, const char* name, const char* prefix) {
@@ -72,18 +88,6 @@ void valueUnlock(Semaphore& lock, const char* fn, const char* name, const char* 
 
 void valueTrace(const Semaphore& lock, const char* fn, const char* what, const char* prefix) {
   if (debugEnabled(D_LOCKING)) dprintfx(D_LOCKING, "%s%s: %s, value = %d\n", prefix, fn, what, lock.value());
-}
-
-void treeLock(Semaphore& lock, LockMode mode, const char* fn, const char* name, const char* prefix) {
-  const bool read = mode == LockMode::kRead;
-  if (debugEnabled(D_LOCKING)) {
-    dprintfx(D_LOCKING, "%s%s: Attempting to get %s%s, value = %d\n", prefix, fn, read ? "share of " : "", name,
-             lock.value());
-  }
-  take(lock, read);
-  if (debugEnabled(D_LOCKING)) {
-    dprintfx(D_LOCKING, "%s%s: Got %s%s lock, value = %d\n", prefix, fn, read ? "share of " : "", name, lock.value());
-  }
 }
 
 void configLock(SemaphoreConfig& lock, LockMode mode, const char* fn) {

@@ -1,0 +1,225 @@
+// vdpurgeschedd over many jobs through the real central manager. A test
+// cluster of 250 machines (the most one holds): the real Vandl_negotiator
+// on node1, node2 a fenced queue daemon played by this process, which
+// hands the central manager N one-step jobs (each Running on one of ten
+// machine daemons) when it asks for them and never reports after that, so
+// that node2 is Down; every machine from node3 up reports once as a
+// machine daemon, and node3 to node12 are machine daemons played by this
+// process, answering each purge order 0 (the step is unknown there, which
+// removes it at once) and reading the file orders. Then vdpurgeschedd -h
+// node2 runs, as root, with its output to /dev/null. For N = 10^3, 10^4,
+// 10^5 it prints:
+//   - the query-and-tree phase: from the tool's start to the first purge
+//     order, and the central manager's processor time in it (its own
+//     encoding of the answer);
+//   - the time per step of the rest: from the first purge order to the
+//     tool's end, over N;
+//   - the tool's peak resident size.
+// A fresh central manager for each N. Measured, never asserted.
+//
+//   purge_bench [largest]   (default 100000; run as root)
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/bench_support.h"
+#include "bench/vdq_launcher.h"
+#include "tests/support/scripted_peer.h"
+#include "tests/support/scripted_send.h"
+#include "tests/support/test_cluster.h"
+#include "tests/support/test_users.h"
+#include "vdapi/auth/peer_auth.h"
+#include "vdapi/model/credential.h"
+#include "vdapi/model/job.h"
+#include "vdapi/model/node.h"
+#include "vdapi/model/route_word.h"
+#include "vdapi/model/status.h"
+#include "vdapi/model/step.h"
+#include "vdapi/model/step_list.h"
+#include "vdapi/model/task.h"
+#include "vdapi/model/vd_machine.h"
+#include "vdapi/net/command_codes.h"
+#include "vdapi/net/vd_stream.h"
+
+namespace {
+
+const char kNegotiator[] = VD_TEST_BIN_DIR "/Vandl_negotiator";
+constexpr int kMachines = 250;
+constexpr int kFirstStartd = 3;
+constexpr int kStartds = 10;  // node3 to node12 run the steps
+constexpr int kSendAllJobsWord = vd::routeWord(vd::kWriterQueueDaemon, vd::kDestCentralManager, vd::kCmdSendAllJobs);
+
+using Clock = std::chrono::steady_clock;
+
+std::string nodeName(int i) { return "node" + std::to_string(i); }
+
+// Job node2.<number>, one step Running on a machine daemon of its own in
+// turn, owned by vdtest1 or vdtest2, never mailed.
+Job* runningJob(int number, int dispatched) {
+  JobStep* s = nullptr;
+  Job* job = vd_bench::listedJob(number, STATE_RUNNING);
+  job->setScheddHost("node2");
+  job->setName(string(("node2." + std::to_string(number)).c_str()));
+  job->submitHost() = "node2";
+  job->setQueueTime(dispatched - 60);
+  UiLink<JobStep>* cursor = nullptr;
+  s = job->firstStep(cursor);
+  s->setId(("node2." + std::to_string(number) + ".0").c_str());
+  s->stepVars().jobClass() = "small";
+  s->stepVars().setNotification(NOTIFY_NEVER);
+  std::string on = nodeName(kFirstStartd + number % kStartds);
+  if (auto* m = dynamic_cast<VdMachine*>(Machine::get_machine(on.c_str()))) {
+    auto* st = new Status();
+    st->state(Status::RUNNING);
+    s->machineList().addMachine(m, st);
+  }
+  s->setDispatchTime(dispatched);
+  s->setStartTime(dispatched);
+  s->setDispatchCount(1);
+  return job;
+}
+
+std::vector<std::vector<char>> encodeAnswer(int jobs) {
+  vd_bench::ChunkedAnswer answer(kSendAllJobsWord);
+  int now = static_cast<int>(time(nullptr));
+  for (int i = 0; i < jobs; ++i) {
+    Element* e = runningJob(i + 1, now);
+    bool ok = answer.add(e);
+    vd::freeElement(e);
+    if (!ok) break;
+  }
+  return answer.take();
+}
+
+// Machine i reports itself once as a machine daemon does.
+bool reportMachine(vd_test::TestCluster& cluster, int i) {
+  if (!cluster.useAs(i).empty()) return false;
+  std::string file = cluster.dir() + "/startd." + std::to_string(i);
+  std::ofstream(file) << "Name = " << nodeName(i) << "\nStartdState = Idle\nCpus = 4\nmax_starters = 64\n"
+                      << "run_class = small 64\n";
+  vd_test::SendSpec spec;
+  spec.host = "node1";
+  spec.port = 9614;
+  spec.code = vd::kCmdStartdUpdate;
+  spec.word = 0x430000AA;
+  vd_test::WireItem item;
+  if (std::string why = vd_test::parseItem("machine:" + file, item); !why.empty()) {
+    fprintf(stderr, "purge_bench: %s\n", why.c_str());
+    return false;
+  }
+  spec.items.push_back(std::move(item));
+  return vd_test::sendOnce(spec).outcome == "ok";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int largest = argc > 1 ? atoi(argv[1]) : 100000;
+  if (std::string why = vd_test::ensureTestUsers(); !why.empty()) {
+    fprintf(stderr, "purge_bench: needs root and the test users: %s\n", why.c_str());
+    return 1;
+  }
+  vd_test::ClusterOptions o = vd_test::ClusterOptions::of(kMachines);
+  o.machine_extra[2] = "    schedd_host = true\n    schedd_fenced = true\n";
+  o.config_extra = "NEGOTIATOR_INTERVAL = 0\nCM_STARTUP_SETTLE = 1\nCLASS = small(64)\nVANDL_ADMIN = root\n"
+                   "VANDL_USERID = root\n";
+  o.admin_extra = "small: type = class\n";
+  o.debug = "D_ALWAYS";
+  vd_test::TestCluster cluster(o);
+  if (!cluster.ok() || !cluster.useAs(1).empty()) {
+    fprintf(stderr, "purge_bench: %s\n", cluster.why().c_str());
+    return 1;
+  }
+  // Forked before anything large: the tool's peak is its own.
+  vd_bench::VdqLauncher launcher;
+  vd_bench::VdqLauncher purger(VD_TEST_BIN_DIR "/vdpurgeschedd");
+  vd::installPeerAuthentication();
+
+  // node2's queue daemon: its jobs for SendAllJobs, then silence.
+  vd_test::ScriptedPeer schedd(cluster.address(2));
+  vd_bench::ScriptedJobSource source(schedd);
+  if (!schedd.start(9605).empty()) return 1;
+
+  // The machine daemons the steps run on: every purge order answered 0.
+  std::atomic<long long> firstOrder{0};
+  std::vector<std::unique_ptr<vd_test::ScriptedPeer>> startds;
+  for (int i = kFirstStartd; i < kFirstStartd + kStartds; ++i) {
+    startds.push_back(std::make_unique<vd_test::ScriptedPeer>(cluster.address(i)));
+    startds.back()->on(vd::kCmdStartdPurge, [&firstOrder](vd_test::ScriptedRequest& r) {
+      long long now = Clock::now().time_since_epoch().count();
+      long long none = 0;
+      firstOrder.compare_exchange_strong(none, now);
+      r.stream.skiprecord();
+      r.answerInt(0);
+    });
+    startds.back()->on(vd::kCmdRmStartdFiles, [](vd_test::ScriptedRequest& r) { r.stream.skiprecord(); });
+    if (!startds.back()->start(9611).empty()) return 1;
+  }
+
+  const std::string listing = "/var/tmp/purge_bench_listing";
+  for (int jobs = 1000; jobs <= largest; jobs *= 10) {
+    if (!cluster.useAs(1).empty()) return 1;
+    source.set(encodeAnswer(jobs));
+    int asked = schedd.served(vd::kCmdSendAllJobs);
+    vd_test::ClusterProgram* cm = cluster.startDaemon(1, kNegotiator);
+    if (cm == nullptr || !cluster.waitForPort(1, 9614).empty() ||
+        !schedd.waitServed(vd::kCmdSendAllJobs, asked + 1, 60)) {
+      fprintf(stderr, "purge_bench: the central manager did not ask for the jobs\n");
+      return 1;
+    }
+    for (int i = kFirstStartd; i <= kMachines; ++i) {
+      if (!reportMachine(cluster, i)) {
+        fprintf(stderr, "purge_bench: node%d could not report\n", i);
+        return 1;
+      }
+    }
+    if (!cluster.useAs(1).empty()) return 1;
+    long seen = vd_bench::waitListed(launcher, jobs, listing);
+    if (seen != jobs) {
+      fprintf(stderr, "purge_bench: the central manager lists %ld of %d jobs\n", seen, jobs);
+      return 1;
+    }
+
+    firstOrder = 0;
+    vd_bench::ProcessCpu cmBefore = vd_bench::processCpu(cm->pid());
+    // The central manager's processor time when the first order comes:
+    // its part of the query phase.
+    std::atomic<double> cmAtFirstOrder{-1};
+    Clock::time_point start = Clock::now();
+    std::atomic<bool> done{false};
+    std::thread sample([&] {
+      while (!done.load()) {
+        if (firstOrder.load() != 0 && cmAtFirstOrder.load() < 0) {
+          cmAtFirstOrder = vd_bench::processCpu(cm->pid()).self - cmBefore.self;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+    });
+    vd_bench::VdqRun r = purger.run({"-h", "node2"}, "/dev/null");
+    done = true;
+    sample.join();
+    double total = std::chrono::duration<double>(Clock::now() - start).count();
+    long long first = firstOrder.load();
+    double phase = first == 0 ? total
+                              : std::chrono::duration<double>(Clock::time_point(Clock::duration(first)) - start).count();
+    printf("%7d jobs: query and trees %.3f s (the central manager's processor time in it %.3f s), the rest "
+           "%.1f us per step, peak %ld KiB (%.2f KiB per job), the tool's processor time %.3f s%s; load %s\n",
+           jobs, phase, cmAtFirstOrder.load(), (total - phase) * 1e6 / jobs, r.peakKb,
+           static_cast<double>(r.peakKb) / jobs, r.cpu, r.ok ? "" : " (the tool failed)",
+           vd_test::TestCluster::read("/proc/loadavg").substr(0, 14).c_str());
+    fflush(stdout);
+    cm->stop(30);
+  }
+  for (auto& s : startds) s->stop();
+  schedd.stop();
+  return 0;
+}
