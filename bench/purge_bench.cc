@@ -1,9 +1,9 @@
 // vdpurgeschedd over many jobs through the real central manager. A test
 // cluster of 250 machines (the most one holds): the real Vandl_negotiator
 // on node1, node2 a fenced queue daemon played by this process, which
-// hands the central manager N one-step jobs (each Running on one of ten
-// machine daemons) when it asks for them and never reports after that, so
-// that node2 is Down; every machine from node3 up reports once as a
+// hands the central manager N one-step jobs when it asks for them (the
+// first 1,000 Running on ten machine daemons, as many as their slots hold,
+// the others Idle) and never reports after that, so that node2 is Down; every machine from node3 up reports once as a
 // machine daemon, and node3 to node12 are machine daemons played by this
 // process, answering each purge order 0 (the step is unknown there, which
 // removes it at once) and reading the file orders. Then vdpurgeschedd -h
@@ -56,17 +56,20 @@ const char kNegotiator[] = VD_TEST_BIN_DIR "/Vandl_negotiator";
 constexpr int kMachines = 250;
 constexpr int kFirstStartd = 3;
 constexpr int kStartds = 10;  // node3 to node12 run the steps
+constexpr int kRunning = 1000;  // 100 a machine daemon, of its 128 slots
 constexpr int kSendAllJobsWord = vd::routeWord(vd::kWriterQueueDaemon, vd::kDestCentralManager, vd::kCmdSendAllJobs);
 
 using Clock = std::chrono::steady_clock;
 
 std::string nodeName(int i) { return "node" + std::to_string(i); }
 
-// Job node2.<number>, one step Running on a machine daemon of its own in
-// turn, owned by vdtest1 or vdtest2, never mailed.
-Job* runningJob(int number, int dispatched) {
+// Job node2.<number>, owned by vdtest1 or vdtest2, never mailed: its one
+// step Running on a machine daemon of its own in turn up to kRunning, Idle
+// after that.
+Job* queuedJob(int number, int dispatched) {
   JobStep* s = nullptr;
-  Job* job = vd_bench::listedJob(number, STATE_RUNNING);
+  const bool running = number <= kRunning;
+  Job* job = vd_bench::listedJob(number, running ? STATE_RUNNING : STATE_IDLE);
   job->setScheddHost("node2");
   job->setName(string(("node2." + std::to_string(number)).c_str()));
   job->submitHost() = "node2";
@@ -76,6 +79,7 @@ Job* runningJob(int number, int dispatched) {
   s->setId(("node2." + std::to_string(number) + ".0").c_str());
   s->stepVars().jobClass() = "small";
   s->stepVars().setNotification(NOTIFY_NEVER);
+  if (!running) return job;
   std::string on = nodeName(kFirstStartd + number % kStartds);
   if (auto* m = dynamic_cast<VdMachine*>(Machine::get_machine(on.c_str()))) {
     auto* st = new Status();
@@ -92,7 +96,7 @@ std::vector<std::vector<char>> encodeAnswer(int jobs) {
   vd_bench::ChunkedAnswer answer(kSendAllJobsWord);
   int now = static_cast<int>(time(nullptr));
   for (int i = 0; i < jobs; ++i) {
-    Element* e = runningJob(i + 1, now);
+    Element* e = queuedJob(i + 1, now);
     bool ok = answer.add(e);
     vd::freeElement(e);
     if (!ok) break;
@@ -104,8 +108,8 @@ std::vector<std::vector<char>> encodeAnswer(int jobs) {
 bool reportMachine(vd_test::TestCluster& cluster, int i) {
   if (!cluster.useAs(i).empty()) return false;
   std::string file = cluster.dir() + "/startd." + std::to_string(i);
-  std::ofstream(file) << "Name = " << nodeName(i) << "\nStartdState = Idle\nCpus = 4\nmax_starters = 64\n"
-                      << "run_class = small 64\n";
+  std::ofstream(file) << "Name = " << nodeName(i) << "\nStartdState = Idle\nCpus = 4\nmax_starters = 128\n"
+                      << "run_class = small 128\n";
   vd_test::SendSpec spec;
   spec.host = "node1";
   spec.port = 9614;
@@ -130,7 +134,7 @@ int main(int argc, char** argv) {
   }
   vd_test::ClusterOptions o = vd_test::ClusterOptions::of(kMachines);
   o.machine_extra[2] = "    schedd_host = true\n    schedd_fenced = true\n";
-  o.config_extra = "NEGOTIATOR_INTERVAL = 0\nCM_STARTUP_SETTLE = 1\nCLASS = small(64)\nVANDL_ADMIN = root\n"
+  o.config_extra = "NEGOTIATOR_INTERVAL = 0\nCM_STARTUP_SETTLE = 1\nCLASS = small(128)\nVANDL_ADMIN = root\n"
                    "VANDL_USERID = root\n";
   o.admin_extra = "small: type = class\n";
   o.debug = "D_ALWAYS";

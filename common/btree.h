@@ -1,6 +1,9 @@
 // An ordered index of pointers (jobs by id, steps by id, tasks by number),
-// kept as a sorted array searched by halving. The index never owns what its
-// entries point to.
+// kept as a sorted double-ended array searched by halving: an entry goes in
+// or out by moving the entries on its shorter side only, so that an index
+// filled in order and emptied from either end (a queue's jobs as they end)
+// costs nothing per entry however large it is. The index never owns what
+// its entries point to.
 //
 // Each walk or lookup keeps its position in a path vector of the caller's
 // own, so many readers may search at once while the holder's lock is shared;
@@ -10,7 +13,7 @@
 #ifndef COMMON_BTREE_H
 #define COMMON_BTREE_H
 
-#include <vector>
+#include <deque>
 
 #include "common/simple_vector.h"
 
@@ -28,7 +31,7 @@ class BTree {
 
  private:
   friend class BT_Path;
-  std::vector<void*> entries_;  // in order
+  std::deque<void*> entries_;  // in order
 };
 
 class BT_Path {

@@ -4,6 +4,8 @@
 #include "vdapi/log/debug_flags.h"
 #include "vdapi/log/dprintf.h"
 #include "vdapi/model/acknowledgement.h"
+#include "vdapi/model/attrs_job.h"
+#include "vdapi/model/attrs_task.h"
 #include "vdapi/model/cmd_parms.h"
 #include "vdapi/model/element.h"
 #include "vdapi/model/route_word.h"
@@ -22,6 +24,10 @@ QueryAnswer::~QueryAnswer() {
 
 namespace {
 
+// TaskVars' numbers (vdapi/model/task_vars.cc).
+constexpr int kSpecTaskExecutable = 70801;
+constexpr int kSpecTaskExecArgs = 70802;
+
 void freeAll(std::vector<Element*>& objects) {
   for (Element* e : objects) vd::freeElement(e);
   objects.clear();
@@ -33,10 +39,25 @@ QueryParms* machineQuery() {
   return q;
 }
 
+// What the purge reads of a job, beyond the keys that always travel: the
+// mail's and the report's values and the steps' states and machines. A
+// whole job costs the central manager and this decoder several times more.
+const int kJobFields[] = {
+    VD_JobName, VD_JobSubmitHost, VD_JobQueueTime, VD_JobCredential, vd::kSpecCredOwner, VD_JobApiFlag,
+    VD_JobApiPort, VD_JobStepList, VD_StepListElements,
+    // The step; its variables (40053) travel as a container anyway.
+    VD_StepPrevState, VD_StepState, VD_StepStartTime, VD_StepCompletionTime, VD_StepCompletionCode,
+    VD_StepMachineList, VD_StepDispatchCount, VD_StepNodes, VD_VarsNotification, VD_VarsNotifyUser,
+    // Each machine's status in the machine list.
+    vd::kSpecStState, vd::kSpecStStartTime,
+    // The master task's executable and arguments.
+    vd::kSpecNodeTasks, vd::kSpecTaskParallelType, vd::kSpecTaskVars, kSpecTaskExecutable, kSpecTaskExecArgs};
+
 QueryParms* jobQuery(const string& target) {
   auto* q = new QueryParms();
   q->setQueryFlags(0x40);
   q->hostList().insert(target);
+  for (int field : kJobFields) q->requestedFields().insert(field);
   return q;
 }
 
