@@ -10,10 +10,11 @@
 // node2 runs, as root, with its output to /dev/null. For N = 10^3, 10^4,
 // 10^5 it prints:
 //   - the query-and-tree phase: from the tool's start to the first purge
-//     order, and the central manager's processor time in it (its own
-//     encoding of the answer);
+//     order, with the central manager's processor time in it (its own
+//     encoding of the answer) and the tool's;
 //   - the time per step of the rest: from the first purge order to the
-//     tool's end, over N;
+//     tool's end, over N, with the tool's and the central manager's
+//     processor time per step in it;
 //   - the tool's peak resident size.
 // A fresh central manager for each N. Measured, never asserted.
 //
@@ -195,15 +196,23 @@ int main(int argc, char** argv) {
 
     firstOrder = 0;
     vd_bench::ProcessCpu cmBefore = vd_bench::processCpu(cm->pid());
-    // The central manager's processor time when the first order comes:
-    // its part of the query phase.
-    std::atomic<double> cmAtFirstOrder{-1};
+    // Processor times when the first order comes: the central manager's
+    // (its own part of the query phase: encoding the answer) and the
+    // tool's.
+    std::atomic<double> cmAtFirst{-1}, toolAtFirst{-1};
+    std::atomic<pid_t> tool{0};
     Clock::time_point start = Clock::now();
     std::atomic<bool> done{false};
     std::thread sample([&] {
       while (!done.load()) {
-        if (firstOrder.load() != 0 && cmAtFirstOrder.load() < 0) {
-          cmAtFirstOrder = vd_bench::processCpu(cm->pid()).self - cmBefore.self;
+        if (tool.load() == 0) {
+          for (pid_t p : vd_test::processesOf(cluster.configFile(), "node1")) {
+            if (vd_test::TestCluster::read("/proc/" + std::to_string(p) + "/comm") == "vdpurgeschedd\n") tool = p;
+          }
+        }
+        if (firstOrder.load() != 0 && cmAtFirst.load() < 0) {
+          cmAtFirst = vd_bench::processCpu(cm->pid()).self - cmBefore.self;
+          if (tool.load() > 0) toolAtFirst = vd_bench::processCpu(tool.load()).self;
         }
         std::this_thread::sleep_for(std::chrono::microseconds(200));
       }
@@ -212,13 +221,16 @@ int main(int argc, char** argv) {
     done = true;
     sample.join();
     double total = std::chrono::duration<double>(Clock::now() - start).count();
+    double cmRest = vd_bench::processCpu(cm->pid()).self - cmBefore.self - cmAtFirst.load();
     long long first = firstOrder.load();
     double phase = first == 0 ? total
                               : std::chrono::duration<double>(Clock::time_point(Clock::duration(first)) - start).count();
-    printf("%7d jobs: query and trees %.3f s (the central manager's processor time in it %.3f s), the rest "
-           "%.1f us per step, peak %ld KiB (%.2f KiB per job), the tool's processor time %.3f s%s; load %s\n",
-           jobs, phase, cmAtFirstOrder.load(), (total - phase) * 1e6 / jobs, r.peakKb,
-           static_cast<double>(r.peakKb) / jobs, r.cpu, r.ok ? "" : " (the tool failed)",
+    printf("%7d jobs: query and trees %.3f s (processor time: the central manager's %.3f s, the tool's %.3f s); "
+           "the rest %.1f us per step (processor time per step: the tool's %.1f us, the central manager's %.1f us); "
+           "the tool's peak %ld KiB (%.2f KiB per job)%s; load %s\n",
+           jobs, phase, cmAtFirst.load(), toolAtFirst.load(), (total - phase) * 1e6 / jobs,
+           (r.cpu - toolAtFirst.load()) * 1e6 / jobs, cmRest * 1e6 / jobs, r.peakKb,
+           static_cast<double>(r.peakKb) / jobs, r.ok ? "" : " (the tool failed)",
            vd_test::TestCluster::read("/proc/loadavg").substr(0, 14).c_str());
     fflush(stdout);
     cm->stop(30);

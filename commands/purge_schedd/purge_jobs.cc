@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
 
 #include "commands/purge_schedd/purge_queries.h"
@@ -19,7 +20,9 @@
 #include "vdapi/model/step_list.h"
 #include "vdapi/model/vd_machine.h"
 #include "vdapi/net/resolver.h"
+#include "vdapi/sync/control_slice.h"
 #include "vdapi/sync/semaphore.h"
+#include "vdapi/sync/thread.h"
 
 namespace {
 
@@ -101,13 +104,22 @@ void PurgeSchedd::purgeJobs() {
     shutdown(purge::kRefused);
   }
 
+  target_machine_ = dynamic_cast<VdMachine*>(Machine::get_machine(target_.c_str()));
+
   // The target's jobs only: the machine daemons obey an administrator's
   // purge for any step, so this is the one guard of the other daemons'.
+  // Each holder's name is compared once.
+  std::map<std::string, bool> isTargets;
+  auto held = [&](Job& job) {
+    auto at = isTargets.try_emplace(holderOf(job).c_str(), false);
+    if (at.second) at.first->second = vd::nameCompare(holderOf(job).c_str(), target_.c_str()) == 0;
+    return at.first->second;
+  };
   std::vector<Job*> mine;
   for (Element*& e : jobs.objects) {
     Job* job = static_cast<Job*>(e);
     e = nullptr;
-    if (vd::nameCompare(holderOf(*job).c_str(), target_.c_str()) == 0) {
+    if (held(*job)) {
       mine.push_back(job);
     } else {
       dprintfx(kPlain, "%s: Job %s belongs to the queue daemon of %s; it is left alone.\n", dprintf_command(),
@@ -155,6 +167,9 @@ void PurgeSchedd::purgeJobs() {
         steps_reported_->v();
         s->rel_ref(kFn);
       }
+      // The queue threads send the orders queued so far while the rest
+      // are queued.
+      if (vd::controlSliceOver() && Thread::loseControl()) Thread::gainControl();
     }
     bool late;
     {

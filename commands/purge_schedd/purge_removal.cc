@@ -39,10 +39,15 @@ bool settled(const Status* st) { return st->state() == Status::REMOVED || st->st
 
 }  // namespace
 
+bool PurgeSchedd::isTarget(VdMachine* machine) const {
+  if (target_machine_) return machine == target_machine_;
+  return vd::nameCompare(machine->name().c_str(), target_.c_str()) == 0;
+}
+
 void PurgeSchedd::queueStepPurge(PurgeStep* step) {
   static const char* const kFn = "void PurgeSchedd::queueStepPurge(PurgeStep*)";
   eachMachine(step, [&](VdMachine* m, Status* st) {
-    if (vd::nameCompare(m->name().c_str(), target_.c_str()) == 0) {
+    if (isTarget(m)) {
       // The failed queue daemon's own machine runs no step of its own.
       dprintfx(kMessage, 8, 27, "Job step %1$s is declared to be removed from %2$s.\n", step->id().c_str(),
                m->name().c_str());
@@ -77,7 +82,7 @@ void PurgeSchedd::removeStep(PurgeStep* step) {
   // given back once the step is Removed: the report waits for both.
   step->setPendingFiles(step->machineList().count() + 1);
   eachMachine(step, [&](VdMachine* m, Status*) {
-    if (vd::nameCompare(m->name().c_str(), target_.c_str()) == 0) {
+    if (isTarget(m)) {
       fileOrderEnded(step);
       return;
     }

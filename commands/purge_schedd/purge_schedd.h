@@ -92,6 +92,9 @@ class PurgeSchedd : public VdNetProcess {
   PurgeTrees& trees() { return trees_; }
   // The target queue daemon's full name.
   const string& targetSchedd() const { return target_; }
+  // Whether `machine` (one of the machine index's, as a step's machine
+  // list holds them) is the target's. Any thread.
+  bool isTarget(VdMachine* machine) const;
   // The port the machine daemons send their 63 to.
   int listenPort() const { return listen_info_.port(); }
   int exitStatus() const { return exit_code_; }
@@ -159,6 +162,10 @@ class PurgeSchedd : public VdNetProcess {
   int exit_code_ = purge::kPurged;
   InetListenInfo listen_info_{-1};
   string target_;
+  // The target's machine of the index, found once by the purge thread
+  // before any order (names compared through the hosts file cost a scan
+  // each); null when it has none.
+  VdMachine* target_machine_ = nullptr;
   Semaphore* steps_reported_ = nullptr;  // made by purgeJobs once n is known
 
   // The time-out may fire before the purge orders are queued (a slow
