@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "bench/bench_support.h"
+#include "bench/scripted_queue_daemon.h"
 #include "bench/vdq_launcher.h"
 #include "tests/support/scripted_peer.h"
 #include "tests/support/scripted_send.h"
@@ -42,7 +43,6 @@
 #include "vdapi/model/credential.h"
 #include "vdapi/model/job.h"
 #include "vdapi/model/node.h"
-#include "vdapi/model/route_word.h"
 #include "vdapi/model/status.h"
 #include "vdapi/model/step.h"
 #include "vdapi/model/step_list.h"
@@ -58,16 +58,19 @@ constexpr int kMachines = 250;
 constexpr int kFirstStartd = 3;
 constexpr int kStartds = 10;  // node3 to node12 run the steps
 constexpr int kRunning = 1000;  // 100 a machine daemon, of its 128 slots
-constexpr int kSendAllJobsWord = vd::routeWord(vd::kWriterQueueDaemon, vd::kDestCentralManager, vd::kCmdSendAllJobs);
 
 using Clock = std::chrono::steady_clock;
 
 std::string nodeName(int i) { return "node" + std::to_string(i); }
 
+// When the Running steps were dispatched, set before the answer is
+// encoded; their jobs were queued a minute before.
+int dispatched = 0;
+
 // Job node2.<number>, owned by vdtest1 or vdtest2, never mailed: its one
 // step Running on a machine daemon of its own in turn up to kRunning, Idle
 // after that.
-Job* queuedJob(int number, int dispatched) {
+Job* queuedJob(int number) {
   JobStep* s = nullptr;
   const bool running = number <= kRunning;
   Job* job = vd_bench::listedJob(number, running ? STATE_RUNNING : STATE_IDLE);
@@ -91,18 +94,6 @@ Job* queuedJob(int number, int dispatched) {
   s->setStartTime(dispatched);
   s->setDispatchCount(1);
   return job;
-}
-
-std::vector<std::vector<char>> encodeAnswer(int jobs) {
-  vd_bench::ChunkedAnswer answer(kSendAllJobsWord);
-  int now = static_cast<int>(time(nullptr));
-  for (int i = 0; i < jobs; ++i) {
-    Element* e = queuedJob(i + 1, now);
-    bool ok = answer.add(e);
-    vd::freeElement(e);
-    if (!ok) break;
-  }
-  return answer.take();
 }
 
 // Machine i reports itself once as a machine daemon does.
@@ -150,9 +141,8 @@ int main(int argc, char** argv) {
   vd::installPeerAuthentication();
 
   // node2's queue daemon: its jobs for SendAllJobs, then silence.
-  vd_test::ScriptedPeer schedd(cluster.address(2));
-  vd_bench::ScriptedJobSource source(schedd);
-  if (!schedd.start(9605).empty()) return 1;
+  vd_bench::ScriptedQueueDaemon schedd(cluster.address(2));
+  if (!schedd.start().empty()) return 1;
 
   // The machine daemons the steps run on: every purge order answered 0.
   std::atomic<long long> firstOrder{0};
@@ -173,7 +163,8 @@ int main(int argc, char** argv) {
   const std::string listing = "/var/tmp/purge_bench_listing";
   for (int jobs = 1000; jobs <= largest; jobs *= 10) {
     if (!cluster.useAs(1).empty()) return 1;
-    source.set(encodeAnswer(jobs));
+    dispatched = static_cast<int>(time(nullptr));
+    schedd.setJobs(jobs, queuedJob);
     int asked = schedd.served(vd::kCmdSendAllJobs);
     vd_test::ClusterProgram* cm = cluster.startDaemon(1, kNegotiator);
     if (cm == nullptr || !cluster.waitForPort(1, 9614).empty() ||
