@@ -58,6 +58,18 @@ std::vector<std::string> stepsOf(const vd_test::VdPeerProcess& peer, int code) {
   return ids;
 }
 
+// The step ids of the exchanges of `code` that `peer` answered 1, sorted.
+std::vector<std::string> answeredSteps(const vd_test::VdPeerProcess& peer, int code) {
+  std::vector<std::string> ids;
+  std::regex first("\"items\":\\[\"([^\"]*)\"");
+  for (const std::string& l : peer.linesWith({jsonField("dir", "in"), jsonField("code", code), "\"answer\":[1]"})) {
+    std::smatch m;
+    if (std::regex_search(l, m, first)) ids.push_back(m[1]);
+  }
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
 class PurgeTransactionsTest : public PurgeToolTest {};
 
 TEST_F(PurgeTransactionsTest, AStepUnknownToItsMachineDaemonIsRemovedAtOnceAndConfirmed) {
@@ -175,16 +187,20 @@ TEST_F(PurgeTransactionsTest, AStatusReportIsCheckedBeforeItChangesAnything) {
   EXPECT_TRUE(contains(node3Sender->linesWith({jsonField("dir", "out"), jsonField("code", 16)}).back(),
                        "\"outcome\":\"closed\""));
 
+  // The step's report is held back until the repeat has been answered:
+  // once it is read the tool ends, and its port with it.
+  ASSERT_EQ(cm->command("rule 8 read str,int,eor drop before"), "");
   std::string ended = sendStatus(*node3Sender, port, "node2.12.0", removed);
   EXPECT_TRUE(contains(ended, "\"answer\":[1,\"eor\"]")) << ended;
   std::string again = sendStatus(*node3Sender, port, "node2.12.0", removed);
   EXPECT_TRUE(contains(again, "\"answer\":[-1,\"eor\"]")) << again;
+  ASSERT_EQ(cm->command("rule 8 read str,int,eor answer int:1"), "");
 
   vd_test::CommandResult r = tool->finish(120);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, report({{"node2.12.0", {"node3"}}})) << r.err;
   EXPECT_EQ(stepsOf(*node3, 17).size(), 1u);
-  EXPECT_EQ(stepsOf(*cm, 8).size(), 1u);
+  EXPECT_EQ(answeredSteps(*cm, 8), std::vector<std::string>{"node2.12.0"});
 }
 
 TEST_F(PurgeTransactionsTest, TwoReportsOfOneRemovalAtOnceRemoveTheStepOnce) {
@@ -271,12 +287,7 @@ TEST_F(PurgeTransactionsTest, TheToolEndsOnlyOnceEveryStepsReportWasAnswered) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, report({{"node2.12.0", {}}, {"node2.13.0", {}}})) << r.err;
   // Both steps' reports were answered before the tool ended.
-  std::vector<std::string> answered;
-  for (const std::string& l : cm->linesWith({jsonField("dir", "in"), jsonField("code", 8), "\"answer\":[1]"})) {
-    std::smatch m;
-    if (std::regex_search(l, m, std::regex("\"items\":\\[\"([^\"]*)\""))) answered.push_back(m[1]);
-  }
-  std::sort(answered.begin(), answered.end());
+  std::vector<std::string> answered = answeredSteps(*cm, 8);
   answered.erase(std::unique(answered.begin(), answered.end()), answered.end());
   EXPECT_EQ(answered, (std::vector<std::string>{"node2.12.0", "node2.13.0"})) << vd_test::TestCluster::read(cm->jsonFile());
 }
