@@ -11,6 +11,7 @@
 #include <time.h>
 
 #include <atomic>
+#include <cerrno>
 #include <set>
 
 #include "schedd/job_numbers.h"
@@ -121,6 +122,7 @@ int LmDaemon::checkArrival(Job* job, string* why) {
 
 int LmDaemon::handOutJobNumber(string* host) {
   int n = createCluster();
+  int failure = errno;
   *host = OfficialHostname;
   const vd::PeerIdentity* peer = vd::currentPeer();
   if (n > 0 && peer && peer->authenticated()) {
@@ -128,6 +130,7 @@ int LmDaemon::handOutJobNumber(string* host) {
     if (timeout <= 0) timeout = 60;
     job_numbers_.handOut(n, peer->uid, peer->host.c_str(), host->c_str(), std::chrono::seconds(2 * timeout));
   }
+  if (n < 0) errno = failure;
   return n;
 }
 

@@ -2,6 +2,9 @@
 
 #include <rpc/xdr.h>
 
+#include <cerrno>
+#include <cstring>
+
 #include "schedd/lm_daemon.h"
 #include "schedd/schedd_job.h"
 #include "vdapi/log/debug_flags.h"
@@ -9,6 +12,7 @@
 #include "vdapi/model/acknowledgement.h"
 #include "vdapi/model/job_lm.h"
 #include "vdapi/net/vd_stream.h"
+#include "vdapi/submit/job_arrival.h"
 #include "vdapi/sync/lock_trace.h"
 
 void GetJobidInboundTransaction::do_command() {
@@ -16,10 +20,20 @@ void GetJobidInboundTransaction::do_command() {
   string host;
   int number = -1;
   bool drained = d->drainState() == 1 || d->drainState() == 2;
+  bool failed = false;
   if (drained) {
     host = "Drained";
   } else {
     number = d->handOutJobNumber(&host);
+    if (number < 0) {
+      // The submitter is told why it gets no number: a full disk is not a
+      // drained daemon, and the administrator reads the errno here.
+      int e = errno;
+      failed = true;
+      dprintfx(D_ALWAYS, "GET_JOBID: Cannot record the next job numbers: %s (errno %d). No jobid returned.\n",
+               strerror(e), e);
+      number = e == ENOSPC || e == EDQUOT ? vd::kJobidDiskFull : vd::kJobidNotRecorded;
+    }
   }
   stream_->encode();
   if (!stream_->route(host)) {
@@ -31,7 +45,7 @@ void GetJobidInboundTransaction::do_command() {
     return;
   }
   if (drained) dprintfx(D_ALWAYS, "GET_JOBID: Schedd is drained. No jobid returned.\n");
-  else dprintfx(D_SCHEDD, "GET_JOBID: Returned jobid %d.\n", number);
+  else if (!failed) dprintfx(D_SCHEDD, "GET_JOBID: Returned jobid %d.\n", number);
 }
 
 void JobArrivedInboundTransaction::do_command() { LmDaemon::theLmDaemon->jobArrivedFromSubmit(*stream_); }

@@ -187,6 +187,7 @@ class LmDaemon : public VdNetProcess {
   // Null on success, else an error the caller deletes.
   VdError* createJobQueue();
   VdError* createReservationQueue();
+  // The next job number; -1 with errno when none can be recorded.
   int createCluster();
   int createRid();
   QueueDoor& queueDoor() { return door_; }
@@ -384,8 +385,8 @@ class LmDaemon : public VdNetProcess {
   // API listener is told; the steps are stored.
   void dontRun(Job* job, string& reason);
   // The next job number for the peer this thread serves, remembered for
-  // its arrival; *host is the host text that goes with it. -1 without a
-  // job queue.
+  // its arrival; *host is the host text that goes with it. -1 with errno
+  // when no number can be recorded (ENOSPC: the disk is full).
   int handOutJobNumber(string* host);
   JobNumbers& jobNumbers() { return job_numbers_; }
   // The submitter's forwarded credentials for `job`: positive stored with

@@ -58,8 +58,16 @@ int LmDaemon::createCluster() {
   // A new block of numbers is recorded before the tree lock is taken: held
   // across that sync, the lock would stop every arrival and step lookup.
   door_.withJobQueue(kFn, [](JobQueue& q) { return q.reserveNumbers(); });
-  schedd::TreeLockGuard g(globalScheddTreeLock, vd::LockMode::kWrite, kFn);
-  return door_.withJobQueue(kFn, [](JobQueue& q) { return q.getCluster(); });
+  int n;
+  int failure;
+  {
+    schedd::TreeLockGuard g(globalScheddTreeLock, vd::LockMode::kWrite, kFn);
+    n = door_.withJobQueue(kFn, [](JobQueue& q) { return q.getCluster(); });
+    failure = errno;
+  }
+  // The lock's trace may change errno; GetJobid tells a full disk by it.
+  errno = failure;
+  return n;
 }
 
 int LmDaemon::createRid() {

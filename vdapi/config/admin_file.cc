@@ -85,7 +85,7 @@ VdError* readAdminFile(const char* path, std::vector<RawStanza>* out) {
   FILE* fp = fopen(path, "re");
   if (!fp) {
     int e = errno;
-    return new VdError(1, D_ALWAYS | D_NOHEADER, "Cannot open administration file %s: %s", path, strerror(e));
+    return new VdError(1, D_ALWAYS | D_NOHEADER, "Cannot open administration file %s: %s\n", path, strerror(e));
   }
   LineReader reader(fp, path);
   size_t firstNew = out->size();

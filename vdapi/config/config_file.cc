@@ -117,7 +117,7 @@ int LineReader::next(string* line, int* lineNo, VdError** err) {
     ssize_t got = getline(&buf_, &cap_, fp_);
     if (got < 0) {
       if (ferror(fp_)) {
-        *err = new VdError(1, D_ALWAYS | D_NOHEADER, "%s: read error: %s", path_, strerror(errno));
+        *err = new VdError(1, D_ALWAYS | D_NOHEADER, "%s: read error: %s\n", path_, strerror(errno));
         return -1;
       }
       if (continuing) {
@@ -147,14 +147,14 @@ int LineReader::next(string* line, int* lineNo, VdError** err) {
 }
 
 VdError* fileLineError(const char* path, int line, const char* what, const char* text) {
-  return new VdError(1, D_ALWAYS | D_NOHEADER, "%s:%d: %s: %s", path, line, what, text);
+  return new VdError(1, D_ALWAYS | D_NOHEADER, "%s:%d: %s: %s\n", path, line, what, text);
 }
 
 VdError* readConfigFile(const char* path, KeyTable* table, const HostNamer& host) {
   FILE* fp = fopen(path, "re");
   if (!fp) {
     int e = errno;
-    return new VdError(1, D_ALWAYS | D_NOHEADER, "Cannot open configuration file %s: %s", path, strerror(e));
+    return new VdError(1, D_ALWAYS | D_NOHEADER, "Cannot open configuration file %s: %s\n", path, strerror(e));
   }
   LineReader reader(fp, path);
   string line;

@@ -62,8 +62,8 @@ class LineReader {
   int physical_ = 0;
 };
 
-// "path:line: what: text", the form of every error in a configuration or
-// administration file. Severity 1; a new object the caller deletes.
+// "path:line: what: text" and a newline, the form of every error in a
+// configuration or administration file. Severity 1; a new object the caller deletes.
 VdError* fileLineError(const char* path, int line, const char* what, const char* text);
 
 // Gives the host name that $(FULL_HOST) stands for while a file is read,

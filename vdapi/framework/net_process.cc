@@ -104,6 +104,7 @@ int NetProcess::main(int argc, char** argv) {
   if (rc == 0) {
     do_sec_setup();
     init_printer(0);
+    configWarnings();
     set_sigs();
     if (pipe2(signal_stop_, O_CLOEXEC) == 0) {
       threads_++;

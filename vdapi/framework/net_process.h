@@ -117,6 +117,10 @@ class NetProcess {
   virtual void init_printer(int flag) { (void)flag; }
   // Told the result of opening a listener (0, or -errno); does nothing.
   virtual void handleOpenReturn(int rc) { (void)rc; }
+  // Warnings about the configuration read, once the log is open (right
+  // after init_printer); VdNetProcess gives them again at each
+  // reconfiguration. The default says nothing.
+  virtual void configWarnings() {}
 
   // Listeners. Each opens its socket, starts a listener thread and
   // returns 0, or -errno (also given to handleOpenReturn). The caller

@@ -64,7 +64,10 @@ int readConfig(bool again) {
   } catch (VdError* e) {
     string text;
     e->explain(text);
-    dprintfx(D_ALWAYS, "%s\n", text.c_str());
+    // The configuration's texts end their lines; a cause that does not
+    // still gets one.
+    bool ended = text.length() > 0 && text[text.length() - 1] == '\n';
+    dprintfx(D_ALWAYS, "%s%s", text.c_str(), ended ? "" : "\n");
     delete e;
     return 1;
   }
@@ -111,7 +114,26 @@ int VdNetProcess::reconfigureLocked() {
   if (readConfig(true) != 0) return -1;
   init_accounting();
   comm_ = "";
+  configWarnings();
   return 0;
+}
+
+void VdNetProcess::configWarnings() {
+  string list = param("CENTRAL_MANAGER_LIST");
+  int at = 0;
+  while (at < list.length()) {
+    while (at < list.length() && (list[at] == ' ' || list[at] == '\t' || list[at] == ',')) ++at;
+    int end = at;
+    while (end < list.length() && list[end] != ' ' && list[end] != '\t' && list[end] != ',') ++end;
+    if (end > at) {
+      string name = list.substr(at, end - at);
+      if (!vd::resolveName(name.c_str(), nullptr, nullptr)) {
+        dprintfx(D_ALWAYS, "%s: Warning: CENTRAL_MANAGER_LIST names %s, which has no address.\n", myName(),
+                 name.c_str());
+      }
+    }
+    at = end;
+  }
 }
 
 int VdNetProcess::check_path_permissions(const string& path, unsigned int mode, unsigned int owner) {

@@ -56,6 +56,10 @@ class VdNetProcess : public NetProcess {
   // Reads the configuration (::config) and applies STREAM_TIMEOUT. A
   // malformed file is logged and gives 1; a missing one -1.
   int config() override;
+  // A CENTRAL_MANAGER_LIST name without an address is logged, naming it:
+  // the daemon would start and never reach that central manager without
+  // a word. May wait for the resolver (at most 2 s a name).
+  void configWarnings() override;
   int initialize(int argc, char** argv) override;
   const char* myDebugName() override { return "vdnetprocess_debug"; }
 

@@ -46,6 +46,7 @@ HistoryFile::~HistoryFile() { HistoryFile::close(); }
 
 void HistoryFile::open() {
   close();
+  open_error_ = ENOENT;
   if (settings_.shutting_down.load()) return;
   unsigned int mode = settings_.mode;
   string modeText = string::format("%03o", mode);
@@ -57,9 +58,11 @@ void HistoryFile::open() {
            path_.c_str(), mode);
   file_ = FileDesc::open(path_.c_str(), O_RDWR | O_CREAT | O_APPEND, mode);
   if (file_ == nullptr) {
-    dprintfx(D_ALWAYS, "Cannot open history file %s. errno = %d\n", path_.c_str(), errno);
+    open_error_ = errno ? errno : EIO;
+    dprintfx(D_ALWAYS, "Cannot open history file %s. errno = %d\n", path_.c_str(), open_error_);
     return;
   }
+  open_error_ = 0;
   if (!tailKnown()) cutTornTail();
 }
 
@@ -294,7 +297,7 @@ void JobHistoryFile::append(Context* element) {
     // keeps the job as the queue daemon had it.
     vd::RouteScope::Enter none(nullptr);
     if (file_ == nullptr || job == nullptr) {
-      error = file_ == nullptr ? ENOENT : EINVAL;
+      error = file_ == nullptr ? openError() : EINVAL;
       settings_.accounting.fetch_and(~kJobBit);
     } else {
       off_t before = fileSize(file_);
@@ -421,7 +424,7 @@ void ReservationHistoryFile::append(Context* element) {
   vd::namedLock(lock_, vd::LockMode::kWrite, "virtual void ReservationHistoryFile::append(Context*)", kLockName);
   open();
   if (file_ == nullptr || r == nullptr) {
-    error = file_ == nullptr ? ENOENT : EINVAL;
+    error = file_ == nullptr ? openError() : EINVAL;
     settings_.accounting.fetch_and(~kReservationBit);
   } else {
     string text;

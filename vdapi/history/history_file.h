@@ -50,7 +50,8 @@ class HistoryFile {
   // Closes the file (if open), sets the mode, opens it for appending
   // (O_RDWR|O_CREAT|O_APPEND) and cuts a torn last record (logged), so the
   // next append follows a whole record. Failures are logged and leave the
-  // file closed. REQUIRES: the lock is held.
+  // file closed, the open's errno in openError(). REQUIRES: the lock is
+  // held.
   virtual void open();
   // Closes the file. REQUIRES: the lock is held.
   virtual void close();
@@ -78,6 +79,9 @@ class HistoryFile {
   // init and complete.
   FileDesc* fileDesc() const { return file_; }
   const string& path() const { return path_; }
+  // Why the last open() left the file closed: the open's errno, ENOENT
+  // when no open was tried (shutting down); 0 after a successful open.
+  int openError() const { return open_error_; }
 
  protected:
   HistoryFile(const string& path, vd::HistorySettings& settings, off_t transferLimit);
@@ -111,6 +115,7 @@ class HistoryFile {
   // as an int), and what the transfer in progress answered.
   const off_t transfer_limit_;
   off_t transfer_size_ = 0;
+  int open_error_ = 0;
   Semaphore lock_{1, 0};
   vd::HistorySettings& settings_;
   dev_t known_dev_ = 0;

@@ -77,6 +77,15 @@ int requestJobid(OutboundConnection& c, const char* where, string* host, int* nu
     *err = new VdError(1, kErrorFlags, "The schedd on %s did not answer the request for a job number.\n", where);
     return kSubmitNoSchedd;
   }
+  if (n == kJobidDiskFull) {
+    *err = new VdError(1, kErrorFlags,
+                       "The disk of the schedd on %s is full: it cannot record job numbers and takes no jobs.\n", where);
+    return kSubmitNoSchedd;
+  }
+  if (n == kJobidNotRecorded) {
+    *err = new VdError(1, kErrorFlags, "The schedd on %s cannot write its job queue and takes no jobs.\n", where);
+    return kSubmitNoSchedd;
+  }
   if (n < 0 || answered.length() == 0 || answered == "Drained") {
     *err = new VdError(1, kErrorFlags, "The schedd on %s is drained and takes no jobs.\n", where);
     return kSubmitNoSchedd;

@@ -33,8 +33,18 @@ enum SubmitResult {
   kSubmitUnknown = -4,    // the answer was lost once the job was complete: it may be queued
 };
 
+// The job numbers GetJobid answers in place of a number: the host text
+// "Drained" with kJobidDrained while the daemon is drained or draining;
+// its own host with kJobidDiskFull when its disk is too full to record
+// the next block of numbers, and with kJobidNotRecorded when its job queue
+// cannot be written for another reason (its log names the errno).
+constexpr int kJobidDrained = -1;
+constexpr int kJobidDiskFull = -2;
+constexpr int kJobidNotRecorded = -3;
+
 // GetJobid (30) on `c`: *host and *number from the answer. kSubmitted, or
-// kSubmitNoSchedd with *err set (no answer, or the daemon is drained).
+// kSubmitNoSchedd with *err set (no answer, or no number: drained, the
+// disk full, the job queue not writable).
 int requestJobid(OutboundConnection& c, const char* where, string* host, int* number, VdError** err);
 
 // JobArrived (34) on `c` for `job`, numbered already, with `files`.

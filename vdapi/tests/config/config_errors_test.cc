@@ -65,8 +65,24 @@ TEST_F(ConfigErrorTest, MalformedLinesAreRefusedWithFileAndLine) {
     std::string where = dir_ + "/" + c.file + ":" + std::to_string(c.line) + ": ";
     EXPECT_EQ(text.rfind(where, 0), 0u) << text;
     EXPECT_NE(text.find(c.mentions), std::string::npos) << text;
+    // Printed as it stands, the text ends its line.
+    EXPECT_EQ(text.back(), '\n') << text;
     EXPECT_STREQ(param("SPOOL").c_str(), "/in/use");
   }
+}
+
+TEST_F(ConfigErrorTest, AMissingAdministrationFileIsRefusedOnALineOfItsOwn) {
+  std::string path = write("Vandl_config", "ADMIN_FILE = " + dir_ + "/no_such_admin\n");
+  VdError* err = nullptr;
+  try {
+    config(path.c_str(), 0);
+  } catch (VdError* e) {
+    err = e;
+  }
+  ASSERT_NE(err, nullptr);
+  std::string text = err->text();
+  delete err;
+  EXPECT_EQ(text, "Cannot open administration file " + dir_ + "/no_such_admin: No such file or directory\n");
 }
 
 TEST_F(ConfigErrorTest, AnUnreadableHostsFileIsRefused) {

@@ -297,6 +297,32 @@ TEST(Daemon, StopsAtStartUpWhenItsNameHasNoAddress) {
   EXPECT_EQ(occurrences(log, "testdaemon:"), 1u) << log;
 }
 
+// A central manager of CENTRAL_MANAGER_LIST without an address is named
+// in the log at start-up and at each reconfiguration; one with an address
+// is not.
+TEST(Daemon, ACentralManagerWithoutAnAddressIsNamedAtStartAndReconfiguration) {
+  vd::blockAsyncSignals();
+  vd_test::TempDir dir;
+  writeConfig(dir, "CENTRAL_MANAGER_LIST = node1 nowhere.invalid\n");
+  vd_test::CaptureFile out;
+  Printer* printer = new Printer(new PrinterToFile(out.fp(), "capture", 1), D_ALWAYS);
+  printer->get_ref();
+  Printer::setDefPrinter(printer);
+  TestDaemon d(dir.file(".test_sun"));
+  const std::string warning = "testdaemon: Warning: CENTRAL_MANAGER_LIST names nowhere.invalid, which has no address.";
+  int rc = vd_test::runDaemon(d, [&](vd_test::DaemonRun& run) {
+    ASSERT_TRUE(waitReady(d));
+    EXPECT_EQ(occurrences(out.text(), warning), 1u) << out.text();
+    EXPECT_EQ(d.reconfigure(), 0);
+    EXPECT_EQ(occurrences(out.text(), warning), 2u) << out.text();
+    run.stop(0);
+  });
+  EXPECT_EQ(rc, 0);
+  Printer::setDefPrinter(nullptr);
+  printer->rel_ref();
+  EXPECT_EQ(occurrences(out.text(), "names node1"), 0u) << out.text();
+}
+
 // A shutdown that comes while the daemon still opens its listeners (its
 // signal thread runs from before): main returns, and nothing listens.
 TEST(Daemon, AShutdownDuringStartUpStopsTheListenersOpenedAfterIt) {

@@ -297,14 +297,25 @@ TEST_F(HistoryFileTest, TransferSizesAndEmptiesTheFile) {
   EXPECT_EQ(readAll(path_, 2, 2, r), 0);
 }
 
+// The failure names the open's own errno: a missing folder (2), a folder
+// where the file should be (21).
 TEST_F(HistoryFileTest, AFileThatCannotBeOpenedTurnsJobAccountingOff) {
-  JobHistoryFile h(string(dir_.file("nodir/history").c_str()), settings_);
-  Job* j = makeJob(1);
-  h.append(j);
-  delete j;
-  EXPECT_EQ(settings_.accounting.load() & 0x1, 0);
-  EXPECT_EQ(settings_.accounting.load() & 0x8, 0x8);
-  EXPECT_NE(printed().find("FAILED, errno = 2"), std::string::npos) << printed();
+  ASSERT_EQ(mkdir(dir_.file("history.d").c_str(), 0755), 0);
+  const struct {
+    const char* path;
+    const char* logged;
+  } kCases[] = {{"nodir/history", "FAILED, errno = 2.\n"}, {"history.d", "FAILED, errno = 21.\n"}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.path);
+    settings_.accounting = 0x9;
+    JobHistoryFile h(string(dir_.file(c.path).c_str()), settings_);
+    Job* j = makeJob(1);
+    h.append(j);
+    delete j;
+    EXPECT_EQ(settings_.accounting.load() & 0x1, 0);
+    EXPECT_EQ(settings_.accounting.load() & 0x8, 0x8);
+    EXPECT_NE(printed().find(c.logged), std::string::npos) << printed();
+  }
 }
 
 TEST_F(HistoryFileTest, ReservationRecordsAreTheirHistoryLinesAndATornLineIsCut) {

@@ -156,17 +156,33 @@ INSTANTIATE_TEST_SUITE_P(
                       Refusal{"InputFileCopy", 1, 1, "cannot copy /gpfs/in.dat", "cannot copy /gpfs/in.dat", true}),
     [](const ::testing::TestParamInfo<Refusal>& info) { return std::string(info.param.name); });
 
-TEST_F(JobArrivalTest, DrainedScheddGivesNoNumberAndGetsNoJob) {
-  ScriptedPeer peer(vd_test::kScheddAddress);
-  ScriptedSchedd schedd(peer);
-  schedd.host = "Drained";
-  schedd.number = -1;
-  ASSERT_EQ(peer.start(), "");
-  TestJob t(dir_);
-  std::string why;
-  EXPECT_EQ(submit(peer, t, &why), vd::kSubmitNoSchedd);
-  EXPECT_NE(why.find("drained"), std::string::npos) << why;
-  EXPECT_EQ(peer.headers(vd::kCmdJobArrived), 0);
+// A queue daemon that gives no number says why: drained, its disk full,
+// its job queue not writable; the job is not sent.
+TEST_F(JobArrivalTest, AScheddWithoutANumberSaysWhyAndGetsNoJob) {
+  struct Case {
+    const char* host;
+    int number;
+    const char* says;
+  };
+  const Case kCases[] = {
+      {"Drained", vd::kJobidDrained, "is drained"},
+      {"node2", vd::kJobidDiskFull, "disk of the schedd on"},
+      {"node2", vd::kJobidNotRecorded, "cannot write its job queue"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.says);
+    ScriptedPeer peer(vd_test::kScheddAddress);
+    ScriptedSchedd schedd(peer);
+    schedd.host = c.host;
+    schedd.number = c.number;
+    ASSERT_EQ(peer.start(), "");
+    TestJob t(dir_);
+    std::string why;
+    EXPECT_EQ(submit(peer, t, &why), vd::kSubmitNoSchedd);
+    EXPECT_NE(why.find(c.says), std::string::npos) << why;
+    EXPECT_EQ(peer.headers(vd::kCmdJobArrived), 0);
+    peer.stop();
+  }
 }
 
 // A queue daemon that does not answer before the job was numbered: no
