@@ -19,6 +19,8 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/support/test_users.h"
+
 namespace mst_test {
 
 namespace {
@@ -315,17 +317,7 @@ bool MasterMachine::waitStarts(const std::string& daemon, size_t count, int time
 }
 
 std::string MasterMachine::copyForAnyUser(const std::string& path) const {
-  const std::string dir = dir_.file("anybin");
-  const std::string copy = dir + path.substr(path.rfind('/'));
-  if (access(copy.c_str(), X_OK) != 0) {
-    mkdir(dir.c_str(), 0755);
-    chmod(dir.c_str(), 0755);
-    std::error_code failed;
-    std::filesystem::copy_file(path, copy, std::filesystem::copy_options::overwrite_existing, failed);
-    EXPECT_FALSE(failed) << "cannot copy " << path << ": " << failed.message();
-    chmod(copy.c_str(), 0755);
-  }
-  return copy;
+  return vd_test::copyForAnyUser(path, dir_.file("anybin"));
 }
 
 std::vector<std::string> MasterMachine::mails() const {

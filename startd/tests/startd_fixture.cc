@@ -246,13 +246,7 @@ int StartdTest::ckptOrder(const std::string& stepId) {
 }
 
 std::string standinForAnyUser(vd_test::TestCluster& cluster) {
-  std::string copy = cluster.dir() + "/starter_standin";
-  if (access(copy.c_str(), X_OK) != 0) {
-    std::error_code failed;
-    std::filesystem::copy_file(VD_STANDIN_STARTER, copy, std::filesystem::copy_options::overwrite_existing, failed);
-    chmod(copy.c_str(), 0755);
-  }
-  return copy;
+  return vd_test::copyForAnyUser(VD_STANDIN_STARTER, cluster.dir() + "/anybin");
 }
 
 std::string sendAs(vd_test::TestCluster& cluster, int machine, uid_t uid, gid_t gid, const std::string& how,

@@ -15,9 +15,10 @@ namespace vd_e2e {
 namespace {
 
 const std::string kBin = VD_TEST_BIN_DIR;
-// The queue daemon runs vduserproxy from BIN, whose second process runs
-// as a job's owner; vdctl runs vdpurgeschedd from beside SCHEDD.
-// Each program with the configuration key that names it (null: none).
+// The daemons' programs with the configuration keys that name them.
+// Every program of the build (among them vdcheckpriv and vduserproxy,
+// whose processes run as a job's owner) is in the cluster's bin/, which
+// is BIN.
 struct DaemonProgram {
   const char* program;
   const char* key;
@@ -25,7 +26,6 @@ struct DaemonProgram {
 const DaemonProgram kDaemons[] = {
     {"Vandl_master", "MASTER"}, {"Vandl_negotiator", "NEGOTIATOR"}, {"Vandl_schedd", "SCHEDD"},
     {"Vandl_startd", "STARTD"}, {"Vandl_starter", "STARTER"},       {"Vandl_kbdd", "KBDD"},
-    {"vdcheckpriv", nullptr},   {"vduserproxy", nullptr},       {"vdpurgeschedd", nullptr},
 };
 
 bool listed(const std::vector<int>& list, int i) { return std::find(list.begin(), list.end(), i) != list.end(); }
@@ -125,24 +125,17 @@ void RoadCluster::setUp(vd_test::ClusterOptions o,
   // The files that need the cluster's folder: the mail program and each
   // machine's history file and daemons.
   std::string dir = cluster_.dir();
-  mkdir((dir + "/bin").c_str(), 0755);
+  std::string bin = cluster_.binDir();
   mkdir((dir + "/mail").c_str(), 01777);
   chmod((dir + "/mail").c_str(), 01777);
   std::string script = vd_test::TempDir::read(VD_E2E_MAIL_SCRIPT);
-  std::ofstream(dir + "/bin/capture-mail") << script;
-  chmod((dir + "/bin/capture-mail").c_str(), 0755);
-  // The daemons run from the cluster's folder, where every user reaches
+  std::ofstream(bin + "/capture-mail") << script;
+  chmod((bin + "/capture-mail").c_str(), 0755);
+  // The daemons run from the cluster's bin/, where every user reaches
   // them (the starter runs vdcheckpriv beside it as the step's owner; the
-  // build tree may lie under root's home).
-  for (const DaemonProgram& d : kDaemons) {
-    std::string link = dir + "/bin/" + d.program;
-    if (::link((kBin + "/" + d.program).c_str(), link.c_str()) != 0)
-      vd_test::copyForAnyUser(kBin + "/" + d.program, dir + "/bin");
-  }
-  o.config_extra += "BIN = " + dir + "/bin\n";
-  for (const DaemonProgram& d : kDaemons)
-    if (d.key) o.config_extra += std::string(d.key) + " = " + dir + "/bin/" + d.program + "\n";
-  o.config_extra += "MAIL = " + dir + "/bin/capture-mail\n";
+  // build tree may lie under a private home).
+  for (const DaemonProgram& d : kDaemons) o.config_extra += std::string(d.key) + " = " + bin + "/" + d.program + "\n";
+  o.config_extra += "MAIL = " + bin + "/capture-mail\n";
   for (int i = 1; i <= spec.machines; ++i) {
     std::string& stanza = o.machine_extra[i];
     stanza += "    history = " + historyFile(i) + "\n";

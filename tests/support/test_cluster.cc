@@ -27,6 +27,7 @@
 
 #include "tests/support/munge_daemon.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_users.h"
 #include "vdapi/config/configuration.h"
 #include "vdapi/log/vd_error.h"
 
@@ -137,7 +138,8 @@ TestCluster::TestCluster(ClusterOptions options) : options_(std::move(options)) 
     } else {
       dir_ = tmpl.data();
       chmod(dir_.c_str(), 0755);
-      why_ = writeFiles();
+      why_ = placePrograms();
+      if (why_.empty()) why_ = writeFiles();
     }
   }
   if (!why_.empty()) ADD_FAILURE() << "test cluster: " << why_;
@@ -231,6 +233,15 @@ std::string TestCluster::read(const std::string& path) {
   return s.str();
 }
 
+std::string TestCluster::placePrograms() {
+  std::error_code failed;
+  for (const auto& entry : std::filesystem::directory_iterator(VD_TEST_BIN_DIR, failed)) {
+    if (entry.is_regular_file()) copyForAnyUser(entry.path().string(), binDir());
+  }
+  if (failed) return std::string("cannot list " VD_TEST_BIN_DIR ": ") + failed.message();
+  return "";
+}
+
 std::string TestCluster::writeFiles() {
   hosts_ = dir_ + "/hosts";
   config_ = dir_ + "/Vandl_config";
@@ -281,7 +292,7 @@ std::string TestCluster::writeFiles() {
   config += "ADMIN_FILE = " + admin_ + "\n";
   config += "CENTRAL_MANAGER_LIST =" + cms + "\n";
   config += "MACHINE_LIST =" + machines + "\n";
-  config += "BIN = " VD_TEST_BIN_DIR "\n";
+  config += "BIN = " + binDir() + "\n";
   if (munge != nullptr) config += std::string("MUNGE_SOCKET = ") + munge + "\n";
   config += options_.config_extra;
   if (!writeFile(config_, config, why)) return why;

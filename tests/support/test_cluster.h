@@ -129,6 +129,10 @@ class TestCluster {
   const std::string& block() const { return block_; }
 
   const std::string& dir() const { return dir_; }
+  // <dir>/bin, the configuration's BIN: every program of the build's bin/
+  // (and the core library when it is shared), placed where every test
+  // user can run them (vd_test::copyForAnyUser).
+  std::string binDir() const { return dir_ + "/bin"; }
   const std::string& configFile() const { return config_; }
   const std::string& adminFile() const { return admin_; }
   const std::string& hostsFile() const { return hosts_; }
@@ -217,6 +221,8 @@ class TestCluster {
 
  private:
   std::string takeBlock();
+  // Fills binDir(); "" or what could not be placed.
+  std::string placePrograms();
   std::string writeFiles();
   void stopMachines();
 

@@ -95,20 +95,24 @@ std::string ensureTestUsers() {
 
 const TestUser& testUser(int i) { return g_users[i]; }
 
-std::string copyForAnyUser(const std::string& program, const std::string& dir) {
-  std::string copy = dir + program.substr(program.rfind('/'));
-  // Threads of one test copy the same program at once. The copy appears
-  // under its name only whole (a rename), and its descriptors are closed
-  // on exec: a child forked while a copy was written would otherwise keep
-  // it open for writing, and every exec of it would fail with ETXTBSY.
-  static std::mutex copying;
-  std::lock_guard<std::mutex> hold(copying);
-  if (access(copy.c_str(), X_OK) == 0) return copy;
+std::string placeForAnyUser(const std::string& file, const std::string& dir) {
+  std::string placed = dir + file.substr(file.rfind('/'));
+  // Threads of one test place the same program at once. The file appears
+  // under its name only whole (a hard link, or a rename of a copy), and a
+  // copy's descriptors are closed on exec: a child forked while a copy
+  // was written would otherwise keep it open for writing, and every exec
+  // of it would fail with ETXTBSY.
+  static std::mutex placing;
+  std::lock_guard<std::mutex> hold(placing);
+  if (access(placed.c_str(), X_OK) == 0) return placed;
   std::error_code failed;
   std::filesystem::create_directories(dir, failed);
   chmod(dir.c_str(), 0755);
-  const std::string part = copy + ".part." + std::to_string(getpid());
-  int from = open(program.c_str(), O_RDONLY | O_CLOEXEC);
+  // A hard link costs nothing and is the same file; only across file
+  // systems is the file copied.
+  if (::link(file.c_str(), placed.c_str()) == 0) return placed;
+  const std::string part = placed + ".part." + std::to_string(getpid());
+  int from = open(file.c_str(), O_RDONLY | O_CLOEXEC);
   int to = open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0700);
   bool whole = from >= 0 && to >= 0;
   char buffer[1 << 16];
@@ -120,7 +124,17 @@ std::string copyForAnyUser(const std::string& program, const std::string& dir) {
     whole = close(to) == 0 && whole;
   }
   if (from >= 0) close(from);
-  if (!whole || rename(part.c_str(), copy.c_str()) != 0) unlink(part.c_str());
+  if (!whole || rename(part.c_str(), placed.c_str()) != 0) {
+    unlink(part.c_str());
+    ADD_FAILURE() << "cannot copy " << file << " into " << dir;
+  }
+  return placed;
+}
+
+std::string copyForAnyUser(const std::string& program, const std::string& dir) {
+  std::string copy = placeForAnyUser(program, dir);
+  // The sanitized build's programs find the core library beside them.
+  if (*VD_TEST_CORE_LIBRARY) placeForAnyUser(VD_TEST_CORE_LIBRARY, dir);
   return copy;
 }
 

@@ -30,9 +30,15 @@ std::string ensureTestUsers();
 // Test user i (0 or 1). REQUIRES: ensureTestUsers() returned "".
 const TestUser& testUser(int i);
 
-// `program` copied into `dir` (made 0755 if missing), for a test user to
-// run: the build tree may sit where no test user can reach, such as under
-// root's home. The copy's path; an existing copy is reused.
+// `file` placed into `dir` (made 0755 if missing) under its own name, as
+// a hard link, or a copy of mode 0755 across file systems. Its path there;
+// an existing one is reused. A failed copy is a test failure.
+std::string placeForAnyUser(const std::string& file, const std::string& dir);
+
+// `program` placed into `dir` for a test user to run, with the core
+// library beside it when the build links it shared: the build tree may
+// sit where no test user can reach, such as under a home of mode 0700.
+// The program's path there; an existing one is reused.
 std::string copyForAnyUser(const std::string& program, const std::string& dir);
 
 // A fixture for tests that need root and the test users: without them, a
