@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include "vdapi/log/dprintf.h"
+#include "vdapi/store/private_database.h"
 #include "vdapi/store/store_records.h"
 
 namespace cm {
@@ -26,6 +27,11 @@ bool StateFile::open(const std::string& path, std::string* why) {
     db_ = nullptr;
   }
   path_ = path;
+  // Security: the favour and reservation tables are the central manager's.
+  if (std::string closed = vd::makeDatabaseOwnerOnly(path); !closed.empty()) {
+    if (why) *why = "cannot open " + closed;
+    return false;
+  }
   int rc =
       sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
   if (rc != SQLITE_OK) {

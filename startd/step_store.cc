@@ -6,6 +6,8 @@
 #include <map>
 #include <sstream>
 
+#include "vdapi/store/private_database.h"
+
 namespace startd {
 namespace {
 
@@ -59,6 +61,8 @@ StepStore::~StepStore() { close(); }
 std::string StepStore::open(const std::string& path) {
   std::lock_guard<std::mutex> g(mu_);
   if (db_) return "the step store is already open";
+  // Security: the rows name every step's owner, class and status.
+  if (std::string why = vd::makeDatabaseOwnerOnly(path); !why.empty()) return "cannot open " + why;
   int rc = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
                            nullptr);
   if (rc != SQLITE_OK) {

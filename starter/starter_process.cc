@@ -174,6 +174,9 @@ int StarterProcess::prepare() {
 }
 
 int StarterProcess::initialize() {
+  // The starter's own umask is 0; a kind that runs the user's program
+  // sets the step's umask in its set-up below.
+  umask(vd::kAdministrativeUmask);
   if (!mgr_) return 0;
   switch (kind_) {
     case kRyAcctStart:

@@ -1,5 +1,7 @@
 // The step store: rows and the outbox survive a reopen, and the outbox
 // keeps its order.
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "startd/step_store.h"
@@ -90,6 +92,27 @@ TEST(StepStore, RowsAndOutboxSurviveAReopen) {
   out = store.loadOutbox(&err);
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0].command, 60);
+}
+
+// The store and its write-ahead log are its owner's alone, also when an
+// older run left them open to every user.
+TEST(StepStore, TheStoreAndItsLogAreReadableByTheirOwnerOnly) {
+  vd_test::TempDir dir;
+  std::string path = dir.file("startd_state.db");
+  auto modeOf = [](const std::string& p) {
+    struct stat st{};
+    return stat(p.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
+  };
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round == 0 ? "made" : "tightened");
+    startd::StepStore store;
+    ASSERT_EQ(store.open(path), "");
+    ASSERT_EQ(store.putRow(sampleRow("node1.4.0"), false), "");
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+      EXPECT_EQ(modeOf(path + suffix), 0600) << suffix;
+      chmod((path + suffix).c_str(), 0644);
+    }
+  }
 }
 
 TEST(StepStore, AnUnopenableStoreSaysWhy) {

@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -436,7 +437,8 @@ TEST_F(JobChainTest, LimitNoticesEndOrSignalTheStep) {
 TEST_F(JobChainTest, PrologAndEpilogRunAroundTheProgram) {
   const std::string seen = sharedFolder("seen");
   addConfig("VANDL_USERID = root\n");
-  std::string stanza = programFolder() + "    JOB_PROLOG = " + witness("prolog", seen + "/prolog") + "\n" +
+  std::string stanza = programFolder() + "    JOB_PROLOG = " +
+                       witness("prolog", seen + "/prolog", "umask > " + seen + "/umask\n") + "\n" +
                        "    JOB_EPILOG = " + witness("epilog", seen + "/epilog", "ls " + iwd_ + " > " + seen + "/files\n") + "\n";
   ASSERT_EQ(startStartd(stanza), "");
   program("#!/bin/sh\necho out\nexit 5\n");
@@ -457,6 +459,8 @@ TEST_F(JobChainTest, PrologAndEpilogRunAroundTheProgram) {
   std::string files = vd_test::TestCluster::read(seen + "/files");
   EXPECT_NE(files.find("out"), std::string::npos) << files;
   EXPECT_EQ(files.find("err"), std::string::npos) << files;
+  // The starter runs with umask 0; what it starts for the system does not.
+  EXPECT_EQ(vd_test::TestCluster::read(seen + "/umask"), "0022\n");
 }
 
 // A failed prolog skips the program and still runs the epilog. Both run
@@ -542,10 +546,19 @@ TEST_F(JobChainTest, StartMailFollowsTheNotification) {
       EXPECT_NE(all.find("NonParallel"), std::string::npos) << all;
     }
   }
-  // Only the two mailing steps left a mail.
+  // Only the two mailing steps left a mail, and the mail program made
+  // them with the administrative umask, not the starter's 0.
   int count = 0;
   mailText(box, &count);
   EXPECT_EQ(count, 2);
+  DIR* d = opendir(box.c_str());
+  while (dirent* e = d ? readdir(d) : nullptr) {
+    if (e->d_name[0] == '.') continue;
+    struct stat st{};
+    ASSERT_EQ(stat((box + "/" + e->d_name).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u) << e->d_name;
+  }
+  if (d) closedir(d);
 }
 
 // Checkpoints of a serial step with a stand-in checkpoint program: the

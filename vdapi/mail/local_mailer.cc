@@ -2,6 +2,7 @@
 
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include "vdapi/mail/mail_address.h"
 #include "vdapi/mail/mail_config.h"
 #include "vdapi/net/file_desc.h"
+#include "vdapi/proc/child_side.h"
 #include "vdapi/proc/identity.h"
 #include "vdapi/proc/process.h"
 #include "vdapi/proc/process_manager.h"
@@ -51,6 +53,7 @@ class MailProcess : public Process {
     return -1;
   }
   int initialize() override {
+    umask(vd::kAdministrativeUmask);
     if (user_.empty()) return 0;
     int err = 0;
     return vd_linux_setpcred(user_.c_str(), &err) == 0 ? 0 : 1;

@@ -7,6 +7,8 @@
 #ifndef VDAPI_NET_VD_STREAM_H
 #define VDAPI_NET_VD_STREAM_H
 
+#include <sys/types.h>
+
 #include "vdapi/net/net_record_stream.h"
 
 class GenericVector;
@@ -37,6 +39,8 @@ class VdStream : public NetRecordStream {
   // A record stream on `fd`; see NetRecordStream.
   explicit VdStream(FileDesc* fd, u_int sendsize = kBufferSize, u_int recvsize = kBufferSize)
       : NetRecordStream(fd, sendsize, recvsize) {}
+  // Gives back the decoding allowance the record being read holds.
+  ~VdStream() override;
 
   using NetStream::route;
 
@@ -94,7 +98,12 @@ class VdStream : public NetRecordStream {
   // when the record's objects pass recordBytes() / kDecodeBytesPerObject
   // plus kDecodeObjectAllowance, or its memory kDecodeMemoryPerByte times
   // recordBytes() plus kDecodeMemoryAllowance (wire_limits.h): the decode
-  // must then fail. Every later charge of the record fails as well.
+  // must then fail. Every later charge of the record fails as well. The
+  // memory beyond what the bytes earn is taken from the allowance shared
+  // by ordinary peers (decode_allowance.h) when the peer is an
+  // authenticated one that is no cluster daemon and the stream was not
+  // raised by allowDaemonAnswer: a charge that finds that share used up
+  // fails the same way.
   bool chargeDecode(long long objects, long long bytes);
   // True once a charge of the record being read failed.
   bool decodeBudgetExceeded() const { return budget_exceeded_; }
@@ -122,8 +131,15 @@ class VdStream : public NetRecordStream {
   const vd::PeerIdentity* peer_ = nullptr;
   int kind_ = 0;
   int depth_ = 0;
+  // Takes shared allowance up to `unearned` for this record, when its
+  // peer's records count against it; false when the share is used up.
+  bool holdAllowance(long long unearned);
+
   long long objects_made_ = 0;
   long long bytes_made_ = 0;
+  long long allowance_held_ = 0;  // of the shared allowance, for allowance_uid_
+  uid_t allowance_uid_ = 0;
+  bool daemon_answer_ = false;  // raised by allowDaemonAnswer
   bool budget_exceeded_ = false;
   int budget_failures_ = 0;
 };

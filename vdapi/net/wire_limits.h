@@ -32,6 +32,15 @@ constexpr long long kDecodeBytesPerObject = 8;     // wire bytes per object made
 constexpr long long kDecodeMemoryPerByte = 32;     // bytes of memory per wire byte
 constexpr long long kDecodeObjectAllowance = 4096;  // objects any record may make
 constexpr long long kDecodeMemoryAllowance = 16LL * 1024 * 1024;  // bytes any record may take
+// What the records of ordinary peers may hold of that allowance at once,
+// beyond what their bytes earn (decode_allowance.h): those of one uid, and
+// those of all of them together. A record that would pass either is given
+// up as one over its budget is.
+constexpr long long kDecodeAllowancePerUser = 2 * kDecodeMemoryAllowance;
+constexpr long long kDecodeAllowanceAllUsers = 8 * kDecodeMemoryAllowance;
+// The allowance is taken in pieces of this many bytes, so that a record
+// takes the shared lock seldom.
+constexpr long long kDecodeAllowancePiece = 64 * 1024;
 
 // Elements nested inside one another (contexts in contexts, vectors of
 // vectors). Decoding recurses once per level; without a bound a peer could

@@ -18,6 +18,13 @@
 
 namespace vd {
 
+// The umask of a child that runs for the system rather than as the user's
+// program (the mail program, prologs, epilogs, helpers): files it makes
+// are never writable by others, whatever umask its parent runs with (the
+// starter runs with 0 to set its own files' modes exactly). The user's
+// program takes the step's umask instead.
+constexpr mode_t kAdministrativeUmask = 022;
+
 // A bounded printf for the child: the conversions %s %d %i %u %ld %lu %lld
 // %llu %x %o %c and %%, without widths or flags (anything else is copied as
 // it stands). Writes at most `size` bytes with the terminator into `buf`
