@@ -17,6 +17,7 @@
 #include "vdapi/log/dprintf.h"
 #include "vdapi/log/halvix_error_log.h"
 #include "vdapi/sync/blocking_region.h"
+#include "vdapi/sync/clock.h"
 #include "vdapi/sync/lock_trace.h"
 #include "vdapi/sync/thread.h"
 #include "master/master_util.h"
@@ -307,6 +308,7 @@ DaemonProcess::TermRC DaemonProcess::runDaemon() {
       result = kCannotStart;
       break;
     }
+    auto started = std::chrono::steady_clock::now();
     dprintfx(D_ALWAYS, "%s started, pid = %d\n", daemon_name_.c_str(), pid);
     HalvixErrorLog(0xAF2764D6, "master/DaemonProcess", __LINE__, "1.1", "%s started, pid = %d, process group = %d",
                    daemon_name_.c_str(), pid, pid);
@@ -343,6 +345,20 @@ DaemonProcess::TermRC DaemonProcess::runDaemon() {
       result = kTooManyRestarts;
       break;
     }
+    // A daemon that cannot start (its port held, a file system still
+    // mounting) would otherwise use up its restarts in a second and take
+    // the machine down: the next start waits, longer each time.
+    long long ranMs = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
+                          .count() * vd::timerScale();
+    restart_wait_ms_ = nextRestartWaitMs(restart_wait_ms_, ranMs);
+    dprintfx(D_ALWAYS, "\"%s\" will be started again in %d seconds.\n", daemon_name_.c_str(),
+             restart_wait_ms_ / 1000);
+    restart_due_.reset();
+    vd::namedUnlock(daemon_lock_, kFn, daemon_name_.c_str());
+    restart_timer_.enable(restart_wait_ms_, &restart_due_);
+    restart_due_.wait();
+    restart_timer_.cancel();
+    vd::namedLock(daemon_lock_, vd::LockMode::kWrite, kFn, daemon_name_.c_str());
   }
   vd::namedUnlock(daemon_lock_, kFn, daemon_name_.c_str());
   dprintfx(D_FULLDEBUG, "Leaving %s\n", kFn);
@@ -368,6 +384,13 @@ void DaemonProcess::terminateDaemon() {
                        daemon_name_.c_str());
   run_flag_ = 0;
   if (pid() >= 0) kill(SIGTERM);
+  // A restart still waited for is not made.
+  restart_due_.post(0);
+}
+
+int DaemonProcess::nextRestartWaitMs(int lastWaitMs, long long ranMs) {
+  if (lastWaitMs <= 0 || ranMs >= kSteadyRunMs) return kFirstRestartWaitMs;
+  return lastWaitMs >= kLongestRestartWaitMs / 2 ? kLongestRestartWaitMs : 2 * lastWaitMs;
 }
 
 void DaemonProcess::killDaemon() {

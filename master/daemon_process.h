@@ -2,6 +2,11 @@
 // table. Its supervision thread starts the program, waits for its end,
 // reports the death, mails an obituary and starts it again, until the
 // daemon is stopped or dies more often than RESTARTS_PER_HOUR allows.
+// Between a death and the restart it waits: 1 s after the first death,
+// twice as long after each next one up to 60 s, and 1 s again once the
+// daemon had run for 60 s (all divided by TIMER_SCALE). The wait is a
+// one-shot timer that a stop posts at once, so a daemon stopped or shut
+// down meanwhile is not started again.
 //
 // Reference counted: the table holds one reference for a daemon in a slot,
 // the supervision thread one more; the last release deletes it.
@@ -18,6 +23,7 @@
 #include "vdapi/proc/process.h"
 #include "vdapi/sync/semaphore.h"
 #include "vdapi/sync/synchronization_event.h"
+#include "vdapi/sync/timer.h"
 
 // A daemon's end, posted by the process layer when the child is reaped.
 // Unlike Event it can be armed again for the next start and waited for
@@ -49,6 +55,14 @@ class DaemonProcess : public Process {
  public:
   // The loop's result: stopped, cannot be started, restarted too often.
   enum TermRC { kStopped = 0, kCannotStart = 1, kTooManyRestarts = 2 };
+  // The waits before a restart, in ms before TIMER_SCALE.
+  static constexpr int kFirstRestartWaitMs = 1000;
+  static constexpr int kLongestRestartWaitMs = 60000;
+  static constexpr int kSteadyRunMs = 60000;  // a run this long starts the waits anew
+
+  // The wait before the restart that follows a run of `ranMs` (real
+  // milliseconds), given the last wait (0 before the first death). Pure.
+  static int nextRestartWaitMs(int lastWaitMs, long long ranMs);
 
   DaemonProcess();
   ~DaemonProcess() override;
@@ -108,6 +122,11 @@ class DaemonProcess : public Process {
   int max_restarts_ = 0;
   int run_flag_ = 1;        // daemon_lock_
   int restart_count_ = 0;   // daemon_lock_
+  int restart_wait_ms_ = 0;  // daemon_lock_: the last wait before a restart
+  // Posted by restart_timer_ when a restart is due, or by a stop, which
+  // cancels it. Waited on by the supervision thread without daemon_lock_.
+  ExitEvent restart_due_;
+  Timer restart_timer_;
   pid_t master_pid_ = -1;
 };
 

@@ -12,6 +12,7 @@
 
 #include "master/master.h"
 #include "master/master_util.h"
+#include "master/port_holder.h"
 #include "vdapi/config/configuration.h"
 #include "vdapi/config/program_names.h"
 #include "vdapi/log/dprintf.h"
@@ -71,9 +72,15 @@ int Master::write_to_stderr() {
                 {"SCHEDD_STREAM_PORT", 9605, "Vandl_schedd"},
                 {"MASTER_STREAM_PORT", 9616, "Vandl_master"}};
   for (const auto& p : kPorts) {
-    if (daemon_running(intParam(p.key, p.dflt))) {
+    int port = intParam(p.key, p.dflt);
+    if (daemon_running(port)) {
       daemonsFound = 1;
       give_startup_errors(p.name);
+      // The holder may be no daemon of ours at all: say which port and
+      // which process, where /proc shows it.
+      string address;
+      vd::localBindAddress(&address, nullptr, nullptr);
+      dprintfx(D_ALWAYS, "\t%s\n", mst::describePortHolder(address.c_str(), port).c_str());
     }
   }
   if (daemonsFound) give_startup_errors("final");

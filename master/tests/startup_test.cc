@@ -1,13 +1,18 @@
 // The master's start: the start-up result its waiting parent reports, the
 // daemons' argument vectors, a second start, the command line and the
 // configuration refusals.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -130,8 +135,37 @@ TEST(MasterStart, SecondStartListsTheRunningMasterAndFails) {
   EXPECT_TRUE(contains(r.err, "Vandrel is already running on this machine.\n")) << r.err;
   EXPECT_TRUE(contains(r.err, "The following daemons must be killed before startup can continue:\n")) << r.err;
   EXPECT_TRUE(contains(r.err, "\tVandl_master\n")) << r.err;
+  EXPECT_TRUE(contains(r.err, "\tPort 9616 is held by Vandl_master (process " + std::to_string(m.masterPid()) + ").\n"))
+      << r.err;
   EXPECT_TRUE(contains(r.err, "Vandrel not started.\n")) << r.err;
   EXPECT_FALSE(contains(r.out, "CentralManager")) << r.out;
+}
+
+// A port taken by a program that is not ours: the catalogued lines, then
+// which port and which process.
+TEST(MasterStart, APortHeldByAnotherProgramIsNamedWithItsProcess) {
+  MasterMachine m("127.29.13.11");
+  m.configure();
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(9605);
+  inet_pton(AF_INET, m.address().c_str(), &sa.sin_addr);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0) << strerror(errno);
+  ASSERT_EQ(listen(fd, 1), 0);
+  std::string self;
+  std::getline(std::ifstream("/proc/self/comm"), self);
+  RunResult r = m.start();
+  close(fd);
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_TRUE(contains(r.err, "Vandrel is already running on this machine.\n")) << r.err;
+  size_t name = r.err.find("\tVandl_schedd\n");
+  size_t holder = r.err.find("\tPort 9605 is held by " + self + " (process " + std::to_string(getpid()) + ").\n");
+  EXPECT_NE(name, std::string::npos) << r.err;
+  EXPECT_NE(holder, std::string::npos) << r.err;
+  EXPECT_LT(name, holder) << r.err;
+  EXPECT_TRUE(contains(r.err, "Vandrel not started.\n")) << r.err;
 }
 
 TEST(MasterStart, ThreeMachinesOnOneHostStartSideBySide) {

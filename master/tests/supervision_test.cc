@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <vector>
 
 #include "master/tests/master_cluster.h"
 #include "tests/support/temp_dir.h"
@@ -91,6 +93,58 @@ TEST(Supervision, TooManyDeathsMailForHelpAndEndTheMasterWithStatusOne) {
   // Every daemon was stopped with it.
   for (const char* d : {"schedd", "negotiator"}) EXPECT_FALSE(mst_test::processAlive(m.daemonPid(d))) << d;
   EXPECT_TRUE(contains(m.log(), "Vandl_startd daemon exceeded Restarts_Per_Hour"));
+}
+
+// A daemon that dies at once (its port held, say) is started again after
+// waits that double: its restarts are spread out instead of used up in a
+// second. Once it starts well it runs on, and no wait follows.
+TEST(Supervision, RestartsOfAFailingDaemonWaitLongerEachTimeAndARecoveredOneRunsOn) {
+  MasterMachine m("127.29.14.11");
+  m.set("TIMER_SCALE", "10");
+  m.configure();
+  m.setScript("schedd", "exit 1");
+  ASSERT_EQ(m.start().status, 0);
+  using Clock = std::chrono::steady_clock;
+  std::vector<Clock::time_point> seen;
+  for (size_t n = 1; n <= 5; ++n) {
+    ASSERT_TRUE(m.waitStarts("schedd", n, 30000)) << m.log();
+    seen.push_back(Clock::now());
+  }
+  // The waits are 1, 2, 4 and 8 s divided by the scale.
+  for (size_t i = 1; i < seen.size(); ++i) {
+    long long waited = std::chrono::duration_cast<std::chrono::milliseconds>(seen[i] - seen[i - 1]).count();
+    EXPECT_GE(waited, 100LL << (i - 1)) << "restart " << i;
+  }
+  std::string log = m.log();
+  size_t at = 0;
+  for (int seconds : {1, 2, 4, 8}) {
+    at = log.find("\"Vandl_schedd\" will be started again in " + std::to_string(seconds) + " seconds.\n", at);
+    EXPECT_NE(at, std::string::npos) << seconds << "\n" << log;
+  }
+  // It recovers: the next start stays up, and nothing more is waited for.
+  m.setScript("schedd", "");
+  ASSERT_TRUE(m.waitStarts("schedd", 6, 30000));
+  pid_t running = m.daemonPid("schedd");
+  EXPECT_FALSE(waitUntil([&] { return m.starts("schedd").size() > 6; }, 3000)) << m.log();
+  EXPECT_TRUE(mst_test::processAlive(running));
+  EXPECT_TRUE(m.masterRunning());
+  m.stop();
+}
+
+// A stop while a restart is waited for ends the master, and the daemon is
+// not started again.
+TEST(Supervision, AStopDuringTheWaitBeforeARestartCancelsIt) {
+  MasterMachine m("127.29.15.11");
+  m.configure();
+  m.setScript("schedd", "exit 1");
+  ASSERT_EQ(m.start().status, 0);
+  ASSERT_TRUE(m.waitStarts("schedd", 3, 30000));
+  // Now the master waits 4 s before the next start.
+  ASSERT_TRUE(waitUntil([&] { return contains(m.log(), "will be started again in 4 seconds."); }));
+  pid_t master = m.masterPid();
+  kill(master, SIGTERM);
+  EXPECT_TRUE(waitUntil([&] { return !mst_test::processAlive(master); }, 20000));
+  EXPECT_FALSE(waitUntil([&] { return m.starts("schedd").size() > 3; }, 5000)) << m.log();
 }
 
 TEST(Supervision, ADaemonIgnoringSigtermIsKilledAfterTheBound) {
