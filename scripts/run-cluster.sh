@@ -119,6 +119,9 @@ as_root rm -rf "$run"
 as_root mkdir -p "$run"/{bin,etc,log,spool,execute,comm,mail,job}
 as_root chmod 0755 "$run" "$run"/{bin,etc,log}
 programs=("$build"/bin/* "$build/tests/e2e/cluster_ready" "$build/tests/e2e/history_print")
+# A sanitized build links the core library shared: its programs find it
+# beside them ($ORIGIN), so it comes along.
+[ -e "$build/vdapi/libvdapi.so" ] && programs+=("$build/vdapi/libvdapi.so")
 as_root cp -l "${programs[@]}" "$run/bin/" 2>/dev/null || as_root cp "${programs[@]}" "$run/bin/"
 as_root cp scripts/capture-mail.sh "$run/bin/capture-mail"
 as_root chmod 0755 "$run"/bin/*
