@@ -310,6 +310,16 @@ void LmDaemon::jobArrivedFromSubmit(VdStream& stream) {
     send_ack(stream, 0);
     return;
   }
+  // The job was stored before its files came: a queue lost meanwhile (the
+  // spool deleted) holds it in a file no restart finds.
+  if (door_.withJobQueue(kArrivalFn, [](JobQueue& q) { return q.stillInPlace() ? 0 : -1; }) != 0) {
+    dprintfx(D_ALWAYS, "JOB_ARRIVED: The job queue of job %s is lost; the job is not queued.\n", job->id().c_str());
+    releaseArrivalStep(first);
+    clearSpoolDirectory(job);
+    terminateJob(job, 1);
+    send_ack(stream, 0);
+    return;
+  }
   if (send_ack(stream, 1) < 1) {
     releaseArrivalStep(first);
     clearSpoolDirectory(job);

@@ -144,6 +144,7 @@ int LmDaemon::config() {
   }
   readReservationQueue();
   readJobQueue();
+  startNumbersAboveEarlierOnes();
   dprintfx(D_ALWAYS, "************************************************\n");
   dprintfx(D_ALWAYS, "**          VANDL_SCHEDD STARTING UP          **\n");
   dprintfx(D_ALWAYS, "************************************************\n");

@@ -182,12 +182,27 @@ class LmDaemon : public VdNetProcess {
   // Mails the administrators (VANDL_ADMIN) that the SSL environment could
   // not be set up and multicluster processing is off, with the log's tail.
   void sendSslFailureMail();
+  // Logs that the job queue is lost (`why`) and mails the administrators;
+  // the queue's lost hook, run once.
+  static void mailLostJobQueue(const string& why);
 
   // ---- queue files (lm_queue_files.cc) ----
   // Null on success, else an error the caller deletes.
+  // The job queue's hooks are set here: each block of job numbers is
+  // also recorded in the number mark (numberMarkPath), and a queue found
+  // lost is logged and mailed to the administrators once.
   VdError* createJobQueue();
   VdError* createReservationQueue();
-  // The next job number; -1 with errno when none can be recorded.
+  // After the queue is read at start-up: the next job number is raised
+  // above the number mark and, for a new queue, above every job of this
+  // daemon in the history file, so that a deleted spool never brings
+  // numbers back (docs/store.md).
+  void startNumbersAboveEarlierOnes();
+  // <LOG>/Vandl_schedd.numbers ("" without LOG): the bound of the job
+  // numbers handed out, kept where deleting the spool does not take it.
+  static string numberMarkPath();
+  // The next job number; -1 with errno when none can be recorded (ESTALE:
+  // the job queue is lost).
   int createCluster();
   int createRid();
   QueueDoor& queueDoor() { return door_; }

@@ -3,10 +3,19 @@
 #include <errno.h>
 #include <fcntl.h>
 
+#include <cstring>
+#include <fstream>
+#include <string>
+
 #include "schedd/lm_daemon.h"
 #include "schedd/tree_lock.h"
+#include "vdapi/config/configuration.h"
+#include "vdapi/config/program_names.h"
 #include "vdapi/log/debug_flags.h"
 #include "vdapi/log/dprintf.h"
+#include "vdapi/history/history_reader.h"
+#include "vdapi/mail/local_mailer.h"
+#include "vdapi/store/durable_file.h"
 #include "vdapi/sync/lock_trace.h"
 
 namespace {
@@ -49,8 +58,64 @@ VdError* LmDaemon::createJobQueue() {
   JobQueue* q = nullptr;
   VdError* e = openQueue(job_queue_path_, &q, "VdError* LmDaemon::createJobQueue()", "job queue");
   if (e) return e;
+  string mark = numberMarkPath();
+  if (mark.length() > 0) {
+    q->setNumbersHook([mark](int bound) {
+      if (vd::writeFileDurably(mark.c_str(), std::to_string(bound) + "\n", 0644) != 0) {
+        dprintfx(D_ALWAYS, "Cannot record the job number bound %d in %s: %s\n", bound, mark.c_str(), strerror(errno));
+      }
+    });
+  }
+  q->setLostHook([](const string& why) { mailLostJobQueue(why); });
   door_.setJobQueue(q);
   return nullptr;
+}
+
+string LmDaemon::numberMarkPath() {
+  string log = param("LOG");
+  return log.length() > 0 ? log + "/Vandl_schedd.numbers" : string("");
+}
+
+void LmDaemon::startNumbersAboveEarlierOnes() {
+  static const char* const kFn = "void LmDaemon::startNumbersAboveEarlierOnes()";
+  int above = 0;  // every number up to this one may have been handed out
+  string mark = numberMarkPath();
+  if (mark.length() > 0) {
+    std::ifstream in(mark.c_str());
+    int bound = 0;
+    if (in >> bound && bound > 1) above = bound - 1;
+  }
+  bool fresh = door_.withJobQueue(kFn, [](JobQueue& q) { return q.numbersFresh() ? 1 : 0; }) == 1;
+  string history = param("HISTORY");
+  if (fresh && history.length() > 0) {
+    string why;
+    int highest = vd::highestJobNumber(history, OfficialHostname.c_str(), &why);
+    if (highest < 0) dprintfx(D_ALWAYS, "%s: %s\n", kFn, why.c_str());
+    if (highest > above) above = highest;
+  }
+  int next = door_.withJobQueue(kFn, [](JobQueue& q) { return q.nextNumber(); });
+  if (above > 0 && next >= 0 && next <= above) {
+    dprintfx(D_ALWAYS, "Job numbers continue after %d, the highest this daemon may have handed out before%s.\n", above,
+             fresh ? " (the job queue is new)" : "");
+    if (door_.withJobQueue(kFn, [above](JobQueue& q) { return q.setCluster(above); }) != 0) {
+      dprintfx(D_ALWAYS, "%s: cannot record the next job number %d: %s\n", kFn, above + 1, strerror(errno));
+    }
+  }
+}
+
+void LmDaemon::mailLostJobQueue(const string& why) {
+  dprintfx(D_ALWAYS,
+           "The job queue is lost (%s): no job is taken and no change is stored until the queue daemon is started "
+           "again; queries are answered from what it holds.\n",
+           why.c_str());
+  string recipients = adminRecipients();
+  if (recipients.length() == 0) return;
+  LocalMailer mail;
+  if (mail.initialize(recipients, "", "Vandrel Problem\n") == 0) return;
+  mail.append_line("The job queue of the Vandl_schedd on %s is lost: %s.\n", OfficialHostname.c_str(), why.c_str());
+  mail.append_line("It takes no job and stores no change until it is started again; the jobs it held are not in\n");
+  mail.append_line("any job queue file now. Queries are answered from what it holds.\n");
+  mail.send();
 }
 
 int LmDaemon::createCluster() {

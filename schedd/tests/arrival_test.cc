@@ -756,3 +756,84 @@ TEST_F(FullSpoolTest, AnExecutableThatOverfillsTheSpoolLeavesNothingBehind) {
 }
 
 }  // namespace
+
+namespace {
+
+// The spool deleted under a running queue daemon: its job queue is lost.
+// Nothing is acknowledged after the deletion, the administrators hear of
+// it once, and after a restart with a new, empty queue the numbers go on
+// above the old ones, whether the history lies outside the spool (gone
+// with it) or not: the bound of the numbers is kept in LOG.
+class LostQueueTest : public BrokenTransferTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    BrokenTransferTest::SetUp();
+    if (IsSkipped() || HasFatalFailure() || !GetParam()) return;
+    // The later line wins: the history goes into the spool.
+    vd_test::ClusterOptions o = cluster_->options();
+    o.config_extra += "HISTORY = " + spool() + "/history\n";
+    cluster_->rewrite(o);
+  }
+  std::string extraConfig() override {
+    std::string box = history_ + "/mail";
+    mkdir(box.c_str(), 01777);
+    chmod(box.c_str(), 01777);  // the mail program runs as an ordinary user
+    std::string mailer = history_ + "/mail.sh";
+    FILE* f = fopen(mailer.c_str(), "w");
+    if (f) {
+      fprintf(f, "#!/bin/sh\ncat > %s/mail.$$\n", box.c_str());
+      fclose(f);
+    }
+    chmod(mailer.c_str(), 0755);
+    return BrokenTransferTest::extraConfig() + "VANDL_ADMIN = root\nMAIL = " + mailer + "\n";
+  }
+  int mails() {
+    int n = 0;
+    DIR* d = opendir((history_ + "/mail").c_str());
+    while (dirent* e = d ? readdir(d) : nullptr) n += e->d_name[0] != '.';
+    if (d) closedir(d);
+    return n;
+  }
+};
+
+TEST_P(LostQueueTest, NothingIsAcknowledgedIntoADeletedQueueAndNoNumberComesTwice) {
+  ClusterProgram* d = startSchedd();
+  ASSERT_NE(d, nullptr);
+  int highest = 0;
+  for (int i = 0; i < 3; ++i) {
+    std::map<std::string, std::string> out = client("plain");
+    ASSERT_EQ(out["ack2"], "1") << out["err"];
+    highest = std::max(highest, atoi(out["number"].c_str()));
+  }
+  // The spool goes and comes back empty, as an administrator might do it.
+  struct stat was{};
+  ASSERT_EQ(stat(spool().c_str(), &was), 0);
+  ASSERT_EQ(system(("rm -rf " + spool()).c_str()), 0);
+  ASSERT_EQ(mkdir(spool().c_str(), was.st_mode & 07777), 0);
+  ASSERT_EQ(chown(spool().c_str(), was.st_uid, was.st_gid), 0);
+  for (int i = 0; i < 2; ++i) {
+    std::map<std::string, std::string> out = client("plain");
+    EXPECT_NE(out["ack1"], "1") << "number " << out["number"];
+    EXPECT_NE(out["ack2"], "1") << "number " << out["number"];
+  }
+  EXPECT_EQ(cluster_->waitForLog(2, "SCHEDD", "the queue opened there is lost"), "");
+  EXPECT_TRUE(vd_test::waitUntil([&] { return mails() >= 1; }, 20)) << "no mail to the administrators";
+  EXPECT_EQ(mails(), 1);
+
+  // A crash, and a start on the empty spool: a new queue, new numbers.
+  d->signal(SIGKILL);
+  d->waitExit(30);
+  d = startSchedd();
+  ASSERT_NE(d, nullptr);
+  std::map<std::string, std::string> out = client("plain");
+  ASSERT_EQ(out["ack2"], "1") << out["err"];
+  EXPECT_GT(atoi(out["number"].c_str()), highest);
+  stop(d);
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, LostQueueTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "HistoryInTheSpool" : "HistoryOutsideTheSpool");
+                         });
+
+}  // namespace

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -12,6 +13,7 @@
 #include "vdapi/log/dprintf.h"
 #include "vdapi/model/element.h"
 #include "vdapi/model/job.h"
+#include "vdapi/net/resolver.h"
 #include "vdapi/model/route_scope.h"
 #include "vdapi/model/route_word.h"
 #include "vdapi/net/buffer_stream.h"
@@ -182,4 +184,30 @@ int HistoryReader::walk(const std::function<void(Job*)>& take, int threads) {
     }
     current = std::move(following);
   }
+}
+
+int vd::highestJobNumber(const string& path, const char* host, string* why) {
+  if (::access(path.c_str(), F_OK) != 0 && errno == ENOENT) return 0;
+  HistoryReader reader;
+  if (reader.open(path) != 0) {
+    if (why) *why = reader.error();
+    return -1;
+  }
+  int highest = 0;
+  Job* job = nullptr;
+  int rc;
+  while ((rc = reader.next(job)) == 1) {
+    // The job's id is "<queue daemon host>.<number>".
+    const string& id = job->id();
+    int dot = id.rfind('.');
+    int number = dot > 0 ? atoi(id.c_str() + dot + 1) : 0;
+    if (number > highest && vd::nameCompare(id.substr(0, dot).c_str(), host) == 0) highest = number;
+    vd::freeElement(job);
+    job = nullptr;
+  }
+  if (rc < 0) {
+    if (why) *why = reader.error();
+    return -1;
+  }
+  return highest;
 }

@@ -78,4 +78,15 @@ class HistoryReader {
   std::vector<char> data_;
 };
 
+namespace vd {
+
+// The highest job number among the records of the job history file
+// `path` whose queue daemon host nameCompare-s equal to `host`: 0 when
+// there is none (also when the file does not exist); -1 when the file
+// cannot be read to its end, with *why (may be null) saying why. Reads the
+// whole file.
+int highestJobNumber(const string& path, const char* host, string* why);
+
+}  // namespace vd
+
 #endif

@@ -184,7 +184,9 @@ void JobQueue::openDatabase(const char* kind, int flags, int mode) {
     closeAll();
     throw new VdError(1, D_ALWAYS, "%s: not a usable queue database: %s", pag_path_.c_str(), bad.c_str());
   }
-  reserved_ = static_cast<int>(queryInt(db_, "SELECT value FROM meta WHERE key = 'reserved'", 1));
+  reserved_ = static_cast<int>(queryInt(db_, "SELECT value FROM meta WHERE key = 'reserved'", 0));
+  numbers_fresh_ = reserved_ < 1;
+  if (reserved_ < 1) reserved_ = 1;
   // Numbers of a block not used up before a restart are skipped: the ones
   // given out from it are not known.
   next_number_ = reserved_;
@@ -203,7 +205,32 @@ void JobQueue::openDatabase(const char* kind, int flags, int mode) {
     closeAll();
     throw new VdError(1, D_ALWAYS, "%s: not a usable queue database: %s", pag_path_.c_str(), unread.c_str());
   }
+  struct stat st{};
+  if (::stat(pag_path_.c_str(), &st) == 0) {
+    pag_dev_ = st.st_dev;
+    pag_ino_ = st.st_ino;
+  }
   writer_ = std::make_unique<vd::GroupCommit>(db_);
+}
+
+bool JobQueue::stillInPlace() {
+  if (lost_.load()) return false;
+  struct stat st{};
+  string why;
+  if (::stat(pag_path_.c_str(), &st) != 0) {
+    why = string::format("%s is gone (%s)", pag_path_.c_str(), strerror(errno));
+  } else if (st.st_dev != pag_dev_ || st.st_ino != pag_ino_) {
+    why = string::format("%s is another file now", pag_path_.c_str());
+  } else {
+    return true;
+  }
+  std::call_once(lost_once_, [&] {
+    lost_ = true;
+    dprintfx(D_ALWAYS, "JobQueue: %s; the queue opened there is lost, and nothing more is written to it.\n",
+             why.c_str());
+    if (lost_hook_) lost_hook_(why);
+  });
+  return false;
 }
 
 void JobQueue::closeAll() {
@@ -227,6 +254,7 @@ int JobQueue::err() const {
 
 int JobQueue::write(std::function<int(sqlite3*)> op) {
   if (read_only_) return fail(-EROFS);
+  if (!stillInPlace()) return fail(-ESTALE);
   int rc = writer_->apply(std::move(op));
   return rc == 0 ? 0 : fail(rc);
 }
@@ -472,12 +500,15 @@ int JobQueue::reserveNumbers() {
     block = next_number_ + kNumberBlock;
   }
   if (write([block](sqlite3* db) { return setMeta(db, "reserved", block); }) != 0) return -1;
+  if (numbers_hook_) numbers_hook_(block);
   std::lock_guard<Mutex> g(numbers_mu_);
   if (block > reserved_) reserved_ = block;
   return 0;
 }
 
 int JobQueue::getCluster() {
+  // A lost queue hands out no number: the job could not be stored.
+  if (!stillInPlace()) return fail(-ESTALE);
   for (;;) {
     {
       std::lock_guard<Mutex> g(numbers_mu_);
@@ -496,9 +527,15 @@ int JobQueue::setCluster(int n) {
   if (n + 1 > reserved_) {
     if (write([n](sqlite3* db) { return setMeta(db, "reserved", static_cast<long long>(n) + 1); }) != 0) return -1;
     reserved_ = n + 1;
+    if (numbers_hook_) numbers_hook_(reserved_);
   }
   if (n + 1 > next_number_) next_number_ = n + 1;
   return 0;
+}
+
+int JobQueue::nextNumber() {
+  std::lock_guard<Mutex> g(numbers_mu_);
+  return next_number_;
 }
 
 int JobQueue::dataSize() {

@@ -14,6 +14,9 @@
 
 #include <sqlite3.h>
 
+#include <sys/types.h>
+
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -98,6 +101,32 @@ class JobQueue {
   // Makes the next number at least n + 1. 0; -1 with EINVAL when n is below
   // the last number handed out (nothing changes: it never goes down).
   int setCluster(int n);
+  // The number the next getCluster gives (a restart starts at the bound
+  // recorded last, so this is that bound after an open).
+  int nextNumber();
+  // True when the file had no block of numbers recorded when it was
+  // opened: a new queue, whose numbers should start above any this
+  // daemon gave out before (docs/store.md, "Numbers after a lost queue").
+  bool numbersFresh() const { return numbers_fresh_; }
+  // Runs `hook` with the new bound each time a block of numbers has been
+  // recorded, before the first of its numbers is handed out, one at a
+  // time in the order of the blocks, on the recording thread. Set before
+  // the queue is shared; null removes it.
+  void setNumbersHook(std::function<void(int bound)> hook) { numbers_hook_ = std::move(hook); }
+
+  // Security: the queue must stay the file at its path. Every write and
+  // every number handed out first checks that "<path>.pag" is still the
+  // file this object opened (one stat); once it is not (the spool was
+  // deleted or the file replaced), the queue is lost for good: every write
+  // and getCluster fail with ESTALE, a line is logged once and `hook` (set
+  // with setLostHook) runs once with the reason. Reads go on. So nothing
+  // is acknowledged into a file that no restart would find.
+  bool lost() const { return lost_.load(); }
+  // The check itself: false (and the queue lost from now on) when
+  // "<path>.pag" is no longer the file opened. For a caller about to
+  // acknowledge what it stored earlier. Any thread.
+  bool stillInPlace();
+  void setLostHook(std::function<void(const string& why)> hook) { lost_hook_ = std::move(hook); }
 
   // Bytes in use (pages holding records), bytes of the file, and the
   // percentage in use; -1 on failure.
@@ -121,7 +150,8 @@ class JobQueue {
  protected:
   // Opens a queue of kind `kind` ("job", "reservation").
   JobQueue(const char* path, int flags, int mode, const char* kind);
-  // Runs a write through the writer: 0, or -1 with errno (kept for err()).
+  // Runs a write through the writer: 0, or -1 with errno (kept for err());
+  // ESTALE once the queue is lost.
   int write(std::function<int(sqlite3*)> op);
   // Runs a read on the connection: its result, negative errno kept.
   int read(const std::function<int(sqlite3*)>& fn);
@@ -152,6 +182,15 @@ class JobQueue {
   int next_number_ = 1;    // under numbers_mu_
   int reserved_ = 1;       // under numbers_mu_: numbers below it are recorded
   int next_key_ = 1;       // under numbers_mu_
+  bool numbers_fresh_ = false;
+  std::function<void(int)> numbers_hook_;  // called under reserve_mu_
+  // The identity of the database file at its open, and whether it was
+  // found gone or replaced since.
+  dev_t pag_dev_ = 0;
+  ino_t pag_ino_ = 0;
+  std::atomic<bool> lost_{false};
+  std::once_flag lost_once_;
+  std::function<void(const string&)> lost_hook_;
   mutable std::mutex err_mu_;
   mutable int err_ = 0;  // under err_mu_
 };

@@ -8,63 +8,10 @@
 #include <string>
 
 #include "vdapi/log/debug_flags.h"
-
-namespace {
-
-int writeAll(int fd, const char* p, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return -1;
-    }
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return 0;
-}
-
-// The rename is durable only once the directory holding it is synced.
-int syncParent(const std::string& path) {
-  std::string::size_type slash = path.rfind('/');
-  std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return -1;
-  int rc = ::fsync(fd);
-  int saved = errno;
-  ::close(fd);
-  errno = saved;
-  return rc;
-}
-
-}  // namespace
+#include "vdapi/store/durable_file.h"
 
 int vd::writeQueueHeader(const string& dirPath, const char* kind, int mode) {
-  std::string tmp = std::string(dirPath.c_str()) + ".tmp";
-  std::string text = std::string("VANDL-QUEUE 1\nkind ") + kind + "\n";
-  // Security: a file or link already at the temporary name is never
-  // written through; a stale one left by a crash is removed, and the new
-  // one must be made here.
-  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return -1;
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-  if (fd < 0) return -1;
-  int rc = writeAll(fd, text.data(), text.size());
-  if (rc == 0) rc = ::fsync(fd);
-  int saved = errno;
-  if (::close(fd) != 0 && rc == 0) {
-    rc = -1;
-    saved = errno;
-  }
-  if (rc == 0 && ::rename(tmp.c_str(), dirPath.c_str()) != 0) {
-    rc = -1;
-    saved = errno;
-  }
-  if (rc != 0) {
-    ::unlink(tmp.c_str());
-    errno = saved;
-    return -1;
-  }
-  return syncParent(dirPath.c_str());
+  return writeFileDurably(dirPath.c_str(), std::string("VANDL-QUEUE 1\nkind ") + kind + "\n", mode);
 }
 
 VdError* vd::checkQueueHeader(const string& dirPath, const char* kind) {
