@@ -402,6 +402,7 @@ void Startd::tick() {
   VdMachine* toSend = nullptr;
   bool account = false;
   bool limits = false;
+  bool sweep = false;
   {
     std::lock_guard<Mutex> g(mu_);
     long long t = ticks_++;
@@ -424,6 +425,7 @@ void Startd::tick() {
     for (const std::string& c : in.drainedClasses) shown += " -" + c;
     for (const AdapterReading& a : in.adapterReadings) shown += a.up ? " +" : " !";
     bool due = last_update_tick_ < 0 || t - last_update_tick_ >= static_cast<long long>(poll_seconds_) * update_polls_;
+    sweep = due;
     if (due || shown != last_sent_ || update_requested_.exchange(false)) {
       last_sent_ = shown;
       last_update_tick_ = t;
@@ -431,6 +433,9 @@ void Startd::tick() {
     }
   }
   if (toSend) sendUpdate(toSend);
+  // With each report: the steps whose end is settled and whose removal
+  // order never came.
+  if (sweep) steps_.sweepSettled();
   // The wall clock at every tick (its deadline has a second's grain), CPU
   // and checkpoint time every JOB_LIMIT_POLICY ticks.
   steps_.checkLimits(limits);

@@ -14,6 +14,7 @@
 #include "startd/leftovers.h"
 #include "startd/outbound.h"
 #include "startd/starter_process.h"
+#include "startd/step_entry.h"
 #include "startd/step_usage.h"
 #include "vdapi/model/acknowledgement.h"
 #include "vdapi/model/step_limits.h"
@@ -91,27 +92,6 @@ Status* statusOfMachine(Step& step, const std::string& hostname) {
 }
 
 }  // namespace
-
-struct StepManager::Entry {
-  struct PurgeTarget {
-    std::string host;
-    int port;
-  };
-  StepRow row;
-  std::vector<PurgeTarget> purgeTargets;  // 16: where its terminated status goes
-  long long cpuUsec[2] = {-1, -1};        // the last two samples (usage_usec)
-  long long cpuAt[2] = {0, 0};            // their times, microseconds
-  Job* job = nullptr;        // the received job, owned; null after a restart
-  Status* status = nullptr;  // this machine's last status, owned
-  StarterProcess* starter = nullptr;
-  MachineQueue* queue = nullptr;  // to the starter's socket; our reference
-  bool ckptRunning = false;
-
-  ~Entry() {
-    if (job) vd::freeElement(job);
-    if (status) vd::freeElement(status);
-  }
-};
 
 // 63 to the purge tool: the step id, the dispatch time and the
 // terminated Status, on the "API" queue (the tool is an administrator,
@@ -209,6 +189,7 @@ std::string StepManager::open(const ManagerSettings& settings) {
       after.reports.push_back({o.scheddHost, new ReportTransaction(*this, o)});
     }
     adoptStartersLocked(after);
+    sweepSettledLocked(true, after);
     spawnIdleLocked();
   }
   finish(after);
@@ -267,6 +248,16 @@ void StepManager::adoptStartersLocked(After& after) {
 }
 
 void StepManager::close() { store_.close(); }
+
+void StepManager::sweepSettled() {
+  After after;
+  {
+    std::lock_guard<Mutex> g(mu_);
+    after.port = settings_.scheddStatusPort;
+    sweepSettledLocked(false, after);
+  }
+  finish(after);
+}
 
 void StepManager::setDrained(bool d) {
   std::lock_guard<Mutex> g(mu_);

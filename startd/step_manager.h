@@ -202,6 +202,18 @@ class StepManager {
   // The reaping thread: starter `p` ended with wait status `status`.
   void starterEnded(StarterProcess* p, int status);
 
+  // The state of steps whose end is settled: ended here, no starter, and
+  // every report answered by the queue daemon (its terminal status
+  // acknowledged). Their run folder, status files (the final one too),
+  // child socket and row go. Normally the queue daemon's 17 removes them;
+  // one that never comes (sent while this daemon was down, its tries used
+  // up) would leave them for good. At start-up every settled step goes at
+  // once; afterwards a step goes at the second sweep that finds it
+  // settled, so that the 17 has a sweep's time to come first. Also removes
+  // the status files of steps that have no row at all. The daemon sweeps
+  // with each machine report. Any thread.
+  void sweepSettled();
+
   // The report queues' calls.
   void reportAnswered(const OutboxEntry& entry, int answer);
   bool outboxWanted(long long seq);
@@ -248,6 +260,8 @@ class StepManager {
   void purgeReportsLocked(Entry& e, After& after);
   // Whether a message of `stepId` waits in the outbox. REQUIRES: mu_.
   bool outboxHoldsLocked(const std::string& stepId);
+  // sweepSettled's work; `atStart` removes what is settled at once.
+  void sweepSettledLocked(bool atStart, After& after);
   // At start-up: each live starter of a stored row is watched again; a
   // row whose starter is gone is ended from its final status file, else
   // as its recovery would end it. REQUIRES: mu_.

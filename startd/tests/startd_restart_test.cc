@@ -2,6 +2,7 @@
 // again, it watches the starters that still run and ends the steps whose
 // starter is gone, each once.
 #include <dirent.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -211,6 +212,57 @@ TEST_F(StartdRestartTest, AnAdoptedStarterThatHadNotItsJobYetIsFollowedByAnOrdin
   EXPECT_EQ(recordCount("argv"), 2) << "no recovery starter";
   for (const Report& r : reportsOf(vd::kCmdJobStatus, stepIdOf(5)))
     EXPECT_NE(r.state, Status::REJECTED) << "a step that never ran is not rejected";
+}
+
+// A step whose end was reported and acknowledged when the machine daemon
+// was killed, before the queue daemon's order to remove its files came:
+// the restarted daemon removes its row, run folder, status files and
+// child socket itself, once the end is settled, also when its last
+// reports are answered only after the restart.
+TEST_F(StartdRestartTest, ASettledStepLeavesNothingAfterAKillAndARestart) {
+  vd_test::ClusterOptions o = cluster_->options();
+  o.config_extra += "POLLING_FREQUENCY = 1\nPOLLS_PER_UPDATE = 1\nTIMER_SCALE = 4\n";
+  cluster_->rewrite(o);
+  ASSERT_EQ(cluster_->useAs(1), "");
+  script("first:fetch\nfirst:status 4\nfirst:finalfile 11\nfirst:status 11\nfirst:exit 0\n");
+  ASSERT_EQ(startStartd(), "");
+  const std::string id = stepIdOf(6);
+  const std::string status = cluster_->spoolDir(2) + "/starter_status/" + id;
+  const std::string run = cluster_->executeDir(2) + "/" + id;
+  const std::string socket = cluster_->commDir(2) + "/." + id + "_child_sun";
+  ASSERT_EQ(jobStart(makeJob(6, kDispatch)), 1);
+  ASSERT_EQ(waitFor([&] {
+              auto r = reportsOf(vd::kCmdJobStatus, id);
+              return !r.empty() && r.back().state == Status::COMPLETE;
+            }),
+            "");
+  ASSERT_EQ(waitFor([&] { return reportsOf(vd::kCmdAcctUpdate, id).size() == 1; }), "");
+  // What a starter leaves besides its final file.
+  const vd_test::TestUser& u = vd_test::testUser(0);
+  mkdir(run.c_str(), 0700);
+  ASSERT_EQ(chown(run.c_str(), u.uid, u.gid), 0);
+  std::ofstream(status) << "status";
+  std::ofstream(socket) << "";
+  ASSERT_EQ(access((status + ".final").c_str(), F_OK), 0);
+  startd_->signal(SIGKILL);
+  ASSERT_NE(startd_->waitExit(10), -1);
+  // The status file of a step that has no row at all goes too.
+  const std::string orphan = cluster_->spoolDir(2) + "/starter_status/node1.99.0.final";
+  std::ofstream(orphan) << "final";
+
+  ASSERT_EQ(startStartd(), "");
+  EXPECT_EQ(cluster_->waitForLog(2, "STARTD", id + ": its end was reported and acknowledged"), "");
+  for (const std::string& p : {run, status, status + ".final", socket, orphan}) {
+    EXPECT_EQ(waitFor([&] { return access(p.c_str(), F_OK) != 0; }), "") << p;
+  }
+  startd_->stop();
+  startd_ = nullptr;
+  startd::StepStore store;
+  ASSERT_EQ(store.open(cluster_->spoolDir(2) + "/startd_state.db"), "");
+  std::string err;
+  for (const startd::StepRow& r : store.loadRows(&err)) EXPECT_NE(r.stepId, id);
+  EXPECT_EQ(err, "");
+  EXPECT_TRUE(store.loadOutbox(&err).empty());
 }
 
 }  // namespace
