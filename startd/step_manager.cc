@@ -38,6 +38,7 @@
 #include "vdapi/queue/machine_queue.h"
 #include "vdapi/auth/peer_identity.h"
 #include "vdapi/config/program_names.h"
+#include "vdapi/framework/shared_folder_entries.h"
 
 namespace startd {
 
@@ -603,12 +604,25 @@ void StepManager::spawnIdleLocked() {
   }
 }
 
+void StepManager::prepareRunFolderLocked(Entry& e) {
+  // Security: EXECUTE is open to every user and step ids are sequential:
+  // whatever another user put at the step's run folder beforehand is moved
+  // aside, and the folder is the owner's before the starter looks at it.
+  // One that cannot be made (EXECUTE gone) is the starter's to report,
+  // with its own message.
+  std::string failed = vd::makeOwnedFolder(settings_.dirs.execute, e.row.stepId, e.row.uid, e.row.gid);
+  if (!failed.empty()) {
+    dprintfx(D_ALWAYS, "%s: the run folder cannot be made: %s\n", e.row.stepId.c_str(), failed.c_str());
+  }
+}
+
 bool StepManager::handOverLocked(Entry& e, After& after) {
   StarterProcess* p = nullptr;
   for (StarterProcess* q : idle_) {
     if (ready_.count(q->pid())) p = q;
   }
   if (!p || !e.job) return false;
+  prepareRunFolderLocked(e);
   idle_.erase(p);
   ready_.erase(p->pid());
   p->setStepId(e.row.stepId);
@@ -652,6 +666,7 @@ void StepManager::handoverFailed(const std::string& stepId) {
 }
 
 bool StepManager::startStarterLocked(Entry& e, bool recovery, std::string* why) {
+  prepareRunFolderLocked(e);
   StarterProcess* p = new StarterProcess(*this, e.row.stepId);
   p->setCgroup(settings_.cgroups.create(e.row.stepId, memoryBytes(e.row)));
   std::vector<std::string> argv =

@@ -246,6 +246,9 @@ class StepManager {
   void queueAcctLocked(Entry& e, After& after);
   void dropRowLocked(const std::string& stepId, After& after);
   bool startStarterLocked(Entry& e, bool recovery, std::string* why);
+  // Makes <EXECUTE>/<step id> the owner's folder (vd::makeOwnedFolder)
+  // before a starter is given the step; a failure is logged.
+  void prepareRunFolderLocked(Entry& e);
   void relayLocked(Entry& e, int command, After& after);
   void sendToStarterLocked(Entry& e, OutboundTransAction* t, After& after);
   int cancelOrder(const std::string& stepId, int sig, int code);

@@ -198,9 +198,13 @@ int JobMgr::masterSetup(VdMachine*) {
   }
   struct stat st;
   if (stat(run_dir_.c_str(), &st) == 0) {
-    dprintfx(D_ALWAYS, "%s The execute directory %s\n\talready exists from a previous run.\n", Starter::step_id,
-             run_dir_.c_str());
-    dprintfx(D_ALWAYS, "\tReusing the directory\n");
+    // The machine daemon makes the run folder of every step in EXECUTE
+    // before it starts the starter; an earlier run of the step may have
+    // left one elsewhere.
+    dprintfx(D_ALWAYS,
+             "%s The run directory %s is there already (made by the machine daemon or an earlier run); it is "
+             "used.\n",
+             Starter::step_id, run_dir_.c_str());
   } else if (create && mkdir(run_dir_.c_str(), 0700) != 0) {
     int err = errno;
     dprintfToBuf(msg, D_ALWAYS | D_NOHEADER | D_NLS, 1, 4,

@@ -55,7 +55,6 @@ TEST_F(JobChainTest, ASerialStepRunsAsItsOwnerAndReportsItsExitStatus) {
 TEST_F(JobChainTest, SetUpFailuresRejectTheStepWithTheirMessage) {
   ASSERT_EQ(startStartd(programFolder()), "");
   const vd_test::TestUser& u = vd_test::testUser(0);
-  const vd_test::TestUser& other = vd_test::testUser(1);
   struct Case {
     const char* name;
     std::function<void(Job*, const std::string& id)> prepare;
@@ -82,21 +81,6 @@ TEST_F(JobChainTest, SetUpFailuresRejectTheStepWithTheirMessage) {
          std::ofstream(run + "/prog") << "planted\n";
        },
        12, "The staged executable"},
-      {"a run folder planted by vdtest2",
-       [&](Job*, const std::string& id) {
-         std::string run = cluster_->executeDir(2) + "/" + id;
-         mkdir(run.c_str(), 0700);
-         chown(run.c_str(), other.uid, other.gid);
-       },
-       12, "is not a directory of uid"},
-      {"a run folder open to all",
-       [&](Job*, const std::string& id) {
-         std::string run = cluster_->executeDir(2) + "/" + id;
-         mkdir(run.c_str(), 0700);
-         chown(run.c_str(), u.uid, u.gid);
-         chmod(run.c_str(), 0777);
-       },
-       12, "is not a directory of uid"},
       {"the check cannot take the identity",
        [&](Job* j, const std::string&) { setIwd(j, ownFolder("exit-1")); }, 12, "Cannot set user credentials."},
       {"the check exits 2", [&](Job* j, const std::string&) { setIwd(j, ownFolder("exit-2")); }, 12,

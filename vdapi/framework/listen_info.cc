@@ -1,6 +1,7 @@
 #include "vdapi/framework/listen_info.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -9,10 +10,12 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string>
 
 #include "vdapi/config/configuration.h"
 #include "vdapi/config/program_names.h"
 #include "vdapi/framework/path_permissions.h"
+#include "vdapi/framework/shared_folder_entries.h"
 #include "vdapi/log/dprintf.h"
 #include "vdapi/net/file_desc.h"
 
@@ -44,6 +47,47 @@ const string& UnixListenInfo::identity() {
 }
 
 namespace vd {
+
+namespace {
+
+// Frees `path` for a bind: a socket there (an earlier run's, or anyone's)
+// is removed; anything else is somebody's plant, moved aside when this
+// process is root (shared_folder_entries.h) and refused with EEXIST
+// otherwise. True when nothing stands there now.
+bool clearSocketPath(const char* path) {
+  struct stat st{};
+  if (lstat(path, &st) != 0) return errno == ENOENT;
+  if (S_ISSOCK(st.st_mode)) return unlink(path) == 0 || errno == ENOENT;
+  if (geteuid() != 0) {
+    errno = EEXIST;
+    return false;
+  }
+  std::string folder = parentFolder(path).c_str();
+  const char* slash = strrchr(path, '/');
+  int dirfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dirfd < 0) return false;
+  bool gone = moveAside(dirfd, folder, slash ? slash + 1 : path, "A Unix socket's path");
+  int e = errno;
+  ::close(dirfd);
+  errno = e;
+  return gone;
+}
+
+bool bindAt(int fd, const char* path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  strncpy(addr.sun_path, path, sizeof(addr.sun_path) - 1);
+  return bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+}
+
+// Gives the socket file at `path` exactly `mode`, and `owner` and `group`
+// unless both are -1.
+bool setOwnership(const std::string& path, unsigned int mode, uid_t owner, gid_t group) {
+  return chmod(path.c_str(), mode) == 0 &&
+         ((owner == static_cast<uid_t>(-1) && group == static_cast<gid_t>(-1)) || chown(path.c_str(), owner, group) == 0);
+}
+
+}  // namespace
 
 FileDesc* openInetListener(int* port, int type) {
   int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
@@ -85,32 +129,51 @@ FileDesc* openUnixSocket(const char* path, unsigned int mode, uid_t owner, gid_t
     errno = EACCES;
     return nullptr;
   }
-  struct stat st{};
-  if (lstat(path, &st) == 0) {
-    // Only a socket left by an earlier run is removed; a file of any other
-    // kind in its place is somebody else's.
-    if (!S_ISSOCK(st.st_mode)) {
-      errno = EEXIST;
-      return nullptr;
-    }
-    unlink(path);
-  }
   int fd = ::socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
   if (fd < 0) return nullptr;
-  addr.sun_family = AF_UNIX;
-  strncpy(addr.sun_path, path, sizeof(addr.sun_path) - 1);
   // bind makes the socket file with the socket's own mode less the umask,
   // so it is never more open than asked, not even for an instant. The
   // exact mode and the owner are then set by path: the folder check above
   // makes sure nobody else can have replaced the file meanwhile.
-  bool ok = fchmod(fd, mode & 0777) == 0 && bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
-            chmod(path, mode) == 0 &&
-            ((owner == static_cast<uid_t>(-1) && group == static_cast<gid_t>(-1)) || chown(path, owner, group) == 0) &&
-            (type != SOCK_STREAM || ::listen(fd, 512) == 0);
+  bool ok = fchmod(fd, mode & 0777) == 0;
+  std::string placed;  // the path the socket file has when it is made
+  std::string folder = parentFolder(path).c_str();
+  const char* slash = strrchr(path, '/');
+  const std::string name = slash ? slash + 1 : path;
+  std::string hidden = unforeseenName(".vandl_sock.");
+  if (ok && geteuid() == 0 && folder.length() + 1 + hidden.size() < sizeof(addr.sun_path)) {
+    // As root, in a folder others may write: bound under a name nobody can
+    // foresee, then put at its own name in one act (vd::putInPlace), so
+    // that no plant made at any moment keeps it off.
+    int dirfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ok = dirfd >= 0 && bindAt(fd, (folder + "/" + hidden).c_str()) &&
+         setOwnership(folder + "/" + hidden, mode, owner, group);
+    if (ok) {
+      placed = folder + "/" + hidden;
+      std::string failed = putInPlace(dirfd, folder, hidden, name, "A Unix socket's path", nullptr);
+      if (failed.empty()) {
+        placed = path;
+      } else {
+        dprintfx(D_ALWAYS, "Unix socket %s not opened: %s.\n", path, failed.c_str());
+        errno = EEXIST;
+        ok = false;
+      }
+    }
+    if (dirfd >= 0) ::close(dirfd);
+  } else if (ok) {
+    for (int tries = 0; tries < kPlantRetries; ++tries) {
+      ok = clearSocketPath(path) && bindAt(fd, path);
+      // Something was put at the path meanwhile: taken away again.
+      if (ok || errno != EADDRINUSE) break;
+    }
+    if (ok) placed = path;
+    ok = ok && setOwnership(path, mode, owner, group);
+  }
+  ok = ok && (type != SOCK_STREAM || ::listen(fd, 512) == 0);
   if (!ok) {
     int e = errno;
     ::close(fd);
-    unlink(path);
+    if (!placed.empty()) unlink(placed.c_str());
     errno = e;
     return nullptr;
   }

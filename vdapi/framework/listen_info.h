@@ -97,9 +97,12 @@ FileDesc* openInetListener(int* port, int type);
 // socket's folder must belong to root, the administrative user or this
 // process's user, and other users may write it only when it has the
 // sticky bit: otherwise a line names the folder and errno is EACCES. A
-// stale socket there is removed (any other file is refused with EEXIST);
-// the socket is made no more open than `mode`, then given exactly `mode`,
-// the owner and the group. A new FileDesc, or null with errno.
+// stale socket there is removed; anything else there is somebody's plant,
+// which a root process moves aside (vd::moveAside, logged; made again
+// while the socket is bound, it is moved aside again) and any other
+// process refuses with EEXIST. The socket is made no more open than
+// `mode`, then given exactly `mode`, the owner and the group. A new
+// FileDesc, or null with errno.
 FileDesc* openUnixSocket(const char* path, unsigned int mode, uid_t owner, gid_t group, int type);
 
 }  // namespace vd
