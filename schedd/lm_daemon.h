@@ -114,6 +114,9 @@ class LmDaemon : public VdNetProcess {
   int netprocessStreamPort() override;
   int netprocessDgramPort() override { return 0; }
   const char* myName() override;
+  // The table serves Query 31 and GetHistory 49 to hosts outside the
+  // cluster, so their named addresses reach a hello here.
+  bool admitsHostsOutsideTheCluster() override { return true; }
   const char* myDebugName() override { return "schedd_debug"; }
   void form_logfilename(string& name) override;
   unsigned long long* get_debugflags() override;

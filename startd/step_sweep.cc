@@ -35,9 +35,8 @@ void StepManager::sweepSettledLocked(bool atStart, After& after) {
     while (dirent* f = readdir(d)) {
       std::string name = f->d_name;
       if (name == "." || name == "..") continue;
-      std::string id = name.size() > 6 && name.compare(name.size() - 6, 6, ".final") == 0
-                           ? name.substr(0, name.size() - 6)
-                           : name;
+      std::string id =
+          name.size() > 6 && name.compare(name.size() - 6, 6, ".final") == 0 ? name.substr(0, name.size() - 6) : name;
       if (entries_.count(id) == 0) orphans.insert(name);
     }
     closedir(d);

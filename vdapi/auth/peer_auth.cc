@@ -80,19 +80,6 @@ bool peerAddress(int fd, string* address) {
   return numericAddress(sa, len, address);
 }
 
-// The canonical name of `address`, confirmed: that name must resolve back
-// to `address`. A peer that controls its reverse zone cannot claim a name
-// whose forward lookup is not its own.
-bool confirmedHostOf(const string& address, string* canonical) {
-  if (!vd::resolveAddress(address.c_str(), canonical)) return false;
-  SimpleVector<string> addresses(0, 4);
-  if (!vd::resolveName(canonical->c_str(), nullptr, &addresses)) return false;
-  for (int i = 0; i < addresses.size(); ++i) {
-    if (strcmp(addresses[i].c_str(), address.c_str()) == 0) return true;
-  }
-  return false;
-}
-
 int refuse(VdStream& s, int result, string* why, const string& reason) {
   if (why) *why = reason;
   vd::ServerHello answer;
@@ -156,7 +143,7 @@ int checkClientHello(const vd::ClientHello& hello, const string& address, const 
                              serverHost, serverPort);
     return vd::kHelloBadCredential;
   }
-  if (!confirmedHostOf(address, canonical)) {
+  if (!vd::confirmedName(address.c_str(), canonical)) {
     *reason = string::format("address %s has no forward-confirmed name", address.c_str());
     return vd::kHelloHostNotVerified;
   }
@@ -232,7 +219,7 @@ bool vd::confirmedPeerHost(int fd, string* canonical, string* why) {
     if (why) *why = "no peer address";
     return false;
   }
-  if (!confirmedHostOf(address, canonical)) {
+  if (!vd::confirmedName(address.c_str(), canonical)) {
     if (why) *why = string::format("address %s has no forward-confirmed name", address.c_str());
     return false;
   }

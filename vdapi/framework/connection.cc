@@ -6,18 +6,19 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
-#include <memory>
 
 #include "vdapi/auth/peer_auth.h"
 #include "vdapi/config/configuration.h"
 #include "vdapi/config/program_names.h"
+#include "vdapi/framework/connection_arg.h"
 #include "vdapi/framework/connection_stream.h"
-#include "vdapi/framework/hello_queue.h"
 #include "vdapi/framework/net_process.h"
 #include "vdapi/framework/peer.h"
 #include "vdapi/log/debug_flags.h"
 #include "vdapi/log/dprintf.h"
+#include "vdapi/log/refusal_log.h"
 #include "vdapi/net/datagram_stream.h"
 #include "vdapi/net/file_desc.h"
 #include "vdapi/net/framing.h"
@@ -28,15 +29,6 @@ struct NetProcess::ListenerArg {
   NetProcess* process;
   ListenInfo* info;
   bool unix_socket;
-};
-
-struct NetProcess::ConnectionArg {
-  int fd;
-  bool unix_socket;
-  int port;
-  string where;
-  std::string address;  // what the hello limits count by
-  bool tls;             // the SSL listener's: a TLS handshake in place of the hello
 };
 
 namespace {
@@ -94,6 +86,14 @@ int drive(NetProcess* np, VdStream& s, const vd::TransactionHeader& h, const vd:
 }  // namespace
 
 int NetProcess::startListener(ListenInfo& info, bool unix_socket, bool dgram) {
+  if (!dgram) {
+    int w = startWatcher();
+    if (w != 0) {
+      info.requestStop();
+      info.close();
+      return w;
+    }
+  }
   {
     std::lock_guard<std::mutex> g(conn_lock_);
     // A shutdown that began first (a signal while the daemon still starts)
@@ -163,98 +163,25 @@ int NetProcess::enableUnixDgramConnection(UnixListenInfo& info) {
   return attachListener(info, fd, true, true);
 }
 
-bool NetProcess::acquireConnectionSlot() {
-  std::unique_lock<std::mutex> lk(conn_lock_);
-  conn_cv_.wait(lk, [this] { return stopping_ || connections_.load() < MAX_CONNECTION_THREADS; });
-  if (stopping_) return false;
-  connections_++;
-  return true;
-}
-
-void NetProcess::releaseConnectionSlot() {
-  std::lock_guard<std::mutex> g(conn_lock_);
-  connections_--;
-  conn_cv_.notify_all();
-}
-
 void NetProcess::connectionThreadEnded(int fd) {
   std::lock_guard<std::mutex> g(conn_lock_);
   conn_fds_.erase(fd);
 }
 
-void NetProcess::admitConnection(ConnectionArg* c) {
-  {
-    std::lock_guard<std::mutex> g(conn_lock_);
-    if (stopping_) {
-      ::close(c->fd);
-      delete c;
-      return;
-    }
-    conn_fds_.insert(c->fd);
-    int& mine = hellos_by_address_[c->address];
-    if (hellos_.load() >= MAX_HELLO_THREADS || mine >= MAX_HELLOS_PER_ADDRESS) {
-      waiting_hellos_[c->address].push_back(c);
-      waiting_count_++;
-      dprintfx(D_FULLDEBUG, "%s: a connection from %s on %s waits for a hello slot.\n", myName(),
-               c->address.c_str(), c->where.c_str());
-      return;
-    }
-    mine++;
-    hellos_++;
-    threads_++;
-  }
-  startConnectionThread(c);
-}
-
-void NetProcess::releaseHelloSlot(const std::string& address) {
-  ConnectionArg* next = nullptr;
-  {
-    std::lock_guard<std::mutex> g(conn_lock_);
-    hellos_--;
-    auto own = hellos_by_address_.find(address);
-    if (own != hellos_by_address_.end() && --own->second <= 0 && waiting_hellos_.count(address) == 0) {
-      hellos_by_address_.erase(own);
-    }
-    // The next waiting connection whose address may start one.
-    if (!stopping_ && waiting_count_ > 0 && hellos_.load() < MAX_HELLO_THREADS) {
-      next = vd::takeWaitingHello(waiting_hellos_, hellos_by_address_, address, MAX_HELLOS_PER_ADDRESS,
-                                  static_cast<ConnectionArg*>(nullptr));
-      if (next) {
-        waiting_count_--;
-        hellos_++;
-        threads_++;
-      }
-    }
-    conn_cv_.notify_all();
-  }
-  if (next) startConnectionThread(next);
-}
-
-void NetProcess::startConnectionThread(ConnectionArg* c) {
-  int t = Thread::start(Thread::default_attrs, connectionBody, this, c, 0, "connection");
+void NetProcess::startConnectionThread(ConnectionArg* c, bool proved) {
+  int t = Thread::start(Thread::default_attrs, connectionBody, this, c, 0, proved ? "connection" : "hello");
   if (t >= 0 || t == Thread::kQueued) return;
-  int fd = c->fd;
   std::string address = c->address;
+  if (proved) {
+    releaseWorkingSlot(c);
+  }
+  connectionThreadEnded(c->fd);
+  if (!c->file) ::close(c->fd);
   delete c;
-  connectionThreadEnded(fd);
-  ::close(fd);
-  releaseHelloSlot(address);
+  if (!proved) releaseHelloSlot(address);
   std::lock_guard<std::mutex> g(conn_lock_);
   threads_--;
   conn_cv_.notify_all();
-}
-
-void NetProcess::dropWaitingHellos() {
-  std::lock_guard<std::mutex> g(conn_lock_);
-  for (auto& entry : waiting_hellos_) {
-    for (ConnectionArg* c : entry.second) {
-      conn_fds_.erase(c->fd);
-      ::close(c->fd);
-      delete c;
-    }
-  }
-  waiting_hellos_.clear();
-  waiting_count_ = 0;
 }
 
 void NetProcess::listenerBody(void* varg) {
@@ -267,11 +194,6 @@ void NetProcess::listenerBody(void* varg) {
     int r = ::poll(&p, 1, 1000);
     if (info->state.load() != 0) break;
     if (r <= 0) continue;
-    if (self->waitingHellosFull()) {
-      // Later callers wait in the listen backlog until some have started.
-      ::poll(nullptr, 0, 100);
-      continue;
-    }
     int fd = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) continue;
@@ -283,9 +205,15 @@ void NetProcess::listenerBody(void* varg) {
     }
     vd::sendWithoutDelay(fd);
     InetListenInfo* inet = dynamic_cast<InetListenInfo*>(info);
-    bool tls = inet && inet->connectionKind() == InetListenInfo::kSslConnection;
-    self->admitConnection(new ConnectionArg{fd, arg->unix_socket, inet ? inet->port() : 0, info->identity(),
-                                            helloAddress(fd, arg->unix_socket), tls});
+    ConnectionArg* c = new ConnectionArg();
+    c->fd = fd;
+    c->unix_socket = arg->unix_socket;
+    c->port = inet ? inet->port() : 0;
+    c->where = info->identity();
+    c->address = helloAddress(fd, arg->unix_socket);
+    c->decided = arg->unix_socket;
+    c->tls = inet && inet->connectionKind() == InetListenInfo::kSslConnection;
+    self->admitConnection(c);
   }
   int expected = 0;
   info->state.compare_exchange_strong(expected, 1);
@@ -298,37 +226,52 @@ void NetProcess::listenerBody(void* varg) {
 void NetProcess::connectionBody(void* vself, void* varg) {
   NetProcess* self = static_cast<NetProcess*>(vself);
   ConnectionArg* arg = static_cast<ConnectionArg*>(varg);
-  {
-    FileDesc fd(arg->fd);
+  int fd = arg->fd;
+  bool working = arg->file != nullptr;  // a parked connection resumed
+  if (!working) {
+    arg->file = std::make_unique<FileDesc>(fd);
     Machine* machine = nullptr;
+    bool proved = false;
     if (arg->tls) {
-      std::unique_ptr<vd::TlsConnectionStream> s(self->acceptTls(arg->fd, arg->where.c_str(), &machine));
-      self->serveProved(s.get(), machine, arg->address);
+      arg->tls_stream.reset(self->acceptTls(fd, arg->where.c_str(), arg->address, &machine));
+      proved = arg->tls_stream != nullptr;
     } else {
-      vd::ConnectionStream s(&fd);
-      bool proved = self->acceptHello(s, arg->fd, arg->port, arg->where.c_str(), &machine);
-      self->serveProved(proved ? &s : nullptr, machine, arg->address);
+      arg->stream = std::make_unique<vd::ConnectionStream>(arg->file.get());
+      // The whole hello is here already: its deadline bounds only the read.
+      auto left = std::chrono::duration_cast<std::chrono::seconds>(arg->deadline - std::chrono::steady_clock::now());
+      int seconds = std::max(1, static_cast<int>(left.count()));
+      proved = self->acceptHello(*arg->stream, fd, arg->port, arg->where.c_str(), arg->address, seconds, &machine);
     }
+    // The hello slot goes back before a working slot is waited for, so a
+    // proved peer that waits never keeps another's hello out.
+    self->releaseHelloSlot(arg->address);
+    if (proved) {
+      arg->machine = machine;
+      // A TLS peer proved another cluster's key: one of its daemons.
+      arg->uid = arg->tls ? 0 : arg->stream->peer().uid;
+      arg->daemon = arg->tls || vd::isDaemonUid(arg->uid);
+      // Parked (or closed), the connection is no longer this thread's.
+      working = self->takeWorkingSlot(arg);
+      if (!working) arg = nullptr;
+    }
+  }
+  if (working) {
+    if (arg->tls_stream) {
+      self->serveTransactions(*arg->tls_stream, arg->machine);
+    } else {
+      self->serveTransactions(*arg->stream, arg->machine);
+    }
+    self->releaseWorkingSlot(arg);
+  }
+  if (arg) {
     // Out of the open set before the descriptor closes, so that a shutdown
     // never touches a number reused meanwhile.
-    self->connectionThreadEnded(arg->fd);
+    self->connectionThreadEnded(fd);
+    delete arg;
   }
-  delete arg;
   std::lock_guard<std::mutex> g(self->conn_lock_);
   self->threads_--;
   self->conn_cv_.notify_all();
-}
-
-template <class Served>
-void NetProcess::serveProved(Served* s, Machine* machine, const std::string& address) {
-  // The hello slot is kept until a working slot is had, so that proved
-  // peers waiting for one never make more threads than the two limits.
-  bool working = s != nullptr && acquireConnectionSlot();
-  releaseHelloSlot(address);
-  if (working) {
-    serveTransactions(*s, machine);
-    releaseConnectionSlot();
-  }
 }
 
 void NetProcess::acceptStreamConnection(InetListenInfo*) {}
@@ -338,10 +281,11 @@ void NetProcess::serveConnection(int raw_fd, int port, const char* where) {
   FileDesc fd(raw_fd);
   vd::ConnectionStream s(&fd);
   Machine* machine = nullptr;
-  if (acceptHello(s, raw_fd, port, where, &machine)) serveTransactions(s, machine);
+  if (acceptHello(s, raw_fd, port, where, where, s.timeout(), &machine)) serveTransactions(s, machine);
 }
 
-bool NetProcess::acceptHello(vd::ConnectionStream& s, int raw_fd, int port, const char* where, Machine** machine) {
+bool NetProcess::acceptHello(vd::ConnectionStream& s, int raw_fd, int port, const char* where,
+                             const std::string& address, int seconds, Machine** machine) {
   vd::ConnectionPeer& peer = s.peer();
   // The hello: who the peer is, proved by the transport, before anything
   // else is read.
@@ -349,14 +293,16 @@ bool NetProcess::acceptHello(vd::ConnectionStream& s, int raw_fd, int port, cons
   // may change the global meanwhile.
   std::shared_ptr<vd::Configuration> cfg = vd::currentConfig();
   string self_host = cfg ? cfg->officialHostname() : OfficialHostname;
-  // Security: the whole hello within one time-out, however slowly its
+  // Security: the whole hello within its deadline, however slowly its
   // bytes come, so that a peer cannot hold the slot by dripping them.
-  s.setReadDeadline(s.timeout());
+  s.setReadDeadline(seconds);
   // A peer that connects and closes without a word (a monitor testing
   // that the port answers) is routine, not a refusal worth the log.
-  if (!vd::pollReady(raw_fd, POLLIN, s.timeout())) {
-    dprintfx(D_ALWAYS, "%s: connection on %s refused (%d: %s); closed.\n", myName(), where, vd::kHelloUnreadable,
-             "no hello within the time-out");
+  if (!vd::pollReady(raw_fd, POLLIN, seconds)) {
+    vd::refusalLog().refused(myName(), address,
+                             string::format("%s: connection on %s refused (%d: %s); closed.\n", myName(), where,
+                                            vd::kHelloUnreadable, "no hello within the time-out")
+                                 .c_str());
     return false;
   }
   char first;
@@ -368,7 +314,12 @@ bool NetProcess::acceptHello(vd::ConnectionStream& s, int raw_fd, int port, cons
   int result = vd::authenticateStreamClient(s, raw_fd, self_host.c_str(), port, &peer, &why);
   s.setReadDeadline(0);
   if (result != vd::kHelloAccepted) {
-    dprintfx(D_ALWAYS, "%s: connection on %s refused (%d: %s); closed.\n", myName(), where, result, why.c_str());
+    // Logged once per source and interval: a stranger's thousand refused
+    // hellos must not rotate the log, and the record of them, away.
+    vd::refusalLog().refused(myName(), address,
+                             string::format("%s: connection on %s from %s refused (%d: %s); closed.\n", myName(),
+                                            where, address.c_str(), result, why.c_str())
+                                 .c_str());
     return false;
   }
   s.setPeerIdentity(&peer);
@@ -384,10 +335,14 @@ Machine* NetProcess::machineFor(const vd::PeerIdentity& peer) {
   return vd::machineOfPeer(peer, !peer.in_cluster && servesRemoteCluster(peer));
 }
 
-vd::TlsConnectionStream* NetProcess::acceptTls(int fd, const char* where, Machine** machine) {
+vd::TlsConnectionStream* NetProcess::acceptTls(int fd, const char* where, const std::string& address,
+                                               Machine** machine) {
   SslSecurity* security = sslSecurity();
   if (!security) {
-    dprintfx(D_ALWAYS, "%s: connection on %s refused: there is no SSL environment; closed.\n", myName(), where);
+    vd::refusalLog().refused(myName(), address,
+                             string::format("%s: connection on %s refused: there is no SSL environment; closed.\n",
+                                            myName(), where)
+                                 .c_str());
     return nullptr;
   }
   // Security: the handshake has one deadline, however its bytes are
@@ -396,7 +351,10 @@ vd::TlsConnectionStream* NetProcess::acceptTls(int fd, const char* where, Machin
   string why;
   SSL* ssl = vd::sslAcceptSession(*security, fd, &peer, &why);
   if (!ssl) {
-    dprintfx(D_ALWAYS, "%s: connection on %s refused (%s); closed.\n", myName(), where, why.c_str());
+    vd::refusalLog().refused(myName(), address,
+                             string::format("%s: connection on %s from %s refused (%s); closed.\n", myName(), where,
+                                            address.c_str(), why.c_str())
+                                 .c_str());
     return nullptr;
   }
   auto* s = new vd::TlsConnectionStream(ssl, fd);

@@ -84,7 +84,8 @@ bool bindAt(int fd, const char* path) {
 // unless both are -1.
 bool setOwnership(const std::string& path, unsigned int mode, uid_t owner, gid_t group) {
   return chmod(path.c_str(), mode) == 0 &&
-         ((owner == static_cast<uid_t>(-1) && group == static_cast<gid_t>(-1)) || chown(path.c_str(), owner, group) == 0);
+         ((owner == static_cast<uid_t>(-1) && group == static_cast<gid_t>(-1)) ||
+          chown(path.c_str(), owner, group) == 0);
 }
 
 }  // namespace

@@ -10,24 +10,35 @@
 // the process manager. The main thread runs daemon code holding the
 // thread control.
 //
-// Connections: one pooled thread per accepted connection. Its hello (the
-// peer not yet proved) must arrive whole within one STREAM_TIMEOUT, and
-// such connections are counted apart from the working ones: at most
-// MAX_HELLO_THREADS at once, MAX_HELLOS_PER_ADDRESS from one address (one
-// uid on a Unix socket). A connection beyond those limits is accepted and
-// waits, never closed, until a hello of its address ends; so peers that
-// hold hellos open delay only their own address, and a proved peer always
-// finds a working slot (at most MAX_CONNECTION_THREADS at once; it waits
-// for one holding its hello slot). Then the thread reads transaction
-// headers: code 0 closes; a code without a driver logs "Unknown command"
-// and closes; a peer that failed validation is closed after its driver's
-// validateFailure, so a code served and one not served look alike to it;
-// otherwise the driver runs and its result 1 keeps the connection (aligned
-// on the next record), 0, a filter refusal or a record over its decoding
-// budget closes it; no header within STREAM_TIMEOUT closes it. The thread
-// control is never held while a connection waits for a header.
+// Connections (docs/identity.md, "Before the peer is proved"): an
+// accepted TCP connection's source address is judged at once from the
+// hosts file and the cached lookups (vd::judgeAddress): one without a
+// forward-confirmed name, or outside the cluster (unless the daemon admits
+// outside hosts), is closed at once; one that cannot be decided without a
+// name server waits for a lookup made elsewhere (MAX_UNDECIDED of them).
+// The others wait, holding no thread, in one watcher thread until their
+// whole hello has arrived; its deadline is one STREAM_TIMEOUT after the
+// accept, and a connection past it is closed unread. Whole hellos are read
+// and proved on hello slots: at most MAX_HELLO_THREADS at once,
+// MAX_HELLOS_PER_ADDRESS from one address (one uid on a Unix socket),
+// taken round the addresses. A proved peer gives its hello slot back and
+// takes a working slot (at most MAX_CONNECTION_THREADS; an ordinary uid
+// at most MAX_WORKING_PER_USER, and ordinary uids together leave
+// DAEMON_WORKING_SLOTS to the daemons' uids) or, when its share is used,
+// is parked without a thread until one of its uid's slots is free. Then
+// the thread reads transaction headers: code 0 closes; a code without a
+// driver logs "Unknown command" and closes; a peer that failed validation
+// is closed after its driver's validateFailure, so a code served and one
+// not served look alike to it; otherwise the driver runs and its result 1
+// keeps the connection (aligned on the next record), 0, a filter refusal
+// or a record over its decoding budget closes it; no header within
+// STREAM_TIMEOUT closes it. The thread control is never held while a
+// connection waits for a header. Refusals are logged once per source and
+// interval (vd::refusalLog).
 #ifndef VDAPI_FRAMEWORK_NET_PROCESS_H
 #define VDAPI_FRAMEWORK_NET_PROCESS_H
+
+#include <sys/types.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -61,9 +72,22 @@ class NetProcess {
   static constexpr int MAX_CONNECTION_THREADS = 256;
   static constexpr int MAX_HELLO_THREADS = 128;
   static constexpr int MAX_HELLOS_PER_ADDRESS = 16;
-  // Accepted connections waiting for a hello slot; beyond it the listener
-  // stops accepting until some have started.
+  // Accepted connections waiting for their whole hello or a hello slot;
+  // a new one beyond it closes the oldest unfinished hello of the address
+  // that has the most waiting (or, with none unfinished, is closed).
   static constexpr int MAX_WAITING_HELLOS = 4096;
+  // Of those, the ones whose address waits for a name server's answer,
+  // and the addresses looked up at once.
+  static constexpr int MAX_UNDECIDED = 64;
+  static constexpr int MAX_DECIDING = 8;
+  // Working slots of one ordinary uid, and the ones ordinary uids leave to
+  // the daemons' (root's and the administrative user's).
+  static constexpr int MAX_WORKING_PER_USER = 32;
+  static constexpr int DAEMON_WORKING_SLOTS = 64;
+  // Proved connections parked for a working slot, of one uid and in all;
+  // beyond it a proved connection is closed.
+  static constexpr int MAX_PARKED_PER_USER = 1024;
+  static constexpr int MAX_PARKED = 4096;
   // The daemon object, set by the constructor; null before.
   static NetProcess* theNetProcess;
 
@@ -117,6 +141,11 @@ class NetProcess {
   virtual void init_printer(int flag) { (void)flag; }
   // Told the result of opening a listener (0, or -errno); does nothing.
   virtual void handleOpenReturn(int rc) { (void)rc; }
+  // Security: whether hosts outside the cluster may reach a hello (their
+  // address must still have a forward-confirmed name). False, the default,
+  // closes them at accept; a daemon whose table serves some of its codes
+  // to other hosts answers true.
+  virtual bool admitsHostsOutsideTheCluster() { return false; }
   // Warnings about the configuration read, once the log is open (right
   // after init_printer); VdNetProcess gives them again at each
   // reconfiguration. The default says nothing.
@@ -161,6 +190,10 @@ class NetProcess {
   int connectionCount() const { return connections_.load(); }
   // Connection threads reading a hello now.
   int helloCount() const { return hellos_.load(); }
+  // Accepted connections waiting for their hello or a hello slot, and
+  // proved ones parked for a working slot.
+  int waitingCount();
+  int parkedCount();
 
  protected:
   // What the signal thread does with `sig`: the registered handler, else
@@ -185,49 +218,77 @@ class NetProcess {
   // Either way the result goes to handleOpenReturn and is returned: 0, or
   // -errno. `info` takes ownership of `fd`.
   int attachListener(ListenInfo& info, FileDesc* fd, bool unix_socket, bool dgram);
-  // The hello slots: admitConnection starts `c` at once or makes it wait
-  // for its address; releaseHelloSlot ends a hello and starts the next
-  // waiting one that may run. Any thread.
+  // The way of an accepted connection (connection_gate.cc). Any thread.
+  // admitConnection judges its address and puts it among the waiting;
+  // the watcher thread sees hellos arrive and deadlines pass; a whole
+  // hello of a decided address takes a hello slot when one is free.
   void admitConnection(ConnectionArg* c);
+  static void watcherBody(void* self);
+  static void decideBody(void* self, void* address);
+  // Starts the watcher with the first stream listener; -errno on failure.
+  int startWatcher();
+  // Removes `c` from the waiting (and its epoll watch). REQUIRES: conn_lock_.
+  void unwaitLocked(ConnectionArg* c);
+  // Closes and deletes `c`, counted nowhere any more. REQUIRES: conn_lock_.
+  void closeLocked(ConnectionArg* c);
+  // The next whole hellos that may take a hello slot, taken off the
+  // waiting and counted; the caller starts their threads after the lock.
+  // REQUIRES: conn_lock_.
+  std::vector<ConnectionArg*> takeHellosLocked();
+  // Takes the next undecided addresses to look up, while fewer than
+  // MAX_DECIDING are (counted as threads); the caller starts each with
+  // startDecision after the lock. REQUIRES: conn_lock_.
+  void decideNextLocked(std::vector<std::string>* lookups);
+  void startDecision(const std::string& address);
+  // A decided `address`: its waiting connections go on or are closed.
+  void applyVerdict(const std::string& address, bool admitted, const std::string& why);
   void releaseHelloSlot(const std::string& address);
-  // Starts the thread of `c`, whose hello slot is taken; on failure the
-  // slot is given back and the connection closed.
-  void startConnectionThread(ConnectionArg* c);
-  // Waits for a working slot; false when the process stops meanwhile.
-  bool acquireConnectionSlot();
-  void releaseConnectionSlot();
+  // Starts the thread of `c`, whose slot is taken (a hello slot unless
+  // `proved`); on failure the slot is given back and the connection closed.
+  void startConnectionThread(ConnectionArg* c, bool proved);
+  // A working slot for the proved `c`: true when taken; false when `c` was
+  // parked or closed (it is no longer the caller's then).
+  bool takeWorkingSlot(ConnectionArg* c);
+  // Gives `c`'s working slot back and starts parked connections that may
+  // run now.
+  void releaseWorkingSlot(ConnectionArg* c);
   // The thread's end: its descriptor leaves the open set.
   void connectionThreadEnded(int fd);
-  // True when MAX_WAITING_HELLOS connections wait for a hello slot.
-  bool waitingHellosFull() {
-    std::lock_guard<std::mutex> g(conn_lock_);
-    return waiting_count_ >= MAX_WAITING_HELLOS;
-  }
-  // Closes the connections still waiting for a hello slot (at the end of
-  // main, once no listener runs).
+  // Closes the connections still waiting or parked (at the end of main,
+  // once no listener runs).
   void dropWaitingHellos();
   // The authenticated part of serveConnection: transactions until the
   // connection closes (a ConnectionStream or a TlsConnectionStream).
   template <class Served>
   void serveTransactions(Served& s, Machine* machine);
-  // A proved connection (null: refused) takes a working slot, gives its
-  // hello slot of `address` back and is served.
-  template <class Served>
-  void serveProved(Served* s, Machine* machine, const std::string& address);
-  // The hello part: true with the peer proved (`machine` set).
-  bool acceptHello(vd::ConnectionStream& s, int fd, int port, const char* where, Machine** machine);
+  // The hello part: true with the peer proved (`machine` set). `address`
+  // names the peer for the refusal log; the whole hello must be read
+  // within `seconds`.
+  bool acceptHello(vd::ConnectionStream& s, int fd, int port, const char* where, const std::string& address,
+                   int seconds, Machine** machine);
   // The SSL listener's hello: the TLS handshake with another cluster's
   // key, within one time-out. The stream with its peer proved (`machine`
-  // set; the caller deletes it), or null after a D_ALWAYS line.
-  vd::TlsConnectionStream* acceptTls(int fd, const char* where, Machine** machine);
+  // set; the caller deletes it), or null after a line of the refusal log.
+  vd::TlsConnectionStream* acceptTls(int fd, const char* where, const std::string& address, Machine** machine);
   // The machine the driver gets for a proved peer.
   Machine* machineFor(const vd::PeerIdentity& peer);
 
   std::atomic<int> connections_{0};
   std::atomic<int> hellos_{0};
-  std::map<std::string, int> hellos_by_address_;                      // under conn_lock_
-  std::map<std::string, std::deque<ConnectionArg*>> waiting_hellos_;  // under conn_lock_
-  int waiting_count_ = 0;                                             // under conn_lock_
+  std::map<std::string, int> hellos_by_address_;                // under conn_lock_
+  std::map<int, ConnectionArg*> waiting_;                       // under conn_lock_: by descriptor
+  std::map<std::string, int> waiting_by_address_;               // under conn_lock_
+  std::map<std::string, std::deque<ConnectionArg*>> eligible_;  // under conn_lock_: whole and decided
+  std::set<std::string> undecided_;                             // under conn_lock_: addresses to look up
+  std::set<std::string> deciding_;                              // under conn_lock_: being looked up
+  int undecided_count_ = 0;                                     // under conn_lock_: connections
+  std::map<uid_t, std::deque<ConnectionArg*>> parked_;          // under conn_lock_
+  int parked_count_ = 0;                                        // under conn_lock_
+  std::map<uid_t, int> working_by_uid_;                         // under conn_lock_: ordinary uids
+  int user_working_ = 0;                                        // under conn_lock_: ordinary uids together
+  uid_t last_parked_uid_ = 0;                                   // under conn_lock_: round robin
+  std::string last_hello_address_;                              // under conn_lock_: round robin
+  int epoll_fd_ = -1;                                           // the watcher's, made with it
   std::atomic<int> threads_{0};  // listener, connection and signal threads running
   std::mutex conn_lock_;
   std::condition_variable conn_cv_;

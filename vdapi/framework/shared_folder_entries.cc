@@ -61,9 +61,8 @@ int openAside(int dirfd, const std::string& folder) {
       std::string stem = std::string(kAsideFolder) + "." + std::to_string(st.st_uid);
       std::string to = renameToNewName(dirfd, kAsideFolder, dirfd, stem);
       if (to.empty()) return -1;
-      dprintfx(D_ALWAYS, "%s/%s (a %s of uid %d) was no folder of root's; it was renamed to %s/%s.\n",
-               folder.c_str(), kAsideFolder, kindOf(st.st_mode), static_cast<int>(st.st_uid), folder.c_str(),
-               to.c_str());
+      dprintfx(D_ALWAYS, "%s/%s (a %s of uid %d) was no folder of root's; it was renamed to %s/%s.\n", folder.c_str(),
+               kAsideFolder, kindOf(st.st_mode), static_cast<int>(st.st_uid), folder.c_str(), to.c_str());
       continue;
     }
     int fd = openat(dirfd, kAsideFolder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -155,8 +154,10 @@ std::string makeOwnedFolder(const std::string& folder, const std::string& name, 
   std::string ready;
   for (int tries = 0; tries < kPlantRetries && ready.empty(); ++tries) {
     std::string candidate = unforeseenName(".vandl_new.");
-    if (mkdirat(dirfd, candidate.c_str(), 0700) == 0) ready = candidate;
-    else if (errno != EEXIST) break;
+    if (mkdirat(dirfd, candidate.c_str(), 0700) == 0)
+      ready = candidate;
+    else if (errno != EEXIST)
+      break;
   }
   if (ready.empty()) {
     failed = "cannot make a folder in " + folder + ": " + strerror(errno);

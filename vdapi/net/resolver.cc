@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -244,8 +245,19 @@ SystemAnswer askByName(const std::string& name) {
 
 // Security: the system's answers come through boundedSystemLookup, so a
 // peer whose address no name server answers for stalls no hello for long.
+thread_local CachedLookupsOnly* t_cached_only = nullptr;
+
+// The system's answer for `key`: asked (boundedSystemLookup), or under a
+// CachedLookupsOnly scope taken from the cache only.
+SystemAnswer systemAnswer(const std::string& key, const std::function<SystemAnswer()>& ask) {
+  if (t_cached_only == nullptr) return boundedSystemLookup(key, ask);
+  SystemAnswer cached;
+  if (!cachedSystemLookup(key, &cached)) t_cached_only->noteUndecided();
+  return cached;
+}
+
 bool systemByAddress(const Address& a, string* canonical) {
-  SystemAnswer got = boundedSystemLookup(std::string("address ") + a.text().c_str(), [a] { return askByAddress(a); });
+  SystemAnswer got = systemAnswer(std::string("address ") + a.text().c_str(), [a] { return askByAddress(a); });
   if (!got.found) return false;
   if (canonical) *canonical = string(got.canonical.c_str());
   return true;
@@ -253,7 +265,7 @@ bool systemByAddress(const Address& a, string* canonical) {
 
 bool systemByName(const string& name, string* canonical, SimpleVector<string>* addresses) {
   std::string key = name.c_str();
-  SystemAnswer got = boundedSystemLookup("name " + key, [key] { return askByName(key); });
+  SystemAnswer got = systemAnswer("name " + key, [key] { return askByName(key); });
   if (!got.found) return false;
   if (canonical) *canonical = string(got.canonical.c_str());
   for (const std::string& text : got.addresses) {
@@ -325,6 +337,19 @@ bool resolveAddress(const char* address, string* canonical) {
   if (t && tableByAddress(*t, a, canonical)) return true;
   return systemByAddress(a, canonical);
 }
+
+bool confirmedName(const char* address, string* canonical) {
+  if (!resolveAddress(address, canonical)) return false;
+  SimpleVector<string> addresses(0, 4);
+  if (!resolveName(canonical->c_str(), nullptr, &addresses)) return false;
+  for (int i = 0; i < addresses.size(); ++i) {
+    if (strcmp(addresses[i].c_str(), address) == 0) return true;
+  }
+  return false;
+}
+
+CachedLookupsOnly::CachedLookupsOnly() : previous_(t_cached_only) { t_cached_only = this; }
+CachedLookupsOnly::~CachedLookupsOnly() { t_cached_only = previous_; }
 
 string canonicalHostName(const char* name) {
   string canonical;

@@ -49,6 +49,33 @@ bool hostsFileName(const char* name, string* canonical);
 // when a name was found. May block on the system resolver.
 bool resolveAddress(const char* address, string* canonical);
 
+// The canonical name of numeric `address` confirmed by a forward lookup:
+// that name resolves back to `address`, so a peer that controls its
+// reverse zone cannot claim a name whose forward lookup is not its own.
+// True with *canonical set. May block on the system resolver.
+bool confirmedName(const char* address, string* canonical);
+
+// While one lives on a thread, that thread's lookups never wait for the
+// system resolver: what the hosts table and the answers already cached
+// hold is answered, anything else is "not known" and undecided() turns
+// true. For a decision that must not wait (a listener at accept): it
+// learns either the answer or that it must be asked for elsewhere. Scopes
+// do not nest.
+class CachedLookupsOnly {
+ public:
+  CachedLookupsOnly();
+  ~CachedLookupsOnly();
+  CachedLookupsOnly(const CachedLookupsOnly&) = delete;
+  CachedLookupsOnly& operator=(const CachedLookupsOnly&) = delete;
+  // True when a lookup inside the scope found no cached answer.
+  bool undecided() const { return undecided_; }
+  void noteUndecided() { undecided_ = true; }
+
+ private:
+  CachedLookupsOnly* previous_;
+  bool undecided_ = false;
+};
+
 // The canonical name of `name`, or `name` itself in lower case without a
 // trailing dot when nothing knows it. Never fails.
 string canonicalHostName(const char* name);

@@ -88,6 +88,15 @@ SystemAnswer boundedSystemLookup(const std::string& key, const std::function<Sys
   return it->second.answer;
 }
 
+bool cachedSystemLookup(const std::string& key, SystemAnswer* answer) {
+  Cache& c = cache();
+  std::lock_guard<std::mutex> g(c.lock);
+  auto it = c.entries.find(key);
+  if (it == c.entries.end() || !it->second.answered || Clock::now() >= it->second.expires) return false;
+  *answer = it->second.answer;
+  return true;
+}
+
 void clearSystemLookups() {
   Cache& c = cache();
   std::lock_guard<std::mutex> g(c.lock);

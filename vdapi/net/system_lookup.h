@@ -34,6 +34,11 @@ struct SystemAnswer {
 // Thread-safe; `lookup` must be.
 SystemAnswer boundedSystemLookup(const std::string& key, const std::function<SystemAnswer()>& lookup);
 
+// The cached answer for `key` without asking or waiting: true with
+// *answer when a fresh one is held (found or not), false when none is.
+// Thread-safe.
+bool cachedSystemLookup(const std::string& key, SystemAnswer* answer);
+
 // Forgets every cached answer (a new hosts file, a test). Lookups still
 // running keep their threads and store nothing.
 void clearSystemLookups();

@@ -5,6 +5,8 @@
 #ifndef VDAPI_TESTS_FRAMEWORK_HARDENED_DAEMON_H
 #define VDAPI_TESTS_FRAMEWORK_HARDENED_DAEMON_H
 
+#include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -134,6 +136,10 @@ class HardenedDaemon : public VdNetProcess {
     ready_ = true;
   }
   const char* myName() override { return "hardened"; }
+  bool admitsHostsOutsideTheCluster() override { return admit_outside_; }
+  // Whether named hosts outside the cluster reach a hello (a daemon whose
+  // table serves some codes to them); set before main.
+  bool admit_outside_ = false;
   std::atomic<bool> ready_{false};
   int started_ = -1;
   std::string unix_path_;
@@ -181,6 +187,30 @@ struct Client {
 
 inline std::vector<char> bytesOf(VdBufferStream& enc) { return enc.bytes(); }
 
+// Starts `program` (placed where the user can run it) as `user` with
+// `args`. Its standard input is a pipe whose write end goes to *input:
+// closing it ends a client that holds its connections. The child only
+// takes the identity and execs, safe in a fork of a threaded process.
+inline pid_t startProgramAs(const vd_test::TestUser& user, const std::string& program,
+                            const std::vector<std::string>& args, int* input) {
+  std::vector<std::string> text = {program.substr(program.rfind('/') + 1)};
+  text.insert(text.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& a : text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  int in[2];
+  if (pipe2(in, O_CLOEXEC) != 0) return -1;
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (dup2(in[0], 0) < 0 || setgroups(0, nullptr) != 0 || setgid(user.gid) != 0 || setuid(user.uid) != 0) _exit(255);
+    execv(program.c_str(), argv.data());
+    _exit(127);
+  }
+  ::close(in[0]);
+  *input = in[1];
+  return pid;
+}
+
 class HardeningFixture : public vd_test::ConfigDir {
  protected:
   void SetUp() override {
@@ -211,8 +241,9 @@ class HardeningFixture : public vd_test::ConfigDir {
     setenv("VANDL_CONFIG", write("Vandl_config", text).c_str(), 1);
   }
   // Runs the daemon on this thread and `body` on another with its port.
-  void withDaemon(const std::function<void(HardenedDaemon&, int port)>& body) {
+  void withDaemon(const std::function<void(HardenedDaemon&, int port)>& body, bool admitOutside = false) {
     HardenedDaemon d(sockets_.file(".hardened_sun"));
+    d.admit_outside_ = admitOutside;
     std::thread client([&] {
       for (int i = 0; i < 1000 && !d.ready_; ++i) vd::sleepMs(10);
       if (!d.ready_ || d.started_ != 0) {

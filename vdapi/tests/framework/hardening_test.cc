@@ -1,7 +1,6 @@
 // What an unproved or ordinary peer can make a daemon do, each attack run
 // as a real client against a real listener beside the legitimate case:
-// dripped hellos hold only their own address's slots, 64 clients of one
-// address are all served, a request naming another user is refused or
+// 64 clients of one address are all served, a request naming another user is refused or
 // rewritten before any transaction sees it, a refused request changes no
 // version, served and unserved codes look alike to a peer outside the
 // cluster, and a record asking for more objects than its bytes back is
@@ -13,45 +12,6 @@ namespace {
 using namespace vd_hardening;
 
 class HardeningTest : public HardeningFixture {};
-
-TEST_F(HardeningTest, DrippedHellosDelayOnlyTheirOwnAddress) {
-  withDaemon([&](HardenedDaemon& d, int port) {
-    // 256 connections from outside the cluster, each sending one byte of
-    // its hello a second: every read is well within the time-out.
-    std::vector<int> drips;
-    for (int i = 0; i < 256; ++i) {
-      int fd = vd_test::connectTcp(kAttacker, kNode1, port);
-      ASSERT_GE(fd, 0);
-      drips.push_back(fd);
-    }
-    std::atomic<bool> stop{false};
-    std::thread dripper([&] {
-      const unsigned char hello[] = {0x80, 0, 0, 40, 0x56, 0x44, 0x4E, 0x31, 0, 0, 0, 121};
-      for (size_t at = 0; !stop; at = (at + 1) % sizeof hello) {
-        for (int fd : drips) (void)!::send(fd, &hello[at], 1, MSG_NOSIGNAL);
-        for (int i = 0; i < 10 && !stop; ++i) vd::sleepMs(100);
-      }
-    });
-    for (int i = 0; i < 6000 && d.helloCount() < NetProcess::MAX_HELLOS_PER_ADDRESS; ++i) vd::sleepMs(10);
-    EXPECT_EQ(d.helloCount(), NetProcess::MAX_HELLOS_PER_ADDRESS) << "the dripped hellos took only their slots";
-
-    // A machine of the cluster is served meanwhile.
-    {
-      Client c(kNode2, "node2", port);
-      ASSERT_TRUE(c.ok) << c.error;
-      EXPECT_EQ(request(c.s, kEcho), 1);
-    }
-    // The first dripped hellos are cut at their deadline, however slowly
-    // they drip: the connection ends within a few time-outs.
-    bool closed = vd::pollReady(drips[0], POLLIN, 4 * kStreamTimeout);
-    char byte;
-    EXPECT_TRUE(closed && ::recv(drips[0], &byte, 1, MSG_DONTWAIT) <= 0) << "a dripped hello was never cut";
-    stop = true;
-    dripper.join();
-    for (int fd : drips) ::close(fd);
-  });
-  EXPECT_NE(log().find("no readable hello"), std::string::npos) << log();
-}
 
 TEST_F(HardeningTest, SixtyFourClientsOfOneAddressAreAllServed) {
   withDaemon([&](HardenedDaemon&, int port) {
@@ -91,18 +51,22 @@ TEST_F(HardeningTest, AHugeHelloHostIsRefusedUnread) {
   });
 }
 
+// A daemon that lets named outside hosts reach a hello (the queue
+// daemon's table serves some codes to them): the others' codes look alike.
 TEST_F(HardeningTest, ServedAndUnservedCodesLookAlikeOutsideTheCluster) {
-  withDaemon([&](HardenedDaemon&, int port) {
-    for (int code : {kEcho, kUnserved}) {
-      SCOPED_TRACE(code);
-      Client outside(kNode3, "node3", port);
-      ASSERT_TRUE(outside.ok) << outside.error;
-      EXPECT_EQ(request(outside.s, code), -100);
-      Client inside(kNode2, "node2", port);
-      ASSERT_TRUE(inside.ok) << inside.error;
-      EXPECT_EQ(request(inside.s, code), code == kEcho ? 1 : -100);
-    }
-  });
+  withDaemon(
+      [&](HardenedDaemon&, int port) {
+        for (int code : {kEcho, kUnserved}) {
+          SCOPED_TRACE(code);
+          Client outside(kNode3, "node3", port);
+          ASSERT_TRUE(outside.ok) << outside.error;
+          EXPECT_EQ(request(outside.s, code), -100);
+          Client inside(kNode2, "node2", port);
+          ASSERT_TRUE(inside.ok) << inside.error;
+          EXPECT_EQ(request(inside.s, code), code == kEcho ? 1 : -100);
+        }
+      },
+      true);
 }
 
 TEST_F(HardeningTest, OnlyAnAdmittedDaemonRequestRecordsItsVersion) {

@@ -4,12 +4,13 @@
 // own aside folder, never followed, and the owner's folder takes its
 // place; a plant at the aside folder's own name is never used; a socket's
 // path is freed the same way.
+#include "vdapi/framework/shared_folder_entries.h"
+
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <functional>
 #include <memory>
@@ -19,7 +20,6 @@
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_users.h"
 #include "vdapi/framework/listen_info.h"
-#include "vdapi/framework/shared_folder_entries.h"
 #include "vdapi/net/file_desc.h"
 #include "vdapi/tests/auth/auth_test_support.h"
 #include "vdapi/tests/log/log_test_support.h"

@@ -1,13 +1,13 @@
 // A daemon's own database and its log files end up readable by their
 // owner only: made so, or tightened when an older run left them open; a
 // link at one of the names is refused and its target left alone.
+#include "vdapi/store/private_database.h"
+
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include "tests/support/temp_dir.h"
-#include "vdapi/store/private_database.h"
 
 namespace {
 
@@ -41,7 +41,8 @@ TEST(PrivateDatabase, ALinkAtItsNameIsRefusedAndItsTargetLeftAlone) {
   }
   std::string refused = vd::makeDatabaseOwnerOnly(dir.file("state.db"));
   EXPECT_NE(refused.find(dir.file("state.db")), std::string::npos) << refused;
-  ASSERT_EQ(vd::makeDatabaseOwnerOnly(dir.file("other.db")), dir.file("other.db-wal") + ": Too many levels of symbolic links");
+  ASSERT_EQ(vd::makeDatabaseOwnerOnly(dir.file("other.db")),
+            dir.file("other.db-wal") + ": Too many levels of symbolic links");
   EXPECT_EQ(modeOf(target), 0644);
 }
 
