@@ -122,10 +122,13 @@ TEST(Supervision, RestartsOfAFailingDaemonWaitLongerEachTimeAndARecoveredOneRuns
     EXPECT_NE(at, std::string::npos) << seconds << "\n" << log;
   }
   // It recovers: the next start stays up, and nothing more is waited for.
+  // (The fifth start must have read its script and died first.)
+  ASSERT_TRUE(waitUntil([&] { return contains(m.log(), "will be started again in 16 seconds."); }, 60000));
+  size_t before = m.starts("schedd").size();
   m.setScript("schedd", "");
-  ASSERT_TRUE(m.waitStarts("schedd", 6, 30000));
+  ASSERT_TRUE(m.waitStarts("schedd", before + 1, 60000)) << m.log();
   pid_t running = m.daemonPid("schedd");
-  EXPECT_FALSE(waitUntil([&] { return m.starts("schedd").size() > 6; }, 3000)) << m.log();
+  EXPECT_FALSE(waitUntil([&] { return m.starts("schedd").size() > before + 1; }, 3000)) << m.log();
   EXPECT_TRUE(mst_test::processAlive(running));
   EXPECT_TRUE(m.masterRunning());
   m.stop();
