@@ -179,10 +179,12 @@ TEST_F(CentralManagerTest, RefusedReportsLeaveTheTableUnchanged) {
   VdPeerProcess& node2 = peer(2);
   VdPeerProcess& node5 = peer(5);
   int before = filterLines();
-  ASSERT_EQ(startdUpdate(node5, "node5"), "");  // outside the machine list
+  // A host outside the machine list is refused at accept, before its hello.
+  ASSERT_EQ(startdUpdate(node5, "node5"), "");
+  EXPECT_EQ(cluster_->waitForLog(1, "NEGOTIATOR", "is node5, no machine of the cluster; closed."), "");
   ASSERT_EQ(startdUpdate(node2, "node3"), "");  // another machine's record
   ASSERT_EQ(node2.command("send node1 9614 111 word 0x0000006F ielem:0"), "");  // not node1's master
-  EXPECT_EQ(waitFilterLines(before + 3), "");
+  EXPECT_EQ(waitFilterLines(before + 2), "");
   EXPECT_TRUE(has(machines(command), "\"answer\":[[],\"eor\"]"));
 }
 
@@ -191,9 +193,8 @@ TEST_F(CentralManagerTest, SighupWithAnAddedMachineStanzaAddsTheMachine) {
   startCm();
   VdPeerProcess& node5 = peer(5);
   VdPeerProcess& command = peer(2);
-  int before = filterLines();
   ASSERT_EQ(startdUpdate(node5, "node5"), "");
-  EXPECT_EQ(waitFilterLines(before + 1), "");
+  EXPECT_EQ(cluster_->waitForLog(1, "NEGOTIATOR", "is node5, no machine of the cluster; closed."), "");
   ClusterOptions o = cluster_->options();
   o.unlisted = {};
   cluster_->rewrite(o);

@@ -423,8 +423,15 @@ void NetProcess::dgramBody(void* varg) {
       ok = vd::authenticateDatagram(hello, from, from_len, self_host.c_str(), inet->port(), &peer, &why);
     }
     if (!ok) {
-      dprintfx(D_ALWAYS, "%s: datagram on %s without a verified sender dropped%s%s.\n", self->myName(),
-               info->identity().c_str(), why.empty() ? "" : ": ", why.c_str());
+      char source[NI_MAXHOST] = "?";
+      if (!arg->unix_socket) {
+        getnameinfo(reinterpret_cast<sockaddr*>(&from), from_len, source, sizeof source, nullptr, 0, NI_NUMERICHOST);
+      }
+      vd::refusalLog().refused(self->myName(), source,
+                               string::format("%s: datagram on %s from %s without a verified sender dropped%s%s.\n",
+                                              self->myName(), info->identity().c_str(), source,
+                                              why.empty() ? "" : ": ", why.c_str())
+                                   .c_str());
       continue;
     }
     if (h.command == vd::kCmdEndConnection) continue;

@@ -45,23 +45,28 @@ const Case kCases[] = {
      "a: type = cluster\n  local = true\nb: type = cluster\n  local = true\n", "Vandl_admin", 4, "second cluster"},
 };
 
-class ConfigErrorTest : public vd_test::ConfigDir {};
+class ConfigErrorTest : public vd_test::ConfigDir {
+ protected:
+  // The text of the error config(path) throws; "" when it throws none.
+  static std::string refusalOf(const std::string& path) {
+    try {
+      config(path.c_str(), 0);
+    } catch (VdError* e) {
+      std::string text = e->text();
+      delete e;
+      return text;
+    }
+    return "";
+  }
+};
 
 TEST_F(ConfigErrorTest, MalformedLinesAreRefusedWithFileAndLine) {
   std::string good = configFor(kMachine, "SPOOL = /in/use\n");
   ASSERT_EQ(config(good.c_str(), 0), 0);
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    std::string path = configFor(c.admin, c.config);
-    VdError* err = nullptr;
-    try {
-      config(path.c_str(), 0);
-    } catch (VdError* e) {
-      err = e;
-    }
-    ASSERT_NE(err, nullptr);
-    std::string text = err->text();
-    delete err;
+    std::string text = refusalOf(configFor(c.admin, c.config));
+    ASSERT_NE(text, "");
     std::string where = dir_ + "/" + c.file + ":" + std::to_string(c.line) + ": ";
     EXPECT_EQ(text.rfind(where, 0), 0u) << text;
     EXPECT_NE(text.find(c.mentions), std::string::npos) << text;
@@ -72,30 +77,13 @@ TEST_F(ConfigErrorTest, MalformedLinesAreRefusedWithFileAndLine) {
 }
 
 TEST_F(ConfigErrorTest, AMissingAdministrationFileIsRefusedOnALineOfItsOwn) {
-  std::string path = write("Vandl_config", "ADMIN_FILE = " + dir_ + "/no_such_admin\n");
-  VdError* err = nullptr;
-  try {
-    config(path.c_str(), 0);
-  } catch (VdError* e) {
-    err = e;
-  }
-  ASSERT_NE(err, nullptr);
-  std::string text = err->text();
-  delete err;
+  std::string text = refusalOf(write("Vandl_config", "ADMIN_FILE = " + dir_ + "/no_such_admin\n"));
   EXPECT_EQ(text, "Cannot open administration file " + dir_ + "/no_such_admin: No such file or directory\n");
 }
 
 TEST_F(ConfigErrorTest, AnUnreadableHostsFileIsRefused) {
-  std::string path = write("Vandl_config", "HOSTS_FILE = " + write("hosts", "not-an-address node9\n") + "\n");
-  VdError* err = nullptr;
-  try {
-    config(path.c_str(), 0);
-  } catch (VdError* e) {
-    err = e;
-  }
-  ASSERT_NE(err, nullptr);
-  EXPECT_EQ(std::string(err->text()).rfind(dir_ + "/hosts:1: not a numeric address", 0), 0u) << err->text();
-  delete err;
+  std::string text = refusalOf(write("Vandl_config", "HOSTS_FILE = " + write("hosts", "not-an-address node9\n") + "\n"));
+  EXPECT_EQ(text.rfind(dir_ + "/hosts:1: not a numeric address", 0), 0u) << text;
   EXPECT_STREQ(vd::hostsFilePath().c_str(), "");
 }
 

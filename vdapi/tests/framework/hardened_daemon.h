@@ -39,6 +39,7 @@
 #include "vdapi/net/framing.h"
 #include "vdapi/sync/timer.h"
 #include "vdapi/tests/auth/auth_test_support.h"
+#include "vdapi/tests/framework/raw_request.h"
 #include "vdapi/tests/log/log_test_support.h"
 
 namespace vd_hardening {
@@ -146,25 +147,6 @@ class HardenedDaemon : public VdNetProcess {
   UnixListenInfo* unix_ = nullptr;
   InetListenInfo* inet_ = nullptr;
 };
-
-// One transaction: header `code` of `version`, then `body` (raw XDR) in
-// the same record. The int answered, or -100 when the connection closed.
-inline int request(VdStream& s, int code, int version = vd::kProtocolVersion,
-                   const std::vector<char>& body = {}) {
-  vd::TransactionHeader h;
-  h.command = code;
-  h.version = version;
-  s.encode();
-  if (!vd::sendTransactionHeader(s, h)) return -100;
-  if (!body.empty() && !xdr_opaque(s.xdrs(), const_cast<char*>(body.data()), static_cast<u_int>(body.size()))) {
-    return -100;
-  }
-  if (!s.endofrecord(1)) return -100;
-  s.decode();
-  int v = -100;
-  if (!xdr_int(s.xdrs(), &v) || !s.skiprecord()) return -100;
-  return v;
-}
 
 // A proved TCP connection from `from` (claiming `host`) to the daemon.
 struct Client {

@@ -34,6 +34,7 @@
 #include "vdapi/net/framing.h"
 #include "vdapi/net/vd_stream.h"
 #include "vdapi/net/wire_limits.h"
+#include "vdapi/tests/framework/raw_request.h"
 
 namespace {
 
@@ -86,23 +87,6 @@ Connection prove(const std::vector<std::string>& where) {
   return c;
 }
 
-// One request `code` with `body`; the int answered, -100 when none came.
-int request(VdStream& s, int code, const std::vector<char>& body) {
-  vd::TransactionHeader h;
-  h.command = code;
-  h.version = vd::kProtocolVersion;
-  s.encode();
-  if (!vd::sendTransactionHeader(s, h)) return -100;
-  if (!body.empty() && !xdr_opaque(s.xdrs(), const_cast<char*>(body.data()), static_cast<u_int>(body.size()))) {
-    return -100;
-  }
-  if (!s.endofrecord(1)) return -100;
-  s.decode();
-  int v = -100;
-  if (!xdr_int(s.xdrs(), &v) || !s.skiprecord()) return -100;
-  return v;
-}
-
 // The start of a record fragment that is not the last, announcing
 // `length` bytes, with the header of 95.
 std::vector<char> openRequest(unsigned int length) {
@@ -147,7 +131,7 @@ int main(int argc, char** argv) {
       putWords(body, {kTypeElementVector, 100});
       for (int i = 0; i < 100; ++i) putWords(body, {kTypeJob, static_cast<unsigned int>(vd::kEndTag)});
     }
-    return request(*c.s, mode == "echo" ? kEcho : kDecode, body) == 1 ? 0 : 11;
+    return vd_hardening::request(*c.s, mode == "echo" ? kEcho : kDecode, vd::kProtocolVersion, body) == 1 ? 0 : 11;
   }
   std::vector<Connection> held;
   int proved = 0;
