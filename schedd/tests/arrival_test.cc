@@ -755,6 +755,35 @@ TEST_F(FullSpoolTest, AnExecutableThatOverfillsTheSpoolLeavesNothingBehind) {
   EXPECT_EQ(keys, std::set<int>{kept});
 }
 
+// A spool filled to its last byte: GetJobid gives no number and says why,
+// a full disk and not a drain, and the daemon's log names the errno.
+TEST_F(FullSpoolTest, AFullDiskGivesNoJobNumberAndNamesTheError) {
+  ClusterProgram* d = startSchedd();
+  ASSERT_NE(d, nullptr);
+  std::map<std::string, std::string> first = client("numberonly");
+  ASSERT_GT(atoi(first["number"].c_str()), 0);
+  // The rest of the file system taken, byte by byte to the end.
+  std::string filler = spool() + "/filler";
+  int fd = open(filler.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  std::vector<char> block(64 * 1024, 'x');
+  for (size_t size = block.size(); size > 0;) {
+    if (write(fd, block.data(), size) < 0) size /= 2;
+  }
+  close(fd);
+  // The numbers of the block recorded at the first go first; then a new
+  // block cannot be recorded.
+  std::string number;
+  for (int i = 0; i < 70 && number != "-2"; ++i) number = client("numberonly")["number"];
+  EXPECT_EQ(number, "-2");
+  EXPECT_EQ(cluster_->waitForLog(2, "SCHEDD",
+                                 "GET_JOBID: Cannot record the next job numbers: No space left on device (errno 28)"),
+            "");
+  EXPECT_EQ(TestCluster::read(cluster_->logFile(2, "SCHEDD")).find("Schedd is drained"), std::string::npos);
+  unlink(filler.c_str());
+  stop(d);
+}
+
 }  // namespace
 
 namespace {
