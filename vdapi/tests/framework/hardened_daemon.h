@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "common/command_driver.h"
+#include "tests/support/fixture_required.h"
 #include "tests/support/munge_daemon.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_users.h"
@@ -199,7 +200,7 @@ class HardeningFixture : public vd_test::ConfigDir {
     ConfigDir::SetUp();
     std::string reason = vd_test::ensureTestUsers();
     if (reason.empty()) reason = vd_test::sharedMunge();
-    if (!reason.empty()) GTEST_SKIP() << reason;
+    VD_REQUIRE_FIXTURE(reason);
     vd::blockAsyncSignals();
     vd::installJobTypes();
     vd::installMachineTypes();
