@@ -417,7 +417,12 @@ TEST_F(MulticlusterRoadTest, OverTlsTheRoadGivesTheSameAnswersAndOnlyAuthorizedK
   EXPECT_LE(recv(silent, &byte, 1, 0), 0) << "the silent client was answered";
   EXPECT_LT(std::chrono::steady_clock::now() - opened, std::chrono::seconds(45));
   close(silent);
-  EXPECT_EQ(group_->cluster(2).waitForLog(2, "SCHEDD", "not finished within the time-out"), "");
+  // Cut by the daemon's watch over unfinished hellos, before any handshake
+  // thread was given to it. Its line is logged, not counted: the refusals
+  // of c1n1's handshakes above are older than one refusal interval (6 s at
+  // TIMER_SCALE 10).
+  EXPECT_EQ(group_->cluster(2).waitForLog(2, "SCHEDD", "on ssl port 9607 refused (-4: no hello within the time-out)"),
+            "");
 
   // c2 without its key files: each gateway says it cannot set SSL up, the
   // administrators are told, and c2 serves no multicluster code.
