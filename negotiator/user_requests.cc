@@ -3,6 +3,7 @@
 #include <rpc/xdr.h>
 
 #include <algorithm>
+#include <deque>
 #include <mutex>
 #include <set>
 #include <shared_mutex>
@@ -24,6 +25,7 @@
 #include "vdapi/model/command_parms.h"
 #include "vdapi/model/credential.h"
 #include "vdapi/model/job.h"
+#include "vdapi/model/remote_cmd_parms.h"
 #include "vdapi/model/step.h"
 #include "vdapi/model/step_enums.h"
 #include "vdapi/net/command_codes.h"
@@ -73,6 +75,49 @@ T* readRecord(VdStream& s, const char* what, const vd::PeerIdentity& peer) {
   return t;
 }
 
+// The answers to the relayed requests of the last minute, by request code
+// and the waiting command's token: a queue daemon relaying another
+// cluster's request sends it again when its acknowledgement was cut, and
+// the repeat gets the first answer while nothing is done twice (a priority
+// adjustment would be added twice).
+constexpr double kRelayedKeptSeconds = 60;
+struct RelayedAnswer {
+  std::string key;
+  double at;
+  int answer;
+};
+std::mutex relayed_lock;
+std::deque<RelayedAnswer> relayed;
+
+// The key of a request a cluster daemon relays with its route and the
+// command's token; "" for any other request, which is never remembered.
+std::string relayedKey(const vd::PeerIdentity& peer, CmdParms& p, int code) {
+  RemoteCmdParms* route = p.remoteCmdParms();
+  if (!peer.isClusterDaemon() || route == nullptr || route->returnNonce().length() == 0) return "";
+  return std::to_string(code) + "|" + route->returnNonce().c_str();
+}
+
+bool recallRelayed(const std::string& key, const char* what, int* answer) {
+  if (key.empty()) return false;
+  std::lock_guard<std::mutex> g(relayed_lock);
+  double t = now();
+  while (!relayed.empty() && relayed.front().at + kRelayedKeptSeconds < t) relayed.pop_front();
+  for (const RelayedAnswer& r : relayed) {
+    if (r.key != key) continue;
+    dprintfx(D_ALWAYS, "%s: the relayed request %s came again; it gets its first answer, %d.\n", what, key.c_str(),
+             r.answer);
+    *answer = r.answer;
+    return true;
+  }
+  return false;
+}
+
+void rememberRelayed(const std::string& key, int answer) {
+  if (key.empty()) return;
+  std::lock_guard<std::mutex> g(relayed_lock);
+  relayed.push_back({key, now(), answer});
+}
+
 void queue(Orders& orders) {
   for (auto& o : orders) Scheduler::instance().send(o.first, o.second);
   orders.clear();
@@ -104,8 +149,14 @@ class Cancel : public CmInbound {
       vd::sendAck(*stream_, kNotAuthorised);
       return;
     }
-    Actor a = actingUser(*peer(), *p);
+    std::string key = relayedKey(*peer(), *p, vd::kCmdCancel);
     int answer = kNotAuthorised;
+    if (recallRelayed(key, "Cancel", &answer)) {
+      vd::freeElement(p);
+      vd::sendAck(*stream_, answer);
+      return;
+    }
+    Actor a = actingUser(*peer(), *p);
     Orders orders;
     if (a.valid) {
       answer = actOnSelection("Cancel", *p, a, orders, [&](StepEntry& e) {
@@ -114,6 +165,7 @@ class Cancel : public CmInbound {
     }
     vd::freeElement(p);
     queue(orders);
+    rememberRelayed(key, answer);
     vd::sendAck(*stream_, answer);
   }
 };
@@ -127,8 +179,14 @@ class Prio : public CmInbound {
       vd::sendAck(*stream_, kNotAuthorised);
       return;
     }
-    Actor a = actingUser(*peer(), *p);
+    std::string key = relayedKey(*peer(), *p, vd::kCmdPrio);
     int answer = kNotAuthorised;
+    if (recallRelayed(key, "Prio", &answer)) {
+      vd::freeElement(p);
+      vd::sendAck(*stream_, answer);
+      return;
+    }
+    Actor a = actingUser(*peer(), *p);
     Orders orders;
     const bool absolute = p->prioType() == VdPrioParms::kAbsolute;
     if (!a.valid) {
@@ -148,6 +206,7 @@ class Prio : public CmInbound {
     }
     vd::freeElement(p);
     queue(orders);
+    rememberRelayed(key, answer);
     vd::sendAck(*stream_, answer);
   }
 };
@@ -328,8 +387,14 @@ int selectSteps(VdSelectParms& p, const Actor& a, std::vector<StepEntry*>& out) 
 }
 
 void serveUserHold(VdStream& s, const vd::PeerIdentity& peer, VdHoldParms* h) {
-  Actor a = actingUser(peer, *h);
+  std::string key = relayedKey(peer, *h, vd::kCmdHold);
   int answer = kNotAuthorised;
+  if (recallRelayed(key, "Hold", &answer)) {
+    vd::freeElement(h);
+    vd::sendAck(s, answer);
+    return;
+  }
+  Actor a = actingUser(peer, *h);
   Orders orders;
   bool released = false;
   if (a.valid && h->holdType() == HOLD_TYPE_SYSTEM && !a.admin) {
@@ -368,6 +433,7 @@ void serveUserHold(VdStream& s, const vd::PeerIdentity& peer, VdHoldParms* h) {
   vd::freeElement(h);
   queue(orders);
   if (released) Scheduler::instance().trigger("a release");
+  rememberRelayed(key, answer);
   vd::sendAck(s, answer);
 }
 

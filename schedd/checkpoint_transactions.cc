@@ -4,6 +4,7 @@
 #include <time.h>
 
 #include "schedd/lm_daemon.h"
+#include "schedd/remote_road.h"
 #include "schedd/schedd_step.h"
 #include "schedd/starter_requests.h"
 #include "vdapi/auth/peer_identity.h"
@@ -18,6 +19,7 @@
 #include "vdapi/model/return_data.h"
 #include "vdapi/model/step.h"
 #include "vdapi/model/vd_machine.h"
+#include "vdapi/net/resolver.h"
 #include "vdapi/net/vd_stream.h"
 #include "vdapi/sync/lock_trace.h"
 #include "vdapi/sync/thread.h"
@@ -140,7 +142,8 @@ int ScheddCkptUpdateData::processCkptEnd(Step* step) {
   }
   step->message() += message();
   if (step->ckptPendingType() == 3) step->setFlags(step->flags() | USER_HOLD);
-  if (step->ckptRequesterPort() >= 0) tellRequester(step, true);
+  // A remote order carries no port: its route says it waits for the end.
+  if (step->ckptRequesterPort() >= 0 || step->ckptRemoteRoute() != nullptr) tellRequester(step, true);
   step->setCkptRequesterPort(-1);
   step->setCkptPendingType(0);
   tellCentralManager();
@@ -150,7 +153,7 @@ int ScheddCkptUpdateData::processCkptEnd(Step* step) {
 
 int ScheddCkptUpdateData::processCkptStartFail(Step* step) {
   step->message() += message();
-  tellRequester(step, step->ckptRemoteRoute() != nullptr && step->ckptRequesterPort() >= 0);
+  tellRequester(step, step->ckptRemoteRoute() != nullptr);
   step->setCkptRequesterPort(-1);
   step->setCheckpointing(0);
   step->setCkptPendingType(0);
@@ -218,7 +221,7 @@ int ScheddRemoteCkptUpdateInboundTransaction::sendCkptUpdateData(ScheddCkptUpdat
     if (VdConfig* c = VdConfig::find_stanza(cluster, vd::kClusterStanza)) {
       SimpleVector<string> hosts(0, 5);
       c->listValue("outbound_hosts", &hosts);
-      for (int i = 0; i < hosts.size() && !known; i++) known = hosts[i] == outbound;
+      for (int i = 0; i < hosts.size() && !known; i++) known = vd::nameCompare(hosts[i].c_str(), outbound.c_str()) == 0;
       c->rel_ref(nullptr);
     }
   }
@@ -243,16 +246,16 @@ int ScheddRemoteCkptUpdateInboundTransaction::sendCkptUpdateData(ScheddCkptUpdat
   for (int i = 0; i < 4; i++) copy->setWord(i, record->word(i));
   copy->message() = record->message();
   CkptReturnData* data = new CkptReturnData(copy, 0);
-  data->setFlags(1);
+  // The return path holds its own reference while it sends the record.
+  data->get_ref("sendCkptUpdateData");
   data->setRc(0);
-  data->destHostName() = route->origHostName();
-  data->setSocketPort(route->socketPort());
   string text;
   dprintfToBuf(text, D_ALWAYS | D_NOHEADER | D_NLS, 54, 12,
                "The remote Schedd %s is returning a CkptUpdate to the local outbound Schedd.\n", outbound.c_str());
   data->messages() += text;
-  if (LmDaemon* d = LmDaemon::theLmDaemon) d->sendReturnData(data, cluster, outbound);
-  delete data;
+  // Addressed with the command's token, as every answer of the road.
+  vd_schedd::returnRecord(*data, *route);
+  data->rel_ref("sendCkptUpdateData");
   return 0;
 }
 
@@ -298,9 +301,10 @@ void ScheddCkptParms::startCkpt(Step* step) {
 }
 
 void ScheddCkptParms::sendStartError(string& text) {
-  if (requesterPort() < 0) return;
   RemoteCmdParms* route = remoteCmdParms();
-  if (route && waitFlag() == 1) {
+  // An order of another cluster carries no port: its route and its
+  // report-back flag say whether the command waits for the report.
+  if (route && waitFlag() != 0) {
     RemoteCmdParms* copy = route->routeCopy();
     string target = copy->remoteInboundSchedd();
     dprintfx(D_MUSTER, "(MUSTER) ScheddCkptParms::sendStartError: for remote ckpt command. sname = %s.\n",
@@ -311,6 +315,7 @@ void ScheddCkptParms::sendStartError(string& text) {
     r->rel_ref("sendStartError");
     return;
   }
+  if (route || requesterPort() < 0) return;
   ScheddCkptUpdateData* r = startFailure(stepId(), text, nullptr);
   r->get_ref("sendStartError");
   toListener(r, requesterHost(), requesterPort(), true);
@@ -325,7 +330,7 @@ void ScheddCkptParms::ckptOrderFailure() {
   if (s->step()) {
     vd::ValueLockGuard g(s->stepLock, vd::LockMode::kWrite, kFn, "ScheddStep lock");
     Step* step = s->step();
-    if (requesterPort() >= 0) {
+    if (requesterPort() >= 0 || (remoteCmdParms() != nullptr && waitFlag() != 0)) {
       string text;
       dprintfToBuf(text, D_ALWAYS | D_NOHEADER | D_NLS, 6, 14,
                    "%s: Request to checkpoint job step %s failed because the checkpoint order cannot be sent to the %s "
@@ -395,7 +400,11 @@ void ScheddCkptOrderInboundTransaction::do_command() {
       step->setCkptRequesterPort(order->requesterPort());
       step->setCkptPendingType(order->ckptType());
       step->setCheckpointing(1);
-      if (order->remoteCmdParms()) step->setCkptRemoteRoute(order->remoteCmdParms()->routeCopy());
+      // The reports go back to another cluster only when its command
+      // waits for them.
+      if (order->remoteCmdParms() && order->waitFlag() != 0) {
+        step->setCkptRemoteRoute(order->remoteCmdParms()->routeCopy());
+      }
       marked = true;
       JobStep* js = dynamic_cast<JobStep*>(step);
       if (js && js->stepVars().checkpoint() == 2) {
@@ -460,6 +469,7 @@ void ScheddCkptOrderInboundTransaction::do_command() {
         step->setCheckpointing(0);
         step->setCkptPendingType(0);
         step->setCkptRequesterPort(rememberedPort);
+        step->setCkptRemoteRoute(nullptr);
       }
       marked = false;
     }
@@ -471,6 +481,7 @@ void ScheddCkptOrderInboundTransaction::do_command() {
       step->setCheckpointing(0);
       step->setCkptPendingType(0);
       step->setCkptRequesterPort(rememberedPort);
+      step->setCkptRemoteRoute(nullptr);
     }
   }
   order->rel_ref(kFn);

@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <memory>
 
 #include "schedd/schedd_processes.h"
 #include "vdapi/log/debug_flags.h"
@@ -20,16 +19,6 @@ namespace vd_schedd {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// The exit in a process group of its own, so that the time bound ends
-// whatever it started (a shell script's children hold its pipes too).
-class ExitProcess : public MusterVandlProcess {
- public:
-  int initialize() override {
-    setpgid(0, 0);
-    return MusterVandlProcess::initialize();
-  }
-};
 
 int msLeft(Clock::time_point deadline) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -49,14 +38,11 @@ void logLines(std::string& text, const char* label, bool all) {
   }
 }
 
-// Reads both pipes until both end or the deadline passes: the answer's
-// first line (the rest of standard output is read and dropped), standard
-// error logged. False when the deadline passed first.
-bool drain(FileDesc* out, FileDesc* err, const char* label, Clock::time_point deadline, ExitRun& run) {
-  std::string first, errors;
-  bool line_done = false;
+// Reads both pipes until both end or the deadline passes, handing each
+// piece to its sink. False when the deadline passed first.
+bool drain(FileDesc* out, FileDesc* err, Clock::time_point deadline, const PipeSink& onOut, const PipeSink& onErr) {
   bool out_open = out != nullptr, err_open = err != nullptr;
-  char buf[4096];
+  char buf[8192];
   while (out_open || err_open) {
     pollfd p[2];
     int n = 0;
@@ -68,10 +54,7 @@ bool drain(FileDesc* out, FileDesc* err, const char* label, Clock::time_point de
       ready = ::poll(p, static_cast<nfds_t>(n), msLeft(deadline));
     }
     if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) {
-      logLines(errors, label, true);
-      return false;
-    }
+    if (ready <= 0) return false;
     for (int i = 0; i < n; ++i) {
       if ((p[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
       bool is_out = out_open && p[i].fd == out->fd();
@@ -81,36 +64,53 @@ bool drain(FileDesc* out, FileDesc* err, const char* label, Clock::time_point de
         (is_out ? out_open : err_open) = false;
         continue;
       }
-      if (!is_out) {
-        errors.append(buf, static_cast<size_t>(got));
-        logLines(errors, label, false);
-        continue;
-      }
-      run.answered = true;
-      // Security: the answer is one line of bounded length, whatever the
-      // exit writes; a name written in pieces is still read whole.
-      for (ssize_t k = 0; k < got && !line_done; ++k) {
-        if (buf[k] == '\n' || first.size() >= static_cast<size_t>(kExitAnswerLimit)) {
-          line_done = true;
-        } else {
-          first.push_back(buf[k]);
-        }
-      }
+      (is_out ? onOut : onErr)(buf, static_cast<size_t>(got));
     }
   }
-  logLines(errors, label, true);
-  run.answer = first.c_str();
   return true;
 }
 
-void splitStatus(int status, ExitRun& run) {
-  run.termsig = status & 0x7f;
-  run.coredump = (status & 0x80) ? 1 : 0;
+}  // namespace
+
+void splitWaitStatus(int status, int* termsig, int* coredump, int* retcode) {
+  *termsig = status & 0x7f;
+  *coredump = (status & 0x80) ? 1 : 0;
   int byte = (status >> 8) & 0xff;
-  run.retcode = byte > 128 ? byte - 256 : byte;
+  *retcode = byte > 128 ? byte - 256 : byte;
 }
 
-}  // namespace
+ChildEnd runBoundedChild(Process& process, const char* path, char* const* argv, int timeoutSeconds,
+                         const PipeSink& out, const PipeSink& err) {
+  ChildEnd end;
+  Clock::time_point deadline = Clock::now() + std::chrono::seconds(timeoutSeconds > 0 ? timeoutSeconds : 1);
+  Event ended;
+  FileDesc* fds[3] = {nullptr, nullptr, nullptr};
+  if (process.open(&ended, fds, path, argv) != 0) {
+    end.start_error = errno ? errno : EINVAL;
+    return end;
+  }
+  delete fds[0];  // the child reads nothing
+  fds[0] = nullptr;
+  bool in_time = drain(fds[1], fds[2], deadline, out, err);
+  if (in_time) in_time = ended.waitFor(msLeft(deadline)) != 0;
+  if (!in_time) {
+    end.timed_out = true;
+    pid_t pid = process.pid();
+    if (pid > 0) {
+      ::kill(-pid, SIGKILL);
+      process.kill(SIGKILL);
+    }
+    // The kill ends it at once; the end is awaited so the object outlives
+    // its child's delivery.
+    ended.wait();
+  }
+  for (FileDesc*& f : fds) {
+    delete f;
+    f = nullptr;
+  }
+  end.status = process.waitStatus();
+  return end;
+}
 
 ExitRun runInstallationExit(const string& path, const std::vector<std::string>& args, const char* label,
                             int timeoutSeconds) {
@@ -121,34 +121,32 @@ ExitRun runInstallationExit(const string& path, const std::vector<std::string>& 
   for (std::string& w : words) argv.push_back(w.data());
   argv.push_back(nullptr);
 
-  Clock::time_point deadline = Clock::now() + std::chrono::seconds(timeoutSeconds > 0 ? timeoutSeconds : 1);
-  auto process = std::make_unique<ExitProcess>();
-  Event ended;
-  FileDesc* fds[3] = {nullptr, nullptr, nullptr};
-  if (process->open(&ended, fds, path.c_str(), argv.data()) != 0) {
-    run.start_error = errno ? errno : EINVAL;
-    return run;
-  }
-  delete fds[0];  // the exit reads nothing
-  fds[0] = nullptr;
-  bool in_time = drain(fds[1], fds[2], label, deadline, run);
-  if (in_time) in_time = ended.waitFor(msLeft(deadline)) != 0;
-  if (!in_time) {
-    run.timed_out = true;
-    pid_t pid = process->pid();
-    if (pid > 0) {
-      ::kill(-pid, SIGKILL);
-      process->kill(SIGKILL);
+  std::string first, errors;
+  bool line_done = false;
+  auto onOut = [&](const char* bytes, size_t n) {
+    run.answered = true;
+    // Security: the answer is one line of bounded length, whatever the
+    // exit writes; a name written in pieces is still read whole.
+    for (size_t k = 0; k < n && !line_done; ++k) {
+      if (bytes[k] == '\n' || first.size() >= static_cast<size_t>(kExitAnswerLimit)) {
+        line_done = true;
+      } else {
+        first.push_back(bytes[k]);
+      }
     }
-    // The kill ends it at once; the end is awaited so the object outlives
-    // its child's delivery.
-    ended.wait();
-  }
-  for (FileDesc*& f : fds) {
-    delete f;
-    f = nullptr;
-  }
-  splitStatus(process->waitStatus(), run);
+  };
+  auto onErr = [&](const char* bytes, size_t n) {
+    errors.append(bytes, n);
+    logLines(errors, label, false);
+  };
+  OwnGroupProcess<MusterVandlProcess> process;
+  ChildEnd end = runBoundedChild(process, path.c_str(), argv.data(), timeoutSeconds, onOut, onErr);
+  logLines(errors, label, true);
+  run.start_error = end.start_error;
+  if (end.start_error != 0) return run;
+  run.answer = first.c_str();
+  run.timed_out = end.timed_out;
+  splitWaitStatus(end.status, &run.termsig, &run.coredump, &run.retcode);
   return run;
 }
 

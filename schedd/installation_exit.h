@@ -12,12 +12,54 @@
 #ifndef SCHEDD_INSTALLATION_EXIT_H
 #define SCHEDD_INSTALLATION_EXIT_H
 
+#include <unistd.h>
+
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "vdapi/base/vd_string.h"
 
+class Process;
+
 namespace vd_schedd {
+
+// A child in a process group of its own, so that a time bound ends
+// whatever it started (a shell script's children hold its pipes too).
+template <class Base>
+class OwnGroupProcess : public Base {
+ public:
+  int initialize() override {
+    setpgid(0, 0);
+    return Base::initialize();
+  }
+};
+
+// What a bounded child wrote on one of its pipes, as it came.
+using PipeSink = std::function<void(const char* bytes, size_t length)>;
+
+struct ChildEnd {
+  // The child could not be started: the errno of the start; 0 when it ran.
+  int start_error = 0;
+  // Its wait status (waitpid form).
+  int status = 0;
+  // Killed, with its group, after the time bound.
+  bool timed_out = false;
+};
+
+// Starts `process` (an OwnGroupProcess) on `path` with `argv`, closes its
+// standard input at once and hands what it writes on standard output and
+// standard error to `out` and `err` as it comes: both pipes are read at
+// once, so a child that fills either never stalls. After `timeoutSeconds`
+// the child and its group are killed; its end is always awaited. Runs on
+// the calling thread with the thread control given up while it waits.
+// REQUIRES: the process manager exists.
+ChildEnd runBoundedChild(Process& process, const char* path, char* const* argv, int timeoutSeconds,
+                         const PipeSink& out, const PipeSink& err);
+
+// A wait status's terminating signal (0 when the child exited), core bit
+// and exit-status byte, a byte above 128 taken as the byte minus 256.
+void splitWaitStatus(int status, int* termsig, int* coredump, int* retcode);
 
 // The most of the answer that is read: the first line of at most this
 // many bytes.

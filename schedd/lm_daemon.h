@@ -176,6 +176,20 @@ class LmDaemon : public VdNetProcess {
   // root. Null when the job may proceed; else a new text (3867-829, or the
   // mapper's `message`) the caller owns. The caller holds the job's lock.
   string* mapUserCredential(ScheddJob* job, int result, string mapped, string message);
+
+  // ---- another cluster's step analysis (remote_vdqs.cc) ----
+  // Runs BIN/vdq -s with the words of `steps` (each a step or job id,
+  // else 3867-833 with 22 and vdq is not run) as the administrative user,
+  // no shell, for the query of another cluster about `cluster` (this one).
+  // Appends vdq's standard output, then its standard error, to `output`,
+  // at most kAnalysisOutputLimit bytes, then a line when it was cut; a run
+  // past twice STREAM_TIMEOUT is killed and what it printed kept, with a
+  // line naming the bound. 0 when vdq ran to its end; 1 when it could not
+  // be started (3867-835) or was killed at the bound; -1 when it cannot be
+  // run (3867-834, errno's text); the argument list's error otherwise
+  // (3867-833). The calling thread waits for the child.
+  int vdqsProcess(string& steps, string& cluster, string& output);
+  static constexpr size_t kAnalysisOutputLimit = 8u << 20;
   // The central manager InboundCmTransAction accepts: the Vandl_CM record
   // of LOG when there is one, else the first name of CENTRAL_MANAGER_LIST.
   void setStartupCentralManager();

@@ -13,6 +13,7 @@
 #include "schedd/spool_names.h"
 #include "schedd/tree_lock.h"
 #include "vdapi/auth/peer_identity.h"
+#include "vdapi/config/admin_users.h"
 #include "vdapi/framework/peer.h"
 #include "vdapi/log/debug_flags.h"
 #include "vdapi/log/dprintf.h"
@@ -72,7 +73,7 @@ bool encodeJob(LmDaemon* d, ScheddJob* j, datum* out, int routeWord, vd::RouteSc
   }
   if (privacy) {
     privacy->setRequesterPrivileged(
-        schedd_answers::privilegedFor(peer, job->credential() ? job->credential()->userName() : string("")));
+        privacy->privilegedFor(peer, job->credential() ? job->credential()->userName() : string("")));
   }
   bool ok;
   {
@@ -132,6 +133,17 @@ bool schedd_answers::privilegedFor(const vd::PeerIdentity* peer, const string& o
   if (!peer || !peer->authenticated()) return false;
   if (peer->isVandrelAdministrator()) return true;
   return peer->userName().length() > 0 && strcmp(peer->userName().c_str(), owner.c_str()) == 0;
+}
+
+bool QueryAnswerScope::privilegedFor(const vd::PeerIdentity* peer, const string& owner) const {
+  // Security: the relaying daemon is root, but speaks for a user of
+  // another cluster, who gets no more than that user would here.
+  if (parms_.remoteCmdParms() != nullptr && peer != nullptr && peer->isClusterDaemon()) {
+    const string& user = parms_.userName();
+    if (user.length() == 0 || user == "root") return false;
+    return strcmp(user.c_str(), owner.c_str()) == 0 || user_is_vd_administrator(user.c_str()) != 0;
+  }
+  return schedd_answers::privilegedFor(peer, owner);
 }
 
 int schedd_answers::sendJobs(VdStream& stream, std::vector<ScheddJob*>& jobs, int routeWord, vd::RouteScope& scope,

@@ -39,6 +39,12 @@ class QueryAnswerScope : public vd::RouteScope {
   Element* shownValue(Context& self, VD_Specification spec) override;
   // Set for each job before it is encoded.
   void setRequesterPrivileged(bool privileged) { privileged_ = privileged; }
+  // Whether the requester may see the private fields of a job of `owner`:
+  // schedd_answers::privilegedFor the verified `peer`, except for a query
+  // of another cluster that a daemon of this cluster relays (the record
+  // carries its route): that one is judged for the record's user, the
+  // mapped local user, who must be the owner or named in VANDL_ADMIN.
+  bool privilegedFor(const vd::PeerIdentity* peer, const string& owner) const;
 
  private:
   QueryParms& parms_;

@@ -4,12 +4,15 @@
 #include <stdlib.h>
 
 #include "schedd/lm_daemon.h"
+#include "schedd/remote_queries.h"
+#include "schedd/remote_relays.h"
 #include "schedd/remote_road.h"
 #include "schedd/user_mapper.h"
 #include "vdapi/auth/peer_identity.h"
 #include "vdapi/base/users.h"
 #include "vdapi/config/cluster_hosts.h"
 #include "vdapi/config/cluster_routing.h"
+#include "vdapi/client/return_sender.h"
 #include "vdapi/log/debug_flags.h"
 #include "vdapi/log/dprintf.h"
 #include "vdapi/model/acknowledgement.h"
@@ -177,20 +180,14 @@ void ScheddRemoteCmdInboundTransaction::do_command() {
   dispatch(parms);
 }
 
-void ScheddRemoteCmdInboundTransaction::relayStandIn(CmdParms* parms, const char* relay) {
-  dprintfx(D_ALWAYS, "(MUSTER) %s: %s: the relay %s for user %s is not served in this cluster yet.\n", kDoCommand,
-           makeQueryDebugHeader(parms->remoteCmdParms()).c_str(), relay, parms->userName().c_str());
-  vd_schedd::answerCommand(kDoCommand, *parms, RoadSide::kTarget, text851());
-}
-
 void ScheddRemoteCmdInboundTransaction::dispatch(CmdParms* parms) {
   RemoteCmdParms* route = parms->remoteCmdParms();
   switch (parms->sub_type()) {
     case kTypePrioParms:
       dprintfx(D_MUSTER,
                "(MUSTER) ScheddRemoteCmdInbound::do_command: Sending UserCmdOutboundTransaction to CM for prio request.\n");
-      relayStandIn(parms, "UserCmdOutboundTransaction (38)");
-      break;
+      startRelay(new UserCmdOutboundTransaction(vd::kCmdPrio, parms), "");
+      return;
     case kTypeCancelParms:
     case kTypeHoldParms: {
       if (RemoteCmdUserListMapper(parms) != 0) break;
@@ -202,24 +199,26 @@ void ScheddRemoteCmdInboundTransaction::dispatch(CmdParms* parms) {
         dprintfx(D_MUSTER, "(MUSTER) ScheddRemoteCmdInbound::do_command: Sending UserCmdOutboundTransaction to CM for "
                            "hold request.\n");
       }
-      relayStandIn(parms, cancel ? "UserCmdOutboundTransaction (39)" : "UserCmdOutboundTransaction (40)");
-      break;
+      startRelay(new UserCmdOutboundTransaction(cancel ? vd::kCmdCancel : vd::kCmdHold, parms), "");
+      return;
     }
     case kTypeModifyParms:
       dprintfx(D_MUSTER, "(MUSTER) ScheddRemoteCmdInbound::do_command: Sending ModifyCmdOutboundTransaction to CM for "
                          "modify request.\n");
-      relayStandIn(parms, "ModifyCmdOutboundTransaction (35)");
-      break;
+      startRelay(new ModifyCmdOutboundTransaction(parms), "");
+      return;
     case kTypeCkptParms: {
       dprintfx(D_MUSTER, "(MUSTER) ScheddRemoteCmdInbound::do_command: Sending CkptCmdOutboundTransaction to Schedd for "
                          "checkpoint request.\n");
       route->remoteInboundSchedd() = vd_schedd::ownHostName();
+      auto* order = dynamic_cast<CkptParms*>(parms);
       // Security: a checkpoint goes only to a queue daemon of this
       // cluster; a name of another cluster never makes a connection.
-      if (clusterMachine(route->targetHostName()) != nullptr) {
+      Machine* m = order ? clusterMachine(route->targetHostName()) : nullptr;
+      if (m != nullptr) {
         dprintfx(D_MUSTER, "(MUSTER) ScheddRemoteCmdInbound::do_command: queuing transaction to schedd\n");
-        relayStandIn(parms, "CkptCmdOutboundTransaction (94)");
-        break;
+        startRelay(new CkptCmdOutboundTransaction(order), m->name());
+        return;
       }
       dprintfx(D_ALWAYS, "(MUSTER)ScheddRemoteCmdInbound: Cannot get job Schedd name.\n");
       dprintfx(D_MUSTER,
@@ -230,7 +229,7 @@ void ScheddRemoteCmdInboundTransaction::dispatch(CmdParms* parms) {
       break;
     }
     case kTypeQueryParms:
-      dispatchQuery(parms);
+      if (dispatchQuery(parms)) return;
       break;
     default:
       dprintfx(D_ALWAYS, "(MUSTER)ScheddRemoteCmdInbound: Error receiving the subtype = %d.\n", parms->sub_type());
@@ -241,43 +240,51 @@ void ScheddRemoteCmdInboundTransaction::dispatch(CmdParms* parms) {
   delete parms;
 }
 
-void ScheddRemoteCmdInboundTransaction::dispatchQuery(CmdParms* parms) {
+template <class Relay>
+void ScheddRemoteCmdInboundTransaction::startRelay(Relay* relay, const string& host) {
+  relay->get_ref(kDoCommand);
+  vd_schedd::queueRelay(relay, host);
+  relay->rel_ref(kDoCommand);  // the queue holds its own
+}
+
+bool ScheddRemoteCmdInboundTransaction::dispatchQuery(CmdParms* parms) {
   RemoteCmdParms* route = parms->remoteCmdParms();
   auto* query = dynamic_cast<QueryParms*>(parms);
   int code = route->queryOrigCmd();
-  if (code == 31 && RemoteCmdUserListMapper(parms) != 0) return;
+  if (code == 31 && RemoteCmdUserListMapper(parms) != 0) return false;
   route->remoteInboundSchedd() = vd_schedd::ownHostName();
   string header = makeQueryDebugHeader(route);
   const char* h = header.c_str();
   switch (code) {
     case 32:
       dprintfx(D_MUSTER, "%s:ScheddRemoteCmdInbound::do_command: QueryMachinesCmd: Sending QueryMachinesCmdOutboundTransaction to CM for status request.\n", h);
-      relayStandIn(parms, "QueryMachinesCmdOutboundTransaction (32)");
-      return;
+      startRelay(new QueryMachinesCmdOutboundTransaction(parms), "");
+      return true;
     case 18:
       dprintfx(D_MUSTER, "%s:ScheddRemoteCmdInbound::do_command: QueryClustersCmd: Sending QueryClustersCmdOutboundTransaction to CM for status request.\n", h);
-      relayStandIn(parms, "QueryClustersCmdOutboundTransaction (18)");
-      return;
+      startRelay(new QueryClustersCmdOutboundTransaction(parms), "");
+      return true;
     case 119:
       dprintfx(D_MUSTER, "%s:ScheddRemoteCmdInbound::do_command: QueryClassesCmd: Sending QueryClassesCmdOutboundTransaction to CM.\n", h);
-      relayStandIn(parms, "QueryClassesCmdOutboundTransaction (119)");
-      return;
+      startRelay(new QueryClassesCmdOutboundTransaction(parms), "");
+      return true;
     case 150:
       dprintfx(D_MUSTER, "%s:ScheddRemoteCmdInbound::do_command: QuerySkCmd: Sending QuerySkCmdOutboundTransaction to CM for status request.\n", h);
-      relayStandIn(parms, "QuerySkCmdOutboundTransaction (150)");
-      return;
+      startRelay(new QuerySkCmdOutboundTransaction(parms), "");
+      return true;
     case 141: {
       const string& target = route->targetHostName();
-      if (target.length() == 0 || clusterMachine(target) != nullptr) {
+      Machine* m = target.length() == 0 ? nullptr : clusterMachine(target);
+      if (target.length() == 0 || m != nullptr) {
         dprintfx(D_MUSTER, "%s:ScheddRemoteCmdInbound::do_command: QueryMClusterCmd: Sending QueryMClusterCmdOutboundTransaction to Schedd for status request.\n", h);
-        relayStandIn(parms, "QueryMClusterCmdOutboundTransaction (141)");
-        return;
+        startRelay(new QueryMClusterCmdOutboundTransaction(parms), m ? m->name() : vd_schedd::ownHostName());
+        return true;
       }
       string text;
       dprintfToBuf(text, 3, "%s:ScheddRemoteCmdInbound::do_command: QueryMClusterCmd: Host %s could not be found in cluster %s.\n",
                    h, target.c_str(), route->remoteClusterName().c_str());
       answerNoHost(new QMclusterReturnData(0), parms, text);
-      return;
+      return false;
     }
     case 31: {
       if (query && (query->queryFlags() & 0x1000) != 0) {
@@ -286,31 +293,37 @@ void ScheddRemoteCmdInboundTransaction::dispatchQuery(CmdParms* parms) {
         for (int i = 0; i < query->jobList().size(); ++i) args += query->jobList()[i] + " ";
         dprintfx(D_MUSTER, "(MUSTER) %s:ScheddRemoteCmdInbound::do_command: QueryJobsCmd: vdq -s %s\n", h,
                  args.c_str());
-        relayStandIn(parms, "vdq -s");
-        return;
+        string output;
+        int status = LmDaemon::theLmDaemon->vdqsProcess(args, route->remoteClusterName(), output);
+        dprintfx(D_MUSTER,
+                 "(MUSTER)ScheddRemoteCmdInboundTransaction::QueryJobsCmd: send vdq -s output to the local "
+                 "inboundSchedd. OrigHostName = %s, SocketPort = %d, cluster name = %s\n",
+                 route->origHostName().c_str(), route->socketPort(), route->origClusterName().c_str());
+        vd::sendCmdReturnData(route, 0, vd::kReturnError, vd::kCmdRemoteCmd, status, output);
+        return false;
       }
       const string& target = route->targetHostName();
       if (target.length() == 0) {
         dprintfx(D_MUSTER, "(MUSTER) %s:ScheddRemoteCmdInbound::do_command: QueryJobsCmd: Sending QueryRemoteJobOutboundTransaction to CM.\n", h);
-        relayStandIn(parms, "QueryRemoteJobOutboundTransaction (31) to the central manager");
-        return;
+        startRelay(new QueryRemoteJobOutboundTransaction(parms, false), "");
+        return true;
       }
       if (Machine* m = clusterMachine(target)) {
         dprintfx(D_MUSTER, "(MUSTER) %s:ScheddRemoteCmdInbound::do_command: QueryJobsCmd: Sending QueryRemoteJobOutboundTransaction to Schedd on %s.\n",
                  h, m->name().c_str());
-        relayStandIn(parms, "QueryRemoteJobOutboundTransaction (31) to a queue daemon");
-        return;
+        startRelay(new QueryRemoteJobOutboundTransaction(parms, true), m->name());
+        return true;
       }
       string text;
       dprintfToBuf(text, 3, "%s:ScheddRemoteCmdInbound::do_command: QueryJobsCmd: Host %s could not be found in cluster %s.\n",
                    h, target.c_str(), route->remoteClusterName().c_str());
       answerNoHost(new QJobReturnData(0), parms, text);
-      return;
+      return false;
     }
     default:
       dprintfx(D_MUSTER, "%s:ScheddRemoteCmdInbound::do_command: Error receiving the query orig cmd.\n", h);
       vd_schedd::answerCommand(kDoCommand, *parms, RoadSide::kTarget, text851());
-      return;
+      return false;
   }
 }
 

@@ -33,12 +33,15 @@ class ScheddRemoteCmdInboundTransaction : public ScheddInbound<InboundTransActio
   int RemoteCmdUserListMapper(CmdParms* parms);
 
  private:
-  // The types' branches; each ends with the record handed on or deleted.
+  // The types' branches; each ends with the record handed to a relay or
+  // deleted. dispatchQuery is true when a relay took the record.
   void dispatch(CmdParms* parms);
-  void dispatchQuery(CmdParms* parms);
-  // What a relay still to come stands for: 3867-851 to the command, with a
-  // D_ALWAYS line naming the relay and the record's user.
-  void relayStandIn(CmdParms* parms, const char* relay);
+  bool dispatchQuery(CmdParms* parms);
+  // Queues `relay` (which owns its record) to the central manager, or to
+  // the queue daemon on `host`; when it cannot be queued the command gets
+  // the relay's give-up answer.
+  template <class Relay>
+  void startRelay(Relay* relay, const string& host);
 };
 
 #endif

@@ -76,12 +76,13 @@ int queueMulticluster(OutboundTransAction* t, VdMachine* machine) {
 
 // ---- the base of the carrying transactions ----
 
-RemoteParmsOutboundTransaction::RemoteParmsOutboundTransaction(int command, SocketType type, CmdParms* parms)
+RemoteParmsOutboundTransaction::RemoteParmsOutboundTransaction(int command, SocketType type, CmdParms* parms,
+                                                               bool asCommand)
     : OutboundTransAction(command, type), parms_(parms) {
   high_kind_ = vd::kWriterQueueDaemon;
   low_kind_ = vd::kDestQueueDaemon;
   // The verifier stays empty: docs/multicluster.md, "Verifiers".
-  parms_->setCommand(command);
+  if (asCommand) parms_->setCommand(command);
   parms_->verifier().clear();
 }
 

@@ -59,14 +59,16 @@ int queueMulticluster(OutboundTransAction* t, VdMachine* machine);
 }  // namespace vd_schedd
 
 // The base of the transactions that carry a command's parameter record on:
-// 142 here, the relays 38, 39, 40 of the target cluster. It owns the
-// record (deleted with the transaction). Its `command` becomes the code;
-// its verifier stays empty: the user was proved once, where the command
-// was issued, and each later hop is a daemon believed on its transport
-// identity (docs/multicluster.md, "Verifiers").
+// 142 here, the relays of the target cluster (remote_relays.h). It owns
+// the record (deleted with the transaction). With `asCommand` its
+// `command` becomes the code (142, the relays 38, 39, 40 and 94); the
+// other relays send it as it arrived. Its verifier stays empty: the user
+// was proved once, where the command was issued, and each later hop is a
+// daemon believed on its transport identity (docs/multicluster.md,
+// "Verifiers").
 class RemoteParmsOutboundTransaction : public OutboundTransAction {
  public:
-  RemoteParmsOutboundTransaction(int command, SocketType type, CmdParms* parms);
+  RemoteParmsOutboundTransaction(int command, SocketType type, CmdParms* parms, bool asCommand = true);
   ~RemoteParmsOutboundTransaction() override;
 
   CmdParms* parms() const { return parms_; }

@@ -118,27 +118,35 @@ int VdQueryReservations::allowedFlags() const {
 
 int VdQueryMClusters::command() const { return vd::kCmdQueryMCluster; }
 int VdQueryMClusters::allowedFlags() const { return QUERY_ALL; }
+int VdQueryMClusters::receiveDescriptions(VdStream& s, int count, std::vector<Element*>& into) {
+  std::vector<Element*> read;
+  int rc = vd::kQueryOk;
+  // The count is known before the records: a short second record is a
+  // broken answer, not a smaller multicluster.
+  for (int i = 0; i < count && rc == vd::kQueryOk; ++i) {
+    Element* e = nullptr;
+    if (!Element::route_decode(s, e) || e == nullptr) {
+      rc = vd::kQueryNoAnswer;
+    } else if (e->sub_type() != kTypeMCluster) {
+      rc = vd::kQueryBadAnswer;
+    }
+    if (e != nullptr) read.push_back(e);
+  }
+  if (rc != vd::kQueryOk) {
+    for (Element* e : read) vd::freeElement(e);
+    return rc;
+  }
+  into.insert(into.end(), read.begin(), read.end());
+  return rc;
+}
 int VdQueryMClusters::receive(VdStream& s) {
   int count = 0;
   if (!xdr_int(s.xdrs(), &count)) return vd::kQueryNoAnswer;
   s.skiprecord();
   if (count < 0) return vd::kQueryBadAnswer;
-  // The count is known before the records: a short second record is a
-  // broken answer, not a smaller multicluster.
-  for (int i = 0; i < count; ++i) {
-    Element* e = nullptr;
-    if (!Element::route_decode(s, e) || e == nullptr) {
-      vd::freeElement(e);
-      return vd::kQueryNoAnswer;
-    }
-    if (e->sub_type() != kTypeMCluster) {
-      vd::freeElement(e);
-      return vd::kQueryBadAnswer;
-    }
-    objects().push_back(e);
-  }
-  s.skiprecord();
-  return vd::kQueryOk;
+  int rc = receiveDescriptions(s, count, objects());
+  if (rc == vd::kQueryOk) s.skiprecord();
+  return rc;
 }
 int VdQueryMClusters::takeRemoteAnswer(ReturnData& answer) {
   auto* a = dynamic_cast<QMclusterReturnData*>(&answer);

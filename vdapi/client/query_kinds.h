@@ -87,6 +87,13 @@ class VdQueryMClusters : public VdQuery {
  public:
   VdQueryMClusters() : VdQuery(MCLUSTERS) {}
 
+  // The answer's second record, up to its end: `count` descriptions
+  // appended to `into` (the caller's to free). kQueryOk; kQueryNoAnswer
+  // when one did not read, kQueryBadAnswer when one is no VdMCluster;
+  // nothing is appended then. The one reader of the form, for this query
+  // and for a queue daemon relaying it to another cluster.
+  static int receiveDescriptions(VdStream& s, int count, std::vector<Element*>& into);
+
  protected:
   int command() const override;
   int allowedFlags() const override;
