@@ -121,10 +121,12 @@ void RemoteQueryRelayTransaction::do_command() {
     setStatus(0);
     return;
   }
+  bool skipped = s.skiprecord();
   giveBack(*record);
   record->rel_ref(nullptr);
   // The record went back: sent again, the command would get a second one.
-  setStatus(1);
+  answered_ = true;
+  setStatus(skipped ? 1 : 0);
 }
 
 void RemoteQueryRelayTransaction::giveBack(ReturnData& record) {
@@ -139,6 +141,10 @@ void RemoteQueryRelayTransaction::answer(int status, bool final) {
 }
 
 int RemoteQueryRelayTransaction::reInit(int) {
+  if (answered_) {
+    dprintfx(D_MUSTER, "(MUSTER) %s: the answer went back; the query is not sent again.\n", fn_);
+    return 0;
+  }
   if (retry_.again()) return 1;
   giveUp();
   return 0;
@@ -200,7 +206,6 @@ ReturnData* QueryMClusterCmdOutboundTransaction::readAnswer(VdStream& s) {
     return nullptr;
   }
   for (Element* e : read) record->clusters().append(static_cast<VdMCluster*>(e));
-  s.skiprecord();
   return record;
 }
 
@@ -220,7 +225,6 @@ ReturnData* QueryClustersCmdOutboundTransaction::readAnswer(VdStream& s) {
     record->rel_ref(nullptr);
     return nullptr;
   }
-  s.skiprecord();
   return record;
 }
 
@@ -244,7 +248,6 @@ ReturnData* QueryMachinesCmdOutboundTransaction::readAnswer(VdStream& s) {
     record->rel_ref(nullptr);
     return nullptr;
   }
-  s.skiprecord();
   return record;
 }
 
@@ -275,7 +278,6 @@ ReturnData* QueryClassesCmdOutboundTransaction::readAnswer(VdStream& s) {
     noteRouteFailed(failed);
     return nullptr;
   }
-  s.skiprecord();
   // This cluster's class stanzas, walked under the tree's own lock; the
   // classes are made after it is released.
   SimpleVector<string> stanzas(0, 5);
@@ -350,7 +352,6 @@ ReturnData* QuerySkCmdOutboundTransaction::readAnswer(VdStream& s) {
     record->rel_ref(nullptr);
     return nullptr;
   }
-  s.skiprecord();
   if (count > 0) {
     record->machines().append(machine);
   } else {

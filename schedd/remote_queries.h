@@ -23,9 +23,12 @@ class VdStream;
 
 class RemoteQueryRelayTransaction : public RemoteParmsOutboundTransaction {
  public:
-  // One attempt: the record, the answer, the record handed back.
+  // One attempt: the record, the answer, the record handed back; the end
+  // of the answer's record is the attempt's status.
   void do_command() final;
-  // While attempts are left: 1. Then the give-up answer, and 0.
+  // 0 once a record went back (a failed end of its answer leaves the queue
+  // a fresh connection for its next transaction). Otherwise 1 while
+  // attempts are left, then the give-up answer, and 0.
   int reInit(int attempt) final;
 
   // The final answer after the last failed attempt, also when the relay
@@ -48,7 +51,8 @@ class RemoteQueryRelayTransaction : public RemoteParmsOutboundTransaction {
   virtual void traceStart() {}
   // Reads the answer from `s` (decoding, under the answer's word, the
   // record limit raised) into a new record of the member's kind holding
-  // one reference; null when the attempt failed, its text noted.
+  // one reference, up to the end of its last record, which the skeleton
+  // skips; null when the attempt failed, its text noted.
   virtual ReturnData* readAnswer(VdStream& s) = 0;
   // A new empty record of the member's kind, holding one reference.
   virtual ReturnData* emptyRecord() = 0;
@@ -75,6 +79,7 @@ class RemoteQueryRelayTransaction : public RemoteParmsOutboundTransaction {
 
  private:
   vd::RetryLimit retry_{5};
+  bool answered_ = false;
   int answer_word_;
   string header_;
   string message_text_;

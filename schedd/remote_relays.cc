@@ -73,9 +73,19 @@ void RemoteRelayTransaction::answer(int status, const string& text) {
   vd::sendCmdReturnData(&route(), 0, vd::kReturnError, vd::kCmdRemoteCmd, status, text);
 }
 
-void RemoteRelayTransaction::giveBack(ReturnData& record) { vd_schedd::returnRecord(record, route()); }
+void RemoteRelayTransaction::giveBack(ReturnData& record, bool skipped) {
+  vd_schedd::returnRecord(record, route());
+  answered_ = true;
+  setStatus(skipped ? 1 : 0);
+}
 
 int RemoteRelayTransaction::reInit(int) {
+  if (answered_) {
+    // Sent again, the request would be carried out twice.
+    dprintfx(D_MUSTER, "(MUSTER) %s: the answer went back; the request is not sent again.\n",
+             transaction_name(command()));
+    return 0;
+  }
   if (retry_.again()) return 1;
   giveUp();
   return 0;
@@ -170,10 +180,10 @@ void ModifyCmdOutboundTransaction::do_command() {
     if (!Element::route_decode(s, e) || e == nullptr) return failAttempt(-1);
     e->to_vector(texts);
     vd::freeElement(e);
-    // A record that went back ends the relay whatever the skip gives: sent
-    // again, the modification would be asked for twice.
-    s.skiprecord();
   }
+  // A record that goes back ends the relay whatever the skip gives: sent
+  // again, the modification would be asked for twice.
+  bool skipped = ack == 0 || s.skiprecord();
   auto* record = new ModifyReturnData(0);
   record->get_ref(__func__);
   record->setRc(transaction_rc_);
@@ -191,9 +201,8 @@ void ModifyCmdOutboundTransaction::do_command() {
   // The central manager got the request in either case; its refusals are
   // in the lists.
   record->messages() += sentTo(true, cluster);
-  giveBack(*record);
+  giveBack(*record, skipped);
   record->rel_ref(__func__);
-  setStatus(1);
 }
 
 void ModifyCmdOutboundTransaction::giveUp() {
@@ -308,12 +317,11 @@ void QueryRemoteJobOutboundTransaction::do_command() {
     record->jobs().append(job);
     dprintfx(D_MUSTER, "(MUSTER) %s: Received Job %s.\n", kFn, job->name().c_str());
   }
-  s.skiprecord();
+  bool skipped = s.skiprecord();
   record->setRc(0);
   record->setCmd(route().queryOrigCmd());
-  giveBack(*record);
+  giveBack(*record, skipped);
   record->rel_ref(kFn);
-  setStatus(1);
 }
 
 void QueryRemoteJobOutboundTransaction::giveUp() {
@@ -327,6 +335,6 @@ void QueryRemoteJobOutboundTransaction::giveUp() {
   record->messages() += text;
   // A give-up never reads as an empty queue.
   record->setRc(transaction_rc_ < 0 ? transaction_rc_ : -9);
-  giveBack(*record);
+  giveBack(*record, true);
   record->rel_ref(kFn);
 }

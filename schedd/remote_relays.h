@@ -24,8 +24,10 @@ class ReturnData;
 // the record, the answers to the waiting command and the give-up.
 class RemoteRelayTransaction : public RemoteParmsOutboundTransaction {
  public:
-  // While attempts are left: 1. Then the give-up answer goes to the
-  // command and the answer is 0.
+  // 0 once an answer went back (the attempt's end failed after it: the
+  // queue starts its next transaction on a fresh connection). Otherwise 1
+  // while attempts are left, then the give-up answer goes to the command
+  // and the answer is 0.
   int reInit(int attempt) override;
 
   // The result code the last attempt left (0 at its start).
@@ -55,10 +57,15 @@ class RemoteRelayTransaction : public RemoteParmsOutboundTransaction {
   void answer(int status, const string& text);
   // Hands `record` back to the waiting command (addressed, flagged as
   // built here, named with this cluster); the caller keeps its reference.
-  void giveBack(ReturnData& record);
+  // The request is answered from then on: `skipped`, the end of the
+  // peer's answer, is the attempt's status, and nothing is sent again.
+  void giveBack(ReturnData& record, bool skipped);
 
   vd::RetryLimit retry_;
   int transaction_rc_ = 0;
+
+ private:
+  bool answered_ = false;
 };
 
 // Priority (38), cancel (39) or hold (40) to the central manager. The

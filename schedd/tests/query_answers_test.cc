@@ -21,6 +21,7 @@
 #include "vdapi/model/cmd_parms.h"
 #include "vdapi/model/credential.h"
 #include "vdapi/model/element.h"
+#include "vdapi/model/remote_cmd_parms.h"
 #include "vdapi/net/buffer_stream.h"
 #include "vdapi/net/file_desc.h"
 #include "vdapi/net/vd_stream.h"
@@ -62,11 +63,20 @@ class QueryAnswersTest : public DaemonTest {
     cur = nullptr;
     for (JobStep* s = j->firstStep(cur); s; s = j->nextStep(cur)) s->reservationId() = reservation;
   }
-  // The daemon's answer to `flags` and the lists, asked by `peer`.
+  std::string extraConfig() override { return "VANDL_ADMIN = vdadmin\n"; }
+  // The daemon's answer to `flags` and the lists, asked by `peer`; with
+  // `relayedFor` the record carries a route and names that user, as a
+  // query of another cluster does.
   std::vector<Answered> ask(int flags, std::map<int, std::vector<const char*>> lists, vd::PeerIdentity* peer = nullptr,
-                            bool* ended = nullptr) {
+                            bool* ended = nullptr, const char* relayedFor = nullptr) {
     QueryParms parms;
     parms.setQueryFlags(flags);
+    if (relayedFor != nullptr) {
+      auto* route = new RemoteCmdParms();
+      route->origClusterName() = "c1";
+      parms.setRemoteCmdParms(route);
+      parms.userName() = relayedFor;
+    }
     for (auto& [which, items] : lists) {
       for (const char* item : items) parms.list(which).insert(string(item));
     }
@@ -171,6 +181,28 @@ TEST_F(QueryAnswersTest, PrivateFieldsReachOnlyTheOwnerAndAdministrators) {
   for (Case c : kCases) {
     SCOPED_TRACE(c.name);
     std::vector<Answered> got = ask(0x2, {{6, {"node1.1"}}}, &c.peer);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].environment, c.environment);
+  }
+  // A query of another cluster, relayed by a daemon of this one, is judged
+  // for the user its record names, never for the daemon; a user's own
+  // record with a route still for the user.
+  const struct {
+    const char* name;
+    vd::PeerIdentity peer;
+    const char* user;
+    int environment;
+  } kRelayed[] = {
+      {"relayed for another user", peerOf("root", 0), "vdtest2", 0},
+      {"relayed for the owner", peerOf("root", 0), "vdtest1", 1},
+      {"relayed for an administrator", peerOf("root", 0), "vdadmin", 1},
+      {"relayed for root", peerOf("root", 0), "root", 0},
+      {"relayed for nobody", peerOf("root", 0), "", 0},
+      {"a user's record naming the owner", peerOf("vdtest2", 1002), "vdtest1", 0},
+  };
+  for (auto c : kRelayed) {
+    SCOPED_TRACE(c.name);
+    std::vector<Answered> got = ask(0x2, {{6, {"node1.1"}}}, &c.peer, nullptr, c.user);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].environment, c.environment);
   }
