@@ -141,6 +141,10 @@ class MulticlusterRoadTest : public ::testing::Test {
 };
 
 const char k851[] = "RemoteCmd: 3867-851 An error occurred processing the remote command in this cluster.";
+// vdq -X c2 of an empty c2: its answer, relayed by c2n2 from c2's central
+// manager.
+const char kEmptyC2[] = "=================== Cluster c2 ====================================\n\n"
+                        "vdq: There is currently no job status to report.\n";
 
 // Each member is ready, and its cluster_ready lists its own machines only.
 TEST_F(MulticlusterRoadTest, EachClusterIsReadyWithItsOwnMachinesOnly) {
@@ -184,7 +188,7 @@ TEST_F(MulticlusterRoadTest, WithAnInboundPortEveryGatewayListensThereAndTheRoad
   EXPECT_EQ(group_->cluster(2).waitForPort(2, 9621), "");
   EXPECT_EQ(group_->cluster(2).waitForPort(3, 9621), "");
   CommandResult r = vdq({"-X", "c2"});
-  EXPECT_TRUE(has(r.out + r.err, k851)) << r.out << r.err;
+  EXPECT_TRUE(has(r.out + r.err, kEmptyC2)) << r.out << r.err;
   // c2n1 and c1n2 are no gateways: no inbound listener there.
   EXPECT_NE(group_->cluster(2).waitForPort(1, 9621, 1), "");
   EXPECT_NE(group_->cluster(1).waitForPort(2, 9620, 1), "");
@@ -197,14 +201,10 @@ TEST_F(MulticlusterRoadTest, EachRequestGetsItsAnswerOverTheRoad) {
   make(fourClusters());
   start();
 
-  // vdq -X c2: the stand-in of the job query's relay comes back through
-  // c2n2 and c1n1.
+  // vdq -X c2: the job query's relay answers through c2n2 and c1n1.
   CommandResult r = vdq({"-X", "c2"});
-  EXPECT_EQ(r.status, 1) << r.out << r.err;
-  std::string said = r.out + r.err;
-  ASSERT_TRUE(has(said, k851)) << said;
-  ASSERT_TRUE(has(said, "3861-304")) << said;
-  EXPECT_LT(said.find(k851), said.find("3861-304")) << said;
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.out, kEmptyC2) << r.err;
   EXPECT_TRUE(has(log(2, 2), "[c1n2]->[c1:c1n1]->[c2:c2n2]:ScheddRemoteCmdInbound::do_command: QueryJobsCmd: Sending "
                              "QueryRemoteJobOutboundTransaction to CM.")) << log(2, 2);
 
@@ -272,7 +272,7 @@ TEST_F(MulticlusterRoadTest, EachRequestGetsItsAnswerOverTheRoad) {
   ASSERT_EQ(group_->cluster(2).stopMachine(2), "");
   size_t gave_up = vd_e2e::countOf(log(1, 1), "Giving up.");
   r = vdq({"-X", "c2"});
-  EXPECT_TRUE(has(r.out + r.err, k851)) << r.out << r.err;
+  EXPECT_TRUE(has(r.out + r.err, kEmptyC2)) << r.out << r.err;
   EXPECT_EQ(vd_e2e::countOf(log(1, 1), "Giving up."), gave_up + 1);
   EXPECT_TRUE(has(log(2, 3), "[c1n2]->[c1:c1n1]->[c2:c2n3]:ScheddRemoteCmdInbound::do_command: QueryJobsCmd")) << log(2, 3);
 }
@@ -290,17 +290,17 @@ TEST_F(MulticlusterRoadTest, TheUserMapperChoosesWhoTheRequestActsAs) {
   // Mapped to vdtest2: the request acts as vdtest2.
   g.mapUser(2, user, other + "\\n");
   CommandResult r = vdq({"-X", "c2"});
-  EXPECT_TRUE(has(r.out + r.err, k851)) << r.out << r.err;
+  EXPECT_TRUE(has(r.out + r.err, kEmptyC2)) << r.out << r.err;
   std::string l = log(2, 2);
   EXPECT_TRUE(has(l, "user name is " + user + ", mapped user name is " + other)) << l;
-  EXPECT_TRUE(has(l, "QueryRemoteJobOutboundTransaction (31) to the central manager for user " + other)) << l;
+  EXPECT_TRUE(has(l, "Sending QueryRemoteJobOutboundTransaction to CM.")) << l;
   EXPECT_EQ(vd_e2e::countOf(asked(), "argv <" + user + "> <c1> <1>"), 1u) << "an empty user list runs the exit once";
 
   const struct {
     const char* what;
     std::string output, action, text;
   } kCases[] = {
-      {"a name and exit 3", other + "\\n", "exit 3", k851},
+      {"a name and exit 3", other + "\\n", "exit 3", kEmptyC2},
       {"exit 255", other + "\\n", "exit 255", "RemoteCmd: 3867-832 The user mapper program " + g.mapperScript(2) +
                                                   " failed with rc = -1."},
       {"no output", "", "exit 0", "RemoteCmd: 3867-832"},
@@ -365,7 +365,7 @@ TEST_F(MulticlusterRoadTest, OverTlsTheRoadGivesTheSameAnswersAndOnlyAuthorizedK
   start();
 
   CommandResult r = vdq({"-X", "c2"});
-  EXPECT_TRUE(has(r.out + r.err, k851)) << r.out << r.err;
+  EXPECT_TRUE(has(r.out + r.err, kEmptyC2)) << r.out << r.err;
   EXPECT_TRUE(has(log(2, 2), "[c1n2]->[c1:c1n1]->[c2:]: a request of user " + vd_test::testUser(0).name)) << log(2, 2);
   EXPECT_TRUE(has(log(2, 2), "on c1n1 by tls")) << log(2, 2);
   r = vdq({"-X", "c3"});
@@ -399,7 +399,7 @@ TEST_F(MulticlusterRoadTest, OverTlsTheRoadGivesTheSameAnswersAndOnlyAuthorizedK
   reconfig(2, 2);
   reconfig(2, 3);
   r = vdq({"-X", "c2"});
-  EXPECT_TRUE(has(r.out + r.err, k851)) << r.out << r.err;
+  EXPECT_TRUE(has(r.out + r.err, kEmptyC2)) << r.out << r.err;
 
   // A TLS client that sends nothing is cut at STREAM_TIMEOUT (10 s), while
   // 16 requests pass meanwhile.

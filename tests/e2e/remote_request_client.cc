@@ -3,17 +3,22 @@
 // as a machine of a test cluster (its configuration in the environment),
 // as the user the request is for.
 //
-//   remote_request_client CLUSTER KIND [orig=N] [target=HOST] [flags=N] [users=A,B] [via=HOST]
+//   remote_request_client CLUSTER KIND [orig=N] [target=HOST] [flags=N] [users=A,B] [steps=A,B] [fields=K=V;K=V]
+//                         [via=HOST]
 //
 // KIND: query, ckpt, prio, cancel, hold, or a type code (a record of that
-// kind). Prints one "key=value" a line: "info=TEXT" for each information
-// answer, then status (the call's result), rc, type (the final answer's
-// type code) and messages of the final answer, or error (the call's
-// text). Exit 0 when a final answer came, 1 otherwise. With via=HOST the
-// RemoteCmd goes to the queue daemon of HOST, whatever the configuration
-// says, and only its answer is printed ("ack=N"); nothing is waited for.
+// kind). `fields` sets fields of the record by their names (the scripted
+// peer's form: "Steps=c2n3.1.0;HoldType=3"). Prints one "key=value" a
+// line: "info=TEXT" for each information answer, then status (the call's
+// result), rc, type (the final answer's type code) and messages of the
+// final answer, for a checkpoint record also record (its text) and event,
+// or error (the call's text). Exit 0 when a final answer came, 1
+// otherwise. With via=HOST the RemoteCmd goes to the queue daemon of
+// HOST, whatever the configuration says, and only its answer is printed
+// ("ack=N"); nothing is waited for.
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include <memory>
 #include <string>
@@ -31,6 +36,7 @@
 #include "vdapi/model/command_parms.h"
 #include "vdapi/model/element.h"
 #include "vdapi/model/return_data.h"
+#include "tests/support/wire_items.h"
 
 namespace {
 
@@ -41,15 +47,21 @@ std::string oneLine(const char* text) {
   return out;
 }
 
-CmdParms* recordOf(const std::string& kind) {
-  if (kind == "query") return new QueryParms();
-  if (kind == "ckpt") return new CkptParms();
-  if (kind == "prio") return new VdPrioParms();
-  if (kind == "cancel") return new VdCancelParms();
-  if (kind == "hold") return new VdHoldParms();
-  Element* e = vd::createElement(atoi(kind.c_str()));
+// A record of `kind` with `fields` set.
+CmdParms* recordOf(const std::string& kind, const std::string& fields) {
+  int type = kind == "query"    ? kTypeQueryParms
+             : kind == "ckpt"   ? kTypeCkptParms
+             : kind == "prio"   ? kTypePrioParms
+             : kind == "cancel" ? kTypeCancelParms
+             : kind == "hold"   ? kTypeHoldParms
+                                : atoi(kind.c_str());
+  std::string why;
+  Element* e = vd_test::makeContext(type, fields, &why);
   auto* parms = dynamic_cast<CmdParms*>(e);
-  if (parms == nullptr) vd::freeElement(e);
+  if (parms == nullptr) {
+    if (!why.empty()) printf("error=%s\n", why.c_str());
+    vd::freeElement(e);
+  }
   return parms;
 }
 
@@ -85,7 +97,11 @@ int main(int argc, char** argv) {
     return 2;
   }
   vd::installPeerAuthentication();
-  std::unique_ptr<CmdParms> parms(recordOf(argv[2]));
+  std::string fields;
+  for (int i = 3; i < argc; ++i) {
+    if (strncmp(argv[i], "fields=", 7) == 0) fields = argv[i] + 7;
+  }
+  std::unique_ptr<CmdParms> parms(recordOf(argv[2], fields));
   if (!parms) {
     printf("error=no record of kind %s\n", argv[2]);
     return 2;
@@ -103,10 +119,11 @@ int main(int argc, char** argv) {
     if (key == "flags") {
       if (auto* q = dynamic_cast<QueryParms*>(parms.get())) q->setQueryFlags(static_cast<int>(strtol(value.c_str(), nullptr, 0)));
     }
-    if (key == "users") {
+    if (key == "users" || key == "steps") {
       Vector<string>* list = nullptr;
-      if (auto* q = dynamic_cast<QueryParms*>(parms.get())) list = &q->userList();
-      if (auto* s = dynamic_cast<VdSelectParms*>(parms.get())) list = &s->userList();
+      bool steps = key == "steps";
+      if (auto* q = dynamic_cast<QueryParms*>(parms.get())) list = steps ? &q->stepList() : &q->userList();
+      if (auto* s = dynamic_cast<VdSelectParms*>(parms.get())) list = steps ? &s->stepList() : &s->userList();
       for (size_t at = 0; list && at <= value.size();) {
         size_t comma = value.find(',', at);
         if (comma == std::string::npos) comma = value.size();
@@ -128,6 +145,9 @@ int main(int argc, char** argv) {
   }
   printf("rc=%d\ntype=%d\ncluster=%s\nmessages=%s\n", answer->rc(), answer->sub_type(), answer->clusterName().c_str(),
          oneLine(answer->messages().c_str()).c_str());
+  if (auto* ckpt = dynamic_cast<CkptReturnData*>(answer); ckpt != nullptr && ckpt->record() != nullptr) {
+    printf("event=%d\nrecord=%s\n", ckpt->record()->event(), oneLine(ckpt->record()->message().c_str()).c_str());
+  }
   vd::freeElement(answer);
   delete err;
   return 0;
