@@ -176,11 +176,19 @@ class RemoteRelaysTest : public ::testing::Test {
     ASSERT_EQ(cm_->start(), "");
     c2n3_ = std::make_unique<Party>(cluster(2).address(3), 9605);
     ASSERT_EQ(c2n3_->start(), "");
-    ASSERT_NE(cluster(2).startDaemon(2, kSchedd), nullptr);
+    schedd_ = cluster(2).startDaemon(2, kSchedd);
+    ASSERT_NE(schedd_, nullptr);
     ASSERT_EQ(cluster(2).waitForLog(2, "SCHEDD", "VANDL_SCHEDD STARTING UP"), "");
     ASSERT_EQ(cluster(2).waitForPort(2, 9605), "");
   }
   void TearDown() override {
+    if (schedd_ != nullptr) {
+      // Under the sanitizers a record or machine of the relays touched
+      // after it was freed ends the daemon with a report.
+      schedd_->stop(60);
+      std::string out = TestCluster::read(schedd_->outputFile());
+      EXPECT_FALSE(has(out, "Sanitizer")) << out;
+    }
     if (gateway_) gateway_->stop();
     if (cm_) cm_->stop();
     if (c2n3_) c2n3_->stop();
@@ -270,6 +278,7 @@ class RemoteRelaysTest : public ::testing::Test {
   }
 
   std::unique_ptr<ClusterGroup> group_;
+  vd_test::ClusterProgram* schedd_ = nullptr;
   std::unique_ptr<ScriptedPeer> gateway_;
   std::unique_ptr<Party> cm_;
   std::unique_ptr<Party> c2n3_;
