@@ -78,14 +78,14 @@ int eachSizeInItsOwnProcess(int first, int largest, int factor, void (*measure)(
   return 0;
 }
 
-Job* oneStepJob(int number, const char* jobClass, const char* requirements, JobStep** step) {
+Job* oneStepJob(int number, const char* jobClass, const char* requirements, JobStep** step, const char* host) {
   Job* job = new Job();
   job->setNumber(number);
-  job->setScheddHost("node1");
-  job->setName(string(("node1." + std::to_string(number)).c_str()));
+  job->setScheddHost(host);
+  job->setName(string((std::string(host) + "." + std::to_string(number)).c_str()));
   JobStep* s = new JobStep();
   s->setNumber(0);
-  s->setId(("node1." + std::to_string(number) + ".0").c_str());
+  s->setId((std::string(host) + "." + std::to_string(number) + ".0").c_str());
   s->stepVars().jobClass() = jobClass;
   Node* n = new Node();
   n->requirements() = requirements;

@@ -32,10 +32,11 @@ ProcessCpu processCpu(pid_t pid);
 // full). The log printer is silenced first. 0, or 1 when a child failed.
 int eachSizeInItsOwnProcess(int first, int largest, int factor, void (*measure)(int count));
 
-// A queued job "node1.<number>" of queue daemon node1 with one step
-// "node1.<number>.0" of class `jobClass`: one node of `requirements` with
+// A queued job "<host>.<number>" of queue daemon `host` with one step
+// "<host>.<number>.0" of class `jobClass`: one node of `requirements` with
 // one master task. `*step` (when given) is its step.
-Job* oneStepJob(int number, const char* jobClass, const char* requirements, JobStep** step = nullptr);
+Job* oneStepJob(int number, const char* jobClass, const char* requirements, JobStep** step = nullptr,
+                const char* host = "node1");
 
 // Fills `job` as a queue daemon stores an arrival: number and queue key
 // `number`, queue daemon `host`, the one executable `executable`, and one

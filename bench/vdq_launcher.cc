@@ -1,6 +1,7 @@
 #include "bench/vdq_launcher.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <rpc/xdr.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -33,7 +34,9 @@ VdqRun spawnVdq(const std::string& program, const std::vector<std::string>& args
   pid_t pid = fork();
   if (pid == 0) {
     int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    dup2(fd, 1);
+    // A listing that cannot go to its file fails the run rather than fill
+    // the benchmark's own output.
+    if (fd < 0 || dup2(fd, 1) < 0) _exit(126);
     // VDQ_BENCH_WRAPPER (a program and its arguments, split at blanks)
     // runs vdq under a profiler.
     std::vector<std::string> words;
@@ -96,10 +99,10 @@ const char* const kClasses[] = {"short", "long", "small"};
 
 }  // namespace
 
-Job* listedJob(int number, int state) {
+Job* listedJob(int number, int state, const char* host) {
   const vd_test::TestUser& owner = vd_test::testUser(number % 2);
   JobStep* s = nullptr;
-  Job* job = oneStepJob(number, kClasses[number % 3], "(Arch == \"x86_64\")", &s);
+  Job* job = oneStepJob(number, kClasses[number % 3], "(Arch == \"x86_64\")", &s, host);
   job->setQueueTime(1700000000 + number);
   auto* cred = new Credential();
   cred->setIdentity(string(owner.name.c_str()), owner.uid, string(owner.name.c_str()), owner.gid);
@@ -126,13 +129,14 @@ long waitListed(VdqLauncher& launcher, long steps, const std::string& listing, i
   return seen;
 }
 
-VdqLauncher::VdqLauncher(const std::string& program) {
+VdqLauncher::VdqLauncher(const std::string& program, uid_t uid, gid_t gid) {
   int down[2], up[2];
   if (pipe(down) != 0 || pipe(up) != 0) return;
   pid_ = fork();
   if (pid_ == 0) {
     close(down[1]);
     close(up[0]);
+    if (uid != 0 && (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0)) _exit(1);
     serve(program, down[0], up[1]);
     _exit(0);
   }

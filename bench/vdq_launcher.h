@@ -66,10 +66,10 @@ class CollectedAnswer : public ChunkSink {
 // ending integer; stops at a failed write.
 void sendChunks(VdStream& s, int word, const std::vector<const std::vector<char>*>& chunks);
 
-// A queued one-step job "node1.<number>" as the vdq benchmarks list it:
+// A queued one-step job "<host>.<number>" as the vdq benchmarks list it:
 // owned by vdtest1 or vdtest2 in turn, of class short, long or small in
 // turn, queued at a time of its own, its step in `state`.
-Job* listedJob(int number, int state);
+Job* listedJob(int number, int state, const char* host = "node1");
 
 // The step count that the summary line of a standard listing in the file
 // `file` gives; -1 without one.
@@ -93,8 +93,8 @@ class VdqLauncher {
  public:
   // Forks the launching process; make it before anything large. It runs
   // `program` (build/bin/vdq by default: another command of bin/ is timed
-  // the same way).
-  explicit VdqLauncher(const std::string& program = VD_TEST_BIN_DIR "/vdq");
+  // the same way); with a `uid` other than 0, as that user (and `gid`).
+  explicit VdqLauncher(const std::string& program = VD_TEST_BIN_DIR "/vdq", uid_t uid = 0, gid_t gid = 0);
   ~VdqLauncher();
   VdqLauncher(const VdqLauncher&) = delete;
   VdqLauncher& operator=(const VdqLauncher&) = delete;
