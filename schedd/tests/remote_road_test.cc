@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "schedd/remote_road.h"
+#include "schedd/tests/admin_program_test.h"
 #include "schedd/tests/schedd_test_support.h"
 #include "schedd/user_mapper.h"
 #include "tests/support/reaper.h"
@@ -93,35 +94,11 @@ TEST_F(RemoteCmdWalkTest, FourAttemptsAtEachInboundQueueDaemonInTurn) {
 
 // The user mapper exit, run as the administrative user (test user 1),
 // from a folder whose name holds a blank and a shell character.
-class UserMapperTest : public schedd_test::DaemonTest {
+class UserMapperTest : public schedd_test::AdminProgramTest {
  protected:
-  void SetUp() override {
-    VD_REQUIRE_FIXTURE(vd_test::ensureTestUsers());
-    schedd_test::DaemonTest::SetUp();
-    chmod(dir_.c_str(), 0755);
-    mkdir(exitDir().c_str(), 0755);
-    ProcessQueuedInterrupt::initStatics();
-    saved_admin_ = SorvaneUidName;
-    SorvaneUidName = vd_test::testUser(1).name.c_str();
-  }
-  void TearDown() override {
-    SorvaneUidName = saved_admin_;
-    schedd_test::DaemonTest::TearDown();
-  }
-  std::string exitDir() { return dir_ + "/exit dir;x"; }
-  std::string exitPath() { return exitDir() + "/mapper"; }
-  std::string extraConfig() override { return "STREAM_TIMEOUT = 1\nCLUSTER_USER_MAPPER = " + exitPath() + "\n"; }
-  // The exit records its arguments in dir_/argv (the administrative user
-  // may write only that file there).
-  void writeExit(const std::string& body, mode_t mode = 0755) {
-    std::ofstream(exitPath()) << "#!/bin/sh\nprintf '<%s>' \"$@\" > '" << dir_ << "/argv'\n" << body << "\n";
-    chmod(exitPath().c_str(), mode);
-    std::ofstream(dir_ + "/argv", std::ios::trunc).close();
-    chmod((dir_ + "/argv").c_str(), 0666);
-  }
-
-  string saved_admin_;
-  vd_test::ReaperThread reaper_;
+  std::string programPath() override { return dir_ + "/exit dir;x/mapper"; }
+  std::string extraConfig() override { return "STREAM_TIMEOUT = 1\nCLUSTER_USER_MAPPER = " + programPath() + "\n"; }
+  void writeExit(const std::string& body, mode_t mode = 0755) { writeProgram(body, mode); }
 };
 
 TEST_F(UserMapperTest, TheExitsAnswerIsItsFirstLineAndEveryFailureHasItsText) {
@@ -153,7 +130,7 @@ TEST_F(UserMapperTest, TheExitsAnswerIsItsFirstLineAndEveryFailureHasItsText) {
     EXPECT_EQ(rc, c.rc) << message.c_str();
     EXPECT_EQ(std::string(mapped.c_str()), c.mapped);
     EXPECT_NE(std::string(message.c_str()).find(c.message), std::string::npos) << message.c_str();
-    EXPECT_EQ(vd_test::TempDir::read(dir_ + "/argv"), "<vdtest1><c1><1>");
+    EXPECT_EQ(argv(), "<vdtest1><c1><1>");
   }
 }
 
@@ -163,20 +140,20 @@ TEST_F(UserMapperTest, AnExitNobodyMayRunIsRefusedAndEveryNameIsOneArgument) {
   string user = "vdtest1", cluster = "c1", mapped, message;
   EXPECT_EQ(daemon_->userMapperProcess(user, cluster, mapped, message), -1);
   EXPECT_NE(std::string(message.c_str()).find("3867-826 The Schedd cannot access the cluster_user_mapper installation "
-                                              "exit " + exitPath() + ". errno=2 ["),
+                                              "exit " + programPath() + ". errno=2 ["),
             std::string::npos)
       << message.c_str();
   writeExit("echo vdtest2", 0744);
   message = "";
   EXPECT_EQ(daemon_->userMapperProcess(user, cluster, mapped, message), -1);
   EXPECT_NE(std::string(message.c_str()).find("errno=13"), std::string::npos) << message.c_str();
-  EXPECT_EQ(vd_test::TempDir::read(dir_ + "/argv"), "") << "the exit ran";
+  EXPECT_EQ(argv(), "") << "the exit ran";
 
   writeExit("echo vdtest2");
   string odd = ("a b'c\"$;touch " + dir_ + "/injected").c_str();
   string odd_cluster = "c 1;x";
   EXPECT_EQ(daemon_->userMapperProcess(odd, odd_cluster, mapped, message), 0) << message.c_str();
-  EXPECT_EQ(vd_test::TempDir::read(dir_ + "/argv"), "<" + std::string(odd.c_str()) + "><c 1;x><1>");
+  EXPECT_EQ(argv(), "<" + std::string(odd.c_str()) + "><c 1;x><1>");
   EXPECT_NE(access((dir_ + "/injected").c_str(), F_OK), 0);
 }
 

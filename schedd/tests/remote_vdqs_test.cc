@@ -9,7 +9,7 @@
 #include <fstream>
 #include <string>
 
-#include "schedd/tests/schedd_test_support.h"
+#include "schedd/tests/admin_program_test.h"
 #include "tests/support/reaper.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_users.h"
@@ -20,35 +20,16 @@ namespace {
 
 bool has(const std::string& text, const std::string& what) { return text.find(what) != std::string::npos; }
 
-class VdqsProcessTest : public schedd_test::DaemonTest {
+class VdqsProcessTest : public schedd_test::AdminProgramTest {
  protected:
-  void SetUp() override {
-    VD_REQUIRE_FIXTURE(vd_test::ensureTestUsers());
-    schedd_test::DaemonTest::SetUp();
-    chmod(dir_.c_str(), 0755);
-    mkdir(binDir().c_str(), 0755);
-    ProcessQueuedInterrupt::initStatics();
-    saved_admin_ = SorvaneUidName;
-    SorvaneUidName = vd_test::testUser(1).name.c_str();
-  }
-  void TearDown() override {
-    SorvaneUidName = saved_admin_;
-    schedd_test::DaemonTest::TearDown();
-  }
   std::string binDir() { return dir_ + "/bin"; }
-  std::string vdqPath() { return binDir() + "/vdq"; }
+  std::string programPath() override { return binDir() + "/vdq"; }
   std::string extraConfig() override { return "STREAM_TIMEOUT = 1\nBIN = " + binDir() + "\n"; }
-  // The stand-in vdq: records its arguments (one "<arg>" each) in
-  // dir_/argv, then runs `body`.
+  // The stand-in vdq: records its arguments and then the user it runs as,
+  // then runs `body`.
   void writeVdq(const std::string& body, mode_t mode = 0755) {
-    std::ofstream(vdqPath()) << "#!/bin/sh\nprintf '<%s>' \"$@\" > '" << dir_ << "/argv'\nid -un >> '" << dir_
-                             << "/argv'\n"
-                             << body << "\n";
-    chmod(vdqPath().c_str(), mode);
-    std::ofstream(dir_ + "/argv", std::ios::trunc).close();
-    chmod((dir_ + "/argv").c_str(), 0666);
+    writeProgram("id -un >> '" + dir_ + "/argv'\n" + body, mode);
   }
-  std::string argv() { return vd_test::TempDir::read(dir_ + "/argv"); }
   // vdqsProcess over `steps`; the output in *out.
   int run(const std::string& steps, std::string* out) {
     string list = steps.c_str(), cluster = "c2", output = "before:";
@@ -56,9 +37,6 @@ class VdqsProcessTest : public schedd_test::DaemonTest {
     *out = output.c_str();
     return rc;
   }
-
-  string saved_admin_;
-  vd_test::ReaperThread reaper_;
 };
 
 // The run's edge cases: what vdq printed comes back whole, standard output
@@ -92,10 +70,10 @@ TEST_F(VdqsProcessTest, WhatVdqPrintsComesBackWholeAndAMissingVdqIsNamed) {
     EXPECT_EQ(argv(), std::string(c.args) + vd_test::testUser(1).name + "\n");
   }
 
-  unlink(vdqPath().c_str());
+  unlink(programPath().c_str());
   std::string out;
   EXPECT_EQ(run("c2n3.1.0", &out), -1);
-  EXPECT_TRUE(has(out, "before:3867-834 The Schedd cannot access the Vandrel vdq binary " + vdqPath() +
+  EXPECT_TRUE(has(out, "before:3867-834 The Schedd cannot access the Vandrel vdq binary " + programPath() +
                            ". The vdq -s command failed for the remote node in cluster c2, errno=2 ["))
       << out;
   writeVdq("echo ran", 0744);

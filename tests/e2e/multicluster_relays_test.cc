@@ -48,49 +48,6 @@ const char kSkyloom[] =
     "bp B10 1 0 0 0\n"
     "partition P1 4 vdtest2 B00\n";
 
-GroupMember described(int machines, std::vector<int> inbound, std::vector<int> outbound) {
-  GroupMember m;
-  m.machines = machines;
-  m.inbound = std::move(inbound);
-  m.outbound = std::move(outbound);
-  m.options.debug = "D_FULLDEBUG D_MUSTER D_SCHEDD";
-  m.options.config_extra = "MAX_SCHEDD_LOG = 200000000\nREMOTE_CMD_TIMEOUT = 120\n";
-  return m;
-}
-
-RoadSpec road(std::vector<int> startds, std::vector<int> schedds, int slots = 8) {
-  RoadSpec s;
-  s.startds = std::move(startds);
-  s.schedds = std::move(schedds);
-  s.slots = slots;
-  return s;
-}
-
-// What a request client printed, by key.
-struct ClientAnswer {
-  int exit = -1;
-  std::string status, rc, type, messages, error, record, event, all;
-};
-
-ClientAnswer parse(const CommandResult& r) {
-  ClientAnswer a;
-  a.exit = r.status;
-  a.all = r.out + r.err;
-  std::istringstream lines(r.out);
-  for (std::string line; std::getline(lines, line);) {
-    size_t eq = line.find('=');
-    std::string key = line.substr(0, eq), value = eq == std::string::npos ? "" : line.substr(eq + 1);
-    if (key == "status") a.status = value;
-    if (key == "rc") a.rc = value;
-    if (key == "type") a.type = value;
-    if (key == "messages") a.messages = value;
-    if (key == "error") a.error = value;
-    if (key == "record") a.record = value;
-    if (key == "event") a.event = value;
-  }
-  return a;
-}
-
 // The "object=" lines of a library client's output, and its status and
 // count lines.
 std::string objectsOf(const CommandResult& r) {
@@ -117,8 +74,8 @@ class MulticlusterRelaysTest : public ::testing::Test {
   void make(bool ssl) {
     std::ofstream(sky_.path() + "/loom") << kSkyloom;
     chmod(sky_.path().c_str(), 0755);
-    RoadGroupMember c1{described(2, {1}, {1}), road({1, 2}, {1, 2})};
-    RoadGroupMember c2{described(3, {2, 3}, {2}), road({1}, {2, 3}, 1)};
+    RoadGroupMember c1{describedMember(2, {1}, {1}, 120), roadOf({1, 2}, {1, 2})};
+    RoadGroupMember c2{describedMember(3, {2, 3}, {2}, 120), roadOf({1}, {2, 3}, 1)};
     c2.cluster.user_mapper = true;
     c2.cluster.options.admin_extra = "default: type = class\n    maxjobs = 9\nlong: type = class\n";
     c2.cluster.options.config_extra +=
@@ -169,7 +126,7 @@ class MulticlusterRelaysTest : public ::testing::Test {
   ClientAnswer request(const std::vector<std::string>& args) {
     std::vector<std::string> all = {"c2"};
     all.insert(all.end(), args.begin(), args.end());
-    return parse(helper(VD_REMOTE_REQUEST_CLIENT, all, true));
+    return parseClientAnswer(helper(VD_REMOTE_REQUEST_CLIENT, all, true));
   }
   // Submits `file` of c2's work() as `user` on c2n3: the job id.
   std::string submitOnC2n3(int user, const std::string& file) {

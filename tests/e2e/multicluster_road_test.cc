@@ -45,57 +45,16 @@ constexpr int kVdtest1 = 0;
 
 bool has(const std::string& text, const std::string& what) { return text.find(what) != std::string::npos; }
 
-GroupMember described(int machines, std::vector<int> inbound, std::vector<int> outbound) {
-  GroupMember m;
-  m.machines = machines;
-  m.inbound = std::move(inbound);
-  m.outbound = std::move(outbound);
-  m.options.debug = "D_FULLDEBUG D_MUSTER D_SCHEDD";
-  m.options.config_extra = "MAX_SCHEDD_LOG = 200000000\nREMOTE_CMD_TIMEOUT = 60\n";
-  return m;
-}
-
-RoadSpec road(std::vector<int> startds, std::vector<int> schedds) {
-  RoadSpec s;
-  s.startds = std::move(startds);
-  s.schedds = std::move(schedds);
-  return s;
-}
-
 // The four members of the header; `change` may alter them before the
 // group is made.
 std::vector<RoadGroupMember> fourClusters() {
-  RoadGroupMember c1{described(2, {1}, {1}), road({1, 2}, {1, 2})};
-  RoadGroupMember c2{described(3, {2, 3}, {2}), road({1}, {2, 3})};
-  RoadGroupMember c3{described(1, {}, {1}), {}};
+  RoadGroupMember c1{describedMember(2, {1}, {1}, 60), roadOf({1, 2}, {1, 2})};
+  RoadGroupMember c2{describedMember(3, {2, 3}, {2}, 60), roadOf({1}, {2, 3})};
+  RoadGroupMember c3{describedMember(1, {}, {1}, 60), {}};
   c3.cluster.stanza_only = true;
-  RoadGroupMember c4{described(1, {1}, {1}), {}};
+  RoadGroupMember c4{describedMember(1, {1}, {1}, 60), {}};
   c4.cluster.stanza_only = true;
   return {c1, c2, c3, c4};
-}
-
-// What the request client printed, by key.
-struct ClientAnswer {
-  int exit = -1;
-  std::string status, rc, type, messages, error, ack, all;
-};
-
-ClientAnswer parse(const CommandResult& r) {
-  ClientAnswer a;
-  a.exit = r.status;
-  a.all = r.out + r.err;
-  std::istringstream lines(r.out);
-  for (std::string line; std::getline(lines, line);) {
-    size_t eq = line.find('=');
-    std::string key = line.substr(0, eq), value = eq == std::string::npos ? "" : line.substr(eq + 1);
-    if (key == "status") a.status = value;
-    if (key == "rc") a.rc = value;
-    if (key == "type") a.type = value;
-    if (key == "messages") a.messages = value;
-    if (key == "error") a.error = value;
-    if (key == "ack") a.ack = value;
-  }
-  return a;
 }
 
 class MulticlusterRoadTest : public ::testing::Test {
@@ -127,7 +86,7 @@ class MulticlusterRoadTest : public ::testing::Test {
       spec.uid = vd_test::testUser(user).uid;
       spec.gid = vd_test::testUser(user).gid;
     }
-    return parse(vd_test::runCommand(group_->cluster(1), i, VD_REMOTE_REQUEST_CLIENT, spec, seconds));
+    return parseClientAnswer(vd_test::runCommand(group_->cluster(1), i, VD_REMOTE_REQUEST_CLIENT, spec, seconds));
   }
   // Signals the queue daemons of machine i of member k to read their
   // configuration again (vdctl reconfig), and waits for it.
@@ -466,8 +425,8 @@ TEST_F(MulticlusterRoadTest, AnAcknowledgedRequestWhoseDaemonDiedEndsAtTheTimeOu
   std::vector<RoadGroupMember> members = fourClusters();
   members[0].cluster.outbound = {1, 2};  // c1n2 takes over once c1n1 is gone
   members[0].cluster.options.config_extra += "REMOTE_CMD_TIMEOUT = 20\n";
-  members[0].road = road({1, 2}, {2});    // c1n1 runs no queue daemon: a peer stands in
-  members[1].road = road({1}, {3});       // nor does c2n2
+  members[0].road = roadOf({1, 2}, {2});    // c1n1 runs no queue daemon: a peer stands in
+  members[1].road = roadOf({1}, {3});       // nor does c2n2
   make(members);
   start();
   vd_test::VdPeerProcess c1n1(group_->cluster(1), 1);

@@ -1,5 +1,7 @@
 #include "tests/e2e/road_group.h"
 
+#include <sstream>
+
 namespace vd_e2e {
 namespace {
 
@@ -50,6 +52,48 @@ std::string RoadGroup::start(double seconds) {
 vd_test::CommandResult RoadGroup::run(int k, int i, int user, const std::string& program,
                                       const std::vector<std::string>& args, double seconds) {
   return road(k).run(i, user, program, args, seconds);
+}
+
+vd_test::GroupMember describedMember(int machines, std::vector<int> inbound, std::vector<int> outbound,
+                                     int remoteTimeout) {
+  vd_test::GroupMember m;
+  m.machines = machines;
+  m.inbound = std::move(inbound);
+  m.outbound = std::move(outbound);
+  m.options.debug = "D_FULLDEBUG D_MUSTER D_SCHEDD";
+  m.options.config_extra =
+      "MAX_SCHEDD_LOG = 200000000\nREMOTE_CMD_TIMEOUT = " + std::to_string(remoteTimeout) + "\n";
+  return m;
+}
+
+RoadSpec roadOf(std::vector<int> startds, std::vector<int> schedds, int slots) {
+  RoadSpec s;
+  s.startds = std::move(startds);
+  s.schedds = std::move(schedds);
+  s.slots = slots;
+  return s;
+}
+
+ClientAnswer parseClientAnswer(const vd_test::CommandResult& r) {
+  ClientAnswer a;
+  a.exit = r.status;
+  a.all = r.out + r.err;
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);) {
+    size_t eq = line.find('=');
+    std::string key = line.substr(0, eq), value = eq == std::string::npos ? "" : line.substr(eq + 1);
+    std::string* field = key == "status"     ? &a.status
+                         : key == "rc"       ? &a.rc
+                         : key == "type"     ? &a.type
+                         : key == "messages" ? &a.messages
+                         : key == "error"    ? &a.error
+                         : key == "ack"      ? &a.ack
+                         : key == "record"   ? &a.record
+                         : key == "event"    ? &a.event
+                                             : nullptr;
+    if (field != nullptr) *field = value;
+  }
+  return a;
 }
 
 }  // namespace vd_e2e

@@ -53,6 +53,24 @@ class RoadGroup {
   std::string why_;
 };
 
+// A member described for the multicluster tests: `machines`, the inbound
+// and outbound machines, daemon logs at D_FULLDEBUG D_MUSTER D_SCHEDD and
+// REMOTE_CMD_TIMEOUT `remoteTimeout`.
+vd_test::GroupMember describedMember(int machines, std::vector<int> inbound, std::vector<int> outbound,
+                                     int remoteTimeout);
+// A road with machine daemons on `startds`, queue daemons on `schedds`
+// and `slots` slots a machine.
+RoadSpec roadOf(std::vector<int> startds, std::vector<int> schedds, int slots = 8);
+
+// What the request clients (remote_request_client, library_client)
+// printed, by key ("key=value" lines of their standard output).
+struct ClientAnswer {
+  int exit = -1;
+  std::string status, rc, type, messages, error, ack, record, event;
+  std::string all;  // standard output, then standard error
+};
+ClientAnswer parseClientAnswer(const vd_test::CommandResult& r);
+
 }  // namespace vd_e2e
 
 #endif
