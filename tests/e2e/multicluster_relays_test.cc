@@ -276,7 +276,8 @@ void MulticlusterRelaysTest::runTheTable() {
   for (char ch : analysis.out + analysis.err) oneLine += ch == '\n' ? std::string("\\n") : std::string(1, ch);
   EXPECT_EQ(a.rc, "0") << a.all;
   EXPECT_EQ(printed(a.messages), printed(oneLine)) << a.all;
-  EXPECT_TRUE(has(a.messages, "vdq: ")) << a.all;
+  // The analysis itself ran there, not only vdq's start.
+  EXPECT_TRUE(has(a.messages, "Job Step Id: " + b)) << a.all;
   size_t started = countOf(log(2, 2), "vdqsProcess: Invoking vdq");
   a = request({"query", "orig=31", "flags=0x1000", "steps=-x,c2n1.1;id"});
   EXPECT_TRUE(has(a.messages, "vdq: 3867-833 The ArgList creation returned the error 22 while creating the argument list "
