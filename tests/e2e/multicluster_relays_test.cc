@@ -62,6 +62,17 @@ std::string objectsOf(const CommandResult& r) {
   return out;
 }
 
+// objectsOf with the figures that move with every report of a machine
+// daemon (free space and memory, load, paging, keyboard idle time, the
+// report counts) blanked: on a loaded host a report lands between any two
+// queries.
+std::string steadyObjectsOf(const CommandResult& r) {
+  static const std::regex kMoving(
+      "(\"VD_Machine(Disk|Tmp|FreeRealMemory|SwapSpace|KeyboardIdle|LoadAvg|Pages[A-Za-z]*|Words)\":)"
+      "(\\[[^\\]]*\\]|[^,}]*)");
+  return std::regex_replace(objectsOf(r), kMoving, "$1_");
+}
+
 std::string reportOf(const CommandResult& r) {
   size_t at = r.out.find("report=");
   return at == std::string::npos ? "" : r.out.substr(at + 7);
@@ -298,22 +309,30 @@ void MulticlusterRelaysTest::runTheTable() {
   EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(120));
   vdqMode("real");
 
-  // ---- machines, the cluster, classes, Sky Loom: the remote objects are
-  // the local ones, field by field ----
-  for (const char* kind : {"machines", "cluster", "classes", "skyloom"}) {
+  // ---- machines, the cluster, classes, Sky Loom, the multicluster
+  // description: the remote objects are the local ones, field by field ----
+  for (const char* kind : {"machines", "cluster", "classes", "skyloom", "mclusters"}) {
     SCOPED_TRACE(kind);
-    // The machines' figures move with their reports: the remote answer
-    // must equal a local one asked just before or just after it.
+    // The machines' other figures (a state, a slot taken) may still move
+    // between two queries: the remote answer must equal a local one asked
+    // just before or just after it.
+    // The multicluster description is a queue daemon's answer, c2n2's.
+    const std::vector<std::string> args = std::string(kind) == "mclusters"
+                                              ? std::vector<std::string>{"query", kind, "1", "c2n2"}
+                                              : std::vector<std::string>{"query", kind, "2"};
     CommandResult there, here;
     bool same = false;
     for (int tries = 0; tries < 10 && !same; ++tries) {
-      here = helper(VD_LIBRARY_CLIENT, {"query", kind, "2"}, false);
-      there = helper(VD_LIBRARY_CLIENT, {"query", kind, "2"}, true);
-      same = objectsOf(there) == objectsOf(here) ||
-             objectsOf(there) == objectsOf(here = helper(VD_LIBRARY_CLIENT, {"query", kind, "2"}, false));
+      here = helper(VD_LIBRARY_CLIENT, args, false);
+      there = helper(VD_LIBRARY_CLIENT, args, true);
+      same = steadyObjectsOf(there) == steadyObjectsOf(here) ||
+             steadyObjectsOf(there) == steadyObjectsOf(here = helper(VD_LIBRARY_CLIENT, args, false));
     }
     EXPECT_TRUE(has(here.out, "status=0\n")) << here.out << here.err;
-    EXPECT_EQ(objectsOf(there), objectsOf(here)) << there.out << there.err;
+    EXPECT_EQ(steadyObjectsOf(there), steadyObjectsOf(here)) << there.out << there.err;
+    if (std::string(kind) == "machines") {
+      EXPECT_TRUE(has(there.out, "\"VD_MachineLoadAvg\":")) << "the moving figures travel too: " << there.out;
+    }
     if (std::string(kind) == "classes") {
       EXPECT_FALSE(has(there.out, "\"VD_ClassName\":\"default\"")) << there.out;
       EXPECT_TRUE(has(there.out, "\"VD_ClassName\":\"long\"")) << there.out;
