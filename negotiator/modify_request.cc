@@ -176,36 +176,12 @@ int wallClockWord(StepEntry& e) {
   return word;
 }
 
-// Applies an accepted word to this daemon's copy.
+// Applies an accepted word to this daemon's copy as the queue daemon
+// applies it to the stored step, so that matching (its resource
+// requirements) and listings see the change before any synchronisation.
 void applyToCopy(int word, Element* value, StepEntry& e) {
-  int kind = word & kKindMask;
-  string text;
-  int n = 0;
-  StepVars& v = e.step->stepVars();
-  switch (kind) {
-    case MODIFY_CLASS:
-      v.jobClass() = value->to_string(text);
-      break;
-    case MODIFY_ACCOUNT:
-      v.account() = value->to_string(text);
-      break;
-    case MODIFY_SYSPRIO:
-      if (value->to_int(n)) {
-        e.step->setQSysprio(n);
-        e.step->setFlags(e.step->flags() | SYSPRIO_FIXED);
-      }
-      break;
-    case MODIFY_WALL_CLOCK_LIMIT:
-      if (value->to_int(n)) {
-        VdLimit& l = v.wallClockLimit();
-        long long add = 60LL * n;
-        l.setValues((word & kModifySoft) ? l.soft() + add : l.soft(), (word & kModifyHard) ? l.hard() + add : l.hard());
-      }
-      break;
-    default:
-      break;
-  }
-  // A fixed system priority moves the step in the kept order.
+  e.step->applyModification(word, value);
+  // The shape key, the order and the next cycle follow the copy.
   model().jobs.changed(e);
 }
 

@@ -18,15 +18,13 @@ class JobModifyInboundTransaction : public InboundCmTransAction {
   void do_command() override;
 
  private:
-  // One kind applied to the step (under its lock).
-  void apply(ScheddStep* s, int kind, Element* value, const string& id);
-  void extendWallClock(ScheddStep* s, long long minutes);
+  // One kind applied to the step (under its lock), with the request's
+  // limit flags (JobStep::applyModification).
+  void apply(ScheddStep* s, int kind, Element* value);
+  // With the gang flag, the extension by `minutesValue` goes on to the
+  // step's primary machine (ExtendWallClockLimits).
+  void orderExtension(ScheddStep* s, Element* minutesValue);
   int flags_ = 0;
 };
-
-// A limit extended by `seconds`: an unlimited one (negative, or at the
-// 32-bit top and above) stays; a set one grows in 64 bits, saturated to
-// the 32-bit range, so a huge sum reads as unlimited.
-long long extendedLimit(long long value, long long seconds);
 
 #endif

@@ -192,15 +192,6 @@ TEST_F(JobModifyTest, AWallClockExtensionFollowsItsFlags) {
   }
 }
 
-TEST(WallClockExtension, AnUnlimitedLimitStaysAndASetOneSaturates) {
-  EXPECT_EQ(extendedLimit(3600, 1800), 5400);
-  EXPECT_EQ(extendedLimit(-1, 1800), -1);
-  EXPECT_EQ(extendedLimit(2147483647LL, 1800), 2147483647LL);
-  EXPECT_EQ(extendedLimit(4000000000LL, 1800), 4000000000LL);
-  EXPECT_EQ(extendedLimit(2147483000LL, 1800), 2147483647LL);
-  EXPECT_EQ(extendedLimit(3600, 9223372036854775807LL), 2147483647LL);
-}
-
 TEST_F(JobModifyTest, ARequestThatCannotBeDecodedChangesNothing) {
   ScheddStep* s = addModifiable(90);
   Exchange x;

@@ -477,6 +477,18 @@ class JobStep : public Step {
 
   vd::ExprValue exprLookup(const char* name) const override;
 
+  // Applies one modification the central manager accepted (vdmodify):
+  // `word` is its kind (VdModifyKind) with, for a wall-clock extension
+  // (kind 3, `value` in minutes), kModifyHard and kModifySoft naming the
+  // limits it extends, current and original alike (vd::extendedLimit).
+  // `value` is an int element, an int64 for the sizes (an int is widened),
+  // a string for kinds 4, 5, 9 and 11. Every daemon that keeps a copy of
+  // the step calls it, so the copies read alike; storing the step and
+  // whatever the daemon keeps beside it are the caller's. Logs each change
+  // under D_FULLDEBUG. false, nothing changed, for an unknown kind, a value
+  // of another type, or a shape that is not three numbers.
+  bool applyModification(int word, Element* value);
+
  private:
   StepVars step_vars_;
   UiList<Step> successors_;

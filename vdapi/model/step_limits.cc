@@ -35,6 +35,19 @@ int vd::narrowLimit(long long value) {
   return static_cast<int>(value);
 }
 
+long long vd::extendedLimit(long long value, long long seconds) {
+  if (value < 0 || value >= INT_MAX) return value;
+  long long sum;
+  if (__builtin_add_overflow(value, seconds, &sum)) sum = seconds > 0 ? LLONG_MAX : LLONG_MIN;
+  return narrowLimit(sum);
+}
+
+long long vd::minutesToSeconds(long long minutes) {
+  long long seconds;
+  if (__builtin_mul_overflow(minutes, 60LL, &seconds)) seconds = minutes > 0 ? LLONG_MAX : LLONG_MIN;
+  return seconds;
+}
+
 int ProcessLimit::set(const string& stepId, const char* program, string& error) const {
   int index = -1;
   for (int i = 0; i < LIMIT_COUNT; ++i) {

@@ -66,6 +66,14 @@ int processLimitResource(int index);
 // INT_MAX become INT_MAX, below INT_MIN INT_MIN, and unlimited (-1) stays -1.
 int narrowLimit(long long value);
 
+// A wall-clock limit extended by `seconds`: an unlimited one (negative,
+// or at the 32-bit top and above) stays; a set one grows in 64 bits,
+// saturated to the 32-bit range, so a huge sum reads as unlimited.
+long long extendedLimit(long long value, long long seconds);
+
+// `minutes` in seconds, saturated to the 64-bit range.
+long long minutesToSeconds(long long minutes);
+
 }  // namespace vd
 
 #endif
