@@ -9,6 +9,8 @@
 #include "vdapi/client/remote_request.h"
 #include "vdapi/client/request_api.h"
 #include "vdapi/client/return_listener.h"
+#include "vdapi/client/typed_ids.h"
+#include "vdapi/config/cluster_routing.h"
 #include "vdapi/model/acknowledgement.h"
 #include "vdapi/model/command_parms.h"
 #include "vdapi/model/element.h"
@@ -85,6 +87,21 @@ string refusalTexts(VdStream& s) {
   return out;
 }
 
+// Appends the ids of `typed` (null-terminated, may be null), each
+// completed (vd::completeTypedId) as one of `kinds`, to `into`. 0, or -1
+// with a text naming the first word that is no such id (`what` says what
+// an id must be).
+int readIds(char** typed, int kinds, const char* what, Vector<string>& into, VdError** err) {
+  for (int i = 0; typed != nullptr && typed[i] != nullptr; ++i) {
+    string full;
+    if (!vd::completeTypedId(typed[i], kinds, &full)) {
+      return vd::failRequest(err, -1, string::format("\"%s\" is not %s; nothing was sent.\n", typed[i], what));
+    }
+    into.insert(full);
+  }
+  return 0;
+}
+
 int modifyRemote(VdModifyParms& parms, const string& cluster, VdError** err) {
   vd::RemoteRequest request;
   request.cluster = cluster;
@@ -128,7 +145,10 @@ int vd_modify(int version, VdError** err, VdModifyParam** modifications, char** 
     }
     parms.add(modifications[i]->type, value, text);
   }
-  vd::copyNameList(steps, parms.stepList());
+  if (readIds(steps, vd::kTypedStep, "a job step of the form [host.]jobid.stepid (stepid is required)",
+              parms.stepList(), err) != 0) {
+    return -1;
+  }
   if (parms.words().size() == 0 || parms.stepList().size() == 0) {
     return vd::failRequest(err, -1, string("vd_modify: a modification and a job step are needed.\n"));
   }
@@ -166,7 +186,6 @@ int vd_modify(int version, VdError** err, VdModifyParam** modifications, char** 
 int vd_preempt_jobs(int version, VdError** err, VdPreemptParam** requests, void* sink) {
   (void)sink;
   if (vd::checkApiVersion(version, err, "vd_preempt_jobs") != 0) return -1;
-  if (vd::ensureApiProcess(err) == nullptr) return -1;
   if (requests == nullptr || requests[0] == nullptr) return vd::failRequest(err, -1, string("vd_preempt_jobs: no request.\n"));
   for (int r = 0; requests[r] != nullptr; ++r) {
     VdPreemptParam& p = *requests[r];
@@ -176,12 +195,29 @@ int vd_preempt_jobs(int version, VdError** err, VdPreemptParam** requests, void*
     if (p.method < -1 || p.method > vd::kPreemptUserHold) {
       return vd::failRequest(err, -1, string::format("vd_preempt_jobs: there is no preempt method %d.\n", p.method));
     }
+    if (p.type == 1 && p.method != -1) {
+      return vd::failRequest(err, -1,
+                             string("vd_preempt_jobs: a resume takes no preempt method: a step resumes as it was "
+                                    "suspended; nothing was sent.\n"));
+    }
+    ApiProcess* process = vd::ensureApiProcess(err);
+    if (process == nullptr) return -1;
     int op = p.type;
     int method = p.method < 0 ? vd::kPreemptSuspend : p.method;
     Vector<string> users(0, 5), hosts(0, 5), jobs(0, 5);
     vd::copyNameList(p.user_list, users);
     vd::copyNameList(p.host_list, hosts);
-    vd::copyNameList(p.job_list, jobs);
+    if (readIds(p.job_list, vd::kTypedStep | vd::kTypedJob, "a job or job step of the form [host.]jobid[.stepid]",
+                jobs, err) != 0) {
+      return -1;
+    }
+    // A user list alone means the steps this machine's queue daemon holds,
+    // a host list alone the invoking user's: what vdcancel fills in. A job
+    // list takes neither.
+    if (jobs.size() == 0 && users.size() > 0 && hosts.size() == 0) hosts.insert(process->hostName());
+    if (jobs.size() == 0 && hosts.size() > 0 && users.size() == 0) {
+      users.insert(process->userName().empty() ? string(get_userid()) : process->userName());
+    }
     int status = vd::kQueryOk;
     VdError* e = nullptr;
     std::unique_ptr<vd::DaemonConnection> c = vd::sendDaemonRequest(
@@ -211,7 +247,15 @@ int vd_move_job(int version, VdError** err, VdMoveJobParam** requests) {
     return vd::failRequest(err, -1, string("vd_move_job: a cluster and a job are needed.\n"));
   }
   string cluster(requests[0]->cluster_name);
-  string job(requests[0]->job_id);
+  // Nothing can move where this cluster's outbound queue daemons do not
+  // reach: the command would wait for an answer that never comes.
+  string refusal = vd::moveTargetRefusal(cluster);
+  if (!refusal.empty()) return vd::failRequest(err, -1, refusal);
+  // A job moves whole: a step id is refused too.
+  Vector<string> ids(0, 1);
+  char* typed[] = {requests[0]->job_id, nullptr};
+  if (readIds(typed, vd::kTypedJob, "a job of the form [host.]jobid (a job moves whole)", ids, err) != 0) return -1;
+  string job(ids[0]);
   string why;
   std::unique_ptr<vd::ReturnListener> listener = vd::ReturnListener::open(&why);
   if (!listener) return vd::failRequest(err, -1, why + ".\n");

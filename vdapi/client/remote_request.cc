@@ -20,19 +20,6 @@ int fail(VdError** err, int status, const string& text) {
   return status;
 }
 
-string outboundListError(int code, const string& cluster) {
-  switch (code) {
-    case 1:
-      return string("This cluster is not part of a multicluster.\n");
-    case 2:
-      return string::format("Cluster \"%s\" is not configured in the multicluster.\n", cluster.c_str());
-    case 4:
-      return string("No outbound_hosts are configured for the local cluster.\n");
-    default:
-      return string::format("Cluster \"%s\" cannot be reached from this cluster.\n", cluster.c_str());
-  }
-}
-
 }  // namespace
 
 void addressRemoteRequest(CmdParms& parms, const RemoteRequest& request, const ReturnListener& listener) {

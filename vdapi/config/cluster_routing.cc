@@ -101,6 +101,27 @@ int getLocalOutboundScheddList(const string& cluster, SimpleVector<string>& host
   return hosts.size() > before ? 0 : 4;
 }
 
+string vd::outboundListError(int code, const string& cluster) {
+  switch (code) {
+    case 1:
+      return string("This cluster is not part of a multicluster.\n");
+    case 2:
+      return string::format("Cluster \"%s\" is not configured in the multicluster.\n", cluster.c_str());
+    case 4:
+      return string("No outbound_hosts are configured for the local cluster.\n");
+    default:
+      return string::format("Cluster \"%s\" cannot be reached from this cluster.\n", cluster.c_str());
+  }
+}
+
+string vd::moveTargetRefusal(const string& cluster) {
+  SimpleVector<string> hosts(0, 4);
+  int code = getLocalOutboundScheddList(cluster, hosts);
+  if (code == 0) return string();
+  if (code == 3) return string::format("Cluster \"%s\" is this cluster: a job moves only to another cluster.\n", cluster.c_str());
+  return outboundListError(code, cluster);
+}
+
 int getRemoteScheddList(const string& cluster, SimpleVector<string>& hosts, string* text) {
   MClusterRef m;
   int code = 0;

@@ -54,6 +54,20 @@ int getRemoteInboundScheddList(const string& cluster, SimpleVector<string>& host
 // unknown cluster, 3 the cluster is the local one, 4 no outbound hosts.
 int getLocalOutboundScheddList(const string& cluster, SimpleVector<string>& hosts);
 
+namespace vd {
+
+// The text of a non-zero answer `code` of getLocalOutboundScheddList for
+// `cluster`: the reason a request for that cluster cannot leave.
+string outboundListError(int code, const string& cluster);
+
+// Why no job can be moved to `cluster` from here: "" when
+// getLocalOutboundScheddList answers 0, else its reason (for 3, this
+// cluster itself, a text of the move's own). The library refuses such a
+// move before sending it, and the central manager before it holds the job.
+string moveTargetRefusal(const string& cluster);
+
+}  // namespace vd
+
 // The queue daemons of `cluster` that this cluster may send to (its inbound
 // queue daemons), appended to `hosts`. 0 when there is at least one; else
 // non-zero, with the reason in *text when `text` is given.
