@@ -192,6 +192,7 @@ void JobTable::indexStep(StepEntry& e) {
 void JobTable::eraseStep(const std::string& step_id) {
   auto it = steps_.find(step_id);
   if (it == steps_.end()) return;
+  ended(step_id);
   unindexStep(it->second);
   idle_.erase(step_id);
   holding_.erase(step_id);
@@ -284,6 +285,7 @@ std::vector<std::string> JobTable::insert(Job* job, double now, bool from_sync) 
       e.dispatch.starters_freed = e.state == STATE_PREEMPTED;
       if (e.dispatch.time > e.last_dispatch_time) e.last_dispatch_time = e.dispatch.time;
     } else if (finalState(e.state) || (from_sync && !idleState(e.state))) {
+      if (finalState(e.state)) ended(sid);
       e.has_dispatch = false;
       e.dispatch = Dispatch();
     } else if (from_sync && idleState(e.state) && e.has_dispatch) {
@@ -343,6 +345,7 @@ void JobTable::dropStep(const std::string& step_id, double now) {
   // A dropped step is final for its job (Removed), so the job goes once
   // its other steps are final too.
   e->state = STATE_REMOVED;
+  ended(step_id);
   freeDispatch(*e);
   touchJob(e->job_id);
   dropJobIfFinal(e->job_id, now);
@@ -451,7 +454,10 @@ ReportEffect JobTable::apply(const Report& r, double now, double reject_seconds)
     indexStep(*e);
   }
   touchJob(e->job_id);
-  if (finalState(e->state)) dropJobIfFinal(e->job_id, now);
+  if (finalState(e->state)) {
+    ended(r.step_id);
+    dropJobIfFinal(e->job_id, now);
+  }
   return out;
 }
 

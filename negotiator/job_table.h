@@ -14,6 +14,7 @@
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 class Job;
@@ -203,6 +204,11 @@ class JobTable {
   bool endedRecently(const std::string& step_id, double now) const;
   void setEndedMemory(double seconds) { ended_memory_ = seconds; }
 
+  // `hook` is called with the id of every step that ends: it turns final
+  // (a report or a new copy says so) or leaves the table. Called under
+  // the model lock; it must not reach into the table.
+  void setEndHook(std::function<void(const std::string& step_id)> hook) { end_hook_ = std::move(hook); }
+
   ScheddEntry& schedd(const std::string& host) { return schedds_[host]; }
   std::map<std::string, ScheddEntry>& schedds() { return schedds_; }
   size_t jobCount() const { return jobs_.size(); }
@@ -225,6 +231,9 @@ class JobTable {
   void touchJob(const std::string& job_id);
   void dropJob(std::string job_id, double now);  // by value: callers pass a dropped entry's field
   void dropJobIfFinal(std::string job_id, double now);
+  void ended(const std::string& step_id) {
+    if (end_hook_) end_hook_(step_id);
+  }
 
   std::unordered_map<std::string, std::unique_ptr<JobEntry>> jobs_;
   std::unordered_map<std::string, StepEntry> steps_;
@@ -242,6 +251,7 @@ class JobTable {
   double ended_memory_ = 360;
   std::map<std::string, ScheddEntry> schedds_;
   unsigned long long insert_serial_ = 0;
+  std::function<void(const std::string&)> end_hook_;
 };
 
 // Final states: Completed (8), Removed (10), Not Run (13).

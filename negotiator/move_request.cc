@@ -1,5 +1,6 @@
 // MoveJob 163 (vdmovejob): str target cluster, str job id, the command's
-// route record -> int rc, str text. The job's owner or an administrator
+// route record -> int rc, str text. A target this cluster's outbound
+// queue daemons do not reach is refused (-2). The job's owner or an administrator
 // may move a job whose every step is Idle and not being moved: its steps
 // get the move hold in this daemon's copy (so no cycle dispatches them)
 // and MoveJobCmd 143 goes to the job's home queue daemon with the route
@@ -17,6 +18,7 @@
 #include "negotiator/scheduler.h"
 #include "negotiator/user_requests.h"
 #include "vdapi/auth/peer_identity.h"
+#include "vdapi/config/cluster_routing.h"
 #include "vdapi/log/debug_flags.h"
 #include "vdapi/log/dprintf.h"
 #include "vdapi/model/command_parms.h"
@@ -53,6 +55,16 @@ class MoveJobRequest : public CmInbound {
       vd::freeElement(e);
       dprintfx(D_ALWAYS, "MoveJob: the request from %s does not read.\n", peer()->describe().c_str());
       answer(kBadRequest, "The move request could not be read.\n");
+      return;
+    }
+    // A target this cluster cannot send to is refused before any hold: a
+    // peer may send 163 without the library's check.
+    string refusal = vd::moveTargetRefusal(cluster);
+    if (!refusal.empty()) {
+      vd::freeElement(route);
+      dprintfx(D_ALWAYS, "MoveJob: job %s of %s cannot move: %s", job_id.c_str(), peer()->describe().c_str(),
+               refusal.c_str());
+      answer(kBadRequest, refusal);
       return;
     }
     const std::string user = peer()->userName().c_str();

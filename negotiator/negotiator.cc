@@ -89,6 +89,7 @@ void Negotiator::initCommandTable() {
   cm::addFavourRequests(table_);
   cm::addFlushRequest(table_);
   cm::addMoveRequest(table_);
+  cm::addPreemptRequest(table_);
   cm::addCkptTransactions(table_);
   cm::addReservationRequests(table_);
 }
@@ -169,10 +170,13 @@ bool Negotiator::openStateFile() {
   cm::loadFavour();
   cm::reservations().load();
   cm::loadFlushes();
-  dprintfx(D_NEGOTIATE, "%s: state file %s: %d favoured users, %d favoured steps, %d reservations, %d flushed machines.\n",
+  int preempted = cm::loadPreempted();
+  dprintfx(D_NEGOTIATE,
+           "%s: state file %s: %d favoured users, %d favoured steps, %d reservations, %d flushed machines, %d "
+           "suspended steps.\n",
            cmName, path.c_str(), static_cast<int>(cm::favour().users.size()),
            static_cast<int>(cm::favour().steps.size()), static_cast<int>(cm::reservations().all().size()),
-           static_cast<int>(cm::model().flushed.size()));
+           static_cast<int>(cm::model().flushed.size()), preempted);
   return true;
 }
 

@@ -14,7 +14,8 @@ const char kSchema[] =
     "PRAGMA journal_mode=DELETE; PRAGMA synchronous=FULL;"
     "CREATE TABLE IF NOT EXISTS favour (kind INTEGER NOT NULL, name TEXT NOT NULL, PRIMARY KEY (kind, name));"
     "CREATE TABLE IF NOT EXISTS reservation (id TEXT PRIMARY KEY, line TEXT NOT NULL);"
-    "CREATE TABLE IF NOT EXISTS flushed (machine TEXT PRIMARY KEY, since INTEGER NOT NULL);";
+    "CREATE TABLE IF NOT EXISTS flushed (machine TEXT PRIMARY KEY, since INTEGER NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS preempted (step TEXT PRIMARY KEY);";
 
 }  // namespace
 
@@ -162,6 +163,30 @@ std::map<std::string, long long> StateFile::flushed() {
   while (s.ok() && s.step() == SQLITE_ROW) {
     const unsigned char* t = sqlite3_column_text(s.get(), 0);
     if (t != nullptr) out[reinterpret_cast<const char*>(t)] = sqlite3_column_int64(s.get(), 1);
+  }
+  return out;
+}
+
+bool StateFile::setPreempted(const std::vector<std::string>& steps, bool on) {
+  std::lock_guard<std::mutex> g(lock_);
+  return inTransaction(on ? "no step is noted preempted" : "the steps stay noted preempted", [&] {
+    for (const std::string& id : steps) {
+      vd::Stmt s(db_, on ? "INSERT OR IGNORE INTO preempted (step) VALUES (?)" : "DELETE FROM preempted WHERE step = ?");
+      s.bind(1, id.c_str());
+      if (!s.ok() || s.run() != 0) return false;
+    }
+    return true;
+  });
+}
+
+std::set<std::string> StateFile::preempted() {
+  std::lock_guard<std::mutex> g(lock_);
+  std::set<std::string> out;
+  if (db_ == nullptr) return out;
+  vd::Stmt s(db_, "SELECT step FROM preempted");
+  while (s.ok() && s.step() == SQLITE_ROW) {
+    const unsigned char* t = sqlite3_column_text(s.get(), 0);
+    if (t != nullptr) out.insert(reinterpret_cast<const char*>(t));
   }
   return out;
 }

@@ -1,6 +1,7 @@
 // The central manager's own state file, <SPOOL>/negotiator.db (SQLite, a
 // handle of its own): what this daemon decided and no queue daemon keeps,
-// the favour lists, the reservations and the flush marks. Every change is
+// the favour lists, the reservations, the flush marks and the steps it
+// suspended. Every change is
 // on disk (synchronous=FULL) before the request that made it is answered;
 // the file is read at start-up. One lock of its own, taken after the model
 // lock: a reservation is decided and written under the model lock, so no
@@ -51,6 +52,12 @@ class StateFile {
   bool setFlushed(const std::vector<std::string>& machines, long long since);
   bool clearFlushed(const std::string& machine);
   std::map<std::string, long long> flushed();
+
+  // The steps a suspension of this daemon preempted: added (`on`) or
+  // removed in one transaction; false (logged) when the file could not be
+  // written, nothing changed then.
+  bool setPreempted(const std::vector<std::string>& steps, bool on);
+  std::set<std::string> preempted();
 
  private:
   // Runs `body` in one transaction: committed when it gives true, else

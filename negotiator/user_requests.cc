@@ -211,101 +211,6 @@ class Prio : public CmInbound {
   }
 };
 
-// The steps a su preemption of this daemon preempted, which op 1
-// resumes. Caller holds the model lock.
-std::set<std::string>& preemptedHere() {
-  static std::set<std::string> ids;
-  return ids;
-}
-
-// 162: int op (0 preempt, 1 resume), int method (0 su, 1 vc, 2 rm, 3 sh,
-// 4 uh), users, hosts, jobs (job or step ids) -> int rc, str text.
-class PreemptJobs : public CmInbound {
- public:
-  using CmInbound::CmInbound;
-  void do_command() override {
-    int op = -1, method = -1;
-    Vector<string> users(0, 5), hosts(0, 5), jobs(0, 5);
-    stream_->decode();
-    if (!xdr_int(stream_->xdrs(), &op) || !xdr_int(stream_->xdrs(), &method) || !stream_->route(users) ||
-        !stream_->route(hosts) || !stream_->route(jobs) || !stream_->skiprecord()) {
-      dprintfx(D_ALWAYS, "PreemptJobs: the request from %s does not read.\n", peer()->describe().c_str());
-      answer(-3, "The preempt request could not be read.\n");
-      return;
-    }
-    const vd::PeerIdentity* p = peer();
-    if (!p->isVandrelAdministrator()) {
-      dprintfx(D_ALWAYS, "PreemptJobs: %s is no administrator.\n", p->describe().c_str());
-      answer(-1, "Only a Vandrel administrator may preempt or resume job steps.\n");
-      return;
-    }
-    if (op < 0 || op > 1 || method < 0 || method > 4) {
-      answer(-3, string::format("Preempt operation %d with method %d is not known.\n", op, method));
-      return;
-    }
-    VdCancelParms sel;
-    for (int i = 0; i < users.size(); ++i) sel.userList().insert(users[i]);
-    for (int i = 0; i < hosts.size(); ++i) sel.hostList().insert(hosts[i]);
-    // The list holds job and step ids alike: each is looked up as both.
-    for (int i = 0; i < jobs.size(); ++i) {
-      sel.stepList().insert(jobs[i]);
-      sel.jobList().insert(jobs[i]);
-    }
-    Actor a;
-    a.valid = true;
-    a.admin = true;
-    a.user = p->userName().c_str();
-    Orders orders;
-    int count = 0;
-    {
-      std::unique_lock<std::shared_mutex> g(model().lock);
-      std::vector<StepEntry*> steps;
-      selectSteps(sel, a, steps);
-      for (StepEntry* e : steps) {
-        if (op == 1) {
-          if (e->state != STATE_PREEMPTED || preemptedHere().erase(e->id) == 0) continue;
-          orders.push_back({e->schedd, makeJobResume(e->id)});
-        } else {
-          if (e->state != STATE_RUNNING) continue;
-          switch (method) {
-            case 0:
-              preemptedHere().insert(e->id);
-              orders.push_back({e->schedd, makeJobPreempt(e->id)});
-              break;
-            case 1:
-              orders.push_back({e->schedd, makeJobTerminate(e->id, a.user, 1)});
-              break;
-            case 2:
-              orders.push_back({e->schedd, makeJobTerminate(e->id, a.user, 0)});
-              break;
-            case 3:
-              e->step->setFlags(e->step->flags() | SYSTEM_HOLD);
-              orders.push_back({e->schedd, makeJobTerminate(e->id, a.user, 3)});
-              break;
-            case 4:
-              e->step->setFlags(e->step->flags() | USER_HOLD);
-              orders.push_back({e->schedd, makeJobTerminate(e->id, a.user, 2)});
-              break;
-          }
-        }
-        ++count;
-      }
-    }
-    queue(orders);
-    dprintfx(D_NEGOTIATE, "PreemptJobs by %s: op %d, method %d, %d steps.\n", a.user.c_str(), op, method, count);
-    if (count == 0) {
-      answer(-2, op == 1 ? "No job step preempted by this central manager was selected.\n"
-                         : "No running job step was selected.\n");
-      return;
-    }
-    answer(0, string::format(op == 1 ? "%d job step(s) will be resumed.\n" : "%d job step(s) will be preempted.\n",
-                             count));
-  }
-
- private:
-  void answer(int rc, const string& text) { answerCodeAndText(rc, text); }
-};
-
 class RunScheduler : public CmInbound {
  public:
   using CmInbound::CmInbound;
@@ -441,7 +346,6 @@ void addUserRequests(CommandTable& table) {
   table.set(vd::kCmdCancel, "Cancel", CommandDriver<Cancel>::run);
   table.set(vd::kCmdPrio, "Prio", CommandDriver<Prio>::run);
   table.set(vd::kCmdRunScheduler, "RunScheduler", CommandDriver<RunScheduler>::run);
-  table.set(vd::kCmdPreemptJobs, "PreemptJobs", CommandDriver<PreemptJobs>::run);
 }
 
 }  // namespace cm

@@ -1,6 +1,6 @@
 // The users' requests about their steps that the central manager serves:
 // cancel (39), hold and release (40 with command field 40), priority
-// (38), preempt (162), modify (35) and run scheduler (164). Each acts for
+// (38), preempt (162), modify (35), move (163) and run scheduler (164). Each acts for
 // the user the connection proved (or, for a cluster daemon relaying, the
 // user the record names) and is answered, never refused by the
 // connection filter, so that the command can tell the user why. The
@@ -54,6 +54,12 @@ void addUserRequests(CommandTable& table);
 void addModifyRequest(CommandTable& table);
 // vdmovejob's request 163 (move_request.cc).
 void addMoveRequest(CommandTable& table);
+// vdpreempt's request 162 (preempt_request.cc).
+void addPreemptRequest(CommandTable& table);
+// Reads the steps this daemon's suspensions preempted from the state file
+// (start-up) and has the job table forget each as its step ends. Caller
+// holds the model lock for write. The number read.
+int loadPreempted();
 
 }  // namespace cm
 

@@ -51,14 +51,37 @@ class MoveFlushTest : public NegotiationTest {
   }
   // Waits for one more negotiator cycle after `before`.
   std::string cycleAfter(int before) { return waitLogCount("Negotiator cycle:", before + 1); }
+  // A multicluster in which this cluster, "near", reaches "far" through
+  // node2's queue daemon: a move there passes the target check.
+  void startMulticluster() {
+    startCluster("", "near: type = cluster\n  local = true\n  outbound_hosts = node2\n"
+                     "far: type = cluster\n  inbound_hosts = farhost\n");
+  }
 };
+
+// On a single cluster no move can succeed: 163 is refused before any hold
+// is set, and the job is dispatched as before.
+TEST_F(MoveFlushTest, AMoveToAClusterThisOneCannotReachIsRefusedAndHoldsNothing) {
+  startCluster();
+  ready();
+  ASSERT_EQ(sd4_->command("send node1 9614 171 str:node4"), "");
+  ASSERT_EQ(logHas("StartdShutdown: the machine daemon of node4 is down."), "");
+  ASSERT_EQ(arrive(14), "");
+  ASSERT_EQ(logHas("JobArrived: job node2.14 "), "");
+  VdPeerProcess& owner = command("vdtest1");
+  EXPECT_EQ(move(owner, "node2.14"), "-2,\"This cluster is not part of a multicluster.\\u000a\",\"eor\"");
+  EXPECT_EQ(move(owner, "node9.1"), "-2,\"This cluster is not part of a multicluster.\\u000a\",\"eor\"");
+  ASSERT_EQ(startdUpdate(*sd4_, "node4"), "");
+  EXPECT_GT(dispatchTime(jobStart(*qd2_, 1)), 0);
+  EXPECT_EQ(count(*qd2_, 143), 0u);
+}
 
 // A move holds the job in this daemon's copy and hands the route record,
 // return token included, to the home queue daemon; a second move, a move
 // by another user and a move of a running job are refused; ScheddHold type
 // 3 ends the hold and the job is dispatched.
 TEST_F(MoveFlushTest, AMoveHoldsTheJobUntilItsQueueDaemonReleasesIt) {
-  startCluster();
+  startMulticluster();
   ready();
   ASSERT_EQ(qd2_->command("rule 143 read elem,eor answer int:-1"), "");
   ASSERT_EQ(sd4_->command("send node1 9614 171 str:node4"), "");  // nothing takes work yet
@@ -100,7 +123,7 @@ TEST_F(MoveFlushTest, AMoveHoldsTheJobUntilItsQueueDaemonReleasesIt) {
 // A home queue daemon that refuses MoveJobCmd: after the retries the move
 // hold is lifted here and the job is dispatched.
 TEST_F(MoveFlushTest, AMoveTheQueueDaemonNeverTakesEndsAfterTheRetries) {
-  startCluster();
+  startMulticluster();
   ready();
   // Each try is read and then closed unanswered.
   ASSERT_EQ(qd2_->command("rule 143 read elem,eor drop before"), "");

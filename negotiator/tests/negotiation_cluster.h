@@ -23,8 +23,9 @@ namespace vd_test {
 class NegotiationTest : public ::testing::Test {
  protected:
   // node2 and node3 run queue daemons; node3 and node4 offer class
-  // "short" with one slot each.
-  void startCluster(const std::string& extra = "") {
+  // "short" with one slot each. `extra` goes into the configuration file,
+  // `admin` into the administration file.
+  void startCluster(const std::string& extra = "", const std::string& admin = "") {
     ClusterOptions o = ClusterOptions::of(4);
     o.debug = "D_FULLDEBUG D_DAEMON D_NEGOTIATE";
     // Every machine offers class "short" with one slot until its machine
@@ -34,6 +35,7 @@ class NegotiationTest : public ::testing::Test {
         "CLASS = short(1)\n" + extra;
     o.machine_extra[2] = "    schedd_host = true\n";
     o.machine_extra[3] = "    schedd_host = true\n";
+    o.admin_extra = admin;
     cluster_ = std::make_unique<TestCluster>(o);
     ASSERT_TRUE(cluster_->ok()) << cluster_->why();
   }

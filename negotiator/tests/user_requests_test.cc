@@ -93,6 +93,20 @@ class UserRequestsTest : public JobClusterTest {
     return got;
   }
 
+  // PreemptJobs 162 from `from`: "<rc> <text>".
+  static std::string preempt(VdPeerProcess& from, int op, int method, const std::string& users,
+                             const std::string& hosts, const std::string& jobs) {
+    std::string why =
+        from.command("send node1 9614 162 word 0x130000A2 expect int,str,eor int:" + std::to_string(op) +
+                     " int:" + std::to_string(method) + " strings:" + users + " strings:" + hosts + " strings:" + jobs);
+    if (!why.empty()) return why;
+    std::vector<std::string> out = from.linesWith({jsonField("dir", "out"), jsonField("code", 162) + ","});
+    std::smatch m;
+    if (out.empty() || !std::regex_search(out.back(), m, std::regex("\"answer\":\\[(-?[0-9]+),\"([^\"]*)\"")))
+      return std::string("no answer");
+    return m[1].str() + " " + m[2].str();
+  }
+
   VdPeerProcess* u1_ = nullptr;
   VdPeerProcess* u2_ = nullptr;
   VdPeerProcess* root_ = nullptr;
@@ -429,18 +443,6 @@ TEST_F(UserRequestsTest, FavourListsAreTheAdministratorsAndOutliveARestart) {
 TEST_F(UserRequestsTest, PreemptAndResumeActOnRunningSteps) {
   ASSERT_EQ(arrive(*qd2_, "node2", 30, {kShortStep, kShortStep}, ";owner=vdtest1;states=3,3"), "");
   ASSERT_EQ(arrive(*qd3_, "node3", 31, {kShortStep}, ";owner=vdtest2;states=3"), "");
-  auto preempt = [](VdPeerProcess& from, int op, int method, const std::string& users, const std::string& hosts,
-                    const std::string& jobs) {
-    std::string why =
-        from.command("send node1 9614 162 word 0x130000A2 expect int,str,eor int:" + std::to_string(op) +
-                     " int:" + std::to_string(method) + " strings:" + users + " strings:" + hosts + " strings:" + jobs);
-    if (!why.empty()) return why;
-    std::vector<std::string> out = from.linesWith({jsonField("dir", "out"), jsonField("code", 162) + ","});
-    std::smatch m;
-    if (out.empty() || !std::regex_search(out.back(), m, std::regex("\"answer\":\\[(-?[0-9]+),\"([^\"]*)\"")))
-      return std::string("no answer");
-    return m[1].str() + " " + m[2].str();
-  };
   std::vector<std::string> all;
   EXPECT_EQ(preempt(*u1_, 0, 0, "", "", "node2.30"),
             "-1 Only a Vandrel administrator may preempt or resume job steps.\\u000a");
@@ -477,6 +479,39 @@ TEST_F(UserRequestsTest, PreemptAndResumeActOnRunningSteps) {
   EXPECT_EQ(query("QueryFlags=2;Jobs=node2.30,node3.31"),
             (std::vector<std::string>{"node2.30.0 " + std::to_string(STATE_PREEMPTED) + " 0", "node2.30.1 3 16",
                                       "node3.31.0 3 8"}));
+}
+
+// The steps a suspension preempted are kept in the state file: after a
+// SIGKILL the restarted central manager resumes the one it suspended; one
+// that ended in between has left the file and is never resumed.
+TEST_F(UserRequestsTest, ASuspensionOutlivesARestartAndAnEndedStepLeavesIt) {
+  ASSERT_EQ(arrive(*qd2_, "node2", 32, {kShortStep, kShortStep}, ";owner=vdtest1;states=3,3"), "");
+  EXPECT_EQ(preempt(*root_, 0, 0, "", "", "node2.32"), "0 2 job step(s) will be preempted.\\u000a");
+  ASSERT_EQ(qd2_->command("send node1 9614 98 word 0x23000062 str:node2.32.0 int:0"), "");
+  ASSERT_EQ(qd2_->command("send node1 9614 98 word 0x23000062 str:node2.32.1 int:0"), "");
+  ASSERT_EQ(qd2_->command("send node1 9614 10 word 0x2300000A str:node2.32.1 int:0 int:0"), "");
+  ASSERT_EQ(cluster_->waitForLog(1, "NEGOTIATOR", "CMCompletion: step node2.32.1"), "");
+
+  const std::string preemptedState = std::to_string(STATE_PREEMPTED);
+  ASSERT_EQ(qd2_->command("rule 25 read eor answer job:" + jobFile({kShortStep, kShortStep}) +
+                          ";host=node2;number=32;owner=vdtest1;states=" + preemptedState + "," + preemptedState +
+                          " end word 0x23000019"),
+            "");
+  cm_->signal(SIGKILL);
+  cm_->waitExit(10);
+  cm_ = cluster_->startDaemon(1, VD_TEST_BIN_DIR "/Vandl_negotiator");
+  ASSERT_NE(cm_, nullptr);
+  ASSERT_EQ(cluster_->waitForLog(1, "NEGOTIATOR", "flushed machines, 1 suspended steps"), "");
+  ASSERT_EQ(cluster_->waitForLog(1, "NEGOTIATOR", "SendAllJobs: node2 holds 1 jobs"), "");
+  EXPECT_EQ(preempt(*root_, 1, 0, "", "", "node2.32.1"),
+            "-2 No job step preempted by this central manager was selected.\\u000a");
+  EXPECT_EQ(preempt(*root_, 1, 0, "", "", "node2.32"), "0 1 job step(s) will be resumed.\\u000a");
+  EXPECT_EQ(preempt(*root_, 1, 0, "", "", "node2.32"),
+            "-2 No job step preempted by this central manager was selected.\\u000a");
+  std::vector<std::string> resumed;
+  for (const std::string& o : waitOrders(3))
+    if (o.rfind("node2 96 ", 0) == 0) resumed.push_back(o);
+  EXPECT_EQ(resumed, (std::vector<std::string>{"node2 96 node2.32.0,"}));
 }
 
 // Modify: who may change what and in which state; each accepted step gets
