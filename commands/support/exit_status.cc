@@ -17,3 +17,9 @@ int x_imax(int a, int b) {
 }
 
 double p_dmax(double a, double b) { return a < 0 ? 0 : (a < b ? a : b); }
+
+int vd::shellStatus(int result) {
+  if (result == 0) return 0;
+  int low = result & 0xff;
+  return low == 0 ? 255 : low;
+}

@@ -15,4 +15,13 @@ int x_imax(int a, int b);
 // 0 when a < 0, else the smaller of a and b.
 double p_dmax(double a, double b);
 
+namespace vd {
+
+// The exit status for a request's result: 0 for 0, else the result's low
+// byte, which is what a shell sees, and 255 where that byte is 0, so that
+// a failure (256, -256) never reads as success.
+int shellStatus(int result);
+
+}  // namespace vd
+
 #endif

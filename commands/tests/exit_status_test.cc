@@ -32,6 +32,13 @@ TEST(Clamps, Table) {
   EXPECT_EQ(p_dmax(3.5, 2.0), 2.0);
 }
 
+TEST(ShellStatus, AFailureNeverReadsAsSuccess) {
+  const struct {
+    int result, status;
+  } kCases[] = {{0, 0}, {-1, 255}, {-2, 254}, {-3, 253}, {1, 1}, {256, 255}, {-256, 255}, {257, 1}};
+  for (const auto& c : kCases) EXPECT_EQ(vd::shellStatus(c.result), c.status) << c.result;
+}
+
 TEST(FatalMessages, PrintTheirLineAndEndWithStatus1) {
   struct Case {
     void (*f)();

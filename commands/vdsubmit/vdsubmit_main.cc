@@ -6,6 +6,7 @@
 #include <string>
 
 #include "commands/support/command_printers.h"
+#include "commands/support/exit_status.h"
 #include "commands/vdsubmit/job_dump.h"
 #include "vdapi/log/dprintf.h"
 #include "vdapi/log/printer.h"
@@ -84,14 +85,6 @@ void extendedUsage() {
 [[noreturn]] void finish(int status) {
   g_printers->release();
   exit(status);
-}
-
-// The shell sees the low byte of the status; a failure must never read as
-// success there.
-int shellStatus(int result) {
-  if (result == 0) return 0;
-  int low = result & 0xff;
-  return low == 0 ? 255 : low;
 }
 
 // "-" alone, or followed by a blank or a newline: the job is on standard input.
@@ -203,7 +196,7 @@ int main(int argc, char** argv) {
   const char* file = o.file;
   if (o.useStdin) {
     stdinFile = write_stdin();
-    if (stdinFile == nullptr) finish(shellStatus(-1));
+    if (stdinFile == nullptr) finish(vd::shellStatus(-1));
     file = stdinFile;
     if (!o.quiet) dprintfx(0x83, 2, 2, "%1$s: Stdin job command file written to \"%2$s\".\n", kProgram, stdinFile);
   }
@@ -257,5 +250,5 @@ int main(int argc, char** argv) {
     rm_temp_file(stdinFile);
     free(stdinFile);
   }
-  finish(shellStatus(result));
+  finish(vd::shellStatus(result));
 }
