@@ -95,6 +95,16 @@ constexpr Row kRows[] = {
                   "from the Vandrel central manager. Even if a time out occurs or the command process is killed, the "
                   "command may still succeed. To determine if the request has been granted, issue the vdqres "
                   "command.\n")},
+    {Frag::kDashCapC, catalogEntry(1, 113, " -C")},
+    {Frag::kWordClusterName, catalogEntry(1, 115, " cluster_name")},
+    {Frag::kWordJobId, catalogEntry(1, 114, " job_id")},
+    {Frag::kWordJobstepTarget, catalogEntry(1, 64, " jobstep")},
+    // 1, 62 has two texts, with and without the blank (omit.list).
+    {Frag::kDashQNoBlank, catalogEntry(1, 62, "-q")},
+    {Frag::kHelpVersionOutputs,
+     catalogEntry(1, 106,
+                  " -v  Outputs the name of the command, release number, service level,\n"
+                  "     service level date, and operating system used to build the command.")},
 };
 
 constexpr bool rowsInOrder() {

@@ -98,6 +98,12 @@ enum class Frag {
   kHelpJobStepForm,       // host, jobid and stepid of "[host.]jobid[.stepid]"
   kHelpStepIdRequired,    // "stepid is required."
   kHelpTimeoutNote,       // the reservation commands' closing note on time outs
+  kDashCapC,
+  kWordClusterName,
+  kWordJobId,
+  kWordJobstepTarget,     // " jobstep" of 1, 64: the one step vdmodify changes
+  kDashQNoBlank,          // "-q" without its leading blank (vdrunscheduler)
+  kHelpVersionOutputs,    // the -v paragraph of vdq and the job commands
   kCount,
 };
 
