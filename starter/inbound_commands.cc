@@ -152,7 +152,7 @@ void CompleteJobInboundTransaction::do_command() {
 void PreemptInboundTransaction::do_command() {
   dprintfx(D_STARTER, "%s Received PREEMPT JOB command.\n", Starter::step_id);
   if (manager()) {
-    manager()->statusMgr()->stepPreempt();
+    manager()->preemptOrder();
   } else {
     noManager("PREEMPT JOB");
   }
@@ -161,7 +161,7 @@ void PreemptInboundTransaction::do_command() {
 void UnpreemptInboundTransaction::do_command() {
   dprintfx(D_STARTER, "%s Received UNPREEMPT JOB command.\n", Starter::step_id);
   if (manager()) {
-    manager()->statusMgr()->stepUnpreempt();
+    manager()->unpreemptOrder();
   } else {
     noManager("UNPREEMPT JOB");
   }

@@ -88,6 +88,12 @@ class JobMgr {
   virtual void killOrder();
   virtual void suspendOrder();
   virtual void resumeOrder();
+  // JobPreempt 95 and JobResume 96 (a preemption by suspension): the
+  // status manager reports the step Preempted, and its processes stay
+  // stopped until the resume, apart from a suspension of the machine's,
+  // which neither order ends.
+  virtual void preemptOrder();
+  virtual void unpreemptOrder();
   virtual void completeOrder();
   virtual void ckptOrder(CkptParms*) {}
   virtual void softCkptLimitExceeded() {}
@@ -158,7 +164,7 @@ class JobMgr {
   Mailer* startupMailHeader();
 
   // Puts a child just started on the process list; while the step is
-  // suspended the child is stopped at once, until the resume.
+  // suspended or preempted the child is stopped at once, until the resume.
   void addProcess(StarterProcess* p);
   // The children on the list that still run (not marked, not yet reaped).
   int liveProcessCount();
@@ -254,6 +260,8 @@ class JobMgr {
   bool check_output_done_ = false;
   // Between a suspend order and the resume order.
   bool suspended_ = false;
+  // Between a preempt order and the resume order.
+  bool preempted_ = false;
 };
 
 #endif

@@ -97,7 +97,9 @@ void JobMgr::suspendOrder() {
   dprintfx(D_ALWAYS, "%s Received suspend order.\n", Starter::step_id);
   if (ignoredWhenTerminated(status_mgr_, "Suspend")) return;
   suspended_ = true;
-  if (int live = liveProcessCount()) {
+  if (preempted_) {
+    dprintfx(D_STARTER, "%s The step is preempted: its processes are stopped already.\n", Starter::step_id);
+  } else if (int live = liveProcessCount()) {
     dprintfx(D_STARTER, "%s Suspending step with active process count = %d.\n", Starter::step_id, live);
     signalStep(SIGSTOP);
   } else {
@@ -112,7 +114,9 @@ void JobMgr::resumeOrder() {
   dprintfx(D_ALWAYS, "%s Received resume order.\n", Starter::step_id);
   if (ignoredWhenTerminated(status_mgr_, "Resume")) return;
   suspended_ = false;
-  if (int live = liveProcessCount()) {
+  if (preempted_) {
+    dprintfx(D_STARTER, "%s The step stays preempted: its processes stay stopped.\n", Starter::step_id);
+  } else if (int live = liveProcessCount()) {
     dprintfx(D_STARTER, "%s Resuming step with active process count = %d.\n", Starter::step_id, live);
     signalStep(SIGCONT);
   } else {
@@ -121,6 +125,28 @@ void JobMgr::resumeOrder() {
              s ? s->stateName() : "");
   }
   status_mgr_->stepResumed();
+}
+
+void JobMgr::preemptOrder() {
+  // An ended step is still reported Preempted, as before; only its
+  // processes are left alone.
+  Status* s = status_mgr_->statusRec();
+  const bool ended = !s || s->isTerminated();
+  if (!ended && !preempted_ && !suspended_) {
+    dprintfx(D_ALWAYS, "%s Preempted: the step's processes are stopped until the resume.\n", Starter::step_id);
+    signalStep(SIGSTOP);
+  }
+  if (!ended) preempted_ = true;
+  status_mgr_->stepPreempt();
+}
+
+void JobMgr::unpreemptOrder() {
+  if (preempted_ && !suspended_) {
+    dprintfx(D_ALWAYS, "%s Resumed: the step's processes continue.\n", Starter::step_id);
+    signalStep(SIGCONT);
+  }
+  preempted_ = false;
+  status_mgr_->stepUnpreempt();
 }
 
 int JobMgr::terminateStep(int sig) {
@@ -182,7 +208,7 @@ int JobMgr::liveProcessCount() {
 
 void JobMgr::addProcess(StarterProcess* p) {
   processes_.insert_first(p);
-  if (!suspended_ || stepTerminated()) return;
+  if ((!suspended_ && !preempted_) || stepTerminated()) return;
   // A child that starts while the step is suspended (its set-up went on
   // between children) waits for the resume like the others.
   dprintfx(D_ALWAYS, "%s The step is suspended: the %s process (%d) is stopped until the resume.\n",

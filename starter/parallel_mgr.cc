@@ -213,6 +213,11 @@ void ParallelMgr::suspendOrder() {
   // A parallel step is not suspended.
 }
 
+void ParallelMgr::preemptOrder() {
+  // Nor stopped by a preemption: it is only reported Preempted.
+  statusMgr()->stepPreempt();
+}
+
 void ParallelMgr::ckptOrder(CkptParms* parms) {
   dprintfx(D_ALWAYS, "%s Received checkpoint order (%s) for parallel batch job.\n", Starter::step_id,
            parms->typeName());

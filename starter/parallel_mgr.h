@@ -26,6 +26,7 @@ class ParallelMgr : public JobMgr {
   int hardLimitSignal() override { return 15; }
   void registerMaster() override;
   void suspendOrder() override;
+  void preemptOrder() override;
   void ckptOrder(CkptParms* parms) override;
   void softCkptLimitExceeded() override;
   void updateTaskPids(int* pids, int count) override;

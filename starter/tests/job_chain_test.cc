@@ -241,6 +241,36 @@ TEST_F(JobChainTest, SuspendAndResumeStopAndContinueTheProgram) {
   EXPECT_EQ(finalReport(id).state, 13);
 }
 
+// A preemption by suspension (JobPreempt 95) stops the program's process
+// group until JobResume 96; a suspension and resume of the machine in
+// between neither continues it early nor leaves it stopped after.
+TEST_F(JobChainTest, APreemptionStopsTheProgramUntilItsResumeWhateverTheMachineDoes) {
+  ASSERT_EQ(startStartd(programFolder()), "");
+  const std::string id = stepIdOf(311);
+  pid_t starter = runProgram(311, "#!/bin/sh\nsleep 600 &\necho $$ $! > pids\necho $PPID > ppid\nwait\n", "preempt");
+  ASSERT_GT(starter, 1);
+  std::istringstream in(vd_test::TestCluster::read(ownFolder("preempt") + "/pids"));
+  pid_t prog = 0, child = 0;
+  in >> prog >> child;
+  ASSERT_GT(prog, 1);
+  ASSERT_GT(child, 1);
+  auto state = processState;
+  auto stopped = [&] { return state(prog) == 'T' && state(child) == 'T'; };
+  const std::string log = starterLog(starter);
+  order(vd::kCmdJobPreempt, id);
+  EXPECT_EQ(waitFor(stopped, 20), "") << "program " << state(prog) << ", its child " << state(child);
+  kill(starter, SIGUSR1);
+  ASSERT_EQ(vd_test::TestCluster::waitForText(log, "its processes are stopped already", 20), "");
+  kill(starter, SIGCONT);
+  ASSERT_EQ(vd_test::TestCluster::waitForText(log, "its processes stay stopped", 20), "");
+  EXPECT_TRUE(stopped()) << "program " << state(prog) << ", its child " << state(child);
+  order(vd::kCmdJobResume, id);
+  EXPECT_EQ(waitFor([&] { return state(prog) != 'T' && state(child) != 'T'; }, 20), "")
+      << "program " << state(prog) << ", its child " << state(child);
+  order(vd::kCmdStartdRemove, id);
+  EXPECT_EQ(finalReport(id).state, 13);
+}
+
 // The master's suspension of the machine reaches a step that has no live
 // child: its privilege check has ended, but a process the check left
 // still holds the check's output, so the step waits between children.
