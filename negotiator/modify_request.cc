@@ -181,6 +181,10 @@ int wallClockWord(StepEntry& e) {
 // requirements) and listings see the change before any synchronisation.
 void applyToCopy(int word, Element* value, StepEntry& e) {
   e.step->applyModification(word, value);
+  // A fixed system priority is what every cycle gives the step from now
+  // on: a listing shows it at once, not only once a cycle has seen the
+  // step (a held one is seen by none).
+  if ((word & kKindMask) == MODIFY_SYSPRIO && (e.step->flags() & SYSPRIO_FIXED) != 0) e.q_sysprio = e.step->qSysprio();
   // The shape key, the order and the next cycle follow the copy.
   model().jobs.changed(e);
 }
