@@ -181,10 +181,7 @@ void notSent() { dprintfx(0x83, 1, 66, "%1$s: request has not been sent to Vandr
   frame.finish(1);
 }
 
-[[noreturn]] void usageExit(vd::CommandFrame& frame, int status) {
-  vdmodify::usage();
-  frame.finish(status);
-}
+[[noreturn]] void usageExit(vd::CommandFrame& frame, int status) { vd::usageExit(frame, vdmodify::usage, status); }
 
 // -k keyword=value.
 void readKeyword(vd::CommandFrame& frame, const char* argument, Modification* m) {
@@ -227,13 +224,11 @@ void setCluster(vd::CommandFrame& frame, const char* name) {
 int main(int argc, char** argv) {
   vd::CommandFrame frame(kProgram, vd::kWithQuiet);
   if (Printer* p = frame.printers().out()) catd = p->catalogHandle();
-  frame.checkAscii(argc, argv);
-  if (vd::asksShortUsage(argv)) usageExit(frame, 0);
+  vd::startGetoptCommand(frame, argc, argv, vdmodify::usage);
 
   Modification m;
   int modifications = 0;
   bool quiet = false;
-  opterr = 0;
   int c;
   // "+": the options end at the first word that is none (the step).
   while ((c = getopt(argc, argv, "+qv?Hx:c:m:W:C:a:s:X:p:k:")) != -1) {

@@ -35,20 +35,13 @@ void extendedUsage() {
                                   {Frag::kDashJ, Frag::kWordJobId, kJobHelp}});
 }
 
-[[noreturn]] void usageExit(vd::CommandFrame& frame, int status) {
-  usage();
-  frame.finish(status);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   vd::CommandFrame frame(kProgram, vd::kWithStderr);
-  frame.checkAscii(argc, argv);
-  if (vd::asksShortUsage(argv)) usageExit(frame, 0);
+  vd::startGetoptCommand(frame, argc, argv, usage);
 
   VdMoveJobParam record{nullptr, nullptr};
-  opterr = 0;
   int c;
   while ((c = getopt(argc, argv, "+v?HC:j:")) != -1) {
     switch (c) {
@@ -64,10 +57,10 @@ int main(int argc, char** argv) {
         record.job_id = optarg;
         break;
       default:
-        usageExit(frame, 1);
+        vd::usageExit(frame, usage, 1);
     }
   }
-  if (record.cluster_name == nullptr || record.job_id == nullptr) usageExit(frame, 1);
+  if (record.cluster_name == nullptr || record.job_id == nullptr) vd::usageExit(frame, usage, 1);
 
   VdMoveJobParam* requests[] = {&record, nullptr};
   VdError* error = nullptr;

@@ -8,6 +8,7 @@
 #include "commands/support/arg_check.h"
 #include "commands/support/command_frame.h"
 #include "commands/support/exit_status.h"
+#include "commands/support/usage_scan.h"
 #include "commands/support/word_lists.h"
 #include "vdapi/base/names.h"
 #include "vdapi/client/request_api.h"
@@ -86,10 +87,7 @@ void extended_usage() {
            "\t        are preempted or resumed.\n");
 }
 
-[[noreturn]] void usageExit(vd::CommandFrame& frame, int status) {
-  usage();
-  frame.finish(status);
-}
+[[noreturn]] void usageExit(vd::CommandFrame& frame, int status) { vd::usageExit(frame, usage, status); }
 
 void sent() { dprintfx(0x83, 1, 65, "%1$s: request has been sent to Vandrel.\n", kProgram); }
 void notSent() { dprintfx(0x83, 1, 66, "%1$s: request has not been sent to Vandrel.\n", kProgram); }

@@ -26,20 +26,13 @@ void extendedUsage() {
       kProgram, {{Frag::kHelpQuestion}, {Frag::kHelpCapH}, {Frag::kHelpVersionOutputs}, {Frag::kHelpQuiet}});
 }
 
-[[noreturn]] void usageExit(vd::CommandFrame& frame, int status) {
-  usage();
-  frame.finish(status);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   vd::CommandFrame frame(kProgram, vd::kWithQuiet);
-  frame.checkAscii(argc, argv);
-  if (vd::asksShortUsage(argv)) usageExit(frame, 0);
+  vd::startGetoptCommand(frame, argc, argv, usage);
 
   bool quiet = false;
-  opterr = 0;
   int c;
   while ((c = getopt(argc, argv, "+qv?H")) != -1) {
     switch (c) {
@@ -52,7 +45,7 @@ int main(int argc, char** argv) {
         quiet = true;
         break;
       default:
-        usageExit(frame, 1);
+        vd::usageExit(frame, usage, 1);
     }
   }
 
