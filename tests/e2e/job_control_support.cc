@@ -11,10 +11,7 @@
 
 namespace vd_e2e {
 
-namespace {
-
-// The value of the line "<padding><label>: value" in `block`.
-std::string field(const std::string& block, const std::string& label) {
+std::string fieldOf(const std::string& block, const std::string& label) {
   const std::string key = label + ": ";
   std::istringstream in(block);
   for (std::string line; std::getline(in, line);) {
@@ -23,8 +20,6 @@ std::string field(const std::string& block, const std::string& label) {
   }
   return "";
 }
-
-}  // namespace
 
 std::string oneStepJob(const std::string& name, const std::string& script, const std::string& extra) {
   return "# @ job_name = " + name + "\n"
@@ -73,12 +68,12 @@ StepViews viewSteps(RoadCluster& road, const std::vector<std::string>& steps) {
     StepView v;
     v.state = stateOf(standard, step);
     const std::string cm = blockOf(central, step);
-    v.status = field(cm, "Status");
-    v.priority = field(cm, "User Priority");
-    v.favored = field(cm, "Favored Job");
+    v.status = fieldOf(cm, "Status");
+    v.priority = fieldOf(cm, "User Priority");
+    v.favored = fieldOf(cm, "Favored Job");
     const std::string qd = blockOf(queue, step);
-    v.queueStatus = field(qd, "Status");
-    v.queuePriority = field(qd, "User Priority");
+    v.queueStatus = fieldOf(qd, "Status");
+    v.queuePriority = fieldOf(qd, "User Priority");
     views[step] = v;
   }
   return views;

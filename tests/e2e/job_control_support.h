@@ -111,6 +111,10 @@ struct RequestRow {
 // once.
 void runRequests(RoadCluster& road, StepViews* expected, const std::vector<RequestRow>& rows);
 
+// The value of the line "<padding><label>: value" of a long listing's
+// `block` (blockOf); "" when there is none.
+std::string fieldOf(const std::string& block, const std::string& label);
+
 // A copy of the cluster's configuration with `extra` appended, in
 // work() as `name`, for a run of a command alone (VANDL_CONFIG). Its path.
 std::string configCopy(RoadCluster& road, const std::string& name, const std::string& extra);
