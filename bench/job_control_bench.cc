@@ -3,8 +3,11 @@
 // vdtest2 in turn, three classes, Idle and Held steps) from the scripted
 // queue daemon of node1, which takes the orders the requests make. For
 // N = 10^3, 10^4, 10^5, a fresh central manager each, it prints:
-//   - the wall time of vdhold, vdprio, vdfavorjob and vdcancel naming one
-//     job (median and worst of the runs);
+//   - the wall time of vdhold, vdprio, vdfavorjob, vdmodify (-a of one
+//     step, a JobModify to the queue daemon), vdpreempt and vdcancel
+//     naming one job (median and worst of the runs); PreemptJobs acts on
+//     running steps only and the queue holds none, so vdpreempt's figure
+//     is the time of its refusal (nothing selected, status 254);
 //   - a vdcancel naming 10^4 jobs (half the queue at 10^3): its answer,
 //     and when the queue daemon had the last JobRemove;
 //   - a vdhold -u vdtest1 selecting half the queue: its answer, when the
@@ -84,15 +87,22 @@ void measure(vd_test::TestCluster& cluster, vd_bench::ScriptedQueueDaemon& sched
   struct One {
     const char* program;
     std::vector<std::string> words;
+    bool step = false;  // names the job's step, not the job
+    int status = 0;
   };
-  const One ones[] = {{"vdhold", {}}, {"vdprio", {"-p", "60"}}, {"vdfavorjob", {}}, {"vdcancel", {}}};
+  const One ones[] = {{"vdhold", {}},
+                      {"vdprio", {"-p", "60"}},
+                      {"vdfavorjob", {}},
+                      {"vdmodify", {"-a", "bench"}, true},
+                      {"vdpreempt", {}, false, 254},
+                      {"vdcancel", {}}};
   int next = 2;
   for (const One& one : ones) {
     std::vector<double> times;
     for (int i = 0; i < runs; ++i, next += 2) {
       std::vector<std::string> args = one.words;
-      args.push_back(jobId(next));
-      double t = timed(cluster, one.program, args);
+      args.push_back(jobId(next) + (one.step ? ".0" : ""));
+      double t = timed(cluster, one.program, args, one.status);
       if (t >= 0) times.push_back(t);
     }
     std::sort(times.begin(), times.end());
@@ -172,7 +182,11 @@ int main(int argc, char** argv) {
   for (int jobs = 1000; jobs <= largest; jobs *= 10) {
     vd_test::ClusterProgram* cm =
         vd_bench::startCentralManager(cluster, schedd, launcher, jobs, vd_bench::queuedJob, "job_control_bench");
-    if (cm == nullptr) return 1;
+    if (cm == nullptr) {
+      // Its serving threads may still answer a late request.
+      schedd.stop();
+      return 1;
+    }
     measure(cluster, schedd, launcher, node1, node2, jobs, runs);
     cm->stop(30);
   }

@@ -45,6 +45,12 @@ ScriptedQueueDaemon::ScriptedQueueDaemon(const std::string& address) : peer_(add
       r.answerInt(0);
     });
   }
+  // A modification is never answered: the central manager counts it
+  // delivered once written.
+  peer_.on(vd::kCmdJobModify, [this](vd_test::ScriptedRequest& r) {
+    r.stream.skiprecord();
+    noteOrder(vd::kCmdJobModify);
+  });
   for (int code : {vd::kCmdJobFlags, vd::kCmdJobPrio, vd::kCmdJobRemove}) {
     peer_.on(code, [this, code](vd_test::ScriptedRequest& r) {
       std::string id, user;
@@ -84,12 +90,16 @@ void ScriptedQueueDaemon::noteOrder(int code) {
 
 std::vector<ScriptedQueueDaemon::Clock::time_point> ScriptedQueueDaemon::arrivals(int code) const {
   std::lock_guard<std::mutex> g(lock_);
-  return orders_[code];
+  auto it = orders_.find(code);
+  return it == orders_.end() ? std::vector<Clock::time_point>{} : it->second;
 }
 
 bool ScriptedQueueDaemon::waitOrders(int code, size_t count, double seconds) const {
   std::unique_lock<std::mutex> g(lock_);
-  return came_.wait_for(g, std::chrono::duration<double>(seconds), [&] { return orders_[code].size() >= count; });
+  return came_.wait_for(g, std::chrono::duration<double>(seconds), [&] {
+    auto it = orders_.find(code);
+    return it != orders_.end() && it->second.size() >= count;
+  });
 }
 
 Job* queuedJob(int number) {

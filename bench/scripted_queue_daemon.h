@@ -8,7 +8,8 @@
 // orders JobStart 3, JobFlags 4, JobPrio 5 and JobRemove 6 (the step id,
 // then an int for 4 and 5 or the acting user for 6; JobStart's body is
 // skipped), answers each 1 and notes when it came; the reservations'
-// orders 124, 125 and 126 it takes with 0. Each connection is
+// orders 124, 125 and 126 it takes with 0; JobModify 35 is read and noted,
+// never answered, as a queue daemon does. Each connection is
 // served on a thread of its own; every call here may be made from any
 // thread.
 #ifndef BENCH_SCRIPTED_QUEUE_DAEMON_H
@@ -16,6 +17,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -50,7 +52,7 @@ class ScriptedQueueDaemon {
   int served(int code) const { return peer_.served(code); }
   bool waitServed(int code, int count, double seconds) { return peer_.waitServed(code, count, seconds); }
 
-  // When each order `code` (3, 4, 5 or 6) came, in order.
+  // When each order `code` (3, 4, 5, 6 or 35) came, in order.
   std::vector<Clock::time_point> arrivals(int code) const;
   // Waits up to `seconds` until `count` orders `code` came; false else.
   bool waitOrders(int code, size_t count, double seconds) const;
@@ -62,7 +64,7 @@ class ScriptedQueueDaemon {
   mutable std::mutex lock_;
   mutable std::condition_variable came_;  // an order came
   std::vector<std::vector<char>> answer_;  // guarded by lock_
-  std::vector<Clock::time_point> orders_[7];  // by code; guarded by lock_
+  std::map<int, std::vector<Clock::time_point>> orders_;  // by code; guarded by lock_
 };
 
 // The benchmarks' cluster: two machines, node1 a queue daemon's host, no
