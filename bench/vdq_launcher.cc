@@ -129,7 +129,7 @@ long waitListed(VdqLauncher& launcher, long steps, const std::string& listing, i
   return seen;
 }
 
-VdqLauncher::VdqLauncher(const std::string& program, uid_t uid, gid_t gid) {
+VdqLauncher::VdqLauncher(const std::string& program, uid_t uid, gid_t gid) : program_(program) {
   int down[2], up[2];
   if (pipe(down) != 0 || pipe(up) != 0) return;
   pid_ = fork();
@@ -151,6 +151,8 @@ VdqLauncher::~VdqLauncher() {
   if (pid_ > 0) waitpid(pid_, nullptr, 0);
   if (from_ >= 0) close(from_);
 }
+
+std::string VdqLauncher::name() const { return program_.substr(program_.rfind('/') + 1); }
 
 VdqRun VdqLauncher::run(const std::vector<std::string>& args, const std::string& out) {
   VdqRun r;
@@ -183,10 +185,11 @@ void reportVdq(VdqLauncher& launcher, const char* what, int jobs, const std::vec
   // difference is the wait for a processor.
   std::string answered;
   if (server > 0) answered = ", the answering daemon's processor time " + std::to_string(serverCpu).substr(0, 5) + " s a run";
-  printf("%7d jobs, %-24s median %.3f s, worst %.3f s of %d, %.2f us per job, vdq's processor time median %.3f s, "
+  const std::string name = launcher.name();
+  printf("%7d jobs, %-24s median %.3f s, worst %.3f s of %d, %.2f us per job, %s's processor time median %.3f s, "
          "peak %ld KiB%s%s\n",
-         jobs, what, median, times.back(), runs, 1e6 * median / jobs, cpus[cpus.size() / 2], peak, answered.c_str(),
-         ok ? "" : " (vdq failed)");
+         jobs, what, median, times.back(), runs, 1e6 * median / jobs, name.c_str(), cpus[cpus.size() / 2], peak,
+         answered.c_str(), ok ? "" : (" (" + name + " failed)").c_str());
   fflush(stdout);
 }
 

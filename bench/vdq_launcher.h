@@ -1,11 +1,12 @@
-// What the benchmarks that time the real vdq share: the jobs they list,
-// and vdq run from process start to exit, with its processor time and peak
-// resident size.
+// What the benchmarks that time a real command of bin/ share (vdq,
+// vdstatus, vdsummary): the jobs the vdq ones list, and the command run
+// from process start to exit, with its processor time and peak resident
+// size.
 //
-// vdq is started by a small process forked before the benchmark fills its
-// tables: the kernel keeps a process's highest resident size across exec,
-// so a vdq forked from a full benchmark would report the benchmark's
-// pages as its own.
+// The command is started by a small process forked before the benchmark
+// fills its tables: the kernel keeps a process's highest resident size
+// across exec, so a command forked from a full benchmark would report the
+// benchmark's pages as its own.
 #ifndef BENCH_VDQ_LAUNCHER_H
 #define BENCH_VDQ_LAUNCHER_H
 
@@ -103,15 +104,18 @@ class VdqLauncher {
   // and waits for it. VDQ_BENCH_WRAPPER (a program and its arguments,
   // split at blanks) runs vdq under a profiler.
   VdqRun run(const std::vector<std::string>& args, const std::string& out);
+  // The program's file name ("vdq"), as the reports name it.
+  std::string name() const;
 
  private:
+  std::string program_;
   pid_t pid_ = -1;
   int to_ = -1, from_ = -1;
 };
 
-// Runs vdq `runs` times and prints one line: the median and worst wall
-// time, the time per job of `jobs`, vdq's median processor time and its
-// peak; with `server` > 0, that process's processor time per run too (the
+// Runs the launcher's program `runs` times and prints one line: the
+// median and worst wall time, the time per job of `jobs`, the program's
+// median processor time and its peak; with `server` > 0, that process's processor time per run too (the
 // daemon that answered).
 void reportVdq(VdqLauncher& launcher, const char* what, int jobs, const std::vector<std::string>& args,
                const char* out, int runs, pid_t server = 0);

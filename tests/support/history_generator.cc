@@ -40,6 +40,7 @@ JobStep* makeStep(const HistoryShape& shape, int k, int s, int count, int queued
   step->stepVars().account() = string::format("acct%02d", k % shape.accounts);
   ++totals.steps;
   if (k % 11 == 0 && s == count - 1) return step;  // never ran
+  ++totals.ranSteps;
   int dispatched = queued + 60 + k % 100 + s * 30;
   step->setState(STATE_COMPLETED);
   step->setDispatchTime(dispatched);

@@ -25,6 +25,7 @@ struct HistoryShape {
 struct HistoryTotals {
   int jobs = 0;
   int steps = 0;
+  int ranSteps = 0;               // the steps that ran (all but the never-run)
   long long cpuMicroseconds = 0;  // the steps' user + system CPU
 };
 
