@@ -78,13 +78,14 @@ CachedHistory cachedHistory(int jobs) {
   return h;
 }
 
-// "6328" or "01:45:28" as seconds.
+// "6328", "01:45:28" or "3+01:32:27" (days first) as seconds.
 long long seconds(const std::string& field) {
+  const size_t plus = field.find('+');
   long long total = 0;
-  std::stringstream in(field);
+  std::stringstream in(plus == std::string::npos ? field : field.substr(plus + 1));
   std::string part;
   while (std::getline(in, part, ':')) total = total * 60 + atoll(part.c_str());
-  return total;
+  return plus == std::string::npos ? total : total + atoll(field.c_str()) * 86400;
 }
 
 // Checks every TOTAL row of the report in `file`: a job table's row is

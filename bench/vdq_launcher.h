@@ -102,7 +102,7 @@ class VdqLauncher {
 
   // Runs the program with `args`, standard output to the file `out`,
   // and waits for it. VDQ_BENCH_WRAPPER (a program and its arguments,
-  // split at blanks) runs vdq under a profiler.
+  // split at blanks) runs the program under a profiler.
   VdqRun run(const std::vector<std::string>& args, const std::string& out);
   // The program's file name ("vdq"), as the reports name it.
   std::string name() const;
