@@ -9,6 +9,8 @@ for address in "$@"; do
   case $address in -*) continue ;; esac
   name=${address%%@*}
   case $name in '' | .* | *[!A-Za-z0-9._-]*) continue ;; esac
-  printf '%s\n\n' "$mail" >>"$dir/$name" || exit 1
+  # Senders differ (the daemons' mail runs as their sender, a tool's as
+  # whoever runs it), so a file is made writable by all when it is made.
+  (umask 0; printf '%s\n\n' "$mail" >>"$dir/$name") || exit 1
 done
 exit 0

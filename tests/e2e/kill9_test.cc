@@ -85,7 +85,15 @@ TEST_P(KillNineTest, EveryAcknowledgedJobEndsOnce) {
         }
         EXPECT_EQ(c.startMachine(1), "");
       }
-      // The master starts it again.
+      // The master starts it again, after its restart wait: the next kill
+      // must find the new process.
+      EXPECT_TRUE(vd_test::waitUntil(
+          [&] {
+            pid_t now = c.daemonPid(1, victim);
+            return now > 0 && now != pid;
+          },
+          180))
+          << victim << " was not started again";
       EXPECT_EQ(c.waitReady({1}, {1}, 180), "");
     }
     std::string job = vd_e2e::submittedJob(road.run(1, 0, "vdsubmit", {"job.cmd"}, 90));

@@ -14,8 +14,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -102,13 +104,17 @@ class MulticlusterRelaysTest : public ::testing::Test {
     std::ofstream(mode) << "real\n";
     chmod(work_.path().c_str(), 0755);
     chmod(mode.c_str(), 0644);
-    std::ofstream(bin + "/vdq") << "#!/bin/sh\n"
+    // The cluster's bin/vdq is a hard link to the build's own program:
+    // the wrapper replaces the name, never writes into the shared file.
+    const std::string wrapper = bin + "/vdq.wrapper";
+    std::ofstream(wrapper) << "#!/bin/sh\n"
                                    "case \"$(cat " << mode << ")\" in\n"
                                    "lines) seq -f 'analysis line %g' 1 20000;;\n"
                                    "sleep) echo partial; exec sleep 600;;\n"
                                    "*) exec " << work_.path() << "/vdq \"$@\";;\n"
                                    "esac\n";
-    chmod((bin + "/vdq").c_str(), 0755);
+    ASSERT_EQ(chmod(wrapper.c_str(), 0755), 0);
+    ASSERT_EQ(rename(wrapper.c_str(), (bin + "/vdq").c_str()), 0) << strerror(errno);
     group_->group().mapUser(2, vd_test::testUser(0).name, vd_test::testUser(1).name + "\\n");
     ASSERT_EQ(group_->start(), "");
   }
