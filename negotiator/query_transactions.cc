@@ -227,6 +227,25 @@ ClassFigures figuresOf(const std::string& cls, double at, const Held& held) {
   return f;
 }
 
+// A name asked for is a class when a class stanza other than "default"
+// carries it or a machine's class list names it; a machine that offers
+// every class makes no name one. Under the model's lock.
+bool isClass(const std::string& name) {
+  if (name != "default") {
+    if (VdConfig* s = VdConfig::find_stanza(string(name.c_str()), kClassStanza)) {
+      s->rel_ref(0);
+      return true;
+    }
+  }
+  if (name == "allclasses") return false;
+  for (const MachineRecord& m : model().machines()) {
+    bool all = false;
+    for (const RunClass& rc : model().offeredClasses(m, &all))
+      if (rc.name == name) return true;
+  }
+  return false;
+}
+
 class ClassQuery : public CmInbound {
  public:
   using CmInbound::CmInbound;
@@ -261,6 +280,8 @@ class ClassQuery : public CmInbound {
               names.push_back(rc.name);
         }
       }
+      if (named) names.erase(std::remove_if(names.begin(), names.end(), [](const std::string& n) { return !isClass(n); }),
+                             names.end());
       double at = now();
       Held held = heldSlots(at, resourceNames(), nullptr);
       for (const std::string& n : names) {

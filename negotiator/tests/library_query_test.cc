@@ -201,6 +201,19 @@ TEST_F(LibraryQueryTest, ClassFiguresComeBackAsOneClassEach) {
   EXPECT_EQ(static_cast<VdClass*>(named[0])->name(), "short");
   EXPECT_EQ(static_cast<VdClass*>(named[0])->maxJobs(), 2);
   EXPECT_EQ(static_cast<VdClass*>(named[0])->freeSlots(), 2);
+  // A name that no class stanza but "default" carries and no machine
+  // offers is no class: it is left out, not answered with the defaults.
+  VdQueryClasses some;
+  std::vector<char*> asked = {const_cast<char*>("nosuch"), const_cast<char*>("default"), const_cast<char*>("long")};
+  ASSERT_EQ(some.setRequest(QUERY_CLASS, names(asked), 0, 0), 0);
+  std::vector<Element*> kept = ask(some, &status);
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(static_cast<VdClass*>(kept[0])->name(), "long");
+  VdQueryClasses none;
+  std::vector<char*> nosuch = {const_cast<char*>("nosuch")};
+  ASSERT_EQ(none.setRequest(QUERY_CLASS, names(nosuch), 0, 0), 0);
+  EXPECT_TRUE(ask(none, &status).empty());
+  EXPECT_EQ(status, vd::kQueryNothing);
 }
 
 TEST_F(LibraryQueryTest, SkyloomAnswersTheDescribedMachineOrNothing) {

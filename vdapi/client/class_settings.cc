@@ -1,5 +1,7 @@
 #include "vdapi/client/class_settings.h"
 
+#include <limits.h>
+
 #include <string>
 #include <utility>
 #include <vector>
@@ -8,6 +10,7 @@
 #include "vdapi/config/admin_file.h"
 #include "vdapi/config/configuration.h"
 #include "vdapi/config/stanza_tree.h"
+#include "vdapi/config/vd_cluster.h"
 #include "vdapi/config/vd_config.h"
 #include "vdapi/log/debug_flags.h"
 #include "vdapi/log/dprintf.h"
@@ -94,8 +97,11 @@ void applyClassStanza(const VdConfig& stanza, VdClass& c) {
     long long hard = -1, soft = -1;
     std::string why;
     if (parseLimitPair(value.c_str(), l.time, 1, &hard, &soft, why)) {
-      c.setLimit(l.which, 0, hard);
-      c.setLimit(l.which, 1, soft);
+      // The parser reads a written "unlimited" as -1, the value of a limit
+      // never set; the class keeps the two apart, a written one as the top
+      // of the type.
+      c.setLimit(l.which, 0, hard == -1 ? LLONG_MAX : hard);
+      c.setLimit(l.which, 1, soft == -1 ? LLONG_MAX : soft);
     } else {
       unreadable(c, l.key, value, why);
     }
@@ -108,6 +114,14 @@ void applyClassStanza(const VdConfig& stanza, VdClass& c) {
     } else {
       unreadable(c, "resources", value, why);
     }
+  }
+  // The cluster's class rules, as their keys are written.
+  std::shared_ptr<Configuration> config = currentConfig();
+  if (VdCluster* cluster = config ? config->cluster() : nullptr) {
+    std::string name = c.name().c_str();
+    string rule;
+    if (cluster->lookup(("PREEMPT_CLASS[" + name + "]").c_str(), &rule)) c.preemptClass() = rule;
+    if (cluster->lookup(("START_CLASS[" + name + "]").c_str(), &rule)) c.startClass() = rule;
   }
 }
 

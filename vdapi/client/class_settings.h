@@ -9,7 +9,9 @@
 // execution_factor, resources, ckpt_dir, nqs_submit, nqs_query, and the
 // limits as "hard[,soft]": ckpt_time_limit, wall_clock_limit,
 // job_cpu_limit, cpu_limit (times), data_limit, core_limit, file_limit,
-// stack_limit, rss_limit (bytes).
+// stack_limit, rss_limit (bytes). A limit written "unlimited" is kept as
+// LLONG_MAX, one never written stays -1. The preempt and start classes
+// are the texts of the cluster's PREEMPT_CLASS[c] and START_CLASS[c] keys.
 #ifndef VDAPI_CLIENT_CLASS_SETTINGS_H
 #define VDAPI_CLIENT_CLASS_SETTINGS_H
 
@@ -18,8 +20,9 @@ class VdConfig;
 
 namespace vd {
 
-// Fills `c` (its name already set) from `stanza`. A value that does not
-// read is logged and left unset; the rest still apply.
+// Fills `c` (its name already set) from `stanza`, and its preempt and
+// start classes from the cluster of the configuration in use. A value that
+// does not read is logged and left unset; the rest still apply.
 void applyClassStanza(const VdConfig& stanza, VdClass& c);
 
 // Fills `c` from the configuration in use: its class stanza, else the
