@@ -187,4 +187,19 @@ CommandSpec asTestUser(int user, const std::vector<std::string>& args, const std
   return s;
 }
 
+std::string withoutStamps(const std::string& text) {
+  std::string out;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find('\n', at);
+    end = end == std::string::npos ? text.size() : end + 1;
+    std::string line = text.substr(at, end - at);
+    bool stamped = line.size() >= 15 && line[2] == '/' && line[5] == ' ' && line[8] == ':' && line[11] == ':' &&
+                   line[14] == ' ';
+    out += stamped ? line.substr(15) : line;
+    at = end;
+  }
+  return out;
+}
+
 }  // namespace vd_test

@@ -65,6 +65,10 @@ CommandSpec asTestUser(int user, const std::vector<std::string>& args, const std
 // The built catalogue (build/vdapi/messages/vandl.cat).
 std::string builtCatalogue();
 
+// `text` without the "MM/DD HH:MM:SS " that starts each line the library
+// logs, so that two runs compare.
+std::string withoutStamps(const std::string& text);
+
 }  // namespace vd_test
 
 #endif

@@ -20,6 +20,7 @@ namespace {
 
 using vd_test::CommandResult;
 using vd_test::CommandSpec;
+using vd_test::withoutStamps;
 
 std::string bin(const std::string& program) { return std::string(VD_TEST_BIN_DIR) + "/" + program; }
 
@@ -34,20 +35,6 @@ std::string versionLine(const std::string& name) {
   std::string padded = name + std::string(name.size() < 16 ? 16 - name.size() : 0, ' ');
   return padded + " " + VD_EXPECT_RELEASE + "  " + VD_EXPECT_TAG + "  " + VD_EXPECT_DATE + "  " +
          VD_EXPECT_PLATFORM + "  121\n";
-}
-
-// `text` without the "MM/DD HH:MM:SS " that starts a line the library
-// logs (its configuration reading speaks through the default printer).
-std::string withoutStamps(const std::string& text) {
-  std::string out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) {
-    bool stamped = line.size() >= 15 && line[2] == '/' && line[5] == ' ' && line[8] == ':' && line[11] == ':' &&
-                   line[14] == ' ';
-    out += (stamped ? line.substr(15) : line) + "\n";
-  }
-  if (!text.empty() && text.back() != '\n' && !out.empty()) out.pop_back();
-  return out;
 }
 
 // A row: the words, what standard output holds (USAGE stands for the

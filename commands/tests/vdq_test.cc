@@ -46,6 +46,7 @@ namespace {
 using vd_test::CommandResult;
 using vd_test::CommandSpec;
 using vd_test::ScriptedRequest;
+using vd_test::withoutStamps;
 
 const std::string kVdq = std::string(VD_TEST_BIN_DIR) + "/vdq";
 constexpr int kCmPort = 9614;
@@ -86,22 +87,6 @@ QueryParms* readQuery(ScriptedRequest& r) {
   auto* q = dynamic_cast<QueryParms*>(e);
   if (q == nullptr) vd::freeElement(e);
   return q;
-}
-
-// `text` without the "MM/DD HH:MM:SS " that starts a logged line.
-std::string withoutStamps(const std::string& text) {
-  std::string out;
-  size_t at = 0;
-  while (at < text.size()) {
-    size_t end = text.find('\n', at);
-    end = end == std::string::npos ? text.size() : end + 1;
-    std::string line = text.substr(at, end - at);
-    bool stamped = line.size() >= 15 && line[2] == '/' && line[5] == ' ' && line[8] == ':' && line[11] == ':' &&
-                   line[14] == ' ';
-    out += stamped ? line.substr(15) : line;
-    at = end;
-  }
-  return out;
 }
 
 class VdqTest : public vd_test::TestUsersTest {

@@ -30,18 +30,6 @@ std::string readFile(const std::string& path) {
 
 std::string goldenPath(const std::string& name) { return std::string(GOLDEN_DIR) + "/vdstatus/" + name; }
 
-// `text` without the "MM/DD HH:MM:SS " that starts a logged line.
-std::string withoutStamps(const std::string& text) {
-  std::string out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) {
-    bool stamped = line.size() >= 15 && line[2] == '/' && line[5] == ' ' && line[8] == ':' && line[11] == ':' &&
-                   line[14] == ' ';
-    out += (stamped ? line.substr(15) : line) + "\n";
-  }
-  return out;
-}
-
 // Replaces every "TimeStamp           = <date>" by a marker, checking that
 // the date lies within [from, to].
 std::string markTimeStamps(const std::string& text, long from, long to) {
