@@ -1,5 +1,6 @@
 #include "commands/vdclass/class_listing.h"
 
+#include <limits.h>
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
@@ -20,8 +21,8 @@ constexpr int kNls = 0x83;   // D_ALWAYS | D_NOHEADER | the catalogue flag
 constexpr int kPlain = 0x3;  // D_ALWAYS | D_NOHEADER
 constexpr long long kUnlimitedCpu = 2147483647LL;
 
-// The text `get` delivered into a char*, freed with the object's other
-// texts at the end of its listing.
+// A text or a list vd_get_data delivered, freed when its holder goes (at
+// the end of the class's listing).
 struct Text {
   char* p = nullptr;
   ~Text() { free(p); }
@@ -72,6 +73,14 @@ std::string cut(const char* text, size_t room) {
   return s.substr(0, room - 1) + "-";
 }
 
+// A memory amount in megabytes in the byte form; one beyond the bytes a
+// 64-bit count holds (another cluster may send any) in megabytes.
+std::string megabytes(long long mb) {
+  constexpr long long kMb = 1048576LL;
+  if (mb > LLONG_MAX / kMb) return decimal(mb) + " mb";
+  return AbbreviatedByteFormat3(mb < 0 ? -1 : mb * kMb).c_str();
+}
+
 // The resource requirements as "Name(amount) ...": the memory amounts,
 // which the class keeps in megabytes, in the byte form.
 std::string requirementsText(VD_element* c) {
@@ -85,8 +94,7 @@ std::string requirementsText(VD_element* c) {
     vd_get_data(r, VD_GetResourceRequirementValue, &amount);
     bool memory =
         strcasecmp(name.str(), "ConsumableMemory") == 0 || strcasecmp(name.str(), "ConsumableVirtualMemory") == 0;
-    text += std::string(name.str()) + "(" +
-            (memory ? std::string(AbbreviatedByteFormat3(amount * 1048576LL).c_str()) : decimal(amount)) + ") ";
+    text += std::string(name.str()) + "(" + (memory ? megabytes(amount) : decimal(amount)) + ") ";
     r = nullptr;
     vd_get_data(c, VD_GetClassNextResourceRequirement, &r);
   }
