@@ -2,8 +2,9 @@
 // every machine's machine daemon reports (each report sent as its machine,
 // tests/support/report_feeder.h), 100 of them also a queue daemon; then
 // vdstatus lists them to /dev/null: the standard table with its summary,
-// -f, -R and -l. Each prints the median and worst of its runs, vdstatus's
-// median processor time and the central manager's processor time per run.
+// -f, -R and -l; then vdclass lists the cluster's 50 classes. Each prints
+// the median and worst of its runs, the command's median processor time
+// and the central manager's processor time per run.
 // The intervals are unscaled, so the reports stay fresh for the runs.
 // Measured, never asserted.
 //
@@ -60,8 +61,20 @@ int machinesListed() {
   return status == 0 ? count : 0;
 }
 
-void report(vd_bench::VdqLauncher& launcher, const char* what, const std::vector<std::string>& args, int runs,
-            pid_t cm) {
+// The class stanzas: the two classes the machines offer and 48 more that
+// none offers, each with settings the class query hands out.
+constexpr int kClasses = 50;
+std::string classStanzas() {
+  std::string text = "short: type = class\n    maxjobs = 5000\nlong: type = class\n    class_comment = \"long\"\n";
+  for (int i = 3; i <= kClasses; ++i) {
+    text += "c" + std::to_string(i) + ": type = class\n    class_comment = class " + std::to_string(i) +
+            "\n    job_cpu_limit = " + std::to_string(i * 60) + "\n    priority = " + std::to_string(i) + "\n";
+  }
+  return text;
+}
+
+void report(vd_bench::VdqLauncher& launcher, const char* program, const char* what,
+            const std::vector<std::string>& args, int runs, pid_t cm) {
   std::vector<double> times, cpus;
   bool ok = true;
   const vd_bench::ProcessCpu before = vd_bench::processCpu(cm);
@@ -74,9 +87,10 @@ void report(vd_bench::VdqLauncher& launcher, const char* what, const std::vector
   const double cmCpu = (vd_bench::processCpu(cm).self - before.self) / runs;
   std::sort(times.begin(), times.end());
   std::sort(cpus.begin(), cpus.end());
-  printf("vdstatus %-14s median %.3f s, worst %.3f s of %d; vdstatus's processor time median %.3f s, "
+  printf("%s %-14s median %.3f s, worst %.3f s of %d; %s's processor time median %.3f s, "
          "the central manager's %.3f s a run%s\n",
-         what, times[times.size() / 2], times.back(), runs, cpus[cpus.size() / 2], cmCpu, ok ? "" : " (failed)");
+         program, what, times[times.size() / 2], times.back(), runs, program, cpus[cpus.size() / 2], cmCpu,
+         ok ? "" : " (failed)");
   fflush(stdout);
 }
 
@@ -93,7 +107,7 @@ int main(int argc, char** argv) {
   vd_test::ClusterOptions o = vd_test::ClusterOptions::of(machines + 1);
   o.config_extra = "NEGOTIATOR_INTERVAL = 0\nCM_STARTUP_SETTLE = 1\nSCHEDULE_BY_RESOURCES = ConsumableCpus\n"
                    "CLASS = short(16) long(4)\n";
-  o.admin_extra = "short: type = class\nlong: type = class\n";
+  o.admin_extra = classStanzas();
   o.debug = "D_ALWAYS";
   vd_test::TestCluster cluster(o);
   if (!cluster.ok()) {
@@ -104,6 +118,7 @@ int main(int argc, char** argv) {
   if (!cluster.useAs(1).empty()) return 1;
   vd::installPeerAuthentication();
   vd_bench::VdqLauncher launcher(VD_TEST_BIN_DIR "/vdstatus");
+  vd_bench::VdqLauncher classes(VD_TEST_BIN_DIR "/vdclass");
   vd_test::ClusterProgram* cm = nullptr;
   if (std::string why = vd_test::startCentralManager(cluster, &cm); !why.empty()) {
     fprintf(stderr, "vdstatus_bench: %s\n", why.c_str());
@@ -122,13 +137,15 @@ int main(int argc, char** argv) {
     fprintf(stderr, "vdstatus_bench: the central manager lists %d of %d machines\n", machinesListed(), machines);
     return 1;
   }
-  printf("%d machines, %d with a queue daemon, in the central manager (pid %d); the machine's load %s\n", machines,
-         machines / 10, cm->pid(), vd_test::TestCluster::read("/proc/loadavg").substr(0, 14).c_str());
+  printf("%d machines, %d with a queue daemon, %d classes, in the central manager (pid %d); the machine's load %s\n",
+         machines, machines / 10, kClasses, cm->pid(), vd_test::TestCluster::read("/proc/loadavg").substr(0, 14).c_str());
   fflush(stdout);
-  report(launcher, "(standard)", {}, runs, cm->pid());
-  report(launcher, "-f", {"-f", "%n", "%sts", "%inq", "%r", "%l", "%a", "%o", "%m", "%cpu"}, runs, cm->pid());
-  report(launcher, "-R", {"-R"}, runs, cm->pid());
-  report(launcher, "-l", {"-l"}, runs, cm->pid());
+  report(launcher, "vdstatus", "(standard)", {}, runs, cm->pid());
+  report(launcher, "vdstatus", "-f", {"-f", "%n", "%sts", "%inq", "%r", "%l", "%a", "%o", "%m", "%cpu"}, runs,
+         cm->pid());
+  report(launcher, "vdstatus", "-R", {"-R"}, runs, cm->pid());
+  report(launcher, "vdstatus", "-l", {"-l"}, runs, cm->pid());
+  report(classes, "vdclass", "(standard)", {}, runs, cm->pid());
   cm->stop(30);
   return 0;
 }
