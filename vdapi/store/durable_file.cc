@@ -21,8 +21,10 @@ int writeAll(int fd, const char* p, size_t n) {
   return 0;
 }
 
+}  // namespace
+
 // The rename is durable only once the directory holding it is synced.
-int syncParent(const std::string& path) {
+int syncFolderOf(const std::string& path) {
   std::string::size_type slash = path.rfind('/');
   std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -34,7 +36,15 @@ int syncParent(const std::string& path) {
   return rc;
 }
 
-}  // namespace
+int syncFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return -1;
+  int rc = ::fsync(fd);
+  int saved = errno;
+  ::close(fd);
+  errno = saved;
+  return rc;
+}
 
 int writeFileDurably(const std::string& path, const std::string& text, int mode) {
   std::string tmp = path + ".tmp";
@@ -60,7 +70,7 @@ int writeFileDurably(const std::string& path, const std::string& text, int mode)
     errno = saved;
     return -1;
   }
-  return syncParent(path);
+  return syncFolderOf(path);
 }
 
 }  // namespace vd

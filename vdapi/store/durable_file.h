@@ -14,6 +14,13 @@ namespace vd {
 // one writer of a path at a time.
 int writeFileDurably(const std::string& path, const std::string& text, int mode);
 
+// Syncs the folder that holds `path`, so that a rename, link or removal
+// there survives a crash. 0; -1 with errno. Any thread.
+int syncFolderOf(const std::string& path);
+
+// Syncs the file at `path` (opened read-only). 0; -1 with errno.
+int syncFile(const std::string& path);
+
 }  // namespace vd
 
 #endif

@@ -17,6 +17,7 @@
 #include "vdapi/model/job.h"
 #include "vdapi/model/step.h"
 #include "vdapi/model/types.h"
+#include "vdapi/store/durable_file.h"
 #include "vdapi/store/group_commit.h"
 #include "vdapi/store/queue_header.h"
 #include "vdapi/store/store_records.h"
@@ -100,9 +101,37 @@ JobQueue* JobQueue::open(const char* path, int flags, int mode) {
 }
 
 JobQueue::~JobQueue() {
+  if (!closed_) close();
+}
+
+int JobQueue::setBulkMode() {
+  if (read_only_) return fail(-EROFS);
+  // Each commit still goes to the log in order; only its sync is left to
+  // the close.
+  int rc = read([](sqlite3* db) { return vd::execSql(db, "PRAGMA synchronous=OFF"); });
+  if (rc < 0) return -1;
+  bulk_ = true;
+  return 0;
+}
+
+int JobQueue::close() {
+  closed_ = true;
   writer_.reset();
-  sqlite3_close(db_);
+  int saved = 0;
+  if (db_ != nullptr && !read_only_ &&
+      vd::execSql(db_, "PRAGMA wal_checkpoint(TRUNCATE)") != 0) {
+    saved = EIO;
+  }
+  // The last connection's close folds what is left and removes the log.
+  if (db_ != nullptr && sqlite3_close(db_) != SQLITE_OK && saved == 0) saved = EBUSY;
+  db_ = nullptr;
+  if (bulk_ && saved == 0) {
+    std::string pag(pag_path_.c_str());
+    if (vd::syncFile(pag) != 0 || vd::syncFolderOf(pag) != 0) saved = errno;
+  }
   if (lock_fd_ >= 0) ::close(lock_fd_);
+  lock_fd_ = -1;
+  return saved == 0 ? 0 : fail(-saved);
 }
 
 void JobQueue::openDatabase(const char* kind, int flags, int mode) {
@@ -290,6 +319,18 @@ int JobQueue::store(Job& job, int withSteps) {
   }
   std::string id(job.id().c_str());
   return write([key, id, withSteps, record = std::move(record), steps = std::move(steps)](sqlite3* db) {
+    // Another job under this key is never replaced: it would be lost.
+    {
+      vd::Stmt holder(db, "SELECT jobid FROM jobs WHERE qkey = ?");
+      holder.bind(1, key);
+      int s = holder.step();
+      if (s == SQLITE_ROW) {
+        const unsigned char* t = sqlite3_column_text(holder.get(), 0);
+        if (t == nullptr || id != reinterpret_cast<const char*>(t)) return -EEXIST;
+      } else if (s != SQLITE_DONE) {
+        return -vd::GroupCommit::errnoOf(db, s);
+      }
+    }
     // The same job under another key is the older copy: it goes.
     int rc = vd::Stmt(db, "DELETE FROM steps WHERE qkey IN (SELECT qkey FROM jobs WHERE jobid = ? AND qkey <> ?)")
                  .bind(1, id.c_str())
@@ -386,8 +427,9 @@ int readChunk(sqlite3* db, int after, std::vector<Row>& rows) {
 }
 
 // The job of a row with its steps; null (logged) when the job record does
-// not decode. A step record that does not decode is logged and left out.
-Job* decodeRow(const Row& r, const char* path) {
+// not decode. A step record that does not decode is logged, left out and
+// counted in `badSteps`.
+Job* decodeRow(const Row& r, const char* path, int& badSteps) {
   Element* e = vd::decodeRecord(r.job.data(), static_cast<int>(r.job.size()));
   Job* job = dynamic_cast<Job*>(e);
   if (job == nullptr) {
@@ -401,6 +443,7 @@ Job* decodeRow(const Row& r, const char* path) {
     if (step == nullptr) {
       if (se != nullptr) vd::freeElement(se);
       dprintfx(D_ALWAYS, "%s: step record %d.%d does not decode; kept and skipped\n", path, r.key, s.first);
+      badSteps++;
       continue;
     }
     job->stepList().addStep(step);
@@ -412,6 +455,11 @@ Job* decodeRow(const Row& r, const char* path) {
 }  // namespace
 
 int JobQueue::scan(int (*fn)(Job*)) {
+  Skipped skipped;
+  return scan(fn, skipped);
+}
+
+int JobQueue::scan(int (*fn)(Job*), Skipped& skipped) {
   int handed = 0;
   int after = 0;
   for (;;) {
@@ -422,9 +470,15 @@ int JobQueue::scan(int (*fn)(Job*)) {
     // Decoded on several threads with the connection free (so `fn` may use
     // the queue), then handed over one by one in key order.
     std::vector<Job*> jobs(rows.size(), nullptr);
-    vd::forEachIndex(rows.size(), [&](size_t i) { jobs[i] = decodeRow(rows[i], pag_path_.c_str()); });
-    for (Job* job : jobs) {
-      if (job == nullptr) continue;
+    std::vector<int> badSteps(rows.size(), 0);
+    vd::forEachIndex(rows.size(), [&](size_t i) { jobs[i] = decodeRow(rows[i], pag_path_.c_str(), badSteps[i]); });
+    for (size_t i = 0; i < jobs.size(); i++) {
+      Job* job = jobs[i];
+      skipped.steps += badSteps[i];
+      if (job == nullptr) {
+        skipped.jobs++;
+        continue;
+      }
       handed++;
       // `fn` owns what it is handed; a count alone owns nothing.
       if (fn != nullptr) {
@@ -536,6 +590,11 @@ int JobQueue::setCluster(int n) {
 int JobQueue::nextNumber() {
   std::lock_guard<Mutex> g(numbers_mu_);
   return next_number_;
+}
+
+int JobQueue::numberBound() {
+  std::lock_guard<Mutex> g(numbers_mu_);
+  return reserved_;
 }
 
 int JobQueue::dataSize() {

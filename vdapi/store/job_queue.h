@@ -45,15 +45,28 @@ class JobQueue {
   JobQueue(const char* path, int flags, int mode);
   // The same, returning null (the error logged) instead of throwing.
   static JobQueue* open(const char* path, int flags, int mode);
-  // Closes the database; what was acknowledged is on disk already.
+  // Closes the database (close(), when not called before); what was
+  // acknowledged is on disk already.
   virtual ~JobQueue();
   JobQueue(const JobQueue&) = delete;
   JobQueue& operator=(const JobQueue&) = delete;
 
+  // Bulk mode, for a queue being built that nothing reads before it is
+  // closed: commits are not synced one by one; close() folds the log in,
+  // then syncs the database and its folder. Call before the first write.
+  // 0; -1 with errno (EROFS for a read-only queue).
+  int setBulkMode();
+  // Closes the database now, folding its log in (the log and its index
+  // are removed) and, in bulk mode, syncing the database and its folder.
+  // 0; -1 with errno when the fold or a sync failed (the queue is closed
+  // either way). Only the destructor may follow.
+  int close();
+
   // Writes `job` (with its steps when `withSteps` is non-zero) in one
   // transaction. A job without a queue key (<= 0) is given the next free
   // one (setQueueKey) before it is encoded; a stored job of the same id
-  // under another key is replaced. 0 on success.
+  // under another key is replaced. 0 on success; -1 with EEXIST, nothing
+  // written, when another job id holds the key.
   int store(Job& job, int withSteps);
   // Writes one step of a stored job (its job's key and its step number):
   // one small row. 0; -1 with EINVAL when the step has no stored job.
@@ -75,6 +88,13 @@ class JobQueue {
   // The number of jobs handed, or -1. `fn` may call this queue; a null `fn`
   // only counts.
   int scan(int (*fn)(Job*));
+  // What a scan left out: records that did not decode.
+  struct Skipped {
+    int jobs = 0;
+    int steps = 0;
+  };
+  // The same, counting what was skipped into `skipped`.
+  int scan(int (*fn)(Job*), Skipped& skipped);
   // The whole structure of the database file checked (every page of every
   // table and index, the free pages): null when sound, else a new VdError
   // (the caller deletes it) naming the file and the first faults found.
@@ -104,6 +124,10 @@ class JobQueue {
   // The number the next getCluster gives (a restart starts at the bound
   // recorded last, so this is that bound after an open).
   int nextNumber();
+  // The recorded bound: every number below it may have been handed out by
+  // this file (1 when none was). Hands nothing out; also on a read-only
+  // queue.
+  int numberBound();
   // True when the file had no block of numbers recorded when it was
   // opened: a new queue, whose numbers should start above any this
   // daemon gave out before (docs/store.md, "Numbers after a lost queue").
@@ -168,6 +192,8 @@ class JobQueue {
   string dir_path_;
   string pag_path_;
   bool read_only_ = false;
+  bool bulk_ = false;
+  bool closed_ = false;
   sqlite3* db_ = nullptr;
   int lock_fd_ = -1;  // the header, locked for as long as the queue is open
   std::unique_ptr<vd::GroupCommit> writer_;

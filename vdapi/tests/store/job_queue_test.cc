@@ -198,6 +198,13 @@ TEST_F(JobQueueTest, CorruptedRecordIsLoggedKeptAndSkipped) {
     expectSameJob(*got[0], *b);
     freeAll(got);
   }
+  {
+    auto q = openQueue(O_RDONLY);
+    JobQueue::Skipped skipped;
+    EXPECT_EQ(q->scan(nullptr, skipped), 1);
+    EXPECT_EQ(skipped.jobs, 1);
+    EXPECT_EQ(skipped.steps, 0);
+  }
   const std::string line = "job record " + std::to_string(a->queueKey()) + " does not decode";
   EXPECT_NE(printed().find(line), std::string::npos) << printed();
   // Kept: the bad row is still there, byte for byte.
@@ -327,6 +334,75 @@ TEST_F(JobQueueTest, DamageInsideTheFileIsFoundByItsReadAndByTheFullCheck) {
     delete found;
     EXPECT_NE(text.find(b + ".pag: the queue database is damaged: "), std::string::npos) << text;
   }
+}
+
+TEST_F(JobQueueTest, ScanCountsTheStepsItSkipped) {
+  std::unique_ptr<LmJob> a(makeJob(1, 3));
+  {
+    auto q = openQueue();
+    ASSERT_EQ(q->store(*a, 1), 0);
+  }
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((base() + ".pag").c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "UPDATE steps SET record = x'00ff00' WHERE stepno = 1", nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+  auto q = openQueue(O_RDONLY);
+  JobQueue::Skipped skipped;
+  EXPECT_EQ(q->scan(nullptr, skipped), 1);
+  EXPECT_EQ(skipped.jobs, 0);
+  EXPECT_EQ(skipped.steps, 1);
+}
+
+TEST_F(JobQueueTest, AKeyHeldByAnotherJobIsRefusedAndKept) {
+  std::unique_ptr<LmJob> a(makeJob(1)), other(makeJob(2, 1));
+  auto q = openQueue();
+  ASSERT_EQ(q->store(*a, 1), 0);
+  other->setQueueKey(a->queueKey());
+  EXPECT_EQ(q->store(*other, 1), -1);
+  EXPECT_EQ(errno, EEXIST);
+  // The same job again under its own key is an update.
+  EXPECT_EQ(q->store(*a, 1), 0);
+  std::vector<Job*> got = scanAll(*q);
+  ASSERT_EQ(got.size(), 1u);
+  expectSameJob(*got[0], *a);
+  freeAll(got);
+}
+
+TEST_F(JobQueueTest, NumberBoundIsWhatWasRecordedAlsoForAReader) {
+  {
+    auto q = openQueue();
+    EXPECT_EQ(q->numberBound(), 1);
+    EXPECT_EQ(q->getCluster(), 1);
+    EXPECT_EQ(q->numberBound(), 65);
+    ASSERT_EQ(q->setCluster(200), 0);
+    EXPECT_EQ(q->numberBound(), 201);
+  }
+  auto q = openQueue(O_RDONLY);
+  EXPECT_EQ(q->numberBound(), 201);
+  EXPECT_EQ(q->nextNumber(), 201);
+}
+
+TEST_F(JobQueueTest, BulkQueueClosesIntoTwoSyncedFiles) {
+  {
+    auto reader = openQueue();
+  }
+  {
+    auto reader = openQueue(O_RDONLY);
+    EXPECT_EQ(reader->setBulkMode(), -1);
+    EXPECT_EQ(errno, EROFS);
+  }
+  auto q = openQueue();
+  ASSERT_EQ(q->setBulkMode(), 0);
+  for (int i = 1; i <= 300; i++) {
+    std::unique_ptr<LmJob> j(makeJob(i, 1));
+    ASSERT_EQ(q->store(*j, 1), 0);
+  }
+  EXPECT_EQ(q->close(), 0);
+  EXPECT_EQ(files(), (std::set<std::string>{"job_queue.dir", "job_queue.pag"}));
+  q.reset();
+  auto back = openQueue(O_RDONLY);
+  EXPECT_EQ(back->scan(nullptr), 300);
 }
 
 TEST_F(JobQueueTest, ClusterNumbersRiseAndSetClusterNeverLowers) {
