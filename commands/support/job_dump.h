@@ -1,10 +1,13 @@
-// The diagnostic listing of a submitted job (vdsubmit -P): the job, its
-// credential, environments and step list, and per step its adapter
-// requirements, variables, nodes, tasks and task variables. Written
-// straight to standard output (std::cout, kept in step with stdio), not
-// through the printers, so -q does not hide it. Each function returns 0.
-#ifndef COMMANDS_VDSUBMIT_JOB_DUMP_H
-#define COMMANDS_VDSUBMIT_JOB_DUMP_H
+// The diagnostic listing of a job (vdsubmit -P, vddbconvert -d and -D):
+// the job, its credential, environments and step list, and per step its
+// adapter requirements, variables, nodes, tasks and task variables.
+// Written straight to the stream given (std::cout or std::cerr, kept in
+// step with stdio), not through the printers, so -q does not hide it.
+// Each function returns 0.
+#ifndef COMMANDS_SUPPORT_JOB_DUMP_H
+#define COMMANDS_SUPPORT_JOB_DUMP_H
+
+#include <iosfwd>
 
 class AdapterReq;
 class Credential;
@@ -16,16 +19,15 @@ class StepVars;
 class Task;
 class TaskVars;
 
-// Binds the default printer to the catalogue under "vdparse" first.
-int print_job(Job* job);
-int print_credential(Credential* credential);
-int print_environment(Job* job);
-int print_steplist(StepList* steps);
-int print_step(Step* step);
-int print_stepvars(StepVars* vars);
-int print_node(Node* node);
-int print_task(Task* task);
-int print_taskvars(TaskVars* vars);
-int print_adapter_requirements(const AdapterReq* req);
+int print_job(Job* job, std::ostream& os);
+int print_credential(Credential* credential, std::ostream& os);
+int print_environment(Job* job, std::ostream& os);
+int print_steplist(StepList* steps, std::ostream& os);
+int print_step(Step* step, std::ostream& os);
+int print_stepvars(StepVars* vars, std::ostream& os);
+int print_node(Node* node, std::ostream& os);
+int print_task(Task* task, std::ostream& os);
+int print_taskvars(TaskVars* vars, std::ostream& os);
+int print_adapter_requirements(const AdapterReq* req, std::ostream& os);
 
 #endif

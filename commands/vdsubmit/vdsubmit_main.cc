@@ -3,11 +3,12 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <iostream>
 #include <string>
 
 #include "commands/support/command_printers.h"
 #include "commands/support/exit_status.h"
-#include "commands/vdsubmit/job_dump.h"
+#include "commands/support/job_dump.h"
 #include "vdapi/log/dprintf.h"
 #include "vdapi/log/printer.h"
 #include "vdapi/log/vd_error.h"
@@ -233,7 +234,12 @@ int main(int argc, char** argv) {
   } else if (result != 0) {
     dprintfx(0x83, 2, 19, "%1$s: 3861-051 This job has not been submitted to Vandrel.\n", kProgram);
   } else {
-    if (o.dump && job) print_job(job);
+    if (o.dump && job) {
+      // The dump has always bound the default printer's catalogue to this
+      // name: the messages after it keep reading so.
+      if (Printer* p = Printer::defPrinter()) p->catalog("vandl.cat", "vdparse", 0);
+      print_job(job, std::cout);
+    }
     if (!o.quiet && job) {
       vd::CommandPrinters::use(printers.out());
       if (job->stepCount() > 1) {
