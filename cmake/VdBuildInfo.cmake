@@ -1,6 +1,9 @@
 # The four values of every program's version line. They are fixed once per
 # configured build so that every program of one build reports the same.
 set(VD_RELEASE "${PROJECT_VERSION}" CACHE STRING "Release shown in version lines")
+# The oldest release whose job queue this build converts (vddbconvert):
+# this one while the queue has had one format.
+set(VD_PREVIOUS_RELEASE "${VD_RELEASE}" CACHE STRING "Oldest release whose job queue vddbconvert converts")
 if(NOT DEFINED VD_BUILD_TAG)
   execute_process(COMMAND git -C ${CMAKE_SOURCE_DIR} rev-parse --short=8 HEAD
                   OUTPUT_VARIABLE _vd_tag OUTPUT_STRIP_TRAILING_WHITESPACE

@@ -7,6 +7,8 @@
 namespace vd {
 
 extern const char* const kRelease;        // "3.2.0"
+// The oldest release whose job queue this build converts.
+extern const char* const kPreviousRelease;  // "3.2.0"
 extern const char* const kBuildTag;       // "vd-1a2b3c4d"
 extern const char* const kBuildDate;      // year/month/day: "2024/05/17"
 extern const char* const kBuildPlatform;  // "x86_64_linux"
