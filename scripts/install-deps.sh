@@ -12,7 +12,7 @@ packages=(
   libmotif-dev libxt-dev libx11-dev libxext-dev libxss-dev
   xvfb xdotool x11-utils
   libc-bin locales passwd procps iproute2
-  gdb
+  gdb strace
 )
 
 # Everything in place already: nothing to fetch, so no network is needed.

@@ -13,6 +13,8 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <iostream>
+#include <random>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -21,6 +23,7 @@
 #include <vector>
 
 #include "commands/tests/command_run.h"
+#include "tests/support/fixture_required.h"
 #include "tests/support/mount_namespace.h"
 #include "tests/support/test_cluster.h"
 #include "vdapi/model/node.h"
@@ -351,6 +354,63 @@ TEST_F(ConverterTest, AFailedRenameLeavesTheOldQueueLive) {
   EXPECT_NE(r.out.find("vddbconvert: Cannot rename file name job_queue"), std::string::npos) << r.out;
   EXPECT_EQ(jobRows(queue_ + ".pag"), before);
   expectOldQueue(3);
+}
+
+// The converter killed with signal 9 at seeded points (strace stops it on
+// entering the chosen system call): job_queue is always the old queue or
+// the new one, whole, with every row as it was, and once the files of
+// the killed run are removed a new run succeeds.
+TEST_F(ConverterTest, AKilledRunLeavesAWholeQueue) {
+  const char* const kStrace = "/usr/bin/strace";
+  VD_REQUIRE_FIXTURE(access(kStrace, X_OK) == 0 ? "" : "no /usr/bin/strace");
+  writeQueue(300);
+  const Rows jobs = jobRows(queue_ + ".pag");
+  const Rows steps = stepRows(queue_ + ".pag");
+  unsigned seed = std::random_device{}();
+  if (const char* s = getenv("VD_TEST_SEED")) seed = static_cast<unsigned>(strtoul(s, nullptr, 10));
+  std::cerr << "kill points from seed " << seed << " (VD_TEST_SEED repeats them)\n";
+  std::mt19937 random(seed);
+  struct Point {
+    const char* call;
+    int when;
+    const char* where;
+  };
+  const Point points[] = {
+      {"pread64", std::uniform_int_distribution<int>(1, 60)(random), "during the scan"},
+      {"pwrite64", std::uniform_int_distribution<int>(1, 200)(random), "during the stores"},
+      // The first rename puts the new queue's header in place.
+      {"rename", 2, "between the links and the first rename"},
+      {"rename", 3, "between the two renames"},
+  };
+  for (const Point& p : points) {
+    SCOPED_TRACE(std::string(p.where) + ": signal 9 at " + p.call + " number " + std::to_string(p.when));
+    CommandSpec s;
+    s.cwd = spool_;
+    s.args = {"-f", "-qq", "-o", "/dev/null", "-e", std::string("trace=") + p.call,
+              "-e", std::string("inject=") + p.call + ":signal=KILL:when=" + std::to_string(p.when), kProgram};
+    CommandResult killed = vd_test::runCommand(cluster_, 1, kStrace, s, 120);
+    EXPECT_EQ(killed.status, 128 + SIGKILL) << killed.out << killed.err;
+    if (std::string(p.call) == "rename") {
+      // The backup names were made; the second rename finds the database
+      // moved already.
+      EXPECT_TRUE(std::filesystem::exists(spool_ + "/job_queue_in.pag"));
+      EXPECT_EQ(std::filesystem::exists(spool_ + "/job_queue_out.pag"), p.when == 2);
+      EXPECT_TRUE(std::filesystem::exists(spool_ + "/job_queue_out.dir"));
+    }
+    EXPECT_EQ(jobRows(queue_ + ".pag"), jobs);
+    EXPECT_EQ(stepRows(queue_ + ".pag"), steps);
+    for (const char* name : {"job_queue_out.dir", "job_queue_out.pag", "job_queue_out.pag-wal", "job_queue_out.pag-shm",
+                             "job_queue_in.dir", "job_queue_in.pag"}) {
+      unlink((spool_ + "/" + name).c_str());
+    }
+    unlink((history_ + "_in").c_str());
+    CommandResult again = run({});
+    EXPECT_EQ(again.status, 0) << again.out;
+    EXPECT_EQ(jobRows(queue_ + ".pag"), jobs);
+    EXPECT_EQ(stepRows(queue_ + ".pag"), steps);
+    for (const char* name : {"job_queue_in.dir", "job_queue_in.pag"}) unlink((spool_ + "/" + name).c_str());
+    ASSERT_EQ(rename((history_ + "_in").c_str(), history_.c_str()), 0);
+  }
 }
 
 }  // namespace
