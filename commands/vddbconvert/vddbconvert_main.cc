@@ -105,7 +105,10 @@ void cannotOpen(const char* queue, VdError* why) {
            "the local Vandrel \"spool\" directory.\n",
            kName, queue, queue);
   if (why != nullptr) {
-    why->explain(D_ALWAYS, 1);
+    // The library's reason, on a line of its own.
+    string reason;
+    why->explain(reason);
+    dprintfx(D_ALWAYS | D_NOHEADER, "%s\n", reason.c_str());
     delete why;
   }
 }
