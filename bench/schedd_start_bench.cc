@@ -16,17 +16,14 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include "bench/bench_support.h"
+#include "bench/queue_generator.h"
 #include "schedd/lm_daemon.h"
 #include "schedd/spool_names.h"
 #include "vdapi/log/printer.h"
 #include "vdapi/model/job_lm.h"
-#include "vdapi/model/step.h"
 #include "vdapi/store/job_queue.h"
 
 namespace {
@@ -36,35 +33,6 @@ class BenchDaemon : public LmDaemon {
   BenchDaemon() : LmDaemon(1) {}
   void setSpool(const std::string& dir) { spool_ = dir.c_str(); }
 };
-
-LmJob* oneStepJob(int n) {
-  LmJob* j = new LmJob();
-  JobStep* s = vd_bench::fillStoredJob(*j, "bench.example.org", n, "/home/vdtest1/a.out");
-  s->setState(STATE_IDLE);
-  s->stepVars().jobClass() = "short";
-  return j;
-}
-
-void fill(const std::string& spool, int count) {
-  Job::_allocFcn = LmJob::createLmJob;
-  JobQueue q((spool + "/job_queue").c_str(), O_RDWR | O_CREAT, 0600);
-  const int kThreads = 16;
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; t++) {
-    threads.emplace_back([&, t] {
-      for (int n = 1 + t; n <= count; n += kThreads) {
-        LmJob* j = oneStepJob(n);
-        if (q.store(*j, 1) != 0) {
-          fprintf(stderr, "store failed\n");
-          exit(1);
-        }
-        delete j;
-        std::ofstream(spool::executableName(spool.c_str(), n, 0).c_str()) << "x";
-      }
-    });
-  }
-  for (std::thread& th : threads) th.join();
-}
 
 double cpuSeconds(int who) {
   struct rusage ru;
@@ -78,7 +46,7 @@ void measure(int count) {
   char tmpl[] = "/tmp/vd_schedd_bench.XXXXXX";
   if (!mkdtemp(tmpl)) _exit(1);
   std::string spool = tmpl;
-  fill(spool, count);
+  vd_bench::fillJobQueue(spool, count);
   long before = vd_bench::residentKb();
   double cpu = cpuSeconds(RUSAGE_SELF);
   double mainCpu = cpuSeconds(RUSAGE_THREAD);
