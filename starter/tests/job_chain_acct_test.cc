@@ -5,7 +5,6 @@
 // /usr stays as it is. The machine daemon and the starters it starts
 // inherit the namespace.
 #include <signal.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -44,14 +43,7 @@ class JobChainAcctTest : public JobChainTest {
   // why not.
   static std::string overlayOnUsr() {
     static std::string why = [] {
-      if (std::string w = vd_test::enterPrivateMountNamespace("/usr"); !w.empty()) return "an overlay on /usr: " + w;
-      static vd_test::TempDir layers;
-      std::string upper = layers.file("upper"), work = layers.file("work");
-      mkdir(upper.c_str(), 0755);
-      mkdir(work.c_str(), 0755);
-      std::string options = "lowerdir=/usr,upperdir=" + upper + ",workdir=" + work;
-      if (mount("overlay", "/usr", "overlay", 0, options.c_str()) != 0)
-        return std::string("an overlay on /usr: ") + strerror(errno);
+      if (std::string w = vd_test::overlayOnUsr(); !w.empty()) return w;
       if (system((std::string("mkdir -p ") + kAcctBin).c_str()) != 0) return std::string("mkdir failed");
       return std::string();
     }();

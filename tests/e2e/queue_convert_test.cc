@@ -10,7 +10,6 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,11 +19,11 @@
 #include <memory>
 #include <regex>
 #include <string>
-#include <tuple>
 #include <vector>
 
 #include "tests/e2e/road_cluster.h"
 #include "tests/support/bounded_wait.h"
+#include "tests/support/queue_rows.h"
 #include "vdapi/model/job_lm.h"
 #include "vdapi/model/node.h"
 #include "vdapi/model/step.h"
@@ -37,30 +36,8 @@ namespace fs = std::filesystem;
 using vd_e2e::stateOf;
 using vd_e2e::submittedJob;
 
-// The rows of a table as "key|id|bytes" texts, in key order.
-std::vector<std::string> rowsOf(const std::string& pag, const char* sql) {
-  std::vector<std::string> rows;
-  sqlite3* db = nullptr;
-  EXPECT_EQ(sqlite3_open_v2(pag.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK) << pag;
-  sqlite3_stmt* st = nullptr;
-  EXPECT_EQ(sqlite3_prepare_v2(db, sql, -1, &st, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
-  while (st != nullptr && sqlite3_step(st) == SQLITE_ROW) {
-    const char* blob = static_cast<const char*>(sqlite3_column_blob(st, 2));
-    rows.push_back(std::to_string(sqlite3_column_int64(st, 0)) + "|" +
-                   reinterpret_cast<const char*>(sqlite3_column_text(st, 1)) + "|" +
-                   std::string(blob ? blob : "", sqlite3_column_bytes(st, 2)));
-  }
-  sqlite3_finalize(st);
-  sqlite3_close(db);
-  return rows;
-}
-
-std::vector<std::string> jobRows(const std::string& pag) {
-  return rowsOf(pag, "SELECT qkey, jobid, record FROM jobs ORDER BY qkey");
-}
-std::vector<std::string> stepRows(const std::string& pag) {
-  return rowsOf(pag, "SELECT qkey, stepno, record FROM steps ORDER BY qkey, stepno");
-}
+std::vector<std::string> jobRows(const std::string& pag) { return vd_test::queueRows(pag, "jobs"); }
+std::vector<std::string> stepRows(const std::string& pag) { return vd_test::queueRows(pag, "steps"); }
 
 int numberOf(const std::string& job) { return std::stoi(job.substr(job.rfind('.') + 1)); }
 

@@ -1,11 +1,14 @@
 #include "tests/support/mount_namespace.h"
 
 #include <sched.h>
+#include <sys/stat.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+
+#include "tests/support/temp_dir.h"
 
 namespace vd_test {
 
@@ -20,6 +23,21 @@ std::string enterPrivateMountNamespace(const std::string& under) {
   if (mount(nullptr, under.c_str(), nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
     return "making " + under + " private: " + strerror(errno);
   return "";
+}
+
+std::string overlayOnUsr() {
+  static std::string why = [] {
+    if (std::string w = enterPrivateMountNamespace("/usr"); !w.empty()) return "an overlay on /usr: " + w;
+    static TempDir layers;
+    std::string upper = layers.file("upper"), work = layers.file("work");
+    mkdir(upper.c_str(), 0755);
+    mkdir(work.c_str(), 0755);
+    std::string options = "lowerdir=/usr,upperdir=" + upper + ",workdir=" + work;
+    if (mount("overlay", "/usr", "overlay", 0, options.c_str()) != 0)
+      return std::string("an overlay on /usr: ") + strerror(errno);
+    return std::string();
+  }();
+  return why;
 }
 
 }  // namespace vd_test

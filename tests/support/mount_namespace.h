@@ -16,6 +16,13 @@ namespace vd_test {
 // (it needs root).
 std::string enterPrivateMountNamespace(const std::string& under);
 
+// Once per test program: the calling thread enters a private mount
+// namespace with an overlay on /usr whose upper layer is a folder of the
+// test's, so a test can put programs and libraries at fixed system paths
+// while the host's /usr stays as it is. The overlay stays for the
+// program's life; later calls give the first one's result. "" or why not.
+std::string overlayOnUsr();
+
 }  // namespace vd_test
 
 #endif

@@ -21,30 +21,28 @@ int writeAll(int fd, const char* p, size_t n) {
   return 0;
 }
 
+// Opens `path` with `flags`, syncs it and closes it, keeping the errno of
+// the first failure.
+int syncOpened(const std::string& path, int flags) {
+  int fd = ::open(path.c_str(), flags | O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  int rc = ::fsync(fd);
+  int saved = errno;
+  ::close(fd);
+  errno = saved;
+  return rc;
+}
+
 }  // namespace
 
 // The rename is durable only once the directory holding it is synced.
 int syncFolderOf(const std::string& path) {
   std::string::size_type slash = path.rfind('/');
   std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return -1;
-  int rc = ::fsync(fd);
-  int saved = errno;
-  ::close(fd);
-  errno = saved;
-  return rc;
+  return syncOpened(dir, O_DIRECTORY);
 }
 
-int syncFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return -1;
-  int rc = ::fsync(fd);
-  int saved = errno;
-  ::close(fd);
-  errno = saved;
-  return rc;
-}
+int syncFile(const std::string& path) { return syncOpened(path, O_NOFOLLOW); }
 
 int writeFileDurably(const std::string& path, const std::string& text, int mode) {
   std::string tmp = path + ".tmp";

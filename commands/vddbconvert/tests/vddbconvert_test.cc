@@ -19,12 +19,12 @@
 #include <memory>
 #include <string>
 #include <thread>
-#include <tuple>
 #include <vector>
 
 #include "commands/tests/command_run.h"
 #include "tests/support/fixture_required.h"
 #include "tests/support/mount_namespace.h"
+#include "tests/support/queue_rows.h"
 #include "tests/support/test_cluster.h"
 #include "vdapi/model/node.h"
 #include "vdapi/store/store_records.h"
@@ -49,32 +49,10 @@ const std::string kUsage =
     "\t-H : display extended help information\n"
     "\t-v : display version number\n\n";
 
-// Every row of a table of the file: key, id and record bytes.
-typedef std::vector<std::tuple<long long, std::string, std::string>> Rows;
+typedef std::vector<std::string> Rows;
 
-Rows tableRows(const std::string& pag, const char* sql) {
-  Rows rows;
-  sqlite3* db = nullptr;
-  // Read-write, so that the close removes the log a reader of a WAL file
-  // makes.
-  EXPECT_EQ(sqlite3_open_v2(pag.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK) << pag;
-  sqlite3_stmt* st = nullptr;
-  EXPECT_EQ(sqlite3_prepare_v2(db, sql, -1, &st, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
-  while (st != nullptr && sqlite3_step(st) == SQLITE_ROW) {
-    const char* blob = static_cast<const char*>(sqlite3_column_blob(st, 2));
-    const unsigned char* id = sqlite3_column_text(st, 1);
-    rows.emplace_back(sqlite3_column_int64(st, 0), id ? reinterpret_cast<const char*>(id) : "",
-                      std::string(blob ? blob : "", sqlite3_column_bytes(st, 2)));
-  }
-  sqlite3_finalize(st);
-  sqlite3_close(db);
-  return rows;
-}
-
-Rows jobRows(const std::string& pag) { return tableRows(pag, "SELECT qkey, jobid, record FROM jobs ORDER BY qkey"); }
-Rows stepRows(const std::string& pag) {
-  return tableRows(pag, "SELECT qkey, CAST(stepno AS TEXT), record FROM steps ORDER BY qkey, stepno");
-}
+Rows jobRows(const std::string& pag) { return vd_test::queueRows(pag, "jobs"); }
+Rows stepRows(const std::string& pag) { return vd_test::queueRows(pag, "steps"); }
 
 void runSql(const std::string& pag, const std::string& sql) {
   sqlite3* db = nullptr;

@@ -4,7 +4,6 @@
 // one-machine test cluster names the interfaces. Every output is read
 // back as an administration file.
 #include <gtest/gtest.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -73,14 +72,7 @@ class ExtractorTest : public ::testing::Test {
   // Once per test program: the overlay stays for all its tests.
   static std::string overlayOnUsr() {
     static std::string why = [] {
-      if (std::string w = vd_test::enterPrivateMountNamespace("/usr"); !w.empty()) return "an overlay on /usr: " + w;
-      static vd_test::TempDir layers;
-      std::string upper = layers.file("upper"), work = layers.file("work");
-      mkdir(upper.c_str(), 0755);
-      mkdir(work.c_str(), 0755);
-      std::string o = "lowerdir=/usr,upperdir=" + upper + ",workdir=" + work;
-      if (mount("overlay", "/usr", "overlay", 0, o.c_str()) != 0)
-        return std::string("an overlay on /usr: ") + strerror(errno);
+      if (std::string w = vd_test::overlayOnUsr(); !w.empty()) return w;
       std::error_code e;
       fs::create_directories(kLibraryDir, e);
       return e ? "cannot make " + std::string(kLibraryDir) : std::string();
