@@ -23,6 +23,7 @@
 #include "negotiator/scheduler.h"
 #include "negotiator/usage.h"
 #include "negotiator/user_requests.h"
+#include "vdapi/config/reservation_settings.h"
 #include "vdapi/auth/peer_identity.h"
 #include "vdapi/base/names.h"
 #include "vdapi/base/times.h"
@@ -159,7 +160,7 @@ struct NodeChoice {
 // Fills r's machines by `c` for its window, `keep` the machines it holds
 // now (taken first for a count). A result code.
 int chooseMachines(Reservation& r, const NodeChoice& c, const std::vector<std::string>& keep) {
-  const time_t start = r.startTime(), end = reservationEnd(r);
+  const time_t start = r.startTime(), end = vd::reservationEnd(r);
   const std::string id = r.id().c_str();
   std::vector<std::string> chosen;
   // Machines' own names: compared as texts, with no resolver call.

@@ -17,6 +17,7 @@
 #include "vdapi/log/debug_flags.h"
 #include "vdapi/log/dprintf.h"
 #include "vdapi/model/element.h"
+#include "vdapi/config/reservation_settings.h"
 #include "vdapi/model/reservation.h"
 #include "vdapi/model/step.h"
 #include "vdapi/model/step_enums.h"
@@ -26,11 +27,6 @@
 namespace cm {
 
 namespace {
-
-bool truthy(const char* key) {
-  string v = param(key);
-  return strcasecmp(v.c_str(), "true") == 0 || strcasecmp(v.c_str(), "yes") == 0 || strcmp(v.c_str(), "1") == 0;
-}
 
 // The non-final steps bound to `id`: those that hold no machines, and
 // those that do. Read from the reservation's own list of bound steps, so a
@@ -163,7 +159,7 @@ void ReservationTable::putView(Reservation& r) {
   v.id = id;
   v.state = r.state();
   v.start = static_cast<double>(r.startTime());
-  v.end = static_cast<double>(reservationEnd(r));
+  v.end = static_cast<double>(vd::reservationEnd(r));
   for (int i = 0; i < r.nodes().size(); ++i) v.machines.insert(canonical(r.nodes()[i]));
   std::vector<ReservationView>& views = model().reservations;
   auto& byMachine = model().reservations_by_machine;
@@ -258,7 +254,7 @@ void endReservation(const std::string& id, const char* why) {
   // the next cycle would end it as Not Run. The unbind goes first on the
   // queue daemon's queue, so the step comes back from its vacate unbound.
   for (StepEntry* e : waiting) bindStep(*e, "");
-  bool exceed = reservationCanBeExceeded();
+  bool exceed = vd::reservationCanBeExceeded();
   for (StepEntry* e : holding) {
     bindStep(*e, "");
     if (exceed) continue;
@@ -283,11 +279,11 @@ bool tickReservations() {
     std::vector<StepEntry*> waiting, holding;
     boundSteps(id, &waiting, &holding);
     bool in_use = !waiting.empty() || !holding.empty();
-    int next = nextReservationState(r->state(), r->startTime(), reservationEnd(*r), r->shared() != 0,
+    int next = nextReservationState(r->state(), r->startTime(), vd::reservationEnd(*r), r->shared() != 0,
                                     r->removeOnIdle() != 0, in_use, at, setup);
     if (next == r->state()) continue;
     changed = true;
-    bool idle_end = next == RESERVATION_COMPLETE && at < reservationEnd(*r);
+    bool idle_end = next == RESERVATION_COMPLETE && at < vd::reservationEnd(*r);
     auto* copy = new Reservation(*r);
     copy->setState(next);
     if (next == RESERVATION_COMPLETE) copy->setActualReservationEndTime(at);
@@ -309,16 +305,10 @@ std::string unknownReservation(const std::string& rid) {
   return "the reservation " + rid + " is not known";
 }
 
-bool reservationCanBeExceeded() { return truthy("RESERVATION_CAN_BE_EXCEEDED"); }
-
 int reservationSetupTime() {
   string v = param("RESERVATION_SETUP_TIME");
   int s = v.length() > 0 ? atoi(v.c_str()) : 60;
   return (s >= 0 ? s : 60) / vd::timerScale();
-}
-
-time_t reservationEnd(Reservation& r) {
-  return r.startTime() + 60 * static_cast<time_t>(r.duration()) / vd::timerScale();
 }
 
 double reservationTick() { return vd::scaleInterval(10 * 1000) / 1000.0; }

@@ -123,16 +123,13 @@ bool tickReservations();
 // already (or it numbers none). Caller holds the model lock.
 std::string unknownReservation(const std::string& rid);
 
-// RESERVATION_CAN_BE_EXCEEDED: a bound step may run past its
-// reservation's end.
-bool reservationCanBeExceeded();
 // RESERVATION_SETUP_TIME, seconds. A reservation's setup time and its
 // minutes are intervals of this daemon's clock: TIMER_SCALE divides them,
 // so a test cluster runs a reservation's life in seconds; its start and
 // end stay wall-clock times.
 int reservationSetupTime();
-// The end of `r`: its start and its duration in minutes, scaled as above.
-time_t reservationEnd(Reservation& r);
+// A reservation's end and RESERVATION_CAN_BE_EXCEEDED are the library's
+// (vdapi/config/reservation_settings.h), which vdq -s reads alike.
 // The clock's period, seconds, scaled.
 double reservationTick();
 

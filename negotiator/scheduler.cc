@@ -19,6 +19,7 @@
 #include "negotiator/reservations.h"
 #include "negotiator/schedd_orders.h"
 #include "negotiator/usage.h"
+#include "vdapi/config/reservation_settings.h"
 #include "vdapi/config/admin_file.h"
 #include "vdapi/config/configuration.h"
 #include "vdapi/config/stanza_limit.h"
@@ -751,7 +752,7 @@ MatchRules matchRules(const ResourceNames& names, const Held& held) {
     r.floating_free[f.first] = f.second - (used != held.floating.end() ? used->second : 0);
   }
   r.reservations = model().reservations;
-  r.reservation_can_be_exceeded = reservationCanBeExceeded();
+  r.reservation_can_be_exceeded = vd::reservationCanBeExceeded();
   return r;
 }
 

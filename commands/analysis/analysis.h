@@ -16,6 +16,7 @@
 
 class Job;
 class Printer;
+class Reservation;
 class VdMachine;
 class VdQuery;
 
@@ -39,6 +40,18 @@ struct AnalysisInputs {
   // SCHEDULE_BY_RESOURCES names.
   int sysprio_threshold = INT_MIN;
   std::vector<std::string> schedule_by;
+  // The cluster's floating resources as the central manager counts them
+  // (the analysis keeps those of the schedule-by list).
+  struct Floating {
+    std::string name;
+    long long total = 0;
+    long long available = 0;
+  };
+  std::vector<Floating> floating;
+  // The cluster's reservations in the central manager's order (the
+  // analysis copies them), and RESERVATION_CAN_BE_EXCEEDED.
+  std::vector<Reservation*> reservations;
+  bool reservation_can_be_exceeded = false;
 };
 
 // What the analysis is told besides its inputs.

@@ -8,7 +8,6 @@
 #include <algorithm>
 
 #include "commands/analysis/analysis.h"
-#include "commands/analysis/analysis_seam.h"
 #include "commands/analysis/analysis_tables.h"
 #include "commands/support/command_printers.h"
 #include "commands/support/exit_status.h"
@@ -18,11 +17,13 @@
 #include "vdapi/client/query_api.h"
 #include "vdapi/client/query_kinds.h"
 #include "vdapi/config/configuration.h"
+#include "vdapi/config/reservation_settings.h"
 #include "vdapi/config/vd_cluster.h"
 #include "vdapi/config/vd_config.h"
 #include "vdapi/log/dprintf.h"
 #include "vdapi/model/attrs_job.h"
 #include "vdapi/model/job.h"
+#include "vdapi/model/reservation.h"
 #include "vdapi/model/vd_machine.h"
 
 namespace {
@@ -112,7 +113,25 @@ void activeInstances(const AnalysisPeers& peers, AnalysisInputs& in, AnalysisFet
   }
 }
 
-// The cluster's threshold and schedule-by names (the cluster query 18).
+// The floating resources of the cluster object, each with its name, total
+// and available amount; one that does not read whole is left out.
+void floatingResources(VD_element* cluster, AnalysisInputs& in) {
+  VD_element* r = nullptr;
+  if (vd_get_data(cluster, VD_GetClusterFirstResource, &r) != 0) r = nullptr;
+  while (r != nullptr) {
+    char* name = nullptr;
+    long long total = 0, available = 0;
+    bool whole = vd_get_data(r, VD_GetResourceName, &name) == 0 && name != nullptr &&
+                 vd_get_data(r, VD_GetResourceInitialValue, &total) == 0 &&
+                 vd_get_data(r, VD_GetResourceAvailableValue, &available) == 0;
+    if (whole) in.floating.push_back({name, total, available});
+    free(name);
+    if (vd_get_data(cluster, VD_GetClusterNextResource, &r) != 0) r = nullptr;
+  }
+}
+
+// The cluster's threshold, schedule-by names and floating resources (the
+// cluster query 18).
 void clusterSettings(const AnalysisPeers& peers, AnalysisInputs& in) {
   VD_element* q = vd_query(3);
   if (q == nullptr) return;
@@ -132,11 +151,34 @@ void clusterSettings(const AnalysisPeers& peers, AnalysisInputs& in) {
     if (vd_get_data(cluster, VD_GetClusterSchedulingResources, &names) == 0 && names != nullptr)
       for (char** n = names; *n != nullptr; ++n) in.schedule_by.push_back(*n);
     vd::freeStringList(names);
+    floatingResources(cluster, in);
     int threshold = INT_MIN;
     if (vd_get_data(cluster, VD_GetClusterSysPrioThreshold, &threshold) == 0) in.sysprio_threshold = threshold;
   }
   vd_free_objs(q);
   vd_deallocate(q);
+}
+
+// The reservations of the cluster, copied out of their query. A failed
+// fetch leaves none and makes the exit status 1; the analysis goes on.
+void reservations(const AnalysisPeers& peers, AnalysisInputs& in, AnalysisFetch& fetch) {
+  in.reservation_can_be_exceeded = vd::reservationCanBeExceeded();
+  auto* q = new VdQueryReservations();
+  fetch.queries.emplace_back(q);
+  if (q->setRequest(1, nullptr, 0, 0) != 0) return;
+  int count = 0, status = 0;
+  Element* first = q->getObjs(2, cmHost(peers), &count, &status);
+  if (first == nullptr) {
+    if (failed(status)) {
+      dprintfx(kMsg, 15, 112,
+               "%1$s: 3861-301 An error occurred while receiving data from the %2$s daemon on host %3$s.\n", MyName,
+               "Vandl_negotiator", centralManagerName(peers).c_str());
+      set_rc(1);
+    }
+    return;
+  }
+  for (Element* e = first; e != nullptr; e = q->nextObj())
+    if (auto* r = dynamic_cast<Reservation*>(e)) in.reservations.push_back(r);
 }
 
 void machines(const AnalysisPeers& peers, AnalysisInputs& in, AnalysisFetch& fetch) {
@@ -187,6 +229,7 @@ void gatherInputs(char** job_ids, int job_count, char** step_ids, int step_count
   activeInstances(peers, in, fetch);
   clusterSettings(peers, in);
   machines(peers, in, fetch);
+  reservations(peers, in, fetch);
   askedSteps(job_ids, job_count, step_ids, step_count, peers, in, fetch);
 }
 

@@ -146,10 +146,70 @@ void blockingBody(const StepAnalysis& a, const StepAnalysisState& s, int f) {
   for (const std::string& line : summary) dprintfx(kMsg, 14, 403, "%1$s", line.c_str());
 }
 
-// The fabrics a plain fail report shows: fabric 0 of a step without
-// switch and multilink requirements; the per-fabric tables come with the
-// fabric analysis.
-bool fabricShown(const StepAnalysisState& s, int f) { return f == 0 && !s.has_switch && !s.has_multilink; }
+// The fabrics a fail report shows: fabric 0 of a step without switch and
+// multilink requirements, and every fabric with machines.
+bool fabricShown(const StepAnalysis& a, const StepAnalysisState& s, int f) {
+  if (f == 0 && !s.has_switch && !s.has_multilink) return true;
+  return f >= 0 && static_cast<size_t>(f) < a.fabricn_hostlist_machines.size() &&
+         !a.fabricn_hostlist_machines[static_cast<size_t>(f)].empty();
+}
+
+// The closing lines of a non-blocking section, each with a line end of
+// its own added.
+void closingLines(const StepAnalysisState& s, int f) {
+  const LineList& summary = linesOf(s.summary_lines, f);
+  if (summary.empty()) return;
+  NewLine();
+  for (const std::string& line : summary) dprintfx(kMsg, 15, 6, "%1$s\n", line.c_str());
+}
+
+void stripedHeading(const StepAnalysis& a, int f) {
+  if (a.effective_swf_count < 2) {
+    if (a.hostListGiven()) dprintfx(kMsg, 14, 531, "Status of machines in specified host list:\n");
+    else dprintfx(kMsg, 14, 532, "Status of machines in the Vandrel cluster:\n");
+    return;
+  }
+  if (a.hostListGiven()) {
+    dprintfx(kMsg, 14, 678,
+             "Job step has \"striped\" switch adapter requirements. However, machines in host list connected to "
+             "switch fabric number %1$d can not meet these requirements.\n",
+             f);
+    NewLine();
+    dprintfx(kMsg, 14, 530, "Status of machines in host list connected to switch fabric number %1$d:\n", f);
+  } else {
+    dprintfx(kMsg, 14, 679,
+             "Job step has \"striped\" switch adapter requirements. However, machines connected to switch fabric "
+             "number %1$d can not meet these requirements.\n",
+             f);
+    NewLine();
+    dprintfx(kMsg, 14, 401, "Status of machines connected to switch fabric number %1$d:\n", f);
+  }
+}
+
+void nonBlockingFabrics(const StepAnalysis& a, const StepAnalysisState& s, int count) {
+  NewLine();
+  Print_VDQDS_Banner(a, s.step);
+  nodeSummary(s);
+  for (int f = 0; f < count; ++f) {
+    if (!fabricShown(a, s, f)) continue;
+    NewLine();
+    statusHeading(a, s, f);
+    nonBlockingBody(s, f);
+    closingLines(s, f);
+  }
+}
+
+void blockingFabrics(const StepAnalysis& a, const StepAnalysisState& s, int count) {
+  NewLine();
+  Print_VDQDS_Banner(a, s.step);
+  blockingSummary(s);
+  for (int f = 0; f < count; ++f) {
+    if (!fabricShown(a, s, f)) continue;
+    NewLine();
+    statusHeading(a, s, f);
+    blockingBody(a, s, f);
+  }
+}
 
 int shownFabrics(const StepAnalysis& a, const StepAnalysisState& s) {
   return s.has_switch || s.has_multilink ? fabricCount(a) : 1;
@@ -245,31 +305,50 @@ void Set_VDQDS_MessageBuffers(const StepAnalysis& a, StepAnalysisState& s) {
 }
 
 void Print_VDQDS_NonBlockingFailReport(const StepAnalysis& a, const StepAnalysisState& s) {
-  NewLine();
-  Print_VDQDS_Banner(a, s.step);
-  nodeSummary(s);
-  for (int f = 0; f < shownFabrics(a, s); ++f) {
-    if (!fabricShown(s, f)) continue;
-    NewLine();
-    statusHeading(a, s, f);
-    nonBlockingBody(s, f);
-    const LineList& summary = linesOf(s.summary_lines, f);
-    if (summary.empty()) continue;
-    NewLine();
-    for (const std::string& line : summary) dprintfx(kMsg, 15, 6, "%1$s\n", line.c_str());
-  }
+  nonBlockingFabrics(a, s, shownFabrics(a, s));
+}
+
+void Print_VDQDS_NonBlockingFabricZeroFailReport(const StepAnalysis& a, const StepAnalysisState& s) {
+  nonBlockingFabrics(a, s, 1);
 }
 
 void Print_VDQDS_BlockingFailReport(const StepAnalysis& a, const StepAnalysisState& s) {
+  blockingFabrics(a, s, shownFabrics(a, s));
+}
+
+void Print_VDQDS_BlockingFabricZeroFailReport(const StepAnalysis& a, const StepAnalysisState& s) {
+  blockingFabrics(a, s, 1);
+}
+
+void Print_VDQDS_StripedNonBlockingFailReport(const StepAnalysis& a, const StepAnalysisState& s, int f) {
+  NewLine();
+  Print_VDQDS_Banner(a, s.step);
+  nodeSummary(s);
+  NewLine();
+  stripedHeading(a, f);
+  nonBlockingBody(s, f);
+  NewLine();
+  closingLines(s, f);
+}
+
+void Print_VDQDS_StripedBlockingFailReport(const StepAnalysis& a, const StepAnalysisState& s, int f) {
   NewLine();
   Print_VDQDS_Banner(a, s.step);
   blockingSummary(s);
-  for (int f = 0; f < shownFabrics(a, s); ++f) {
-    if (!fabricShown(s, f)) continue;
-    NewLine();
-    statusHeading(a, s, f);
+  NewLine();
+  stripedHeading(a, f);
+  if (blockingText(s.step) != "UNLIMITED") {
     blockingBody(a, s, f);
+    return;
   }
+  // No empty line between the heading and the first list.
+  const LineList& some = linesOf(s.some_task_lines, f);
+  if (!some.empty()) {
+    dprintfx(kMsg, 14, 395, "The following machine(s) can run some tasks of this job step:\n");
+    NewLine();
+    printIndented(some);
+  }
+  listUnder539(s, f);
 }
 
 void Print_VDQDS_BasicSuccessReport(const StepAnalysis& a, const VDQ_STEP* step) {
@@ -299,5 +378,9 @@ void Print_VDQDS_NonBlockingSuccessReport(const StepAnalysis& a, const StepAnaly
 }
 
 void Print_VDQDS_BlockingSuccessReport(const StepAnalysis& a, const StepAnalysisState& s) {
+  Print_VDQDS_BasicSuccessReport(a, s.step);
+}
+
+void Print_VDQDS_StripedAnalysisSuccessReport(const StepAnalysis& a, const StepAnalysisState& s) {
   Print_VDQDS_BasicSuccessReport(a, s.step);
 }

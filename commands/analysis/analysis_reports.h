@@ -31,6 +31,13 @@ void addLine(MessageBuffer& buffer, int fabric, std::string text);
 
 void Print_VDQDS_NonBlockingFailReport(const StepAnalysis& a, const StepAnalysisState& s);
 void Print_VDQDS_BlockingFailReport(const StepAnalysis& a, const StepAnalysisState& s);
+// Fabric 0 alone: a user-space "css0" or "sn_single" requirement.
+void Print_VDQDS_NonBlockingFabricZeroFailReport(const StepAnalysis& a, const StepAnalysisState& s);
+void Print_VDQDS_BlockingFabricZeroFailReport(const StepAnalysis& a, const StepAnalysisState& s);
+// Fabric f of a striped requirement that cannot take its striped request.
+void Print_VDQDS_StripedNonBlockingFailReport(const StepAnalysis& a, const StepAnalysisState& s, int f);
+void Print_VDQDS_StripedBlockingFailReport(const StepAnalysis& a, const StepAnalysisState& s, int f);
+void Print_VDQDS_StripedAnalysisSuccessReport(const StepAnalysis& a, const StepAnalysisState& s);
 void Print_VDQDS_NonBlockingSuccessReport(const StepAnalysis& a, const StepAnalysisState& s);
 void Print_VDQDS_BlockingSuccessReport(const StepAnalysis& a, const StepAnalysisState& s);
 void Print_VDQDS_BasicSuccessReport(const StepAnalysis& a, const VDQ_STEP* step);

@@ -7,7 +7,12 @@
 
 #include "commands/analysis/analysis.h"
 #include "commands/analysis/analysis_reports.h"
-#include "commands/analysis/analysis_seam.h"
+#include "commands/analysis/adapter_checks.h"
+#include "commands/analysis/adapter_records.h"
+#include "commands/analysis/cluster_resources.h"
+#include "commands/analysis/fabric_analysis.h"
+#include "commands/analysis/reservation_checks.h"
+#include "commands/analysis/resource_requirements.h"
 #include "commands/analysis/initiator_checks.h"
 #include "commands/analysis/pseudo_assign.h"
 #include "commands/analysis/step_checks.h"
@@ -194,6 +199,10 @@ void buildTables(StepAnalysis& a, const AnalysisInputs& in, const AnalysisSettin
   a.out = settings.out;
   a.sysprio_threshold = in.sysprio_threshold;
   a.schedule_by_resources_list = in.schedule_by;
+  for (const AnalysisInputs::Floating& r : in.floating)
+    if (resourceNameIn(a.schedule_by_resources_list, r.name))
+      a.cluster_floating_resources.push_back(
+          {r.name, static_cast<long double>(r.total), static_cast<long double>(r.available)});
   a.Host_List = settings.host_list;
 
   // The queue daemons' records of the active steps.
@@ -233,10 +242,15 @@ void buildTables(StepAnalysis& a, const AnalysisInputs& in, const AnalysisSettin
     a.machine_data.push_back(std::move(data));
     a.cluster_records.push_back(std::move(rec));
   }
+  BuildMachineRecords(a);
   AddActiveJobStepsInfoToMachines(a);
   ComputeConfigAvailableInitiators(a);
+  resolveHostList(a);
+  BuildClusterLists(a);
+  BuildReservationTable(a, in);
+}
 
-  // The host list.
+void resolveHostList(StepAnalysis& a) {
   if (!a.hostListGiven()) {
     a.hostlist_machines = a.cluster_all_machines;
     return;
@@ -311,8 +325,8 @@ void analyseOneStep(StepAnalysis& a, VDQ_STEP* step, VDQ_JOB* job) {
              a.sysprio_threshold);
     return;
   }
-  s.has_switch = StepHasSwitchRequirement(step) != 0;
-  s.has_multilink = StepHasMultilinkRequirement(step) != 0;
+  s.has_switch = StepHasSwitchRequirement(a, step) != 0;
+  s.has_multilink = StepHasMultilinkRequirement(a, step) != 0;
   if (a.is_cs2a_quillon == 0)
     s.step_has_user_space_css0_or_sn_single_requirement = StepHas_css0_or_sn_single_Requirement(step);
   if ((s.has_switch || s.has_multilink) && a.effective_swf_count == 0) {
@@ -329,21 +343,21 @@ void analyseOneStep(StepAnalysis& a, VDQ_STEP* step, VDQ_JOB* job) {
   if (step->nodes.size() > 1) std::stable_sort(step->nodes.begin(), step->nodes.end(), Comp_VDQ_NODE);
   Set_VDQDS_MessageBuffers(a, s);
   s.requirements = CreateStepRequirementExpr(step);
-  std::unique_ptr<RequiredList> node_reqs = CreateNodeConsResRequirements(step);
+  std::unique_ptr<RequiredList> node_reqs = CreateNodeConsResRequirements(a, step);
   std::unique_ptr<RequiredList> floating_reqs, machine_reqs;
-  CreateTaskConsResRequirements(step, node_reqs.get(), &floating_reqs, &machine_reqs);
+  CreateTaskConsResRequirements(a, step, node_reqs.get(), &floating_reqs, &machine_reqs);
 
-  if (ends(GlobalNodeResRequirementCheck(a, s, node_reqs.get()), step)) return;
+  if (ends(GlobalNodeResRequirementCheck(a, step, node_reqs.get()), step)) return;
   s.minimum = MinRequiredInitiators(step);
-  if (ends(FloatingResRequirementCheck(a, s, floating_reqs.get(), s.minimum), step)) return;
+  if (ends(FloatingResRequirementCheck(a, step, floating_reqs.get(), s.minimum), step)) return;
   if (ends(ExecDirectoryCheck(a, step), step)) return;
   if (ends(ImageSizeCheck(a, step), step)) return;
-  if (ends(BasicReservationCheck(a, s), step)) return;
-  if (ends(BasicReservationCheck2(a, s), step)) return;
-  if (ends(BasicMachineResRequirementCheck(a, s, machine_reqs.get(), s.minimum), step)) return;
-  if (ends(AdapterRequirementCheck1(a, s), step)) return;
-  if (ends(AdapterRequirementCheck2(a, s), step)) return;
-  if (s.has_switch && ends(AdapterRequirementCheck3(a, s), step)) return;
+  if (ends(BasicReservationCheck(a, step), step)) return;
+  if (ends(BasicReservationCheck2(a, step), step)) return;
+  if (ends(BasicMachineResRequirementCheck(a, step, machine_reqs.get(), s.minimum), step)) return;
+  if (ends(AdapterRequirementCheck1(a, step), step)) return;
+  if (ends(AdapterRequirementCheck2(a, step), step)) return;
+  if (s.has_switch && ends(AdapterRequirementCheck3(a, step), step)) return;
   if (ends(ClassGroupUserCheck(a, s), step)) return;
   if (ends(NegotiatorFlagCheck(a, step), step)) return;
   if (ends(StartExprCheck(a, step), step)) return;

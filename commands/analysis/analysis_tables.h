@@ -16,12 +16,67 @@
 #include "commands/vdq/records.h"
 
 class Printer;
+class Reservation;
+class VdAdapter;
 class VdMachine;
+class VdSwitchAdapter;
 struct EXPR;
 struct AnalysisInputs;
 struct AnalysisSettings;
-struct CONSUM_RES;
-struct VDQ_MACH_ADAPTERS;
+
+// A consumable resource of the cluster (floating) or of a machine, or a
+// host-list maximum or sum. Amounts print truncated toward zero.
+struct CONSUM_RES {
+  std::string name;
+  long double total = 0;
+  long double available = 0;
+};
+using ConsumableList = std::vector<CONSUM_RES>;
+
+// A step's requirement of a consumable resource, per task (task level) or
+// per node instance (node level).
+struct REQUIRED_RES {
+  std::string name;
+  long double amount = 0;
+};
+using RequiredList = std::vector<REQUIRED_RES>;
+
+// A switch adapter of a machine on one fabric. An unusable adapter keeps
+// its windows' count but shows no exclusive use and no free window.
+struct MACH_SW_ADAPTER {
+  std::string adapter_name;
+  std::string network_type;
+  int exclusive = 0;
+  int free_windows = 0;
+  int total_windows = 0;
+  bool usable = false;
+  VdSwitchAdapter* adapter = nullptr;  // the machine query's
+};
+
+// A multilink or plain adapter of a machine.
+struct MACH_ADAPTER {
+  std::string adapter_name;
+  std::string network_type;
+  VdAdapter* adapter = nullptr;  // the machine query's
+};
+
+// What the adapter checks know of one machine's adapters. An empty list
+// stands for none (also per fabric).
+struct VDQ_MACH_ADAPTERS {
+  // Per fabric 0 .. cluster_swf_count - 1; empty when none on any.
+  std::vector<std::vector<MACH_SW_ADAPTER>> switch_adapters;
+  std::vector<MACH_ADAPTER> multilink_adapters;
+  std::vector<MACH_ADAPTER> non_switch_adapters;
+  // The machine's live connectivity: entry f is 1 when a connection to
+  // fabric f is up. Nothing changes it during a run.
+  std::vector<int> live_connectivity;
+};
+
+// One reservation of the cluster, an owned copy of the central manager's.
+struct VDQDS_RESERVATION {
+  std::string reservation_id;
+  std::shared_ptr<Reservation> reservation;
+};
 
 // A queue daemon that owns active steps.
 struct VDQ_SCHEDD_MACHINE {
@@ -68,10 +123,10 @@ struct VDQ_BLOCKING_RECORD {
 struct VDQ_MACH_DATA {
   int cluster_index = 0;
   VdMachine* machine = nullptr;  // the query's object, never released here
-  // The machine's consumables and adapters: none until their checks are
-  // built; every routine that reads them answers "no requirement".
-  std::vector<CONSUM_RES*>* consumables = nullptr;
-  VDQ_MACH_ADAPTERS* adapters = nullptr;
+  // The machine's resources named in the schedule-by list, and its
+  // adapters.
+  ConsumableList consumables;
+  VDQ_MACH_ADAPTERS adapters;
   std::vector<VDQ_MACH_CLASS> classes;
   std::vector<VDQ_MACH_ACTIVE_JOBSTEP> active_steps;
   std::vector<VDQ_MACH_ACTIVE_RECORD> class_records;
@@ -145,9 +200,29 @@ struct StepAnalysis {
   std::vector<std::string> Host_List;
   int sysprio_threshold = INT_MIN;
   std::vector<std::string> schedule_by_resources_list;
-  // Switch fabrics: none until the fabric analysis is built.
+  // The cluster's floating resources in the schedule-by list, and per
+  // resource name over the host-list machines the largest total and
+  // available, and their sums.
+  ConsumableList cluster_floating_resources;
+  ConsumableList hostlist_max_machine_resources;
+  ConsumableList hostlist_total_machine_resources;
+  // Switch fabrics: the longest live connectivity of any machine, the
+  // fabrics any machine is configured on, and per fabric the host-list
+  // machines connected to it (copies with their own index).
+  int cluster_swf_count = 0;
+  int real_swf_count = 0;
   int effective_swf_count = 0;
+  std::vector<int> global_static_machine_connectivity;
+  std::vector<MachineTable> fabricn_hostlist_machines;
+  std::vector<std::unique_ptr<VDQ_MACH_INFO>> fabric_records;
   int is_cs2a_quillon = 0;
+  // The names an adapter requirement is matched against (exactly).
+  std::vector<std::string> cluster_switch_req_names;
+  std::vector<std::string> cluster_multilink_req_names;
+  std::vector<std::string> cluster_non_switch_req_names;
+  // The cluster's reservations, in the central manager's order.
+  std::vector<VDQDS_RESERVATION> global_vec_vdqds_reservation;
+  int vdqds_reservation_can_be_exceeded = 0;
   Printer* quiet = nullptr;
   Printer* out = nullptr;
   // Cluster machines by canonical name, for the finders.
@@ -202,10 +277,13 @@ bool machineIsDown(const VdMachine* m);
 // "Suspend", "Flush", and "Busy" when the busy setting closes it.
 bool machineStateClosed(const StepAnalysis& a, const VdMachine* m);
 
-// Builds the tables from `in` (driver steps 1, 2's table, 3's records, 5
-// and 6) and the host list (step 7; an empty result prints 3861-426 and
-// ends the program through AbortQuery).
+// Builds the tables from `in`: the active steps, the machines with their
+// resources, adapters and connectivity, the host list (an empty result
+// prints 3861-426 and ends the program through AbortQuery), the fabrics'
+// machines, the name lists and the reservations.
 void buildTables(StepAnalysis& a, const AnalysisInputs& in, const AnalysisSettings& settings);
+// hostlist_machines from Host_List: the cluster's own table without one.
+void resolveHostList(StepAnalysis& a);
 
 // "3861-281 ..." and exit(1).
 [[noreturn]] void AbortQuery();

@@ -7,7 +7,8 @@
 #include <algorithm>
 
 #include "commands/analysis/analysis_reports.h"
-#include "commands/analysis/analysis_seam.h"
+#include "commands/analysis/adapter_checks.h"
+#include "commands/analysis/reservation_checks.h"
 #include "commands/analysis/step_checks.h"
 #include "commands/support/fatal_messages.h"
 #include "commands/vdq/row_text.h"
@@ -302,13 +303,13 @@ int CreateBlockingRecords(StepAnalysis& a, StepAnalysisState& s) {
     int available = AvailableInitiatorsCount(cls, m);
     if (int closed = closedReason(a, machine)) {
       rec->reason = closed;
-    } else if (MachinesReservationTest1(m, step, &unused) == 0) {
+    } else if (MachinesReservationTest1(a, m, step, &unused) == 0) {
       rec->reason = 23;
-    } else if (MachinesReservationTest2(m, step, &unused) == 0) {
+    } else if (MachinesReservationTest2(a, m, step, &unused) == 0) {
       rec->reason = 24;
-    } else if (MachinesReservationTest3(m, step, &unused) == 0) {
+    } else if (MachinesReservationTest3(a, m, step, &unused) == 0) {
       rec->reason = 25;
-    } else if (NetworkTypeNamesOK(m, step) == 0) {
+    } else if (NetworkTypeNamesOK(a, m, step) == 0) {
       rec->reason = 19;
     } else if (!execDirectoryHolds(machine, step)) {
       rec->reason = 17;
@@ -342,10 +343,15 @@ int CreateBlockingRecords(StepAnalysis& a, StepAnalysisState& s) {
 }
 
 int Update_hostlist_fabricn_hostlist_machines(StepAnalysis& a) {
-  if (!a.hostListGiven()) return 0;
-  for (VDQ_MACH_INFO* copy : a.hostlist_machines) {
-    if (copy->data == nullptr) return -1;
-    copy->blocking_record = a.blocking_records[static_cast<size_t>(copy->data->cluster_index)].get();
-  }
+  auto update = [&](const MachineTable& copies) {
+    for (VDQ_MACH_INFO* copy : copies) {
+      if (copy->data == nullptr) return false;
+      copy->blocking_record = a.blocking_records[static_cast<size_t>(copy->data->cluster_index)].get();
+    }
+    return true;
+  };
+  if (a.hostListGiven() && !update(a.hostlist_machines)) return -1;
+  for (const MachineTable& fabric : a.fabricn_hostlist_machines)
+    if (!update(fabric)) return -1;
   return 0;
 }

@@ -4,9 +4,13 @@
 
 #include <algorithm>
 
+#include "commands/analysis/adapter_records.h"
 #include "commands/analysis/analysis_reports.h"
+#include "commands/analysis/fabric_connectivity.h"
 #include "commands/analysis/initiator_checks.h"
 #include "commands/analysis/machine_lines.h"
+#include "commands/analysis/reservation_checks.h"
+#include "commands/analysis/resource_requirements.h"
 #include "commands/analysis/step_checks.h"
 #include "vdapi/log/dprintf.h"
 #include "vdapi/model/machine_resources.h"
@@ -46,8 +50,8 @@ std::string basicFailure(StepAnalysis& a, StepAnalysisState& s, int f, const Req
   } else if (node_requirements != nullptr && MachineNodeResRequirementCheck(machine, node_requirements, &text) == 1) {
     dprintfToBuf(line, kBuf, 14, 633, "%1$s : Machine does not meet the consumable resource requirement: %2$s\n",
                  name.c_str(), text.c_str());
-  } else if (MachinesReservationTest1(m, step, &text) == 0 || MachinesReservationTest2(m, step, &text) == 0 ||
-             MachinesReservationTest3(m, step, &text) == 0) {
+  } else if (MachinesReservationTest1(a, m, step, &text) == 0 || MachinesReservationTest2(a, m, step, &text) == 0 ||
+             MachinesReservationTest3(a, m, step, &text) == 0) {
     return text;
   } else if (!execDirectoryHolds(machine, step)) {
     return lineExecDirectory(name, std::max(0LL, machine->disk()), execSizeOf(step));
@@ -72,7 +76,7 @@ std::string basicFailure(StepAnalysis& a, StepAnalysisState& s, int f, const Req
     return lineStartFalse(name);
   } else if ((a.scheduler_is_gang || a.scheduler_is_backfill) && EvalStartClassExpr(a, step->job_class, m) == 0) {
     return lineStartClassFalse(name, step->job_class);
-  } else if (NetworkTypeNamesOK(m, step) == 0) {
+  } else if (NetworkTypeNamesOK(a, m, step) == 0) {
     dprintfToBuf(line, kBuf, 14, 598,
                  "%1$s : This machine does not support one of the adapter specifications requested by this job "
                  "step.\n",
@@ -81,7 +85,7 @@ std::string basicFailure(StepAnalysis& a, StepAnalysisState& s, int f, const Req
     dprintfToBuf(line, kBuf, 14, 599,
                  "%1$s : This machine is not connected to the switch using switch fabric number %2$d.\n", name.c_str(),
                  f);
-  } else if (ip && MachineCanMeetNonUserSpaceSwitchRequirement(m, adapter, f) == 0) {
+  } else if (ip && MachineCanMeetNonUserSpaceSwitchRequirement(a, m, adapter, f) == 0) {
     return lineSwitchRequirement(name, f);
   } else if ((step->node_usage == 2 || step->node_usage == 3) &&
              MachineHasActiveStepsAfterPreemption(a, step->job_class, m) == 1) {
@@ -96,7 +100,7 @@ std::string basicFailure(StepAnalysis& a, StepAnalysisState& s, int f, const Req
 
 // Why a node type cannot have the machine, "" when it can (then the
 // machine's consumables decide).
-std::string nodeFailure(const StepAnalysis&, int f, int j, int need, int max, int configured, int available,
+std::string nodeFailure(const StepAnalysis& a, int f, int j, int need, int max, int configured, int available,
                         bool windows, const REQ_SW_ADAPTER* adapter, const VDQ_STEP* step, VDQ_MACH_INFO* m,
                         bool* memory_line) {
   std::string name = nameOf(m);
@@ -116,12 +120,12 @@ std::string nodeFailure(const StepAnalysis&, int f, int j, int need, int max, in
                  "%1$s : Machine has %2$d available initiator(s) of class \"%3$s\". Node Type %4$d needs %5$d "
                  "initiator(s) of this class.",
                  name.c_str(), available, step->job_class.c_str(), j, need);
-  } else if (windows && std::max(0, TaskCountUserSpaceWindows(m, adapter, f)) < need) {
+  } else if (windows && std::max(0, TaskCountUserSpaceWindows(a, m, adapter, f)) < need) {
     dprintfToBuf(line, kBuf, 14, 606,
                  "%1$s : Can not meet the user space switch adapter requirement(s) using fabric number %2$d for Node "
                  "type %3$d. Insufficient adapter windows.\n",
                  name.c_str(), f, j);
-  } else if (windows && std::max(0, TaskCountUserSpaceMemory(m, adapter, step, f)) < need) {
+  } else if (windows && std::max(0, TaskCountUserSpaceMemory(a, m, adapter, step, f)) < need) {
     *memory_line = true;
     return "";
   } else {
@@ -198,14 +202,14 @@ std::string reasonLine(const StepAnalysis& a, const VDQ_STEP* step, int f, VDQ_M
       break;
     case 23:
     case 24:
-      if ((reason == 23 ? MachinesReservationTest1(m, step, &text) : MachinesReservationTest2(m, step, &text)) == 0)
+      if ((reason == 23 ? MachinesReservationTest1(a, m, step, &text) : MachinesReservationTest2(a, m, step, &text)) == 0)
         return text;
       dprintfToBuf(line, kBuf, 14, 638,
                    "%1$s : Machine has an active reservation that is not compatible with this job step.\n",
                    name.c_str());
       break;
     case 25:
-      if (MachinesReservationTest3(m, step, &text) == 0) return text;
+      if (MachinesReservationTest3(a, m, step, &text) == 0) return text;
       dprintfToBuf(line, kBuf, 14, 639,
                    "%1$s : Machine has a waiting reservation that is not compatible with this job step.\n",
                    name.c_str());
@@ -310,7 +314,7 @@ int PseudoAssignNonBlockingStep(StepAnalysis& a, StepAnalysisState& s, int f, co
         addLine(node.node_fail_lines, f, line);
         continue;
       }
-      if (MachineResRequirementCheck(step, node.node, machine, machine_requirements, m->data->consumables,
+      if (MachineResRequirementCheck(step, node.node, machine, machine_requirements, &m->data->consumables,
                                      node.node_fail_lines[static_cast<size_t>(f)]) != 0)
         node.machine_set[static_cast<size_t>(m->index)] = true;
     }
@@ -392,19 +396,19 @@ int PseudoAssignBlockingStep(StepAnalysis& a, StepAnalysisState& s, int f, const
         if (connected == -1) return -1;
         if (connected == 0) refuse(16);
         if (c > 0 && ip) {
-          int meets = MachineCanMeetNonUserSpaceSwitchRequirement(m, adapter, f);
+          int meets = MachineCanMeetNonUserSpaceSwitchRequirement(a, m, adapter, f);
           if (meets == -1) return -1;
           if (meets == 0) refuse(20);
         }
       }
       if (c > 0 && windows) {
-        int w = TaskCountUserSpaceWindows(m, adapter, f);
+        int w = TaskCountUserSpaceWindows(a, m, adapter, f);
         if (w < 0) return -1;
         if (w < 1) refuse(7);
         else c = std::min(c, w);
       }
       if (c > 0 && windows) {
-        int mem = TaskCountUserSpaceMemory(m, adapter, step, f);
+        int mem = TaskCountUserSpaceMemory(a, m, adapter, step, f);
         if (mem < 0) return -1;
         if (mem < 1) refuse(getSwitchAdapterType(m) == 94 ? 26 : 22);
         else c = std::min(c, mem);
@@ -414,7 +418,7 @@ int PseudoAssignBlockingStep(StepAnalysis& a, StepAnalysisState& s, int f, const
         refuse(8);
       if (c > 0 && machine_requirements != nullptr) {
         // A count above the int range is no limit, not a wrapped one.
-        int t = clampToInt(TaskCountMachineConsumRes(machine_requirements, m->data->consumables));
+        int t = clampToInt(TaskCountMachineConsumRes(machine_requirements, &m->data->consumables));
         if (t < 1) refuse(8);
         else c = std::min(c, t);
       }

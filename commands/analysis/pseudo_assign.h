@@ -6,7 +6,7 @@
 #ifndef COMMANDS_ANALYSIS_PSEUDO_ASSIGN_H
 #define COMMANDS_ANALYSIS_PSEUDO_ASSIGN_H
 
-#include "commands/analysis/analysis_seam.h"
+#include "commands/analysis/adapter_checks.h"
 #include "commands/analysis/analysis_tables.h"
 
 int PseudoAssignNonBlockingStep(StepAnalysis& a, StepAnalysisState& s, int fabric,
