@@ -23,6 +23,8 @@
 #include "vdapi/config/configuration.h"
 #include "vdapi/log/printer.h"
 #include "vdapi/log/printer_obj.h"
+#include "vdapi/model/adapter.h"
+#include "vdapi/model/adapter_req.h"
 #include "vdapi/model/credential.h"
 #include "vdapi/model/job.h"
 #include "vdapi/model/machine_resources.h"
@@ -206,8 +208,9 @@ class World {
     settings.host_list = hosts;
     std::string all = printed([&] { analyseSteps(in, settings); });
     std::string out;
-    for (size_t at = all.find("\n=============== Job Step "); ; ) {
-      size_t eval = all.find("\n==================== EVALUATIONS", at == std::string::npos ? 0 : at);
+    // Each step's listing, then its report up to the next listing.
+    for (size_t at = 0;;) {
+      size_t eval = all.find("\n==================== EVALUATIONS", at);
       if (eval == std::string::npos) break;
       size_t next = all.find("=============== Job Step ", eval);
       out += all.substr(eval, next == std::string::npos ? std::string::npos : next - eval);
@@ -630,6 +633,140 @@ TEST(StepAnalysisTest, EnforcedStepsNeverReachTheirLimit) {
   m->setWord(VdMachine::kEnforcedSteps, 70);
   w.ask(w.step(StepSpec()));
   EXPECT_EQ(w.report(), success(1));
+}
+
+
+// A switch adapter on `fabric` with `windows` free windows; `up` false:
+// its one connection is down.
+VdSwitchAdapter* switchOn(const char* name, int fabric, int windows, bool up = true) {
+  auto* a = new VdSwitchAdapter();
+  a->adapterName() = name;
+  a->networkType() = "switch";
+  a->fabricNumber(fabric);
+  a->connectionStates().insert(up ? 1 : 0);
+  for (int w = 0; w < windows; ++w) a->windowIds().addWindow(w);
+  a->rcxtBlocks(8);
+  a->freeRcxtBlocks(8);
+  return a;
+}
+
+void askAdapter(JobStep* s, const char* name, int subsystem, int instances = 1) {
+  auto* r = new AdapterReq();
+  r->name() = name;
+  r->subsystem(subsystem);
+  r->instances(instances);
+  s->adapterReqs().append(r);
+}
+
+// A parallel step of one node type needing two machines of one task.
+StepSpec twoMachines() {
+  StepSpec s;
+  s.mode = MODE_PARALLEL;
+  s.nodes = {{1, 2, 2, 0}};
+  return s;
+}
+
+// Switch requirements through the driver: per-fabric sections against
+// the cluster's one, the window shortage, names the cluster lacks, the
+// fabric-zero report and the striped pass over aggregate adapters.
+TEST(StepAnalysisTest, SwitchFabricsThroughTheDriver) {
+  {
+    World w;
+    w.machine({"m1", {{"short", 4}}, 8})->adapters().append(switchOn("sn0", 0, 4));
+    w.machine({"m2", {{"short", 4}}, 8})->adapters().append(switchOn("sn1", 1, 4));
+    JobStep* s = w.step(twoMachines());
+    askAdapter(s, "switch", 1);
+    w.ask(s);
+    std::string report = w.report();
+    EXPECT_NE(report.find("\nStatus of machines connected to switch fabric number 0:\n"), std::string::npos) << report;
+    EXPECT_NE(report.find("\nStatus of machines connected to switch fabric number 1:\n"), std::string::npos) << report;
+    EXPECT_EQ(report.find("Status of machines in the Vandrel cluster"), std::string::npos) << report;
+    std::string hosts = w.report(3, {"m1", "m2"});
+    EXPECT_NE(hosts.find("\nStatus of machines in host list connected to switch fabric number 1:\n"),
+              std::string::npos)
+        << hosts;
+  }
+  {
+    World w;
+    w.machine({"m1", {{"short", 4}}, 8})->adapters().append(switchOn("sn0", 0, 1));
+    w.machine({"m2", {{"short", 4}}, 8})->adapters().append(switchOn("sn0", 0, 1));
+    JobStep* s = w.step(twoMachines());
+    askAdapter(s, "switch", 1, 2);
+    w.ask(s);
+    JobStep* plain = w.step(twoMachines());
+    askAdapter(plain, "ethernet", 0);
+    w.ask(plain);
+    std::string report = w.report();
+    EXPECT_NE(report.find("\nThis job step has a minimum of 2 tasks.\n"
+                          "The available adapter windows can support 0 tasks of this job step.\n"
+                          "The available adapter windows of machines in the cluster are insufficient to meet the "
+                          "requirement(s) of this job step.\n"),
+              std::string::npos)
+        << report;
+    EXPECT_NE(report.find(banner(2) + "The network_type name \"ethernet\" is not configured for this Vandrel "
+                                      "cluster.\n"),
+              std::string::npos)
+        << report;
+  }
+  {
+    // One fabric: the cluster's heading; css0 in user space ends at fabric 0.
+    World w;
+    w.machine({"m1", {{"short", 4}}, 8})->adapters().append(switchOn("sn0", 0, 4));
+    w.machine({"m2", {{"short", 1}}, 8})->adapters().append(switchOn("sn0", 0, 4));
+    StepSpec three = twoMachines();
+    three.nodes = {{2, 2, 2, 0}};
+    JobStep* s = w.step(three);
+    askAdapter(s, "css0", 1);
+    w.ask(s);
+    std::string report = w.report();
+    EXPECT_NE(report.find("\nStatus of machines in the Vandrel cluster:\n"), std::string::npos) << report;
+    EXPECT_NE(report.find("m2 : Machine has 1 configured initiator(s) of class \"short\". Node Type 0 needs 2 "
+                          "initiator(s) of this class."),
+              std::string::npos)
+        << report;
+  }
+  {
+    // Aggregates on two fabrics: the striped pass over each.
+    World w;
+    for (const char* name : {"m1", "m2"}) {
+      VdMachine* m = w.machine({name, {{"short", 4}}, 8});
+      auto* aggregate = new VdAdapter();
+      aggregate->adapterName() = "agg0";
+      aggregate->networkType() = "aggregate";
+      aggregate->members().append(switchOn("sn0", 0, 4));
+      aggregate->members().append(switchOn("sn1", 1, 4, std::string(name) == "m1"));
+      m->adapters().append(aggregate);
+    }
+    JobStep* one = w.step(StepSpec());
+    askAdapter(one, "sn_all", 1);
+    w.ask(one);
+    JobStep* both = w.step(twoMachines());
+    askAdapter(both, "sn_all", 1);
+    w.ask(both);
+    std::string report = w.report();
+    EXPECT_NE(report.find(success(1)), std::string::npos) << report;
+    EXPECT_NE(report.find("Job step has \"striped\" switch adapter requirements. However, machines connected to "
+                          "switch fabric number 1 can not meet these requirements.\n\n"
+                          "Status of machines connected to switch fabric number 1:\n"),
+              std::string::npos)
+        << report;
+  }
+  {
+    // A fabric configured on a machine whose connection to it is down.
+    World w;
+    VdMachine* m = w.machine({"m1", {{"short", 4}}, 8});
+    auto* aggregate = new VdAdapter();
+    aggregate->adapterName() = "agg0";
+    aggregate->networkType() = "aggregate";
+    aggregate->members().append(switchOn("sn0", 0, 4));
+    aggregate->members().append(switchOn("sn1", 1, 4, false));
+    m->adapters().append(aggregate);
+    JobStep* s = w.step(StepSpec());
+    askAdapter(s, "sn_all", 1);
+    w.ask(s);
+    EXPECT_EQ(w.report(), banner(1) + "Job step has \"striped\" switch adapter requirements. However, the machines "
+                                      "in the Vandrel cluster are not connected to switch fabric number 1.\n");
+  }
 }
 
 }  // namespace
