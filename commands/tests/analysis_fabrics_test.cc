@@ -22,8 +22,7 @@
 #include "commands/analysis/fabric_connectivity.h"
 #include "commands/analysis/reservation_checks.h"
 #include "commands/analysis/resource_requirements.h"
-#include "vdapi/log/printer.h"
-#include "vdapi/log/printer_obj.h"
+#include "commands/tests/printed_text.h"
 #include "vdapi/model/adapter.h"
 #include "vdapi/model/element.h"
 #include "vdapi/model/machine_resources.h"
@@ -33,29 +32,7 @@
 
 namespace {
 
-class Collector : public PrinterObj {
- public:
-  int open(char*) override { return 0; }
-  int dprintfx(string* message) override {
-    text += message->c_str();
-    int n = message->length();
-    delete message;
-    return n;
-  }
-  int dcopy(char*) override { return -1; }
-  const char* getName() override { return "collector"; }
-  std::string text;
-};
-
-std::string printed(const std::function<void()>& f) {
-  auto* collector = new Collector();
-  Printer p(collector, D_ALWAYS);
-  Printer* before = Printer::defPrinter();
-  Printer::setDefPrinter(&p);
-  f();
-  Printer::setDefPrinter(before);
-  return collector->text;
-}
+using vd_test::printed;
 
 struct SwitchSpec {
   std::string name = "sn0";

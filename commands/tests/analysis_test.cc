@@ -19,6 +19,7 @@
 #include "commands/analysis/initiator_checks.h"
 #include "commands/analysis/pseudo_assign.h"
 #include "commands/analysis/step_checks.h"
+#include "commands/tests/printed_text.h"
 #include "tests/support/test_cluster.h"
 #include "vdapi/config/configuration.h"
 #include "vdapi/log/printer.h"
@@ -38,21 +39,6 @@
 #include "vdapi/model/vd_machine.h"
 
 namespace {
-
-// Everything the default printer writes, kept as one text.
-class Collector : public PrinterObj {
- public:
-  int open(char*) override { return 0; }
-  int dprintfx(string* message) override {
-    text += message->c_str();
-    int n = message->length();
-    delete message;
-    return n;
-  }
-  int dcopy(char*) override { return -1; }
-  const char* getName() override { return "collector"; }
-  std::string text;
-};
 
 // A machine's class: name, slots, flag word.
 struct ClassSpec {
@@ -221,15 +207,7 @@ class World {
   }
 
   // What `f` prints through the default printer.
-  static std::string printed(const std::function<void()>& f) {
-    auto* collector = new Collector();
-    Printer p(collector, D_ALWAYS);
-    Printer* before = Printer::defPrinter();
-    Printer::setDefPrinter(&p);
-    f();
-    Printer::setDefPrinter(before);
-    return collector->text;
-  }
+  static std::string printed(const std::function<void()>& f) { return vd_test::printed(f); }
 
   AnalysisInputs in;
 

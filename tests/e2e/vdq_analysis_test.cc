@@ -413,4 +413,81 @@ TEST_F(VdqAnalysisTest, DaemonsThatDoNotAnswer) {
   run.golden("central_manager_down", run.vdq({"-s", waiting}));
 }
 
+
+// A start time `minutes` from now as vdmkres -t reads it: "MM/DD/YYYY"
+// and "HH:MM", on the minute after.
+std::vector<std::string> startIn(int minutes) {
+  time_t at = (time(nullptr) / 60 + 1 + minutes) * 60;
+  char day[32], clock[16];
+  strftime(day, sizeof day, "%m/%d/%Y", localtime(&at));
+  strftime(clock, sizeof clock, "%H:%M", localtime(&at));
+  return {day, clock};
+}
+
+// Consumable resources of the cluster and of the machines, network names
+// the machines do not report, and waiting reservations on every machine,
+// each step failing its check as the central manager's figures say.
+TEST_F(VdqAnalysisTest, ResourcesAdaptersAndReservations) {
+  vd_e2e::RoadCluster road(threeMachines("FLOATING_RESOURCES = licence(2)\n"
+                                         "SCHEDULE_BY_RESOURCES = licence ConsumableCpus scratch\n"
+                                         "RESOURCES = ConsumableCpus(1) scratch(2)\n"));
+  ASSERT_EQ(road.why(), "");
+  ASSERT_EQ(road.start(), "");
+  AnalysisRun run(road);
+
+  // Floating: a running step holds both licences.
+  std::string holder = run.submit("holder", "# @ class = small\n# @ resources = licence(2)\n");
+  ASSERT_EQ(run.waitState(holder, "R"), "");
+  std::string floating = run.submit("floating", "# @ class = small\n# @ resources = licence(1)\n");
+  ASSERT_EQ(run.waitAnalysis({"-s", floating}, "Total = 2; Available = 0\n"), "");
+  run.golden("floating", run.vdq({"-s", floating}));
+
+  // Machine resources: every machine's one ConsumableCpus is held; scratch
+  // is short in total (6) for 10 tasks, not per machine.
+  std::vector<std::string> cpu_holders;
+  for (const char* name : {"cpu_1", "cpu_2", "cpu_3"})
+    cpu_holders.push_back(run.submit(name, "# @ class = small\n# @ resources = ConsumableCpus(1)\n"));
+  for (const std::string& h : cpu_holders) ASSERT_EQ(run.waitState(h, "R"), "");
+  std::string cpus = run.submit("cpus", "# @ class = small\n# @ resources = ConsumableCpus(1)\n");
+  std::string scratch =
+      run.submit("scratch", std::string(kParallel) + "# @ class = small\n# @ total_tasks = 10\n# @ resources = scratch(1)\n");
+  ASSERT_EQ(run.waitAnalysis({"-s", cpus}, "Total = 1; Available = 0\n"), "");
+  ASSERT_EQ(run.waitState(scratch, "I"), "");
+  run.golden("consumable_cpus", run.vdq({"-s", cpus}));
+  run.golden("consumable_cpus_host_list", run.vdq({"-h", "node2", "-s", cpus}));
+  run.golden("scratch_total", run.vdq({"-s", scratch}));
+
+  // Adapters: no machine reports one, so no switch fabric exists.
+  std::string ethernet = run.submit("ethernet", std::string(kParallel) + "# @ class = small\n# @ network.MPI = ethernet,shared,IP\n");
+  std::string sn_all = run.submit("sn_all", std::string(kParallel) +
+                                                "# @ class = small\n# @ node = 1\n# @ network.MPI = sn_all,not_shared,US\n"
+                                                "# @ resources = scratch(1)\n");
+  ASSERT_EQ(run.waitState(ethernet, "I"), "");
+  ASSERT_EQ(run.waitState(sn_all, "I"), "");
+  run.golden("network_unknown", run.vdq({"-s", ethernet}));
+  run.golden("network_no_switch", run.vdq({"-s", sn_all}));
+
+  // A reservation of every machine, waiting to start in 30 minutes: steps
+  // that would run past its start are kept off every machine.
+  std::vector<std::string> args = {"-t"};
+  for (const std::string& w : startIn(30)) args.push_back(w);
+  for (const char* w : {"-d", "60", "-h", "all"}) args.push_back(w);
+  vd_test::CommandResult made = road.run(1, 0, "vdmkres", args);
+  std::smatch id;
+  ASSERT_TRUE(std::regex_search(made.out, id, std::regex("The reservation (\\S+) has been successfully made\\.")))
+      << made.out << made.err;
+  std::string two_hours = run.submit("two_hours", "# @ class = small\n# @ wall_clock_limit = 02:00:00\n");
+  std::string no_limit = run.submit("no_limit", "# @ class = small\n");
+  std::string bound = run.submit("bound", "# @ class = small\n# @ wall_clock_limit = 00:10:00\n# @ hold = user\n");
+  vd_test::CommandResult bind = road.run(1, 0, "vdbind", {"-R", id[1].str(), bound});
+  ASSERT_EQ(bind.status, 0) << bind.out << bind.err;
+  ASSERT_EQ(road.run(1, 0, "vdhold", {"-r", bound}).status, 0);
+  ASSERT_EQ(run.waitAnalysis({"-s", two_hours}, "that is incompatible with this job step."), "");
+  ASSERT_EQ(run.waitAnalysis({"-s", bound}, "state of this reservation is: WAITING."), "");
+  run.golden("reservation_waiting_two_hours", run.vdq({"-s", two_hours}));
+  run.golden("reservation_waiting_host_list", run.vdq({"-h", "node2", "node3", "-s", two_hours}));
+  run.golden("reservation_waiting_no_limit", run.vdq({"-s", no_limit}));
+  run.golden("reservation_bound_waiting", run.vdq({"-s", bound}));
+}
+
 }  // namespace
