@@ -30,6 +30,9 @@ enum VdJobSpec : int {
   VD_JobClusterOutputFiles = 22020,
   VD_JobStagingFlags = 22022,  // LmJobStructure, job queue record only
   VD_JobSubmittingCredential = 22023,
+  VD_JobHoldingSchedd = 22024,
+  VD_JobTransferState = 22025,   // LmJobStructure, job queue record only
+  VD_JobTransferTarget = 22026,  // LmJobStructure, job queue record only
   // StepList, 23001-23099.
   VD_StepListOrder = 23001,
   VD_StepListElements = 23004,

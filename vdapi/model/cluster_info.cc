@@ -1,5 +1,8 @@
 #include "vdapi/model/cluster_info.h"
 
+#include <errno.h>
+#include <sys/random.h>
+
 #include "vdapi/model/field_types.h"
 
 const vd::FieldTable& ClusterInfo::fieldTable() {
@@ -20,7 +23,31 @@ const vd::FieldTable& ClusterInfo::fieldTable() {
       vd::stringVectorField<&ClusterInfo::schedd_history_>(70714, "VD_ClusterScheddHistory"),
       vd::intField<&ClusterInfo::cmd_port_>(70715, "VD_ClusterCmdPort"),
       vd::stringField<&ClusterInfo::cmd_nonce_>(70716, "VD_ClusterCmdNonce"),
+      vd::stringField<&ClusterInfo::transfer_token_>(
+          70717, "VD_ClusterTransferToken", vd::destBit(vd::kDestQueueDaemon) | vd::destBit(vd::kDestJobQueueFile)),
   };
   static const vd::FieldTable kTable{"ClusterInfo", kFields, vd::countOf(kFields), nullptr};
   return kTable;
+}
+
+int ClusterInfo::makeTransferToken(string& out) {
+  unsigned char bytes[16];
+  size_t have = 0;
+  while (have < sizeof bytes) {
+    ssize_t n = getrandom(bytes + have, sizeof bytes - have, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    have += static_cast<size_t>(n);
+  }
+  static const char kHex[] = "0123456789abcdef";
+  char text[2 * sizeof bytes + 1];
+  for (size_t i = 0; i < sizeof bytes; i++) {
+    text[2 * i] = kHex[bytes[i] >> 4];
+    text[2 * i + 1] = kHex[bytes[i] & 0xF];
+  }
+  text[sizeof text - 1] = '\0';
+  out = text;
+  return 0;
 }

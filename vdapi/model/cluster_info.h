@@ -26,6 +26,14 @@ class ClusterInfo : public Context {
   int cmdPort() const { return cmd_port_; }
   void setCmdPort(int port) { cmd_port_ = port; }
   string& cmdNonce() { return cmd_nonce_; }
+  // The job's transfer token: 32 hexadecimal digits, the same at every
+  // attempt of one hand-over, so a receiver that took the job over already
+  // can tell (its receipt). Empty for a job never handed between queue
+  // daemons. Travels between queue daemons and into the job queue record.
+  string& transferToken() { return transfer_token_; }
+  // Puts a new token (32 hexadecimal digits from the kernel's random
+  // source) in `out`. 0; -1 with errno when the source fails.
+  static int makeTransferToken(string& out);
   int metricRequest() const { return metric_request_; }
   void setMetricRequest(int flag) { metric_request_ = flag; }
   // 1 while the job is being moved to another cluster.
@@ -54,6 +62,7 @@ class ClusterInfo : public Context {
   Vector<string> schedd_history_{0, 5};
   int cmd_port_ = -1;
   string cmd_nonce_;
+  string transfer_token_;
 };
 
 #endif

@@ -244,6 +244,8 @@ const vd::FieldTable& Job::fieldTable() {
                notFromProxyOrStarter),
       narrowed(vd::stringField<&Job::schedd_host_>(VD_JobScheddHost, "VD_JobScheddHost", vd::kEveryDest, vd::kKey),
                notFromProxyOrStarter),
+      narrowed(vd::stringField<&Job::holding_schedd_>(VD_JobHoldingSchedd, "VD_JobHoldingSchedd"),
+               notFromProxyOrStarter),
       vd::stringField<&Job::name_>(VD_JobName, "VD_JobName"),
       vd::stringField<&Job::submit_host_>(VD_JobSubmitHost, "VD_JobSubmitHost"),
       vd::stringField<&Job::submit_dir_>(VD_JobSubmitDir, "VD_JobSubmitDir"),

@@ -72,6 +72,13 @@ class Job : public Context {
   void setNumber(int n) { number_ = n; }
   const string& scheddHost() const { return schedd_host_; }
   void setScheddHost(const string& host) { schedd_host_ = host; }
+  // The queue daemon that holds the job to run when it is not the one its
+  // id names (a job received from another cluster); empty otherwise. The
+  // id never changes with it.
+  const string& holdingSchedd() const { return holding_schedd_; }
+  void setHoldingSchedd(const string& host) { holding_schedd_ = host; }
+  // The queue daemon to ask about the job: the holder, else the id's host.
+  const string& holderHost() const { return holding_schedd_.empty() ? schedd_host_ : holding_schedd_; }
   const string& name() const { return name_; }
   void setName(const string& name) { name_ = name; }
   string& submitHost() { return submit_host_; }
@@ -156,6 +163,7 @@ class Job : public Context {
  protected:
   int number_ = 0;
   string schedd_host_;
+  string holding_schedd_;
   string name_;
   string submit_host_;
   string submit_dir_;

@@ -8,6 +8,10 @@ const vd::FieldTable& LmJobStructure::fieldTable() {
   static const vd::Field kFields[] = {
       vd::int64Field<&LmJobStructure::staging_flags_>(VD_JobStagingFlags, "VD_JobStagingFlags", vd::kEveryDest,
                                                       vd::kStoreOnly),
+      vd::intField<&LmJobStructure::transfer_state_>(VD_JobTransferState, "VD_JobTransferState", vd::kEveryDest,
+                                                     vd::kStoreOnly),
+      vd::stringField<&LmJobStructure::transfer_target_>(VD_JobTransferTarget, "VD_JobTransferTarget",
+                                                         vd::kEveryDest, vd::kStoreOnly),
   };
   static const vd::FieldTable kTable{"LmJobStructure", kFields, vd::countOf(kFields), &Job::fieldTable()};
   return kTable;

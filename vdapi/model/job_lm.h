@@ -1,6 +1,7 @@
 // The queue daemon's job: LmJobStructure adds the cluster-file staging
-// flags (22022), which are written only to the job queue record and read
-// only from it, so no peer ever sees or sets them. LmJob is the class the
+// flags (22022) and the transfer state and target (22025, 22026), which are
+// written only to the job queue record and read only from it, so no peer
+// ever sees or sets them. LmJob is the class the
 // queue daemon (and the job queue converter) installs as Job::_allocFcn.
 #ifndef VDAPI_MODEL_JOB_LM_H
 #define VDAPI_MODEL_JOB_LM_H
@@ -14,6 +15,13 @@ enum StagingFlag : unsigned long long {
   STAGING_OUTPUT_COPIED = 0x4ull, // cluster output files copied
 };
 
+// Where a stored job stands in a hand-over between queue daemons.
+enum TransferState : int {
+  TRANSFER_NONE = 0,     // a job of this queue: local, or received and here to run
+  TRANSFER_TO_SEND = 1,  // held only to be sent on; never told to the central manager
+  TRANSFER_HERE = 2,     // received from another queue daemon, this queue's to run
+};
+
 class LmJobStructure : public Job {
  public:
   const vd::FieldTable* fields() const override { return &fieldTable(); }
@@ -21,9 +29,20 @@ class LmJobStructure : public Job {
 
   long long stagingFlags() const { return staging_flags_; }
   void setStagingFlags(long long flags) { staging_flags_ = flags; }
+  // The transfer state (TransferState) and, for a job to send whose job
+  // command file went to a receiver, that receiver's host: the transfer is
+  // in doubt until that receiver answers definitely. Job queue record only.
+  int transferState() const { return transfer_state_; }
+  void setTransferState(int state) { transfer_state_ = state; }
+  const string& transferTarget() const { return transfer_target_; }
+  void setTransferTarget(const string& host) { transfer_target_ = host; }
+  // True for a job the central manager must not hear of: one to send on.
+  bool heldToSend() const { return transfer_state_ == TRANSFER_TO_SEND; }
 
  private:
   long long staging_flags_ = 0;
+  int transfer_state_ = TRANSFER_NONE;
+  string transfer_target_;
 };
 
 class LmJob : public LmJobStructure {

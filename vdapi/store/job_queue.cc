@@ -37,6 +37,7 @@ const char* const kSchema =
     "CREATE TABLE IF NOT EXISTS jobs(qkey INTEGER PRIMARY KEY, jobid TEXT UNIQUE, record BLOB);"
     "CREATE TABLE IF NOT EXISTS steps(qkey INTEGER, stepno INTEGER, record BLOB, PRIMARY KEY(qkey, stepno));"
     "CREATE TABLE IF NOT EXISTS reservations(rid INTEGER PRIMARY KEY, resid TEXT UNIQUE, record BLOB);"
+    "CREATE TABLE IF NOT EXISTS receipts(token TEXT PRIMARY KEY, jobid TEXT, sender TEXT, time INTEGER);"
     "INSERT OR IGNORE INTO meta(key, value) VALUES('format', 1);";
 
 bool exists(const string& path) {
@@ -298,7 +299,9 @@ int JobQueue::nextQueueKey() {
   return next_key_++;
 }
 
-int JobQueue::store(Job& job, int withSteps) {
+int JobQueue::store(Job& job, int withSteps) { return storeWith(job, withSteps, nullptr); }
+
+int JobQueue::storeWith(Job& job, int withSteps, std::function<int(sqlite3*)> also) {
   if (job.queueKey() <= 0) {
     job.setQueueKey(nextQueueKey());
   } else {
@@ -318,7 +321,8 @@ int JobQueue::store(Job& job, int withSteps) {
     }
   }
   std::string id(job.id().c_str());
-  return write([key, id, withSteps, record = std::move(record), steps = std::move(steps)](sqlite3* db) {
+  return write([key, id, withSteps, record = std::move(record), steps = std::move(steps),
+                also = std::move(also)](sqlite3* db) {
     // Another job under this key is never replaced: it would be lost.
     {
       vd::Stmt holder(db, "SELECT jobid FROM jobs WHERE qkey = ?");
@@ -345,7 +349,98 @@ int JobQueue::store(Job& job, int withSteps) {
                .run();
     }
     if (rc == 0 && withSteps) rc = writeSteps(db, key, steps);
+    if (rc == 0 && also) rc = also(db);
     return rc;
+  });
+}
+
+namespace {
+
+int writeReceipt(sqlite3* db, const JobQueue::Receipt& r) {
+  return vd::Stmt(db, "INSERT OR REPLACE INTO receipts(token, jobid, sender, time) VALUES(?, ?, ?, ?)")
+      .bind(1, r.token.c_str())
+      .bind(2, r.jobId.c_str())
+      .bind(3, r.sender.c_str())
+      .bind(4, r.time)
+      .run();
+}
+
+// A queue made before receipts, opened read-only, has no such table: it
+// holds no receipt.
+bool haveReceiptTable(sqlite3* db) {
+  return queryInt(db, "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'receipts'", 0) > 0;
+}
+
+}  // namespace
+
+int JobQueue::store(Job& job, int withSteps, const Receipt& receipt) {
+  if (receipt.token.length() == 0) return fail(-EINVAL);
+  Receipt r = receipt;
+  return storeWith(job, withSteps, [r](sqlite3* db) { return writeReceipt(db, r); });
+}
+
+int JobQueue::storeReceipt(const Receipt& receipt) {
+  if (receipt.token.length() == 0) return fail(-EINVAL);
+  Receipt r = receipt;
+  return write([r](sqlite3* db) { return writeReceipt(db, r); });
+}
+
+int JobQueue::hasReceipt(const string& token, Receipt* out) {
+  if (token.length() == 0) return 0;
+  return read([&](sqlite3* db) {
+    if (!haveReceiptTable(db)) return 0;
+    vd::Stmt q(db, "SELECT token, jobid, sender, time FROM receipts WHERE token = ?");
+    q.bind(1, token.c_str());
+    int rc = q.step();
+    if (rc == SQLITE_DONE) return 0;
+    if (rc != SQLITE_ROW) return -EIO;
+    if (out != nullptr) {
+      out->token = reinterpret_cast<const char*>(sqlite3_column_text(q.get(), 0));
+      out->jobId = reinterpret_cast<const char*>(sqlite3_column_text(q.get(), 1));
+      out->sender = reinterpret_cast<const char*>(sqlite3_column_text(q.get(), 2));
+      out->time = sqlite3_column_int64(q.get(), 3);
+    }
+    return 1;
+  });
+}
+
+int JobQueue::hasReceiptForJob(const string& jobId) {
+  return read([&](sqlite3* db) {
+    if (!haveReceiptTable(db)) return 0;
+    vd::Stmt q(db, "SELECT 1 FROM receipts WHERE jobid = ? LIMIT 1");
+    q.bind(1, jobId.c_str());
+    int rc = q.step();
+    if (rc == SQLITE_ROW) return 1;
+    return rc == SQLITE_DONE ? 0 : -EIO;
+  });
+}
+
+int JobQueue::sweepReceipts(long long before) {
+  int swept = 0;
+  int rc = write([before, &swept](sqlite3* db) {
+    int r = vd::Stmt(db, "DELETE FROM receipts WHERE time < ?").bind(1, before).run();
+    if (r == 0) swept = sqlite3_changes(db);
+    return r;
+  });
+  return rc == 0 ? swept : -1;
+}
+
+int JobQueue::scanReceipts(const std::function<void(const Receipt&)>& fn) {
+  return read([&](sqlite3* db) {
+    if (!haveReceiptTable(db)) return 0;
+    vd::Stmt q(db, "SELECT token, jobid, sender, time FROM receipts ORDER BY token");
+    int n = 0;
+    int rc;
+    while ((rc = q.step()) == SQLITE_ROW) {
+      Receipt r;
+      r.token = reinterpret_cast<const char*>(sqlite3_column_text(q.get(), 0));
+      r.jobId = reinterpret_cast<const char*>(sqlite3_column_text(q.get(), 1));
+      r.sender = reinterpret_cast<const char*>(sqlite3_column_text(q.get(), 2));
+      r.time = sqlite3_column_int64(q.get(), 3);
+      if (fn) fn(r);
+      n++;
+    }
+    return rc == SQLITE_DONE ? n : -EIO;
   });
 }
 

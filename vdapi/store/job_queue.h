@@ -76,6 +76,33 @@ class JobQueue {
   int update(Job& job);
   // The same as store(Step&).
   int update(Step& step);
+  // A receipt: the record that this queue took a job over from another
+  // queue daemon under its transfer token, so that the same hand-over
+  // offered again is recognised (docs/store.md, "Receipts").
+  struct Receipt {
+    string token;    // the job's transfer token, the key
+    string jobId;
+    string sender;   // the host of the queue daemon that sent it
+    long long time = 0;  // when it was written, seconds since the epoch
+  };
+  // Writes `job` as store(job, withSteps) does and `receipt` (a receipt of
+  // the same token replaced) in the same transaction: both or neither.
+  int store(Job& job, int withSteps, const Receipt& receipt);
+  // Writes `receipt` alone. 0; -1 with EINVAL for an empty token.
+  int storeReceipt(const Receipt& receipt);
+  // 1 when a receipt for `token` is stored (the receipt copied into `out`
+  // when not null), 0 when none (an empty token never has one), -1 on a
+  // failed read.
+  int hasReceipt(const string& token, Receipt* out = nullptr);
+  // 1 when a receipt names job `jobId`, 0 when none, -1 on a failed read.
+  int hasReceiptForJob(const string& jobId);
+  // Deletes every receipt written before `before` (seconds since the
+  // epoch): the number deleted, or -1.
+  int sweepReceipts(long long before);
+  // Hands every receipt to `fn` in token order: their number, or -1. A
+  // queue made before receipts existed, opened for reading, has none.
+  int scanReceipts(const std::function<void(const Receipt&)>& fn);
+
   // Deletes the job and its steps. 0 (also when it was not stored).
   int terminate(Job& job);
   // Deletes the job stored under key `key` and its steps. 0.
@@ -188,6 +215,8 @@ class JobQueue {
   // Closes what a failed open had opened.
   void closeAll();
   int nextQueueKey();
+  // store(job, withSteps) with `also` run in the same transaction.
+  int storeWith(Job& job, int withSteps, std::function<int(sqlite3*)> also);
 
   string dir_path_;
   string pag_path_;

@@ -1,7 +1,9 @@
 // A fully populated job through every destination kind: what arrives, what
 // must not, and what a receiver refuses to take from a peer.
 #include <gtest/gtest.h>
+#include <string.h>
 
+#include "vdapi/model/cluster_info.h"
 #include "vdapi/model/credential.h"
 #include "vdapi/model/job_lm.h"
 #include "vdapi/model/node.h"
@@ -498,3 +500,55 @@ TEST_F(JobRoute, ClusterFilesTravelAsPairs) {
 }
 
 }  // namespace
+
+// The hand-over fields: the holder goes everywhere (a queue daemon never
+// takes it from the user proxy or a starter), the transfer token only to
+// another queue daemon and the job queue record, the transfer state and
+// target only to the record.
+TEST_F(JobRoute, HandOverFieldsTravelByTheirRules) {
+  LmJob* job = makeJob();
+  job->setHoldingSchedd("c2n2.example.org");
+  job->clusterInfo()->transferToken() = "00112233445566778899aabbccddeeff";
+  job->setTransferState(TRANSFER_TO_SEND);
+  job->setTransferTarget("c2n3.example.org");
+  struct Case {
+    int sendWord, readWord;
+    bool holder, token, transfer;
+  };
+  const Case kCases[] = {
+      {0x22000092, 0x22000092, true, true, false},                // another queue daemon
+      {0x26000000, 0x26000000, true, true, true},                 // the job queue record
+      {0x23000007, 0x23000007, true, false, false},               // the central manager
+      {0x24000003, 0x24000003, true, false, false},               // a machine daemon
+      {0x2100001F, 0x2100001F, true, false, false},               // a query answer
+      {vd::kRouteJobQueue, vd::kRouteProxyJob, false, false, false},  // from the user proxy
+      {vd::kRouteJobQueue, 0x5400003F, false, false, false},      // from a starter
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(testing::Message() << std::hex << "0x" << c.sendWord << " read as 0x" << c.readWord);
+    TestScope scope(vd::kVersionUnknown);
+    vd::RouteScope::Enter in(&scope);
+    Job* got = roundTrip(*job, c.sendWord, c.readWord);
+    if (got == nullptr) continue;
+    EXPECT_EQ(got->holdingSchedd() == "c2n2.example.org", c.holder);
+    EXPECT_STREQ(got->holderHost().c_str(), c.holder ? "c2n2.example.org" : got->scheddHost().c_str());
+    ClusterInfo* info = got->clusterInfo();
+    EXPECT_EQ(info != nullptr && info->transferToken() == "00112233445566778899aabbccddeeff", c.token);
+    LmJob* lm = dynamic_cast<LmJob*>(got);
+    ASSERT_NE(lm, nullptr);
+    EXPECT_EQ(lm->transferState() == TRANSFER_TO_SEND && lm->transferTarget() == "c2n3.example.org", c.transfer);
+    vd::freeElement(got);
+  }
+  delete job;
+}
+
+// A new transfer token is 32 lower-case hexadecimal digits, and two are
+// never the same.
+TEST(TransferToken, IsThirtyTwoHexDigitsFromTheKernel) {
+  string a, b;
+  ASSERT_EQ(ClusterInfo::makeTransferToken(a), 0);
+  ASSERT_EQ(ClusterInfo::makeTransferToken(b), 0);
+  ASSERT_EQ(a.length(), 32);
+  for (int i = 0; i < a.length(); i++) EXPECT_NE(strchr("0123456789abcdef", a.c_str()[i]), nullptr) << a.c_str();
+  EXPECT_STRNE(a.c_str(), b.c_str());
+}

@@ -128,6 +128,72 @@ TEST_F(JobQueueTest, StoreUpdateTerminateScanRoundTrip) {
   EXPECT_EQ(q->scan(nullptr), 1);
 }
 
+// A hand-over's records: the job's transfer fields survive the store, a
+// receipt goes in with its job or alone, is found by token and by job, and
+// the sweep removes only the old ones.
+TEST_F(JobQueueTest, TransferFieldsAndReceiptsRoundTrip) {
+  std::unique_ptr<LmJob> held(makeJob(1, 1)), sent(makeJob(2, 1));
+  held->setHoldingSchedd("c2n2.example.org");
+  held->setTransferState(TRANSFER_HERE);
+  ClusterInfo* info = new ClusterInfo();
+  info->transferToken() = "0123456789abcdef0123456789abcdef";
+  held->setClusterInfo(info);
+  sent->setTransferState(TRANSFER_TO_SEND);
+  sent->setTransferTarget("c2n3.example.org");
+  JobQueue::Receipt r{"0123456789abcdef0123456789abcdef", held->id().c_str(), "c1n1.example.org", 1000};
+  {
+    auto q = openQueue();
+    ASSERT_EQ(q->store(*held, 1, r), 0);
+    ASSERT_EQ(q->store(*sent, 1), 0);
+    ASSERT_EQ(q->storeReceipt({"old", "c1n2.example.org.7", "c1n1.example.org", 10}), 0);
+    EXPECT_EQ(q->storeReceipt({"", "x.1", "h", 1}), -1);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(q->store(*sent, 1, JobQueue::Receipt{}), -1) << "a receipt without its token";
+  }
+  auto q = openQueue(O_RDONLY);
+  std::vector<Job*> got = scanAll(*q);
+  ASSERT_EQ(got.size(), 2u);
+  expectSameJob(*got[0], *held);
+  expectSameJob(*got[1], *sent);
+  freeAll(got);
+  JobQueue::Receipt back;
+  ASSERT_EQ(q->hasReceipt(r.token, &back), 1);
+  EXPECT_STREQ(back.jobId.c_str(), r.jobId.c_str());
+  EXPECT_STREQ(back.sender.c_str(), "c1n1.example.org");
+  EXPECT_EQ(back.time, 1000);
+  EXPECT_EQ(q->hasReceipt("ffffffffffffffffffffffffffffffff"), 0);
+  EXPECT_EQ(q->hasReceipt(""), 0);
+  EXPECT_EQ(q->hasReceiptForJob("c1n2.example.org.7"), 1);
+  EXPECT_EQ(q->hasReceiptForJob(sent->id().c_str()), 0);
+  q.reset();
+  q = openQueue();
+  EXPECT_EQ(q->sweepReceipts(1000), 1) << "only the receipt written before the bound";
+  EXPECT_EQ(q->hasReceipt("old"), 0);
+  EXPECT_EQ(q->hasReceipt(r.token), 1);
+  std::vector<std::string> tokens;
+  EXPECT_EQ(q->scanReceipts([&](const JobQueue::Receipt& x) { tokens.push_back(x.token.c_str()); }), 1);
+  EXPECT_EQ(tokens, std::vector<std::string>{r.token.c_str()});
+}
+
+// A queue written before receipts existed has no receipts table: opened for
+// reading it holds none, and the first writer adds the table.
+TEST_F(JobQueueTest, QueueWithoutReceiptTableHasNoReceipts) {
+  openQueue().reset();
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((base() + ".pag").c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "DROP TABLE receipts", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(db);
+  {
+    auto q = openQueue(O_RDONLY);
+    EXPECT_EQ(q->hasReceipt("abc"), 0);
+    EXPECT_EQ(q->hasReceiptForJob("a.1"), 0);
+    EXPECT_EQ(q->scanReceipts(nullptr), 0);
+  }
+  auto q = openQueue();
+  ASSERT_EQ(q->storeReceipt({"abc", "a.1", "h", 5}), 0);
+  EXPECT_EQ(q->hasReceipt("abc"), 1);
+}
+
 TEST_F(JobQueueTest, ClosedQueueIsTwoFilesModeOwnerOnlyAndSurvivesPairRenames) {
   std::unique_ptr<LmJob> a(makeJob(7));
   {

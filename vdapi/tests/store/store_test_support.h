@@ -7,6 +7,7 @@
 
 #include <vector>
 
+#include "vdapi/model/cluster_info.h"
 #include "vdapi/model/job_lm.h"
 #include "vdapi/model/step.h"
 #include "vdapi/store/job_queue.h"
@@ -70,6 +71,13 @@ inline void expectSameJob(Job& got, Job& want) {
   ASSERT_NE(lg, nullptr) << "decoded through Job::_allocFcn";
   if (lw != nullptr) {
     EXPECT_EQ(lg->stagingFlags(), lw->stagingFlags());
+    EXPECT_EQ(lg->transferState(), lw->transferState());
+    EXPECT_STREQ(lg->transferTarget().c_str(), lw->transferTarget().c_str());
+  }
+  EXPECT_STREQ(got.holdingSchedd().c_str(), want.holdingSchedd().c_str());
+  ASSERT_EQ(got.clusterInfo() == nullptr, want.clusterInfo() == nullptr);
+  if (want.clusterInfo() != nullptr) {
+    EXPECT_STREQ(got.clusterInfo()->transferToken().c_str(), want.clusterInfo()->transferToken().c_str());
   }
   ASSERT_EQ(got.stepCount(), want.stepCount());
   UiLink<JobStep>* cg = nullptr;
