@@ -241,7 +241,7 @@ void JobTable::setDispatch(StepEntry& e, const Dispatch& d) {
 
 std::vector<std::string> JobTable::insert(Job* job, double now, bool from_sync) {
   std::string id = job->id().c_str();
-  std::string schedd = job->scheddHost().c_str();
+  std::string schedd = job->holderHost().c_str();
   auto entry = std::make_unique<JobEntry>();
   entry->job = job;
   entry->schedd = schedd;
@@ -355,9 +355,9 @@ void JobTable::replaceAll(const std::string& schedd, std::vector<Job*>& jobs, do
                           unsigned long long asked_at) {
   std::set<std::string> returned;
   for (Job* j : jobs) {
-    if (vd::nameCompare(j->scheddHost().c_str(), schedd.c_str()) != 0) {
+    if (vd::nameCompare(j->holderHost().c_str(), schedd.c_str()) != 0) {
       dprintfx(D_ALWAYS, "SendAllJobs: job %s of %s is not held by %s; it is ignored.\n", j->id().c_str(),
-               j->scheddHost().c_str(), schedd.c_str());
+               j->holderHost().c_str(), schedd.c_str());
       vd::freeElement(j);
       continue;
     }

@@ -65,25 +65,25 @@ class JobArrived : public CmInbound {
       return;
     }
     vd::freeElement(ending);
-    if (vd::nameCompare(job->scheddHost().c_str(), peer()->host.c_str()) != 0) {
+    if (vd::nameCompare(job->holderHost().c_str(), peer()->host.c_str()) != 0) {
       dprintfx(D_ALWAYS, "JobArrived: %s sent job %s of the queue daemon of %s; it is refused.\n",
-               peer()->describe().c_str(), job->id().c_str(), job->scheddHost().c_str());
+               peer()->describe().c_str(), job->id().c_str(), job->holderHost().c_str());
       vd::freeElement(job);
       vd::sendAck(*stream_, -1);
       return;
     }
     {
       std::unique_lock<std::shared_mutex> g(model().lock);
-      if (model().find(job->scheddHost().c_str()) == nullptr) {
+      if (model().find(job->holderHost().c_str()) == nullptr) {
         g.unlock();
         dprintfx(D_ALWAYS, "JobArrived: job %s comes from %s, outside the cluster.\n", job->id().c_str(),
-                 job->scheddHost().c_str());
+                 job->holderHost().c_str());
         vd::freeElement(job);
         vd::sendAck(*stream_, -1);
         return;
       }
       std::string id = job->id().c_str();
-      std::string schedd = job->scheddHost().c_str();
+      std::string schedd = job->holderHost().c_str();
       std::vector<std::string> steps = model().jobs.insert(job, now());
       ++model().jobs.schedd(schedd).changes;
       dprintfx(D_NEGOTIATE, "JobArrived: job %s with %d steps from %s.\n", id.c_str(),

@@ -119,7 +119,7 @@ class MoveJobRequest : public CmInbound {
       }
     }
     for (JobStep* s = j->firstStep(at); s != nullptr; s = j->nextStep(at)) s->setFlags(s->flags() | MOVE_JOB_HOLD);
-    *schedd = j->scheddHost().c_str();
+    *schedd = j->holderHost().c_str();
     return kMoving;
   }
 

@@ -110,7 +110,7 @@ class JobStartIn : public ScheddOrder {
     Job* job = static_cast<Job*>(e);
     // Security: only a daemon of the job's own queue daemon host may start
     // it here.
-    if (vd::nameCompare(who().host.c_str(), job->scheddHost().c_str()) != 0) {
+    if (vd::nameCompare(who().host.c_str(), job->holderHost().c_str()) != 0) {
       vd::freeElement(job);
       refuse();
       return;

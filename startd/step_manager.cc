@@ -536,7 +536,7 @@ int StepManager::admitLocked(Job* job, JobStep* step, const std::string& id, std
   auto e = std::make_unique<Entry>();
   StepRow& r = e->row;
   r.stepId = id;
-  r.scheddHost = job->scheddHost().c_str();
+  r.scheddHost = job->holderHost().c_str();
   r.dispatchTime = step->dispatchTime();
   r.jobType = step->mode();
   r.machineZero = step->masterTask() != nullptr;

@@ -53,7 +53,7 @@ Mailer* JobMgr::startupMailHeader() {
   string recipient;
   ClusterInfo* info = job_->clusterInfo();
   if (info && info->submittingCluster().length() > 0) {
-    mailer = new ForwardMailer(job_->scheddHost(), info->submittingCluster());
+    mailer = new ForwardMailer(job_->holderHost(), info->submittingCluster());
     recipient = info->submittingUser();
   } else {
     mailer = new LocalMailer();

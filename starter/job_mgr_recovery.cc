@@ -54,7 +54,7 @@ void JobMgr::jobRecovery() {
     if (status_mgr_->ueEpilogDue() && cred) {
       GetCredentialsOutboundTransaction* tx = new GetCredentialsOutboundTransaction(this, cred, step_->id());
       tx->get_ref("JobMgr::jobRecovery");
-      int failed = vd::queueToSchedd(tx, job_->scheddHost());
+      int failed = vd::queueToSchedd(tx, job_->holderHost());
       if (!tx->received()) failed = 1;
       tx->rel_ref("JobMgr::jobRecovery");
       string msg;

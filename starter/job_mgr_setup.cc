@@ -140,7 +140,7 @@ int JobMgr::continueSetup() {
   if (cred->needsFetch()) {
     GetCredentialsOutboundTransaction* tx = new GetCredentialsOutboundTransaction(this, cred, step_->id());
     tx->get_ref("JobMgr::continueSetup");
-    int failed = vd::queueToSchedd(tx, job_->scheddHost());
+    int failed = vd::queueToSchedd(tx, job_->holderHost());
     if (!tx->received()) failed = 1;
     tx->rel_ref("JobMgr::continueSetup");
     if (failed) {
@@ -234,7 +234,7 @@ int JobMgr::masterSetup(VdMachine*) {
   GetExecutableOutboundTransaction* tx =
       new GetExecutableOutboundTransaction(this, step_, staged_executable_, cred->uid(), &msg_buffer_);
   tx->get_ref("JobMgr::masterSetup");
-  int failed = vd::queueToSchedd(tx, job_->scheddHost());
+  int failed = vd::queueToSchedd(tx, job_->holderHost());
   if (!tx->received()) failed = 1;
   tx->rel_ref("JobMgr::masterSetup");
   if (failed) {

@@ -63,14 +63,14 @@ int ParallelMgr::getFullJob() {
   }
   SendJobStepOutboundTransaction* tx = new SendJobStepOutboundTransaction(step_->id(), vd::kDestQueueDaemon);
   tx->get_ref("ParallelMgr::getFullJob");
-  int failed = vd::queueToSchedd(tx, job_->scheddHost());
+  int failed = vd::queueToSchedd(tx, job_->holderHost());
   Job* got = tx->takeJob();
   tx->rel_ref("ParallelMgr::getFullJob");
   if (failed || !got) {
     delete got;
     string msg;
     dprintfToBuf(msg, D_ALWAYS | D_NOHEADER | D_NLS, 19, 31, "%s: Cannot receive job data from schedd on %s.\n",
-                 program_name_, job_->scheddHost().c_str());
+                 program_name_, job_->holderHost().c_str());
     return stepError(msg, 12);
   }
   full_job_ = got;

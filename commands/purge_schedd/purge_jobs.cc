@@ -33,9 +33,9 @@ const char* const kFn = "void PurgeSchedd::purgeJobs()";
 // from: Down.
 constexpr int kScheddDown = 7;
 
-// The queue daemon that holds the job. A job another cluster sent will
-// carry a holder of its own; until then the id's host is the holder.
-const string& holderOf(Job& job) { return job.scheddHost(); }
+// The queue daemon that holds the job: a job another cluster sent names
+// its holder, any other (a rebuilt one too) its id's host.
+const string& holderOf(Job& job) { return job.holderHost(); }
 
 // Queues `t`; the query posts `done` when it ends, queued or not.
 void ask(PurgeSchedd& tool, OutboundTransAction* t) {

@@ -59,7 +59,7 @@ std::vector<SCHEDD_RECORD> CreateScheddRecords(char** job_ids, char** step_ids, 
       Job* job = dynamic_cast<Job*>(e);
       if (job == nullptr) continue;
       ids.push_back(job->id().c_str());
-      owners.push_back(job->scheddHost().c_str());
+      owners.push_back(job->holderHost().c_str());
     }
   }
   auto ownerOf = [&](const std::string& jobId) -> const std::string* {

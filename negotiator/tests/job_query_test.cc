@@ -233,6 +233,27 @@ TEST_F(JobQueryTest, ABodyThatIsNoQueryIsRefusedAndChangesNothing) {
   EXPECT_EQ(idsOf(query("QueryFlags=1")), std::vector<std::string>{"node2.12.0"});
 }
 
+// A job another queue daemon numbered (one received from another cluster)
+// is the central manager's from the queue daemon that holds it: it arrives
+// from its holder, is listed under its own id, and names its holder; a
+// queue daemon that is neither the job's holder nor, without one, its id's
+// host is refused.
+TEST_F(JobQueryTest, AJobIsTakenFromTheQueueDaemonThatHoldsIt) {
+  startCluster();
+  ASSERT_EQ(arrive(*qd2_, "c1n2", 5, {kShort}, ";holder=node2"), "");
+  EXPECT_EQ(qd3_->command("send node1 9614 7 word 0x23000007 job:" + jobFile({kShort}) +
+                          ";host=node2;number=6 end"),
+            "");
+  ASSERT_EQ(cluster_->waitForLog(1, "NEGOTIATOR", "sent job node2.6 of the queue daemon of node2; it is refused."),
+            "");
+  EXPECT_EQ(qd2_->command("send node1 9614 7 word 0x23000007 job:" + jobFile({kShort}) +
+                          ";host=node2;number=7;holder=node3 end"),
+            "");
+  ASSERT_EQ(cluster_->waitForLog(1, "NEGOTIATOR", "sent job node2.7 of the queue daemon of node3; it is refused."),
+            "");
+  EXPECT_EQ(idsOf(query("QueryFlags=1")), std::vector<std::string>{"c1n2.5.0"});
+}
+
 // A query record whose step list counts one past the wire bound: the
 // body is refused as it is read, and the next query is answered as before.
 TEST_F(JobQueryTest, AListPastTheWireBoundIsRefusedAndChangesNothing) {

@@ -381,14 +381,15 @@ bool readOne(VdStream& s, LayoutItem item, bool verbose, std::vector<std::string
 }
 
 // A job from a job command file:
-// "PATH;host=H;number=N;states=S,S;flags=F,F;owner=U;res=R,R;requested=R,R;on=M+M,M"
-// (states, flags, bound and requested reservations and the machines each
+// "PATH;host=H;number=N;holder=Q;states=S,S;flags=F,F;owner=U;res=R,R;requested=R,R;on=M+M,M"
+// (the holder: the queue daemon that holds the job when not the id's host;
+// states, flags, bound and requested reservations and the machines each
 // step runs on by step, in order; unset ones stay as parsed; the owner is
 // the job's credential, looked up when the user exists). A step's machines
 // carry a Running status.
 Element* jobFromFile(const std::string& spec, std::string* why) {
   std::vector<std::string> parts = split(spec, ';');
-  std::string host = "node1", owner;
+  std::string host = "node1", owner, holder;
   long long number = 1;
   std::vector<long long> states, flags;
   std::vector<std::string> reservations, requested, machines;
@@ -401,6 +402,8 @@ Element* jobFromFile(const std::string& spec, std::string* why) {
     } else if (k == "number" && toNumber(v, number)) {
     } else if (k == "owner") {
       owner = v;
+    } else if (k == "holder") {
+      holder = v;
     } else if (k == "res") {
       reservations = split(v, ',');
     } else if (k == "requested") {
@@ -416,7 +419,8 @@ Element* jobFromFile(const std::string& spec, std::string* why) {
         (k == "states" ? states : flags).push_back(n);
       }
     } else {
-      *why = "job wants PATH;host=H;number=N;states=..;flags=..;owner=..;res=..;requested=..;on=..: " + parts[i];
+      *why = "job wants PATH;host=H;number=N;holder=..;states=..;flags=..;owner=..;res=..;requested=..;on=..: " +
+             parts[i];
       return nullptr;
     }
   }
@@ -430,6 +434,7 @@ Element* jobFromFile(const std::string& spec, std::string* why) {
   }
   job->setScheddHost(string(host.c_str()));
   job->setNumber(static_cast<int>(number));
+  job->setHoldingSchedd(string(holder.c_str()));
   if (!owner.empty()) {
     auto* c = new Credential();
     if (c->getCredentials(string(owner.c_str())) != 0) c->setIdentity(string(owner.c_str()), 0, string(""), 0);
