@@ -76,6 +76,9 @@ int LmDaemon::sendAllJobs(VdStream& stream) {
     BT_Path::Path path(0, 5);
     for (void* e = job_path_.locate_first(path); e; e = job_path_.locate_next(path)) {
       ScheddJob* j = static_cast<ScheddJob*>(e);
+      // A job held only to be sent on is no job of this cluster's central
+      // manager: it runs where it is taken over.
+      if (j->job() && j->job()->heldToSend()) continue;
       j->get_jobRef(kFn);
       jobs.push_back(j);
     }

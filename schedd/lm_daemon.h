@@ -242,8 +242,19 @@ class LmDaemon : public VdNetProcess {
   // list (spool_cleanup.cc). 0, -1 when the directory cannot be read.
   int removeJobFilesFromSpool();
   // Drops, before the clean-up, the jobs of the start-up list whose arrival
-  // never finished (never acknowledged to their submitter).
+  // never finished: a job numbered here whose executables are not in the
+  // spool (never acknowledged to its submitter), and a job forwarded here
+  // to be sent on that has no receipt (its forward never finished).
   void dropUnfinishedArrivals();
+
+  // How long a transfer receipt is kept after it was written.
+  static constexpr int kReceiptDays = 30;
+  // Deletes the transfer receipts written more than kReceiptDays before
+  // `now`, whatever became of their jobs: at start-up and once a day (the
+  // job queue timer). The number deleted, -1 (logged) on failure.
+  int sweepReceipts(time_t now);
+  // When the last sweep ran (seconds since the epoch; 0 before the first).
+  long long lastReceiptSweep() const { return last_receipt_sweep_.load(); }
 
   // ---- trees (lm_trees.cc) ----
   ScheddStep* findStep(const string& id, const char* caller);
@@ -737,6 +748,7 @@ class LmDaemon : public VdNetProcess {
   int step_counts_[kStepCounterCount] = {};  // under count_lock
   int perf_counts_[kPerfCounterCount] = {};  // under count_lock
   std::atomic<int> shutting_down_{0};
+  std::atomic<long long> last_receipt_sweep_{0};
   int switch_table_counter_ = 0;  // under switch_table_lock_
   Semaphore switch_table_lock_{1, 0};
 

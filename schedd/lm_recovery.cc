@@ -7,6 +7,7 @@
 #include <errno.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <time.h>
 
 #include <string>
 #include <unordered_set>
@@ -20,6 +21,7 @@
 #include "schedd/step_transactions.h"
 #include "schedd/tree_lock.h"
 #include "vdapi/base/times.h"
+#include "vdapi/config/program_names.h"
 #include "vdapi/log/debug_flags.h"
 #include "vdapi/log/dprintf.h"
 #include "vdapi/model/job_lm.h"
@@ -170,26 +172,59 @@ void LmDaemon::dropUnfinishedArrivals() {
   };
   std::vector<Job*> gone;
   UiLink<Job>* cursor = nullptr;
+  std::vector<const char*> why;
   for (Job* j = startup_jobs_.next(cursor); j; j = startup_jobs_.next(cursor)) {
-    bool local = j->clusterInfo() == nullptr && j->apiFlag() != 1;
+    LmJob* lm = dynamic_cast<LmJob*>(j);
+    bool numberedHere = j->scheddHost() == OfficialHostname;
+    // A job forwarded here to be sent on is this queue's only once its
+    // receipt is stored (the forward's last commit before its answer).
+    if (!numberedHere && lm && lm->heldToSend()) {
+      int receipt = door_.withJobQueue(kFn, [j](JobQueue& q) { return q.hasReceiptForJob(j->id()); });
+      if (receipt == 0) {
+        gone.push_back(j);
+        why.push_back("it was forwarded here and has no receipt");
+      }
+      continue;
+    }
+    // The executable rule holds for every job numbered here, one that
+    // names other clusters too; a job received from another cluster keeps
+    // its files under the key its receiver gave it.
+    bool arrivedHere = numberedHere && j->apiFlag() != 1;
     bool untouched = j->stepCount() > 0;
     UiLink<JobStep>* sc = nullptr;
     for (JobStep* s = j->firstStep(sc); s && untouched; s = j->nextStep(sc)) {
       untouched = s->state() == STATE_IDLE && s->dispatchCount() == 0;
     }
-    if (!local || !untouched) continue;
+    if (!arrivedHere || !untouched) continue;
     bool missing = false;
     for (int n = 0; n < j->executableCount() && !missing; n++) missing = !inSpool(j->queueKey(), n);
-    if (missing) gone.push_back(j);
+    if (missing) {
+      gone.push_back(j);
+      why.push_back("its executables are not in the spool");
+    }
   }
-  for (Job* j : gone) {
-    dprintfx(D_ALWAYS, "%s: Job %s never finished arriving (its executables are not in the spool); removed.\n", kFn,
-             j->id().c_str());
+  for (size_t i = 0; i < gone.size(); i++) {
+    Job* j = gone[i];
+    dprintfx(D_ALWAYS, "%s: Job %s never finished arriving (%s); removed.\n", kFn, j->id().c_str(), why[i]);
     door_.withJobQueue(kFn, [j](JobQueue& q) { return q.terminate(*j); });
     UiLink<Job>* at = nullptr;
     startup_jobs_.delete_elem(j, at);
     delete j;
   }
+}
+
+int LmDaemon::sweepReceipts(time_t now) {
+  static const char* const kFn = "int LmDaemon::sweepReceipts(time_t)";
+  long long before = static_cast<long long>(now) - static_cast<long long>(kReceiptDays) * 86400;
+  int swept = door_.withJobQueue(kFn, [before](JobQueue& q) { return q.sweepReceipts(before); });
+  if (swept < 0) {
+    dprintfx(D_ALWAYS, "%s: The transfer receipts older than %d days cannot be removed: %s.\n", kFn, kReceiptDays,
+             strerror(errno));
+  } else if (swept > 0) {
+    dprintfx(D_FULLDEBUG, "%s: %d transfer receipts older than %d days removed.\n", kFn, swept, kReceiptDays);
+  }
+  last_receipt_sweep_.store(static_cast<long long>(now));
+  return swept;
 }
 
 void LmDaemon::readJobQueue() {
@@ -205,6 +240,7 @@ void LmDaemon::readJobQueue() {
     logUnreadQueue("", kFn, "job queue", e, found);
     exit(1);
   }
+  sweepReceipts(time(nullptr));
   dropUnfinishedArrivals();
   if (removeJobFilesFromSpool() != 0) {
     dprintfx(D_FULLDEBUG, "%s: Error during recovery processing of jcf and executable files.\n", kFn);

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <string>
@@ -68,6 +69,9 @@ void JobQueueTimer::IntervalAction() {
   static const char* const kFn = "virtual void JobQueueTimer::IntervalAction()";
   LmDaemon* d = LmDaemon::theLmDaemon;
   if (!d || d->shuttingDown()) return;
+  // The transfer receipts are swept once a day, on the queue's own timer.
+  time_t now = time(nullptr);
+  if (static_cast<long long>(now) - d->lastReceiptSweep() >= 86400) d->sweepReceipts(now);
   int efficiency = 0, size = 0;
   // Every call goes through the door, held for that call alone.
   if (d->queueDoor().withJobQueue(kFn, [&](JobQueue& q) {

@@ -5,12 +5,14 @@
 #include <sqlite3.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 
 #include <algorithm>
 
 #include <fstream>
 
 #include "schedd/tests/schedd_test_support.h"
+#include "vdapi/model/cluster_info.h"
 #include "vdapi/model/credential.h"
 #include "vdapi/store/job_queue.h"
 
@@ -187,6 +189,66 @@ TEST_F(RecoveryTest, AnArrivalThatNeverFinishedIsDropped) {
   EXPECT_EQ(storedJobs(), 2);
   EXPECT_FALSE(exists("job000001.jcf"));
   EXPECT_TRUE(exists("job000002.ickpt.0"));
+}
+
+// Job `number` of queue daemon `host` (another one than this daemon's),
+// one Idle step, in transfer state `state`.
+LmJob* foreignJob(const char* host, int number, int state) {
+  LmJob* j = makeJob(number, {STATE_IDLE});
+  j->setScheddHost(host);
+  UiLink<JobStep>* c = nullptr;
+  j->firstStep(c)->setId(string(host) + "." + string(number) + ".0");
+  j->setClusterInfo(new ClusterInfo());
+  j->setTransferState(state);
+  return j;
+}
+
+// The hand-over rules at start-up: a job numbered here with a cluster
+// record keeps the executable rule; a job forwarded here to send is kept
+// only with its receipt; a job received to run here stays; receipts older
+// than their keeping time go, the others stay.
+TEST_F(RecoveryTest, HandOverJobsAndReceiptsAtStartUp) {
+  LmJob* toSendUnfinished = makeJob(1, {STATE_IDLE});
+  toSendUnfinished->executables().insert(string("/home/vdtest1/a.out"));
+  toSendUnfinished->setClusterInfo(new ClusterInfo());
+  toSendUnfinished->setTransferState(TRANSFER_TO_SEND);
+  LmJob* toSend = makeJob(2, {STATE_IDLE});
+  toSend->executables().insert(string("/home/vdtest1/a.out"));
+  toSend->setClusterInfo(new ClusterInfo());
+  toSend->setTransferState(TRANSFER_TO_SEND);
+  toSend->setTransferTarget("c2n2");
+  LmJob* forwardedWithout = foreignJob("c1n2", 7, TRANSFER_TO_SEND);
+  LmJob* forwarded = foreignJob("c1n2", 8, TRANSFER_TO_SEND);
+  LmJob* received = foreignJob("c1n3", 9, TRANSFER_HERE);
+  received->setHoldingSchedd("node1");
+  received->setQueueKey(20);
+  store({toSendUnfinished, toSend, forwardedWithout, forwarded, received});
+  {
+    JobQueue q(base().c_str(), O_RDWR | O_CREAT, 0600);
+    long long now = time(nullptr);
+    ASSERT_EQ(q.storeReceipt({"t8", "c1n2.8", "c1n2", now}), 0);
+    ASSERT_EQ(q.storeReceipt({"t9", "c1n3.9", "c1n3", now - 86400LL * (LmDaemon::kReceiptDays + 1)}), 0);
+  }
+  touch("job000002.ickpt.0");
+  recover();
+  EXPECT_EQ(daemon_->jobIds(), (std::vector<std::string>{"c1n2.8", "c1n3.9", "node1.2"}));
+  EXPECT_EQ(storedJobs(), 3);
+  string toSendId("node1.2"), receivedId("c1n3.9");
+  ScheddJob* r = daemon_->findJob(toSendId);
+  ASSERT_NE(r, nullptr);
+  EXPECT_TRUE(r->job()->heldToSend());
+  EXPECT_STREQ(r->job()->transferTarget().c_str(), "c2n2");
+  r->rel_jobRef("test");
+  r = daemon_->findJob(receivedId);
+  ASSERT_NE(r, nullptr);
+  EXPECT_STREQ(r->job()->holderHost().c_str(), "node1");
+  r->rel_jobRef("test");
+  daemon_->queueDoor().withJobQueue("test", [](JobQueue& q) {
+    EXPECT_EQ(q.hasReceipt("t8"), 1);
+    EXPECT_EQ(q.hasReceipt("t9"), 0) << "swept at start-up though its job is queued";
+    return 0;
+  });
+  EXPECT_GT(daemon_->lastReceiptSweep(), 0);
 }
 
 TEST_F(RecoveryTest, TheCleanUpRemovesOnlyJobFilesOfNoQueuedJob) {
