@@ -371,6 +371,16 @@ bool haveReceiptTable(sqlite3* db) {
   return queryInt(db, "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'receipts'", 0) > 0;
 }
 
+// The receipt of the row `q` stands on (token, jobid, sender, time).
+JobQueue::Receipt receiptOf(vd::Stmt& q) {
+  JobQueue::Receipt r;
+  r.token = reinterpret_cast<const char*>(sqlite3_column_text(q.get(), 0));
+  r.jobId = reinterpret_cast<const char*>(sqlite3_column_text(q.get(), 1));
+  r.sender = reinterpret_cast<const char*>(sqlite3_column_text(q.get(), 2));
+  r.time = sqlite3_column_int64(q.get(), 3);
+  return r;
+}
+
 }  // namespace
 
 int JobQueue::store(Job& job, int withSteps, const Receipt& receipt) {
@@ -394,12 +404,7 @@ int JobQueue::hasReceipt(const string& token, Receipt* out) {
     int rc = q.step();
     if (rc == SQLITE_DONE) return 0;
     if (rc != SQLITE_ROW) return -EIO;
-    if (out != nullptr) {
-      out->token = reinterpret_cast<const char*>(sqlite3_column_text(q.get(), 0));
-      out->jobId = reinterpret_cast<const char*>(sqlite3_column_text(q.get(), 1));
-      out->sender = reinterpret_cast<const char*>(sqlite3_column_text(q.get(), 2));
-      out->time = sqlite3_column_int64(q.get(), 3);
-    }
+    if (out != nullptr) *out = receiptOf(q);
     return 1;
   });
 }
@@ -432,12 +437,7 @@ int JobQueue::scanReceipts(const std::function<void(const Receipt&)>& fn) {
     int n = 0;
     int rc;
     while ((rc = q.step()) == SQLITE_ROW) {
-      Receipt r;
-      r.token = reinterpret_cast<const char*>(sqlite3_column_text(q.get(), 0));
-      r.jobId = reinterpret_cast<const char*>(sqlite3_column_text(q.get(), 1));
-      r.sender = reinterpret_cast<const char*>(sqlite3_column_text(q.get(), 2));
-      r.time = sqlite3_column_int64(q.get(), 3);
-      if (fn) fn(r);
+      if (fn) fn(receiptOf(q));
       n++;
     }
     return rc == SQLITE_DONE ? n : -EIO;

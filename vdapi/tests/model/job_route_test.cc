@@ -522,7 +522,7 @@ TEST_F(JobRoute, HandOverFieldsTravelByTheirRules) {
       {0x24000003, 0x24000003, true, false, false},               // a machine daemon
       {0x2100001F, 0x2100001F, true, false, false},               // a query answer
       {vd::kRouteJobQueue, vd::kRouteProxyJob, false, false, false},  // from the user proxy
-      {vd::kRouteJobQueue, 0x5400003F, false, false, false},      // from a starter
+      {vd::kRouteJobQueue, 0x52000058, false, false, false},      // from a starter
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(testing::Message() << std::hex << "0x" << c.sendWord << " read as 0x" << c.readWord);
