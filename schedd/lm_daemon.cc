@@ -12,6 +12,7 @@
 #include "schedd/schedd_job.h"
 #include "schedd/schedd_machine.h"
 #include "schedd/schedd_step.h"
+#include "schedd/stop_points.h"
 #include "schedd/notices.h"
 #include "vdapi/auth/peer_identity.h"
 #include "vdapi/auth/ssl_security.h"
@@ -142,6 +143,7 @@ int LmDaemon::config() {
     delete e;
     exit(1);
   }
+  vd_schedd::readStopPoint();
   readReservationQueue();
   readJobQueue();
   startNumbersAboveEarlierOnes();

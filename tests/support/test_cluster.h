@@ -73,6 +73,11 @@ struct ClusterOptions {
 std::vector<pid_t> processesOf(const std::string& config, const std::string& host,
                                const std::set<pid_t>& except = {});
 
+// Waits up to `seconds` for process `pid` (any process, not only a child)
+// to be stopped by a signal, as /proc shows it. True once it is; false when
+// it has not stopped by then or is gone.
+bool waitStopped(pid_t pid, double seconds);
+
 // One program started by the cluster. Owned by the cluster; valid until it
 // ends.
 class ClusterProgram {
@@ -90,6 +95,9 @@ class ClusterProgram {
   // Waits up to `seconds` for it to end. Its wait status, or -1 when it
   // still runs then.
   int waitExit(double seconds);
+  // Waits up to `seconds` for it to be stopped (a daemon at its stop
+  // point, docs/test-cluster.md). True once it is.
+  bool waitStopped(double seconds) { return vd_test::waitStopped(pid_, seconds); }
   // SIGTERM, then SIGKILL after `seconds`; reaps it. Its wait status (the
   // SIGKILL's when it needed one). Also when it had ended already.
   int stop(double seconds = 5);

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <iostream>
 #include <map>
 #include <set>
@@ -130,6 +131,21 @@ std::string TestCluster::waitReady(const std::vector<int>& startds, const std::v
   if (status == -1) p->stop(1);
   if (status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0) return "";
   return "cluster_ready: " + statusText(status) + ":\n" + read(p->outputFile());
+}
+
+bool waitStopped(pid_t pid, double seconds) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  for (;;) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(in, line)) return false;
+    // The state follows the name, which is in parentheses and may hold any
+    // character: it is read after the last ')'.
+    size_t close = line.rfind(')');
+    if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'T') return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 std::vector<pid_t> processesOf(const std::string& config, const std::string& host, const std::set<pid_t>& except) {
