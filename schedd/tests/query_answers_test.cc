@@ -283,3 +283,38 @@ TEST_F(QueryAnswersTest, AJobThatLeavesTheTreesAfterItsSelectionIsStillSent) {
 }
 
 }  // namespace
+
+namespace {
+
+// SendAllJobs tells the central manager every job of this queue but one
+// held only to be sent on to another cluster: the central manager of the
+// cluster that takes it over hears of it there.
+TEST_F(QueryAnswersTest, SendAllJobsLeavesOutAJobHeldToBeSentOn) {
+  for (const char* id : {"node1.2", "node1.3"}) {
+    string s(id);
+    ScheddJob* r = daemon_->findJob(s);
+    ASSERT_NE(r, nullptr);
+    r->job()->setTransferState(std::string(id) == "node1.2" ? TRANSFER_TO_SEND : TRANSFER_HERE);
+    r->rel_jobRef("test");
+  }
+  datum unused{nullptr, 0};
+  VdBufferStream out(&unused);
+  {
+    vd::PeerScope as(&root_);
+    daemon_->sendAllJobs(out);
+  }
+  VdBufferStream in(out.bytes().data(), static_cast<unsigned int>(out.bytes().size()));
+  in.setRouteWord(0x23000019);
+  in.decode();
+  std::vector<std::string> ids;
+  Element* e = nullptr;
+  while (vd::receiveListElement(in, e) == 1) {
+    if (Job* j = dynamic_cast<Job*>(e)) ids.push_back(j->id().c_str());
+    vd::freeElement(e);
+    e = nullptr;
+  }
+  vd::freeElement(e);
+  EXPECT_EQ(ids, (std::vector<std::string>{"node1.1", "node1.3"}));
+}
+
+}  // namespace
