@@ -27,6 +27,7 @@
 #include "vdapi/log/debug_flags.h"
 #include "vdapi/log/dprintf.h"
 #include "vdapi/mail/local_mailer.h"
+#include "vdapi/model/cluster_info.h"
 #include "vdapi/model/credential.h"
 #include "vdapi/model/element.h"
 #include "vdapi/model/job_lm.h"
@@ -68,6 +69,12 @@ int LmDaemon::checkArrival(Job* job, string* why) {
   const vd::PeerIdentity* peer = vd::currentPeer();
   if (!peer || !peer->authenticated()) {
     *why = "its submitter is not proved";
+    return 0;
+  }
+  if (job->clusterInfo() && job->clusterInfo()->metricRequest()) {
+    // Several clusters or "any": the cluster-metric exit chooses, and it
+    // does not run here yet.
+    *why = "it asks for the cluster-metric exit, which this queue daemon does not run yet";
     return 0;
   }
   if (job->clusterInfo()) {

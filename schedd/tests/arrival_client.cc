@@ -168,8 +168,13 @@ int once(const char* host, int given) {
     Credential* cr = job.credential();
     cr->setIdentity(cr->userName(), getuid() + 1, string(""), getgid());
   }
-  if (g_case == "cluster") {
+  if (g_case == "cluster" || g_case == "metric") {
     ClusterInfo* info = new ClusterInfo();
+    if (g_case == "metric") {
+      // What the parser makes of "cluster_list = any".
+      info->requestedClusters().insert(string("any"));
+      info->setMetricRequest(1);
+    }
     job.setClusterInfo(info);
   }
   if (g_case == "clusterinput") {

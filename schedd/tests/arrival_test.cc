@@ -284,6 +284,7 @@ TEST_F(ExchangeTest, EachCaseEndsAsItShouldAndTheDaemonServesOn) {
       {"AStepNotIdle", "notidle", "0", "", false, {}},
       {"AStepDispatchedBefore", "dispatched", "0", "", false, {}},
       {"AClusterRecord", "cluster", "0", "", false, {}},
+      {"AMetricRequest", "metric", "0", "", false, {}},
       {"ABodyBeyondItsSize", "oversize", "1", "0", false, {}},
   };
   std::set<int> storedKeys;
@@ -320,6 +321,10 @@ TEST_F(ExchangeTest, EachCaseEndsAsItShouldAndTheDaemonServesOn) {
   EXPECT_EQ(twice["ack1"], "0");  // the second round's answer is printed last
   storedKeys.insert(atoi(twice["number"].c_str()));
   EXPECT_EQ(cluster_->waitForLog(2, "SCHEDD", "refused: its number was handed to another submitter"), "");
+  EXPECT_EQ(cluster_->waitForLog(2, "SCHEDD",
+                                 "refused: it asks for the cluster-metric exit, which this queue daemon does not run "
+                                 "yet."),
+            "");
   stop(d);
 
   std::set<int> keys;
