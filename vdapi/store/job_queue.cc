@@ -395,12 +395,11 @@ int JobQueue::storeReceipt(const Receipt& receipt) {
   return write([r](sqlite3* db) { return writeReceipt(db, r); });
 }
 
-int JobQueue::hasReceipt(const string& token, Receipt* out) {
-  if (token.length() == 0) return 0;
+int JobQueue::findReceipt(const char* sql, const string& value, Receipt* out) {
   return read([&](sqlite3* db) {
     if (!haveReceiptTable(db)) return 0;
-    vd::Stmt q(db, "SELECT token, jobid, sender, time FROM receipts WHERE token = ?");
-    q.bind(1, token.c_str());
+    vd::Stmt q(db, sql);
+    q.bind(1, value.c_str());
     int rc = q.step();
     if (rc == SQLITE_DONE) return 0;
     if (rc != SQLITE_ROW) return -EIO;
@@ -409,15 +408,13 @@ int JobQueue::hasReceipt(const string& token, Receipt* out) {
   });
 }
 
+int JobQueue::hasReceipt(const string& token, Receipt* out) {
+  if (token.length() == 0) return 0;
+  return findReceipt("SELECT token, jobid, sender, time FROM receipts WHERE token = ?", token, out);
+}
+
 int JobQueue::hasReceiptForJob(const string& jobId) {
-  return read([&](sqlite3* db) {
-    if (!haveReceiptTable(db)) return 0;
-    vd::Stmt q(db, "SELECT 1 FROM receipts WHERE jobid = ? LIMIT 1");
-    q.bind(1, jobId.c_str());
-    int rc = q.step();
-    if (rc == SQLITE_ROW) return 1;
-    return rc == SQLITE_DONE ? 0 : -EIO;
-  });
+  return findReceipt("SELECT token, jobid, sender, time FROM receipts WHERE jobid = ? LIMIT 1", jobId, nullptr);
 }
 
 int JobQueue::sweepReceipts(long long before) {

@@ -215,6 +215,9 @@ class JobQueue {
   // Closes what a failed open had opened.
   void closeAll();
   int nextQueueKey();
+  // The first receipt `sql` selects with `value` bound: 1 (copied into
+  // `out` when not null), 0 when none, -1 on a failed read.
+  int findReceipt(const char* sql, const string& value, Receipt* out);
   // store(job, withSteps) with `also` run in the same transaction.
   int storeWith(Job& job, int withSteps, std::function<int(sqlite3*)> also);
 
