@@ -304,6 +304,18 @@ void convertQueue() {
   // also those of jobs that have left it for the history.
   int bound = in->numberBound();
   bool failed = handed < 0 || skipped.jobs > 0 || skipped.steps > 0 || notStored > 0;
+  // The receipts go too: without them a hand-over offered again after the
+  // upgrade would be taken a second time.
+  if (!failed) {
+    int receiptsLost = 0;
+    int receipts = in->scanReceipts([&receiptsLost](const JobQueue::Receipt& receipt) {
+      if (queue_out->storeReceipt(receipt) != 0) ++receiptsLost;
+    });
+    if (receipts < 0 || receiptsLost > 0) {
+      cannotComplete("job_queue_out", errno);
+      failed = true;
+    }
+  }
   if (!failed && bound > 1 && queue_out->setCluster(bound - 1) != 0 && errno != EINVAL) failed = true;
   if (failed) {
     dprintfx(kMsg, 9, 17,

@@ -100,6 +100,12 @@ class ConverterTest : public ::testing::Test {
       }
       ASSERT_EQ(q.store(*job, 1), 0);
     }
+    JobQueue::Receipt receipt;
+    receipt.token = "0123456789abcdef0123456789abcdef";
+    receipt.jobId = "far.example.7";
+    receipt.sender = "far.example";
+    receipt.time = 1700000000;
+    ASSERT_EQ(q.storeReceipt(receipt), 0);
     ended_ = q.getCluster();
     std::ofstream(history_) << "one history record\n";
   }
@@ -223,6 +229,12 @@ TEST_F(ConverterTest, ConvertsEveryRecordAsItStands) {
   ASSERT_NE(first, nullptr);
   EXPECT_EQ(first->stagingFlags(), static_cast<long long>(STAGING_INPUT_COPIED | STAGING_OUTPUT_COPIED));
   store_test::freeAll(back);
+  // The receipt of a job taken over from another cluster came along.
+  JobQueue::Receipt receipt;
+  ASSERT_EQ(q.hasReceipt("0123456789abcdef0123456789abcdef", &receipt), 1);
+  EXPECT_EQ(receipt.jobId, "far.example.7");
+  EXPECT_EQ(receipt.sender, "far.example");
+  EXPECT_EQ(receipt.time, 1700000000);
 }
 
 TEST_F(ConverterTest, RewritesTheOpSysTests) {
