@@ -10,6 +10,7 @@
 #include "vdapi/auth/ssl_security.h"
 #include "vdapi/config/configuration.h"
 #include "vdapi/config/vd_config.h"
+#include "vdapi/framework/cluster_mail_route.h"
 #include "vdapi/framework/cm_silence.h"
 #include "vdapi/framework/config_lock.h"
 #include "vdapi/framework/path_permissions.h"
@@ -17,6 +18,7 @@
 #include "vdapi/log/debug_flags.h"
 #include "vdapi/log/dprintf.h"
 #include "vdapi/log/vd_error.h"
+#include "vdapi/mail/cluster_mailer.h"
 #include "vdapi/mail/tail_log.h"
 #include "vdapi/model/vd_machine.h"
 #include "vdapi/net/resolver.h"
@@ -29,7 +31,10 @@
 
 VdNetProcess* VdNetProcess::theVdNetProcess = nullptr;
 
-VdNetProcess::VdNetProcess(int kind) : kind_(kind) { theVdNetProcess = this; }
+VdNetProcess::VdNetProcess(int kind) : kind_(kind) {
+  theVdNetProcess = this;
+  vd::setClusterMailRoute(vd::routeClusterMail);
+}
 
 VdNetProcess::~VdNetProcess() {
   if (startd_unix_queue_) startd_unix_queue_->rel_ref();

@@ -133,7 +133,14 @@ class VdNetProcess : public NetProcess {
   virtual void clear_dynamic_adapters() {}
   virtual int switchTableIndex() { return 0; }
   virtual void sendRemoteMail(string&, string&, string&, string&, string*) {}
+  // Told when a mail for another cluster could not get there (cluster,
+  // two unused texts, the reason, the undelivered message); only the
+  // queue daemon mails its administrators.
   virtual void sendLocalMailAdmin(string&, string&, string&, string&, string&) {}
+  // Whether this daemon sends mail for another cluster's users to that
+  // cluster itself (RemoteMailCmd 139) when it is an outbound host for it:
+  // only a queue daemon does; the others hand it to one (ForwardMailCmd).
+  virtual bool sendsRemoteMail() const { return false; }
   // The return path to a command waiting for a remote request's results
   // (vdapi/client/return_sender.h, which defines them). 1 queued / 0.
   int sendCmdReturnData(RemoteCmdParms* route, int returnType, int dataType, int code, int status,

@@ -1,5 +1,6 @@
 #include "vdapi/queue/remote_return_transaction.h"
 
+#include "vdapi/framework/cluster_mail_route.h"
 #include "vdapi/log/debug_flags.h"
 #include "vdapi/log/dprintf.h"
 #include "vdapi/model/acknowledgement.h"
@@ -62,12 +63,33 @@ RemoteMailOutboundTransaction::RemoteMailOutboundTransaction(const string& clust
 }
 
 void RemoteMailOutboundTransaction::do_command() {
+  answer_ = -1;
   stream_->encode();
   if (!stream_->route(cluster_) || !stream_->route(user_) || !stream_->route(submit_host_) ||
       !stream_->route(subject_) || !stream_->route(message_) || !stream_->endofrecord(1)) {
     status_ = 0;
     return;
   }
-  int ack = -1;
-  if (!vd::receiveAck(*stream_, ack)) status_ = 0;
+  if (!vd::receiveAck(*stream_, answer_)) {
+    answer_ = -1;
+    status_ = 0;
+    return;
+  }
+  if (answer_ != 1) {
+    VdMachine* m = target();
+    string reason;
+    dprintfToBuf(reason, D_NOHEADER, "The queue daemon %s of cluster %s refused the mail (answer %d).\n",
+                 m ? m->name().c_str() : "", cluster_.c_str(), answer_);
+    vd::reportUndeliveredClusterMail(cluster_, reason, message_);
+  }
+}
+
+int RemoteMailOutboundTransaction::reInit(int attempt) {
+  int rc = RemoteReturnOutboundTransaction::reInit(attempt);
+  if (rc == 0) {
+    string reason;
+    dprintfToBuf(reason, D_NOHEADER, "No queue daemon of cluster %s could be reached.\n", cluster_.c_str());
+    vd::reportUndeliveredClusterMail(cluster_, reason, message_);
+  }
+  return rc;
 }

@@ -36,12 +36,18 @@ class RemoteReturnOutboundTransaction : public OutboundTransAction {
 };
 
 // The remote mail command 139: cluster, user, submitting host, subject
-// and message, each a string, in one record; the receiver answers one int.
+// and message, each a string, in one record; the receiver answers one int
+// (1 delivered). Any other answer is a refusal that ends the transaction;
+// a refusal and the give-up after the last queue daemon are reported to
+// this daemon's administrators (vd::reportUndeliveredClusterMail).
 class RemoteMailOutboundTransaction : public RemoteReturnOutboundTransaction {
  public:
   RemoteMailOutboundTransaction(const string& cluster, const string& user, const string& submitHost,
                                 const string& subject, string message, SimpleVector<VdMachine*>& schedds);
   void do_command() override;
+  int reInit(int attempt) override;
+  // The answer the last attempt read; -1 when none came.
+  int answer() const { return answer_; }
 
   const string& cluster() const { return cluster_; }
   const string& user() const { return user_; }
@@ -55,6 +61,7 @@ class RemoteMailOutboundTransaction : public RemoteReturnOutboundTransaction {
   string submit_host_;
   string subject_;
   string message_;
+  int answer_ = -1;
 };
 
 #endif
