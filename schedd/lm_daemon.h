@@ -647,6 +647,12 @@ class LmDaemon : public VdNetProcess {
   // One mail of `message` (its one line) to `user` at `submitHost`; a null
   // cluster, or this cluster, is delivered here.
   void sendRemoteMail(string& user, string& submitHost, string& subject, string& message, string* cluster) override;
+  // Mails the administrators that a mail for `cluster` did not get there:
+  // `error`, then "Original message:" and the first 4095 characters of
+  // `message` (remote_mail.cc). Any thread.
+  void sendLocalMailAdmin(string& cluster, string& unused1, string& unused2, string& error,
+                          string& message) override;
+  bool sendsRemoteMail() const override { return true; }
   MailDelivery& mailDelivery() { return mail_delivery_; }
   // Every mail goes out here (the delivery thread takes it over); tests
   // record the mails instead.

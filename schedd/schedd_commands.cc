@@ -11,6 +11,7 @@
 #include "schedd/job_arrival_transactions.h"
 #include "schedd/query_transaction.h"
 #include "schedd/remote_dispatch.h"
+#include "schedd/remote_mail.h"
 #include "schedd/remote_return.h"
 #include "schedd/remote_road.h"
 #include "schedd/reservation_requests.h"
@@ -93,7 +94,8 @@ const ScheddCommandRow kRows[] = {
      drive<RemoteReturnInboundTransaction>()},
     {137, "RemoteJobCmd", "RemoteJobInboundTransaction", R::kNobody, drive<RefusedInbound<137>>()},
     {138, "ForwardRemoteJobCmd", "ForwardRemoteJobInboundTransaction", R::kNobody, drive<RefusedInbound<138>>()},
-    {139, "RemoteMailCmd", "RemoteMailInboundTransaction", R::kNobody, drive<RefusedInbound<139>>()},
+    {139, "RemoteMailCmd", "RemoteMailInboundTransaction", R::kRemoteClusterDaemon,
+     drive<RemoteMailInboundTransaction>()},
     {141, "QueryMClusterCmd", "QueryMClusterCmdInboundTransaction", R::kAnyUser,
      drive<QueryMClusterCmdInboundTransaction>()},
     {142, "ScheddRemoteCmd", "ScheddRemoteCmdInboundTransaction", R::kRemoteClusterDaemon,
@@ -106,7 +108,8 @@ const ScheddCommandRow kRows[] = {
      drive<ScheddRemoteCkptUpdateInboundTransaction>()},
     {148, "RemoveDuplicateRemoteJobCmd", "RemoveDuplicateRemoteJobInboundTransaction", R::kNobody,
      drive<RefusedInbound<148>>()},
-    {149, "ForwardMailCmd", "ForwardMailInboundTransaction", R::kNobody, drive<RefusedInbound<149>>()},
+    {149, "ForwardMailCmd", "ForwardMailInboundTransaction", R::kClusterDaemon,
+     drive<ForwardMailInboundTransaction>()},
     {152, "ClearJobQueueKeyCmd", "ClearJobQueueKeyInboundTransaction", R::kClusterDaemon,
      drive<ClearJobQueueKeyInboundTransaction>()},
 };
