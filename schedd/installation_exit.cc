@@ -12,6 +12,7 @@
 #include "vdapi/log/debug_flags.h"
 #include "vdapi/log/dprintf.h"
 #include "vdapi/net/file_desc.h"
+#include "vdapi/proc/access_check.h"
 #include "vdapi/sync/blocking_region.h"
 #include "vdapi/sync/event.h"
 
@@ -110,6 +111,20 @@ ChildEnd runBoundedChild(Process& process, const char* path, char* const* argv, 
   }
   end.status = process.waitStatus();
   return end;
+}
+
+int exitFailureCode(const ExitRun& run) {
+  if (run.termsig != 0) return -run.termsig;
+  if (run.timed_out) return -SIGKILL;
+  return run.retcode;
+}
+
+int exitAccessible(const string& path) {
+  // Existence, then read, then execute, for every user.
+  int rc = vd_accessx(path.c_str(), 0, vd::kAccessAll);
+  if (rc == 0) rc = vd_accessx(path.c_str(), 4, vd::kAccessAll);
+  if (rc == 0) rc = vd_accessx(path.c_str(), 1, vd::kAccessAll);
+  return rc == -1 ? -1 : 0;
 }
 
 ExitRun runInstallationExit(const string& path, const std::vector<std::string>& args, const char* label,

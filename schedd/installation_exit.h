@@ -82,6 +82,16 @@ struct ExitRun {
   bool timed_out = false;
 };
 
+// The run's failure code: the exit code, or minus the signal that ended
+// it (SIGKILL after the time bound). A killed exit's partial answer is
+// never used: 0 only for an exit that ended by itself with 0.
+int exitFailureCode(const ExitRun& run);
+
+// The exit at `path` exists and every user may read and execute it (it
+// runs as the administrative user): 0, else -1 with errno of the test that
+// failed.
+int exitAccessible(const string& path);
+
 // Runs `path` with `args` (argument 1 onwards) as the exit; its standard
 // error is logged line by line as "<label>: <line>" at D_ALWAYS. The run
 // lasts at most `timeoutSeconds`. REQUIRES: the process manager exists.

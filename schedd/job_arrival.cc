@@ -21,6 +21,7 @@
 #include "schedd/schedd_step.h"
 #include "vdapi/auth/peer_identity.h"
 #include "vdapi/auth/request_owner.h"
+#include "vdapi/client/cluster_list.h"
 #include "vdapi/config/configuration.h"
 #include "vdapi/config/program_names.h"
 #include "vdapi/framework/peer.h"
@@ -71,13 +72,7 @@ int LmDaemon::checkArrival(Job* job, string* why) {
     *why = "its submitter is not proved";
     return 0;
   }
-  if (job->clusterInfo() && job->clusterInfo()->metricRequest()) {
-    // Several clusters or "any": the cluster-metric exit chooses, and it
-    // does not run here yet.
-    *why = "it asks for the cluster-metric exit, which this queue daemon does not run yet";
-    return 0;
-  }
-  if (job->clusterInfo()) {
+  if (job->clusterInfo() && job->clusterInfo()->metricRequest() == 0) {
     // Jobs for other clusters need the multicluster exchange.
     *why = "it names other clusters, which this queue daemon does not serve";
     return 0;
@@ -193,6 +188,18 @@ void LmDaemon::jobArrivedFromSubmit(VdStream& stream) {
   // Mail and events go to the host that proved itself, not to a name
   // inside the job.
   job->submitHost() = vd::currentPeer()->host;
+  if (ClusterInfo* info = job->clusterInfo()) {
+    // Security: the job was submitted here, by its proved owner. The
+    // answers and mails about it never go where the submitter's record
+    // says.
+    info->submittingCluster() = vd::localClusterName();
+    info->sendingCluster() = info->submittingCluster();
+    info->cmdCluster() = info->submittingCluster();
+    info->outboundSchedds().clear();
+    // The waiting command listens on the submitter's own host.
+    if (info->cmdPort() > 0) info->cmdHost() = job->submitHost();
+    if (job->credential()) info->submittingUser() = job->credential()->userName();
+  }
 
   if (insertJob(job, 0) != 0) {
     dprintfx(D_ALWAYS, "JOB_ARRIVED: InsertJob failed for Job %s.%d. No further processing will occur.\n",
@@ -375,6 +382,24 @@ void LmDaemon::jobArrivedFromSubmit(VdStream& stream) {
       clearSpoolDirectory(job);
       terminateJob(job, 1);
     }
+    return;
+  }
+  ClusterInfo* info = job->clusterInfo();
+  if (info && info->metricRequest() != 0) {
+    // The installation chooses the cluster: the central manager never
+    // hears of the job here.
+    releaseArrivalStep(first);
+    dprintfx(D_MUSTER, "(MUSTER) JOB_ARRIVED: Job has made a metric request, calling processClusterMetric.\n");
+    string text;
+    if (processClusterMetric(record, text) != 0) {
+      sendSubmitReturnData(job, 1, 1, info->moving() ? vd::kCmdMoveJob : vd::kCmdJobArrived, -1, text);
+      dprintfx(D_ALWAYS, "(MUSTER) %s: %s.\n", kArrivalFn, text.c_str());
+      // Stored already: it leaves the job queue too, or a restart would
+      // find it.
+      clearSpoolDirectory(job);
+      terminateJob(job, 0);
+    }
+    record->rel_jobRef(kArrivalFn);
     return;
   }
   JobArrivedOutboundTransaction* tx = new JobArrivedOutboundTransaction(vd::kCmdJobArrivedCM, record);

@@ -12,6 +12,7 @@
 #include "schedd/tree_lock.h"
 #include "vdapi/auth/peer_identity.h"
 #include "vdapi/log/debug_flags.h"
+#include "vdapi/model/cluster_info.h"
 #include "vdapi/log/dprintf.h"
 #include "vdapi/model/job_lm.h"
 #include "vdapi/model/machine.h"
@@ -79,6 +80,10 @@ int LmDaemon::sendAllJobs(VdStream& stream) {
       // A job held only to be sent on is no job of this cluster's central
       // manager: it runs where it is taken over.
       if (j->job() && j->job()->heldToSend()) continue;
+      // A job waiting for the cluster-metric exit is to leave the cluster:
+      // the central manager never schedules it here.
+      ClusterInfo* info = j->job() ? j->job()->clusterInfo() : nullptr;
+      if (info && info->metricRequest() != 0) continue;
       j->get_jobRef(kFn);
       jobs.push_back(j);
     }

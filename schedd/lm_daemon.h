@@ -22,6 +22,7 @@
 
 #include "common/btree.h"
 #include "common/ui_list.h"
+#include "schedd/installation_exit.h"
 #include "schedd/job_numbers.h"
 #include "schedd/mail_delivery.h"
 #include "schedd/queue_door.h"
@@ -436,6 +437,52 @@ class LmDaemon : public VdNetProcess {
   // the job, 0 nothing forwarded, negative failed. This platform forwards
   // none (0); tests override it.
   virtual int receiveArrivalCredentials(Job* job);
+
+  // ---- the cluster-metric exit (cluster_metric.cc) ----
+  // The exits one daemon runs at once; a job's thread waits for a slot.
+  static constexpr int kMetricExitsAtOnce = 8;
+  // CLUSTER_METRIC, read without the configuration lock.
+  static string clusterMetricPath();
+  // The bound of one exit run: twice STREAM_TIMEOUT, in seconds.
+  static int metricTimeout();
+  // Checks the request of an arrived job that asks for the exit (its
+  // cluster record's metric flag) and starts the exit's thread: 0 started,
+  // the thread owns the job's further way; 3 refused, the reason (3867-828,
+  // -826 or -827) in `message`. On the arriving transaction's thread.
+  int processClusterMetric(ScheddJob* job, string& message);
+  // Takes a job reference for the thread and starts it: 0 started, 1 not
+  // (the reference dropped again).
+  int invokeClusterMetric(ScheddJob* job);
+  // The thread's body (arg: the ScheddJob): waits for an exit slot, runs
+  // metricProcess, drops the thread's reference.
+  static void metricThread(void* job);
+  // Runs the exit, applies and stores its answer, and sends the job on by
+  // the chosen cluster's road; every failure ends the job with its text to
+  // the waiting command (endMetricJob).
+  void metricProcess(ScheddJob* job);
+  // The answer into the cluster record (metric flag 0, the answer as the
+  // only requested and the scheduling cluster, this cluster submitting and
+  // sending), stored under the job's write lock. 0; -1 when the store
+  // failed, the record then as it was.
+  int applyMetricAnswer(ScheddJob* job, const string& answer);
+  // The failure ending: `message` to the waiting command, the spool files
+  // cleared, the job ended without a history record.
+  virtual void endMetricJob(ScheddJob* job, const string& message);
+  // At start-up: every job still waiting for the exit asks again. A
+  // failure is also mailed to its submitting user, whose command has
+  // probably gone.
+  void resumeMetricJobs();
+  // The failure text of a resumed job to its submitting user.
+  void mailMetricFailure(Job* job, const string& message);
+  // Seams of the exit for tests: the thread's start (Thread::start's
+  // result), the exit's run, and the two roads a decided job leaves by:
+  // sent from here when this daemon is an outbound host for its cluster,
+  // else forwarded to `machine`, an outbound host of this cluster for it.
+  // Each road 0 when the job was handed over (the road then owns its way).
+  virtual int startMetricThread(ScheddJob* job);
+  virtual vd_schedd::ExitRun runMetricExit(const string& path, const std::vector<std::string>& args);
+  virtual int sendRemoteJobOut(ScheddJob* job, const char* program);
+  virtual int forwardRemoteJobTo(ScheddJob* job, VdMachine* machine, const char* program);
   // ---- cluster file staging within this cluster (cluster_staging.cc) ----
   // Every cluster file pair of an arriving local job must be two absolute
   // paths without a line break. true, or false with the reason (naming the

@@ -246,6 +246,7 @@ void LmDaemon::readJobQueue() {
     dprintfx(D_FULLDEBUG, "%s: Error during recovery processing of jcf and executable files.\n", kFn);
   }
   while (Job* j = startup_jobs_.delete_first()) doScanQueueJob(j);
+  resumeMetricJobs();
   if (vd::debugEnabled(D_FULLDEBUG)) {
     int data = 0, file = 0;
     door_.withJobQueue(kFn, [&](JobQueue& q) {

@@ -59,12 +59,7 @@ int vd_schedd::userMapperTimeout() { return 2 * vd::streamTimeout(); }
 int LmDaemon::userMapperProcess(string& user, string& cluster, string& mapped, string& message) {
   static const char* const kFn = "int LmDaemon::userMapperProcess(string&, string&, string&, string&)";
   string path = vd_schedd::userMapperPath();
-  // Existence, then read, then execute, for every user (0x20): the exit
-  // runs as the administrative user.
-  int rc = vd_accessx(path.c_str(), 0, vd::kAccessAll);
-  if (rc == 0) rc = vd_accessx(path.c_str(), 4, vd::kAccessAll);
-  if (rc == 0) rc = vd_accessx(path.c_str(), 1, vd::kAccessAll);
-  if (rc == -1) {
+  if (vd_schedd::exitAccessible(path) != 0) {
     int e = errno;
     char text[128];
     vd_linux_strerror_r(e, text, sizeof text);
@@ -90,7 +85,7 @@ int LmDaemon::userMapperProcess(string& user, string& cluster, string& mapped, s
   // A killed exit's partial answer never chooses the identity: a signal,
   // or the time bound, is a failure as a negative exit code is.
   bool killed = run.timed_out || run.termsig != 0;
-  int code = run.termsig != 0 ? -run.termsig : run.timed_out ? -SIGKILL : run.retcode;
+  int code = vd_schedd::exitFailureCode(run);
   int result = 0;
   if (run.answered && !killed) {
     mapped = run.answer;

@@ -42,8 +42,11 @@ VdError* applyClusterList(const char* path, const JcfEntry& e, Job* job) {
     }
   }
   ClusterInfo* info = new ClusterInfo();
-  for (const std::string& w : words) info->requestedClusters().insert(string(w.c_str()));
   bool any = words.size() == 1 && strcasecmp(words[0].c_str(), "any") == 0;
+  // "any" is the exit's choice among all clusters: no candidates.
+  if (!any) {
+    for (const std::string& w : words) info->requestedClusters().insert(string(w.c_str()));
+  }
   if (words.size() == 1 && !any) info->requestedCluster() = words[0].c_str();
   info->setMetricRequest(any || words.size() > 1 ? 1 : 0);
   job->setClusterInfo(info);

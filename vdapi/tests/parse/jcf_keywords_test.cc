@@ -342,6 +342,8 @@ TEST(JcfKeywords, TheKeywordsThatNeedMoreThanOneLine) {
   ASSERT_EQ(named.error, "");
   EXPECT_STREQ(named.job->name().c_str(), "nightly");
   EXPECT_EQ(named.job->clusterInfo()->metricRequest(), 1);
+  // "any" reaches the exit as no candidates, as VD_CLUSTER_LIST=any does.
+  EXPECT_EQ(named.job->clusterInfo()->requestedClusters().size(), 0);
   Parsed badName = vd_test::parseText(dir, std::string("# @ job_name = ") + kNonAscii + "\n# @ queue\n");
   EXPECT_NE(badName.error.find("line 1: the keyword line holds characters that are not ASCII"), std::string::npos);
 }
