@@ -221,4 +221,42 @@ TEST_F(ClusterMetricTest, RefusalsBeforeTheThread) {
       << message.c_str();
 }
 
+// A job stored undecided (a restart while its exit ran) asks the exit
+// again at start-up; once decided, the stored record says so, and the
+// next start-up leaves it alone.
+TEST_F(ClusterMetricTest, AnUndecidedJobAsksAgainAtStartUpAndADecidedOneDoesNot) {
+  writeProgram("echo c2");
+  ASSERT_EQ(daemon_->createJobQueue(), nullptr);
+  queued_ = true;
+  LmJob* j = schedd_test::makeJob(4, {STATE_IDLE});
+  auto* info = new ClusterInfo();
+  info->requestedClusters().insert("c2");
+  info->requestedClusters().insert("c3");
+  info->setMetricRequest(1);
+  j->setClusterInfo(info);
+  ASSERT_EQ(daemon_->queueDoor().withJobQueue("test", [&](JobQueue& q) { return q.store(*j, 1); }), 0);
+  delete j;
+  daemon_->readJobQueue();
+  ASSERT_TRUE(vd_test::waitUntil([&] { return metric_->result().done; }, 30));
+  EXPECT_EQ(metric_->result().road, "forward");
+  EXPECT_EQ(argv(), "<node1.4><2><c2><c3>");
+
+  daemon_->emptyTrees();
+  metric_->reset();
+  writeProgram("echo c3");
+  daemon_->readJobQueue();
+  ASSERT_EQ(daemon_->jobIds(), std::vector<std::string>{"node1.4"});
+  string id = "node1.4";
+  ScheddJob* back = daemon_->findJob(id);
+  ASSERT_NE(back, nullptr);
+  ClusterInfo* stored = back->job()->clusterInfo();
+  ASSERT_NE(stored, nullptr);
+  EXPECT_EQ(stored->metricRequest(), 0);
+  EXPECT_STREQ(stored->requestedCluster().c_str(), "c2");
+  EXPECT_EQ(stored->requestedClusters().size(), 1);
+  back->rel_jobRef("test");
+  EXPECT_EQ(argv(), "");  // the exit did not run again
+  EXPECT_FALSE(metric_->result().done);
+}
+
 }  // namespace

@@ -77,7 +77,7 @@ int sendForward(const ClusterMail& mail, const string& host) {
     reportUndeliveredClusterMail(mail.cluster, reason, mail.message);
     return -1;
   }
-  auto* t = new ForwardMailOutboundTransaction(mail.cluster, mail.user, mail.submitHost, mail.subject, mail.message);
+  auto* t = new ForwardMailOutboundTransaction(mail);
   t->get_ref(kFn);
   int queued = 0;
   {

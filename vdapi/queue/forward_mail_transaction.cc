@@ -9,15 +9,14 @@
 #include "vdapi/net/command_codes.h"
 #include "vdapi/net/vd_stream.h"
 
-ForwardMailOutboundTransaction::ForwardMailOutboundTransaction(const string& cluster, const string& user,
-                                                               const string& submitHost, const string& subject,
-                                                               const string& message)
-    : OutboundTransAction(vd::kCmdForwardMail, SOCK_TYPE_STREAM),
-      cluster_(cluster),
-      user_(user),
-      submit_host_(submitHost),
-      subject_(subject),
-      message_(message) {
+bool vd::sendMailRecord(VdStream& s, const ClusterMail& mail) {
+  ClusterMail m = mail;  // the stream routes in both directions
+  return s.route(m.cluster) && s.route(m.user) && s.route(m.submitHost) && s.route(m.subject) &&
+         s.route(m.message) && s.endofrecord(1);
+}
+
+ForwardMailOutboundTransaction::ForwardMailOutboundTransaction(const vd::ClusterMail& mail)
+    : OutboundTransAction(vd::kCmdForwardMail, SOCK_TYPE_STREAM), mail_(mail) {
   high_kind_ = vd::kWriterQueueDaemon;
   low_kind_ = vd::kDestQueueDaemon;
 }
@@ -28,9 +27,8 @@ void ForwardMailOutboundTransaction::do_command() {
   VdStream& s = *stream();
   s.encode();
   answer_ = -1;
-  if (!s.route(cluster_) || !s.route(user_) || !s.route(submit_host_) || !s.route(subject_) || !s.route(message_) ||
-      !s.endofrecord(1)) {
-    dprintfx(D_ALWAYS, "%s: Cannot send the mail for cluster %s to %s.\n", kFn, cluster_.c_str(), host);
+  if (!vd::sendMailRecord(s, mail_)) {
+    dprintfx(D_ALWAYS, "%s: Cannot send the mail for cluster %s to %s.\n", kFn, mail_.cluster.c_str(), host);
     setStatus(0);
     return;
   }
@@ -44,8 +42,8 @@ void ForwardMailOutboundTransaction::do_command() {
     // A refusal is final: the same daemon would refuse it again.
     string reason;
     dprintfToBuf(reason, D_NOHEADER, "The queue daemon %s refused the mail for cluster %s (answer %d).\n", host,
-                 cluster_.c_str(), answer_);
-    vd::reportUndeliveredClusterMail(cluster_, reason, message_);
+                 mail_.cluster.c_str(), answer_);
+    vd::reportUndeliveredClusterMail(mail_.cluster, reason, mail_.message);
   }
 }
 
@@ -53,7 +51,7 @@ int ForwardMailOutboundTransaction::reInit(int) {
   if (retries_.again()) return 1;
   string reason;
   dprintfToBuf(reason, D_NOHEADER, "The mail for cluster %s could not be handed to the queue daemon %s after %d attempts.\n",
-               cluster_.c_str(), machine() ? machine()->name().c_str() : "", retries_.made());
-  vd::reportUndeliveredClusterMail(cluster_, reason, message_);
+               mail_.cluster.c_str(), machine() ? machine()->name().c_str() : "", retries_.made());
+  vd::reportUndeliveredClusterMail(mail_.cluster, reason, mail_.message);
   return 0;
 }

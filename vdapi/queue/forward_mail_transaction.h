@@ -6,7 +6,10 @@
 
 #include "vdapi/base/vd_string.h"
 #include "vdapi/framework/trans_action.h"
+#include "vdapi/mail/cluster_mailer.h"
 #include "vdapi/queue/retry_limit.h"
+
+class VdStream;
 
 // The five strings of the mail record (cluster, user, submit host, subject,
 // message) in one record; the receiver answers one int (1 taken on). Five
@@ -15,25 +18,28 @@
 // (vd::reportUndeliveredClusterMail) and end the transaction.
 class ForwardMailOutboundTransaction : public OutboundTransAction {
  public:
-  ForwardMailOutboundTransaction(const string& cluster, const string& user, const string& submitHost,
-                                 const string& subject, const string& message);
+  // Sends the five texts of `mail` (its forwarding host is not sent).
+  explicit ForwardMailOutboundTransaction(const vd::ClusterMail& mail);
 
   void do_command() override;
   int reInit(int attempt) override;
 
-  const string& cluster() const { return cluster_; }
-  const string& message() const { return message_; }
+  const vd::ClusterMail& mail() const { return mail_; }
   // The answer the last attempt read; -1 when none came.
   int answer() const { return answer_; }
 
  private:
-  string cluster_;
-  string user_;
-  string submit_host_;
-  string subject_;
-  string message_;
+  vd::ClusterMail mail_;
   int answer_ = -1;
   vd::RetryLimit retries_{5};
 };
+
+namespace vd {
+
+// Writes the mail record (cluster, user, submit host, subject, message)
+// and ends it: the record 149 and 139 share. True when all was written.
+bool sendMailRecord(VdStream& s, const ClusterMail& mail);
+
+}  // namespace vd
 
 #endif

@@ -7,6 +7,7 @@
 #include "vdapi/model/vd_machine.h"
 #include "vdapi/net/command_codes.h"
 #include "vdapi/net/vd_stream.h"
+#include "vdapi/queue/forward_mail_transaction.h"
 #include "vdapi/queue/machine_queue.h"
 #include "vdapi/queue/machine_queue_set.h"
 
@@ -65,8 +66,8 @@ RemoteMailOutboundTransaction::RemoteMailOutboundTransaction(const string& clust
 void RemoteMailOutboundTransaction::do_command() {
   answer_ = -1;
   stream_->encode();
-  if (!stream_->route(cluster_) || !stream_->route(user_) || !stream_->route(submit_host_) ||
-      !stream_->route(subject_) || !stream_->route(message_) || !stream_->endofrecord(1)) {
+  vd::ClusterMail mail{cluster_, user_, submit_host_, subject_, message_, ""};
+  if (!vd::sendMailRecord(*stream_, mail)) {
     status_ = 0;
     return;
   }
