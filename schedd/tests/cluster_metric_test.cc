@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdio>
+
 #include <mutex>
 #include <string>
 #include <vector>
@@ -219,6 +221,23 @@ TEST_F(ClusterMetricTest, RefusalsBeforeTheThread) {
                   "vdsubmit: 3867-828 The job node1.3 requested cluster_metric decision, but the cluster is not "
                   "configured for CLUSTER_METRIC."))
       << message.c_str();
+}
+
+// The answer is applied only when it is stored: a store that fails ends
+// the job with 3861-373, its road never taken.
+TEST_F(ClusterMetricTest, AnAnswerThatCannotBeStoredEndsTheJob) {
+  writeProgram("echo c2");
+  ScheddJob* record = metricJob(5, {"c2", "c3"});
+  ASSERT_NE(record, nullptr);
+  // The queue's file replaced: every later write fails.
+  ASSERT_EQ(rename((spool_ + "/job_queue.pag").c_str(), (spool_ + "/job_queue.moved").c_str()), 0);
+  string message;
+  ASSERT_EQ(daemon_->processClusterMetric(record, message), 0);
+  record->rel_jobRef("test");
+  ASSERT_TRUE(vd_test::waitUntil([&] { return metric_->result().done; }, 30));
+  Outcome o = metric_->result();
+  EXPECT_EQ(o.road, "");
+  EXPECT_TRUE(has(o.message, "vdsubmit: 3861-373 Failure storing job node1.5 in JobQueue.")) << o.message;
 }
 
 // A job stored undecided (a restart while its exit ran) asks the exit
