@@ -284,7 +284,8 @@ TEST_F(ExchangeTest, EachCaseEndsAsItShouldAndTheDaemonServesOn) {
       {"AStepNotIdle", "notidle", "0", "", false, {}},
       {"AStepDispatchedBefore", "dispatched", "0", "", false, {}},
       {"AClusterRecord", "cluster", "0", "", false, {}},
-      {"AMetricRequest", "metric", "0", "", false, {}},
+      // Admitted, then ended by the cluster-metric exit this cluster lacks.
+      {"AMetricRequestWithoutTheExit", "metric", "1", "1", false, {}},
       {"ABodyBeyondItsSize", "oversize", "1", "0", false, {}},
   };
   std::set<int> storedKeys;
@@ -322,8 +323,8 @@ TEST_F(ExchangeTest, EachCaseEndsAsItShouldAndTheDaemonServesOn) {
   storedKeys.insert(atoi(twice["number"].c_str()));
   EXPECT_EQ(cluster_->waitForLog(2, "SCHEDD", "refused: its number was handed to another submitter"), "");
   EXPECT_EQ(cluster_->waitForLog(2, "SCHEDD",
-                                 "refused: it asks for the cluster-metric exit, which this queue daemon does not run "
-                                 "yet."),
+                                 "requested cluster_metric decision, but the cluster is not configured for "
+                                 "CLUSTER_METRIC."),
             "");
   stop(d);
 
