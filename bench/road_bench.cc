@@ -54,6 +54,7 @@
 #include <vector>
 
 #include "bench/bench_support.h"
+#include "bench/road_marks.h"
 #include "tests/e2e/road_cluster.h"
 #include "tests/support/test_users.h"
 #include "vdapi/log/vd_error.h"
@@ -230,11 +231,11 @@ std::unique_ptr<vd_e2e::RoadCluster> quietRoad(const vd_e2e::RoadSpec& spec) {
   auto road = std::make_unique<vd_e2e::RoadCluster>(spec);
   if (road->why().empty()) {
     vd_test::ClusterOptions o = road->cluster().options();
-    o.debug = g_debug;
-    // Kept logs are read whole: no daemon's log is cut at its usual size.
-    if (!g_logs.empty())
-      for (const char* d : {"MASTER", "NEGOTIATOR", "SCHEDD", "STARTD", "STARTER"})
-        o.config_extra += std::string("MAX_") + d + "_LOG = 1000000000\n";
+    // The road marks (D_DEVELOPMENT) give the breakdown of each refill;
+    // the logs are read whole, so no daemon's log is cut at its usual size.
+    o.debug = g_debug + " D_DEVELOPMENT";
+    for (const char* d : {"MASTER", "NEGOTIATOR", "SCHEDD", "STARTD", "STARTER"})
+      o.config_extra += std::string("MAX_") + d + "_LOG = 1000000000\n";
     road->cluster().rewrite(o);
   }
   return road;
@@ -264,12 +265,15 @@ struct Ends {
   long done = 0;      // steps ended after the resume
   double rate = 0;    // jobs/s from the first end seen to the last
   double first = -1;  // seconds from the resume to the first end seen
+  vd_bench::Refills refills;  // the breakdown over the timed ends
 };
+
+double wallNow() { return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count(); }
 
 Ends endsAfterResume(vd_e2e::RoadCluster& road, long n) {
   Ends e;
   long before = completedSteps(road), seen = before, firstSeen = -1;
-  double t0 = now(), tFirst = 0, tLast = 0;
+  double t0 = now(), tFirst = 0, tLast = 0, wall0 = wallNow();
   if (startdOrder(road, "resume")) {
     while (now() < t0 + 1800 && seen < before + n) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -281,7 +285,9 @@ Ends endsAfterResume(vd_e2e::RoadCluster& road, long n) {
       }
     }
   }
+  double wall1 = wallNow();
   startdOrder(road, "drain");
+  e.refills = vd_bench::readRefills(road.cluster().logDir(1), wall0, wall1);
   e.done = seen - before;
   if (firstSeen >= 0) {
     e.first = tFirst - t0;
@@ -370,6 +376,43 @@ std::map<std::string, double> storeRates(const std::string& dir) {
   return rates;
 }
 
+// The slots held while jobs waited, as a row of the results table.
+Figure occupancyFigure(const vd_bench::Refills& r, long queued) {
+  return {"Slots held with " + std::to_string(queued) + " queued (of 8)",
+          r.count == 0 ? "not measured (no road marks)" : fixed(r.occupancy, 2) + verdict(r.occupancy, 7, true),
+          ">= 7", "a slot is held from the machine daemon's JobStart to its final status; " +
+                      std::to_string(r.count) + " refills"};
+}
+
+// The refill's hops at both queue sizes, as a markdown table ("" with no
+// refill paired).
+std::string breakdownTable(const vd_bench::Refills& a, long queuedA, const vd_bench::Refills& b, long queuedB) {
+  if (a.count == 0 && b.count == 0) return "";
+  std::ostringstream md;
+  md << "A freed slot's refill, hop by hop (ms, median / 99th percentile, from each program's road marks):\n\n"
+     << "| Hop | " << queuedA << " queued | " << queuedB << " queued |\n|---|---|---|\n";
+  auto cell = [](const vd_bench::Refills& r, size_t i) {
+    if (i >= r.hops.size() || r.hops[i].samples == 0) return std::string("-");
+    return fixed(r.hops[i].median, 2) + " / " + fixed(r.hops[i].p99, 2);
+  };
+  size_t rows = std::max(a.hops.size(), b.hops.size());
+  for (size_t i = 0; i < rows; ++i)
+    md << "| " << (i < a.hops.size() ? a.hops[i].name : b.hops[i].name) << " | " << cell(a, i) << " | " << cell(b, i)
+       << " |\n";
+  auto gap = [](const vd_bench::Refills& r) {
+    return r.report_gap.samples == 0 ? std::string("-")
+                                     : fixed(r.report_gap.median, 2) + " / " + fixed(r.report_gap.p99, 2);
+  };
+  md << "| " << a.report_gap.name << " | " << gap(a) << " | " << gap(b) << " |\n";
+  auto triggers = [](const vd_bench::Refills& r) {
+    return std::to_string(r.by_final_report) + " / " + std::to_string(r.by_machine_report) + " / " +
+           std::to_string(r.by_other);
+  };
+  md << "| cycles that refilled a slot, asked for by the final report / the machine's report / other | "
+     << triggers(a) << " | " << triggers(b) << " |\n\n";
+  return md.str();
+}
+
 void writeResults(const std::string& path, const std::string& section) {
   const std::string begin = "<!-- road_bench: begin -->", end = "<!-- road_bench: end -->";
   std::string old = vd_test::TempDir::read(path);
@@ -412,6 +455,7 @@ int main(int argc, char** argv) {
   // Submit to end: 8 submitters, a cluster that runs the jobs.
   double roadRate = 0;
   double queuedRoadRate = 0;
+  vd_bench::Refills queuedRefills;
   {
     std::unique_ptr<vd_e2e::RoadCluster> made = quietRoad(spec);
     vd_e2e::RoadCluster& road = *made;
@@ -437,21 +481,45 @@ int main(int argc, char** argv) {
                        fixed(roadRate, 1) + " jobs/s" + verdict(roadRate, 80, true) +
                            (done < acked ? " (" + std::to_string(acked - done) + " did not end)" : ""),
                        ">= 80 jobs/s", "startd_bench, the machine daemon alone: " + fixed(startdRate(), 1) + " steps/s"});
+    // The same road with each job submitted by its own vdsubmit process,
+    // from 8 loops, as users submit.
+    long doneBefore = completedSteps(road), ackedBefore = tally->acked;
+    double tp0 = now();
+    submit(road, tally, 8, roadJobs, true, file);
+    long ackedProgram = tally->acked - ackedBefore, doneProgram = 0;
+    deadline = now() + 1800;
+    while (now() < deadline && (doneProgram = completedSteps(road) - doneBefore) < ackedProgram)
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    double sp = now() - tp0;
+    double programRoadRate = doneProgram / sp;
+    printf("submit to end through vdsubmit: %ld of %ld acknowledged jobs in their history in %.1f s, %.1f jobs/s\n",
+           doneProgram, ackedProgram, sp, programRoadRate);
+    fflush(stdout);
+    figures.push_back({"Submit to end, 8 loops of vdsubmit processes, " + std::to_string(roadJobs) + " jobs",
+                       fixed(programRoadRate, 1) + " jobs/s" +
+                           (doneProgram < ackedProgram ? " (" + std::to_string(ackedProgram - doneProgram) +
+                                                             " did not end)"
+                                                       : ""),
+                       "2.5 times the rate before", "over the in-process road above: " +
+                           fixed(roadRate > 0 ? programRoadRate / roadRate : 0, 2)});
     // With kQueuedRoad jobs queued behind the drained machine daemon.
     Ends queued;
     if (startdOrder(road, "drain")) {
       submit(road, tally, 8, kQueuedRoad, false, file);
       queued = endsAfterResume(road, kQueuedEnds);
       queuedRoadRate = queued.rate;
+      queuedRefills = queued.refills;
     }
     printf("the road with %ld queued: %ld ends, %.1f jobs/s from the first end on, the first %.1f s after the resume\n",
            kQueuedRoad, queued.done, queuedRoadRate, queued.first);
+    printf("%s", vd_bench::refillText(queued.refills, "refills with " + std::to_string(kQueuedRoad) + " queued").c_str());
     fflush(stdout);
     figures.push_back({"Submit to end, " + std::to_string(kQueuedEnds) + " ends with " + std::to_string(kQueuedRoad) +
                            " queued",
                        fixed(queuedRoadRate, 1) + " jobs/s" + verdict(queuedRoadRate, 80, true), ">= 80 jobs/s",
                        "from the first end to the last; the first came " + fixed(queued.first, 1) +
                            " s after the machine daemon's resume"});
+    figures.push_back(occupancyFigure(queued.refills, kQueuedRoad));
     keepLogs(road, "road");
   }
   if (queuedGoal <= 0) return 0;
@@ -470,6 +538,19 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::string file = road.write("job.cmd", kJobFile);
+  // One vdsubmit after another on the idle cluster: the time of each is
+  // the gap between two acknowledgements.
+  double oneSubmit = -1;
+  {
+    long from = tally->acked;
+    submit(road, tally, 1, 21, true, file);
+    std::vector<double> gaps;
+    for (long i = from + 1; i < tally->acked && i < tally.capacity(); ++i) gaps.push_back(tally->at[i] - tally->at[i - 1]);
+    std::sort(gaps.begin(), gaps.end());
+    if (!gaps.empty()) oneSubmit = 1000 * gaps[gaps.size() / 2];
+    printf("one vdsubmit on the idle cluster: median %.1f ms of %zu\n", oneSubmit, gaps.size());
+    fflush(stdout);
+  }
   pid_t schedd = c.daemonPid(1, "Vandl_schedd");
   long pss0 = vd_bench::pssKb(schedd);
   std::map<long, long> pss;
@@ -543,6 +624,7 @@ int main(int argc, char** argv) {
   double fullRoadRate = full.rate;
   printf("the road with %ld queued: %ld ends, %.1f jobs/s from the first end on, the first %.1f s after the resume\n",
          fullQueue, full.done, fullRoadRate, full.first);
+  printf("%s", vd_bench::refillText(full.refills, "refills with " + std::to_string(fullQueue) + " queued").c_str());
   fflush(stdout);
 
   std::map<std::string, double> store = storeRates(c.spoolDir(1));
@@ -557,6 +639,13 @@ int main(int argc, char** argv) {
   figures.push_back({"Durable submissions, 8 submitters", fixed(rate8) + " jobs/s", "-",
                      "8 vdsubmit processes: " + fixed(rateProgram) + " jobs/s (ratio " +
                          fixed(rateProgram > 0 ? rate8 / rateProgram : 0, 2) + ")"});
+  double programShare = rate8 > 0 ? rateProgram / rate8 : 0;
+  figures.push_back({"Durable submissions, 8 loops of vdsubmit processes, over 8 in-process submitters",
+                     fixed(programShare, 2) + verdict(programShare, 0.8, true), ">= 0.8",
+                     fixed(rateProgram) + " against " + fixed(rate8) + " jobs/s"});
+  figures.push_back({"One vdsubmit on the idle cluster, exec to exit, median of 20",
+                     oneSubmit < 0 ? "not measured" : fixed(oneSubmit, 1) + " ms" + verdict(oneSubmit, 5.0001, false),
+                     "<= 5 ms", "-"});
   for (auto& [mark, r] : rateAt) {
     double first = rateAt.begin()->second;
     figures.push_back({"Rate over the last 1,000 before " + std::to_string(mark) + " queued", fixed(r) + " jobs/s",
@@ -573,6 +662,7 @@ int main(int argc, char** argv) {
                      "over the rate with " + std::to_string(kQueuedRoad) + " queued: " +
                          fixed(queuedRoadRate > 0 ? fullRoadRate / queuedRoadRate : 0, 2) + "; the first end " +
                          fixed(full.first, 1) + " s after the resume; " + storeText});
+  figures.push_back(occupancyFigure(full.refills, fullQueue));
   figures.push_back({"vdq, standard listing of " + std::to_string(acked) + " jobs to /dev/null, median of 5",
                      vdqMedian < 0 ? "not run: the central manager listed " + std::to_string(listed)
                                    : fixed(vdqMedian, 3) + " s" +
@@ -594,7 +684,7 @@ int main(int argc, char** argv) {
      << machine << "\n"
      << "| Figure | Measured | Goal | Beside it |\n|---|---|---|---|\n";
   for (const Figure& f : figures) md << "| " << f.what << " | " << f.measured << " | " << f.goal << " | " << f.beside << " |\n";
-  md << "\n";
+  md << "\n" << breakdownTable(queuedRefills, kQueuedRoad, full.refills, fullQueue);
   writeResults(results, md.str());
   printf("written to %s\n", results.c_str());
   return 0;

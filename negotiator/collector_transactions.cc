@@ -18,6 +18,7 @@
 #include "vdapi/framework/peer.h"
 #include "vdapi/log/debug_flags.h"
 #include "vdapi/log/dprintf.h"
+#include "vdapi/log/road_mark.h"
 #include "vdapi/model/element.h"
 #include "vdapi/model/vd_machine.h"
 #include "vdapi/net/command_codes.h"
@@ -154,6 +155,7 @@ class MachineReport : public CmInbound {
     if (flush_ended) clearFlushMark(reported);
     // Placement reads the new figures in any cycle; the steps already
     // judged meet them again in the next cycle over every step.
+    if (Startd) vd::roadMark("cm-machine-report", "");
     if (Startd) Scheduler::instance().trigger("a machine reported", true);
     dprintfx(D_NEGOTIATE, "%s: %s reported by %s.\n", what, reported.c_str(), peer()->describe().c_str());
   }

@@ -19,6 +19,7 @@
 #include "vdapi/auth/peer_identity.h"
 #include "vdapi/log/debug_flags.h"
 #include "vdapi/log/dprintf.h"
+#include "vdapi/log/road_mark.h"
 #include "vdapi/model/acknowledgement.h"
 #include "vdapi/model/command_parms.h"
 #include "vdapi/model/job.h"
@@ -264,6 +265,7 @@ class ScheddHold : public CmInbound {
 }  // namespace
 
 void applyReport(const Report& r, const std::string& sender) {
+  if (r.code == vd::kCmdStepComplete || r.code == vd::kCmdStepDispatched) vd::roadMark("cm-final-report", r.step_id.c_str());
   StepEntry* e = model().jobs.find(r.step_id);
   std::string owner = e != nullptr ? e->schedd : sender;
   ScheddEntry& s = model().jobs.schedd(owner);

@@ -29,6 +29,7 @@
 #include "vdapi/framework/trans_action.h"
 #include "vdapi/log/debug_flags.h"
 #include "vdapi/log/dprintf.h"
+#include "vdapi/log/road_mark.h"
 #include "vdapi/model/credential.h"
 #include "vdapi/model/job.h"
 #include "vdapi/model/adapter.h"
@@ -120,6 +121,7 @@ void Scheduler::askCycle(const char* why, bool steps_only) {
   if (!steps_only) full_wanted_ = true;
   if (!wanted_) {
     wanted_ = true;
+    wanted_why_ = why;
     wanted_at_ = now() + cycleDelay();
     dprintfx(D_FULLDEBUG, "A negotiator cycle is wanted: %s.\n", why);
   }
@@ -228,13 +230,18 @@ void Scheduler::loop() {
     if (!settled(at)) continue;
     bool periodic = negotiatorInterval() > 0 && !apiScheduler() && at - last_cycle_ >= negotiatorInterval();
     bool wanted;
+    std::string why = "the interval";
     {
       std::lock_guard<std::mutex> g(lock_);
       wanted = wanted_ && wanted_at_ <= at;
       if (wanted) wanted_ = false;
+      if (wanted) why = wanted_why_;
     }
     if (!wanted && !periodic) continue;
     last_cycle_ = at;
+    // The first trigger, as one word, in the mark's step field.
+    std::replace(why.begin(), why.end(), ' ', '-');
+    vd::roadMark("cm-cycle", why.c_str());
     runCycle();
   }
 }
@@ -1012,6 +1019,7 @@ class CycleWork {
     dprintfx(D_NEGOTIATE, "Step %s is started on %s (dispatch %d).\n", e.id.c_str(),
              d.machines.empty() ? "no machine" : d.machines[0].first.c_str(), time);
     out.push_back({e.schedd, makeJobStart(e.schedd, e.id, body.bytes(), time, no_machines)});
+    vd::roadMark("cm-jobstart", e.id.c_str());
   }
 
  private:

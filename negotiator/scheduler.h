@@ -83,6 +83,7 @@ class Scheduler {
   bool stopping_ = false;
   bool wanted_ = false;
   double wanted_at_ = 0;
+  std::string wanted_why_;  // the first trigger of the wanted cycle (road marks)
   double last_cycle_ = 0;
   double started_ = 0;
   double last_resync_ = 0;

@@ -10,6 +10,7 @@
 #include "vdapi/base/times.h"
 #include "vdapi/log/debug_flags.h"
 #include "vdapi/log/dprintf.h"
+#include "vdapi/log/road_mark.h"
 #include "vdapi/model/acknowledgement.h"
 #include "vdapi/model/element.h"
 #include "vdapi/model/job.h"
@@ -106,6 +107,7 @@ void StatusUpdateInboundTransaction::do_command() {
     status_ = 0;
     return;
   }
+  if (received->isTerminated()) vd::roadMark("schedd-final-status", id.c_str());
   LmDaemon* d = LmDaemon::theLmDaemon;
   ScheddStep* s = d ? d->findStep(id, kHolder) : nullptr;
   int reply = -1;

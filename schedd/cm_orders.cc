@@ -14,6 +14,7 @@
 #include "vdapi/config/configuration.h"
 #include "vdapi/log/debug_flags.h"
 #include "vdapi/log/dprintf.h"
+#include "vdapi/log/road_mark.h"
 #include "vdapi/model/acknowledgement.h"
 #include "vdapi/model/element.h"
 #include "vdapi/model/job.h"
@@ -77,6 +78,7 @@ void LmDaemon::jobStartCommand(VdStream& stream) {
     return;
   }
   dprintfx(D_ALWAYS, "JOB_START: Step id %s received from CM.\n", id.c_str());
+  vd::roadMark("schedd-jobstart", id.c_str());
   stream.setRouteWord(0x32000003);
   LockedStep held(this, id, "jobStartCommand->findStep", "LmDaemon::jobStartCommand", kFn);
   ScheddStep* s = held.get();
@@ -148,6 +150,7 @@ void LmDaemon::jobStartCommand(VdStream& stream) {
   step->displaySwitchTable();
   step->setUeExitsConfigured(param("JOB_USER_PROLOG").length() > 0 || param("JOB_USER_EPILOG").length() > 0 ? 1 : 0);
   int r = markStepPending(s, count);
+  vd::roadMark("schedd-pending-stored", id.c_str());
   bool noAllocate = (step->flags() & NO_ALLOCATE) != 0;
   // The 114 goes before any start order, under the step lock: an 11 or
   // 12 of this dispatch always follows it on the negotiator queue.

@@ -9,6 +9,7 @@
 #include "vdapi/base/times.h"
 #include "vdapi/log/debug_flags.h"
 #include "vdapi/log/dprintf.h"
+#include "vdapi/log/road_mark.h"
 #include "vdapi/model/step.h"
 #include "vdapi/model/vd_machine.h"
 #include "vdapi/net/command_codes.h"
@@ -125,6 +126,7 @@ void LmDaemon::doTellCM(OutboundTransAction* t, ScheddStep* s, int state) {
     dprintfx(D_SCHEDD, "doTellCM: Step %s (dispatched at %s) reports status (%s) to CM. # of machines = %d\n",
              s->id().c_str(), timeText(buf, dispatchOf(s)), name, s->step() ? s->step()->machineList().count() : 0);
   }
+  if (s && (state == STATE_COMPLETED || state == STATE_REMOVED)) vd::roadMark("schedd-final-report", s->id().c_str());
   sendToNegotiator(t);
   t->rel_ref(kFn);
 }

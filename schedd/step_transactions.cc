@@ -9,6 +9,7 @@
 #include "vdapi/base/times.h"
 #include "vdapi/log/debug_flags.h"
 #include "vdapi/log/dprintf.h"
+#include "vdapi/log/road_mark.h"
 #include "vdapi/model/acknowledgement.h"
 #include "vdapi/model/job.h"
 #include "vdapi/model/node.h"
@@ -156,6 +157,7 @@ void JobStartOutboundTransaction::do_command() {
   char buf[kNlsTimeSize];
   dprintfx(D_SCHEDD, "JOB_START: Sending step %s (dispatched at %s) to Startd on %s.\n", stepId(), dispatchText(buf),
            targetName());
+  vd::roadMark("schedd-jobstart-sending", stepId());
   datum bytes{nullptr, 0};
   bool encoded = step_ && encodeJob(&bytes);
   stream_->setRouteWord(routeFlag());

@@ -11,6 +11,7 @@
 #include "vdapi/config/program_names.h"
 #include "vdapi/log/debug_flags.h"
 #include "vdapi/log/dprintf.h"
+#include "vdapi/log/road_mark.h"
 #include "vdapi/model/acknowledgement.h"
 #include "vdapi/model/ckpt_update_data.h"
 #include "vdapi/model/element.h"
@@ -119,7 +120,9 @@ class JobStartIn : public ScheddOrder {
     UiLink<JobStep>* c = nullptr;
     if (JobStep* s = job->stepList().first(c)) id = s->id().c_str();
     std::string why;
+    vd::roadMark("startd-jobstart", id.c_str());
     int rc = mgr().jobStart(job, &why);
+    if (rc != 1) vd::roadMark("startd-jobstart-refused", id.c_str());
     if (rc != 1) dprintfx(D_ALWAYS, "JobStart of %s from %s answered %d: %s.\n", id.c_str(), who().host.c_str(), rc,
                           why.c_str());
     answer(rc);
@@ -290,6 +293,7 @@ class StarterStatusIn : public StarterRequest {
     }
     stream_->skiprecord();
     std::string why;
+    vd::roadMark("startd-status", id.c_str());
     bool ok = mgr().starterStatus(id, *static_cast<Step*>(e), &why);
     vd::freeElement(e);
     if (!ok) return badInput(why.c_str());

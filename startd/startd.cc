@@ -19,6 +19,7 @@
 #include "vdapi/log/daemon_log_printer.h"
 #include "vdapi/log/debug_flags.h"
 #include "vdapi/log/dprintf.h"
+#include "vdapi/log/road_mark.h"
 #include "vdapi/log/log_config.h"
 #include "vdapi/log/vd_error.h"
 #include "vdapi/model/element.h"
@@ -391,6 +392,7 @@ void Startd::sendUpdate(VdMachine* record) {
     dprintfx(D_ALWAYS, "%s: the machine record could not be encoded.\n", myName());
     return;
   }
+  vd::roadMark("startd-machine-report", "");
   auto* t = new CollectorNotice(std::move(bytes));
   t->get_ref(nullptr);
   if (!queueCollector(t)) dprintfx(D_STARTD, "StartdUpdate: no central manager to send it to.\n");

@@ -21,6 +21,7 @@
 #include "vdapi/model/step_vars.h"
 #include "vdapi/log/debug_flags.h"
 #include "vdapi/log/dprintf.h"
+#include "vdapi/log/road_mark.h"
 #include "vdapi/model/ckpt_update_data.h"
 #include "vdapi/model/cmd_parms.h"
 #include "vdapi/model/credential.h"
@@ -641,6 +642,7 @@ bool StepManager::handOverLocked(Entry& e, After& after) {
   storeRowLocked(e, false);
   sendToStarterLocked(e, new JobStepCmdTransaction(*this, e.row.stepId, encodeElement(e.job, 0x45000080)), after);
   dprintfx(D_STARTD, "%s: handed to prestarted starter %d.\n", e.row.stepId.c_str(), p->pid());
+  vd::roadMark("startd-starter-started", e.row.stepId.c_str());
   spawnIdleLocked();
   return true;
 }
@@ -684,6 +686,7 @@ bool StepManager::startStarterLocked(Entry& e, bool recovery, std::string* why) 
   e.row.starterStart = p->startTime();
   if (recovery) e.row.flags |= kFlagRecoveryUsed;
   dprintfx(D_STARTD, "%s: starter %d started%s.\n", e.row.stepId.c_str(), pid, recovery ? " to recover the step" : "");
+  vd::roadMark("startd-starter-started", e.row.stepId.c_str());
   storeRowLocked(e, false);
   return true;
 }

@@ -14,6 +14,7 @@
 #include "vdapi/config/program_names.h"
 #include "vdapi/log/debug_flags.h"
 #include "vdapi/log/dprintf.h"
+#include "vdapi/log/road_mark.h"
 #include "vdapi/model/credential.h"
 #include "vdapi/model/job.h"
 #include "vdapi/model/step.h"
@@ -68,6 +69,7 @@ int JobMgr::runMaster() {
   if (startdHandlesSwitchTable()) registerMaster();
   dprintfx(D_ALWAYS, "%s Main task program started (pid=%d process count=%d).\n", Starter::step_id, p->pid(),
            processes_.count());
+  vd::roadMark("program-started", step() ? step()->id().c_str() : "");
   if (!(vars.checkpoint() == CKPT_NO && (vars.flags() & VARS_RESTART_FROM_CKPT) == 0)) {
     int crid = -1;
     for (int i = 0; i < 10; ++i) {
@@ -109,6 +111,7 @@ int JobMgr::initMasterTask() {
 }
 
 void JobMgr::masterTaskExit(StarterProcess* process) {
+  vd::roadMark("program-ended", step() ? step()->id().c_str() : "");
   processes_.delete_elem(process);
   dprintfx(D_STARTER, "%s Task process (%d) exited, process_count=%d.\n", Starter::step_id, process->pid(),
            processes_.count());

@@ -20,6 +20,7 @@
 #include "vdapi/transfer/net_file.h"
 #include "vdapi/log/debug_flags.h"
 #include "vdapi/log/dprintf.h"
+#include "vdapi/log/road_mark.h"
 #include "vdapi/model/element.h"
 #include "vdapi/model/job.h"
 #include "vdapi/model/route_word.h"
@@ -76,6 +77,7 @@ Job* SendJobStepOutboundTransaction::takeJob() {
 
 void SendJobStepOutboundTransaction::do_command() {
   dprintfx(D_ALWAYS, "%s Sending request for job step, %s.\n", Starter::step_id, step_id_.c_str());
+  vd::roadMark("starter-asks", step_id_.c_str());
   stream_->encode();
   if (!stream_->route(step_id_) || !stream_->endofrecord(1)) {
     dprintfx(D_ALWAYS, "%s GetStep failed, could not send job step id, errno=%d.\n", Starter::step_id, errno);
@@ -116,6 +118,7 @@ void SendJobStepOutboundTransaction::do_command() {
   }
   delete job_;
   job_ = job;
+  vd::roadMark("starter-has-job", step_id_.c_str());
   stream_->encode();
   int one = 1;
   if (!xdr_int(stream_->xdrs(), &one) || !stream_->endofrecord(1)) {
