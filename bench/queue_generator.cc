@@ -28,25 +28,31 @@ LmJob* oneStepJob(int n) {
 
 }  // namespace
 
-void fillJobQueue(const std::string& spool, int count) {
-  Job::_allocFcn = LmJob::createLmJob;
-  JobQueue q((spool + "/job_queue").c_str(), O_RDWR | O_CREAT, 0600);
+void storeJobs(JobQueue& q, int count, const std::function<LmJob*(int)>& make,
+               const std::function<void(int)>& stored) {
   const int kThreads = 16;
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; t++) {
     threads.emplace_back([&, t] {
       for (int n = 1 + t; n <= count; n += kThreads) {
-        LmJob* j = oneStepJob(n);
+        LmJob* j = make(n);
         if (q.store(*j, 1) != 0) {
           fprintf(stderr, "store failed\n");
           exit(1);
         }
         delete j;
-        std::ofstream(spool::executableName(spool.c_str(), n, 0).c_str()) << "x";
+        if (stored) stored(n);
       }
     });
   }
   for (std::thread& th : threads) th.join();
+}
+
+void fillJobQueue(const std::string& spool, int count) {
+  Job::_allocFcn = LmJob::createLmJob;
+  JobQueue q((spool + "/job_queue").c_str(), O_RDWR | O_CREAT, 0600);
+  storeJobs(q, count, [](int n) { return oneStepJob(n); },
+            [&spool](int n) { std::ofstream(spool::executableName(spool.c_str(), n, 0).c_str()) << "x"; });
 }
 
 }  // namespace vd_bench

@@ -16,10 +16,10 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "bench/bench_support.h"
+#include "bench/queue_generator.h"
 #include "schedd/lm_daemon.h"
 #include "schedd/schedd_step.h"
 #include "vdapi/config/configuration.h"
@@ -63,21 +63,7 @@ void fill(const std::string& dir, int count) {
   if (std::filesystem::exists(dir + "/job_queue.pag")) return;
   Job::_allocFcn = LmJob::createLmJob;
   JobQueue q((dir + "/job_queue").c_str(), O_RDWR | O_CREAT, 0600);
-  const int kThreads = 16;
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; t++) {
-    threads.emplace_back([&, t] {
-      for (int n = 1 + t; n <= count; n += kThreads) {
-        LmJob* j = oneStepJob(n);
-        if (q.store(*j, 1) != 0) {
-          fprintf(stderr, "store failed\n");
-          exit(1);
-        }
-        delete j;
-      }
-    });
-  }
-  for (std::thread& th : threads) th.join();
+  vd_bench::storeJobs(q, count, oneStepJob);
 }
 
 // The central manager's JobStart of step `n` on m1 at `when`.
