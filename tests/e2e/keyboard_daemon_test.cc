@@ -151,8 +151,14 @@ TEST_F(KeyboardDaemonTest, UnderItsMasterTypingSuspendsAStepAndTheDaemonSurvives
 
   // KeyboardIdle grows without input, drops with a few keys, grows again.
   ASSERT_TRUE(waitIdle(road, [](int v) { return v > 6; }, "above 6"));
+  // Typing goes on while it waits: the machine reports every two seconds,
+  // so a single key leaves a reading below 2 for one report only, and a
+  // slow probe misses it.
   ASSERT_EQ(x_.key({"a", "b", "c"}), "");
-  ASSERT_TRUE(waitIdle(road, [](int v) { return v < 2; }, "below 2", 30));
+  ASSERT_TRUE(waitIdle(road, [&](int v) {
+    EXPECT_EQ(x_.key({"a"}), "");
+    return v < 2;
+  }, "below 2", 30));
   ASSERT_TRUE(waitIdle(road, [](int v) { return v >= 3; }, "3 or more again"));
 
   // A real step of vdtest1, suspended while somebody types.
