@@ -499,6 +499,20 @@ class LmDaemon : public VdNetProcess {
   // clears bits 0x2 and 0x4 whatever the result. 0 when nothing was to be
   // deleted or every copy went.
   int deleteClusterFiles(Job* job);
+  // ---- cluster file staging between clusters (cluster_transfer_staging.cc) ----
+  // The job's cluster input (output) files sent on `stream` as its owner
+  // ("-r"); the output send sets bit 0x4. The received job's command file
+  // re-parsed by a proxy started with `mode` ("-w" or "-rw"), handed back
+  // with its reference in `*proxy`; that proxy then takes the input files
+  // from the stream. The output files written as the owner ("-w"). Each 0
+  // (also with nothing to do); the proxy's failure value or -2 otherwise,
+  // with the reason appended to `message`.
+  virtual int sendClusterInputFiles(Job* job, VdStream& stream, string& message);
+  virtual int sendClusterOutputFiles(Job* job, VdStream& stream, string& message);
+  virtual int startUserProxy(Job* job, VdStream& stream, string& message, UserProxyProcess** proxy,
+                             const string& mode);
+  virtual int receiveClusterInputFiles(Job* job, UserProxyProcess* proxy, VdStream& stream, string& message);
+  virtual int receiveClusterOutputFiles(Job* job, VdStream& stream, string& message);
   // The job's staging flags into the job queue when the job is stored (bit
   // 0x1). 0; -1 when the update failed.
   int writeBackStagingFlags(Job* job);

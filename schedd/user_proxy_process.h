@@ -111,6 +111,30 @@ class UserProxyProcess : public Process {
   int deleteFiles(Vector<string>& names);
   int doDeleteFiles(Vector<string>& names);
 
+  // The relays between clusters (user_proxy_relays.cc), on the proxy made
+  // with the transaction stream: the owner's files are read by the child
+  // and sent on the stream ("-r"), or come from the stream and the child
+  // writes them (the receiving re-parse child, or a new "-w" one for the
+  // output files, `start` non-zero). 0 on success; -1 when a file was
+  // refused but both sides stay usable; -2 otherwise (the stream or the
+  // child's streams are then marked failed where they broke).
+  int sendInputFiles();
+  int sendOutputFiles();
+  int receiveInputFiles();
+  int receiveOutputFiles();
+  int sendFiles(Vector<string>& names);
+  int receiveFiles(Vector<string>& names, int start);
+  int transmitFilesFromChild(Vector<string>& names);
+  int transmitFilesToChild(Vector<string>& names, int start);
+
+  // The re-parse of a received job's command file by the running child
+  // (user_proxy_reparse.cc): `path` is the spool copy; `keep` non-zero
+  // leaves the child running for the input files. 0; -2 the identity step
+  // failed; -1 the file was not sent; -3 the job was not read back.
+  int mergeJobObjects(char* path, int keep);
+  int sendUsersJCF(string& path);
+  int getJobObject();
+
   // True when the child got file lists and no acknowledgement was read: it
   // may have moved files that its own rollback never reached (the run was
   // cut short). After an acknowledgement, the child's rollback has run.
