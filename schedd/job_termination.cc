@@ -11,7 +11,9 @@
 #include <cstring>
 
 #include "schedd/lm_daemon.h"
+#include "schedd/output_return.h"
 #include "schedd/schedd_job.h"
+#include "vdapi/config/cluster_routing.h"
 #include "vdapi/config/vd_cluster.h"
 #include "vdapi/config/vd_config.h"
 #include "vdapi/framework/config_lock.h"
@@ -21,6 +23,7 @@
 #include "vdapi/model/cluster_info.h"
 #include "vdapi/model/credential.h"
 #include "vdapi/model/job_lm.h"
+#include "vdapi/model/vd_machine.h"
 #include "vdapi/sync/lock_trace.h"
 #include "vdapi/sync/thread.h"
 
@@ -79,8 +82,9 @@ void LmDaemon::stepsHaveTerminated(ScheddJob* record) {
     ClusterInfo* info = job->clusterInfo();
     string own = ownClusterName();
     if (info && strcmp(own.c_str(), info->submittingCluster().c_str()) != 0) {
-      // The output belongs to the submitting cluster. No queue daemon of
-      // another cluster is known to this one, so the files stay here.
+      // The output belongs to the submitting cluster: the return takes
+      // the files there and ends the job itself.
+      if (returnOutputFiles(record)) return;
       string& theirs = info->submittingCluster();
       dprintfToBuf(text, D_ALWAYS | D_NOHEADER | D_NLS, 54, 15,
                    "Vandrel cannot copy output files from cluster %s to cluster %s for job %s because a machine "
@@ -103,6 +107,28 @@ void LmDaemon::stepsHaveTerminated(ScheddJob* record) {
   clearSpoolDirectory(job);
   // The thread's reference holds the record, which owns the job.
   terminateJob(job, writeHistory, true);
+}
+
+bool LmDaemon::returnOutputFiles(ScheddJob* record) {
+  string& cluster = record->job()->clusterInfo()->submittingCluster();
+  SimpleVector<string> hosts(0, 5);
+  if (getRemoteScheddList(cluster, hosts, nullptr) != 0) return false;
+  std::vector<VdMachine*> schedds;
+  for (int i = 0; i < hosts.size(); ++i) {
+    auto* m = dynamic_cast<VdMachine*>(Machine::get_machine(hosts[i].c_str()));
+    if (m == nullptr) {
+      dprintfx(D_ALWAYS, "(MUSTER) %s: Could not obtain machine object for host %s; skipped.\n", kEndFn,
+               hosts[i].c_str());
+      continue;
+    }
+    schedds.push_back(m);
+  }
+  if (schedds.empty()) return false;
+  auto* t = new CopyOutputFilesOutboundTx(record, schedds);
+  t->get_ref(kEndFn);
+  int queued = t->queueToCurrent();
+  t->rel_ref(kEndFn);  // the queue holds its own
+  return queued != 0;
 }
 
 void LmDaemon::mailJobSubmitter(Job* job, string& text) {

@@ -668,6 +668,11 @@ class LmDaemon : public VdNetProcess {
   // before a restart: nothing runs. 0 (also when it has none), or non-zero
   // with the text the user is mailed (cluster_staging.cc).
   virtual int copyLocalClusterOutputFiles(Job* job, string& text);
+  // Queues the return of a job's cluster output files to the first of its
+  // submitting cluster's queue daemons (CopyOutputFilesOutboundTx, which
+  // ends the job). false when that cluster has none this daemon knows, or
+  // none took the transaction: the caller then ends the job itself.
+  virtual bool returnOutputFiles(ScheddJob* job);
   // The text as a mail to the job's submitting user on its submitting
   // host, the job identifier as the subject.
   void mailJobSubmitter(Job* job, string& text);

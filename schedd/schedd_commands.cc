@@ -9,6 +9,7 @@
 #include "schedd/history_request.h"
 #include "schedd/job_modify.h"
 #include "schedd/job_arrival_transactions.h"
+#include "schedd/output_return.h"
 #include "schedd/query_transaction.h"
 #include "schedd/remote_dispatch.h"
 #include "schedd/remote_mail.h"
@@ -51,7 +52,8 @@ const ScheddCommandRow kRows[] = {
     {46, "ResumeSchedd", "ResumeInboundTransaction", R::kLocalDaemon, drive<ResumeInboundTransaction>()},
     {47, "FlushSchedd", "FlushInboundTransaction", R::kLocalDaemon, drive<FlushInboundTransaction>()},
     {49, "GetHistory", "GetHistoryInboundTransaction", R::kUserInBody, drive<GetHistoryInboundTransaction>()},
-    {58, "CopyOutputFilesCmd", "CopyOutputFilesInboundTx", R::kNobody, drive<RefusedInbound<58>>()},
+    {58, "CopyOutputFilesCmd", "CopyOutputFilesInboundTx", R::kRemoteClusterDaemon,
+     drive<CopyOutputFilesInboundTx>()},
     {59, "SendExecutable", "SendExecutableInboundTransaction", R::kClusterDaemon,
      drive<SendExecutableInboundTransaction>()},
     {60, "AcctUpdate", "AcctUpdateInboundTransaction", R::kClusterDaemon, drive<AcctUpdateInboundTransaction>()},

@@ -115,9 +115,16 @@ class UserProxyProcess : public Process {
   // with the transaction stream: the owner's files are read by the child
   // and sent on the stream ("-r"), or come from the stream and the child
   // writes them (the receiving re-parse child, or a new "-w" one for the
-  // output files, `start` non-zero). 0 on success; -1 when a file was
-  // refused but both sides stay usable; -2 otherwise (the stream or the
-  // child's streams are then marked failed where they broke).
+  // output files, `start` non-zero). The names: sendInputFiles the
+  // submitting names for a job of this cluster, else the running ones;
+  // sendOutputFiles and receiveInputFiles the running names;
+  // receiveOutputFiles the submitting names. A job without the list
+  // returns 0 at once, with no child. 0 on success; -1 when a file was
+  // refused (by the peer, or a relay error that left every stream in
+  // step) and both sides stay usable; -2 otherwise. A stream that broke
+  // is marked failed and not used again: the transaction stream is then
+  // closed (transactionStreamFailed), so the conversation that owns it
+  // takes the failure as a transport failure.
   int sendInputFiles();
   int sendOutputFiles();
   int receiveInputFiles();
@@ -126,6 +133,8 @@ class UserProxyProcess : public Process {
   int receiveFiles(Vector<string>& names, int start);
   int transmitFilesFromChild(Vector<string>& names);
   int transmitFilesToChild(Vector<string>& names, int start);
+  // True when a relay marked `stream` failed (its descriptor is closed).
+  static bool transactionStreamFailed(const VdStream& stream);
 
   // The re-parse of a received job's command file by the running child
   // (user_proxy_reparse.cc): `path` is the spool copy; `keep` non-zero
@@ -169,6 +178,16 @@ class UserProxyProcess : public Process {
   void appendChildMessage();
   // Appends "(MUSTER) <operation>: <error text>" to the log at D_ALWAYS.
   void logFailure(const char* operation);
+  // Appends the relay text 3867-<message> (set 56; the empty prefix, this
+  // host, `file`).
+  void appendFileText(int message, const char* file);
+  // One body between the child and the transaction stream (to the stream
+  // when `toSocket`); `rc` with a relay error folded in (3867-877 and the
+  // error's text): -1 for a soft one, else -2 with the dropped streams
+  // marked failed.
+  int relayBody(const string& name, bool toSocket, int rc);
+  // Closes the transaction stream's descriptor and remembers it.
+  void markTransactionStreamFailed();
 
   string* error_text_;
   Semaphore ref_lock_{1, 0};
@@ -184,6 +203,9 @@ class UserProxyProcess : public Process {
   VdStream* from_child_ = nullptr;
   bool lists_sent_ = false;
   bool ack_read_ = false;
+  // The relays' marks: a stream out of step with its peer is not used again.
+  bool stream_failed_ = false;
+  bool child_failed_ = false;
 
   // What the reaper drained from the child's standard error.
   std::mutex drain_lock_;

@@ -195,6 +195,8 @@ int VdUserProxy::writeFilesToPipe(string& message) {
     if (!writeFlag(ready)) {
       dprintfx(kFailure, "%s: Unable to send ready to send flag to Schedd for file %s.\n", program, name);
       result = 0;
+    } else if (ready == 1 && !receiverReady(name, message, &result)) {
+      // Nothing of the file is read.
     } else if (ready == 1) {
       dprintfx(D_MUSTER, "%s: Step 3: Writing file %s.\n", program, name);
       in_->moveToNextRecord();
@@ -212,6 +214,26 @@ int VdUserProxy::writeFilesToPipe(string& message) {
     delete file;
   }
   return result;
+}
+
+bool VdUserProxy::receiverReady(const char* name, string& message, int* result) {
+  const char* program = program_name_.c_str();
+  int answer = 0;
+  in_->decode();
+  if (!in_->moveToNextRecord() || !xdr_int(in_->xdrs(), &answer)) {
+    status_word_ = 0;
+    *result = 0;
+    string text;
+    dprintfToBuf(text, kErrorText, "%s: The Schedd did not say whether file %s can be received.\n", program, name);
+    message += text;
+    dprintfx(kFailure, "%s", text.c_str());
+    return false;
+  }
+  if (answer == 1) return true;
+  // The receiver refused it: its side has the reason.
+  dprintfx(kFailure, "%s: The receiver is not ready for file %s; no further file is sent.\n", program, name);
+  *result = -1;
+  return false;
 }
 
 int VdUserProxy::readFilesFromPipe(string& message) {

@@ -87,8 +87,13 @@ class VdUserProxy : public VdSingleNetProcess {
   // Copies one file through a temporary beside the destination; throws a
   // VdError* (the catcher deletes it) on failure, nothing left behind.
   void directCopy(const string& source, const string& destination);
-  // -r: 1 when every file went, 0 or -1 (a soft transfer error) otherwise.
+  // -r: 1 when every file went, 0 or -1 (a soft transfer error, or the
+  // receiver refused a file) otherwise. After each ready flag 1 the daemon
+  // answers with the receiver's own flag; only a 1 lets the body go.
   int writeFilesToPipe(string& message);
+  // Reads that answer for `name`: true for 1; false for any other value
+  // (*result -1) or none (*result 0, the reason in `message`).
+  bool receiverReady(const char* name, string& message, int* result);
   // -w: 1 when every file arrived, 0 or -1 otherwise.
   int readFilesFromPipe(string& message);
   // -d: 1 when every name was removed, 0 otherwise.

@@ -277,9 +277,8 @@ TEST_F(ProxyTest, ListsOfDifferentLengthsCopyNothing) {
   EXPECT_FALSE(exists(work_ + "/c"));
 }
 
-// Read mode: per file its ready flag and its body, then one
-// acknowledgement. The proxy moves to the daemon's next record only after
-// reading one, so the second and third bodies follow at once.
+// Read mode: per file its ready flag, the daemon's word that the receiver
+// takes it, and its body, then one acknowledgement.
 TEST_F(ProxyTest, ReadModeSendsEachFileAfterItsFlag) {
   std::vector<std::string> names, contents = {"first file\n", "second\n", std::string(3000, 'z')};
   for (size_t i = 0; i < contents.size(); ++i) names.push_back(own("r" + std::to_string(i), contents[i]));
@@ -291,6 +290,7 @@ TEST_F(ProxyTest, ReadModeSendsEachFileAfterItsFlag) {
     int flag = -9;
     ASSERT_TRUE(d.readInt(&flag));
     EXPECT_EQ(flag, 1);
+    ASSERT_TRUE(d.sendInt(1));
     std::string got = dir_.file("got" + std::to_string(i));
     ASSERT_TRUE(d.receiveBody(got));
     EXPECT_EQ(TempDir::read(got), contents[i]);
@@ -311,6 +311,7 @@ TEST_F(ProxyTest, ReadModeStopsAtAFileTheOwnerCannotOpen) {
   int flag = -9;
   ASSERT_TRUE(d.readInt(&flag));
   EXPECT_EQ(flag, 1);
+  ASSERT_TRUE(d.sendInt(1));
   ASSERT_TRUE(d.receiveBody(dir_.file("got")));
   ASSERT_TRUE(d.readInt(&flag));
   EXPECT_EQ(flag, 0);
@@ -323,6 +324,27 @@ TEST_F(ProxyTest, ReadModeStopsAtAFileTheOwnerCannotOpen) {
   EXPECT_EQ(d.wait(60), 12);
   EXPECT_EQ(d.fromChildBytes(),
             flagRecord(1) + flagRecord(1) + wireBody("readable") + flagRecord(0) + textRecord(0, text));
+}
+
+// A file the receiver refuses is never read, and no further file is tried:
+// the acknowledgement -1 (the reason is the receiver's), exit 12.
+TEST_F(ProxyTest, ReadModeStopsWhenTheReceiverRefusesAFile) {
+  std::string a = own("a", "first"), b = own("b", "second"), c = own("c", "third");
+  ProxyDriver d;
+  ASSERT_EQ(ready(d, "-r"), "");
+  ASSERT_TRUE(d.sendLists({{a, b, c}}));
+  int flag = -9, ack = -9;
+  ASSERT_TRUE(d.readInt(&flag));
+  EXPECT_EQ(flag, 1);
+  ASSERT_TRUE(d.sendInt(1));
+  ASSERT_TRUE(d.receiveBody(dir_.file("got")));
+  ASSERT_TRUE(d.readInt(&flag));
+  EXPECT_EQ(flag, 1);
+  ASSERT_TRUE(d.sendInt(0));
+  ASSERT_TRUE(d.readInt(&ack));
+  EXPECT_EQ(ack, -1);
+  EXPECT_EQ(d.wait(60), 12);
+  EXPECT_EQ(d.fromChildBytes(), flagRecord(1) + flagRecord(1) + wireBody("first") + flagRecord(1) + flagRecord(-1));
 }
 
 // Write mode: per file the proxy's ready flag, the daemon's body and the
