@@ -32,7 +32,8 @@ int readRaw(int fd, int wanted, int timeout) {
 }
 
 bool closes(const std::vector<WireItem>& items) {
-  return !items.empty() && (items.back().kind == ItemKind::kEndOfRecord || items.back().kind == ItemKind::kEnding);
+  return !items.empty() && (items.back().kind == ItemKind::kEndOfRecord || items.back().kind == ItemKind::kEnding ||
+                            items.back().kind == ItemKind::kBody);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "negotiator/dispatch.h"
 #include "tests/support/machine_file_keys.h"
 #include "vdapi/model/acknowledgement.h"
+#include "vdapi/model/cluster_info.h"
 #include "vdapi/model/cmd_parms.h"
 #include "vdapi/model/context.h"
 #include "vdapi/model/credential.h"
@@ -30,6 +31,7 @@
 #include "vdapi/model/reservation.h"
 #include "vdapi/model/status.h"
 #include "vdapi/base/names.h"
+#include "vdapi/transfer/file_body.h"
 #include "vdapi/model/sky_loom.h"
 #include "vdapi/model/type_registry.h"
 #include "vdapi/model/types.h"
@@ -374,6 +376,7 @@ bool readOne(VdStream& s, LayoutItem item, bool verbose, std::vector<std::string
       return true;
     case ItemKind::kRaw:
     case ItemKind::kJobStart:
+    case ItemKind::kBody:
       break;
   }
   if (why->empty()) *why = "the body ends before its layout";
@@ -381,18 +384,24 @@ bool readOne(VdStream& s, LayoutItem item, bool verbose, std::vector<std::string
 }
 
 // A job from a job command file:
-// "PATH;host=H;number=N;holder=Q;states=S,S;flags=F,F;owner=U;res=R,R;requested=R,R;on=M+M,M"
+// "PATH;host=H;number=N;holder=Q;states=S,S;flags=F,F;owner=U;res=R,R;requested=R,R;on=M+M,M;
+//  from=C;to=C,C;subuser=U"
 // (the holder: the queue daemon that holds the job when not the id's host;
+// from, to and subuser: a cluster record with that submitting cluster,
+// those requested clusters and that submitting user, whose credential is
+// the job's submitting credential, looked up, uid 60001 for a user the
+// system lacks;
 // states, flags, bound and requested reservations and the machines each
 // step runs on by step, in order; unset ones stay as parsed; the owner is
 // the job's credential, looked up when the user exists). A step's machines
 // carry a Running status.
 Element* jobFromFile(const std::string& spec, std::string* why) {
   std::vector<std::string> parts = split(spec, ';');
-  std::string host = "node1", owner, holder;
+  std::string host = "node1", owner, holder, from, subuser;
+  bool clustered = false;
   long long number = 1;
   std::vector<long long> states, flags;
-  std::vector<std::string> reservations, requested, machines;
+  std::vector<std::string> reservations, requested, machines, to;
   for (size_t i = 1; i < parts.size(); ++i) {
     size_t eq = parts[i].find('=');
     std::string k = parts[i].substr(0, eq), v = eq == std::string::npos ? "" : parts[i].substr(eq + 1);
@@ -404,6 +413,12 @@ Element* jobFromFile(const std::string& spec, std::string* why) {
       owner = v;
     } else if (k == "holder") {
       holder = v;
+    } else if (k == "from" || k == "subuser") {
+      (k == "from" ? from : subuser) = v;
+      clustered = true;
+    } else if (k == "to") {
+      to = split(v, ',');
+      clustered = true;
     } else if (k == "res") {
       reservations = split(v, ',');
     } else if (k == "requested") {
@@ -419,7 +434,8 @@ Element* jobFromFile(const std::string& spec, std::string* why) {
         (k == "states" ? states : flags).push_back(n);
       }
     } else {
-      *why = "job wants PATH;host=H;number=N;holder=..;states=..;flags=..;owner=..;res=..;requested=..;on=..: " +
+      *why = "job wants PATH;host=H;number=N;holder=..;states=..;flags=..;owner=..;res=..;requested=..;on=..;from=..;"
+             "to=..;subuser=..: " +
              parts[i];
       return nullptr;
     }
@@ -439,6 +455,18 @@ Element* jobFromFile(const std::string& spec, std::string* why) {
     auto* c = new Credential();
     if (c->getCredentials(string(owner.c_str())) != 0) c->setIdentity(string(owner.c_str()), 0, string(""), 0);
     job->setCredential(c);
+  }
+  if (clustered) {
+    auto* info = new ClusterInfo();
+    info->submittingCluster() = from.c_str();
+    info->submittingUser() = subuser.c_str();
+    for (const std::string& c : to) info->requestedClusters().insert(string(c.c_str()));
+    job->setClusterInfo(info);
+    if (!subuser.empty()) {
+      auto* c = new Credential();
+      if (c->getCredentials(string(subuser.c_str())) != 0) c->setIdentity(string(subuser.c_str()), 60001, string(""), 60001);
+      job->setSubmittingCredential(c);
+    }
   }
   UiLink<JobStep>* at = nullptr;
   size_t k = 0;
@@ -671,6 +699,10 @@ std::string parseItem(const std::string& word, WireItem& out) {
       if (!toNumber("0x" + arg.substr(i, 2), n)) return "not hex: " + word;
       out.text += static_cast<char>(n);
     }
+  } else if (kind == "body") {
+    // A whole file body (docs/file-transfer.md), its own record.
+    out.kind = ItemKind::kBody;
+    out.text = arg;
   } else if (kind == "dispatch") {
     return dispatchItem(arg, out);
   } else if (kind == "job") {
@@ -779,6 +811,12 @@ bool writeItems(VdStream& s, const std::vector<WireItem>& items) {
         ok = xdr_opaque(s.xdrs(), bytes.data(), static_cast<u_int>(bytes.size()));
         break;
       }
+      case ItemKind::kBody: {
+        vd::BodyWriter body(s);
+        ok = body.size(static_cast<long long>(it.text.size())) &&
+             (it.text.empty() || body.chunk(it.text.data(), static_cast<int>(it.text.size()))) && body.end();
+        break;
+      }
       case ItemKind::kElements:
       case ItemKind::kRest:
       case ItemKind::kFastPath:
@@ -837,6 +875,9 @@ std::vector<std::string> describeItems(const std::vector<WireItem>& items, bool 
         break;
       case ItemKind::kRaw:
         out.push_back("{\"raw\":" + std::to_string(it.text.size()) + "}");
+        break;
+      case ItemKind::kBody:
+        out.push_back("{\"body\":" + std::to_string(it.text.size()) + "}");
         break;
       case ItemKind::kElements:
       case ItemKind::kRest:

@@ -31,7 +31,7 @@ namespace vd_test {
 
 enum class ItemKind {
   kInt, kInt64, kString, kIntElement, kStringElement, kStrings, kInts,
-  kElement, kElements, kEndOfRecord, kEnding, kRaw, kRest, kFastPath, kJobStart
+  kElement, kElements, kEndOfRecord, kEnding, kRaw, kRest, kFastPath, kJobStart, kBody
 };
 
 // One item of a layout: its kind, and for kFastPath the context type read.
