@@ -117,6 +117,20 @@ void CopyOutputFilesOutboundTx::cleanupJob() {
   d->terminateJob(job_, writeHistory, true);
 }
 
+void CopyOutputFilesOutboundTx::refused() {
+  dprintfx(D_ALWAYS,
+           "(MUSTER) %s: Received an ack indicating the remote Schedd %s is not able to copy files for job %s.\n",
+           kSendFn, remote_host_.c_str(), job_id_.c_str());
+  // The output stays here under its running names: the user hears of it.
+  string refusal;
+  dprintfToBuf(refusal, D_ALWAYS | D_NOHEADER, "The remote Schedd %s refused the output files.\n",
+               remote_host_.c_str());
+  string text = mailText(10) + refusal;
+  dprintfx(D_ALWAYS, "%s: %s", kSendFn, text.c_str());
+  mailUser(text);
+  cleanupJob();
+}
+
 void CopyOutputFilesOutboundTx::do_command() {
   VdMachine* target = index_ < static_cast<int>(schedds_.size()) ? schedds_[index_] : nullptr;
   remote_host_ = target ? target->name() : string("");
@@ -148,18 +162,8 @@ void CopyOutputFilesOutboundTx::do_command() {
     setStatus(0);
     return;
   }
-  string refusal;
-  dprintfToBuf(refusal, D_ALWAYS | D_NOHEADER, "The remote Schedd %s refused the output files.\n",
-               remote_host_.c_str());
   if (ack != 1) {
-    dprintfx(D_ALWAYS,
-             "(MUSTER) %s: Received an ack indicating the remote Schedd %s is not able to copy files for job %s.\n",
-             kSendFn, remote_host_.c_str(), job_id_.c_str());
-    // The output stays here under its running names: the user hears of it.
-    string text = mailText(10) + refusal;
-    dprintfx(D_ALWAYS, "%s: %s", kSendFn, text.c_str());
-    mailUser(text);
-    cleanupJob();
+    refused();
     return;
   }
   message_text_ = "";
@@ -187,13 +191,7 @@ void CopyOutputFilesOutboundTx::do_command() {
   }
   vd_schedd::stopAt(vd_schedd::stop_point::kOutputFinalAckRead);
   if (ack == 0) {
-    dprintfx(D_ALWAYS,
-             "(MUSTER) %s: Received an ack indicating the remote Schedd %s is not able to copy files for job %s.\n",
-             kSendFn, remote_host_.c_str(), job_id_.c_str());
-    string text = mailText(10) + refusal;
-    dprintfx(D_ALWAYS, "%s: %s", kSendFn, text.c_str());
-    mailUser(text);
-    cleanupJob();
+    refused();
     return;
   }
   message_text_ = mailText(11);

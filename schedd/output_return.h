@@ -52,6 +52,8 @@ class CopyOutputFilesOutboundTx : public OutboundTransAction {
  private:
   // Mails `text` to the submitting user through the submitting cluster.
   void mailUser(const string& text);
+  // The receiver refused the job: logged, mail 10 and the refusal, the end.
+  void refused();
   string mailText(int number);
 
   int attempts_ = 0;
@@ -70,12 +72,15 @@ class CopyOutputFilesOutboundTx : public OutboundTransAction {
 
 // The receiver, in the submitting cluster. Refuses with the first
 // acknowledgement 2 (logged, nothing written) a record that is no job or
-// has no cluster record, and, while multicluster processing is on or off,
-// a job that was not submitted in this cluster, that was not sent to the
-// peer's proved cluster, or whose submitting user is root, unknown here,
-// or recorded with other ids than this cluster's. Otherwise it writes the
-// output files as that user, the ids looked up here (never the peer's),
-// and answers the final acknowledgement 1. The job is never queued here.
+// has no cluster record, every job while multicluster processing is off,
+// and a job that was not submitted in this cluster, that was not sent to
+// the peer's proved cluster, or whose submitting user is root, unknown
+// here, or recorded with other ids than this cluster's. Otherwise it
+// writes the output files as that user, the ids looked up here (never the
+// peer's), and answers the final acknowledgement 1; a failed file
+// exchange gets no final acknowledgement (after -2 the user is mailed the
+// reason and the connection closed). The job is never queued here. Runs
+// on the connection's thread.
 class CopyOutputFilesInboundTx : public ScheddInbound<InboundTransAction, 58> {
  public:
   using ScheddInbound::ScheddInbound;

@@ -5,7 +5,6 @@
 // files as the submitting user; as the sender it returns the output of a
 // job from "elsewhere" that it ran (stored with its steps final, so that
 // the start-up ends it again). Local mail is filed by a capture program.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -17,16 +16,11 @@
 #include <string>
 #include <vector>
 
-#include "schedd/tests/schedd_test_support.h"
 #include "tests/support/bounded_wait.h"
+#include "tests/support/ran_job.h"
 #include "tests/support/test_cluster.h"
 #include "tests/support/test_users.h"
 #include "tests/support/vdpeer_process.h"
-#include "vdapi/model/cluster_file.h"
-#include "vdapi/model/cluster_info.h"
-#include "vdapi/model/credential.h"
-#include "vdapi/model/job_lm.h"
-#include "vdapi/store/job_queue.h"
 
 namespace {
 
@@ -59,12 +53,8 @@ class OutputReturnTest : public ::testing::Test {
     cluster_ = std::make_unique<TestCluster>(o);
     ASSERT_TRUE(cluster_->ok()) << cluster_->why();
     mail_ = cluster_->dir() + "/mail";
-    mkdir(mail_.c_str(), 0777);
-    chmod(mail_.c_str(), 0777);
     std::string script = cluster_->dir() + "/capture-mail";
-    std::ofstream(script) << "#!/bin/sh\nmail=$(cat)\nfor a in \"$@\"; do case $a in -*) continue ;; esac\n"
-                          << "n=${a%%@*}; (umask 0; printf '%s\\n\\n' \"$mail\" >>'" << mail_ << "'/\"$n\"); done\n";
-    chmod(script.c_str(), 0755);
+    vd_test::writeMailCapture(script, mail_);
     o.config_extra += "MAIL = " + script + "\nACCT = A_ON\nHISTORY = " + history() + "\n";
     cluster_->rewrite(o);
     // The owners' folders: vdtest1's where the output comes home, vdtest2's
@@ -118,30 +108,16 @@ class OutputReturnTest : public ::testing::Test {
   // "elsewhere" and sent here, its one step Completed, with the output
   // made under its running name.
   void storeFinishedJob() {
-    LmJob* j = schedd_test::makeJob(5, {STATE_COMPLETED});
-    const vd_test::TestUser& ran = vd_test::testUser(1);
-    const vd_test::TestUser& submitted = vd_test::testUser(0);
-    auto* c = new Credential();
-    c->setIdentity(ran.name.c_str(), ran.uid, ran.name.c_str(), ran.gid);
-    j->setCredential(c);
-    auto* s = new Credential();
-    s->setIdentity(submitted.name.c_str(), submitted.uid, submitted.name.c_str(), submitted.gid);
-    j->setSubmittingCredential(s);
-    auto* info = new ClusterInfo();
-    info->submittingCluster() = "elsewhere";
-    info->submittingUser() = submitted.name.c_str();
-    info->requestedClusters().insert(string("here"));
-    j->setClusterInfo(info);
-    j->submitHost() = "node7";
-    Job::addClusterFile(j->clusterOutputFiles(), (work_ + "/home/out.dat").c_str(), (work_ + "/run/out.dat").c_str());
-    std::string made = work_ + "/run/out.dat";
-    std::ofstream(made) << "made in here";
-    chownTo(made, ran);
-    std::string spool = cluster_->spoolDir(1);
-    mkdir(spool.c_str(), 0755);
-    JobQueue q((spool + "/job_queue").c_str(), O_RDWR | O_CREAT, 0600);
-    ASSERT_EQ(q.store(*j, 1), 0);
-    delete j;
+    vd_test::RanJob job;
+    job.host = "node1";
+    job.submitted_in = "elsewhere";
+    job.ran_in = "here";
+    job.submit_host = "node7";
+    job.home_name = work_ + "/home/out.dat";
+    job.running_name = work_ + "/run/out.dat";
+    std::ofstream(job.running_name) << "made in here";
+    chownTo(job.running_name, vd_test::testUser(1));
+    vd_test::storeRanJob(cluster_->spoolDir(1), job);
   }
   // The job ended once: one end in the log, and the history file holds
   // its record.

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "tests/support/bounded_wait.h"
+#include "tests/support/ran_job.h"
 #include "tests/support/test_cluster.h"
 #include "tests/support/test_users.h"
 #include "tests/support/vdpeer_process.h"
@@ -49,12 +50,8 @@ class RemoteMailProcessTest : public ::testing::Test {
     cluster_ = std::make_unique<TestCluster>(o);
     ASSERT_TRUE(cluster_->ok()) << cluster_->why();
     mail_ = cluster_->dir() + "/mail";
-    mkdir(mail_.c_str(), 0777);
-    chmod(mail_.c_str(), 0777);
     std::string script = cluster_->dir() + "/capture-mail";
-    std::ofstream(script) << "#!/bin/sh\nmail=$(cat)\nfor a in \"$@\"; do case $a in -*) continue ;; esac\n"
-                          << "n=${a%%@*}; (umask 0; printf '%s\\n\\n' \"$mail\" >>'" << mail_ << "'/\"$n\"); done\n";
-    chmod(script.c_str(), 0755);
+    vd_test::writeMailCapture(script, mail_);
     o.config_extra += "MAIL = " + script + "\n";
     cluster_->rewrite(o);
   }

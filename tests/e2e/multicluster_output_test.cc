@@ -8,8 +8,6 @@
 // outbound for c2, a machine daemon; c1n2 a queue daemon and a machine
 // daemon}; c2 {c2n1 the central manager and a machine daemon; c2n2, c2n3
 // inbound queue daemons, c2n2 also outbound}.
-#include <dirent.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -24,14 +22,8 @@
 
 #include "tests/e2e/road_group.h"
 #include "tests/support/bounded_wait.h"
+#include "tests/support/ran_job.h"
 #include "tests/support/test_users.h"
-#include "vdapi/model/cluster_file.h"
-#include "vdapi/model/cluster_info.h"
-#include "vdapi/model/credential.h"
-#include "vdapi/model/job_lm.h"
-#include "vdapi/model/step.h"
-#include "vdapi/model/step_list.h"
-#include "vdapi/store/job_queue.h"
 
 namespace vd_e2e {
 namespace {
@@ -88,39 +80,15 @@ class MulticlusterOutputTest : public ::testing::Test {
     unsetenv("VANDL_STOP_AT");
   }
   void storeFinishedJob() {
-    auto* j = new LmJob();
-    j->setNumber(5);
-    j->setScheddHost("c1n2");
-    j->setHoldingSchedd("c2n2");
-    j->setQueueKey(5);
-    auto* step = new JobStep();
-    step->setId("c1n2.5.0");
-    step->setNumber(0);
-    step->setState(STATE_COMPLETED);
-    j->stepList().addStep(step);
-    step->setJob(j);
-    const vd_test::TestUser& submitted = vd_test::testUser(0);
-    const vd_test::TestUser& ran = vd_test::testUser(1);
-    auto* c = new Credential();
-    c->setIdentity(ran.name.c_str(), ran.uid, ran.name.c_str(), ran.gid);
-    j->setCredential(c);
-    auto* s = new Credential();
-    s->setIdentity(submitted.name.c_str(), submitted.uid, submitted.name.c_str(), submitted.gid);
-    j->setSubmittingCredential(s);
-    auto* info = new ClusterInfo();
-    info->submittingCluster() = "c1";
-    info->submittingUser() = submitted.name.c_str();
-    info->requestedClusters().insert(string("c2"));
-    j->setClusterInfo(info);
-    j->submitHost() = "c1n2";
-    Job::addClusterFile(j->clusterOutputFiles(), (work_ + "/out.dat").c_str(), (work_ + "/c2/out.dat").c_str());
-    std::string spool = group_->cluster(2).spoolDir(2);
-    mkdir(spool.c_str(), 0755);
-    {
-      JobQueue q((spool + "/job_queue").c_str(), O_RDWR | O_CREAT, 0600);
-      ASSERT_EQ(q.store(*j, 1), 0);
-    }
-    delete j;
+    vd_test::RanJob job;
+    job.host = "c1n2";
+    job.holder = "c2n2";
+    job.submitted_in = "c1";
+    job.ran_in = "c2";
+    job.submit_host = "c1n2";
+    job.home_name = work_ + "/out.dat";
+    job.running_name = work_ + "/c2/out.dat";
+    vd_test::storeRanJob(group_->cluster(2).spoolDir(2), job);
   }
   std::string log(int k, int i) { return TestCluster::read(group_->cluster(k).logFile(i, "SCHEDD")); }
   std::string success() {
