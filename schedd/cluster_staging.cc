@@ -53,20 +53,23 @@ int LmDaemon::writeBackStagingFlags(Job* job) {
   return rc < 0 ? -1 : 0;
 }
 
+bool LmDaemon::markInputCopies(LmJob* lm, string& error) {
+  // Set before any file moves, so that copies made before a failure go
+  // with the job.
+  lm->setStagingFlags(lm->stagingFlags() | STAGING_INPUT_COPIED);
+  if (writeBackStagingFlags(lm) == 0) return true;
+  string text;
+  dprintfToBuf(text, D_ALWAYS | D_NOHEADER, "Cannot update job %s in JobQueue.\n", lm->id().c_str());
+  error += text;
+  lm->setStagingFlags(lm->stagingFlags() & ~static_cast<long long>(STAGING_INPUT_COPIED));
+  return false;
+}
+
 int LmDaemon::copyLocalClusterInputFiles(Job* job, UserProxyProcess* proxy, string& error) {
   LmJob* lm = dynamic_cast<LmJob*>(job);
   if (!lm || lm->clusterInputFiles().count() == 0) return 0;
   dprintfx(D_MUSTER, "(MUSTER) %s: copies of input files exist for the local job.\n", kInputFn);
-  // Set before any file moves, so that copies made before a failure go
-  // with the job.
-  lm->setStagingFlags(lm->stagingFlags() | STAGING_INPUT_COPIED);
-  if (writeBackStagingFlags(lm) != 0) {
-    string text;
-    dprintfToBuf(text, D_ALWAYS | D_NOHEADER, "Cannot update job %s in JobQueue.\n", lm->id().c_str());
-    error += text;
-    lm->setStagingFlags(lm->stagingFlags() & ~static_cast<long long>(STAGING_INPUT_COPIED));
-    return -2;
-  }
+  if (!markInputCopies(lm, error)) return -2;
   UserProxyProcess* used = proxy ? proxy : new UserProxyProcess("-rw", lm, error);
   used->get_ref(kInputFn);
   // The given proxy's child runs already (the re-parse's); a new one starts.

@@ -81,16 +81,9 @@ int LmDaemon::receiveClusterInputFiles(Job* job, UserProxyProcess* proxy, VdStre
     return -2;
   }
   dprintfx(D_MUSTER, "(MUSTER) %s: copies of input files exist for the remote job.\n", kReceiveInputFn);
-  // Set before any file moves and kept after a failure: the files the
-  // proxy put in place before it go with the job.
-  lm->setStagingFlags(lm->stagingFlags() | STAGING_INPUT_COPIED);
-  if (writeBackStagingFlags(lm) != 0) {
-    string text;
-    dprintfToBuf(text, D_ALWAYS | D_NOHEADER, "Cannot update job %s in JobQueue.\n", lm->id().c_str());
-    message += text;
-    lm->setStagingFlags(lm->stagingFlags() & ~static_cast<long long>(STAGING_INPUT_COPIED));
-    return -2;
-  }
+  // Kept after a failure: the files the proxy put in place before it go
+  // with the job.
+  if (!markInputCopies(lm, message)) return -2;
   return proxy->receiveInputFiles();
 }
 

@@ -516,6 +516,10 @@ class LmDaemon : public VdNetProcess {
   // The job's staging flags into the job queue when the job is stored (bit
   // 0x1). 0; -1 when the update failed.
   int writeBackStagingFlags(Job* job);
+  // Sets bit 0x2 (input copies exist) and writes it back. false when the
+  // write-back failed: the bit is cleared again and "Cannot update job %s
+  // in JobQueue." appended to `error`.
+  bool markInputCopies(LmJob* job, string& error);
 
   // ---- acknowledgement and ending integer ----
   int send_ack(VdStream& stream, int value);
