@@ -1,5 +1,7 @@
 #include "schedd/output_return.h"
 
+#include <sys/socket.h>
+
 #include <cstring>
 
 #include "schedd/lm_daemon.h"
@@ -21,7 +23,6 @@
 #include "vdapi/model/route_word.h"
 #include "vdapi/model/vd_machine.h"
 #include "vdapi/net/command_codes.h"
-#include "vdapi/net/file_desc.h"
 #include "vdapi/net/vd_stream.h"
 #include "vdapi/sync/lock_trace.h"
 
@@ -35,8 +36,10 @@ constexpr const char* kUnrefFn = "CopyOutputFilesOutboundTx::~CopyOutputFilesOut
 constexpr unsigned long long kMailText = D_ALWAYS | D_NOHEADER | D_NLS;
 constexpr int kCopyOutputFilesCmd = 58;
 
+// The conversation cannot go on: the socket is shut down, its descriptor
+// left to the connection's owner.
 void closeConnection(VdStream& s) {
-  if (s.fileDesc()) s.fileDesc()->close();
+  if (s.get_fd() >= 0) ::shutdown(s.get_fd(), SHUT_RDWR);
 }
 
 bool multiclusterOn() {

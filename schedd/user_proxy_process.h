@@ -123,7 +123,7 @@ class UserProxyProcess : public Process {
   // refused (by the peer, or a relay error that left every stream in
   // step) and both sides stay usable; -2 otherwise. A stream that broke
   // is marked failed and not used again: the transaction stream is then
-  // closed (transactionStreamFailed), so the conversation that owns it
+  // shut down (transactionStreamFailed), so the conversation that owns it
   // takes the failure as a transport failure.
   int sendInputFiles();
   int sendOutputFiles();
@@ -133,7 +133,8 @@ class UserProxyProcess : public Process {
   int receiveFiles(Vector<string>& names, int start);
   int transmitFilesFromChild(Vector<string>& names);
   int transmitFilesToChild(Vector<string>& names, int start);
-  // True when a relay marked `stream` failed (its descriptor is closed).
+  // True when a relay marked `stream` failed (its socket is shut down), or
+  // its peer has gone. Never waits.
   static bool transactionStreamFailed(const VdStream& stream);
 
   // The re-parse of a received job's command file by the running child
@@ -186,7 +187,7 @@ class UserProxyProcess : public Process {
   // error's text): -1 for a soft one, else -2 with the dropped streams
   // marked failed.
   int relayBody(const string& name, bool toSocket, int rc);
-  // Closes the transaction stream's descriptor and remembers it.
+  // Shuts the transaction stream's socket down and remembers it.
   void markTransactionStreamFailed();
 
   string* error_text_;

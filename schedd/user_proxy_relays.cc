@@ -5,6 +5,7 @@
 // body as PipedNetFile carries it (docs/user-proxy.md, "Relays between
 // clusters").
 #include <rpc/xdr.h>
+#include <sys/socket.h>
 
 #include <cerrno>
 #include <cstring>
@@ -47,15 +48,15 @@ int lower(int a, int b) { return a < b ? a : b; }
 
 }  // namespace
 
-bool UserProxyProcess::transactionStreamFailed(const VdStream& stream) {
-  return stream.fileDesc() != nullptr && stream.fileDesc()->fd() < 0;
-}
+bool UserProxyProcess::transactionStreamFailed(const VdStream& stream) { return vd::peerHasLeft(stream.get_fd()); }
 
 void UserProxyProcess::markTransactionStreamFailed() {
   stream_failed_ = true;
-  // Out of step with its peer: nothing more may go on it, and the
-  // conversation that owns it sees it closed (transactionStreamFailed).
-  if (forward_stream_ && forward_stream_->fileDesc()) forward_stream_->fileDesc()->close();
+  // Out of step with its peer: nothing more may go on it. Shut down, not
+  // closed: the descriptor stays its owner's, and the conversation that
+  // owns it sees it failed (transactionStreamFailed).
+  int fd = forward_stream_ ? forward_stream_->get_fd() : -1;
+  if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
 }
 
 void UserProxyProcess::appendFileText(int message, const char* file) {

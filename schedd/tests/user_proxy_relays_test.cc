@@ -234,7 +234,7 @@ TEST_F(RelayTest, ASoftRelayErrorRefusesTheFileOnBothSides) {
 
 // Without 0x40: the peer went away in the middle of a body. The side that
 // saw it fails with -2 and 3867-877, its transaction stream is marked
-// failed (closed), no acknowledgement is waited for, and nothing of the
+// failed (shut down), no acknowledgement is waited for, and nothing of the
 // broken file stays.
 TEST_F(RelayTest, AHardRelayErrorMarksTheTransactionStreamFailed) {
   std::string dir = stage();
