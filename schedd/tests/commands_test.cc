@@ -114,7 +114,7 @@ TEST_F(RulesTest, TheInstalledTableIsTheRowsWithADriver) {
     SCOPED_TRACE(c);
     EXPECT_EQ(scheddCommandRow(c)->rule, SenderRule::kLocalDaemon);
   }
-  for (int c : {58, 137, 138, 143, 144, 148}) {
+  for (int c : {137, 138, 143, 144, 148}) {
     SCOPED_TRACE(c);
     EXPECT_EQ(scheddCommandRow(c)->rule, SenderRule::kNobody);
     EXPECT_NE(scheddCommandRow(c)->run, nullptr);  // named in logs and counters
@@ -124,6 +124,8 @@ TEST_F(RulesTest, TheInstalledTableIsTheRowsWithADriver) {
   EXPECT_EQ(scheddCommandRow(135)->rule, SenderRule::kAnyUser);
   EXPECT_EQ(scheddCommandRow(136)->rule, SenderRule::kRemoteClusterDaemon);
   EXPECT_EQ(scheddCommandRow(142)->rule, SenderRule::kRemoteClusterDaemon);
+  // The output of a job that ran in another cluster comes home with 58.
+  EXPECT_EQ(scheddCommandRow(58)->rule, SenderRule::kRemoteClusterDaemon);
   // Mail: another cluster's queue daemon delivers with 139; a daemon of
   // this cluster hands a mail for another cluster over with 149.
   EXPECT_EQ(scheddCommandRow(139)->rule, SenderRule::kRemoteClusterDaemon);
