@@ -47,7 +47,7 @@ class OutputReturnTest : public ::testing::Test {
     o.unlisted = {6, 7};
     o.admin_extra =
         "here: type = cluster\n    local = true\n    inbound_hosts = node1\n    outbound_hosts = node1\n"
-        "elsewhere: type = cluster\n    inbound_hosts = node7\n    outbound_hosts = node7\n";
+        "elsewhere: type = cluster\n    inbound_hosts = " + elsewhereInbound() + "\n    outbound_hosts = node7\n";
     o.debug = "D_FULLDEBUG D_DAEMON D_MUSTER D_SCHEDD";
     o.config_extra = "STREAM_TIMEOUT = 10\nCONNECT_TIMEOUT = 2\nTIMER_SCALE = 10\nVANDL_ADMIN = root\n";
     cluster_ = std::make_unique<TestCluster>(o);
@@ -73,6 +73,8 @@ class OutputReturnTest : public ::testing::Test {
       schedd_->waitExit(30);
     }
   }
+  // The queue daemons of "elsewhere" this cluster sends to, in order.
+  virtual std::string elsewhereInbound() { return "node7"; }
   void chownTo(const std::string& path, const vd_test::TestUser& u) {
     if (chown(path.c_str(), u.uid, u.gid) != 0) ADD_FAILURE() << path;
   }
@@ -246,6 +248,29 @@ TEST_F(OutputReturnTest, AReceiverDownThroughEveryAttemptGivesMail9) {
                          "for cluster elsewhere.\n"))
       << log();
   EXPECT_EQ(TestCluster::read(work_ + "/run/out.dat"), "made in here");
+  endedOnce();
+}
+
+// The first queue daemon of the submitting cluster, node6, never answers:
+// after its six attempts the return goes to node7, which refuses it.
+class TwoReceiversTest : public OutputReturnTest {
+ protected:
+  std::string elsewhereInbound() override { return "node6 node7"; }
+};
+
+TEST_F(TwoReceiversTest, AReceiverThatNeverAnswersIsPassedOverForTheNext) {
+  storeFinishedJob();
+  VdPeerProcess& there = peer(7);
+  ASSERT_EQ(there.command("listen 9605"), "");
+  ASSERT_EQ(there.command("rule 58 read elem answer int:2"), "");
+  startSchedd();
+  std::string why;
+  ASSERT_NE(there.waitLine({jsonField("dir", "in"), jsonField("code", 58)}, 240, 1, &why), "") << why << log();
+  ASSERT_TRUE(logHas("TERMINATE_JOB: Job node1.5 is terminating.")) << log();
+  std::string text = log();
+  EXPECT_TRUE(has(text, "Failed to send transction for job node1.5 to Schedd on node6, 6 times.")) << text;
+  EXPECT_TRUE(has(text, "The remote Schedd node7 refused the output files.")) << text;
+  EXPECT_FALSE(has(text, "failed to connect to a remote Schedd for cluster elsewhere")) << text;
   endedOnce();
 }
 
