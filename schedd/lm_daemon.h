@@ -504,9 +504,11 @@ class LmDaemon : public VdNetProcess {
   // ("-r"); the output send sets bit 0x4. The received job's command file
   // re-parsed by a proxy started with `mode` ("-w" or "-rw"), handed back
   // with its reference in `*proxy`; that proxy then takes the input files
-  // from the stream. The output files written as the owner ("-w"). Each 0
-  // (also with nothing to do); the proxy's failure value or -2 otherwise,
-  // with the reason appended to `message`.
+  // from the stream, bit 0x2 set (and written back) before any file moves
+  // and kept after a failure. The output files written as the owner
+  // ("-w"). Each 0 (also with nothing to do); the proxy's failure value or
+  // -2 otherwise, with the reason appended to `message`; a broken stream
+  // is then shut down (UserProxyProcess::transactionStreamFailed).
   virtual int sendClusterInputFiles(Job* job, VdStream& stream, string& message);
   virtual int sendClusterOutputFiles(Job* job, VdStream& stream, string& message);
   virtual int startUserProxy(Job* job, VdStream& stream, string& message, UserProxyProcess** proxy,
