@@ -28,7 +28,6 @@ std::string readFile(const std::string& path) {
   return ss.str();
 }
 
-std::string goldenPath(const std::string& name) { return std::string(GOLDEN_DIR) + "/vdstatus/" + name; }
 
 // Replaces every "TimeStamp           = <date>" by a marker, checking that
 // the date lies within [from, to].
@@ -148,12 +147,17 @@ void VdstatusFixture::startdShutdown(int i) {
 }
 
 CommandResult VdstatusFixture::run(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+  return runProgram(kVdstatus, args, env);
+}
+
+CommandResult VdstatusFixture::runProgram(const std::string& path, const std::vector<std::string>& args,
+                                          const std::vector<std::string>& env) {
   CommandSpec s = asTestUser(0, args, work_.path());
   for (const std::string& e : env) s.env.push_back(e);
   s.catalogue = false;
-  CommandResult plain = runCommand(*cluster_, 1, kVdstatus, s, kVdstatusRunSeconds);
+  CommandResult plain = runCommand(*cluster_, 1, path, s, kVdstatusRunSeconds);
   s.catalogue = true;
-  CommandResult cat = runCommand(*cluster_, 1, kVdstatus, s, kVdstatusRunSeconds);
+  CommandResult cat = runCommand(*cluster_, 1, path, s, kVdstatusRunSeconds);
   EXPECT_EQ(markTimeStamps(plain.out, 0, 1L << 40), markTimeStamps(cat.out, 0, 1L << 40));
   EXPECT_EQ(withoutStamps(plain.err), withoutStamps(cat.err));
   EXPECT_EQ(plain.status, cat.status);
@@ -164,6 +168,7 @@ void VdstatusFixture::expectGolden(const std::string& name, const CommandResult&
   std::string out = to > 0 ? markTimeStamps(r.out, from, to) : r.out;
   std::string err = withoutStamps(r.err);
   std::string status = std::to_string(r.status) + "\n";
+  auto goldenPath = [&](const std::string& file) { return std::string(GOLDEN_DIR) + "/" + golden_folder_ + "/" + file; };
   if (getenv("VD_UPDATE_GOLDEN") != nullptr) {
     mkdir(goldenPath("").c_str(), 0755);
     std::ofstream(goldenPath(name + ".out")) << out;

@@ -53,17 +53,23 @@ class VdstatusFixture : public TestUsersTest {
   // vdstatus `args` as vdtest1 on node1, without and with the catalogue;
   // the two must agree. The run without is returned.
   CommandResult run(const std::vector<std::string>& args, const std::vector<std::string>& env = {});
-  // The run's output, error and status against golden/vdstatus/<name>.*;
+  // The same for the program at `path` (another command of bin/).
+  CommandResult runProgram(const std::string& path, const std::vector<std::string>& args,
+                           const std::vector<std::string>& env = {});
+  // The run's output, error and status against golden/<golden_folder_>/<name>.*;
   // a "TimeStamp = <date>" line must lie within [from, to] and is
   // compared as a marker.
   void expectGolden(const std::string& name, const CommandResult& r, long from = 0, long to = 0);
 
+  // Machine i's vdpeer, started on first use.
+  VdPeerProcess& peerOf(int i);
+
   std::unique_ptr<TestCluster> cluster_;
   ClusterProgram* cm_ = nullptr;
   TempDir work_;
+  std::string golden_folder_ = "vdstatus";
 
  private:
-  VdPeerProcess& peerOf(int i);
   std::string waitShown(int i, const std::function<bool(VdMachine*)>& shown, const std::string& what);
   std::map<int, std::unique_ptr<VdPeerProcess>> peers_;
   std::string cm_host_;  // where the reports go
