@@ -58,10 +58,18 @@ class AnalysisRun {
   // Lets every holding step end.
   void releaseAll() { road_.write("release", ""); }
 
+  // A job file of one holding step with the keyword lines `extra`, for a
+  // command other than vdsubmit to submit.
+  std::string jobFile(const std::string& name, const std::string& extra) {
+    return road_.write(name + ".cmd", commandFile(name, script_, extra));
+  }
+  // Masks job `job` as a submitted one.
+  void adopt(const std::string& job) { jobs_.push_back(job); }
+
   // Submits job `name` on machine `machine` as test user `user`; its step
   // id ("" when refused, with a failure).
   std::string submit(const std::string& name, const std::string& extra, int user = 0, int machine = 1) {
-    std::string file = road_.write(name + ".cmd", commandFile(name, script_, extra));
+    std::string file = jobFile(name, extra);
     vd_test::CommandResult r = road_.run(machine, user, "vdsubmit", {file});
     std::string job = submittedJob(r);
     EXPECT_NE(job, "") << name << ": " << r.out << r.err;
@@ -114,7 +122,8 @@ class AnalysisRun {
   std::string masked(const std::string& text) const {
     std::string out = text;
     for (size_t i = jobs_.size(); i-- > 0;) {
-      std::regex id(std::regex_replace(jobs_[i], std::regex("\\."), "\\.") + "(?![0-9])");
+      // A reservation's id "host.N.r" is no job's.
+      std::regex id(std::regex_replace(jobs_[i], std::regex("\\."), "\\.") + "(?![0-9]|\\.r)");
       out = std::regex_replace(out, id, "JOB" + std::to_string(i + 1));
     }
     out = std::regex_replace(out, std::regex("[A-Z][a-z]{2} [A-Z][a-z]{2} [ 0-9][0-9] [0-9]{2}:[0-9]{2}:[0-9]{2} [0-9]{4}"),
@@ -488,6 +497,111 @@ TEST_F(VdqAnalysisTest, ResourcesAdaptersAndReservations) {
   run.golden("reservation_waiting_host_list", run.vdq({"-h", "node2", "node3", "-s", two_hours}));
   run.golden("reservation_waiting_no_limit", run.vdq({"-s", no_limit}));
   run.golden("reservation_bound_waiting", run.vdq({"-s", bound}));
+}
+
+// A node type's tasks against a resource each machine holds once or not
+// at all, and the switch adapter of a stanza on node2's loopback
+// interface: connected, with no windows.
+TEST_F(VdqAnalysisTest, ANodeTypesResourcesAndALoopbackSwitch) {
+  vd_e2e::RoadCluster road(threeMachines("SCHEDULE_BY_RESOURCES = gpu\n"));
+  ASSERT_EQ(road.why(), "");
+  vd_test::TestCluster& c = road.cluster();
+  vd_test::ClusterOptions o = c.options();
+  o.machine_extra[1] += "    resources = gpu(1)\n";
+  o.machine_extra[2] += "    resources = gpu(1)\n    adapter_stanzas = lo_switch\n";
+  o.admin_extra += "lo_switch: type = adapter\n    adapter_name = lo\n    network_type = switch\n"
+                   "    interface_name = node2\n    interface_address = " + c.address(2) + "\n    network_id = 3\n";
+  c.rewrite(o);
+  ASSERT_EQ(road.start(), "");
+  AnalysisRun run(road);
+  const std::string cm = "The central manager does not start this job step: ";
+  std::string gpu = run.submit("gpu", std::string(kParallel) + "# @ class = small\n# @ node = 1\n"
+                                                               "# @ tasks_per_node = 2\n# @ resources = gpu(1)\n");
+  std::string sn_all = run.submit("sn_all", std::string(kParallel) + "# @ class = small\n# @ node = 1\n"
+                                                                     "# @ network.MPI = sn_all,not_shared,US\n");
+  ASSERT_EQ(run.waitAnalysis({"-s", gpu}, cm), "");
+  ASSERT_EQ(run.waitAnalysis({"-s", sn_all}, cm), "");
+  run.golden("node_type_resources", run.vdq({"-s", gpu}));
+  run.golden("loopback_switch", run.vdq({"-s", sn_all}));
+}
+
+// Time `m` as vdmkres -t reads it: "MM/DD/YYYY" and "HH:MM".
+std::vector<std::string> startAt(time_t m) {
+  char day[32], clock[16];
+  strftime(day, sizeof day, "%m/%d/%Y", localtime(&m));
+  strftime(clock, sizeof clock, "%H:%M", localtime(&m));
+  return {day, clock};
+}
+
+// A reservation refused as too soon leaves its job Not Queued as MAKERES;
+// vdtest2's reservation of every machine, which vdtest1 may use, held in
+// SETUP and then ACTIVE: bound steps wait for ACTIVE, an unbound step is
+// kept off every machine, a bound step that outlasts the reservation is
+// kept off it until RESERVATION_CAN_BE_EXCEEDED is true. TIMER_SCALE 10
+// and a RESERVATION_SETUP_TIME of 600 give a SETUP of 60 s and a
+// reservation minute of 6 s; starts stay wall-clock times.
+TEST_F(VdqAnalysisTest, ReservationsRefusedSetUpAndActive) {
+  vd_e2e::RoadCluster road(threeMachines("RESERVATION_SETUP_TIME = 600\n"));
+  ASSERT_EQ(road.why(), "");
+  ASSERT_EQ(road.start(), "");
+  vd_test::TestCluster& c = road.cluster();
+  AnalysisRun run(road);
+
+  // Starting this minute is too soon for a SETUP of 60 s.
+  std::string refused = run.jobFile("refused", "# @ class = small\n");
+  std::vector<std::string> args = {"-t"};
+  for (const std::string& w : startAt(time(nullptr) / 60 * 60)) args.push_back(w);
+  for (const std::string& w : {std::string("-d"), std::string("5"), std::string("-f"), refused}) args.push_back(w);
+  vd_test::CommandResult made = road.run(1, 0, "vdmkres", args);
+  ASSERT_NE(made.out.find("VD_RES_START_TOO_SOON (-10)"), std::string::npos) << made.out << made.err;
+  // The job is submitted although the command fails.
+  std::string job = submittedJob({made.out, "", 0});
+  ASSERT_NE(job, "") << made.out;
+  run.adopt(job);
+  ASSERT_EQ(run.waitState(job + ".0", "NQ"), "");
+  run.golden("reservation_makeres", run.vdq({"-s", job + ".0"}));
+
+  const time_t m = (time(nullptr) + 75 + 59) / 60 * 60;
+  args = {"-t"};
+  for (const std::string& w : startAt(m)) args.push_back(w);
+  for (const char* w : {"-d", "30", "-h", "all", "-U", "vdtest1"}) args.push_back(w);
+  made = road.run(1, 1, "vdmkres", args);
+  std::smatch id;
+  ASSERT_TRUE(std::regex_search(made.out, id, std::regex("The reservation (\\S+) has been successfully made\\.")))
+      << made.out << made.err;
+  auto bound = [&](const std::string& name, const std::string& limit) {
+    std::string step = run.submit(name, "# @ class = small\n# @ wall_clock_limit = " + limit + "\n# @ hold = user\n");
+    vd_test::CommandResult bind = road.run(1, 0, "vdbind", {"-R", id[1].str(), step});
+    EXPECT_EQ(bind.status, 0) << bind.out << bind.err;
+    EXPECT_EQ(road.run(1, 0, "vdhold", {"-r", step}).status, 0);
+    return step;
+  };
+  std::string inside = bound("inside", "00:00:30");
+  std::string outlasting = bound("outlasting", "02:00:00");
+
+  // SETUP: the bound step waits, the machines are kept for the reservation.
+  ASSERT_EQ(run.waitAnalysis({"-s", inside}, "state of this reservation is: SETUP.", 240), "");
+  run.golden("reservation_bound_setup", run.vdq({"-s", inside}));
+  EXPECT_EQ(run.state(inside), "I");
+  std::string unbound = run.submit("unbound", "# @ class = small\n# @ wall_clock_limit = 00:00:30\n");
+  ASSERT_EQ(run.waitAnalysis({"-s", unbound}, "Job step has no reservation."), "");
+  run.golden("reservation_setup_unbound", run.vdq({"-s", unbound}));
+
+  // ACTIVE: the bound step starts; the unbound one and the one that
+  // outlasts the reservation are kept off its machines.
+  ASSERT_EQ(run.waitState(inside, "R", 240), "");
+  ASSERT_EQ(run.waitAnalysis({"-h", "node1", "node2", "node3", "-s", outlasting}, "that is incompatible with this job step."),
+            "");
+  run.golden("reservation_active_unbound", run.vdq({"-s", unbound}));
+  run.golden("reservation_active_outlasting", run.vdq({"-h", "node1", "node2", "node3", "-s", outlasting}));
+
+  // A reservation that may be exceeded takes the step that outlasts it.
+  vd_test::ClusterOptions o = c.options();
+  o.config_extra += "RESERVATION_CAN_BE_EXCEEDED = true\n";
+  c.rewrite(o);
+  ASSERT_EQ(c.vdctl(1, {"reconfig"}), "");
+  ASSERT_EQ(run.waitState(outlasting, "R"), "");
+  EXPECT_EQ(run.state(unbound), "I");
 }
 
 }  // namespace
