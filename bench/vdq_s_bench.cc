@@ -9,7 +9,17 @@
 // asked steps, to /dev/null and to a file, with vdq's peak resident
 // memory. Measured, never asserted.
 //
-//   vdq_s_bench [largest [runs]]   (default 10000 and 10; run as root)
+// "loaded" gives every machine three consumable resources of the
+// schedule-by list and four switch adapters on two fabrics, as their
+// machine daemons would report them, and the central manager 200 waiting
+// reservations of five machines each, an hour or more ahead and named in
+// the machines' reservation lists; every waiting step then has a limit of
+// 30 minutes and its tasks a ConsumableCpus(1), and the parallel ones a
+// user-space switch requirement, so that each step goes through the
+// reservation, resource and fabric checks.
+//
+//   vdq_s_bench [largest [runs [loaded]]]   (default 10000, 10, plain;
+//   run as root)
 #include <unistd.h>
 
 #include <algorithm>
@@ -34,11 +44,14 @@
 #include "vdapi/auth/peer_auth.h"
 #include "vdapi/config/vd_cluster.h"
 #include "vdapi/model/acknowledgement.h"
+#include "vdapi/model/adapter.h"
+#include "vdapi/model/adapter_req.h"
 #include "vdapi/model/cmd_parms.h"
 #include "vdapi/model/credential.h"
 #include "vdapi/model/job.h"
 #include "vdapi/model/machine_resources.h"
 #include "vdapi/model/node.h"
+#include "vdapi/model/reservation.h"
 #include "vdapi/model/route_word.h"
 #include "vdapi/model/step.h"
 #include "vdapi/model/step_enums.h"
@@ -53,19 +66,34 @@ namespace {
 
 constexpr int kMachines = 1000;
 constexpr int kRunning = kMachines / 10;
+constexpr int kReservations = 200;
+constexpr int kReservedMachines = 5;
 constexpr int kJobWord = vd::routeWord(vd::kWriterCentralManager, vd::kDestQueryClient, vd::kCmdQuery);
 constexpr int kMachineWord = vd::routeWord(vd::kWriterCentralManager, vd::kDestQueryClient, vd::kCmdQueryMachines);
 constexpr int kClusterWord = vd::routeWord(vd::kWriterCentralManager, vd::kDestQueryClient, vd::kCmdQueryCluster);
 constexpr int kScheddWord = vd::routeWord(vd::kWriterQueueDaemon, vd::kDestQueryClient, vd::kCmdQuery);
+constexpr int kReservationWord =
+    vd::routeWord(vd::kWriterCentralManager, vd::kDestQueryClient, vd::kCmdQueryReservations);
+const char kScheduleBy[] = "ConsumableCpus ConsumableMemory scratch";
 
 std::string machineName(int i) { return "m" + std::to_string(i + 1); }
 
 // Waiting step `number`: by its number serial, parallel over two to four
 // node types of tasks_per_node 1 to 3, or ten tasks in blocks of four.
-Job* waitingJob(int number) {
+Job* waitingJob(int number, bool loaded) {
   Job* job = vd_bench::listedJob(number, STATE_IDLE);
   UiLink<JobStep>* at = nullptr;
   JobStep* s = job->firstStep(at);
+  if (loaded) {
+    s->stepVars().wallClockLimit().setValues(1800, 1800);
+    if (number % 3 == 1) {
+      auto* r = new AdapterReq();
+      r->name() = "switch";
+      r->subsystem(1);
+      r->instances(1);
+      s->adapterReqs().append(r);
+    }
+  }
   switch (number % 3) {
     case 1: {
       s->setMode(MODE_PARALLEL);
@@ -102,6 +130,14 @@ Job* waitingJob(int number) {
     default:
       break;
   }
+  if (loaded) {
+    UiLink<Node>* nc = nullptr;
+    for (Node* n = s->nodes().list().next(nc); n != nullptr; n = s->nodes().list().next(nc)) {
+      UiLink<Task>* tc = nullptr;
+      for (Task* t = n->tasks().list().next(tc); t != nullptr; t = n->tasks().list().next(tc))
+        t->addResourceReq(string("ConsumableCpus"), 1);
+    }
+  }
   return job;
 }
 
@@ -121,7 +157,35 @@ Job* runningJob(int number, int machine) {
   return job;
 }
 
-VdMachine* machine(int i) {
+std::string reservationId(int r) { return "node1." + std::to_string(r + 1) + ".r"; }
+
+// The loaded machine's reports: three consumables, a tenth of each in
+// use, and switch adapters sn0-sn3 on fabrics 0 and 1, 16 windows each.
+void loadMachine(VdMachine* m, int i) {
+  const unsigned long long totals[] = {8, 16000, 100};
+  std::string names = kScheduleBy;
+  size_t at = 0;
+  for (unsigned long long total : totals) {
+    size_t end = names.find(' ', at);
+    auto* r = new VdResource(string(names.substr(at, end - at).c_str()), total);
+    r->setInUse(total / 10);
+    r->setFromStartd(1);
+    m->resources().append(r);
+    at = end == std::string::npos ? end : end + 1;
+  }
+  for (int a = 0; a < 4; ++a) {
+    auto* sw = new VdSwitchAdapter();
+    sw->adapterName() = ("sn" + std::to_string(a)).c_str();
+    sw->networkType() = "switch";
+    sw->fabricNumber(a % 2);
+    sw->connectionStates().insert(1);
+    for (int w = 0; w < 16; ++w) sw->windowIds().addWindow(w);
+    m->adapters().append(sw);
+  }
+  if (i / kReservedMachines < kReservations) m->get_reservation_list().insert(string(reservationId(i / kReservedMachines).c_str()));
+}
+
+VdMachine* machine(int i, bool loaded) {
   auto* m = new VdMachine(string(machineName(i).c_str()));
   m->set_startd_state(string(i % 10 == 0 ? "Running" : "Idle"));
   m->set_startd_running(i % 10 == 0 ? 1 : 0);
@@ -137,7 +201,21 @@ VdMachine* machine(int i) {
     policy->runClasses().append(rc);
   }
   m->setCurrentRunpolicy(policy);
+  if (loaded) loadMachine(m, i);
   return m;
+}
+
+// Reservation r, waiting to start in r + 1 hours for an hour, of machines
+// 5r+1 to 5r+5.
+Reservation* reservation(int r) {
+  auto* res = new Reservation();
+  res->createRid(string("node1"), r + 1);
+  res->setState(RESERVATION_WAITING);
+  res->setStartTime(time(nullptr) + 3600 * (r + 1));
+  res->setDuration(60);
+  res->owner() = "vdtest2";
+  for (int k = 0; k < kReservedMachines; ++k) res->nodes().insert(string(machineName(r * kReservedMachines + k).c_str()));
+  return res;
 }
 
 // The central manager's answers, one per distinct request, made once.
@@ -184,6 +262,7 @@ void sendAll(VdStream& s, int word, const std::vector<std::vector<char>>& chunks
 int main(int argc, char** argv) {
   int largest = argc > 1 ? atoi(argv[1]) : 10000;
   int runs = argc > 2 ? std::max(1, atoi(argv[2])) : 10;
+  bool loaded = argc > 3 && std::string(argv[3]) == "loaded";
   std::unique_ptr<vd_test::TestCluster> made = vd_bench::vdqBenchCluster("vdq_s_bench");
   if (!made) return 1;
   vd_test::TestCluster& cluster = *made;
@@ -201,16 +280,22 @@ int main(int argc, char** argv) {
   {
     std::unique_lock<std::shared_mutex> g(cm::model().lock);
     cm::model().jobs.clear();
-    for (int i = 0; i < waiting; ++i) cm::model().jobs.insert(waitingJob(i + 1), cm::now());
+    for (int i = 0; i < waiting; ++i) cm::model().jobs.insert(waitingJob(i + 1, loaded), cm::now());
     for (int r = 0; r < kRunning; ++r) {
       cm::model().jobs.insert(runningJob(waiting + r + 1, r * 10), cm::now());
       running_jobs.push_back(runningJob(waiting + r + 1, r * 10));
     }
   }
-  for (int i = 0; i < kMachines; ++i) machines.push_back(machine(i));
+  for (int i = 0; i < kMachines; ++i) machines.push_back(machine(i, loaded));
+  std::vector<Element*> reservations;
+  if (loaded)
+    for (int r = 0; r < kReservations; ++r) reservations.push_back(reservation(r));
+  const std::vector<std::vector<char>> reservation_answer = encodeAll(kReservationWord, reservations);
+  for (Element* e : reservations) vd::freeElement(e);
   const std::vector<std::vector<char>> machine_answer = encodeAll(kMachineWord, machines);
   const std::vector<std::vector<char>> schedd_answer = encodeAll(kScheddWord, running_jobs);
-  Element* cluster_object = new VdCluster();
+  auto* cluster_object = new VdCluster();
+  if (loaded) cluster_object->setValue("SCHEDULE_BY_RESOURCES", string(kScheduleBy));
   const std::vector<std::vector<char>> cluster_answer = encodeAll(kClusterWord, {cluster_object});
   vd::freeElement(cluster_object);
   for (Element* e : machines) vd::freeElement(e);
@@ -232,6 +317,10 @@ int main(int argc, char** argv) {
     vd::freeElement(cm::readQueryParms(r.stream, "bench cluster query"));
     sendAll(r.stream, kClusterWord, cluster_answer);
   });
+  cmPeer.on(vd::kCmdQueryReservations, [&](vd_test::ScriptedRequest& r) {
+    vd::freeElement(cm::readQueryParms(r.stream, "bench reservation query"));
+    sendAll(r.stream, kReservationWord, reservation_answer);
+  });
   if (!cmPeer.start(9614).empty()) return 1;
   vd_test::ScriptedPeer scheddPeer(cluster.address(1));
   scheddPeer.on(vd::kCmdQuery, [&](vd_test::ScriptedRequest& r) {
@@ -240,7 +329,8 @@ int main(int argc, char** argv) {
   });
   if (!scheddPeer.start(9605).empty()) return 1;
 
-  printf("vdq -s over %d machines (%d running a step) and %d waiting steps\n", kMachines, kRunning, waiting);
+  printf("vdq -s over %d machines (%d running a step) and %d waiting steps%s\n", kMachines, kRunning, waiting,
+         loaded ? ", three consumables and four switch adapters on two fabrics per machine, 200 reservations" : "");
   std::string file = "/var/tmp/vdq_s_bench_listing";
   for (int asked = 1; asked <= largest; asked = asked == 1 ? 100 : asked * 10) {
     std::vector<std::string> args = {"-s"};
