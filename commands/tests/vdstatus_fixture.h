@@ -5,7 +5,8 @@
 // report; node5 is submit_only; node6 never reports. vdstatus runs as
 // vdtest1 on node1, once with and once without the built catalogue, and
 // its bytes are compared with golden/vdstatus/ (VD_UPDATE_GOLDEN=1
-// rewrites them).
+// rewrites them). The vdq -s goldens of scripted adapters use the same
+// cluster, their own folder and vdq.
 #ifndef COMMANDS_TESTS_VDSTATUS_FIXTURE_H
 #define COMMANDS_TESTS_VDSTATUS_FIXTURE_H
 
