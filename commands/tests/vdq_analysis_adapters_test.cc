@@ -159,7 +159,8 @@ class VdqAnalysisAdaptersTest : public VdstatusFixture {
   // handed to the central manager by node2's queue daemon.
   void arrive(int number, const std::string& keywords) {
     std::string file = cluster_->dir() + "/job" + std::to_string(number) + ".cmd";
-    std::ofstream(file) << "#!/bin/sh\n" << keywords << "# @ queue\n";
+    // Its folder is named, as the reader would take the test's own.
+    std::ofstream(file) << "#!/bin/sh\n# @ initialdir = " << cluster_->dir() << "\n" << keywords << "# @ queue\n";
     ASSERT_EQ(peerOf(2).command("send node1 9614 7 word 0x23000007 job:" + file + ";host=node2;number=" +
                                 std::to_string(number) + ";owner=vdtest1 end"),
               "");
