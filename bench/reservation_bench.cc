@@ -109,12 +109,7 @@ int make(const std::string& dir, int n, long k, const std::string& pairs) {
 // `from` + 1 ... `to` (one node each, an hour apart), as its copies after a
 // restart; the central manager adopts those it lacks.
 bool sync(int from, int to, int machines) {
-  vd_test::SendSpec s;
-  s.host = "node1";
-  s.port = 9614;
-  s.code = vd::kCmdReservationSync;
-  s.word = 0x23000084;
-  s.timeout = 600;
+  std::vector<Reservation*> made;
   for (int n = from + 1; n <= to; ++n) {
     auto* r = new Reservation();
     r->createRid(string("node1"), n);
@@ -123,16 +118,9 @@ bool sync(int from, int to, int machines) {
     r->nodes().insert(string(("node" + std::to_string(1 + n % machines)).c_str()));
     r->owner() = "vdtest1";
     r->incrementUpdateCount();
-    vd_test::WireItem w;
-    w.kind = vd_test::ItemKind::kElement;
-    w.element = vd_test::own(r);
-    s.items.push_back(w);
+    made.push_back(r);
   }
-  vd_test::WireItem end;
-  if (!vd_test::parseItem("ielem:-1", end).empty()) return false;
-  s.items.push_back(end);
-  if (!vd_test::parseLayout("elems,eor", s.expect).empty()) return false;
-  return vd_test::sendOnce(s).outcome == "ok";
+  return vd_bench::syncReservations(made);
 }
 
 // The wall time of one run of build/bin/<program> as root on node1.

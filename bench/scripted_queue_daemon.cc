@@ -4,8 +4,11 @@
 #include <cstdlib>
 
 #include "bench/vdq_launcher.h"
+#include "tests/support/scripted_send.h"
+#include "tests/support/wire_items.h"
 #include "vdapi/model/element.h"
 #include "vdapi/model/job.h"
+#include "vdapi/model/reservation.h"
 #include "vdapi/model/route_word.h"
 #include "vdapi/model/step.h"
 #include "vdapi/net/command_codes.h"
@@ -141,6 +144,26 @@ vd_test::ClusterProgram* startCentralManager(vd_test::TestCluster& cluster, Scri
          vd_test::TestCluster::read("/proc/loadavg").substr(0, 14).c_str());
   fflush(stdout);
   return cm;
+}
+
+bool syncReservations(const std::vector<Reservation*>& reservations) {
+  vd_test::SendSpec s;
+  s.host = "node1";
+  s.port = 9614;
+  s.code = vd::kCmdReservationSync;
+  s.word = 0x23000084;
+  s.timeout = 600;
+  for (Reservation* r : reservations) {
+    vd_test::WireItem w;
+    w.kind = vd_test::ItemKind::kElement;
+    w.element = vd_test::own(r);
+    s.items.push_back(w);
+  }
+  vd_test::WireItem end;
+  if (!vd_test::parseItem("ielem:-1", end).empty()) return false;
+  s.items.push_back(end);
+  if (!vd_test::parseLayout("elems,eor", s.expect).empty()) return false;
+  return vd_test::sendOnce(s).outcome == "ok";
 }
 
 }  // namespace vd_bench

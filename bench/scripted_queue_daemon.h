@@ -26,6 +26,7 @@
 #include "tests/support/test_cluster.h"
 
 class Job;
+class Reservation;
 
 namespace vd_bench {
 
@@ -85,6 +86,12 @@ Job* queuedJob(int number);
 vd_test::ClusterProgram* startCentralManager(vd_test::TestCluster& cluster, ScriptedQueueDaemon& schedd,
                                              VdqLauncher& launcher, int jobs, Job* (*make)(int number),
                                              const char* bench, long steps = -1);
+
+// ReservationSync 132 from node1's queue daemon (this process, as node1)
+// to the central manager of node1 with `reservations`, as its copies after
+// a restart: the central manager adopts those it lacks. Takes the
+// reservations. Whether the exchange went through.
+bool syncReservations(const std::vector<Reservation*>& reservations);
 
 }  // namespace vd_bench
 

@@ -33,6 +33,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/analysis_jobs.h"
 #include "bench/bench_support.h"
 #include "bench/vdq_launcher.h"
 #include "negotiator/cm_model.h"
@@ -45,7 +46,6 @@
 #include "vdapi/config/vd_cluster.h"
 #include "vdapi/model/acknowledgement.h"
 #include "vdapi/model/adapter.h"
-#include "vdapi/model/adapter_req.h"
 #include "vdapi/model/cmd_parms.h"
 #include "vdapi/model/credential.h"
 #include "vdapi/model/job.h"
@@ -74,72 +74,8 @@ constexpr int kClusterWord = vd::routeWord(vd::kWriterCentralManager, vd::kDestQ
 constexpr int kScheddWord = vd::routeWord(vd::kWriterQueueDaemon, vd::kDestQueryClient, vd::kCmdQuery);
 constexpr int kReservationWord =
     vd::routeWord(vd::kWriterCentralManager, vd::kDestQueryClient, vd::kCmdQueryReservations);
-const char kScheduleBy[] = "ConsumableCpus ConsumableMemory scratch";
 
 std::string machineName(int i) { return "m" + std::to_string(i + 1); }
-
-// Waiting step `number`: by its number serial, parallel over two to four
-// node types of tasks_per_node 1 to 3, or ten tasks in blocks of four.
-Job* waitingJob(int number, bool loaded) {
-  Job* job = vd_bench::listedJob(number, STATE_IDLE);
-  UiLink<JobStep>* at = nullptr;
-  JobStep* s = job->firstStep(at);
-  if (loaded) {
-    s->stepVars().wallClockLimit().setValues(1800, 1800);
-    if (number % 3 == 1) {
-      auto* r = new AdapterReq();
-      r->name() = "switch";
-      r->subsystem(1);
-      r->instances(1);
-      s->adapterReqs().append(r);
-    }
-  }
-  switch (number % 3) {
-    case 1: {
-      s->setMode(MODE_PARALLEL);
-      int types = 2 + number % 3;
-      for (int t = 1; t < types; ++t) {
-        Node* n = new Node();
-        n->minInstances(1);
-        n->maxInstances(1);
-        n->initiatorCount(1 + t % 3);
-        Task* master = new Task();
-        master->parallelType(Task::MASTER);
-        master->numTasks(1);
-        n->addTask(master);
-        Task* work = new Task();
-        work->parallelType(Task::PARALLEL);
-        work->numTasks(1 + t % 3);
-        n->addTask(work);
-        s->nodes().append(n);
-      }
-      break;
-    }
-    case 2: {
-      s->setMode(MODE_PARALLEL);
-      s->stepVars().setBlocking(BLOCKING_FACTOR, 4);
-      UiLink<Node>* nc = nullptr;
-      Node* n = s->nodes().list().next(nc);
-      n->maxInstances(10);
-      Task* work = new Task();
-      work->parallelType(Task::PARALLEL);
-      work->numTasks(10);
-      n->addTask(work);
-      break;
-    }
-    default:
-      break;
-  }
-  if (loaded) {
-    UiLink<Node>* nc = nullptr;
-    for (Node* n = s->nodes().list().next(nc); n != nullptr; n = s->nodes().list().next(nc)) {
-      UiLink<Task>* tc = nullptr;
-      for (Task* t = n->tasks().list().next(tc); t != nullptr; t = n->tasks().list().next(tc))
-        t->addResourceReq(string("ConsumableCpus"), 1);
-    }
-  }
-  return job;
-}
 
 // Running step `number`, on machine `machine`.
 Job* runningJob(int number, int machine) {
@@ -163,7 +99,7 @@ std::string reservationId(int r) { return "node1." + std::to_string(r + 1) + ".r
 // use, and switch adapters sn0-sn3 on fabrics 0 and 1, 16 windows each.
 void loadMachine(VdMachine* m, int i) {
   const unsigned long long totals[] = {8, 16000, 100};
-  std::string names = kScheduleBy;
+  std::string names = vd_bench::kAnalysisScheduleBy;
   size_t at = 0;
   for (unsigned long long total : totals) {
     size_t end = names.find(' ', at);
@@ -280,7 +216,7 @@ int main(int argc, char** argv) {
   {
     std::unique_lock<std::shared_mutex> g(cm::model().lock);
     cm::model().jobs.clear();
-    for (int i = 0; i < waiting; ++i) cm::model().jobs.insert(waitingJob(i + 1, loaded), cm::now());
+    for (int i = 0; i < waiting; ++i) cm::model().jobs.insert(vd_bench::analysisWaitingJob(i + 1, loaded), cm::now());
     for (int r = 0; r < kRunning; ++r) {
       cm::model().jobs.insert(runningJob(waiting + r + 1, r * 10), cm::now());
       running_jobs.push_back(runningJob(waiting + r + 1, r * 10));
@@ -295,7 +231,7 @@ int main(int argc, char** argv) {
   const std::vector<std::vector<char>> machine_answer = encodeAll(kMachineWord, machines);
   const std::vector<std::vector<char>> schedd_answer = encodeAll(kScheddWord, running_jobs);
   auto* cluster_object = new VdCluster();
-  if (loaded) cluster_object->setValue("SCHEDULE_BY_RESOURCES", string(kScheduleBy));
+  if (loaded) cluster_object->setValue("SCHEDULE_BY_RESOURCES", string(vd_bench::kAnalysisScheduleBy));
   const std::vector<std::vector<char>> cluster_answer = encodeAll(kClusterWord, {cluster_object});
   vd::freeElement(cluster_object);
   for (Element* e : machines) vd::freeElement(e);
