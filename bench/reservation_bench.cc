@@ -145,7 +145,6 @@ int main(int argc, char** argv) {
     fprintf(stderr, "reservation_bench: needs root and the test users: %s\n", why.c_str());
     return 1;
   }
-  vd_bench::VdqLauncher launcher;
   vd_test::ClusterOptions o = vd_test::ClusterOptions::of(machines);
   o.machine_extra[1] = "    schedd_host = true\n";
   o.config_extra = "NEGOTIATOR_INTERVAL = 0\nCM_STARTUP_SETTLE = 1\nCLASS = short(1) long(1) small(8)\n"
@@ -157,6 +156,9 @@ int main(int argc, char** argv) {
     fprintf(stderr, "reservation_bench: %s\n", cluster.why().c_str());
     return 1;
   }
+  // The launching process keeps the environment it was forked with: it
+  // comes after useAs, which names the cluster's configuration.
+  vd_bench::VdqLauncher launcher;
   vd::installPeerAuthentication();
   g_jobs = jobs;
   g_hundred = cluster.dir() + "/hundred.cmd";
