@@ -15,6 +15,7 @@
 
 #include "schedd/installation_exit.h"
 #include "schedd/lm_daemon.h"
+#include "schedd/remote_transfer.h"
 #include "schedd/schedd_job.h"
 #include "vdapi/client/cluster_list.h"
 #include "vdapi/config/cluster_routing.h"
@@ -288,17 +289,20 @@ void LmDaemon::endMetricJob(ScheddJob* record, const string& message) {
   terminateJob(job, 0);
 }
 
-int LmDaemon::sendRemoteJobOut(ScheddJob* record, const char* program) {
-  // Jobs do not leave for other clusters from this queue daemon yet.
-  dprintfx(D_ALWAYS, "(MUSTER) %s: job %s cannot be sent to cluster %s by %s from this queue daemon.\n", kRunFn,
-           record->job()->id().c_str(), record->job()->clusterInfo()->requestedCluster().c_str(), program);
-  return -1;
-}
+int LmDaemon::sendRemoteJobOut(ScheddJob* record, const char* program) { return sendRemoteJob(record, program); }
 
 int LmDaemon::forwardRemoteJobTo(ScheddJob* record, VdMachine* machine, const char* program) {
-  dprintfx(D_ALWAYS, "(MUSTER) %s: job %s cannot be forwarded to %s by %s from this queue daemon.\n", kRunFn,
-           record->job()->id().c_str(), machine->name().c_str(), program);
-  return -1;
+  // The chosen outbound host first, then the others, so a later candidate
+  // can take over from it.
+  ClusterInfo* info = record->job()->clusterInfo();
+  SimpleVector<string> hosts(0, 5);
+  std::vector<VdMachine*> schedds{machine};
+  if (info && getLocalOutboundScheddList(info->requestedCluster(), hosts) == 0) {
+    for (VdMachine* m : vd_schedd::machinesOf(hosts, kRunFn)) {
+      if (m != machine) schedds.push_back(m);
+    }
+  }
+  return forwardRemoteJob(record, schedds, program);
 }
 
 void LmDaemon::mailMetricFailure(Job* job, const string& message) {

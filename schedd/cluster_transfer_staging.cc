@@ -4,6 +4,10 @@
 // transaction stream of the conversation that carries the job.
 #include "schedd/lm_daemon.h"
 #include "schedd/user_proxy_process.h"
+#include <cstring>
+
+#include "schedd/spool_names.h"
+#include "vdapi/config/program_names.h"
 #include "vdapi/log/debug_flags.h"
 #include "vdapi/log/dprintf.h"
 #include "vdapi/model/cluster_file.h"
@@ -17,14 +21,6 @@ constexpr const char* kSendOutputFn = "int LmDaemon::sendClusterOutputFiles(Job*
 constexpr const char* kReceiveInputFn =
     "int LmDaemon::receiveClusterInputFiles(Job*, UserProxyProcess*, VdStream&, string&)";
 constexpr const char* kReceiveOutputFn = "int LmDaemon::receiveClusterOutputFiles(Job*, VdStream&, string&)";
-
-// Until the re-parse is in, a received job's command file cannot be read
-// as its owner: the reception refuses, never as a transport failure.
-int notYetRelayed(Job* job, const char* what, string& message) {
-  message += string::format("The %s of job %s cannot be relayed between clusters by this queue daemon.\n", what,
-                            job->id().c_str());
-  return -2;
-}
 
 // The proxy operation `run` on a new proxy over `stream` in `mode`, with
 // the operation's reference held around it.
@@ -66,9 +62,41 @@ int LmDaemon::sendClusterOutputFiles(Job* job, VdStream& stream, string& message
   return rc;
 }
 
-int LmDaemon::startUserProxy(Job* job, VdStream&, string& message, UserProxyProcess** proxy, const string&) {
+int LmDaemon::startUserProxy(Job* job, VdStream& stream, string& message, UserProxyProcess** proxy,
+                             const string& mode) {
+  return startUserProxy(job, &stream, message, proxy, mode);
+}
+
+int LmDaemon::startUserProxy(Job* job, VdStream* stream, string& message, UserProxyProcess** proxy,
+                             const string& mode) {
+  static const char kFn[] = "int LmDaemon::startUserProxy(Job*, VdStream&, string&, UserProxyProcess**, string&)";
   *proxy = nullptr;
-  return notYetRelayed(job, "job command file", message);
+  LmJob* lm = dynamic_cast<LmJob*>(job);
+  if (!lm) return -2;
+  // The submit directory is one word of the parse text: a blank or a line
+  // break could not travel.
+  const char* dir = lm->submitDir().c_str();
+  if (strpbrk(dir, " \t\n") != nullptr) {
+    string text;
+    dprintfToBuf(text, D_NOHEADER | D_NLS, 56, 51, "%s3867-876 The Schedd on %s cannot start the vduserproxy process.\n",
+                 "", OfficialHostname.c_str());
+    message += text;
+    message += "the submit directory contains a blank\n";
+    return -2;
+  }
+  bool files = lm->clusterInputFiles().count() > 0;
+  string text = string::format("-p %s %d %s %d", dir, lm->number(), lm->scheddHost().c_str(), lm->stepCount());
+  if (files) text += string(" ") + mode;
+  auto* p = new UserProxyProcess(stream, text.c_str(), lm, message);
+  p->get_ref(kFn);
+  int rc = p->spawnChild();
+  if (rc == 0) {
+    string path = spool::commandFileName(spoolDir(), lm->queueKey());
+    std::string copy = path.c_str();
+    rc = p->mergeJobObjects(copy.data(), files ? 1 : 0);
+  }
+  *proxy = p;
+  return rc;
 }
 
 int LmDaemon::receiveClusterInputFiles(Job* job, UserProxyProcess* proxy, VdStream&, string& message) {

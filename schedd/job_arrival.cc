@@ -19,9 +19,12 @@
 #include "schedd/lm_daemon.h"
 #include "schedd/schedd_job.h"
 #include "schedd/schedd_step.h"
+#include "schedd/remote_submission.h"
+#include "schedd/stop_points.h"
 #include "vdapi/auth/peer_identity.h"
 #include "vdapi/auth/request_owner.h"
 #include "vdapi/client/cluster_list.h"
+#include "vdapi/config/cluster_routing.h"
 #include "vdapi/config/configuration.h"
 #include "vdapi/config/program_names.h"
 #include "vdapi/framework/peer.h"
@@ -58,12 +61,6 @@ constexpr unsigned kHoldOnVacate = 0x10u;
 // the administrators.
 std::atomic<int> delegated_dce_cred_failure{0};
 
-bool hasMachines(Step* s) {
-  StepMachineList::Link* cursor = nullptr;
-  return s->getFirstMachine(cursor) != nullptr;
-}
-
-
 }  // namespace
 
 int LmDaemon::checkArrival(Job* job, string* why) {
@@ -72,11 +69,8 @@ int LmDaemon::checkArrival(Job* job, string* why) {
     *why = "its submitter is not proved";
     return 0;
   }
-  if (job->clusterInfo() && job->clusterInfo()->metricRequest() == 0) {
-    // Jobs for other clusters need the multicluster exchange.
-    *why = "it names other clusters, which this queue daemon does not serve";
-    return 0;
-  }
+  ClusterInfo* info = job->clusterInfo();
+  if (info && info->metricRequest() == 0 && !remoteJobRoutable(info, why)) return 0;
   if (job->scheddHost() != OfficialHostname) {
     *why = "it names another queue daemon host";
     return 0;
@@ -93,33 +87,55 @@ int LmDaemon::checkArrival(Job* job, string* why) {
     *why = "it lists no executable";
     return 0;
   }
-  string prefix = job->id() + ".";
-  std::set<int> numbers;
-  UiLink<JobStep>* cursor = nullptr;
-  for (JobStep* s = job->firstStep(cursor); s; s = job->nextStep(cursor)) {
-    if (s->id() != prefix + string(s->number()) || s->number() < 0) {
-      *why = string("step ") + s->id() + " is not named after the job";
-      return 0;
-    }
-    if (!numbers.insert(s->number()).second) {
-      *why = string("two steps are named ") + s->id();
-      return 0;
-    }
-    if (s->state() != STATE_IDLE || s->prevState() != STATE_IDLE) {
-      *why = string("step ") + s->id() + " is not Idle";
-      return 0;
-    }
-    if (s->dispatchTime() != 0 || s->dispatchCount() != 0 || hasMachines(s)) {
-      *why = string("step ") + s->id() + " carries dispatch data";
-      return 0;
-    }
-  }
+  if (!vd_schedd::arrivingStepsValid(job, why)) return 0;
   std::string reason;
   if (!job_numbers_.claim(job->number(), peer->uid, peer->host.c_str(), job->scheddHost().c_str(), &reason)) {
     *why = reason.c_str();
     return 0;
   }
   return 1;
+}
+
+bool LmDaemon::remoteJobRoutable(ClusterInfo* info, string* why) {
+  vd::MClusterRef on(true);
+  if (!on.get()) {
+    *why = "it names other clusters, and multicluster processing is off here";
+    return false;
+  }
+  Vector<string>& requested = info->requestedClusters();
+  if (requested.size() != 1) {
+    *why = "it does not name exactly one destination cluster";
+    return false;
+  }
+  SimpleVector<string> hosts(0, 5);
+  string error;
+  if (isThisMyLocalCluster(requested[0]) || getRemoteInboundScheddList(requested[0], hosts, error) != 0) {
+    *why = string::format("it names cluster %s, which is no remote cluster of this one", requested[0].c_str());
+    return false;
+  }
+  return true;
+}
+
+int LmDaemon::checkForwardedArrival(Job* job, string* why) {
+  ClusterInfo* info = job->clusterInfo();
+  if (!info || info->metricRequest() != 0) {
+    *why = "a forwarded job must name its one destination cluster";
+    return 0;
+  }
+  if (!remoteJobRoutable(info, why)) return 0;
+  if (!vd::amIOutboundMachine(OfficialHostname.c_str(), info->requestedClusters()[0])) {
+    *why = string::format("this queue daemon is no outbound host for cluster %s", info->requestedClusters()[0].c_str());
+    return 0;
+  }
+  if (job->scheddHost().length() == 0 || job->number() <= 0 || job->executableCount() == 0) {
+    *why = "it has no id or lists no executable";
+    return 0;
+  }
+  if (info->transferToken().length() == 0) {
+    *why = "it carries no transfer token";
+    return 0;
+  }
+  return vd_schedd::arrivingStepsValid(job, why) ? 1 : 0;
 }
 
 int LmDaemon::handOutJobNumber(string* host) {
@@ -151,7 +167,7 @@ void LmDaemon::releaseArrivalStep(ScheddStep*& first) {
   first = nullptr;
 }
 
-void LmDaemon::jobArrivedFromSubmit(VdStream& stream) {
+int LmDaemon::jobArrivedFromSubmit(VdStream& stream) {
   dprintfx(D_ALWAYS, "JOB_ARRIVED: Receiving job from request.\n");
   stream.decode();
   Element* element = nullptr;
@@ -160,35 +176,87 @@ void LmDaemon::jobArrivedFromSubmit(VdStream& stream) {
   if (!job) {
     dprintfx(D_ALWAYS, "JOB_ARRIVED: Cannot receive job from submit process.\n");
     if (element) vd::freeElement(element);
-    return;
+    return 1;
   }
 
+  using namespace vd_schedd::stop_point;
+  ClusterInfo* info = job->clusterInfo();
+  // A job to send forwarded by a queue daemon of this cluster (138): it
+  // keeps its id and goes on to its destination from here.
+  bool forwarded = (stream.routeWord() & 0xFFFFFF) == vd::kCmdForwardRemoteJob;
+  bool remote = info && info->metricRequest() == 0;
+  string offered = forwarded && info ? info->transferToken() : string("");
+  if (forwarded) {
+    int held = offered.length() == 0 ? 0
+               : door_.withJobQueue(kArrivalFn, [&](JobQueue& q) { return q.hasReceipt(offered); });
+    if (held == 1) {
+      dprintfx(D_ALWAYS, "JOB_ARRIVED: Job %s.%d was taken over before.\n", job->scheddHost().c_str(), job->number());
+      send_ack(stream, 7);
+      delete job;
+      return 1;
+    }
+    string id = job->id();
+    if (ScheddJob* there = findJob(id)) {
+      there->rel_jobRef(kArrivalFn);
+      // Its earlier offer is still being received here: the sender hears
+      // nothing and offers it again later.
+      dprintfx(D_ALWAYS, "JOB_ARRIVED: Job %s is still being received; the connection is closed.\n", id.c_str());
+      delete job;
+      return 0;
+    }
+  }
   if (deCryption(job) < 0) {
     dprintfx(D_ALWAYS, "JOB_ARRIVED: Job %s.%d failed security validation. Owner is %s\n", job->scheddHost().c_str(),
              job->number(), job->credential() ? job->credential()->userName().c_str() : "");
     send_ack(stream, 0);
     delete job;
-    return;
+    return 1;
   }
   string why;
-  if (!checkArrival(job, &why)) {
+  if (!(forwarded ? checkForwardedArrival(job, &why) : checkArrival(job, &why))) {
     dprintfx(D_ALWAYS, "JOB_ARRIVED: Job %s.%d refused: %s.\n", job->scheddHost().c_str(), job->number(),
              why.c_str());
     send_ack(stream, 0);
     delete job;
-    return;
+    return 1;
   }
   // Macros take their values now that the number is the job's own, before
   // anything stores, announces or shows the job. A job the submitter
   // already expanded comes through unchanged.
   vd::expandJobMacros(*job, job->number(), job->scheddHost());
-  // The key names the job's spool files and its store record: the number,
-  // which this daemon handed out once.
-  job->setQueueKey(job->number());
-  // Mail and events go to the host that proved itself, not to a name
-  // inside the job.
-  job->submitHost() = vd::currentPeer()->host;
-  if (ClusterInfo* info = job->clusterInfo()) {
+  if (forwarded) {
+    // Numbered elsewhere: a key of this queue names its spool files, so
+    // they never meet those of a job this daemon numbered the same.
+    int key = createCluster();
+    if (key <= 0) {
+      dprintfx(D_ALWAYS, "JOB_ARRIVED: No job queue key for job %s.\n", job->id().c_str());
+      send_ack(stream, 0);
+      delete job;
+      return 1;
+    }
+    dprintfx(D_MUSTER, "(MUSTER)JOB_ARRIVED: Getting new job queue key %d for job to use for executable file names.\n",
+             key);
+    job->setQueueKey(key);
+  } else {
+    // The key names the job's spool files and its store record: the
+    // number, which this daemon handed out once.
+    job->setQueueKey(job->number());
+    // Mail and events go to the host that proved itself, not to a name
+    // inside the job.
+    job->submitHost() = vd::currentPeer()->host;
+  }
+  if (remote) {
+    // Held only to be sent on, under a token of its own hand-over.
+    job->setTransferState(TRANSFER_TO_SEND);
+    job->setTransferTarget("");
+    if (ClusterInfo::makeTransferToken(info->transferToken()) != 0) {
+      dprintfx(D_ALWAYS, "JOB_ARRIVED: No transfer token for job %s.\n", job->id().c_str());
+      send_ack(stream, 0);
+      delete job;
+      return 1;
+    }
+  }
+  if (info && !forwarded) {
     // Security: the job was submitted here, by its proved owner. The
     // answers and mails about it never go where the submitter's record
     // says.
@@ -199,6 +267,15 @@ void LmDaemon::jobArrivedFromSubmit(VdStream& stream) {
     // The waiting command listens on the submitter's own host.
     if (info->cmdPort() > 0) info->cmdHost() = job->submitHost();
     if (job->credential()) info->submittingUser() = job->credential()->userName();
+    if (remote) {
+      // The record is the user's: only what this daemon proved travels.
+      info->jobidSchedd() = OfficialHostname;
+      info->sendingSchedd() = "";
+      info->scheddHistory().clear();
+      info->setMoving(0);
+      job->setHoldingSchedd("");
+      job->setSubmittingCredential(job->credential());
+    }
   }
 
   if (insertJob(job, 0) != 0) {
@@ -206,7 +283,7 @@ void LmDaemon::jobArrivedFromSubmit(VdStream& stream) {
              job->scheddHost().c_str(), job->number());
     send_ack(stream, 0);
     delete job;
-    return;
+    return 1;
   }
 
   // Stored from here on: a change of its staging flags is written back at
@@ -231,16 +308,17 @@ void LmDaemon::jobArrivedFromSubmit(VdStream& stream) {
              job->id().c_str());
     send_ack(stream, 0);
     deleteJob(job);
-    return;
+    return 1;
   }
   if (full) {
     dprintfx(D_FULLDEBUG, "%s: Job %s[%s] stored in Job Queue -- Data size = %d(%d), File size increased by %d(%d)\n",
              kArrivalFn, job->name().c_str(), job->id().c_str(), data1 - data0, data1, file1 - file0, file1);
   }
 
+  if (forwarded) vd_schedd::stopAt(kForwardStored);
   if (send_ack(stream, 1) < 1) {
-    terminateJob(job, 1);
-    return;
+    terminateJob(job, remote ? 0 : 1);
+    return 1;
   }
 
   if (job->apiFlag() != 1) {
@@ -271,15 +349,17 @@ void LmDaemon::jobArrivedFromSubmit(VdStream& stream) {
       dprintfx(D_ALWAYS, "%s", failure);
       dropSpoolReceipt(receipt);
       clearSpoolDirectory(job);
-      terminateJob(job, 1);
+      terminateJob(job, remote ? 0 : 1);
       send_ack(stream, 0);
-      return;
+      return 1;
     }
   } else {
     int now = static_cast<int>(time(nullptr));
     UiLink<JobStep>* cursor = nullptr;
     for (JobStep* s = job->firstStep(cursor); s; s = job->nextStep(cursor)) s->setStartTime(now);
   }
+
+  if (remote) return remoteArrived(job, stream, forwarded, offered);
 
   UiLink<JobStep>* cursor = nullptr;
   JobStep* firstStep = job->firstStep(cursor);
@@ -290,7 +370,7 @@ void LmDaemon::jobArrivedFromSubmit(VdStream& stream) {
     clearSpoolDirectory(job);
     terminateJob(job, 1);
     send_ack(stream, 0);
-    return;
+    return 1;
   }
   vd::valueLock(first->stepLock, vd::LockMode::kWrite, kArrivalFn, "ScheddStep lock");
   dprintfx(D_RESERVATION, "AR: %s: step %s is locked.\n", kArrivalFn, first->id().c_str());
@@ -308,7 +388,7 @@ void LmDaemon::jobArrivedFromSubmit(VdStream& stream) {
     if (routed != 0) stream.endofrecord(1);
     clearSpoolDirectory(job);
     terminateJob(job, 1);
-    return;
+    return 1;
   }
 
   // A submitter that gave up waiting (its time-out passed while the files
@@ -322,7 +402,7 @@ void LmDaemon::jobArrivedFromSubmit(VdStream& stream) {
     clearSpoolDirectory(job);
     terminateJob(job, 1);
     send_ack(stream, 0);
-    return;
+    return 1;
   }
   // The job was stored before its files came: a queue lost meanwhile (the
   // spool deleted) holds it in a file no restart finds.
@@ -332,13 +412,13 @@ void LmDaemon::jobArrivedFromSubmit(VdStream& stream) {
     clearSpoolDirectory(job);
     terminateJob(job, 1);
     send_ack(stream, 0);
-    return;
+    return 1;
   }
   if (send_ack(stream, 1) < 1) {
     releaseArrivalStep(first);
     clearSpoolDirectory(job);
     terminateJob(job, 1);
-    return;
+    return 1;
   }
 
   if ((stream.routeWord() & 0xFFFFFF) == vd::kCmdJobArrived) {
@@ -350,7 +430,7 @@ void LmDaemon::jobArrivedFromSubmit(VdStream& stream) {
                  job->id().c_str());
         clearSpoolDirectory(job);
         terminateJob(job, 1);
-        return;
+        return 1;
       }
     } else if (creds < 0) {
       if (job->apiFlag() == 1) {
@@ -359,7 +439,7 @@ void LmDaemon::jobArrivedFromSubmit(VdStream& stream) {
         dprintfToBuf(text, D_NOHEADER, "Error occured obtaining delegated DCE credentials for job %s[%s]. Job is not run.",
                      job->id().c_str(), job->name().c_str());
         dontRun(job, text);
-        return;
+        return 1;
       }
       holdArrivingJob(job, first);
     }
@@ -382,9 +462,8 @@ void LmDaemon::jobArrivedFromSubmit(VdStream& stream) {
       clearSpoolDirectory(job);
       terminateJob(job, 1);
     }
-    return;
+    return 1;
   }
-  ClusterInfo* info = job->clusterInfo();
   if (info && info->metricRequest() != 0) {
     // The installation chooses the cluster: the central manager never
     // hears of the job here.
@@ -400,7 +479,7 @@ void LmDaemon::jobArrivedFromSubmit(VdStream& stream) {
       terminateJob(job, 0);
     }
     record->rel_jobRef(kArrivalFn);
-    return;
+    return 1;
   }
   JobArrivedOutboundTransaction* tx = new JobArrivedOutboundTransaction(vd::kCmdJobArrivedCM, record);
   if (!queueNegotiator(tx)) {
@@ -411,6 +490,74 @@ void LmDaemon::jobArrivedFromSubmit(VdStream& stream) {
   addPerf(kPerfSubmitted, job->stepCount());
   record->rel_jobRef(kArrivalFn);
   releaseArrivalStep(first);
+  return 1;
+}
+
+int LmDaemon::remoteArrived(LmJob* job, VdStream& stream, bool forwarded, const string& offered) {
+  ClusterInfo* info = job->clusterInfo();
+  const char* program = info->moving() == 1 ? "vdmovejob" : "vdsubmit";
+  const char* gone = nullptr;
+  if (vd::peerHasLeft(stream.get_fd())) {
+    gone = "its sender left before its files were acknowledged";
+  } else if (door_.withJobQueue(kArrivalFn, [](JobQueue& q) { return q.stillInPlace() ? 0 : -1; }) != 0) {
+    gone = "the job queue is lost";
+  } else if (forwarded) {
+    // The commit that makes the forwarded job this daemon's.
+    JobQueue::Receipt receipt;
+    receipt.token = offered;
+    receipt.jobId = job->id();
+    receipt.sender = vd::currentPeer() ? vd::currentPeer()->host : string("");
+    receipt.time = static_cast<long long>(time(nullptr));
+    if (door_.withJobQueue(kArrivalFn, [&](JobQueue& q) { return q.storeReceipt(receipt); }) != 0) {
+      gone = "its receipt cannot be stored";
+    }
+  }
+  if (gone) {
+    dprintfx(D_ALWAYS, "JOB_ARRIVED: Job %s is removed: %s.\n", job->id().c_str(), gone);
+    clearSpoolDirectory(job);
+    terminateJob(job, 0);
+    send_ack(stream, 0);
+    return 1;
+  }
+  if (forwarded) vd_schedd::stopAt(vd_schedd::stop_point::kForwardReceiptStored);
+  if (send_ack(stream, 1) < 1 && !forwarded) {
+    // A forwarded job is this daemon's once its receipt is stored: the
+    // sender's next offer gets 7.
+    clearSpoolDirectory(job);
+    terminateJob(job, 0);
+    return 1;
+  }
+  if (!forwarded && receiveArrivalCredentials(job) < 0) {
+    string text;
+    dprintfToBuf(text, D_NOHEADER, "Unable to forward credentials for Job %s.\n", job->id().c_str());
+    dprintfx(D_ALWAYS, "%s", text.c_str());
+    sendSubmitReturnData(job, 1, 1, vd::kCmdJobArrived, -1, text);
+    clearSpoolDirectory(job);
+    terminateJob(job, 0);
+    return 1;
+  }
+  string id = job->id();
+  ScheddJob* record = findJob(id);
+  if (!record) {
+    string text;
+    dprintfToBuf(text, D_NOHEADER,
+                 "Unable to find recently arrived job %s[%s] in job tree. No further processing will occur.\n",
+                 id.c_str(), job->name().c_str());
+    dprintfx(D_ALWAYS, "%s", text.c_str());
+    sendSubmitReturnData(job, 1, 1, vd::kCmdJobArrived, -1, text);
+    clearSpoolDirectory(job);
+    terminateJob(job, 0);
+    return 1;
+  }
+  dprintfx(D_MUSTER | D_SCHEDD, "(MUSTER)JOB_ARRIVED: Processing remote job %s.\n", id.c_str());
+  string message;
+  if (sendJobOnItsRoad(record, program, message) != 0) {
+    dprintfx(D_ALWAYS, "(MUSTER) %s: %s", kArrivalFn, message.c_str());
+    clearSpoolDirectory(job);
+    terminateJob(job, 0, true);
+  }
+  record->rel_jobRef(kArrivalFn);
+  return 1;
 }
 
 void LmDaemon::putJobOnUserHold(Job* job) { holdArrivingJob(job, nullptr); }

@@ -77,9 +77,9 @@ int LmDaemon::sendAllJobs(VdStream& stream) {
     BT_Path::Path path(0, 5);
     for (void* e = job_path_.locate_first(path); e; e = job_path_.locate_next(path)) {
       ScheddJob* j = static_cast<ScheddJob*>(e);
-      // A job held only to be sent on is no job of this cluster's central
-      // manager: it runs where it is taken over.
-      if (j->job() && j->job()->heldToSend()) continue;
+      // A job held only to be sent on, or still being received, is no job
+      // of this cluster's central manager: it runs where it is taken over.
+      if (j->job() && j->job()->hiddenFromCentralManager()) continue;
       // A job waiting for the cluster-metric exit is to leave the cluster:
       // the central manager never schedules it here.
       ClusterInfo* info = j->job() ? j->job()->clusterInfo() : nullptr;

@@ -37,6 +37,7 @@
 #include "vdapi/sync/semaphore.h"
 
 class Context;
+class ClusterInfo;
 class FileDesc;
 class Job;
 class MachineQueue;
@@ -420,8 +421,11 @@ class LmDaemon : public VdNetProcess {
   virtual int queueScheddTransaction(OutboundTransAction* t, const string& host);
   // ---- job arrival (job_arrival.cc) ----
   // The exchange of JobArrived on `stream`: the job, its files, the two
-  // acknowledgements, the notice to the central manager.
-  void jobArrivedFromSubmit(VdStream& stream);
+  // acknowledgements, the notice to the central manager. Also the forward
+  // of a job to send (138), whose job goes on to its destination instead.
+  // 1; 0 when the sender is to find the connection closed unanswered (its
+  // offer is still being received on another connection).
+  int jobArrivedFromSubmit(VdStream& stream);
   // Every step of `job` on user hold, stored, and the owner mailed (the
   // administrators too on the first call of the daemon's life).
   void putJobOnUserHold(Job* job);
@@ -483,6 +487,43 @@ class LmDaemon : public VdNetProcess {
   virtual vd_schedd::ExitRun runMetricExit(const string& path, const std::vector<std::string>& args);
   virtual int sendRemoteJobOut(ScheddJob* job, const char* program);
   virtual int forwardRemoteJobTo(ScheddJob* job, VdMachine* machine, const char* program);
+  // ---- jobs between clusters (remote_jobs.cc) ----
+  // The road of a stored job to send (docs/multicluster.md, "Jobs between
+  // clusters"): sendRemoteJob when this daemon is an outbound host for its
+  // destination, else a forward (138) to this cluster's outbound hosts for
+  // it. 0 when a transfer owns the job's way; otherwise the text went to
+  // the waiting command and is in `message`, and the caller removes the
+  // job. On the caller's thread; takes the job's write lock itself.
+  int sendJobOnItsRoad(ScheddJob* job, const char* program, string& message);
+  // Sends the job to its destination's inbound queue daemons: this host
+  // joins its outbound list, it is stored to send with its token, the
+  // waiting command hears "assigned to local outbound Schedd", and a 137
+  // is queued for the first candidate (a RemoteOnLocal run when that is
+  // this machine). 0 handed over; 1 no cluster record or nothing queued,
+  // -4 (or the lookup's code) without candidates, the text to the waiting
+  // command and in `*failure` when given.
+  int sendRemoteJob(ScheddJob* job, const char* program, string* failure = nullptr);
+  // A 138 to `schedds` (the first is tried first), the job stored to send
+  // first. 0 queued; 1 not.
+  int forwardRemoteJob(ScheddJob* job, const std::vector<VdMachine*>& schedds, const char* program);
+  // The job stored "to send" with a transfer token, under its write lock:
+  // 0 (also when it was already); -1 when the store failed (unchanged).
+  int holdToSend(ScheddJob* job);
+  // The job's spooled executables 0 to E-1 on `stream`, one body each,
+  // while every step's executable lock is shared. 0; -1 when a step or a
+  // file is missing or a send failed.
+  int sendExecutablesFromSpool(Job* job, VdStream& stream);
+  // Takes a received job into this queue: each step's class and group
+  // against the cluster's lists, a checkpointable step's executable, the
+  // store as this queue's (with `receipt` in the same commit when given),
+  // the confirmation to the waiting command, JobArrived to the central
+  // manager. 0; -1 with the refusal in `message` (nothing stored). The
+  // caller holds the job's write lock.
+  int processRemoteJob(ScheddJob* job, string& message, const JobQueue::Receipt* receipt);
+  // At start-up: every job still to send is sent again, to its target when
+  // it is in doubt, else by its road from a fresh list; the final texts of
+  // these transfers are also mailed.
+  void resumeTransfers();
   // ---- cluster file staging within this cluster (cluster_staging.cc) ----
   // Every cluster file pair of an arriving local job must be two absolute
   // paths without a line break. true, or false with the reason (naming the
@@ -513,6 +554,9 @@ class LmDaemon : public VdNetProcess {
   virtual int sendClusterOutputFiles(Job* job, VdStream& stream, string& message);
   virtual int startUserProxy(Job* job, VdStream& stream, string& message, UserProxyProcess** proxy,
                              const string& mode);
+  // The same for a job of this queue (RemoteOnLocal): no stream; the input
+  // files are then copied locally by the proxy ("-rw").
+  int startUserProxy(Job* job, VdStream* stream, string& message, UserProxyProcess** proxy, const string& mode);
   virtual int receiveClusterInputFiles(Job* job, UserProxyProcess* proxy, VdStream& stream, string& message);
   virtual int receiveClusterOutputFiles(Job* job, VdStream& stream, string& message);
   // The job's staging flags into the job queue when the job is stored (bit
@@ -783,6 +827,16 @@ class LmDaemon : public VdNetProcess {
   // The arrival's own checks before the job enters the trees; 1, or 0 with
   // the reason.
   int checkArrival(Job* job, string* why);
+  // The same for a job forwarded here to send (138): this daemon an
+  // outbound host for its one destination, its id, executables, token and
+  // steps whole.
+  int checkForwardedArrival(Job* job, string* why);
+  // A job naming other clusters may leave: multicluster processing on and
+  // one destination that is a remote cluster. False with the reason.
+  bool remoteJobRoutable(ClusterInfo* info, string* why);
+  // The end of the arrival of a job to send, once its files are durable:
+  // the receipt of a forward, the answer, and the job on its road.
+  int remoteArrived(LmJob* job, VdStream& stream, bool forwarded, const string& offered);
   void releaseArrivalStep(ScheddStep*& first);
   // putJobOnUserHold with the arrival's first step already locked by the
   // caller (`held`, may be null).

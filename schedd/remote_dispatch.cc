@@ -58,30 +58,6 @@ int localUid(const string& name, uid_t* uid) {
   return rc == 0 ? 0 : 1;
 }
 
-// Security: the sender speaks for the cluster the record names only when
-// that is the cluster its connection proved, and its host is one of that
-// cluster's outbound queue daemons.
-bool sentByOutboundOf(const vd::PeerIdentity* peer, const string& cluster, string* why) {
-  if (peer == nullptr || !peer->isRemoteClusterDaemon()) {
-    *why = "the sender is no queue daemon of another cluster";
-    return false;
-  }
-  if (peer->remote_cluster != cluster) {
-    *why = string::format("%s is a queue daemon of cluster %s, not of %s", peer->host.c_str(),
-                          peer->remote_cluster.c_str(), cluster.c_str());
-    return false;
-  }
-  vd::MClusterRef m;
-  VdConfig* stanza = m.get() ? m.get()->findCluster(cluster) : nullptr;
-  SimpleVector<string> hosts(0, 4);
-  if (stanza) stanza->listValue("outbound_hosts", &hosts);
-  for (int i = 0; i < hosts.size(); ++i) {
-    if (vd::nameCompare(hosts[i].c_str(), peer->host.c_str()) == 0) return true;
-  }
-  *why = string::format("%s is no outbound queue daemon of cluster %s", peer->host.c_str(), cluster.c_str());
-  return false;
-}
-
 // The machine a branch may send to: one of this cluster's machines, never
 // a name from another cluster; null otherwise.
 Machine* clusterMachine(const string& host) {
@@ -116,6 +92,28 @@ void answerNoHost(ReturnData* record, CmdParms* parms, const string& text) {
 
 }  // namespace
 
+bool vd_schedd::sentByOutboundOf(const vd::PeerIdentity* peer, const string& cluster, string* why) {
+  if (peer == nullptr || !peer->isRemoteClusterDaemon()) {
+    *why = "the sender is no queue daemon of another cluster";
+    return false;
+  }
+  if (peer->remote_cluster != cluster) {
+    *why = string::format("%s is a queue daemon of cluster %s, not of %s", peer->host.c_str(),
+                          peer->remote_cluster.c_str(), cluster.c_str());
+    return false;
+  }
+  vd::MClusterRef m;
+  VdConfig* stanza = m.get() ? m.get()->findCluster(cluster) : nullptr;
+  SimpleVector<string> hosts(0, 4);
+  if (stanza) stanza->listValue("outbound_hosts", &hosts);
+  for (int i = 0; i < hosts.size(); ++i) {
+    if (vd::nameCompare(hosts[i].c_str(), peer->host.c_str()) == 0) return true;
+  }
+  *why = string::format("%s is no outbound queue daemon of cluster %s", peer->host.c_str(), cluster.c_str());
+  return false;
+}
+
+
 void ScheddRemoteCmdInboundTransaction::do_command() {
   VdStream& s = *stream_;
   CmdParms* parms = vd_schedd::receiveParms(s);
@@ -132,7 +130,7 @@ void ScheddRemoteCmdInboundTransaction::do_command() {
            makeQueryDebugHeader(parms->remoteCmdParms()).c_str(), parms->userName().c_str(), parms->uid(),
            peer() ? peer()->describe().c_str() : "?");
   string why;
-  if (!sentByOutboundOf(peer(), route->origClusterName(), &why)) {
+  if (!vd_schedd::sentByOutboundOf(peer(), route->origClusterName(), &why)) {
     dprintfx(D_ALWAYS, "(MUSTER) ScheddRemoteCmdInbound: refused: %s.\n", why.c_str());
     status_ = vd::sendAck(s, 2);
     delete parms;

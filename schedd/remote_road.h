@@ -56,6 +56,11 @@ CmdParms* receiveParms(VdStream& s);
 // SSL). 1 queued (the queue owns it); 0 when the queue cannot be had.
 int queueMulticluster(OutboundTransAction* t, VdMachine* machine);
 
+// Security: the sender speaks for the cluster a record names only when that
+// is the cluster its connection proved and its host is one of that
+// cluster's outbound queue daemons. False with the reason otherwise.
+bool sentByOutboundOf(const vd::PeerIdentity* peer, const string& cluster, string* why);
+
 }  // namespace vd_schedd
 
 // The base of the transactions that carry a command's parameter record on:

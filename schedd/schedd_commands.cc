@@ -15,6 +15,8 @@
 #include "schedd/remote_mail.h"
 #include "schedd/remote_return.h"
 #include "schedd/remote_road.h"
+#include "schedd/remote_submission.h"
+#include "schedd/remote_transfer.h"
 #include "schedd/reservation_requests.h"
 #include "schedd/reservation_transactions.h"
 #include "schedd/simple_requests.h"
@@ -94,8 +96,10 @@ const ScheddCommandRow kRows[] = {
     {135, "RemoteCmd", "RemoteCmdInboundTransaction", R::kAnyUser, drive<RemoteCmdInboundTransaction>()},
     {136, "RemoteReturnCmd", "RemoteReturnInboundTransaction", R::kRemoteClusterDaemon,
      drive<RemoteReturnInboundTransaction>()},
-    {137, "RemoteJobCmd", "RemoteJobInboundTransaction", R::kNobody, drive<RefusedInbound<137>>()},
-    {138, "ForwardRemoteJobCmd", "ForwardRemoteJobInboundTransaction", R::kNobody, drive<RefusedInbound<138>>()},
+    {137, "RemoteJobCmd", "RemoteJobInboundTransaction", R::kRemoteClusterDaemon,
+     drive<RemoteJobInboundTransaction>()},
+    {138, "ForwardRemoteJobCmd", "ForwardRemoteJobInboundTransaction", R::kClusterDaemon,
+     drive<ForwardRemoteJobInboundTransaction>()},
     {139, "RemoteMailCmd", "RemoteMailInboundTransaction", R::kRemoteClusterDaemon,
      drive<RemoteMailInboundTransaction>()},
     {141, "QueryMClusterCmd", "QueryMClusterCmdInboundTransaction", R::kAnyUser,

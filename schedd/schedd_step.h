@@ -11,11 +11,13 @@
 #ifndef SCHEDD_SCHEDD_STEP_H
 #define SCHEDD_SCHEDD_STEP_H
 
+#include <memory>
 #include <mutex>
 #include <vector>
 
 #include "vdapi/base/vd_string.h"
 #include "vdapi/model/context.h"
+#include "vdapi/model/task_vars.h"
 #include "vdapi/sync/semaphore.h"
 
 class GetDceProcess;
@@ -23,6 +25,7 @@ class OutboundTransAction;
 class ScheddJob;
 class Status;
 class Step;
+
 class VdMachine;
 
 // The record's flag bits.
@@ -122,6 +125,12 @@ class ScheddStep : public Context {
   void setEndTold() { end_told_ = true; }
   // Stored accounting reports since the step's usage total was last
   // recomputed (under the step lock).
+  // A received job's re-parse: the master task's values as they came,
+  // kept while the proxy's job replaces the step, then given to every task
+  // of it and dropped. Null for a local step.
+  TaskVars* savedTaskVars() const { return saved_task_vars_.get(); }
+  void saveTaskVars(std::unique_ptr<TaskVars> vars) { saved_task_vars_ = std::move(vars); }
+  void dropSavedTaskVars() { saved_task_vars_.reset(); }
   int usageUpdates() const { return usage_updates_; }
   void setUsageUpdates(int n) { usage_updates_ = n; }
 
@@ -151,6 +160,7 @@ class ScheddStep : public Context {
   int usage_updates_ = 0;
   int spare_flags_ = 0;
   Status* spare_status_ = nullptr;
+  std::unique_ptr<TaskVars> saved_task_vars_;
 };
 
 #endif

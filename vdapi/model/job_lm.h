@@ -20,6 +20,7 @@ enum TransferState : int {
   TRANSFER_NONE = 0,     // a job of this queue: local, or received and here to run
   TRANSFER_TO_SEND = 1,  // held only to be sent on; never told to the central manager
   TRANSFER_HERE = 2,     // received from another queue daemon, this queue's to run
+  TRANSFER_RECEIVING = 3,  // in the trees while its reception runs; never stored so
 };
 
 class LmJobStructure : public Job {
@@ -36,8 +37,13 @@ class LmJobStructure : public Job {
   void setTransferState(int state) { transfer_state_ = state; }
   const string& transferTarget() const { return transfer_target_; }
   void setTransferTarget(const string& host) { transfer_target_ = host; }
-  // True for a job the central manager must not hear of: one to send on.
+  // True for a job held to be sent on.
   bool heldToSend() const { return transfer_state_ == TRANSFER_TO_SEND; }
+  // True for a job the central manager must not hear of: one to send on,
+  // or one still being received.
+  bool hiddenFromCentralManager() const {
+    return transfer_state_ == TRANSFER_TO_SEND || transfer_state_ == TRANSFER_RECEIVING;
+  }
 
  private:
   long long staging_flags_ = 0;
