@@ -7,6 +7,9 @@
 #include <fcntl.h>
 #include <libgen.h>
 
+#include <cerrno>
+#include <cstring>
+
 #include <memory>
 #include <vector>
 
@@ -272,9 +275,11 @@ int LmDaemon::processRemoteJob(ScheddJob* record, string& message, const JobQueu
     return receipt && receipt->token.length() > 0 ? q.store(*job, 1, *receipt) : q.store(*job, 1);
   });
   if (stored < 0) {
+    int failure = errno;
     job->setTransferState(state);
     dprintfx(D_ALWAYS, "(MUSTER) processRemoteJob: Cannot store job %s in JobQueue. No further processing will "
              "occur.\n", id.c_str());
+    dprintfx(D_ALWAYS, "(MUSTER) processRemoteJob: the store of job %s failed: %s.\n", id.c_str(), strerror(failure));
     dprintfToBuf(message, 0x82, 2, 182, "%1$s: 3861-373 Failure storing job %2$s in JobQueue.\n", "vdsubmit", id.c_str());
     return -1;
   }

@@ -71,7 +71,7 @@ int UserProxyProcess::sendUsersJCF(string& path) {
   }
   dprintfx(D_MUSTER, "(MUSTER) %s: Reading ready to receive file flag from vduserproxy process.\n", kSendFn);
   from_child_->decode();
-  from_child_->skiprecord();
+  from_child_->moveToNextRecord();
   int ready = 0;
   bool read = xdr_int(from_child_->xdrs(), &ready) != 0;
   dprintfx(D_MUSTER, "(MUSTER) %s: Received ready = %d\n", kSendFn, ready);
@@ -82,7 +82,7 @@ int UserProxyProcess::sendUsersJCF(string& path) {
     return -1;
   }
   dprintfx(D_MUSTER, "%s: Calling sendFile.\n", kSendFn);
-  from_child_->skiprecord();
+  from_child_->moveToNextRecord();
   PipedNetFile body(path, file.get(), nullptr, from_child_, to_child_);
   to_child_->encode();
   try {
@@ -112,7 +112,7 @@ int UserProxyProcess::getJobObject() {
   LmDaemon* d = LmDaemon::theLmDaemon;
   dprintfx(D_MUSTER, "(MUSTER) %s: Reading ready to receive job object flag from vduserproxy process.\n", kGetFn);
   from_child_->decode();
-  from_child_->skiprecord();
+  from_child_->moveToNextRecord();
   int ready = 0;
   if (!xdr_int(from_child_->xdrs(), &ready)) {
     dprintfx(D_ALWAYS, "(MUSTER) %s: Error occurred reading ready flag from vduserproxy process.\n", kGetFn);
@@ -153,14 +153,23 @@ int UserProxyProcess::getJobObject() {
   dprintfx(D_MUSTER, "(MUSTER) %s: Reading job object over stdout.\n", kGetFn);
   from_child_->setRouteWord(vd::kRouteProxyJob);
   from_child_->decode();
-  from_child_->skiprecord();
-  // Into the steps the trees hold: each step, node and task is found by
-  // its key and updated in place.
-  int mode = from_child_->listUpdateMode();
-  from_child_->setListUpdateMode(1);
+  from_child_->moveToNextRecord();
+  // Into the steps the trees hold: the proxy sends its lists to be
+  // updated by key, so each step is found by its id and changed in place.
+  int steps = job_->stepCount();
+  // Where it was submitted and its name are the submitter's: the proxy
+  // parsed a spool copy on another host.
+  string submitHost = job_->submitHost(), name = job_->name();
   int decoded = job_->routeFastPath(*from_child_);
-  from_child_->setListUpdateMode(mode);
+  job_->submitHost() = submitHost;
+  job_->setName(name);
   int result = 0;
+  // A step the trees do not hold would never run, nor be stored.
+  if (decoded && job_->stepCount() != steps) {
+    dprintfx(D_ALWAYS, "(MUSTER) %s: The re-parsed job %s has steps the received one lacks.\n", kGetFn,
+             job_->id().c_str());
+    decoded = 0;
+  }
   if (!decoded) {
     dprintfx(D_ALWAYS, "(MUSTER) %s: The re-parsed job %s cannot be read.\n", kGetFn, job_->id().c_str());
     *error_text_ += parseText;

@@ -21,6 +21,7 @@
 #include "vdapi/net/file_desc.h"
 #include "vdapi/net/vd_stream.h"
 #include "vdapi/parse/vdparse.h"
+#include "vdapi/submit/job_arrival.h"
 #include "vdapi/transfer/piped_net_file.h"
 
 namespace {
@@ -137,6 +138,10 @@ int VdUserProxy::parseUsersJCF(string& message) {
     dprintfx(D_MUSTER, "(MUSTER) Routing job object for job %s back to schedd\n", id.c_str());
     out_->encode();
     out_->setRouteWord(vd::kRouteProxyJob);
+    // Updated by key at the daemon: its steps, which its trees point at,
+    // stay the same objects, found by the ids the submitter gave them.
+    vd::numberSteps(*job);
+    out_->setListUpdateMode(1);
     if (job->routeFastPath(*out_)) {
       dprintfx(D_MUSTER, "(MUSTER) Done routing job object for job %s back to schedd\n", id.c_str());
       if (!out_->endofrecord(1)) {

@@ -1,6 +1,7 @@
 #include "vdapi/submit/submit.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -239,9 +240,14 @@ namespace {
 int awaitRemoteOutcome(vd::ReturnListener& listener, Job& job, VdError** err) {
   ReturnData* answer = nullptr;
   int timeout = vd::remoteCommandTimeout();
-  int got = listener.wait(timeout, &answer, [](ReturnData& r) {
-    if (r.messages().length() > 0) dprintfx(D_ALWAYS | D_NOHEADER, "%s", r.messages().c_str());
-  });
+  // The other cluster's progress is the command's output, whatever its
+  // default printer is meanwhile.
+  auto show = [](const string& text) {
+    if (text.length() == 0) return;
+    fputs(text.c_str(), stdout);
+    fflush(stdout);
+  };
+  int got = listener.wait(timeout, &answer, [&](ReturnData& r) { show(r.messages()); });
   if (got != 1 || answer == nullptr) {
     const char* cluster = job.clusterInfo() ? job.clusterInfo()->requestedCluster().c_str() : "";
     *err = new VdError(1, kErrorFlags,
@@ -253,8 +259,8 @@ int awaitRemoteOutcome(vd::ReturnListener& listener, Job& job, VdError** err) {
   if (answer->rc() != 0) {
     *err = new VdError(1, kErrorFlags, "%s", answer->messages().c_str());
     rc = vd::kSubmitRefused;
-  } else if (answer->messages().length() > 0) {
-    dprintfx(D_ALWAYS | D_NOHEADER, "%s", answer->messages().c_str());
+  } else {
+    show(answer->messages());
   }
   vd::freeElement(answer);
   return rc;

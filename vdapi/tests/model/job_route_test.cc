@@ -10,6 +10,7 @@
 #include "vdapi/model/query_filter.h"
 #include "vdapi/model/route_word.h"
 #include "vdapi/model/attrs_job.h"
+#include "vdapi/store/store_records.h"
 #include "vdapi/tests/model/wire_test_support.h"
 
 namespace {
@@ -552,3 +553,35 @@ TEST(TransferToken, IsThirtyTwoHexDigitsFromTheKernel) {
   for (int i = 0; i < a.length(); i++) EXPECT_NE(strchr("0123456789abcdef", a.c_str()[i]), nullptr) << a.c_str();
   EXPECT_STRNE(a.c_str(), b.c_str());
 }
+
+namespace {
+// The user proxy sends its lists to be updated by key: the queue daemon's
+// own steps stay the same objects, take the parsed data, and the job can
+// still be stored.
+TEST(JobRouteProbe, AReparseUpdatesTheDaemonsStepsInPlace) {
+  LmJob* reparsed = makeJob(true);
+  UiLink<JobStep>* c = nullptr;
+  reparsed->firstStep(c)->stepVars().account() = "acct9";
+  Encoder enc(vd::kRouteProxyJob);
+  enc.s.setListUpdateMode(1);
+  ASSERT_EQ(reparsed->routeFastPath(enc.s), 1);
+  LmJob* own = makeJob(true);
+  c = nullptr;
+  JobStep* first = own->firstStep(c);
+  Decoder dec(enc.bytes(), vd::kRouteProxyJob);
+  ASSERT_EQ(own->routeFastPath(dec.s), 1);
+  EXPECT_EQ(own->stepCount(), 2);
+  c = nullptr;
+  EXPECT_EQ(own->firstStep(c), first);
+  EXPECT_EQ(first->stepVars().account(), "acct9");
+  std::vector<char> record;
+  EXPECT_TRUE(vd::encodeRecord(own, false, record));
+  UiLink<JobStep>* sc = nullptr;
+  for (JobStep* s = own->firstStep(sc); s; s = own->nextStep(sc)) {
+    std::vector<char> bytes;
+    EXPECT_TRUE(vd::encodeRecord(s, true, bytes)) << s->id().c_str();
+  }
+  delete reparsed;
+  delete own;
+}
+}  // namespace

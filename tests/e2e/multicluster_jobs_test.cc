@@ -1,0 +1,127 @@
+// Jobs between whole clusters of one host: vdtest1 on c1n2 submits with
+// -X c2; c1n2 is no gateway, so the job is forwarded (138) to c1n1, which
+// sends it (137) to c2n2, where it is re-parsed as the mapped user vdtest2
+// and run once in c2.
+//
+// The group: c1 {c1n1 the central manager, a queue daemon inbound and
+// outbound for c2, a machine daemon; c1n2 a queue daemon and a machine
+// daemon, no gateway}; c2 {c2n1 the central manager and a machine daemon;
+// c2n2, c2n3 inbound queue daemons, c2n2 also outbound}; c2's mapper maps
+// vdtest1 to vdtest2.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/road_group.h"
+#include "tests/support/bounded_wait.h"
+#include "tests/support/test_users.h"
+
+namespace vd_e2e {
+namespace {
+
+using vd_test::TestCluster;
+
+bool has(const std::string& text, const std::string& what) { return text.find(what) != std::string::npos; }
+
+int countOf(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (size_t at = 0; (at = text.find(what, at)) != std::string::npos; at += what.size()) ++n;
+  return n;
+}
+
+class MulticlusterJobsTest : public ::testing::Test {
+ protected:
+  void startGroup(bool ssl = false) {
+    VD_REQUIRE_FIXTURE(vd_test::ensureTestUsers());
+    RoadGroupMember c1{describedMember(2, {1}, {1}, 120), roadOf({1, 2}, {1, 2})};
+    RoadGroupMember c2{describedMember(3, {2, 3}, {2}, 120), roadOf({1}, {2, 3}, 1)};
+    c2.cluster.user_mapper = true;
+    c1.cluster.ssl = c2.cluster.ssl = ssl;
+    group_ = std::make_unique<RoadGroup>(std::vector<RoadGroupMember>{c1, c2});
+    ASSERT_EQ(group_->why(), "");
+    group_->group().mapUser(2, vd_test::testUser(0).name, vd_test::testUser(1).name + "\\n");
+    ASSERT_EQ(group_->start(), "");
+    RoadCluster& road = group_->road(1);
+    road.write("marker", "", 0666);
+    road.write("step.sh", "#!/bin/sh\nid -un >> " + road.work() + "/marker\n", 0755);
+    road.write("job.cmd", "# @ executable = " + road.work() + "/step.sh\n# @ output = /dev/null\n# @ error = /dev/null\n"
+                          "# @ class = small\n# @ queue\n");
+  }
+  std::string log(int k, int i) { return TestCluster::read(group_->cluster(k).logFile(i, "SCHEDD")); }
+  std::string marker() { return TestCluster::read(group_->road(1).work() + "/marker"); }
+  // The job id vdsubmit named ("c1n2.N").
+  static std::string jobIdOf(const std::string& out) {
+    std::smatch m;
+    std::regex re("Job (c1n2\\.[0-9]+) ");
+    return std::regex_search(out, m, re) ? m[1].str() : std::string();
+  }
+  vd_test::CommandResult submit(double seconds = 240) {
+    return group_->road(1).run(2, 0, "vdsubmit", {"-X", "c2", "job.cmd"}, seconds);
+  }
+  // Nothing of job `id` in any queue daemon's spool of either cluster,
+  // and no queue lists it.
+  void expectNothingLeft(const std::string& id) {
+    std::string key = id.substr(id.find('.') + 1);
+    for (int k = 1; k <= 2; k++) {
+      for (int i : (k == 1 ? std::vector<int>{1, 2} : std::vector<int>{2, 3})) {
+        SCOPED_TRACE("c" + std::to_string(k) + "n" + std::to_string(i));
+        EXPECT_TRUE(vd_test::waitUntil([&] { return group_->road(k).spoolFiles(i, "job0").empty(); }, 60))
+            << group_->road(k).spoolFiles(i, "job0").size();
+      }
+    }
+    vd_test::CommandResult q = group_->road(1).run(2, 0, "vdq", {}, 60);
+    EXPECT_FALSE(has(q.out, id + ".0")) << q.out;
+  }
+  // Runs the whole road and checks what Done means for it.
+  void roadRunsOnce() {
+    vd_test::CommandResult r = submit();
+    ASSERT_EQ(r.status, 0) << r.out << r.err << log(1, 2) << log(1, 1) << log(2, 2);
+    std::string id = jobIdOf(r.out);
+    ASSERT_NE(id, "") << r.out;
+    size_t a = r.out.find("Job " + id + " assigned to local outbound Schedd c1n1.");
+    size_t b = r.out.find("Job " + id + " assigned to remote inbound Schedd c2n2.");
+    size_t c = r.out.find("Job " + id + " has been submitted to cluster \"c2\"");
+    size_t d = r.out.find("vdsubmit: The job \"" + id + "\" has been submitted.");
+    ASSERT_NE(a, std::string::npos) << r.out;
+    ASSERT_NE(b, std::string::npos) << r.out;
+    ASSERT_NE(c, std::string::npos) << r.out;
+    ASSERT_NE(d, std::string::npos) << r.out;
+    EXPECT_LT(a, b);
+    EXPECT_LT(b, c);
+    EXPECT_LT(c, d);
+    EXPECT_TRUE(has(log(1, 2), "ForwardRemoteJobOutboundTransaction: Job " + id + " queued to Schedd c1n1."));
+    EXPECT_TRUE(has(log(1, 1), "SubmitRemoteJobOutboundTransaction: Sending job " + id + " to remote Schedd c2n2."));
+    EXPECT_TRUE(has(log(2, 2), "RemoteJobInboundTransaction: Receiving remote job from c1n1."));
+    // It runs once, in c2, as the mapped user.
+    ASSERT_TRUE(vd_test::waitUntil([&] { return has(group_->road(2).history(2), "job " + id + " "); }, 300))
+        << log(2, 2) << marker();
+    std::string history = group_->road(2).history(2);
+    EXPECT_EQ(countOf(history, "job " + id + " "), 1) << history;
+    EXPECT_TRUE(has(history, "job " + id + " owner " + vd_test::testUser(1).name)) << history;
+    EXPECT_EQ(marker(), vd_test::testUser(1).name + "\n");
+    for (int i : {1, 2}) EXPECT_FALSE(has(group_->road(1).history(i), "job " + id + " ")) << i;
+    // Only c2's central manager heard of it.
+    EXPECT_FALSE(has(TestCluster::read(group_->cluster(1).logFile(1, "NEGOTIATOR")), id + ".0"));
+    EXPECT_TRUE(has(TestCluster::read(group_->cluster(2).logFile(1, "NEGOTIATOR")), id + ".0"));
+    expectNothingLeft(id);
+  }
+
+  std::unique_ptr<RoadGroup> group_;
+};
+
+TEST_F(MulticlusterJobsTest, AJobForC2IsForwardedSentAndRunsOnceThereAsTheMappedUser) {
+  startGroup();
+  roadRunsOnce();
+}
+
+TEST_F(MulticlusterJobsTest, TheSameRoadOverTls) {
+  startGroup(true);
+  roadRunsOnce();
+}
+
+}  // namespace
+}  // namespace vd_e2e
