@@ -11,7 +11,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <signal.h>
+
 #include <memory>
+#include <thread>
 #include <regex>
 #include <string>
 #include <vector>
@@ -52,6 +55,11 @@ class MulticlusterJobsTest : public ::testing::Test {
                           "# @ class = small\n# @ queue\n");
   }
   std::string log(int k, int i) { return TestCluster::read(group_->cluster(k).logFile(i, "SCHEDD")); }
+  // Member k's central manager log, with the part it moved aside.
+  std::string negotiatorLog(int k) {
+    std::string path = group_->cluster(k).logFile(1, "NEGOTIATOR");
+    return TestCluster::read(path + ".old") + TestCluster::read(path);
+  }
   std::string marker() { return TestCluster::read(group_->road(1).work() + "/marker"); }
   // The job id vdsubmit named ("c1n2.N").
   static std::string jobIdOf(const std::string& out) {
@@ -76,6 +84,21 @@ class MulticlusterJobsTest : public ::testing::Test {
     vd_test::CommandResult q = group_->road(1).run(2, 0, "vdq", {}, 60);
     EXPECT_FALSE(has(q.out, id + ".0")) << q.out;
   }
+  // Job `id` ran exactly once, in c2 at c2n2, as the mapped user, and
+  // nothing of it is left anywhere.
+  void ranOnceInC2(const std::string& id) {
+    ASSERT_TRUE(vd_test::waitUntil([&] { return has(group_->road(2).history(2), "job " + id + " "); }, 300))
+        << log(2, 2) << marker();
+    std::string history = group_->road(2).history(2);
+    EXPECT_EQ(countOf(history, "job " + id + " "), 1) << history;
+    EXPECT_TRUE(has(history, "job " + id + " owner " + vd_test::testUser(1).name)) << history;
+    EXPECT_EQ(marker(), vd_test::testUser(1).name + "\n");
+    for (int i : {1, 2}) EXPECT_FALSE(has(group_->road(1).history(i), "job " + id + " ")) << i;
+    // Only c2's central manager heard of it.
+    EXPECT_FALSE(has(negotiatorLog(1), id + ".0"));
+    EXPECT_TRUE(has(negotiatorLog(2), id + ".0"));
+    expectNothingLeft(id);
+  }
   // Runs the whole road and checks what Done means for it.
   void roadRunsOnce() {
     vd_test::CommandResult r = submit();
@@ -97,17 +120,17 @@ class MulticlusterJobsTest : public ::testing::Test {
     EXPECT_TRUE(has(log(1, 1), "SubmitRemoteJobOutboundTransaction: Sending job " + id + " to remote Schedd c2n2."));
     EXPECT_TRUE(has(log(2, 2), "RemoteJobInboundTransaction: Receiving remote job from c1n1."));
     // It runs once, in c2, as the mapped user.
-    ASSERT_TRUE(vd_test::waitUntil([&] { return has(group_->road(2).history(2), "job " + id + " "); }, 300))
-        << log(2, 2) << marker();
-    std::string history = group_->road(2).history(2);
-    EXPECT_EQ(countOf(history, "job " + id + " "), 1) << history;
-    EXPECT_TRUE(has(history, "job " + id + " owner " + vd_test::testUser(1).name)) << history;
-    EXPECT_EQ(marker(), vd_test::testUser(1).name + "\n");
-    for (int i : {1, 2}) EXPECT_FALSE(has(group_->road(1).history(i), "job " + id + " ")) << i;
-    // Only c2's central manager heard of it.
-    EXPECT_FALSE(has(TestCluster::read(group_->cluster(1).logFile(1, "NEGOTIATOR")), id + ".0"));
-    EXPECT_TRUE(has(TestCluster::read(group_->cluster(2).logFile(1, "NEGOTIATOR")), id + ".0"));
-    expectNothingLeft(id);
+    ranOnceInC2(id);
+  }
+  // Machine m of member k started again with a stop point set.
+  void restartWithStopPoint(int k, int m, const std::string& point) {
+    ASSERT_EQ(group_->cluster(k).stopMachine(m), "");
+    std::string flag = group_->road(1).work() + "/stopped." + point;
+    vd_test::CommandResult r =
+        group_->road(k).run(m, -1, "vdctl", {"start"}, 60, {"VANDL_STOP_AT=" + point + ":" + flag});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    std::vector<int> schedds = k == 1 ? std::vector<int>{1, 2} : std::vector<int>{2, 3};
+    ASSERT_EQ(group_->cluster(k).waitReady({1}, schedds, 180), "");
   }
 
   std::unique_ptr<RoadGroup> group_;
@@ -116,6 +139,57 @@ class MulticlusterJobsTest : public ::testing::Test {
 TEST_F(MulticlusterJobsTest, AJobForC2IsForwardedSentAndRunsOnceThereAsTheMappedUser) {
   startGroup();
   roadRunsOnce();
+}
+
+// Signal 9 at a stop point of each side of 137 and 138: after the
+// restart the job runs exactly once in c2, and vdsubmit never hears a
+// refusal. A sender killed after the final acknowledgement offers the job
+// again and gets 7; a receiver killed after its store answers 7 to the
+// offer that follows.
+TEST_F(MulticlusterJobsTest, ASignal9AtAStopPointNeitherLosesNorDoublesTheJob) {
+  const struct {
+    const char* point;
+    int k, machine;
+  } kRows[] = {
+      {"137.send.final-ack", 1, 1},
+      {"137.recv.stored", 2, 2},
+      {"138.recv.receipt", 1, 1},
+      {"138.send.final-ack", 1, 2},
+  };
+  for (const auto& row : kRows) {
+    SCOPED_TRACE(row.point);
+    startGroup();
+    restartWithStopPoint(row.k, row.machine, row.point);
+    vd_test::CommandResult r;
+    std::thread submitter([&] { r = submit(300); });
+    TestCluster& c = group_->cluster(row.k);
+    EXPECT_EQ(c.waitForLog(row.machine, "SCHEDD", std::string("Stopping at ") + row.point + ".", 240), "");
+    pid_t pid = c.daemonPid(row.machine, "Vandl_schedd");
+    EXPECT_GT(pid, 0);
+    if (pid > 0) {
+      EXPECT_TRUE(vd_test::waitStopped(pid, 60));
+      kill(pid, SIGKILL);
+      EXPECT_TRUE(vd_test::waitUntil(
+          [&] {
+            pid_t now = c.daemonPid(row.machine, "Vandl_schedd");
+            return now > 0 && now != pid;
+          },
+          180));
+    }
+    submitter.join();
+    EXPECT_TRUE(r.status == 0 || has(r.out + r.err, "outcome is not known")) << r.out << r.err;
+    EXPECT_FALSE(has(r.out + r.err, "3861-051")) << r.out << r.err;
+    std::string id = jobIdOf(r.out + r.err);
+    if (id.empty()) id = "c1n2.1";
+    ranOnceInC2(id);
+    if (std::string(row.point) == "137.send.final-ack") {
+      EXPECT_TRUE(has(log(1, 1), "Remote Schedd c2n2 took job " + id + " over before.")) << log(1, 1);
+    }
+    if (std::string(row.point) == "137.recv.stored") {
+      EXPECT_TRUE(has(log(2, 2), "Job " + id + " from c1n1 was taken over before.")) << log(2, 2);
+    }
+    group_.reset();
+  }
 }
 
 TEST_F(MulticlusterJobsTest, TheSameRoadOverTls) {
