@@ -38,13 +38,22 @@ int countOf(const std::string& text, const std::string& what) {
 
 class MulticlusterJobsTest : public ::testing::Test {
  protected:
-  void startGroup(bool ssl = false) {
+  // With `c3` a third cluster, described only, that names no inbound
+  // host; c1 alone offers the class "big".
+  void startGroup(bool ssl = false, bool c3 = false) {
     VD_REQUIRE_FIXTURE(vd_test::ensureTestUsers());
     RoadGroupMember c1{describedMember(2, {1}, {1}, 120), roadOf({1, 2}, {1, 2})};
     RoadGroupMember c2{describedMember(3, {2, 3}, {2}, 120), roadOf({1}, {2, 3}, 1)};
     c2.cluster.user_mapper = true;
     c1.cluster.ssl = c2.cluster.ssl = ssl;
-    group_ = std::make_unique<RoadGroup>(std::vector<RoadGroupMember>{c1, c2});
+    c1.cluster.options.admin_extra += "big: type = class\n";
+    std::vector<RoadGroupMember> members{c1, c2};
+    if (c3) {
+      RoadGroupMember third{describedMember(1, {}, {1}, 60), {}};
+      third.cluster.stanza_only = true;
+      members.push_back(third);
+    }
+    group_ = std::make_unique<RoadGroup>(members);
     ASSERT_EQ(group_->why(), "");
     group_->group().mapUser(2, vd_test::testUser(0).name, vd_test::testUser(1).name + "\\n");
     ASSERT_EQ(group_->start(), "");
@@ -67,8 +76,9 @@ class MulticlusterJobsTest : public ::testing::Test {
     std::regex re("Job (c1n2\\.[0-9]+) ");
     return std::regex_search(out, m, re) ? m[1].str() : std::string();
   }
-  vd_test::CommandResult submit(double seconds = 240) {
-    return group_->road(1).run(2, 0, "vdsubmit", {"-X", "c2", "job.cmd"}, seconds);
+  vd_test::CommandResult submit(double seconds = 240, const std::string& cluster = "c2",
+                                const std::string& file = "job.cmd") {
+    return group_->road(1).run(2, 0, "vdsubmit", {"-X", cluster, file}, seconds);
   }
   // Nothing of job `id` in any queue daemon's spool of either cluster,
   // and no queue lists it.
@@ -190,6 +200,49 @@ TEST_F(MulticlusterJobsTest, ASignal9AtAStopPointNeitherLosesNorDoublesTheJob) {
     }
     group_.reset();
   }
+}
+
+// Each refusal reaches vdsubmit, which fails with its text, and nothing
+// of the job is left in either cluster.
+TEST_F(MulticlusterJobsTest, RefusalsReachVdsubmitAndLeaveNothing) {
+  startGroup(false, true);
+  RoadCluster& road = group_->road(1);
+  road.write("big.cmd", "# @ executable = " + road.work() + "/step.sh\n# @ class = big\n# @ queue\n");
+  const std::string user = vd_test::testUser(0).name;
+  const struct {
+    const char* what;
+    const char* cluster;
+    const char* file;
+    const char* mapped;
+    const char* action;
+    const char* text;
+  } kRows[] = {
+      {"a target with no inbound hosts", "c3", "job.cmd", "", "", "No queue daemons are configured for cluster \"c3\"."},
+      {"the mapper answering nothing", "c2", "job.cmd", "", "exit 3", "3867-831"},
+      {"the mapper failing", "c2", "job.cmd", "vdtest2\\n", "exit 254", "3867-832"},
+      {"an unknown mapped user", "c2", "job.cmd", "nosuchuser9\\n", "exit 0", "3867-829"},
+      {"a class c2 does not have", "c2", "big.cmd", "", "", "big"},
+  };
+  int number = 0;
+  for (const auto& row : kRows) {
+    SCOPED_TRACE(row.what);
+    std::string id = "c1n2." + std::to_string(++number);
+    if (*row.action) group_->group().mapUser(2, user, row.mapped, row.action);
+    vd_test::CommandResult r = submit(240, row.cluster, row.file);
+    EXPECT_NE(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(has(r.out + r.err, row.text)) << r.out << r.err << log(1, 1) << log(2, 2);
+    EXPECT_TRUE(has(r.out + r.err, "3861-051")) << r.out << r.err;
+    expectNothingLeft(id);
+    EXPECT_FALSE(has(group_->road(2).history(2), "job " + id + " "));
+    group_->group().mapUser(2, user, vd_test::testUser(1).name + "\\n");
+  }
+  // Drained: 6, and c2n3 is never tried.
+  ASSERT_EQ(group_->cluster(2).vdctl(2, {"drain", "schedd"}), "");
+  vd_test::CommandResult r = submit();
+  EXPECT_NE(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(has(r.out + r.err, "3867-844 The selected inbound Schedd c2n2 is in the drained state.")) << r.out << r.err;
+  EXPECT_FALSE(has(log(2, 3), "Receiving remote job")) << log(2, 3);
+  expectNothingLeft("c1n2." + std::to_string(++number));
 }
 
 TEST_F(MulticlusterJobsTest, TheSameRoadOverTls) {
