@@ -11,8 +11,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstring>
+#include <fstream>
+
 #include <signal.h>
 
+#include <functional>
 #include <memory>
 #include <thread>
 #include <regex>
@@ -40,7 +44,8 @@ class MulticlusterJobsTest : public ::testing::Test {
  protected:
   // With `c3` a third cluster, described only, that names no inbound
   // host; c1 alone offers the class "big".
-  void startGroup(bool ssl = false, bool c3 = false) {
+  // `beforeStart` runs once the files are written.
+  void startGroup(bool ssl = false, bool c3 = false, const std::function<void()>& beforeStart = nullptr) {
     VD_REQUIRE_FIXTURE(vd_test::ensureTestUsers());
     RoadGroupMember c1{describedMember(2, {1}, {1}, 120), roadOf({1, 2}, {1, 2})};
     RoadGroupMember c2{describedMember(3, {2, 3}, {2}, 120), roadOf({1}, {2, 3}, 1)};
@@ -56,6 +61,7 @@ class MulticlusterJobsTest : public ::testing::Test {
     group_ = std::make_unique<RoadGroup>(members);
     ASSERT_EQ(group_->why(), "");
     group_->group().mapUser(2, vd_test::testUser(0).name, vd_test::testUser(1).name + "\\n");
+    if (beforeStart) beforeStart();
     ASSERT_EQ(group_->start(), "");
     RoadCluster& road = group_->road(1);
     road.write("marker", "", 0666);
@@ -243,6 +249,32 @@ TEST_F(MulticlusterJobsTest, RefusalsReachVdsubmitAndLeaveNothing) {
   EXPECT_TRUE(has(r.out + r.err, "3867-844 The selected inbound Schedd c2n2 is in the drained state.")) << r.out << r.err;
   EXPECT_FALSE(has(log(2, 3), "Receiving remote job")) << log(2, 3);
   expectNothingLeft("c1n2." + std::to_string(++number));
+}
+
+// c1's copy of c2's stanza names c1n1 first among c2's inbound hosts: the
+// job joins c1n1's queue and runs in c1 once, confirmed as c1's.
+TEST_F(MulticlusterJobsTest, AnInboundListNamingThisMachineKeepsTheJobHere) {
+  startGroup(false, false, [&] {
+    std::string path = group_->cluster(1).adminFile();
+    std::string text = TestCluster::read(path);
+    size_t at = text.find("c2: type = cluster\n");
+    ASSERT_NE(at, std::string::npos) << text;
+    size_t list = text.find("inbound_hosts = ", at);
+    ASSERT_NE(list, std::string::npos) << text;
+    text.insert(list + strlen("inbound_hosts = "), "c1n1 ");
+    std::ofstream(path, std::ios::trunc) << text;
+  });
+  vd_test::CommandResult r = submit();
+  ASSERT_EQ(r.status, 0) << r.out << r.err << log(1, 1);
+  std::string id = jobIdOf(r.out);
+  EXPECT_TRUE(has(r.out, "Job " + id + " has been submitted to cluster \"c1\"")) << r.out;
+  EXPECT_FALSE(has(log(2, 2), "Receiving remote job")) << log(2, 2);
+  ASSERT_TRUE(vd_test::waitUntil([&] { return has(group_->road(1).history(1), "job " + id + " "); }, 300))
+      << log(1, 1) << marker();
+  EXPECT_EQ(countOf(group_->road(1).history(1), "job " + id + " "), 1);
+  EXPECT_EQ(marker(), vd_test::testUser(0).name + "\n");
+  EXPECT_FALSE(has(group_->road(2).history(2), "job " + id + " "));
+  expectNothingLeft(id);
 }
 
 TEST_F(MulticlusterJobsTest, TheSameRoadOverTls) {

@@ -558,7 +558,7 @@ namespace {
 // The user proxy sends its lists to be updated by key: the queue daemon's
 // own steps stay the same objects, take the parsed data, and the job can
 // still be stored.
-TEST(JobRouteProbe, AReparseUpdatesTheDaemonsStepsInPlace) {
+TEST(JobRouteReparse, TheProxysJobUpdatesTheDaemonsStepsInPlaceByKey) {
   LmJob* reparsed = makeJob(true);
   UiLink<JobStep>* c = nullptr;
   reparsed->firstStep(c)->stepVars().account() = "acct9";
