@@ -338,6 +338,9 @@ void LmDaemon::startThreads() {
   init_wakeup_timers();
   Thread::synchronize();
   resetCM();
+  // Once the listeners and the TLS set-up are in place: the transfers cut
+  // off by the last stop go on.
+  resumeTransfers();
 }
 
 void LmDaemon::resetCM() {

@@ -193,7 +193,8 @@ int RemoteJobOutboundTransaction::reInit(int) {
     return 1;
   }
   if (attempts_ <= limit_) return 1;
-  const char* host = index_ < static_cast<int>(schedds_.size()) ? schedds_[index_]->name().c_str() : "";
+  const char* host =
+      index_ < static_cast<int>(schedds_.size()) && schedds_[index_] ? schedds_[index_]->name().c_str() : "";
   dprintfx(D_ALWAYS, "(MUSTER) RemoteJobOutboundTransaction: Failed to send remote job %s to Schedd on %s, %d times.\n",
            job_id_.c_str(), host, attempts_);
   int rc = reQueueTx();

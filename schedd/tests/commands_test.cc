@@ -114,11 +114,15 @@ TEST_F(RulesTest, TheInstalledTableIsTheRowsWithADriver) {
     SCOPED_TRACE(c);
     EXPECT_EQ(scheddCommandRow(c)->rule, SenderRule::kLocalDaemon);
   }
-  for (int c : {137, 138, 143, 144, 148}) {
+  for (int c : {143, 144, 148}) {
     SCOPED_TRACE(c);
     EXPECT_EQ(scheddCommandRow(c)->rule, SenderRule::kNobody);
     EXPECT_NE(scheddCommandRow(c)->run, nullptr);  // named in logs and counters
   }
+  // Jobs between clusters: another cluster's queue daemon sends 137; 138
+  // stays inside the cluster.
+  EXPECT_EQ(scheddCommandRow(137)->rule, SenderRule::kRemoteClusterDaemon);
+  EXPECT_EQ(scheddCommandRow(138)->rule, SenderRule::kClusterDaemon);
   // The remote command road: a command of this cluster sends 135; another
   // cluster's queue daemons send 142 and 136.
   EXPECT_EQ(scheddCommandRow(135)->rule, SenderRule::kAnyUser);
