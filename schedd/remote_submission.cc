@@ -224,10 +224,19 @@ void SubmitRemoteJobOutboundTransaction::do_command() {
       setStatus(0);
       return;
     }
-    tell(1, return_command_, -1, message_);
+    // Both sides are still in step: the receiver's final answer says
+    // whether it kept the job all the same.
+    if (!vd::receiveAck(s, ack)) {
+      setStatus(0);
+      return;
+    }
     clearTarget();
+    if (ack == 1) {
+      cleanupJob(0);
+      return;
+    }
+    tell(1, return_command_, -1, message_);
     cleanupJob(-1);
-    setStatus(0);
     return;
   }
   vd_schedd::stopAt(kSendInputFilesSent);

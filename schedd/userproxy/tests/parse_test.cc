@@ -19,6 +19,7 @@
 #include "vdapi/net/buffer_stream.h"
 #include "vdapi/net/vd_stream.h"
 #include "vdapi/parse/vdparse.h"
+#include "vdapi/submit/job_arrival.h"
 
 namespace {
 
@@ -127,9 +128,14 @@ TEST_F(ParseTest, AJobOfTwoStepsComesBackAsItsDirectParse) {
             0);
   std::unique_ptr<Job> owned(direct);
   ASSERT_EQ(vdparseV(direct, c.get(), &err, 0), 0);
+  // Sent as the proxy sends it: numbered, its lists to be updated by key.
+  direct->setNumber(7);
+  direct->setScheddHost("node1");
+  vd::numberSteps(*direct);
   datum unused{nullptr, 0};
   VdBufferStream enc(&unused);
   enc.setRouteWord(vd::kRouteProxyJob);
+  enc.setListUpdateMode(1);
   ASSERT_EQ(direct->routeFastPath(enc), 1);
   VdBufferStream dec(enc.bytes().data(), static_cast<unsigned>(enc.bytes().size()));
   dec.setRouteWord(vd::kRouteProxyJob);
