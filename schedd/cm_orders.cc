@@ -87,12 +87,20 @@ void LmDaemon::jobStartCommand(VdStream& stream) {
   if (!s || !s->step()) {
     dprintfx(D_ALWAYS, "JOB_START:  Step %s cannot be found in Schedd.\n", id.c_str());
     tellCMMissingStep(id);
-  } else if (s->step()->state() == STATE_IDLE) {
+  } else if (s->step()->state() == STATE_IDLE && (s->step()->flags() & MOVE_JOB_HOLD) == 0) {
     target = s->step();
     result = 1;
   } else {
-    dprintfx(D_ALWAYS, "JOB_START:  CM sent start order for Step %s whose state is %s.\n", id.c_str(),
-             s->step()->stateName());
+    // A step marked to move never starts here: the central manager may
+    // have given up its move hold while the job is on its way. The reset
+    // gives it the marked word back.
+    if (s->step()->state() == STATE_IDLE) {
+      dprintfx(D_ALWAYS, "JOB_START:  CM sent start order for Step %s, which is being moved to another cluster.\n",
+               id.c_str());
+    } else {
+      dprintfx(D_ALWAYS, "JOB_START:  CM sent start order for Step %s whose state is %s.\n", id.c_str(),
+               s->step()->stateName());
+    }
     dprintfx(D_ALWAYS, "JOB_START:  ScheddReset is being sent to CM.\n");
     resetCM();
   }
@@ -318,6 +326,13 @@ void LmDaemon::jobRemoveCommand(VdStream& stream) {
     tellCMMissingStep(id);
     return;
   }
+  noteCancel(s, user);
+  doJobRemoveCommand(s);
+  held.release();
+  vd::sendAck(stream, 1);
+}
+
+void LmDaemon::noteCancel(ScheddStep* s, const string& user) {
   Step* step = s->step();
   if (interactive(s)) {
     char when[64];
@@ -325,15 +340,13 @@ void LmDaemon::jobRemoveCommand(VdStream& stream) {
     ctime_r(&now, when);
     string text;
     dprintfToBuf(text, D_NLS | D_NOHEADER, 20, 47, "The job step was cancelled by %s at: %s\n", user.c_str(), when);
+    dprintfx(D_MUSTER, "(MUSTER) %s: %s", "void LmDaemon::noteCancel(ScheddStep*, const string&)", text.c_str());
     step->message() += text;
   } else if (user.length() > 0) {
     step->message() += user;
   } else {
-    dprintfx(D_SCHEDD, "REMOVE_STEP: No user name stored for cancelled step %s.\n", id.c_str());
+    dprintfx(D_SCHEDD, "REMOVE_STEP: No user name stored for cancelled step %s.\n", s->id().c_str());
   }
-  doJobRemoveCommand(s);
-  held.release();
-  vd::sendAck(stream, 1);
 }
 
 void LmDaemon::doJobRemoveCommand(ScheddStep* s) {

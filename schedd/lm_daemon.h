@@ -16,6 +16,7 @@
 #define SCHEDD_LM_DAEMON_H
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -54,6 +55,8 @@ class ScheddStep;
 class SslSecurity;
 class Step;
 class VdHoldParms;
+class VdMoveJobParms;
+class RemoteCmdParms;
 class VdMachine;
 class VdStream;
 class OutboundTransAction;
@@ -524,6 +527,43 @@ class LmDaemon : public VdNetProcess {
   // it is in doubt, else by its road from a fresh list; the final texts of
   // these transfers are also mailed.
   void resumeTransfers();
+  // ---- moves between clusters at the job's home (remote_move.cc) ----
+  // The move of 143 after its acknowledgement: the job looked up, every
+  // step checked Idle and unmarked under the job's and the steps' write
+  // locks, then all marked and the record rewritten in one store, then
+  // handed to the road. Every failure goes to the waiting command (its
+  // route record in `request`) and, unless the job was already moving,
+  // asks the central manager to release it (hold type 3). The same
+  // command's 143 again (its token is the move's) is only logged.
+  void moveJob(VdMoveJobParms& request);
+  // The move's endings, by the job's id and the move's token. Each first
+  // checks that the job is found and moving under that token (every step
+  // marked, move flag 1, not already taken over); otherwise it only logs
+  // and returns 0. 1 when the ending was applied and stored.
+  // moveTakenOver: the phase stored, the owner mailed, every step
+  // cancelled by "vandl". moveFailed: every mark and the record undone,
+  // stored, then the release asked for. `beforeRelease` runs between the
+  // store and the release (the 144's answer).
+  int moveTakenOver(const string& id, const string& token);
+  int moveFailed(const string& id, const string& token, const std::function<void()>& beforeRelease = {});
+  // The taken-over ending after its phase is stored: the owner's mail,
+  // then every step cancelled by "vandl".
+  void finishTakenOver(ScheddJob* job);
+  // At start-up: a job marked at its home goes on its road again, one
+  // taken over is cancelled (and its mail sent) again, one forwarded
+  // waits for its outbound queue daemon's 144.
+  void resumeMoves();
+  // The 148: the owner mailed that the job is a duplicate in its cluster,
+  // then every step marked not to run and cancelled by "vandl". A job not
+  // found, or without a cluster record, is only logged.
+  void removeDuplicateJob(const string& id);
+  // Where a move's answers to its command go (tests record them):
+  // sendCmdReturnData with return type 1 and code 143.
+  virtual void answerMove(RemoteCmdParms* route, int kind, int status, const string& text);
+  // The cancel note of `by` appended to the step's message (the dated
+  // note for an interactive job, else the name alone), as the central
+  // manager's remove order adds it. Under the step's write lock.
+  void noteCancel(ScheddStep* step, const string& by);
   // ---- cluster file staging within this cluster (cluster_staging.cc) ----
   // Every cluster file pair of an arriving local job must be two absolute
   // paths without a line break. true, or false with the reason (naming the

@@ -247,6 +247,7 @@ void LmDaemon::readJobQueue() {
   }
   while (Job* j = startup_jobs_.delete_first()) doScanQueueJob(j);
   resumeMetricJobs();
+  resumeMoves();
   if (vd::debugEnabled(D_FULLDEBUG)) {
     int data = 0, file = 0;
     door_.withJobQueue(kFn, [&](JobQueue& q) {

@@ -49,7 +49,7 @@ void removeMovedJob(ReturnData& record) {
     dprintfx(D_ALWAYS, "(MUSTER) %s: an answer to a move that is no final move record; no job is removed.\n", kFn);
     return;
   }
-  vd_schedd::queueRemoveMovedJob(move->jobHost(), move->jobId(), record.rc());
+  vd_schedd::queueRemoveMovedJob(move->jobHost(), move->jobId(), record.rc(), record.nonce());
 }
 
 }  // namespace
@@ -101,8 +101,9 @@ void RemoteReturnInboundTransaction::do_command() {
 
 // ---- RemoveMovedJob 144 ----
 
-RemoveMovedJobOutboundTransaction::RemoveMovedJobOutboundTransaction(const string& jobId, int result)
-    : OutboundTransAction(vd::kCmdRemoveMovedJob, SOCK_TYPE_STREAM), job_id_(jobId), result_(result) {
+RemoveMovedJobOutboundTransaction::RemoveMovedJobOutboundTransaction(const string& jobId, int result,
+                                                                     const string& token)
+    : OutboundTransAction(vd::kCmdRemoveMovedJob, SOCK_TYPE_STREAM), job_id_(jobId), result_(result), token_(token) {
   high_kind_ = vd::kWriterQueueDaemon;
   low_kind_ = vd::kDestQueueDaemon;
 }
@@ -113,7 +114,8 @@ void RemoveMovedJobOutboundTransaction::do_command() {
   VdStream& s = *stream();
   s.encode();
   int result = result_;
-  bool sent = status() != 0 && s.route(job_id_) && xdr_int(s.xdrs(), &result) && s.endofrecord(1);
+  bool sent = status() != 0 && s.route(job_id_) && xdr_int(s.xdrs(), &result) && s.route(token_) &&
+              s.endofrecord(1);
   if (!sent) {
     dprintfx(D_ALWAYS, "%s: Cannot send data to schedd on %s\n", kName, host);
     setStatus(0);
@@ -136,7 +138,7 @@ int RemoveMovedJobOutboundTransaction::reInit(int) {
   return 0;
 }
 
-int vd_schedd::queueRemoveMovedJob(const string& host, const string& jobId, int result) {
+int vd_schedd::queueRemoveMovedJob(const string& host, const string& jobId, int result, const string& token) {
   static const char* const kName = "vd_schedd::queueRemoveMovedJob";
   // Security: a removal goes to a queue daemon of this cluster only.
   auto* m = isClusterSchedd(host) ? dynamic_cast<VdMachine*>(Machine::get_machine(host.c_str())) : nullptr;
@@ -144,7 +146,7 @@ int vd_schedd::queueRemoveMovedJob(const string& host, const string& jobId, int 
     dprintfx(D_ALWAYS, "(MUSTER) %s: Could not obtain machine object for host %s.\n", kName, host.c_str());
     return 0;
   }
-  auto* t = new RemoveMovedJobOutboundTransaction(jobId, result);
+  auto* t = new RemoveMovedJobOutboundTransaction(jobId, result, token);
   t->get_ref(kName);
   int queued = 0;
   if (MachineQueue* q = m->queueSet().scheddQueue(m->name().c_str())) {

@@ -23,33 +23,36 @@ class RemoteReturnInboundTransaction : public ScheddInbound<InboundTransAction, 
 };
 
 // RemoveMovedJob (144) to the queue daemon that holds a moved job: the job
-// id and the move's result (0: taken over) in one record, then that
+// id, the move's result (0: taken over) and the move's token (the moving
+// command's return token, which names the move) in one record, then that
 // daemon's int (1 received). Five retries after the first attempt, then
 // given up with a line.
 class RemoveMovedJobOutboundTransaction : public OutboundTransAction {
  public:
-  RemoveMovedJobOutboundTransaction(const string& jobId, int result);
+  RemoveMovedJobOutboundTransaction(const string& jobId, int result, const string& token);
 
   void do_command() override;
   int reInit(int attempt) override;
 
   const string& jobId() const { return job_id_; }
   int result() const { return result_; }
+  const string& token() const { return token_; }
   int attempts() const { return attempts_; }
 
  private:
   string job_id_;
   int result_;
+  string token_;
   int attempts_ = 0;
   int limit_ = 5;
 };
 
 namespace vd_schedd {
 
-// Queues a 144 with `jobId` and `result` for the queue daemon on `host`,
+// Queues a 144 with `jobId`, `result` and the move's `token` for the queue daemon on `host`,
 // which must be a queue daemon of this cluster (a machine of it whose
 // stanza says schedd_host); otherwise logged, nothing sent. 1 queued.
-int queueRemoveMovedJob(const string& host, const string& jobId, int result);
+int queueRemoveMovedJob(const string& host, const string& jobId, int result, const string& token);
 
 }  // namespace vd_schedd
 

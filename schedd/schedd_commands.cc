@@ -13,6 +13,7 @@
 #include "schedd/query_transaction.h"
 #include "schedd/remote_dispatch.h"
 #include "schedd/remote_mail.h"
+#include "schedd/remote_move.h"
 #include "schedd/remote_return.h"
 #include "schedd/remote_road.h"
 #include "schedd/remote_submission.h"
@@ -106,14 +107,15 @@ const ScheddCommandRow kRows[] = {
      drive<QueryMClusterCmdInboundTransaction>()},
     {142, "ScheddRemoteCmd", "ScheddRemoteCmdInboundTransaction", R::kRemoteClusterDaemon,
      drive<ScheddRemoteCmdInboundTransaction>()},
-    {143, "MoveJobCmd", "MoveJobInboundTransaction", R::kNobody, drive<RefusedInbound<143>>()},
-    {144, "RemoveMovedJobCmd", "RemoveMovedJobInboundTransaction", R::kNobody, drive<RefusedInbound<144>>()},
+    {143, "MoveJobCmd", "MoveJobInboundTransaction", R::kCentralManager, drive<MoveJobInboundTransaction>()},
+    {144, "RemoveMovedJobCmd", "RemoveMovedJobInboundTransaction", R::kClusterDaemon,
+     drive<RemoveMovedJobInboundTransaction>()},
     {145, "ControlReservationAccounting", "ControlReservationAccountingCommand", R::kLocalDaemon,
      drive<ControlReservationAccountingCommand>()},
     {146, "RemoteCkptUpdate", "ScheddRemoteCkptUpdateInboundTransaction", R::kClusterDaemon,
      drive<ScheddRemoteCkptUpdateInboundTransaction>()},
-    {148, "RemoveDuplicateRemoteJobCmd", "RemoveDuplicateRemoteJobInboundTransaction", R::kNobody,
-     drive<RefusedInbound<148>>()},
+    {148, "RemoveDuplicateRemoteJobCmd", "RemoveDuplicateRemoteJobInboundTransaction", R::kCentralManager,
+     drive<RemoveDuplicateRemoteJobInboundTransaction>()},
     {149, "ForwardMailCmd", "ForwardMailInboundTransaction", R::kClusterDaemon,
      drive<ForwardMailInboundTransaction>()},
     {152, "ClearJobQueueKeyCmd", "ClearJobQueueKeyInboundTransaction", R::kClusterDaemon,

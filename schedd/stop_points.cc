@@ -24,7 +24,9 @@ const char* const kPoints[] = {
     stop_point::kRecvStored,          stop_point::kRecvFinalAckWritten,  stop_point::kForwardFirstAckRead,
     stop_point::kForwardTargetStored, stop_point::kForwardCommandFileSent, stop_point::kForwardFinalAckRead,
     stop_point::kForwardStored,       stop_point::kForwardReceiptStored, stop_point::kOutputFilesSent,
-    stop_point::kOutputFinalAckRead,  stop_point::kOutputFilesWritten,
+    stop_point::kOutputFinalAckRead,  stop_point::kOutputFilesWritten,   stop_point::kMoveRead,
+    stop_point::kMoveMarked,          stop_point::kMoveForwarded,        stop_point::kMoveTakenOver,
+    stop_point::kMoveEndingStored,
 };
 
 std::once_flag read_once;

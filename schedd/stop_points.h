@@ -39,6 +39,15 @@ inline constexpr const char kForwardReceiptStored[] = "138.recv.receipt";
 inline constexpr const char kOutputFilesSent[] = "58.send.files";
 inline constexpr const char kOutputFinalAckRead[] = "58.send.final-ack";
 inline constexpr const char kOutputFilesWritten[] = "58.recv.files";
+// A move at its home: the 143 decoded, nothing written; every step marked
+// and stored, before the hand-over; the forward's final answer read,
+// before its phase is stored; the taking over stored, before the mail; a
+// 144's ending stored, before its answer.
+inline constexpr const char kMoveRead[] = "move.read";
+inline constexpr const char kMoveMarked[] = "move.marked";
+inline constexpr const char kMoveForwarded[] = "move.forwarded";
+inline constexpr const char kMoveTakenOver[] = "move.taken-over";
+inline constexpr const char kMoveEndingStored[] = "move.ending-stored";
 }  // namespace stop_point
 
 // Reads VANDL_STOP_AT (once; later calls do nothing). A value that is not

@@ -114,11 +114,6 @@ TEST_F(RulesTest, TheInstalledTableIsTheRowsWithADriver) {
     SCOPED_TRACE(c);
     EXPECT_EQ(scheddCommandRow(c)->rule, SenderRule::kLocalDaemon);
   }
-  for (int c : {143, 144, 148}) {
-    SCOPED_TRACE(c);
-    EXPECT_EQ(scheddCommandRow(c)->rule, SenderRule::kNobody);
-    EXPECT_NE(scheddCommandRow(c)->run, nullptr);  // named in logs and counters
-  }
   // Jobs between clusters: another cluster's queue daemon sends 137; 138
   // stays inside the cluster.
   EXPECT_EQ(scheddCommandRow(137)->rule, SenderRule::kRemoteClusterDaemon);
@@ -130,6 +125,11 @@ TEST_F(RulesTest, TheInstalledTableIsTheRowsWithADriver) {
   EXPECT_EQ(scheddCommandRow(142)->rule, SenderRule::kRemoteClusterDaemon);
   // The output of a job that ran in another cluster comes home with 58.
   EXPECT_EQ(scheddCommandRow(58)->rule, SenderRule::kRemoteClusterDaemon);
+  // A move: the central manager orders it (143) and a duplicate's removal
+  // (148); a queue daemon of this cluster tells its outcome (144).
+  EXPECT_EQ(scheddCommandRow(143)->rule, SenderRule::kCentralManager);
+  EXPECT_EQ(scheddCommandRow(148)->rule, SenderRule::kCentralManager);
+  EXPECT_EQ(scheddCommandRow(144)->rule, SenderRule::kClusterDaemon);
   // Mail: another cluster's queue daemon delivers with 139; a daemon of
   // this cluster hands a mail for another cluster over with 149.
   EXPECT_EQ(scheddCommandRow(139)->rule, SenderRule::kRemoteClusterDaemon);

@@ -144,7 +144,7 @@ TEST_F(RemoteWireTest, AnAnswerIsRelayedOnlyFromItsClusterToAMachineHere) {
   ASSERT_EQ(home.command("listen " + std::to_string(kListenerPort)), "");
   ASSERT_EQ(home.command("listen 9605"), "");
   ASSERT_EQ(home.command("rule 136 read elem,eor answer int:1"), "");
-  ASSERT_EQ(home.command("rule 144 read str,int,eor answer int:0"), "");
+  ASSERT_EQ(home.command("rule 144 read str,int,str,eor answer int:0"), "");
   startSchedd(1, 1);
   VdPeerProcess& c2gateway = peer(2, 2);
   auto answer = [&](const std::string& fields) {
@@ -176,13 +176,14 @@ TEST_F(RemoteWireTest, AnAnswerIsRelayedOnlyFromItsClusterToAMachineHere) {
       EXPECT_EQ(cluster(1).waitForLog(1, "SCHEDD", c.logged), "");
     }
   }
-  // The move's answer: the relay, then 144 with the record's 0, six times.
+  // The move's answer: the relay, then 144 with the record's 0 and its
+  // token (the move's), six times.
   ASSERT_EQ(c2gateway.command("send c1n1 9605 136 expect int ctxi:161:Rc=0;Cmd=143;Flags=1;ClusterName=c2;DestHostName=c1n2;"
                               "SocketPort=" + std::to_string(kListenerPort) + ";Nonce=token;JobId=c1n2.5;JobHost=c1n2"),
             "");
   EXPECT_NE(home.waitLine({jsonField("dir", "in"), jsonField("code", 136)}, 30, ++relays), "");
   std::string removal = home.waitLine({jsonField("dir", "in"), jsonField("code", 144)}, 60, 6);
-  EXPECT_TRUE(has(removal, "\"items\":[\"c1n2.5\",0,\"eor\"]")) << removal;
+  EXPECT_TRUE(has(removal, "\"items\":[\"c1n2.5\",0,\"token\",\"eor\"]")) << removal;
   EXPECT_EQ(cluster(1).waitForLog(1, "SCHEDD", "Could not send cancel order for job c1n2.5 to schedd on c1n2."), "");
   EXPECT_EQ(home.linesWith({jsonField("dir", "in"), jsonField("code", 144)}).size(), 6u);
 

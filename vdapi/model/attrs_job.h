@@ -33,6 +33,9 @@ enum VdJobSpec : int {
   VD_JobHoldingSchedd = 22024,
   VD_JobTransferState = 22025,   // LmJobStructure, job queue record only
   VD_JobTransferTarget = 22026,  // LmJobStructure, job queue record only
+  VD_JobMovePhase = 22027,       // LmJobStructure, job queue record only
+  VD_JobMoveSnapshot = 22028,    // LmJobStructure, job queue record only
+  VD_JobMoveSnapshotFlags = 22029,  // LmJobStructure, job queue record only
   // StepList, 23001-23099.
   VD_StepListOrder = 23001,
   VD_StepListElements = 23004,

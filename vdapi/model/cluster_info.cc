@@ -25,9 +25,33 @@ const vd::FieldTable& ClusterInfo::fieldTable() {
       vd::stringField<&ClusterInfo::cmd_nonce_>(70716, "VD_ClusterCmdNonce"),
       vd::stringField<&ClusterInfo::transfer_token_>(
           70717, "VD_ClusterTransferToken", vd::destBit(vd::kDestQueueDaemon) | vd::destBit(vd::kDestJobQueueFile)),
+      vd::stringField<&ClusterInfo::move_home_>(70718, "VD_ClusterMoveHome"),
   };
   static const vd::FieldTable kTable{"ClusterInfo", kFields, vd::countOf(kFields), nullptr};
   return kTable;
+}
+
+ClusterInfo* ClusterInfo::copy() const {
+  auto* c = new ClusterInfo();
+  c->scheduling_cluster_ = scheduling_cluster_;
+  c->submitting_cluster_ = submitting_cluster_;
+  c->sending_cluster_ = sending_cluster_;
+  c->requested_cluster_ = requested_cluster_;
+  c->cmd_cluster_ = cmd_cluster_;
+  c->cmd_host_ = cmd_host_;
+  c->sending_schedd_ = sending_schedd_;
+  c->jobid_schedd_ = jobid_schedd_;
+  c->submitting_user_ = submitting_user_;
+  c->metric_request_ = metric_request_;
+  c->moving_ = moving_;
+  c->requested_clusters_ = requested_clusters_;
+  c->outbound_schedds_ = outbound_schedds_;
+  c->schedd_history_ = schedd_history_;
+  c->cmd_port_ = cmd_port_;
+  c->cmd_nonce_ = cmd_nonce_;
+  c->transfer_token_ = transfer_token_;
+  c->move_home_ = move_home_;
+  return c;
 }
 
 int ClusterInfo::makeTransferToken(string& out) {

@@ -34,11 +34,16 @@ class ClusterInfo : public Context {
   // Puts a new token (32 hexadecimal digits from the kernel's random
   // source) in `out`. 0; -1 with errno when the source fails.
   static int makeTransferToken(string& out);
+  // A new record with every field of this one; the caller owns it.
+  ClusterInfo* copy() const;
   int metricRequest() const { return metric_request_; }
   void setMetricRequest(int flag) { metric_request_ = flag; }
   // 1 while the job is being moved to another cluster.
   int moving() const { return moving_; }
   void setMoving(int flag) { moving_ = flag; }
+  // The queue daemon a move starts from (the job's home), set when the
+  // move is marked; empty otherwise. Travels with the record.
+  string& moveHome() { return move_home_; }
   // The requested clusters (the first is the destination), the outbound
   // queue daemons, the queue daemons the job passed.
   Vector<string>& requestedClusters() { return requested_clusters_; }
@@ -63,6 +68,7 @@ class ClusterInfo : public Context {
   int cmd_port_ = -1;
   string cmd_nonce_;
   string transfer_token_;
+  string move_home_;
 };
 
 #endif

@@ -2,6 +2,7 @@
 
 #include "vdapi/model/field_types.h"
 #include "vdapi/model/attrs_job.h"
+#include "vdapi/model/cluster_info.h"
 #include "vdapi/model/step.h"
 
 const vd::FieldTable& LmJobStructure::fieldTable() {
@@ -12,6 +13,11 @@ const vd::FieldTable& LmJobStructure::fieldTable() {
                                                      vd::kStoreOnly),
       vd::stringField<&LmJobStructure::transfer_target_>(VD_JobTransferTarget, "VD_JobTransferTarget",
                                                          vd::kEveryDest, vd::kStoreOnly),
+      vd::intField<&LmJobStructure::move_phase_>(VD_JobMovePhase, "VD_JobMovePhase", vd::kEveryDest, vd::kStoreOnly),
+      vd::ownedContextField<&LmJobStructure::move_snapshot_>(VD_JobMoveSnapshot, "VD_JobMoveSnapshot",
+                                                             vd::kEveryDest, vd::kStoreOnly),
+      vd::intField<&LmJobStructure::move_snapshot_flags_>(VD_JobMoveSnapshotFlags, "VD_JobMoveSnapshotFlags",
+                                                          vd::kEveryDest, vd::kStoreOnly),
   };
   static const vd::FieldTable kTable{"LmJobStructure", kFields, vd::countOf(kFields), &Job::fieldTable()};
   return kTable;

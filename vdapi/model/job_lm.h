@@ -1,5 +1,6 @@
 // The queue daemon's job: LmJobStructure adds the cluster-file staging
-// flags (22022) and the transfer state and target (22025, 22026), which are
+// flags (22022), the transfer state and target (22025, 22026) and the move
+// phase and snapshot (22027-22029), which are
 // written only to the job queue record and read only from it, so no peer
 // ever sees or sets them. LmJob is the class the
 // queue daemon (and the job queue converter) installs as Job::_allocFcn.
@@ -23,8 +24,26 @@ enum TransferState : int {
   TRANSFER_RECEIVING = 3,  // in the trees while its reception runs; never stored so
 };
 
+// Where a job stands in its move to another cluster, at its home.
+enum MovePhase : int {
+  MOVE_NONE = 0,       // not moving
+  MOVE_MARKED = 1,     // every step marked, the record rewritten; not handed over yet
+  MOVE_FORWARDED = 2,  // handed to an outbound queue daemon of this cluster, whose 144 ends it
+  MOVE_TAKEN_OVER = 3, // the target holds the job; the cancel here is under way
+};
+
+// What the snapshot flags say of the job before its move.
+enum MoveSnapshotFlag : int {
+  MOVE_HAD_RECORD = 0x1,                 // the job had a cluster record (the snapshot)
+  MOVE_HAD_SUBMITTING_CREDENTIAL = 0x2,  // the job had a submitting credential
+};
+
 class LmJobStructure : public Job {
  public:
+  LmJobStructure() = default;
+  LmJobStructure(const LmJobStructure&) = delete;
+  LmJobStructure& operator=(const LmJobStructure&) = delete;
+  ~LmJobStructure() override { delete move_snapshot_; }
   const vd::FieldTable* fields() const override { return &fieldTable(); }
   static const vd::FieldTable& fieldTable();
 
@@ -44,11 +63,27 @@ class LmJobStructure : public Job {
   bool hiddenFromCentralManager() const {
     return transfer_state_ == TRANSFER_TO_SEND || transfer_state_ == TRANSFER_RECEIVING;
   }
+  // The move at the home (MovePhase) and what it undoes on failure: the
+  // cluster record as it was before the mark (null when it had none; the
+  // job owns it) and the MoveSnapshotFlag bits. Job queue record only.
+  int movePhase() const { return move_phase_; }
+  void setMovePhase(int phase) { move_phase_ = phase; }
+  ClusterInfo* moveSnapshot() const { return move_snapshot_; }
+  // Takes `info` over (null clears); the one held before is deleted.
+  void setMoveSnapshot(ClusterInfo* info) {
+    if (info != move_snapshot_) delete move_snapshot_;
+    move_snapshot_ = info;
+  }
+  int moveSnapshotFlags() const { return move_snapshot_flags_; }
+  void setMoveSnapshotFlags(int flags) { move_snapshot_flags_ = flags; }
 
  private:
   long long staging_flags_ = 0;
   int transfer_state_ = TRANSFER_NONE;
   string transfer_target_;
+  int move_phase_ = MOVE_NONE;
+  ClusterInfo* move_snapshot_ = nullptr;
+  int move_snapshot_flags_ = 0;
 };
 
 class LmJob : public LmJobStructure {
