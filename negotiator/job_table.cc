@@ -239,9 +239,66 @@ void JobTable::setDispatch(StepEntry& e, const Dispatch& d) {
   indexStep(e);
 }
 
-std::vector<std::string> JobTable::insert(Job* job, double now, bool from_sync) {
+namespace {
+
+// Whether a step of the copy holds machines (it runs, or is about to).
+bool copyRuns(Job* job) {
+  UiLink<JobStep>* at = nullptr;
+  for (JobStep* s = job->stepList().first(at); s != nullptr; s = job->stepList().next(at)) {
+    if (vd::holdsDispatchMachines(s->state())) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::vector<JobTable::DuplicateRemoval> JobTable::takeDuplicateRemovals() {
+  std::vector<DuplicateRemoval> out;
+  out.swap(duplicate_removals_);
+  return out;
+}
+
+std::vector<std::string> JobTable::insert(Job* job, double now, bool from_sync, bool* refused) {
   std::string id = job->id().c_str();
   std::string schedd = job->holderHost().c_str();
+  if (refused) *refused = false;
+  auto known = jobs_.find(id);
+  if (known != jobs_.end() && vd::nameCompare(known->second->schedd.c_str(), schedd.c_str()) != 0) {
+    // Two queue daemons hold one id: mixing their copies would lose both.
+    const std::string holder = known->second->schedd;
+    if (job->clusterInfo() == nullptr) {
+      dprintfx(D_ALWAYS, "Job %s of %s is held by %s already; the copy has no cluster record and is refused.\n",
+               id.c_str(), schedd.c_str(), holder.c_str());
+      if (refused) *refused = true;
+      vd::freeElement(job);
+      return {};
+    }
+    bool entryIdle = true, entryRuns = false;
+    for (const StepEntry* e : known->second->entries) {
+      if (!idleState(e->state)) entryIdle = false;
+      if (vd::holdsDispatchMachines(e->state)) entryRuns = true;
+    }
+    bool newcomerRuns = copyRuns(job);
+    if (entryRuns && newcomerRuns) {
+      dprintfx(D_ALWAYS, "Job %s runs from both %s and %s; the copy of %s stays and nothing is removed.\n",
+               id.c_str(), holder.c_str(), schedd.c_str(), holder.c_str());
+      vd::freeElement(job);
+      return {};
+    }
+    if (!(entryIdle && newcomerRuns)) {
+      dprintfx(D_ALWAYS, "Job %s of %s duplicates the copy of %s, which stays; the duplicate is removed.\n",
+               id.c_str(), schedd.c_str(), holder.c_str());
+      duplicate_removals_.push_back({schedd, id});
+      vd::freeElement(job);
+      return {};
+    }
+    dprintfx(D_ALWAYS, "Job %s runs from %s while the copy of %s waits; the waiting copy is removed.\n", id.c_str(),
+             schedd.c_str(), holder.c_str());
+    duplicate_removals_.push_back({holder, id});
+    // The waiting copy leaves as a job of its own holder; the runner comes
+    // in below.
+    dropJob(id, now);
+  }
   auto entry = std::make_unique<JobEntry>();
   entry->job = job;
   entry->schedd = schedd;

@@ -148,7 +148,24 @@ class JobTable {
   // when it differs. Returns the ids of its steps.
   // `from_sync`: the copy is a synchronisation's, so an Idle step there
   // frees this daemon's allocation; a JobArrived (repeated) never does.
-  std::vector<std::string> insert(Job* job, double now, bool from_sync = false);
+  //
+  // A copy whose id the table holds from another queue daemon is a
+  // duplicate of a job that came from another cluster: the entry stays,
+  // the copy is not entered (freed; no ids returned) and a removal of it
+  // is noted for takeDuplicateRemovals(). Only when the entry is Idle and
+  // the copy runs does the copy replace it, the removal then going to the
+  // entry's holder. Two running copies are logged and the entry kept. A
+  // copy without a cluster record is refused (*refused set, freed).
+  std::vector<std::string> insert(Job* job, double now, bool from_sync = false, bool* refused = nullptr);
+  // A duplicate's removal the table decided: RemoveDuplicateRemoteJob 148
+  // of `job_id` to `schedd`.
+  struct DuplicateRemoval {
+    std::string schedd;
+    std::string job_id;
+  };
+  // The removals decided since the last call, in order; the caller sends
+  // them.
+  std::vector<DuplicateRemoval> takeDuplicateRemovals();
   // Applies a report at `now` (process clock seconds); `reject_seconds`
   // is how long an 11's machine is avoided.
   ReportEffect apply(const Report& r, double now, double reject_seconds);
@@ -252,6 +269,7 @@ class JobTable {
   std::map<std::string, ScheddEntry> schedds_;
   unsigned long long insert_serial_ = 0;
   std::function<void(const std::string&)> end_hook_;
+  std::vector<DuplicateRemoval> duplicate_removals_;
 };
 
 // Final states: Completed (8), Removed (10), Not Run (13).

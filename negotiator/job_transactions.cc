@@ -85,7 +85,14 @@ class JobArrived : public CmInbound {
       }
       std::string id = job->id().c_str();
       std::string schedd = job->holderHost().c_str();
-      std::vector<std::string> steps = model().jobs.insert(job, now());
+      bool refused = false;
+      std::vector<std::string> steps = model().jobs.insert(job, now(), false, &refused);
+      sendDuplicateRemovals();
+      if (refused) {
+        g.unlock();
+        vd::sendAck(*stream_, -1);
+        return;
+      }
       ++model().jobs.schedd(schedd).changes;
       dprintfx(D_NEGOTIATE, "JobArrived: job %s with %d steps from %s.\n", id.c_str(),
                static_cast<int>(steps.size()), peer()->host.c_str());

@@ -82,6 +82,28 @@ class StepOrder : public ToSchedd {
   std::string text_;
 };
 
+// RemoveDuplicateRemoteJob 148: the job id of a copy this daemon did not
+// enter, then one int answered. Sent until it arrives.
+class RemoveDuplicate : public ToSchedd {
+ public:
+  explicit RemoveDuplicate(const std::string& id) : ToSchedd(vd::kCmdRemoveDuplicateRemoteJob), id_(id) {}
+  void do_command() override {
+    stream_->encode();
+    string id(id_.c_str());
+    int answer = -1;
+    if (!stream_->route(id) || !stream_->endofrecord(1) || !vd::receiveAck(*stream_, answer)) {
+      status_ = 0;
+      return;
+    }
+    dprintfx(D_NEGOTIATE, "RemoveDuplicateRemoteJob: the queue daemon answered %d for job %s.\n", answer,
+             id_.c_str());
+  }
+  int reInit(int) override { return 1; }
+
+ private:
+  std::string id_;
+};
+
 // JobTerminate 133: the step id, the acting user and the kind of end,
 // then one int answered.
 class TerminateOrder : public ToSchedd {
@@ -380,6 +402,7 @@ class SendAllJobs : public ToSchedd {
     }
     dprintfx(D_NEGOTIATE, "SendAllJobs: %s holds %d jobs.\n", schedd_.c_str(), static_cast<int>(jobs.size()));
     model().jobs.replaceAll(schedd_, jobs, now(), asked_at);
+    sendDuplicateRemovals();
     done_ = true;
     finish(true);
   }
@@ -527,6 +550,14 @@ OutboundTransAction* makeMoveJob(VdMoveJobParms* move) { return new MoveJob(move
 OutboundTransAction* makeJobTerminate(const std::string& step_id, const std::string& user, int type) {
   return new TerminateOrder(step_id, user, type);
 }
+OutboundTransAction* makeRemoveDuplicate(const std::string& job_id) { return new RemoveDuplicate(job_id); }
+
+void sendDuplicateRemovals() {
+  for (const JobTable::DuplicateRemoval& r : model().jobs.takeDuplicateRemovals()) {
+    Scheduler::instance().send(r.schedd, makeRemoveDuplicate(r.job_id));
+  }
+}
+
 OutboundTransAction* makeJobNotRun(const std::string& step_id, const std::string& why) {
   return new StepOrder(vd::kCmdJobNotRun, step_id, 0, why);
 }

@@ -9,6 +9,7 @@
 //   JobTerminate 133  str step id, str user, int type -> int 1 / -1
 //   MachineFailure 2  E(string) step id, E(string vector) machines -> int 1 / -1
 //   MoveJobCmd 143  VdMoveJobParms -> int (not the move's outcome)
+//   RemoveDuplicateRemoteJob 148  str job id -> int 1 / -1
 //   SendAllJobs 25  empty -> the jobs under 0x23000019, the ending integer
 //   EnableNegotiatorQueue 118  empty -> int 1
 //   Query 31        QueryParms (flags 4, one step) -> jobs, ending integer
@@ -51,6 +52,11 @@ OutboundTransAction* makeMoveJob(VdMoveJobParms* move);
 // vacate.
 OutboundTransAction* makeJobTerminate(const std::string& step_id, const std::string& user, int type);
 OutboundTransAction* makeJobNotRun(const std::string& step_id, const std::string& why);
+// RemoveDuplicateRemoteJob 148 of `job_id`: sent until it arrives.
+OutboundTransAction* makeRemoveDuplicate(const std::string& job_id);
+// Sends the duplicates' removals the job table decided. Caller holds the
+// model lock.
+void sendDuplicateRemovals();
 OutboundTransAction* makeSendAllJobs(const std::string& schedd);
 // `copy` is taken over.
 OutboundTransAction* makeChangeReservation(Reservation* copy);
