@@ -313,4 +313,24 @@ TEST_F(RemoteMoveProcessTest, TheMovesOutcomeEndsItOnceAtTheHome) {
   EXPECT_FALSE(has(all, failedId)) << all;
 }
 
+// The duplicate's removal from the central manager: an id that does not
+// read gets -1; an unknown job, and a job of this cluster without a
+// cluster record, get 1 and a log line, and the job stays.
+TEST_F(RemoteMoveProcessTest, ADuplicatesRemovalNamesAJobFromAnotherCluster) {
+  startPeers();
+  startSchedd();
+  if (HasFatalFailure()) return;
+  int n = submit();
+  ASSERT_GT(n, 0);
+  std::string id = "node1." + std::to_string(n);
+  EXPECT_TRUE(has(send(*cm_, 148, "expect int int:7"), "\"answer\":[-1]"));
+  EXPECT_TRUE(logHas("RemoveDuplicateRemoteJobInboundTransaction::do_command: Error receiving job id."));
+  EXPECT_TRUE(has(send(*cm_, 148, "expect int str:node1.999"), "\"answer\":[1]"));
+  EXPECT_TRUE(logHas("RemoveDuplicateRemoteJobInboundTransaction::do_command: Job node1.999 not found."));
+  EXPECT_TRUE(has(send(*cm_, 148, "expect int str:" + id), "\"answer\":[1]"));
+  EXPECT_TRUE(logHas("Job " + id + " has no cluster record; it is no duplicate and stays."));
+  EXPECT_FALSE(has(log(), "REMOVE_STEP: Step " + id));
+  EXPECT_EQ(mailOf("vdtest1"), "");
+}
+
 }  // namespace
