@@ -546,6 +546,10 @@ class LmDaemon : public VdNetProcess {
   // store and the release (the 144's answer).
   int moveTakenOver(const string& id, const string& token);
   int moveFailed(const string& id, const string& token, const std::function<void()>& beforeRelease = {});
+  // The forward's final answer read from the outbound queue daemon: the
+  // phase "forwarded" stored, after which start-up sends nothing and waits
+  // for that daemon's 144. 1 stored; 0 for a job not marked under `token`.
+  int moveForwarded(const string& id, const string& token);
   // The taken-over ending after its phase is stored: the owner's mail,
   // then every step cancelled by "vandl".
   void finishTakenOver(ScheddJob* job);

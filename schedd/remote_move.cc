@@ -450,6 +450,30 @@ void LmDaemon::finishTakenOver(ScheddJob* record) {
   vd_schedd::cancelEveryStepByVandl(this, job, false, kFn);
 }
 
+int LmDaemon::moveForwarded(const string& id, const string& token) {
+  static const char* const kFn = "int LmDaemon::moveForwarded(const string&, const string&)";
+  stopAt(stop_point::kMoveForwarded);
+  string key = id;
+  ScheddJob* record = findJob(key);
+  if (!record) return 0;
+  bool moves = false;
+  {
+    LockedJob held(this, record, kFn);
+    LmJob* job = record->job();
+    moves = movingUnder(job, token) && job->movePhase() == MOVE_MARKED;
+    if (moves) {
+      job->setMovePhase(MOVE_FORWARDED);
+      if (storeJob(this, job, kFn) < 0) {
+        // Start-up then forwards it again under the same token, which the
+        // outbound queue daemon recognises.
+        dprintfx(D_ALWAYS, "%s: Job %s: its forward could not be stored.\n", kFn, id.c_str());
+      }
+    }
+  }
+  vd_schedd::dropJobRef(record, id, kFn);
+  return moves ? 1 : 0;
+}
+
 int LmDaemon::moveFailed(const string& id, const string& token, const std::function<void()>& beforeRelease) {
   static const char* const kFn = "int LmDaemon::moveFailed(const string&, const string&)";
   string key = id;

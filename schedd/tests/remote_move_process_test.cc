@@ -129,7 +129,7 @@ class RemoteMoveProcessTest : public vd_test::TestUsersTest {
   std::string send(VdPeerProcess& p, int code, const std::string& rest) {
     std::string why;
     EXPECT_EQ(p.command("send node1 9605 " + std::to_string(code) + " " + rest), "");
-    std::string line = p.waitLine({jsonField("dir", "out"), jsonField("code", code)}, 20, ++sent_[&p], &why);
+    std::string line = p.waitLine({jsonField("dir", "out"), jsonField("code", code)}, 20, ++sent_[{&p, code}], &why);
     EXPECT_NE(line, "") << why;
     return line;
   }
@@ -195,7 +195,7 @@ class RemoteMoveProcessTest : public vd_test::TestUsersTest {
   vd_test::TempDir work_;
   ClusterProgram* schedd_ = nullptr;
   std::vector<std::unique_ptr<VdPeerProcess>> peers_;
-  std::map<VdPeerProcess*, int> sent_;
+  std::map<std::pair<VdPeerProcess*, int>, int> sent_;
   VdPeerProcess* cm_ = nullptr;
   VdPeerProcess* outbound_ = nullptr;
   VdPeerProcess* listener_ = nullptr;
@@ -260,11 +260,18 @@ TEST_F(RemoteMoveProcessTest, TheMovesOutcomeEndsItOnceAtTheHome) {
   if (HasFatalFailure()) return;
   EXPECT_TRUE(logHas("Job " + takenId + " moves through an outbound queue daemon; its answer is awaited."));
 
+  // The resynchronisation carries the moving job, its steps marked: the
+  // central manager's hold comes back with it.
+  std::string jobs = send(*cm_, 25, "");
+  EXPECT_TRUE(has(jobs, "\"steps\":[[\"" + takenId + ".0\",0,2],[\"" + takenId + ".1\",0,2]]")) << jobs;
+
   // A JobStart for a marked step: refused, the central manager reset.
   std::string start = send(*cm_, 3, "expect int dispatch:" + work_.path() + "/two.cmd;host=node1;number=" +
                                         std::to_string(taken) + ";on=node3:0");
   EXPECT_TRUE(has(start, "\"answer\":[-1]")) << start;
   EXPECT_TRUE(logHas("which is being moved to another cluster"));
+  // The reset's resynchronisation, as the central manager ends it.
+  send(*cm_, 118, "");
 
   const struct {
     const char* what;

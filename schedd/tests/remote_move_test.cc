@@ -387,9 +387,10 @@ TEST_F(RemoteMoveTest, AtStartUpEachPhaseGoesOn) {
   id = "node1.12";
   r = daemon_->findJob(id);
   ASSERT_NE(r, nullptr);
-  r->job()->setMovePhase(MOVE_FORWARDED);
-  ASSERT_EQ(daemon_->queueDoor().withJobQueue("test", [&](JobQueue& q) { return q.update(*r->job()); }), 0);
   r->rel_jobRef("test");
+  EXPECT_EQ(daemon_->moveForwarded("node1.12", "ffffffffffffffffffffffffffffffff"), 0);
+  EXPECT_EQ(daemon_->moveForwarded("node1.12", kToken), 1);
+  EXPECT_EQ(daemon_->moveForwarded("node1.12", kToken), 0);
   daemon_->emptyTrees();
   move_->roads.clear();
   move_->roadResult = -1;
