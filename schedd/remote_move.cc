@@ -301,7 +301,7 @@ void LmDaemon::moveJob(VdMoveJobParms& request) {
       repeated = true;
     }
     UiLink<JobStep>* cursor = nullptr;
-    for (JobStep* s = repeated ? nullptr : job->firstStep(cursor); s && status == 0; s = job->nextStep(cursor)) {
+    for (JobStep* s = job->firstStep(cursor); s && status == 0 && !repeated; s = job->nextStep(cursor)) {
       if (s->state() != STATE_IDLE) {
         dprintfToBuf(text, 0x82, 55, 2,
                      "%s: 3861-383 Cannot move job %s because step %s is not in an idle state. Current state is %s\n",
@@ -315,8 +315,8 @@ void LmDaemon::moveJob(VdMoveJobParms& request) {
         status = -32;
       }
     }
-    if (repeated) {
-    } else if (status == 0 && direct) {
+    if (repeated) status = 1;  // nothing more to check: the move goes on
+    if (status == 0 && direct) {
       // A job never comes back into the queue that holds it.
       SimpleVector<string> inbound(0, 5);
       string error;
@@ -339,12 +339,12 @@ void LmDaemon::moveJob(VdMoveJobParms& request) {
       }
     }
     string transferToken;
-    if (status == 0 && !repeated && ClusterInfo::makeTransferToken(transferToken) != 0) {
+    if (status == 0 && ClusterInfo::makeTransferToken(transferToken) != 0) {
       dprintfToBuf(text, 0x82, 55, 3, "%s: Cannot move job %s because update of job queue on %s failed.\n",
                    scheddName, id.c_str(), OfficialHostname.c_str());
       status = -34;
     }
-    if (status == 0 && !repeated) {
+    if (status == 0) {
       markMove(job, request, transferToken);
       if (storeJob(this, job, kFn) < 0) {
         // Memory says what the store says: nothing marked.
@@ -391,33 +391,45 @@ void LmDaemon::moveJob(VdMoveJobParms& request) {
 
 // ---- the endings ----
 
-int LmDaemon::moveTakenOver(const string& id, const string& token) {
-  static const char* const kFn = "int LmDaemon::moveTakenOver(const string&, const string&)";
+namespace {
+
+// The ending's common part: job `id` found and moving under `token`, the
+// change applied and stored under the job's and the steps' write locks.
+// The record with its job reference (the caller drops it), or null when
+// there was nothing to end (logged).
+ScheddJob* endMove(LmDaemon* d, const string& id, const string& token, const char* fn, const char* unstored,
+                   void (*change)(LmJob*)) {
   string key = id;
-  ScheddJob* record = findJob(key);
+  ScheddJob* record = d->findJob(key);
   if (!record) {
     dprintfx(D_ALWAYS, "%s: Job %s not found.\n", kRemoveFn, id.c_str());
-    return 0;
+    return nullptr;
   }
-  LmJob* job = record->job();
   bool moves = false;
   {
-    LockedJob held(this, record, kFn);
+    LockedJob held(d, record, fn);
+    LmJob* job = record->job();
     moves = movingUnder(job, token);
-    if (!moves) {
+    if (moves) {
+      change(job);
+      if (storeJob(d, job, fn) < 0) dprintfx(D_ALWAYS, "%s: Job %s: %s\n", kRemoveFn, id.c_str(), unstored);
+    } else {
       dprintfx(D_ALWAYS, "%s: Job %s is not moving under this order's token; nothing is done.\n", kRemoveFn,
                id.c_str());
     }
-    if (moves) job->setMovePhase(MOVE_TAKEN_OVER);
-    if (moves && storeJob(this, job, kFn) < 0) {
-      dprintfx(D_ALWAYS, "%s: Job %s: the move's end could not be stored; it is cancelled all the same.\n", kRemoveFn,
-               id.c_str());
-    }
   }
-  if (!moves) {
-    vd_schedd::dropJobRef(record, id, kFn);
-    return 0;
-  }
+  if (moves) return record;
+  vd_schedd::dropJobRef(record, id, fn);
+  return nullptr;
+}
+
+}  // namespace
+
+int LmDaemon::moveTakenOver(const string& id, const string& token) {
+  static const char* const kFn = "int LmDaemon::moveTakenOver(const string&, const string&)";
+  ScheddJob* record = endMove(this, id, token, kFn, "the move's end could not be stored; it is cancelled all the same.",
+                              [](LmJob* job) { job->setMovePhase(MOVE_TAKEN_OVER); });
+  if (!record) return 0;
   stopAt(stop_point::kMoveTakenOver);
   finishTakenOver(record);
   vd_schedd::dropJobRef(record, id, kFn);
@@ -476,35 +488,13 @@ int LmDaemon::moveForwarded(const string& id, const string& token) {
 
 int LmDaemon::moveFailed(const string& id, const string& token, const std::function<void()>& beforeRelease) {
   static const char* const kFn = "int LmDaemon::moveFailed(const string&, const string&)";
-  string key = id;
-  ScheddJob* record = findJob(key);
-  if (!record) {
-    dprintfx(D_ALWAYS, "%s: Job %s not found.\n", kRemoveFn, id.c_str());
-    return 0;
-  }
-  LmJob* job = record->job();
-  bool moves = false;
-  {
-    LockedJob held(this, record, kFn);
-    moves = movingUnder(job, token);
-    if (!moves) {
-      dprintfx(D_ALWAYS, "%s: Job %s is not moving under this order's token; nothing is done.\n", kRemoveFn,
-               id.c_str());
-    }
-    if (moves) {
-      dprintfx(D_MUSTER, "%s: Remove job failed for job %s. The job will be released from hold.\n", kRemoveFn,
-               id.c_str());
-      undoMove(job);
-      if (storeJob(this, job, kFn) < 0) {
-        dprintfx(D_ALWAYS, "%s: Job %s: the undone move could not be stored; the job is released all the same.\n",
-                 kRemoveFn, id.c_str());
-      }
-    }
-  }
-  if (!moves) {
-    vd_schedd::dropJobRef(record, id, kFn);
-    return 0;
-  }
+  ScheddJob* record = endMove(this, id, token, kFn,
+                              "the undone move could not be stored; the job is released all the same.", [](LmJob* job) {
+                                dprintfx(D_MUSTER, "%s: Remove job failed for job %s. The job will be released from hold.\n",
+                                         kRemoveFn, job->id().c_str());
+                                undoMove(job);
+                              });
+  if (!record) return 0;
   if (beforeRelease) beforeRelease();
   holdJob(id, 3);
   vd_schedd::dropJobRef(record, id, kFn);

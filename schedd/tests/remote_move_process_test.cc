@@ -19,6 +19,7 @@
 
 #include "commands/tests/command_run.h"
 #include "tests/support/bounded_wait.h"
+#include "tests/support/ran_job.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_cluster.h"
 #include "tests/support/test_users.h"
@@ -62,12 +63,8 @@ class RemoteMoveProcessTest : public vd_test::TestUsersTest {
     cluster_ = std::make_unique<TestCluster>(o);
     ASSERT_TRUE(cluster_->ok()) << cluster_->why();
     mail_ = cluster_->dir() + "/mail";
-    mkdir(mail_.c_str(), 0777);
-    chmod(mail_.c_str(), 0777);
     std::string script = cluster_->dir() + "/capture-mail";
-    std::ofstream(script) << "#!/bin/sh\nmail=$(cat)\nfor a in \"$@\"; do case $a in -*) continue ;; esac\n"
-                          << "n=${a%%@*}; (umask 0; printf '%s\\n\\n' \"$mail\" >>'" << mail_ << "'/\"$n\"); done\n";
-    chmod(script.c_str(), 0755);
+    vd_test::writeMailCapture(script, mail_);
     o.config_extra += "MAIL = " + script + "\n";
     cluster_->rewrite(o);
     chmod(work_.path().c_str(), 0755);
@@ -108,6 +105,15 @@ class RemoteMoveProcessTest : public vd_test::TestUsersTest {
     return vd_test::waitUntil([&] { return has(log(), text); }, seconds);
   }
   std::string mailOf(const std::string& name) { return TestCluster::read(mail_ + "/" + name); }
+  // The peers and the daemon, and one job submitted; its id.
+  std::string startWithJob() {
+    startPeers();
+    startSchedd();
+    if (HasFatalFailure()) return "";
+    int n = submit();
+    EXPECT_GT(n, 0);
+    return "node1." + std::to_string(n);
+  }
   // vdsubmit of the two-step job on node1 as vdtest1; the job's number.
   int submit() {
     vd_test::CommandResult r =
@@ -208,12 +214,9 @@ class RemoteMoveProcessTest : public vd_test::TestUsersTest {
 // move leaves nothing marked, so the job moves again. A request without a
 // return token is logged and never answered.
 TEST_F(RemoteMoveProcessTest, RefusalsAtTheHomeReachTheCommandAndReleaseTheJob) {
-  startPeers();
-  startSchedd();
+  std::string id = startWithJob();
   if (HasFatalFailure()) return;
-  int n = submit();
-  ASSERT_GT(n, 0);
-  std::string id = "node1." + std::to_string(n);
+  int n = atoi(id.c_str() + 6);
 
   EXPECT_TRUE(has(move(99), "\"answer\":[-1]"));
   std::string a = answer(1);
@@ -324,12 +327,8 @@ TEST_F(RemoteMoveProcessTest, TheMovesOutcomeEndsItOnceAtTheHome) {
 // read gets -1; an unknown job, and a job of this cluster without a
 // cluster record, get 1 and a log line, and the job stays.
 TEST_F(RemoteMoveProcessTest, ADuplicatesRemovalNamesAJobFromAnotherCluster) {
-  startPeers();
-  startSchedd();
+  std::string id = startWithJob();
   if (HasFatalFailure()) return;
-  int n = submit();
-  ASSERT_GT(n, 0);
-  std::string id = "node1." + std::to_string(n);
   EXPECT_TRUE(has(send(*cm_, 148, "expect int int:7"), "\"answer\":[-1]"));
   EXPECT_TRUE(logHas("RemoveDuplicateRemoteJobInboundTransaction::do_command: Error receiving job id."));
   EXPECT_TRUE(has(send(*cm_, 148, "expect int str:node1.999"), "\"answer\":[1]"));
