@@ -229,7 +229,11 @@ void cancelEveryStepByVandl(LmDaemon* d, LmJob* job, bool notRun, const char* fn
     ScheddStep* r = d->findStep(sid, fn);
     if (!r) continue;
     vd::valueLock(r->stepLock, vd::LockMode::kWrite, fn, "ScheddStep lock");
-    if (r->step()) {
+    int state = r->step() ? r->step()->state() : STATE_REMOVED;
+    // A step whose removal began already (a restart in the middle) is left
+    // to it, its note written once.
+    if (state != STATE_COMPLETED && state != STATE_REMOVED && state != STATE_REMOVE_PENDING &&
+        state != STATE_NOT_RUN) {
       d->noteCancel(r, kCanceller);
       if (notRun) r->setFlag(SSTEP_NOT_TO_RUN);
       d->doJobRemoveCommand(r);
@@ -521,11 +525,21 @@ void LmDaemon::resumeMoves() {
     string token = info ? info->cmdNonce() : string("");
     string target = info ? info->requestedCluster() : string("");
     switch (job->movePhase()) {
-      case MOVE_TAKEN_OVER:
-        dprintfx(D_ALWAYS, "(MUSTER) %s: Job %s was taken over by cluster %s; it is cancelled here.\n", kFn,
-                 id.c_str(), target.c_str());
-        finishTakenOver(j);
+      case MOVE_TAKEN_OVER: {
+        // The mail goes before the first cancel: a job with a cancelled
+        // step had its mail.
+        bool begun = false;
+        UiLink<JobStep>* cursor = nullptr;
+        for (JobStep* s = job->firstStep(cursor); s; s = job->nextStep(cursor)) begun = begun || s->state() != STATE_IDLE;
+        dprintfx(D_ALWAYS, "(MUSTER) %s: Job %s was taken over by cluster %s; it is cancelled here%s.\n", kFn,
+                 id.c_str(), target.c_str(), begun ? " without a second mail" : "");
+        if (begun) {
+          vd_schedd::cancelEveryStepByVandl(this, job, false, kFn);
+        } else {
+          finishTakenOver(j);
+        }
         break;
+      }
       case MOVE_FORWARDED:
         dprintfx(D_ALWAYS, "(MUSTER) %s: Job %s moves through an outbound queue daemon; its answer is awaited.\n",
                  kFn, id.c_str());

@@ -88,8 +88,10 @@ class RemoteMoveProcessTest : public vd_test::TestUsersTest {
     outbound_ = &peer(3, {});
     listener_ = &peer(4, {"listen " + std::to_string(kListenerPort), "rule 136 read elem,eor answer int:1"});
   }
-  void startSchedd() {
-    schedd_ = cluster_->startDaemon(1, kSchedd);
+  // With `stopAt` ("<point>:<file>") as its VANDL_STOP_AT.
+  void startSchedd(const std::string& stopAt = "") {
+    schedd_ = stopAt.empty() ? cluster_->startDaemon(1, kSchedd)
+                             : cluster_->start(1, kSchedd, cluster_->daemonArgs(1), {"VANDL_STOP_AT=" + stopAt});
     ASSERT_NE(schedd_, nullptr);
     ASSERT_EQ(cluster_->waitForLog(1, "SCHEDD", "VANDL_SCHEDD STARTING UP"), "");
     ASSERT_EQ(cluster_->waitForPort(1, 9605), "");
@@ -337,6 +339,35 @@ TEST_F(RemoteMoveProcessTest, ADuplicatesRemovalNamesAJobFromAnotherCluster) {
   EXPECT_TRUE(logHas("Job " + id + " has no cluster record; it is no duplicate and stays."));
   EXPECT_FALSE(has(log(), "REMOVE_STEP: Step " + id));
   EXPECT_EQ(mailOf("vdtest1"), "");
+}
+
+// Killed with signal 9 once the taking over is stored, before the 144's
+// answer: after the restart the ending completes once, with one mail, and
+// the order sent again gets 1 and changes nothing.
+TEST_F(RemoteMoveProcessTest, AHomeKilledBeforeItsAnswerEndsTheMoveOnce) {
+  std::string id = startWithJob();
+  if (HasFatalFailure()) return;
+  stopSchedd();
+  storeForwarded(atoi(id.c_str() + 6), kToken);
+  if (HasFatalFailure()) return;
+  startSchedd("move.ending-stored:" + cluster_->dir() + "/stopped");
+  if (HasFatalFailure()) return;
+  ASSERT_EQ(outbound_->command("send node1 9605 144 expect int timeout 2 str:" + id + " int:0 str:" + kToken), "");
+  ++sent_[{outbound_, 144}];  // never answered
+  ASSERT_TRUE(schedd_->waitStopped(60)) << log();
+  EXPECT_TRUE(has(log(), "Stopping at move.ending-stored."));
+  schedd_->signal(SIGKILL);
+  schedd_->waitExit(30);
+  schedd_ = nullptr;
+  startSchedd();
+  if (HasFatalFailure()) return;
+  std::string line = send(*outbound_, 144, "expect int str:" + id + " int:0 str:" + kToken);
+  EXPECT_TRUE(has(line, "\"answer\":[1]")) << line;
+  ASSERT_TRUE(vd_test::waitUntil([&] { return has(mailOf("vdtest1"), "Your job has been moved to cluster c2."); }));
+  EXPECT_TRUE(logHas("REMOVE_STEP: Step " + id + ".1 starting remove."));
+  std::string mail = mailOf("vdtest1");
+  size_t first = mail.find("Your job has been moved");
+  EXPECT_EQ(mail.find("Your job has been moved", first + 1), std::string::npos) << mail;
 }
 
 }  // namespace
