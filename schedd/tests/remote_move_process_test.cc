@@ -370,4 +370,40 @@ TEST_F(RemoteMoveProcessTest, AHomeKilledBeforeItsAnswerEndsTheMoveOnce) {
   EXPECT_EQ(mail.find("Your job has been moved", first + 1), std::string::npos) << mail;
 }
 
+// Killed with signal 9 at the move's first two points: before anything is
+// written, and with every step marked before the hand-over. After the
+// restart the job is unmarked either way (the marked one takes the road
+// again, which fails today, and its failure ending asks for the release).
+TEST_F(RemoteMoveProcessTest, AHomeKilledDuringTheMarkLeavesTheJobWhole) {
+  for (const char* point : {"move.read", "move.marked"}) {
+    SCOPED_TRACE(point);
+    std::string id = peers_.empty() ? startWithJob() : "node1." + std::to_string(submit());
+    if (HasFatalFailure()) return;
+    stopSchedd();
+    startSchedd(std::string(point) + ":" + cluster_->dir() + "/" + point);
+    if (HasFatalFailure()) return;
+    size_t before = holds();
+    ASSERT_EQ(cm_->command("send node1 9605 143 expect int timeout 2 ctxi:159:CmdMoveJobId=" + id +
+                           ";CmdMoveCluster=c2;Route.OrigClusterName=c1;Route.RemoteClusterName=c2;"
+                           "Route.OrigHostName=node4;Route.SocketPort=" + std::to_string(kListenerPort) +
+                           ";Route.ReturnNonce=" + kToken),
+              "");
+    ++sent_[{cm_, 143}];
+    ASSERT_TRUE(schedd_->waitStopped(60)) << log();
+    schedd_->signal(SIGKILL);
+    schedd_->waitExit(30);
+    schedd_ = nullptr;
+    startSchedd();
+    if (HasFatalFailure()) return;
+    if (std::string(point) == "move.marked") {
+      EXPECT_TRUE(logHas("Job " + id + " was marked to move to cluster c2; it goes on its road again."));
+      EXPECT_TRUE(logHas("Remove job failed for job " + id + "."));
+      EXPECT_TRUE(vd_test::waitUntil([&] { return holds() > before; }));
+    }
+    std::string jobs = send(*cm_, 25, "");
+    EXPECT_TRUE(has(jobs, "\"steps\":[[\"" + id + ".0\",0,0],[\"" + id + ".1\",0,0]]")) << jobs;
+    send(*cm_, 118, "");
+  }
+}
+
 }  // namespace
