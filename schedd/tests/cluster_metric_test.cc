@@ -35,12 +35,12 @@ class MetricDaemon : public schedd_test::TestDaemon {
     return record(j, "forward", m->name().c_str());
   }
   void endMetricJob(ScheddJob* j, const string& message) override {
-    {
-      std::lock_guard<std::mutex> g(out_mu);
-      outcome.message = message.c_str();
-      outcome.done = true;
-    }
+    // The end first: a test that sees the outcome may empty the trees, and
+    // the job must have left them by then.
     LmDaemon::endMetricJob(j, message);
+    std::lock_guard<std::mutex> g(out_mu);
+    outcome.message = message.c_str();
+    outcome.done = true;
   }
   int startMetricThread(ScheddJob* j) override { return refuseThread ? -11 : LmDaemon::startMetricThread(j); }
   void reset() {
