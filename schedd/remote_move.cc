@@ -105,7 +105,7 @@ void markMove(LmJob* job, VdMoveJobParms& request, const string& transferToken) 
   int snapshotFlags = 0;
   if (info) {
     snapshotFlags |= MOVE_HAD_RECORD;
-    job->setMoveSnapshot(info->copy());
+    job->setMoveSnapshot(info->copyRecord());
   } else {
     job->setMoveSnapshot(nullptr);
     info = new ClusterInfo();
@@ -147,7 +147,8 @@ void undoMove(LmJob* job) {
   UiLink<JobStep>* cursor = nullptr;
   for (JobStep* s = job->firstStep(cursor); s; s = job->nextStep(cursor)) s->setFlags(s->flags() & ~MOVE_JOB_HOLD);
   int flags = job->moveSnapshotFlags();
-  ClusterInfo* before = (flags & MOVE_HAD_RECORD) && job->moveSnapshot() ? job->moveSnapshot()->copy() : nullptr;
+  ClusterInfo* saved = job->moveSnapshot();
+  ClusterInfo* before = (flags & MOVE_HAD_RECORD) && saved ? saved->copyRecord() : nullptr;
   job->setClusterInfo(before);
   if ((flags & MOVE_HAD_SUBMITTING_CREDENTIAL) == 0) job->setSubmittingCredential(nullptr);
   job->setMovePhase(MOVE_NONE);
@@ -492,12 +493,13 @@ int LmDaemon::moveForwarded(const string& id, const string& token) {
 
 int LmDaemon::moveFailed(const string& id, const string& token, const std::function<void()>& beforeRelease) {
   static const char* const kFn = "int LmDaemon::moveFailed(const string&, const string&)";
-  ScheddJob* record = endMove(this, id, token, kFn,
-                              "the undone move could not be stored; the job is released all the same.", [](LmJob* job) {
-                                dprintfx(D_MUSTER, "%s: Remove job failed for job %s. The job will be released from hold.\n",
-                                         kRemoveFn, job->id().c_str());
-                                undoMove(job);
-                              });
+  ScheddJob* record =
+      endMove(this, id, token, kFn, "the undone move could not be stored; the job is released all the same.",
+              [](LmJob* job) {
+                dprintfx(D_MUSTER, "%s: Remove job failed for job %s. The job will be released from hold.\n",
+                         kRemoveFn, job->id().c_str());
+                undoMove(job);
+              });
   if (!record) return 0;
   if (beforeRelease) beforeRelease();
   holdJob(id, 3);
@@ -530,7 +532,9 @@ void LmDaemon::resumeMoves() {
         // step had its mail.
         bool begun = false;
         UiLink<JobStep>* cursor = nullptr;
-        for (JobStep* s = job->firstStep(cursor); s; s = job->nextStep(cursor)) begun = begun || s->state() != STATE_IDLE;
+        for (JobStep* s = job->firstStep(cursor); s; s = job->nextStep(cursor)) {
+          begun = begun || s->state() != STATE_IDLE;
+        }
         dprintfx(D_ALWAYS, "(MUSTER) %s: Job %s was taken over by cluster %s; it is cancelled here%s.\n", kFn,
                  id.c_str(), target.c_str(), begun ? " without a second mail" : "");
         if (begun) {
@@ -608,5 +612,7 @@ void RemoveMovedJobInboundTransaction::do_command() {
     d->moveFailed(id, token, answer);
   }
   if (!answered) status_ = vd::sendAck(s, 1);
-  if (!status_) dprintfx(D_ALWAYS, "%s: Error sending ack to %s.\n", kRemoveFn, peer() ? peer()->describe().c_str() : "");
+  if (!status_) {
+    dprintfx(D_ALWAYS, "%s: Error sending ack to %s.\n", kRemoveFn, peer() ? peer()->describe().c_str() : "");
+  }
 }

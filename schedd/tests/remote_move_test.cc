@@ -294,7 +294,8 @@ TEST_F(RemoteMoveTest, NoRoadOrNoStoreLeavesTheJobUnmarked) {
   move(5);
   ASSERT_EQ(move_->answers.size(), 1u);
   EXPECT_EQ(move_->answers[0].status, -4);
-  EXPECT_EQ(move_->answers[0].text, "Vandl_schedd: 3861-256 An outbound schedd for cluster \"c2\" is not configured.\n");
+  EXPECT_EQ(move_->answers[0].text,
+            "Vandl_schedd: 3861-256 An outbound schedd for cluster \"c2\" is not configured.\n");
   EXPECT_EQ(move_->holds.size(), 1u);
   EXPECT_EQ(words(j), std::vector<int>{0});
 

@@ -31,7 +31,7 @@ const vd::FieldTable& ClusterInfo::fieldTable() {
   return kTable;
 }
 
-ClusterInfo* ClusterInfo::copy() const {
+ClusterInfo* ClusterInfo::copyRecord() const {
   auto* c = new ClusterInfo();
   c->scheduling_cluster_ = scheduling_cluster_;
   c->submitting_cluster_ = submitting_cluster_;

@@ -35,7 +35,7 @@ class ClusterInfo : public Context {
   // source) in `out`. 0; -1 with errno when the source fails.
   static int makeTransferToken(string& out);
   // A new record with every field of this one; the caller owns it.
-  ClusterInfo* copy() const;
+  ClusterInfo* copyRecord() const;
   int metricRequest() const { return metric_request_; }
   void setMetricRequest(int flag) { metric_request_ = flag; }
   // 1 while the job is being moved to another cluster.
