@@ -311,7 +311,10 @@ void LmDaemon::resumeTransfers() {
     for (void* e = job_path_.locate_first(path); e; e = job_path_.locate_next(path)) {
       auto* j = static_cast<ScheddJob*>(e);
       LmJob* job = j->job();
-      if (!job || !job->heldToSend() || !job->clusterInfo() || job->clusterInfo()->metricRequest() != 0) continue;
+      // A job moving from its home goes on its road with the moves.
+      if (!job || !job->heldToSend() || !job->clusterInfo() || job->clusterInfo()->metricRequest() != 0 ||
+          job->movePhase() != MOVE_NONE)
+        continue;
       j->get_jobRef(kResumeFn);
       waiting.push_back(j);
     }

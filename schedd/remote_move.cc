@@ -152,6 +152,9 @@ void undoMove(LmJob* job) {
   job->setClusterInfo(before);
   if ((flags & MOVE_HAD_SUBMITTING_CREDENTIAL) == 0) job->setSubmittingCredential(nullptr);
   job->setMovePhase(MOVE_NONE);
+  // The job is this queue's again: told to the central manager, never sent.
+  job->setTransferState(TRANSFER_NONE);
+  job->setTransferTarget("");
   job->setMoveSnapshot(nullptr);
   job->setMoveSnapshotFlags(0);
 }

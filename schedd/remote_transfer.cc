@@ -212,14 +212,25 @@ int RemoteJobOutboundTransaction::reInit(int) {
 void RemoteJobOutboundTransaction::cleanupJob(int rc) {
   LmDaemon* d = LmDaemon::theLmDaemon;
   if (!d || !job_) return;
-  bool moved = info_ && info_->moving() == 1;
+  // The record as it is now: a move's ending replaces it.
+  ClusterInfo* info = job_->clusterInfo();
+  bool moved = info && info->moving() == 1;
   bool home = vd::nameCompare(OfficialHostname.c_str(), job_->holderHost().c_str()) == 0;
-  if (rc != 0 && moved && home) {
-    d->holdJob(job_id_, 3);
+  // A moved job's copy at its home is ended by the move itself, under the
+  // move token: a refusal or a give-up undoes the marks and releases it;
+  // the target's final answer ends it taken over; a forward hands it to
+  // the outbound queue daemon, whose 144 ends it.
+  if (moved && home) {
+    const string token = info->cmdNonce();
+    if (rc != 0)
+      d->moveFailed(job_id_, token);
+    else if (command() == vd::kCmdForwardRemoteJob)
+      d->moveForwarded(job_id_, token);
+    else
+      d->moveTakenOver(job_id_, token);
     return;
   }
-  if (rc != 0 && moved) vd_schedd::queueRemoveMovedJob(job_->holderHost(), job_id_, -1);
-  if (moved && home) return;
+  if (moved) vd_schedd::queueRemoveMovedJob(job_->holderHost(), job_id_, rc == 0 ? 0 : -1, info->cmdNonce());
   d->clearSpoolDirectory(job_);
   d->terminateJob(job_, 0, true);
 }

@@ -85,7 +85,8 @@ class RemoteMoveProcessTest : public vd_test::TestUsersTest {
   // the outbound queue daemon and the command's listener.
   void startPeers() {
     cm_ = &peer(2, {"role cm", "rule 40 read elem,eor answer int:1"});
-    outbound_ = &peer(3, {});
+    // The outbound queue daemon refuses every forward.
+    outbound_ = &peer(3, {"listen 9605", "rule 138 read elem,eor answer int:0"});
     listener_ = &peer(4, {"listen " + std::to_string(kListenerPort), "rule 136 read elem,eor answer int:1"});
   }
   // With `stopAt` ("<point>:<file>") as its VANDL_STOP_AT.
@@ -229,7 +230,9 @@ TEST_F(RemoteMoveProcessTest, RefusalsAtTheHomeReachTheCommandAndReleaseTheJob) 
   for (int attempt = 1; attempt <= 2; ++attempt) {
     SCOPED_TRACE(attempt);
     EXPECT_TRUE(has(move(n), "\"answer\":[-1]"));
-    a = answer(1 + attempt);
+    // The forward's information first, then its failure.
+    EXPECT_TRUE(has(answer(2 * attempt), "Job " + id + " assigned to local outbound Schedd node3."));
+    a = answer(2 * attempt + 1);
     EXPECT_TRUE(has(a, "vdmovejob: 3861-374 Error occured processing remote job " + id + ".")) << a;
     EXPECT_TRUE(has(a, "\"VD_ReturnRc\":-1,")) << a;
     EXPECT_TRUE(vd_test::waitUntil([&] { return holds() == static_cast<size_t>(1 + attempt); }));
@@ -240,7 +243,7 @@ TEST_F(RemoteMoveProcessTest, RefusalsAtTheHomeReachTheCommandAndReleaseTheJob) 
   std::string line = move(n, "");
   EXPECT_TRUE(has(line, "\"answer\":[]") || has(line, "closed")) << line;
   EXPECT_TRUE(logHas("MoveJob: Cannot receive command parameters."));
-  EXPECT_EQ(listener_->linesWith({jsonField("dir", "in"), jsonField("code", 136)}).size(), 3u);
+  EXPECT_EQ(listener_->linesWith({jsonField("dir", "in"), jsonField("code", 136)}).size(), 5u);
 }
 
 // The 144 receiver at a home whose moves went to the outbound queue
