@@ -17,6 +17,7 @@
 #include "schedd/job_numbers.h"
 #include "schedd/job_arrival_transactions.h"
 #include "schedd/lm_daemon.h"
+#include "schedd/remote_return.h"
 #include "schedd/schedd_job.h"
 #include "schedd/schedd_step.h"
 #include "schedd/remote_submission.h"
@@ -553,6 +554,9 @@ int LmDaemon::remoteArrived(LmJob* job, VdStream& stream, bool forwarded, const 
   string message;
   if (sendJobOnItsRoad(record, program, message) != 0) {
     dprintfx(D_ALWAYS, "(MUSTER) %s: %s", kArrivalFn, message.c_str());
+    // A forwarded move that cannot go on: its home takes the failure ending.
+    if (forwarded && info->moving() == 1 && info->moveHome().length() > 0)
+      vd_schedd::queueRemoveMovedJob(info->moveHome(), id, -1, info->cmdNonce());
     clearSpoolDirectory(job);
     terminateJob(job, 0, true);
   }

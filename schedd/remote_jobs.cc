@@ -117,12 +117,29 @@ int LmDaemon::sendRemoteJob(ScheddJob* record, const char* program, string* fail
     if (failure) *failure = error;
     return rc;
   }
-  // Told before the transfer can answer, so the texts come in order.
-  string text;
-  dprintfToBuf(text, D_NOHEADER | D_NLS, 2, 179, "Job %1$s assigned to local outbound Schedd %2$s.\n",
-               job->id().c_str(), OfficialHostname.c_str());
-  sendSubmitReturnData(job, 1, 0, -1, 0, text);
   Machine* own = Machine::find_machine(OfficialHostname.c_str());
+  bool moved = info->moving() == 1;
+  if (moved && schedds[0] == own) {
+    // A moved job never joins a queue of the cluster it leaves: the move
+    // fails before the hand-over.
+    string text;
+    dprintfToBuf(text, 0x82, 2, 183, "%1$s: 3861-374 Error occured processing remote job %2$s.\n", program,
+                 job->id().c_str());
+    dprintfx(D_ALWAYS, "(MUSTER) %s: the first inbound queue daemon of cluster %s is this one. %s", kSendFn,
+             dest.c_str(), text.c_str());
+    sendSubmitReturnData(job, 1, 1, -1, -1, text);
+    if (failure) *failure = text;
+    return 1;
+  }
+  // Told before the transfer can answer, so the texts come in order. A
+  // forwarded move's home named this daemon already.
+  bool forwardedMove = moved && vd::nameCompare(info->moveHome().c_str(), OfficialHostname.c_str()) != 0;
+  if (!forwardedMove) {
+    string text;
+    dprintfToBuf(text, D_NOHEADER | D_NLS, 2, 179, "Job %1$s assigned to local outbound Schedd %2$s.\n",
+                 job->id().c_str(), OfficialHostname.c_str());
+    sendSubmitReturnData(job, 1, 0, -1, 0, text);
+  }
   if (schedds[0] == own) {
     auto* t = new RemoteOnLocalOutboundTransaction(record, std::vector<VdMachine*>(), program);
     t->get_ref(kSendFn);
@@ -271,22 +288,35 @@ int LmDaemon::processRemoteJob(ScheddJob* record, string& message, const JobQueu
   job->setTransferState(TRANSFER_HERE);
   job->setTransferTarget("");
   job->setStagingFlags(job->stagingFlags() | STAGING_WRITE_BACK);
+  // Stored here, the job's move is over: move flag 1 means a move from
+  // this daemon under way. The confirmation keeps the home it names.
+  string home = moved ? info->moveHome() : string("");
+  if (moved) {
+    info->setMoving(0);
+    info->moveHome() = "";
+  }
   int stored = door_.withJobQueue(kProcessFn, [&](JobQueue& q) {
     return receipt && receipt->token.length() > 0 ? q.store(*job, 1, *receipt) : q.store(*job, 1);
   });
   if (stored < 0) {
     int failure = errno;
     job->setTransferState(state);
+    if (moved) {
+      info->setMoving(1);
+      info->moveHome() = home;
+    }
     dprintfx(D_ALWAYS, "(MUSTER) processRemoteJob: Cannot store job %s in JobQueue. No further processing will "
              "occur.\n", id.c_str());
     dprintfx(D_ALWAYS, "(MUSTER) processRemoteJob: the store of job %s failed: %s.\n", id.c_str(), strerror(failure));
-    dprintfToBuf(message, 0x82, 2, 182, "%1$s: 3861-373 Failure storing job %2$s in JobQueue.\n", "vdsubmit", id.c_str());
+    dprintfToBuf(message, 0x82, 2, 182, "%1$s: 3861-373 Failure storing job %2$s in JobQueue.\n", program, id.c_str());
     return -1;
   }
   string text;
   dprintfToBuf(text, 0x82, 2, 177, "Job %1$s has been submitted to cluster \"%2$s\"\n", id.c_str(), local.c_str());
   message += text;
-  if (info) {
+  if (moved) {
+    vd::sendMoveConfirmation(job, home, 0, text);
+  } else if (info) {
     sendSubmitReturnData(job, 0, vd::kReturnConfirmed, code, 0, text);
   } else {
     dprintfx(D_ALWAYS, "(MUSTER) processRemoteJob: Could not send remote return data \"%s\" to local outbound schedd.\n",

@@ -259,7 +259,10 @@ void SubmitRemoteJobOutboundTransaction::do_command() {
 
 int SubmitRemoteJobOutboundTransaction::reQueueTx() {
   Machine* own = Machine::find_machine(OfficialHostname.c_str());
+  // A moved job never joins a queue of the cluster it leaves.
+  bool moved = info_ && info_->moving() == 1;
   for (index_ += 1; index_ < static_cast<int>(schedds_.size()); index_ += 1) {
+    if (schedds_[index_] == own && moved) continue;
     if (schedds_[index_] == own) {
       schedds_.clear();
       index_ = 0;
@@ -503,8 +506,9 @@ void RemoteJobInboundTransaction::do_command() {
   string requested = info->requestedClusters().size() > 0 ? info->requestedClusters()[0] : string("");
   if (!isThisMyLocalCluster(requested)) {
     why = "its first requested cluster is not this cluster";
-  } else if (info->moving() == 1) {
-    why = "it is being moved, and this queue daemon takes no moved jobs yet";
+  } else if (info->moving() == 1 && (info->cmdNonce().length() == 0 || info->moveHome().length() == 0)) {
+    // Without them no confirmation could name the move or reach its home.
+    why = "it is being moved without a move token or a home queue daemon";
   } else {
     vd_schedd::arrivingStepsValid(job, &why);
   }

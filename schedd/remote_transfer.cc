@@ -215,7 +215,8 @@ void RemoteJobOutboundTransaction::cleanupJob(int rc) {
   // The record as it is now: a move's ending replaces it.
   ClusterInfo* info = job_->clusterInfo();
   bool moved = info && info->moving() == 1;
-  bool home = vd::nameCompare(OfficialHostname.c_str(), job_->holderHost().c_str()) == 0;
+  const string& homeHost = moved && info->moveHome().length() > 0 ? info->moveHome() : job_->holderHost();
+  bool home = vd::nameCompare(OfficialHostname.c_str(), homeHost.c_str()) == 0;
   // A moved job's copy at its home is ended by the move itself, under the
   // move token: a refusal or a give-up undoes the marks and releases it;
   // the target's final answer ends it taken over; a forward hands it to
@@ -230,7 +231,7 @@ void RemoteJobOutboundTransaction::cleanupJob(int rc) {
       d->moveTakenOver(job_id_, token);
     return;
   }
-  if (moved) vd_schedd::queueRemoveMovedJob(job_->holderHost(), job_id_, rc == 0 ? 0 : -1, info->cmdNonce());
+  if (moved) vd_schedd::queueRemoveMovedJob(homeHost, job_id_, rc == 0 ? 0 : -1, info->cmdNonce());
   d->clearSpoolDirectory(job_);
   d->terminateJob(job_, 0, true);
 }

@@ -14,7 +14,9 @@
 #include "vdapi/model/cluster_info.h"
 #include "vdapi/model/job.h"
 #include "vdapi/model/remote_cmd_parms.h"
+#include "vdapi/model/return_data.h"
 #include "vdapi/model/vd_machine.h"
+#include "vdapi/net/command_codes.h"
 #include "vdapi/queue/machine_queue.h"
 #include "vdapi/queue/machine_queue_set.h"
 
@@ -86,14 +88,21 @@ int sendCmdReturnData(RemoteCmdParms* route, ReturnCmdType type, int kind, int c
   return rc;
 }
 
-int sendSubmitReturnData(Job* job, ReturnCmdType side, int kind, int code, int status, const string& text) {
+namespace {
+
+bool somebodyWaits(Job* job) {
   ClusterInfo* info = job ? job->clusterInfo() : nullptr;
   if (info == nullptr || info->cmdPort() <= 0 || info->cmdHost().empty()) {
-    dprintfx(D_FULLDEBUG, "(MUSTER) %s: nobody waits for the answers of this job.\n", __func__);
-    return 0;
+    dprintfx(D_FULLDEBUG, "(MUSTER) sendSubmitReturnData: nobody waits for the answers of this job.\n");
+    return false;
   }
-  auto* record = new ReturnData(side);
-  record->get_ref(__func__);
+  return true;
+}
+
+// Fills `record` (the caller holds a reference) from the job's record and
+// sends it on its road.
+int sendAboutJob(Job* job, ReturnData* record, int kind, int code, int status, const string& text) {
+  ClusterInfo* info = job->clusterInfo();
   record->destHostName() = info->cmdHost();
   record->setSocketPort(info->cmdPort());
   record->nonce() = info->cmdNonce();
@@ -113,6 +122,28 @@ int sendSubmitReturnData(Job* job, ReturnCmdType side, int kind, int code, int s
     dprintfx(D_ALWAYS, "(MUSTER) %s: no queue daemon of cluster %s to send the answer through.\n", __func__,
              home.c_str());
   }
+  return rc;
+}
+
+}  // namespace
+
+int sendSubmitReturnData(Job* job, ReturnCmdType side, int kind, int code, int status, const string& text) {
+  if (!somebodyWaits(job)) return 0;
+  auto* record = new ReturnData(side);
+  record->get_ref(__func__);
+  int rc = sendAboutJob(job, record, kind, code, status, text);
+  record->rel_ref(__func__);
+  return rc;
+}
+
+int sendMoveConfirmation(Job* job, const string& home, int status, const string& text) {
+  if (!somebodyWaits(job)) return 0;
+  auto* record = new MoveReturnData(0);
+  record->get_ref(__func__);
+  record->jobId() = job->id();
+  record->jobHost() = home;
+  record->setFlags(record->flags() | 0x1);
+  int rc = sendAboutJob(job, record, kReturnConfirmed, kCmdMoveJob, status, text);
   record->rel_ref(__func__);
   return rc;
 }

@@ -55,6 +55,13 @@ int sendCmdReturnData(RemoteCmdParms* route, ReturnCmdType type, int kind, int c
 // when queued; 0 when nobody waits or it could not be queued.
 int sendSubmitReturnData(Job* job, ReturnCmdType side, int kind, int code, int status, const string& text);
 
+// The target cluster's confirmation that it stored the moved `job` (code
+// 143, final): a MoveReturnData naming the job and its home queue daemon
+// `home`, flags 0x1, the move token (the record's cmdNonce) as its token,
+// on the road of sendSubmitReturnData. The relaying queue daemon of the
+// command's cluster then tells `home` (144 with 0). 1 when queued, 0 if not.
+int sendMoveConfirmation(Job* job, const string& home, int status, const string& text);
+
 }  // namespace vd
 
 #endif

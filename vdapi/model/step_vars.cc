@@ -105,7 +105,9 @@ const vd::FieldTable& StepVars::fieldTable() {
       vd::stringField<Ckpt<&StepVarsCkptGroup::execute_dir>{}>(VD_VarsCkptExecuteDir, "VD_VarsCkptExecuteDir"),
       vd::intField<&SV::ckpt_exec_dir_src_>(VD_VarsCkptExecDirSrc, "VD_VarsCkptExecDirSrc"),
       vd::intField<&SV::flags_>(VD_VarsFlags, "VD_VarsFlags"),
-      vd::intField<&SV::saved_flags_>(VD_VarsSavedFlags, "VD_VarsSavedFlags"),
+      // The step's word saved by a move: the proxy's re-parse knows none.
+      vd::narrowed(vd::intField<&SV::saved_flags_>(VD_VarsSavedFlags, "VD_VarsSavedFlags"),
+                   vd::notFromProxyOrStarter),
       vd::int64Field<&SV::disk_>(VD_VarsDisk, "VD_VarsDisk"),
       vd::int64Field<&SV::image_size_>(VD_VarsImageSize, "VD_VarsImageSize"),
       vd::intField<&SV::user_priority_>(VD_VarsUserPriority, "VD_VarsUserPriority"),
