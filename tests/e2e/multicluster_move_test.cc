@@ -13,6 +13,9 @@
 // vdtest1 to vdtest2.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <fstream>
+#include <functional>
 #include <memory>
 #include <regex>
 #include <string>
@@ -37,7 +40,8 @@ int countOf(const std::string& text, const std::string& what) {
 
 class MulticlusterMoveTest : public ::testing::Test {
  protected:
-  void startGroup() {
+  // `beforeStart` runs once the files are written.
+  void startGroup(const std::function<void()>& beforeStart = nullptr) {
     VD_REQUIRE_FIXTURE(vd_test::ensureTestUsers());
     RoadGroupMember c1{describedMember(2, {1}, {1}, 120), roadOf({1, 2}, {1, 2})};
     RoadGroupMember c2{describedMember(3, {2, 3}, {2}, 120), roadOf({1}, {2, 3}, 1)};
@@ -47,6 +51,7 @@ class MulticlusterMoveTest : public ::testing::Test {
     group_ = std::make_unique<RoadGroup>(std::vector<RoadGroupMember>{c1, c2});
     ASSERT_EQ(group_->why(), "");
     group_->group().mapUser(2, vd_test::testUser(0).name, vd_test::testUser(1).name + "\\n");
+    if (beforeStart) beforeStart();
     ASSERT_EQ(group_->start(), "");
     RoadCluster& road = group_->road(1);
     road.write("marker", "", 0666);
@@ -57,28 +62,51 @@ class MulticlusterMoveTest : public ::testing::Test {
   }
   std::string log(int k, int i) { return TestCluster::read(group_->cluster(k).logFile(i, "SCHEDD")); }
   std::string marker() { return TestCluster::read(group_->road(1).work() + "/marker"); }
-  // The job id vdsubmit named ("c1n2.N").
+  // The job id vdsubmit named ("c1nI.N").
   static std::string jobIdOf(const std::string& out) {
     std::smatch m;
-    std::regex re("\"(c1n2\\.[0-9]+)\"");
+    std::regex re("\"(c1n[12]\\.[0-9]+)\"");
     return std::regex_search(out, m, re) ? m[1].str() : std::string();
   }
+  // Submits job.cmd as vdtest1 on c1's machine `home`; its id once c1 lists
+  // both its steps Idle.
+  std::string submitIdle(int home) {
+    RoadCluster& c1 = group_->road(1);
+    vd_test::CommandResult s = c1.run(home, 0, "vdsubmit", {"job.cmd"}, 120);
+    EXPECT_EQ(s.status, 0) << s.out << s.err;
+    std::string id = jobIdOf(s.out);
+    EXPECT_NE(id, "") << s.out;
+    EXPECT_TRUE(vd_test::waitUntil([&] { return has(c1.run(home, 0, "vdq", {}, 60).out, id + ".1"); }, 60));
+    return id;
+  }
+  vd_test::CommandResult move(int home, const std::string& id) {
+    return group_->road(1).run(home, 0, "vdmovejob", {"-C", "c2", "-j", id}, 240);
+  }
+  // Moves a job of vdtest1 from c1's machine `home` and checks that it
+  // ends in c2 alone.
+  void movesOnce(int home);
 
   std::unique_ptr<RoadGroup> group_;
 };
 
+// From c1n2 the move is forwarded to c1n1 (138), which sends it; from
+// c1n1 it is sent directly and the relay's 144 finds the move ended.
 TEST_F(MulticlusterMoveTest, AMovedJobLeavesC1AndRunsOnceInC2AsTheMappedUser) {
-  startGroup();
-  RoadCluster& c1 = group_->road(1);
-  vd_test::CommandResult s = c1.run(2, 0, "vdsubmit", {"job.cmd"}, 120);
-  ASSERT_EQ(s.status, 0) << s.out << s.err;
-  std::string id = jobIdOf(s.out);
-  ASSERT_NE(id, "") << s.out;
-  ASSERT_TRUE(vd_test::waitUntil([&] { return has(c1.run(2, 0, "vdq", {}, 60).out, id + ".1"); }, 60));
+  for (int home : {2, 1}) {
+    SCOPED_TRACE("c1n" + std::to_string(home));
+    startGroup();
+    ASSERT_NO_FATAL_FAILURE(movesOnce(home));
+    group_.reset();
+  }
+}
 
-  vd_test::CommandResult r = c1.run(2, 0, "vdmovejob", {"-C", "c2", "-j", id}, 240);
+void MulticlusterMoveTest::movesOnce(int home) {
+  RoadCluster& c1 = group_->road(1);
+  std::string id = submitIdle(home);
+  ASSERT_NE(id, "");
+  vd_test::CommandResult r = move(home, id);
   std::string all = r.out + r.err;
-  ASSERT_EQ(r.status, 0) << all << log(1, 2) << log(1, 1) << log(2, 2);
+  ASSERT_EQ(r.status, 0) << all << log(1, home) << log(1, 1) << log(2, 2);
   size_t a = all.find("Job " + id + " assigned to local outbound Schedd c1n1.");
   size_t b = all.find("Job " + id + " assigned to remote inbound Schedd c2n2.");
   size_t c = all.find("Job " + id + " has been submitted to cluster \"c2\"");
@@ -89,7 +117,11 @@ TEST_F(MulticlusterMoveTest, AMovedJobLeavesC1AndRunsOnceInC2AsTheMappedUser) {
   EXPECT_LT(b, c);
   // The home named c1n1 once; c1n1 did not name itself again.
   EXPECT_EQ(countOf(all, "assigned to local outbound Schedd"), 1) << all;
-  EXPECT_TRUE(has(log(1, 2), "ForwardRemoteJobOutboundTransaction: Job " + id + " queued to Schedd c1n1."));
+  if (home == 2) {
+    EXPECT_TRUE(has(log(1, 2), "ForwardRemoteJobOutboundTransaction: Job " + id + " queued to Schedd c1n1."));
+  } else {
+    EXPECT_FALSE(has(log(1, 1), "ForwardRemoteJobOutboundTransaction: Job " + id)) << log(1, 1);
+  }
   EXPECT_TRUE(has(log(1, 1), "SubmitRemoteJobOutboundTransaction: Sending job " + id + " to remote Schedd c2n2."));
   EXPECT_TRUE(has(log(2, 2), "RemoteJobInboundTransaction: Receiving remote job from c1n1."));
 
@@ -103,15 +135,15 @@ TEST_F(MulticlusterMoveTest, AMovedJobLeavesC1AndRunsOnceInC2AsTheMappedUser) {
   EXPECT_EQ(marker(), vd_test::testUser(1).name + "\n" + vd_test::testUser(1).name + "\n");
 
   // Gone from c1: cancelled at its home, never dispatched, one mail.
-  ASSERT_TRUE(vd_test::waitUntil([&] { return has(c1.history(2), "job " + id + " "); }, 120)) << log(1, 2);
-  std::string home = c1.history(2);
-  EXPECT_EQ(countOf(home, "job " + id + " "), 1) << home;
-  EXPECT_EQ(countOf(home, " Removed code"), 2) << home;
-  EXPECT_FALSE(has(home, "machines c1")) << home;
+  ASSERT_TRUE(vd_test::waitUntil([&] { return has(c1.history(home), "job " + id + " "); }, 120)) << log(1, home);
+  std::string left = c1.history(home);
+  EXPECT_EQ(countOf(left, "job " + id + " "), 1) << left;
+  EXPECT_EQ(countOf(left, " Removed code"), 2) << left;
+  EXPECT_FALSE(has(left, "machines c1")) << left;
   for (int i : {1, 2}) {
     EXPECT_TRUE(vd_test::waitUntil([&] { return c1.spoolFiles(i, "job0").empty(); }, 60)) << i;
   }
-  EXPECT_FALSE(has(c1.run(2, 0, "vdq", {}, 60).out, id + ".0"));
+  EXPECT_FALSE(has(c1.run(home, 0, "vdq", {}, 60).out, id + ".0"));
   std::string mail;
   ASSERT_TRUE(vd_test::waitUntil(
       [&] {
@@ -126,6 +158,42 @@ TEST_F(MulticlusterMoveTest, AMovedJobLeavesC1AndRunsOnceInC2AsTheMappedUser) {
   // The move's mail alone: the cancel sends no removal mail.
   EXPECT_EQ(countOf(mail, "Your job has been moved"), 1) << mail;
   EXPECT_FALSE(has(mail, "was canceled")) << mail;
+}
+
+// c1's copy of c2's stanza names c1n1 first among c2's inbound hosts: a
+// moved job never joins c1n1's queue. The move fails at c1n1 before the
+// hand-over, and its home undoes the marks: the job stays c1n2's.
+TEST_F(MulticlusterMoveTest, AMoveNeverEndsInAQueueOfTheClusterItLeaves) {
+  startGroup([&] {
+    std::string path = group_->cluster(1).adminFile();
+    std::string text = TestCluster::read(path);
+    size_t at = text.find("c2: type = cluster\n");
+    ASSERT_NE(at, std::string::npos) << text;
+    size_t list = text.find("inbound_hosts = ", at);
+    ASSERT_NE(list, std::string::npos) << text;
+    text.insert(list + strlen("inbound_hosts = "), "c1n1 ");
+    std::ofstream(path, std::ios::trunc) << text;
+  });
+  std::string id = submitIdle(2);
+  ASSERT_NE(id, "");
+  vd_test::CommandResult r = move(2, id);
+  std::string all = r.out + r.err;
+  EXPECT_NE(r.status, 0) << all;
+  EXPECT_TRUE(has(all, "vdmovejob: 3861-374 Error occured processing remote job " + id + ".")) << all << log(1, 1);
+  EXPECT_FALSE(has(all, "has been submitted to cluster")) << all;
+  EXPECT_FALSE(has(log(2, 2), "Receiving remote job")) << log(2, 2);
+  // Back at its home, listed and released; c1n1 keeps nothing of it.
+  RoadCluster& c1 = group_->road(1);
+  EXPECT_TRUE(vd_test::waitUntil(
+      [&] {
+        std::string q = c1.run(2, 0, "vdq", {}, 60).out;
+        return has(q, id + ".1") && !has(q, "Hold");
+      },
+      120))
+      << c1.run(2, 0, "vdq", {}, 60).out << log(1, 2);
+  EXPECT_TRUE(has(log(1, 2), "Remove job failed for job " + id + ". The job will be released from hold.")) << log(1, 2);
+  EXPECT_TRUE(vd_test::waitUntil([&] { return c1.spoolFiles(1, "job0").empty(); }, 60));
+  EXPECT_FALSE(has(c1.history(1), "job " + id + " "));
 }
 
 }  // namespace
