@@ -34,12 +34,6 @@ using vd_test::TestCluster;
 
 bool has(const std::string& text, const std::string& what) { return text.find(what) != std::string::npos; }
 
-int countOf(const std::string& text, const std::string& what) {
-  int n = 0;
-  for (size_t at = 0; (at = text.find(what, at)) != std::string::npos; at += what.size()) ++n;
-  return n;
-}
-
 class MulticlusterJobsTest : public ::testing::Test {
  protected:
   // With `c3` a third cluster, described only, that names no inbound
@@ -106,7 +100,7 @@ class MulticlusterJobsTest : public ::testing::Test {
     ASSERT_TRUE(vd_test::waitUntil([&] { return has(group_->road(2).history(2), "job " + id + " "); }, 300))
         << log(2, 2) << marker();
     std::string history = group_->road(2).history(2);
-    EXPECT_EQ(countOf(history, "job " + id + " "), 1) << history;
+    EXPECT_EQ(countOf(history, "job " + id + " "), 1u) << history;
     EXPECT_TRUE(has(history, "job " + id + " owner " + vd_test::testUser(1).name)) << history;
     EXPECT_EQ(marker(), vd_test::testUser(1).name + "\n");
     for (int i : {1, 2}) EXPECT_FALSE(has(group_->road(1).history(i), "job " + id + " ")) << i;
@@ -271,7 +265,7 @@ TEST_F(MulticlusterJobsTest, AnInboundListNamingThisMachineKeepsTheJobHere) {
   EXPECT_FALSE(has(log(2, 2), "Receiving remote job")) << log(2, 2);
   ASSERT_TRUE(vd_test::waitUntil([&] { return has(group_->road(1).history(1), "job " + id + " "); }, 300))
       << log(1, 1) << marker();
-  EXPECT_EQ(countOf(group_->road(1).history(1), "job " + id + " "), 1);
+  EXPECT_EQ(countOf(group_->road(1).history(1), "job " + id + " "), 1u);
   EXPECT_EQ(marker(), vd_test::testUser(0).name + "\n");
   EXPECT_FALSE(has(group_->road(2).history(2), "job " + id + " "));
   expectNothingLeft(id);

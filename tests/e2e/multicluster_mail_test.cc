@@ -28,12 +28,6 @@ using vd_test::VdPeerProcess;
 
 bool has(const std::string& text, const std::string& what) { return text.find(what) != std::string::npos; }
 
-int countOf(const std::string& text, const std::string& what) {
-  int n = 0;
-  for (size_t at = 0; (at = text.find(what, at)) != std::string::npos; at += what.size()) ++n;
-  return n;
-}
-
 class MulticlusterMailTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -70,7 +64,7 @@ TEST_F(MulticlusterMailTest, AMailOfC2ReachesItsUserInC1) {
   ASSERT_TRUE(vd_test::waitUntil([&] { return has(group_->road(1).mail("vdtest1"), "Your_job_ended_in_c2."); }, 60))
       << log(2, 2) << log(1, 1);
   std::string mail = group_->road(1).mail("vdtest1");
-  EXPECT_EQ(countOf(mail, "Your_job_ended_in_c2."), 1) << mail;
+  EXPECT_EQ(countOf(mail, "Your_job_ended_in_c2."), 1u) << mail;
   EXPECT_TRUE(has(mail, "Subject: Job_c1n2.7")) << mail;
   EXPECT_TRUE(has(log(2, 2), "ForwardMailInboundTransaction::do_command: Receiving ForwardMailCmd."));
   EXPECT_TRUE(has(log(2, 2), "RemoteMailOutboundTransaction: user = vdtest1, submitHost = c1n2"));

@@ -32,12 +32,6 @@ using vd_test::TestCluster;
 
 bool has(const std::string& text, const std::string& what) { return text.find(what) != std::string::npos; }
 
-int countOf(const std::string& text, const std::string& what) {
-  int n = 0;
-  for (size_t at = 0; (at = text.find(what, at)) != std::string::npos; at += what.size()) ++n;
-  return n;
-}
-
 class MulticlusterMoveTest : public ::testing::Test {
  protected:
   // `beforeStart` runs once the files are written.
@@ -116,7 +110,7 @@ void MulticlusterMoveTest::movesOnce(int home) {
   EXPECT_LT(a, b);
   EXPECT_LT(b, c);
   // The home named c1n1 once; c1n1 did not name itself again.
-  EXPECT_EQ(countOf(all, "assigned to local outbound Schedd"), 1) << all;
+  EXPECT_EQ(countOf(all, "assigned to local outbound Schedd"), 1u) << all;
   if (home == 2) {
     EXPECT_TRUE(has(log(1, 2), "ForwardRemoteJobOutboundTransaction: Job " + id + " queued to Schedd c1n1."));
   } else {
@@ -129,7 +123,7 @@ void MulticlusterMoveTest::movesOnce(int home) {
   RoadCluster& c2 = group_->road(2);
   ASSERT_TRUE(vd_test::waitUntil([&] { return has(c2.history(2), "job " + id + " "); }, 300)) << log(2, 2) << marker();
   std::string there = c2.history(2);
-  EXPECT_EQ(countOf(there, "job " + id + " "), 1) << there;
+  EXPECT_EQ(countOf(there, "job " + id + " "), 1u) << there;
   EXPECT_TRUE(has(there, "job " + id + " owner " + vd_test::testUser(1).name)) << there;
   EXPECT_TRUE(vd_test::waitUntil([&] { return countOf(marker(), "\n") == 2; }, 60)) << marker();
   EXPECT_EQ(marker(), vd_test::testUser(1).name + "\n" + vd_test::testUser(1).name + "\n");
@@ -137,8 +131,8 @@ void MulticlusterMoveTest::movesOnce(int home) {
   // Gone from c1: cancelled at its home, never dispatched, one mail.
   ASSERT_TRUE(vd_test::waitUntil([&] { return has(c1.history(home), "job " + id + " "); }, 120)) << log(1, home);
   std::string left = c1.history(home);
-  EXPECT_EQ(countOf(left, "job " + id + " "), 1) << left;
-  EXPECT_EQ(countOf(left, " Removed code"), 2) << left;
+  EXPECT_EQ(countOf(left, "job " + id + " "), 1u) << left;
+  EXPECT_EQ(countOf(left, " Removed code"), 2u) << left;
   EXPECT_FALSE(has(left, "machines c1")) << left;
   for (int i : {1, 2}) {
     EXPECT_TRUE(vd_test::waitUntil([&] { return c1.spoolFiles(i, "job0").empty(); }, 60)) << i;
@@ -156,7 +150,7 @@ void MulticlusterMoveTest::movesOnce(int home) {
                         "The job will be cancelled on cluster c1.\n"))
       << mail;
   // The move's mail alone: the cancel sends no removal mail.
-  EXPECT_EQ(countOf(mail, "Your job has been moved"), 1) << mail;
+  EXPECT_EQ(countOf(mail, "Your job has been moved"), 1u) << mail;
   EXPECT_FALSE(has(mail, "was canceled")) << mail;
 }
 

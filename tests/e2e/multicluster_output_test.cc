@@ -32,12 +32,6 @@ using vd_test::TestCluster;
 
 bool has(const std::string& text, const std::string& what) { return text.find(what) != std::string::npos; }
 
-int countOf(const std::string& text, const std::string& what) {
-  int n = 0;
-  for (size_t at = 0; (at = text.find(what, at)) != std::string::npos; at += what.size()) ++n;
-  return n;
-}
-
 // The pid of the queue daemon of machine `host` of the cluster whose
 // configuration is `config`; 0 when none runs.
 pid_t scheddOf(const std::string& config, const std::string& host) {
@@ -104,7 +98,7 @@ class MulticlusterOutputTest : public ::testing::Test {
     EXPECT_EQ(st.st_uid, vd_test::testUser(0).uid);
     EXPECT_TRUE(vd_test::waitUntil([&] { return access((work_ + "/c2/out.dat").c_str(), F_OK) != 0; }, 60));
     std::string history = group_->road(2).history(2);
-    EXPECT_EQ(countOf(history, "job c1n2.5 "), 1) << history;
+    EXPECT_EQ(countOf(history, "job c1n2.5 "), 1u) << history;
     EXPECT_EQ(group_->road(1).history(1), "");
   }
 
@@ -119,7 +113,7 @@ TEST_F(MulticlusterOutputTest, TheOutputComesHomeAndTheUserIsTold) {
   if (HasFatalFailure()) return;
   ASSERT_TRUE(vd_test::waitUntil([&] { return has(group_->road(1).mail("vdtest1"), success()); }, 120))
       << log(2, 2) << log(1, 1);
-  EXPECT_EQ(countOf(group_->road(1).mail("vdtest1"), success()), 1);
+  EXPECT_EQ(countOf(group_->road(1).mail("vdtest1"), success()), 1u);
   EXPECT_TRUE(has(log(1, 1), "CopyOutputFilesInboundTx::do_command: Receiving remote job from"));
   checkReturned();
 }
@@ -154,8 +148,8 @@ TEST_P(MulticlusterOutputStopTest, ADaemonKilledInTheReturnLosesAndDoublesNothin
   ASSERT_EQ(kill(stopped, SIGKILL), 0);
   ASSERT_TRUE(vd_test::waitUntil([&] { return has(group_->road(1).mail("vdtest1"), success()); }, 180))
       << log(2, 2) << log(1, 1);
-  EXPECT_EQ(countOf(log(1, 1), "CopyOutputFilesInboundTx::do_command: Receiving remote job from"), 2) << log(1, 1);
-  EXPECT_EQ(countOf(group_->road(1).mail("vdtest1"), success()), 1);
+  EXPECT_EQ(countOf(log(1, 1), "CopyOutputFilesInboundTx::do_command: Receiving remote job from"), 2u) << log(1, 1);
+  EXPECT_EQ(countOf(group_->road(1).mail("vdtest1"), success()), 1u);
   checkReturned();
 }
 
