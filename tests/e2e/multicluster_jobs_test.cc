@@ -11,8 +11,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <cstring>
-#include <fstream>
 
 #include <signal.h>
 
@@ -248,16 +246,7 @@ TEST_F(MulticlusterJobsTest, RefusalsReachVdsubmitAndLeaveNothing) {
 // c1's copy of c2's stanza names c1n1 first among c2's inbound hosts: the
 // job joins c1n1's queue and runs in c1 once, confirmed as c1's.
 TEST_F(MulticlusterJobsTest, AnInboundListNamingThisMachineKeepsTheJobHere) {
-  startGroup(false, false, [&] {
-    std::string path = group_->cluster(1).adminFile();
-    std::string text = TestCluster::read(path);
-    size_t at = text.find("c2: type = cluster\n");
-    ASSERT_NE(at, std::string::npos) << text;
-    size_t list = text.find("inbound_hosts = ", at);
-    ASSERT_NE(list, std::string::npos) << text;
-    text.insert(list + strlen("inbound_hosts = "), "c1n1 ");
-    std::ofstream(path, std::ios::trunc) << text;
-  });
+  startGroup(false, false, [&] { ASSERT_EQ(putInboundFirst(group_->cluster(1), "c2", "c1n1"), ""); });
   vd_test::CommandResult r = submit();
   ASSERT_EQ(r.status, 0) << r.out << r.err << log(1, 1);
   std::string id = jobIdOf(r.out);

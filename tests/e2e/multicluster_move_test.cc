@@ -13,8 +13,6 @@
 // vdtest1 to vdtest2.
 #include <gtest/gtest.h>
 
-#include <cstring>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <regex>
@@ -158,16 +156,7 @@ void MulticlusterMoveTest::movesOnce(int home) {
 // moved job never joins c1n1's queue. The move fails at c1n1 before the
 // hand-over, and its home undoes the marks: the job stays c1n2's.
 TEST_F(MulticlusterMoveTest, AMoveNeverEndsInAQueueOfTheClusterItLeaves) {
-  startGroup([&] {
-    std::string path = group_->cluster(1).adminFile();
-    std::string text = TestCluster::read(path);
-    size_t at = text.find("c2: type = cluster\n");
-    ASSERT_NE(at, std::string::npos) << text;
-    size_t list = text.find("inbound_hosts = ", at);
-    ASSERT_NE(list, std::string::npos) << text;
-    text.insert(list + strlen("inbound_hosts = "), "c1n1 ");
-    std::ofstream(path, std::ios::trunc) << text;
-  });
+  startGroup([&] { ASSERT_EQ(putInboundFirst(group_->cluster(1), "c2", "c1n1"), ""); });
   std::string id = submitIdle(2);
   ASSERT_NE(id, "");
   vd_test::CommandResult r = move(2, id);

@@ -1,5 +1,6 @@
 #include "tests/e2e/road_group.h"
 
+#include <fstream>
 #include <sstream>
 
 namespace vd_e2e {
@@ -94,6 +95,17 @@ ClientAnswer parseClientAnswer(const vd_test::CommandResult& r) {
     if (field != nullptr) *field = value;
   }
   return a;
+}
+
+std::string putInboundFirst(vd_test::TestCluster& cluster, const std::string& stanza, const std::string& host) {
+  const std::string path = cluster.adminFile(), key = "inbound_hosts = ";
+  std::string text = vd_test::TestCluster::read(path);
+  size_t at = text.find(stanza + ": type = cluster\n");
+  size_t list = at == std::string::npos ? at : text.find(key, at);
+  if (list == std::string::npos) return "no inbound hosts of " + stanza + " in:\n" + text;
+  text.insert(list + key.size(), host + " ");
+  std::ofstream(path, std::ios::trunc) << text;
+  return "";
 }
 
 }  // namespace vd_e2e

@@ -62,6 +62,10 @@ vd_test::GroupMember describedMember(int machines, std::vector<int> inbound, std
 // and `slots` slots a machine.
 RoadSpec roadOf(std::vector<int> startds, std::vector<int> schedds, int slots = 8);
 
+// Puts `host` first among the inbound hosts of the cluster stanza
+// `stanza` in `cluster`'s administration file. "" or what was not found.
+std::string putInboundFirst(vd_test::TestCluster& cluster, const std::string& stanza, const std::string& host);
+
 // What the request clients (remote_request_client, library_client)
 // printed, by key ("key=value" lines of their standard output).
 struct ClientAnswer {
