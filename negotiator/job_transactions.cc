@@ -291,7 +291,7 @@ void applyReport(const Report& r, const std::string& sender) {
     if (eff.sync_owner) Scheduler::instance().requestSync(owner, "a report for an unknown step");
   }
   if (eff.refresh) Scheduler::instance().send(owner, makeRefresh(owner, r.step_id));
-  if (eff.cycle) Scheduler::instance().trigger("a step report", true);
+  if (eff.cycle) Scheduler::instance().trigger("a step report", true, true);
 }
 
 void addJobTransactions(CommandTable& table) {

@@ -107,23 +107,29 @@ void Scheduler::stop() {
 
 void Scheduler::body(void* self) { static_cast<Scheduler*>(self)->loop(); }
 
-void Scheduler::trigger(const char* why, bool steps_only) {
+void Scheduler::trigger(const char* why, bool steps_only, bool at_once) {
   if (apiScheduler()) {
     // Steps are placed when someone asks for a cycle, never on events.
     dprintfx(D_FULLDEBUG, "No negotiator cycle for %s: the API scheduler runs one on request only.\n", why);
     return;
   }
-  askCycle(why, steps_only);
+  askCycle(why, steps_only, at_once);
 }
 
-void Scheduler::askCycle(const char* why, bool steps_only) {
+void Scheduler::askCycle(const char* why, bool steps_only, bool at_once) {
   std::lock_guard<std::mutex> g(lock_);
   if (!steps_only) full_wanted_ = true;
+  double due = at_once ? now() : now() + cycleDelay();
   if (!wanted_) {
     wanted_ = true;
     wanted_why_ = why;
-    wanted_at_ = now() + cycleDelay();
+    wanted_at_ = due;
     dprintfx(D_FULLDEBUG, "A negotiator cycle is wanted: %s.\n", why);
+  } else if (due < wanted_at_) {
+    // Triggers that came while one runs are taken by the next cycle
+    // anyway; a freed machine only brings it forward.
+    wanted_why_ = why;
+    wanted_at_ = due;
   }
   wake_.notify_all();
 }

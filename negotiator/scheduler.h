@@ -43,10 +43,12 @@ class Scheduler {
   // the API scheduler events start none. `steps_only`: all that changed
   // is steps of the job table (which lists them) and the machines their
   // dispatches hold, so the cycle need not look at every waiting step.
-  void trigger(const char* why, bool steps_only = false);
+  // `at_once`: the cycle is due now, not NEGOTIATOR_CYCLE_DELAY later (a
+  // report that freed machines: the slot would only wait).
+  void trigger(const char* why, bool steps_only = false, bool at_once = false);
   // A cycle is asked for (run scheduler 164): wanted under every
   // scheduler type.
-  void askCycle(const char* why, bool steps_only = false);
+  void askCycle(const char* why, bool steps_only = false, bool at_once = false);
   // Synchronises `schedd` (SendAllJobs, then EnableNegotiatorQueue) unless
   // it is synchronising already, in which case one more follows. Caller
   // holds the model lock for write.

@@ -6,6 +6,7 @@
 #include "schedd/lm_daemon.h"
 #include "schedd/report_transactions.h"
 #include "schedd/schedd_step.h"
+#include "schedd/step_transactions.h"
 #include "vdapi/base/times.h"
 #include "vdapi/log/debug_flags.h"
 #include "vdapi/log/dprintf.h"
@@ -160,7 +161,12 @@ int LmDaemon::queueScheddTransaction(OutboundTransAction* t, const string& host)
 
 int LmDaemon::queueStepOrder(OutboundTransAction* t, VdMachine* m) {
   if (!m) return 0;
-  MachineQueue* q = m->queueSet().startdQueue(m->name().c_str());
+  // A step's orders take its lane, so that a JobStart never waits behind
+  // another step's removal or completion order.
+  auto* order = dynamic_cast<OutboundStepTransAction*>(t);
+  ScheddStep* step = order != nullptr ? order->step() : nullptr;
+  MachineQueue* q = step != nullptr ? m->queueSet().startdStepQueue(m->name().c_str(), step->id().c_str())
+                                    : m->queueSet().startdQueue(m->name().c_str());
   if (!q) return 0;
   int rc = q->enQueue(t, m);
   q->rel_ref();

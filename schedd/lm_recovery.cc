@@ -302,10 +302,7 @@ void LmDaemon::doScanQueueJob(Job* job) {
           if (!m) continue;
           RmStartdFilesOutboundTransaction* t = new RmStartdFilesOutboundTransaction(s);
           t->get_ref(kFn);
-          if (MachineQueue* q = m->queueSet().startdQueue(m->name().c_str())) {
-            q->enQueue(t, m);
-            q->rel_ref();
-          }
+          queueStepOrder(t, m);
           t->rel_ref(kFn);
         }
       }

@@ -22,6 +22,7 @@
 #include "vdapi/log/debug_flags.h"
 #include "vdapi/log/dprintf.h"
 #include "vdapi/log/road_mark.h"
+#include "vdapi/queue/machine_queue_set.h"
 #include "vdapi/model/ckpt_update_data.h"
 #include "vdapi/model/cmd_parms.h"
 #include "vdapi/model/credential.h"
@@ -60,19 +61,10 @@ long long memoryBytes(const StepRow& row) {
   return it == counts.end() || it->second <= 0 ? 0 : it->second * 1024 * 1024;
 }
 
-// The reports to a queue daemon travel on several queues ("lanes"), each
-// its own connection; a step's reports always take the same lane, so they
-// keep their order. The queue daemon commits each report before it
-// answers, so one queue for every step would make all the steps of this
-// machine wait on one commit after another; on separate connections their
-// reports are committed together.
-constexpr unsigned kReportLanes = 8;
-
-std::string reportService(const std::string& stepId) {
-  unsigned h = 2166136261u;  // FNV-1a: neighbouring ids fall on different lanes
-  for (unsigned char c : stepId) h = (h ^ c) * 16777619u;
-  return "startd_reports." + std::to_string(h % kReportLanes);
-}
+// The reports to a queue daemon take the step's lane (stepLane): the
+// queue daemon commits each report before it answers, and on separate
+// connections the reports of this machine's steps are committed together.
+std::string reportService(const std::string& stepId) { return "startd_reports." + std::to_string(stepLane(stepId)); }
 
 // The route word under which a Job goes to a starter (88 and 128).
 constexpr int kJobToStarterWord = 0x45000058;

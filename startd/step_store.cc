@@ -4,9 +4,11 @@
 
 #include <cstdio>
 #include <map>
+#include <optional>
 #include <sstream>
 
 #include "vdapi/store/private_database.h"
+#include "vdapi/sync/blocking_region.h"
 
 namespace startd {
 namespace {
@@ -101,6 +103,11 @@ std::string StepStore::error(const char* what) { return std::string(what) + ": "
 std::string StepStore::setSync(bool full) { return exec(full ? "PRAGMA synchronous=FULL;" : "PRAGMA synchronous=NORMAL;"); }
 
 std::string StepStore::putRow(const StepRow& r, bool durable) {
+  // A durable write waits for the disk: the rest of the daemon runs
+  // meanwhile. The control goes before the lock is taken and comes back
+  // after it is released, so nobody waits for this plain lock holding it.
+  std::optional<vd::BlockingRegion> region;
+  if (durable) region.emplace();
   std::lock_guard<std::mutex> g(mu_);
   if (!db_) return "the step store is closed";
   std::string e = setSync(durable);
@@ -146,6 +153,8 @@ std::string StepStore::writeRowLocked(const StepRow& r) {
 }
 
 std::string StepStore::putRowAndOutbox(const StepRow& row, OutboxEntry& entry, bool durable) {
+  std::optional<vd::BlockingRegion> region;  // as in putRow
+  if (durable) region.emplace();
   std::lock_guard<std::mutex> g(mu_);
   if (!db_) return "the step store is closed";
   std::string e = setSync(durable);
@@ -228,6 +237,8 @@ std::vector<StepRow> StepStore::loadRows(std::string* err) {
 }
 
 std::string StepStore::addOutbox(OutboxEntry& entry, bool durable) {
+  std::optional<vd::BlockingRegion> region;  // as in putRow
+  if (durable) region.emplace();
   std::lock_guard<std::mutex> g(mu_);
   if (!db_) return "the step store is closed";
   std::string e = setSync(durable);

@@ -3,7 +3,9 @@
 // queue daemons that are not answered yet. A StarterStatus is answered only
 // once its row is committed here, so a kill -9 of the daemon right after
 // the answer never loses the status. Thread-safe: one handle under its own
-// mutex; calls do local disk I/O only.
+// mutex; calls do local disk I/O only. A durable write (a synced commit)
+// gives the thread control up for its time, before it takes the mutex and
+// until it has released it; the other calls keep the control.
 #ifndef STARTD_STEP_STORE_H
 #define STARTD_STEP_STORE_H
 

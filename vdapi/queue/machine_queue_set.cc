@@ -86,6 +86,17 @@ MachineQueue* MachineQueueSet::scheddQueue(const char* host) {
 MachineQueue* MachineQueueSet::startdQueue(const char* host) {
   return obtain(host, kStartdService, configuredPort("STARTD_STREAM_PORT", 9611), SOCK_TYPE_STREAM);
 }
+MachineQueue* MachineQueueSet::startdStepQueue(const char* host, const std::string& stepId) {
+  std::string service = std::string(kStartdService) + "_orders." + std::to_string(stepLane(stepId));
+  return obtain(host, service.c_str(), configuredPort("STARTD_STREAM_PORT", 9611), SOCK_TYPE_STREAM);
+}
+
+unsigned stepLane(const std::string& stepId) {
+  unsigned h = 2166136261u;
+  for (unsigned char c : stepId) h = (h ^ c) * 16777619u;
+  return h % kStepLanes;
+}
+
 MachineQueue* MachineQueueSet::multiclusterQueue(const char* host) {
   // Another cluster's queue daemons listen on that cluster's inbound port.
   int port = configuredPort("SCHEDD_STREAM_PORT", 9605);

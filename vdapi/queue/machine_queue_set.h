@@ -58,6 +58,11 @@ class MachineQueueSet {
   MachineQueue* localQueue(const char* host);
   MachineQueue* masterQueue(const char* host);
   MachineQueue* masterDgramQueue(const char* host);
+  // The machine daemon's queue (STARTD_STREAM_PORT) that carries the
+  // orders of step `stepId`: one of kStepLanes, each its own connection,
+  // chosen by the id (stepLane), so that one step's orders keep their
+  // order while another step's slow order does not hold them up.
+  MachineQueue* startdStepQueue(const char* host, const std::string& stepId);
 
  private:
   // The TLS queue to `host` of `cluster` at `port` (0: the cluster gives
@@ -67,6 +72,16 @@ class MachineQueueSet {
   mutable std::mutex lock_;
   std::map<std::string, MachineQueue*> queues_;  // under lock_; one reference each
 };
+
+// Step messages between two daemons travel on several queues ("lanes"),
+// each its own connection; a step's messages always take the lane its id
+// hashes to, so they keep their order. The far end answers some of them
+// only after a commit or a removal of files: on one queue for every step
+// each would wait for all the others'.
+inline constexpr unsigned kStepLanes = 8;
+// The lane of `stepId`, 0 to kStepLanes - 1 (FNV-1a: neighbouring ids
+// fall on different lanes).
+unsigned stepLane(const std::string& stepId);
 
 // Settles and frees a machine's queues; null does nothing.
 void destroyMachineQueueSet(MachineQueueSet* set);
