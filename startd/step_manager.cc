@@ -802,6 +802,14 @@ void StepManager::sendToStarterLocked(Entry& e, OutboundTransAction* t, After& a
 }
 
 void StepManager::finish(After& after) {
+  // Commit, then publish: a terminal status was committed under the lock
+  // but is synced only here, outside it, so that the other steps go on
+  // meanwhile. Nothing that may carry it leaves before the sync: no answer
+  // (the caller answers after this), no report, no order.
+  if (store_.syncPending()) {
+    std::string err = store_.syncDurable();
+    if (!err.empty()) dprintfx(D_ALWAYS, "the step store: %s\n", err.c_str());
+  }
   for (auto& [pid, sig] : after.signals) {
     if (::kill(pid, sig) != 0) dprintfx(D_ALWAYS, "signal %d to starter %d: %s\n", sig, pid, strerror(errno));
   }

@@ -252,6 +252,9 @@ class StepManager {
   void relayLocked(Entry& e, int command, After& after);
   void sendToStarterLocked(Entry& e, OutboundTransAction* t, After& after);
   int cancelOrder(const std::string& stepId, int sig, int code);
+  // Does `after`'s work, outside mu_: first syncs the store's durable
+  // commits (StepStore::syncDurable), then the signals, orders, reports,
+  // fetches and purges. Callers answer their requests only after it.
   void finish(After& after);
   void spawnIdleLocked();
   bool handOverLocked(Entry& e, After& after);

@@ -1,10 +1,13 @@
 #include "startd/step_store.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <map>
-#include <optional>
 #include <sstream>
 
 #include "vdapi/store/private_database.h"
@@ -81,13 +84,37 @@ std::string StepStore::open(const std::string& path) {
     db_ = nullptr;
     return path + ": " + e;
   }
+  openLogLocked(path);
   return "";
 }
 
+// SQLite keeps the log (<path>-wal) for as long as the handle is open and
+// rewrites it in place, so one descriptor serves every later sync. The
+// log's name is synced into its folder once, as a synced commit would.
+// Without the descriptor a durable commit syncs itself, as before.
+void StepStore::openLogLocked(const std::string& path) {
+  std::string wal = path + "-wal";
+  int fd = ::open(wal.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return;
+  std::string dir = path.find('/') == std::string::npos ? "." : path.substr(0, path.rfind('/') + 1);
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0 || ::fsync(dfd) != 0) {
+    if (dfd >= 0) ::close(dfd);
+    ::close(fd);
+    return;
+  }
+  ::close(dfd);
+  walFd_ = fd;
+}
+
 void StepStore::close() {
+  // A durable commit not synced yet is synced by the handle's close,
+  // which checkpoints the log into the synced database.
   std::lock_guard<std::mutex> g(mu_);
-  if (db_) sqlite3_close(db_);
+  if (db_ && sqlite3_close(db_) == SQLITE_OK) durableSynced_.store(durableWanted_.load());
   db_ = nullptr;
+  if (walFd_ >= 0) ::close(walFd_);
+  walFd_ = -1;
 }
 
 std::string StepStore::exec(const char* sql) {
@@ -100,19 +127,50 @@ std::string StepStore::exec(const char* sql) {
 
 std::string StepStore::error(const char* what) { return std::string(what) + ": " + sqlite3_errmsg(db_); }
 
-std::string StepStore::setSync(bool full) { return exec(full ? "PRAGMA synchronous=FULL;" : "PRAGMA synchronous=NORMAL;"); }
+// With the log's descriptor at hand a durable commit is not synced here:
+// syncDurable does it later, outside every lock of the daemon.
+std::string StepStore::setSync(bool durable) {
+  bool full = durable && walFd_ < 0;
+  return exec(full ? "PRAGMA synchronous=FULL;" : "PRAGMA synchronous=NORMAL;");
+}
+
+void StepStore::noteDurableLocked() {
+  if (walFd_ >= 0) durableWanted_.store(durableWanted_.load() + 1);
+}
+
+bool StepStore::syncPending() const { return durableSynced_.load() < durableWanted_.load(); }
+
+std::string StepStore::syncDurable() {
+  if (!syncPending()) return "";
+  // The disk's wait is nobody else's: the control goes for its length.
+  vd::BlockingRegion region;
+  std::lock_guard<std::mutex> g(syncMu_);
+  // Every commit up to here is in the log already; one sync serves every
+  // caller that queued behind this one.
+  unsigned long long target = durableWanted_.load();
+  if (durableSynced_.load() >= target) return "";
+  int fd = -1;
+  {
+    std::lock_guard<std::mutex> d(mu_);
+    fd = walFd_ >= 0 ? ::dup(walFd_) : -1;
+  }
+  if (fd < 0) return "the step store's log is not open";
+  int rc = ::fdatasync(fd);
+  int err = errno;
+  ::close(fd);
+  if (rc != 0) return std::string("syncing the step store's log: ") + std::strerror(err);
+  durableSynced_.store(target);
+  return "";
+}
 
 std::string StepStore::putRow(const StepRow& r, bool durable) {
-  // A durable write waits for the disk: the rest of the daemon runs
-  // meanwhile. The control goes before the lock is taken and comes back
-  // after it is released, so nobody waits for this plain lock holding it.
-  std::optional<vd::BlockingRegion> region;
-  if (durable) region.emplace();
   std::lock_guard<std::mutex> g(mu_);
   if (!db_) return "the step store is closed";
   std::string e = setSync(durable);
   if (!e.empty()) return e;
-  return writeRowLocked(r);
+  e = writeRowLocked(r);
+  if (e.empty() && durable) noteDurableLocked();
+  return e;
 }
 
 std::string StepStore::writeRowLocked(const StepRow& r) {
@@ -153,8 +211,6 @@ std::string StepStore::writeRowLocked(const StepRow& r) {
 }
 
 std::string StepStore::putRowAndOutbox(const StepRow& row, OutboxEntry& entry, bool durable) {
-  std::optional<vd::BlockingRegion> region;  // as in putRow
-  if (durable) region.emplace();
   std::lock_guard<std::mutex> g(mu_);
   if (!db_) return "the step store is closed";
   std::string e = setSync(durable);
@@ -164,6 +220,7 @@ std::string StepStore::putRowAndOutbox(const StepRow& row, OutboxEntry& entry, b
   if (e.empty()) e = writeOutboxLocked(entry);
   if (e.empty()) e = exec("COMMIT;");
   if (!e.empty()) exec("ROLLBACK;");
+  if (e.empty() && durable) noteDurableLocked();
   return e;
 }
 
@@ -237,13 +294,13 @@ std::vector<StepRow> StepStore::loadRows(std::string* err) {
 }
 
 std::string StepStore::addOutbox(OutboxEntry& entry, bool durable) {
-  std::optional<vd::BlockingRegion> region;  // as in putRow
-  if (durable) region.emplace();
   std::lock_guard<std::mutex> g(mu_);
   if (!db_) return "the step store is closed";
   std::string e = setSync(durable);
   if (!e.empty()) return e;
-  return writeOutboxLocked(entry);
+  e = writeOutboxLocked(entry);
+  if (e.empty() && durable) noteDurableLocked();
+  return e;
 }
 
 std::string StepStore::writeOutboxLocked(OutboxEntry& entry) {

@@ -3,12 +3,14 @@
 // queue daemons that are not answered yet. A StarterStatus is answered only
 // once its row is committed here, so a kill -9 of the daemon right after
 // the answer never loses the status. Thread-safe: one handle under its own
-// mutex; calls do local disk I/O only. A durable write (a synced commit)
-// gives the thread control up for its time, before it takes the mutex and
-// until it has released it; the other calls keep the control.
+// mutex; calls do local disk I/O only and keep the thread control. A
+// durable write is committed at once and synced to disk by syncDurable,
+// which the caller runs after its own locks are released and before it
+// answers or reports what it wrote.
 #ifndef STARTD_STEP_STORE_H
 #define STARTD_STEP_STORE_H
 
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <string>
@@ -33,16 +35,17 @@ class StepStore {
   void close();
   bool isOpen() const { return db_ != nullptr; }
 
-  // Writes `row` (insert or replace). `durable` makes the commit a full
-  // sync (terminal statuses). "" or the error.
+  // Writes `row` (insert or replace). `durable` marks the commit as one
+  // that must also survive a crash of the machine (terminal statuses): it
+  // is synced by the next syncDurable. "" or the error.
   std::string putRow(const StepRow& row, bool durable);
   std::string deleteRow(const std::string& stepId);
   std::vector<StepRow> loadRows(std::string* error);
 
   // Appends `entry` to the outbox; its seq is set. Every commit survives a
-  // crash of the daemon (WAL); `durable` also syncs it, so that it
-  // survives the machine's (a terminal status). Deletions are never
-  // synced: one lost only sends its message once more.
+  // crash of the daemon (WAL); `durable` also has syncDurable sync it, so
+  // that it survives the machine's (a terminal status). Deletions are
+  // never synced: one lost only sends its message once more.
   std::string addOutbox(OutboxEntry& entry, bool durable);
   // Writes `row` and appends `entry` in one transaction: a reported status
   // and its message to the queue daemon stand or fall together.
@@ -51,6 +54,13 @@ class StepStore {
   // Drops every entry of `stepId` of `command` (0: all commands).
   std::string dropOutbox(const std::string& stepId, int command);
   std::vector<OutboxEntry> loadOutbox(std::string* error);
+
+  // True while a durable commit is not synced yet. Cheap; any thread.
+  bool syncPending() const;
+  // Syncs every durable commit made so far to disk; callers that come
+  // while a sync runs share the next one. Gives the thread control up for
+  // its wait; call it holding no lock of the daemon. "" or the error.
+  std::string syncDurable();
 
   // The daemon's own settings that must outlive a restart (the master's
   // drain, flush, suspension and class drains): key -> text. A write is
@@ -62,13 +72,21 @@ class StepStore {
  private:
   std::string exec(const char* sql);
   std::string error(const char* what);
-  std::string setSync(bool full);
+  std::string setSync(bool durable);
+  // Opens the descriptor syncDurable syncs. REQUIRES: mu_.
+  void openLogLocked(const std::string& path);
+  // Counts a durable commit for syncDurable. REQUIRES: mu_.
+  void noteDurableLocked();
   // The bodies of putRow and addOutbox. REQUIRES: mu_.
   std::string writeRowLocked(const StepRow& row);
   std::string writeOutboxLocked(OutboxEntry& entry);
 
   std::mutex mu_;
   sqlite3* db_ = nullptr;  // guarded by mu_
+  int walFd_ = -1;         // the log's descriptor, guarded by mu_; -1: commits sync themselves
+  std::mutex syncMu_;      // one sync at a time; taken before mu_, never under it
+  std::atomic<unsigned long long> durableWanted_{0};  // durable commits made
+  std::atomic<unsigned long long> durableSynced_{0};  // of which synced
 };
 
 }  // namespace startd

@@ -1,6 +1,8 @@
 // The step store: rows and the outbox survive a reopen, and the outbox
 // keeps its order.
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -113,6 +115,51 @@ TEST(StepStore, TheStoreAndItsLogAreReadableByTheirOwnerOnly) {
       chmod((path + suffix).c_str(), 0644);
     }
   }
+}
+
+// A durable write is committed at once and synced later, outside the
+// daemon's locks: a process that dies between the two (kill -9) has still
+// committed the row and its report, and the sync is owed until
+// syncDurable has run.
+TEST(StepStore, ADurableWriteIsCommittedBeforeItsSyncAndOwedUntilThen) {
+  vd_test::TempDir dir;
+  std::string path = dir.file("startd_state.db");
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    startd::StepStore store;
+    if (store.open(path) != "") _exit(2);
+    startd::OutboxEntry e;
+    e.stepId = "node1.4.0";
+    e.scheddHost = "node1";
+    e.command = 63;
+    e.body = {7};
+    if (store.putRowAndOutbox(sampleRow("node1.4.0"), e, true) != "") _exit(3);
+    _exit(store.syncPending() ? 0 : 4);  // no sync, no close
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+
+  startd::StepStore store;
+  ASSERT_EQ(store.open(path), "");
+  std::string err;
+  ASSERT_EQ(store.loadRows(&err).size(), 1u);
+  ASSERT_EQ(store.loadOutbox(&err).size(), 1u);
+  EXPECT_FALSE(store.syncPending());
+  ASSERT_EQ(store.putRow(sampleRow("node1.5.0"), false), "");
+  EXPECT_FALSE(store.syncPending());
+  startd::OutboxEntry e;
+  e.stepId = "node1.5.0";
+  e.scheddHost = "node1";
+  e.command = 63;
+  ASSERT_EQ(store.addOutbox(e, true), "");
+  ASSERT_EQ(store.putRow(sampleRow("node1.5.0"), true), "");
+  EXPECT_TRUE(store.syncPending());
+  EXPECT_EQ(store.syncDurable(), "");
+  EXPECT_FALSE(store.syncPending());
+  EXPECT_EQ(store.syncDurable(), "");  // nothing owed: nothing done
 }
 
 TEST(StepStore, AnUnopenableStoreSaysWhy) {
