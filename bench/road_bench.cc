@@ -24,8 +24,10 @@
 // rest of the file is kept. Measured, never asserted.
 //
 //   road_bench [--queued N] [--road N] [--results FILE] [--debug CATEGORIES] [--logs DIR]
+//              [--prestarted N]
 //     (as root; --queued 0 runs only the road to the history and writes
-//     nothing; --logs keeps each cluster's daemon logs, uncut, in DIR; with
+//     nothing; --logs keeps each cluster's daemon logs, uncut, in DIR;
+//     --prestarted sets the machine daemon's PRESTARTED_STARTERS; with
 //     VD_TEST_ROOT set the clusters' folders are made there, not in /tmp)
 #include <fcntl.h>
 #include <grp.h>
@@ -226,6 +228,9 @@ long completedSteps(vd_e2e::RoadCluster& road) {
 // logs are copied before a cluster ends (--logs; "" keeps none).
 std::string g_debug = "D_ALWAYS";
 std::string g_logs;
+// PRESTARTED_STARTERS of the machine daemon (--prestarted; -1 keeps the
+// default).
+int g_prestarted = -1;
 
 std::unique_ptr<vd_e2e::RoadCluster> quietRoad(const vd_e2e::RoadSpec& spec) {
   auto road = std::make_unique<vd_e2e::RoadCluster>(spec);
@@ -236,6 +241,7 @@ std::unique_ptr<vd_e2e::RoadCluster> quietRoad(const vd_e2e::RoadSpec& spec) {
     o.debug = g_debug + " D_DEVELOPMENT";
     for (const char* d : {"MASTER", "NEGOTIATOR", "SCHEDD", "STARTD", "STARTER"})
       o.config_extra += std::string("MAX_") + d + "_LOG = 1000000000\n";
+    if (g_prestarted >= 0) o.config_extra += "PRESTARTED_STARTERS = " + std::to_string(g_prestarted) + "\n";
     road->cluster().rewrite(o);
   }
   return road;
@@ -438,6 +444,7 @@ int main(int argc, char** argv) {
     if (strcmp(argv[i], "--results") == 0) results = argv[i + 1];
     if (strcmp(argv[i], "--debug") == 0) g_debug = argv[i + 1];
     if (strcmp(argv[i], "--logs") == 0) g_logs = argv[i + 1];
+    if (strcmp(argv[i], "--prestarted") == 0) g_prestarted = atoi(argv[i + 1]);
   }
   if (std::string why = vd_test::ensureTestUsers(); !why.empty()) {
     fprintf(stderr, "road_bench: needs root and the test users: %s\n", why.c_str());
