@@ -104,6 +104,12 @@ void StepStore::openLogLocked(const std::string& path) {
     return;
   }
   ::close(dfd);
+  // A daemon killed between a commit and its sync left the commit in the
+  // log unsynced: it is synced before the outbox is sent again.
+  if (::fdatasync(fd) != 0) {
+    ::close(fd);
+    return;
+  }
   walFd_ = fd;
 }
 
