@@ -618,9 +618,13 @@ class LmDaemon : public VdNetProcess {
   // ---- spool files (spool_files.cc) ----
   // Receive into temporary names listed in `receipt`; 1, or 0 with nothing
   // of this call left behind. The caller skipped to the first file's
-  // record.
-  int receiveSubmitExecutables(VdStream& stream, Job* job, SpoolReceipt& receipt);
-  int receiveSubmitUsersJCF(VdStream& stream, Job* job, SpoolReceipt& receipt);
+  // record. With `consumed`, a failure still reads the failing body to its
+  // end, and `consumed` is set to the number of bodies read whole (the
+  // failed one included; the next needs a skip to its record), or -1 when
+  // the stream is out of step; `inStep` likewise for the job command file.
+  // Without them, a file that cannot be opened leaves its body unread.
+  int receiveSubmitExecutables(VdStream& stream, Job* job, SpoolReceipt& receipt, int* consumed = nullptr);
+  int receiveSubmitUsersJCF(VdStream& stream, Job* job, SpoolReceipt& receipt, bool* inStep = nullptr);
   FileDesc* initReceiveSubmitExecutable(int key, int n, string& temp, string& final);
   FileDesc* initReceiveSubmitUsersJCF(int key, string& temp, string& final);
   FileDesc* initReceiveExecutable(Step* step, string& temp, string& final);

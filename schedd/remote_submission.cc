@@ -34,6 +34,7 @@
 #include "vdapi/store/job_queue.h"
 #include "vdapi/sync/lock_trace.h"
 #include "vdapi/sync/thread.h"
+#include "vdapi/transfer/file_body.h"
 #include "vdapi/transfer/users_jcf.h"
 
 namespace {
@@ -433,6 +434,26 @@ void RemoteJobInboundTransaction::refuse(int value, const string& text) {
   remove();
 }
 
+void RemoteJobInboundTransaction::refuseReadingOn(const string& text, int from) {
+  answer(0);
+  dprintfx(D_ALWAYS, "(MUSTER) %s: %s", kRecvFn, text.c_str());
+  // The executables, then the job command file.
+  int bodies = job_ ? job_->executableCount() + 1 : 0;
+  int dropped = 0;
+  for (int n = from; n >= 0 && n < bodies; ++n) {
+    stream_->decode();
+    stream_->skiprecord();
+    if (!vd::dropBody(*stream_)) break;
+    dropped += 1;
+  }
+  if (from >= 0) {
+    dprintfx(D_ALWAYS, "(MUSTER) %s: Read and dropped %d of the %d remaining file bodies of job %s.\n", kRecvFn,
+             dropped, bodies - from, job_id_.c_str());
+  }
+  tell(1, -1, text);
+  remove();
+}
+
 void RemoteJobInboundTransaction::dropProxy() {
   if (proxy_) proxy_->rel_ref(kRecvFn);
   proxy_ = nullptr;
@@ -589,7 +610,7 @@ void RemoteJobInboundTransaction::do_command() {
                "%s3867-838 The remote Schedd %s cannot receive the executables from the outbound Schedd for job %s.\n",
                prefix.c_str(), local_host_.c_str(), job_id_.c_str());
   if (key <= 0) {
-    refuse(0, fileText);
+    refuseReadingOn(fileText, 0);
     return;
   }
   {
@@ -601,14 +622,17 @@ void RemoteJobInboundTransaction::do_command() {
   dprintfx(D_MUSTER, "(MUSTER) %s: Receiving executables.\n", kRecvFn);
   s.decode();
   s.skiprecord();
-  if (!d->receiveSubmitExecutables(s, job, files)) {
-    refuse(0, fileText);
+  int consumed = 0;
+  if (!d->receiveSubmitExecutables(s, job, files, &consumed)) {
+    refuseReadingOn(fileText, consumed);
     return;
   }
   dprintfx(D_MUSTER, "(MUSTER) %s: Receiving users JCF.\n", kRecvFn);
   s.decode();
   s.skiprecord();
-  bool jcf = d->receiveSubmitUsersJCF(s, job, files) != 0;
+  // The last body: a failure reads it to its end, and nothing follows.
+  bool inStep = true;
+  bool jcf = d->receiveSubmitUsersJCF(s, job, files, &inStep) != 0;
   if (jcf) jcf = d->commitSpoolReceipt(files) != 0;
   else d->dropSpoolReceipt(files);
   if (!jcf) {

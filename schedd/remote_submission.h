@@ -62,6 +62,11 @@ class RemoteJobInboundTransaction : public ScheddInbound<InboundTransAction, 137
   // A refusal after the job entered the trees: the answer, the text as an
   // error, logged; the job removed.
   void refuse(int value, const string& text);
+  // A refusal (0) while the sender is still sending its file bodies: it
+  // writes every body before it reads the answer, so the bodies from index
+  // `from` up to the job command file are read and dropped before the
+  // connection closes. A negative `from` (out of step) reads nothing.
+  void refuseReadingOn(const string& text, int from);
   // Removes the job (spool and trees) and drops the reference.
   void remove();
   // Drops the proxy reference, when there is one.

@@ -31,6 +31,7 @@
 #include "vdapi/net/file_desc.h"
 #include "vdapi/net/vd_stream.h"
 #include "vdapi/sync/lock_trace.h"
+#include "vdapi/transfer/file_body.h"
 #include "vdapi/transfer/net_file.h"
 
 namespace {
@@ -57,29 +58,33 @@ FileDesc* LmDaemon::initReceiveSubmitExecutable(int key, int n, string& temp, st
   return openSpoolFile(temp);
 }
 
-int LmDaemon::receiveSubmitExecutables(VdStream& stream, Job* job, SpoolReceipt& receipt) {
+int LmDaemon::receiveSubmitExecutables(VdStream& stream, Job* job, SpoolReceipt& receipt, int* consumed) {
   size_t first = receipt.size();
   int result = 0;
+  if (consumed) *consumed = 0;
   for (int n = 0; n < job->executableCount(); ++n) {
+    // Each file is one record.
+    if (n > 0) stream.skiprecord();
     string temp, final;
     FileDesc* fd = initReceiveSubmitExecutable(job->queueKey(), n, temp, final);
     if (!fd) {
+      if (consumed) *consumed = vd::dropBody(stream) ? n + 1 : -1;
       result = 0;
       break;
     }
-    // Each file is one record.
-    if (n > 0) stream.skiprecord();
     NetFile net(temp, fd, &stream);
     long long bytes = net.receiveUnsynced();
     delete fd;
     if (bytes < 0) {
       dprintfx(D_ALWAYS, "RECEIVE_EXECUTABLES: Error receiving file %s. errno = %d\n", temp.c_str(), errno);
       unlink(temp.c_str());
+      if (consumed) *consumed = net.streamsUsable() ? n + 1 : -1;
       result = 0;
       break;
     }
     dprintfx(D_SCHEDD, "RECEIVE_EXECUTABLES: Received file %s, %lld bytes read.\n", final.c_str(), bytes);
     receipt.push_back(SpoolFlusher::Move{temp.c_str(), final.c_str()});
+    if (consumed) *consumed = n + 1;
     result = 1;
   }
   if (result == 0) {
@@ -97,10 +102,14 @@ FileDesc* LmDaemon::initReceiveSubmitUsersJCF(int key, string& temp, string& fin
   return openSpoolFile(temp);
 }
 
-int LmDaemon::receiveSubmitUsersJCF(VdStream& stream, Job* job, SpoolReceipt& receipt) {
+int LmDaemon::receiveSubmitUsersJCF(VdStream& stream, Job* job, SpoolReceipt& receipt, bool* inStep) {
   string temp, final;
+  if (inStep) *inStep = true;
   FileDesc* fd = initReceiveSubmitUsersJCF(job->queueKey(), temp, final);
-  if (!fd) return 0;
+  if (!fd) {
+    if (inStep) *inStep = vd::dropBody(stream);
+    return 0;
+  }
   NetFile net(temp, fd, &stream);
   long long bytes = net.receiveUnsynced();
   delete fd;
@@ -108,6 +117,7 @@ int LmDaemon::receiveSubmitUsersJCF(VdStream& stream, Job* job, SpoolReceipt& re
     dprintfx(D_ALWAYS, "%s: Error receiving file %s. errno = %d\n",
              "int LmDaemon::receiveSubmitUsersJCF(VdStream&, Job*)", temp.c_str(), errno);
     unlink(temp.c_str());
+    if (inStep) *inStep = net.streamsUsable();
     return 0;
   }
   receipt.push_back(SpoolFlusher::Move{temp.c_str(), final.c_str()});

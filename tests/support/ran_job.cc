@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <ctime>
 #include <fstream>
 
 #include "tests/support/test_users.h"
@@ -36,7 +37,7 @@ void storeRanJob(const std::string& spool, const RanJob& job) {
   auto* step = new JobStep();
   step->setId((job.host + "." + std::to_string(job.number) + ".0").c_str());
   step->setNumber(0);
-  step->setState(STATE_COMPLETED);
+  step->setState(job.step_state);
   j->stepList().addStep(step);
   step->setJob(j);
   j->setCredential(credentialOf(testUser(1)));
@@ -47,11 +48,21 @@ void storeRanJob(const std::string& spool, const RanJob& job) {
   info->requestedClusters().insert(string(job.ran_in.c_str()));
   j->setClusterInfo(info);
   j->submitHost() = job.submit_host.c_str();
-  Job::addClusterFile(j->clusterOutputFiles(), job.home_name.c_str(), job.running_name.c_str());
+  if (!job.home_name.empty()) Job::addClusterFile(j->clusterOutputFiles(), job.home_name.c_str(), job.running_name.c_str());
+  info->transferToken() = job.receipt_token.c_str();
   mkdir(spool.c_str(), 0755);
   {
     JobQueue q((spool + "/job_queue").c_str(), O_RDWR | O_CREAT, 0600);
-    EXPECT_EQ(q.store(*j, 1), 0);
+    if (job.receipt_token.empty()) {
+      EXPECT_EQ(q.store(*j, 1), 0);
+    } else {
+      JobQueue::Receipt receipt;
+      receipt.token = job.receipt_token.c_str();
+      receipt.jobId = j->id();
+      receipt.sender = job.sender.c_str();
+      receipt.time = static_cast<long long>(time(nullptr));
+      EXPECT_EQ(q.store(*j, 1, receipt), 0);
+    }
   }
   delete j;
 }

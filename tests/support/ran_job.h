@@ -18,11 +18,16 @@ struct RanJob {
   std::string submit_host;
   // One cluster output file: its submitting and its running name.
   std::string home_name, running_name;
+  // The step's state (Completed; 0 is Idle: a job still to run here).
+  int step_state = 8;
+  // When set, a receipt for this transfer token is stored with the job:
+  // the job was taken over from `sender`.
+  std::string receipt_token, sender;
 };
 
 // Stores `job` in the job queue of `spool` (made when missing): owner
 // vdtest2 (test user 1), submitted by vdtest1 (test user 0), one step
-// Completed. A failure is a test failure.
+// in `job.step_state`. A failure is a test failure.
 void storeRanJob(const std::string& spool, const RanJob& job);
 
 // Writes the mail program `script` (mode 0755): each mail it is given is

@@ -385,20 +385,22 @@ bool readOne(VdStream& s, LayoutItem item, bool verbose, std::vector<std::string
 
 // A job from a job command file:
 // "PATH;host=H;number=N;holder=Q;states=S,S;flags=F,F;owner=U;res=R,R;requested=R,R;on=M+M,M;
-//  from=C;to=C,C;subuser=U"
+//  from=C;to=C,C;subuser=U;sender=C;token=T;numbers=K,K"
 // (the holder: the queue daemon that holds the job when not the id's host;
-// from, to and subuser: a cluster record with that submitting cluster,
-// those requested clusters and that submitting user, whose credential is
-// the job's submitting credential, looked up, uid 60001 for a user the
-// system lacks;
+// from, to, subuser, sender and token: a cluster record with that
+// submitting cluster, those requested clusters, that submitting user,
+// whose credential is the job's submitting credential, looked up, uid
+// 60001 for a user the system lacks, that sending cluster and that
+// transfer token; numbers: the steps' numbers, and ids, in place of 0, 1 ..;
 // states, flags, bound and requested reservations and the machines each
 // step runs on by step, in order; unset ones stay as parsed; the owner is
 // the job's credential, looked up when the user exists). A step's machines
 // carry a Running status.
 Element* jobFromFile(const std::string& spec, std::string* why) {
   std::vector<std::string> parts = split(spec, ';');
-  std::string host = "node1", owner, holder, from, subuser;
+  std::string host = "node1", owner, holder, from, subuser, sender, token;
   bool clustered = false;
+  std::vector<long long> numbers;
   long long number = 1;
   std::vector<long long> states, flags;
   std::vector<std::string> reservations, requested, machines, to;
@@ -413,9 +415,17 @@ Element* jobFromFile(const std::string& spec, std::string* why) {
       owner = v;
     } else if (k == "holder") {
       holder = v;
-    } else if (k == "from" || k == "subuser") {
-      (k == "from" ? from : subuser) = v;
+    } else if (k == "from" || k == "subuser" || k == "sender" || k == "token") {
+      (k == "from" ? from : k == "subuser" ? subuser : k == "sender" ? sender : token) = v;
       clustered = true;
+    } else if (k == "numbers") {
+      for (const std::string& w : split(v, ',')) {
+        if (!toNumber(w, n)) {
+          *why = "not a number in " + parts[i];
+          return nullptr;
+        }
+        numbers.push_back(n);
+      }
     } else if (k == "to") {
       to = split(v, ',');
       clustered = true;
@@ -435,7 +445,7 @@ Element* jobFromFile(const std::string& spec, std::string* why) {
       }
     } else {
       *why = "job wants PATH;host=H;number=N;holder=..;states=..;flags=..;owner=..;res=..;requested=..;on=..;from=..;"
-             "to=..;subuser=..: " +
+             "to=..;subuser=..;sender=..;token=..;numbers=..: " +
              parts[i];
       return nullptr;
     }
@@ -460,6 +470,8 @@ Element* jobFromFile(const std::string& spec, std::string* why) {
     auto* info = new ClusterInfo();
     info->submittingCluster() = from.c_str();
     info->submittingUser() = subuser.c_str();
+    info->sendingCluster() = sender.c_str();
+    info->transferToken() = token.c_str();
     for (const std::string& c : to) info->requestedClusters().insert(string(c.c_str()));
     job->setClusterInfo(info);
     if (!subuser.empty()) {
@@ -471,8 +483,9 @@ Element* jobFromFile(const std::string& spec, std::string* why) {
   UiLink<JobStep>* at = nullptr;
   size_t k = 0;
   for (JobStep* s = job->stepList().first(at); s != nullptr; s = job->stepList().next(at), ++k) {
-    s->setId(string((host + "." + std::to_string(number) + "." + std::to_string(k)).c_str()));
-    s->setNumber(static_cast<int>(k));
+    long long stepNumber = k < numbers.size() ? numbers[k] : static_cast<long long>(k);
+    s->setId(string((host + "." + std::to_string(number) + "." + std::to_string(stepNumber)).c_str()));
+    s->setNumber(static_cast<int>(stepNumber));
     if (k < states.size()) s->setState(static_cast<int>(states[k]));
     if (k < flags.size()) s->setFlags(static_cast<unsigned>(flags[k]));
     if (k < reservations.size()) s->reservationId() = reservations[k].c_str();

@@ -105,4 +105,9 @@ bool BodyReader::drain() {
   }
 }
 
+bool dropBody(NetRecordStream& s) {
+  BodyReader reader(s);
+  return reader.size() && reader.drain();
+}
+
 }  // namespace vd

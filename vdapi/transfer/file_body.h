@@ -70,6 +70,11 @@ class BodyReader {
   int sender_errno_ = 0;
 };
 
+// Reads and drops one whole body where the stream stands, each chunk
+// bounded by the body's own size word. true when its end or failure
+// marker came (the stream is still in step); false with errno set.
+bool dropBody(NetRecordStream& s);
+
 }  // namespace vd
 
 #endif

@@ -48,11 +48,12 @@ class NetFile {
   long long receiveUnsynced();
 
   const string& path() const { return path_; }
+  // How the last failure left the streams: true while every stream the
+  // operation touched is still in step with its peer (a receiver then
+  // stands at the end of the body's record).
+  bool streamsUsable() const { return usable_; }
 
  protected:
-  // How the last failure left the streams: true while every stream the
-  // operation touched is still in step with its peer.
-  bool streamsUsable() const { return usable_; }
   void setUsable(bool usable) { usable_ = usable; }
 
   // The sender's and receiver's loops on any pair of file and stream.

@@ -1,0 +1,158 @@
+// Refusals of a job sent from c1 to c2 (the group of
+// multicluster_jobs_fixture.h): each reaches vdsubmit, which ends with
+// status 1 and the refusal's text, the refusing side logs it, and nothing
+// of the job is left in either cluster's queues, trees or spools.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/e2e/multicluster_jobs_fixture.h"
+#include "tests/support/bounded_wait.h"
+#include "tests/support/test_users.h"
+
+namespace vd_e2e {
+namespace {
+
+using vd_test::TestCluster;
+
+class MulticlusterRefusalsTest : public MulticlusterJobsFixture {
+ protected:
+  // c2 excludes the user "nobody" and the class "tiny", which both
+  // clusters offer.
+  void startExcludingGroup() {
+    startGroup(false, false, nullptr, [](std::vector<RoadGroupMember>& members) {
+      members[0].cluster.options.admin_extra += "tiny: type = class\n";
+      members[1].cluster.options.admin_extra += "tiny: type = class\n";
+      members[1].cluster.stanza_extra += "    exclude_users = nobody\n    exclude_classes = tiny\n";
+    });
+  }
+  // vdsubmit -X c2 `file` as vdtest1 on c1n2, from the folder `dir`.
+  vd_test::CommandResult submitFrom(const std::string& dir, const std::string& file) {
+    return group_->road(1).runPath(2, 0, "/bin/sh",
+                                   {"-c", "cd '" + dir + "' && exec " VD_TEST_BIN_DIR "/vdsubmit -X c2 " + file}, 240);
+  }
+  std::string work() { return group_->road(1).work(); }
+  std::string mkdirAs(const std::string& name, int mode, int user) {
+    std::string path = work() + "/" + name;
+    mkdir(path.c_str(), mode);
+    chmod(path.c_str(), mode);
+    if (user >= 0 && chown(path.c_str(), vd_test::testUser(user).uid, vd_test::testUser(user).gid) != 0)
+      ADD_FAILURE() << path;
+    return path;
+  }
+};
+
+// Refusals at c2n2 (R) after the job's files came, and at c1 (S) before
+// it left: the mapped user or the class excluded, a running name that is
+// not absolute, a submit directory with a blank, an input file vdtest1
+// cannot read, and an input folder vdtest2 cannot write.
+TEST_F(MulticlusterRefusalsTest, EveryRefusalReachesVdsubmitAndLeavesNothing) {
+  startExcludingGroup();
+  const std::string w = work();
+  const std::string user = vd_test::testUser(0).name;
+  const std::string exe = "# @ executable = " + w + "/step.sh\n# @ output = /dev/null\n# @ error = /dev/null\n";
+  group_->road(1).write("tiny.cmd", exe + "# @ class = tiny\n# @ queue\n");
+  group_->road(1).write("in.dat", "input bytes\n", 0644);
+  group_->road(1).write("secret.dat", "only root\n", 0600);
+  mkdirAs("c2", 0777, -1);
+  mkdirAs("c2ro", 0755, -1);
+  std::string blank = mkdirAs("a b", 0777, -1);
+  group_->road(1).write("a b/job.cmd", exe + "# @ class = small\n# @ queue\n");
+  auto withInput = [&](const std::string& name, const std::string& pair) {
+    group_->road(1).write(name, exe + "# @ class = small\n# @ cluster_input_file = " + pair + "\n# @ queue\n");
+    return name;
+  };
+  const struct {
+    const char* what;
+    std::string dir, file;
+    const char* mapped;  // c2's mapping of vdtest1 for the row ("": vdtest2)
+    int refuser;         // the refusing queue daemon: 1 c1n1 (S), 2 c2n2 (R)
+    const char* text;
+  } kRows[] = {
+      {"the mapped user excluded", w, "job.cmd", "nobody", 2, "The user \"nobody\" is excluded from cluster \"c2\"."},
+      {"the class excluded", w, "tiny.cmd", "", 2, "The class \"tiny\" is excluded from cluster \"c2\"."},
+      {"a relative running name", w, withInput("relative.cmd", w + "/in.dat, c2/in.dat"), "", 2,
+       "3867-842 The Schedd c2n2 cannot find the step for the recently arrived job"},
+      {"a submit directory with a blank", blank, "job.cmd", "", 2, "the submit directory contains a blank"},
+      {"an input file vdtest1 cannot read", w, withInput("secret.cmd", w + "/secret.dat, " + w + "/c2/in.dat"), "", 1,
+       "secret.dat"},
+      {"an input folder vdtest2 cannot write", w, withInput("readonly.cmd", w + "/in.dat, " + w + "/c2ro/in.dat"), "",
+       2, "c2ro/in.dat"},
+  };
+  for (const auto& row : kRows) {
+    SCOPED_TRACE(row.what);
+    if (*row.mapped) group_->group().mapUser(2, user, std::string(row.mapped) + "\\n");
+    size_t logged = log(row.refuser == 1 ? 1 : 2, row.refuser == 1 ? 1 : 2).size();
+    vd_test::CommandResult r = submitFrom(row.dir, row.file);
+    std::string id = jobIdOf(r.out + r.err);
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_TRUE(has(r.out + r.err, row.text)) << r.out << r.err << log(1, 1) << log(2, 2);
+    std::string refuserLog = log(row.refuser == 1 ? 1 : 2, row.refuser == 1 ? 1 : 2).substr(logged);
+    EXPECT_TRUE(has(refuserLog, row.text)) << refuserLog;
+    ASSERT_NE(id, "") << r.out << r.err;
+    expectNothingLeft(id);
+    EXPECT_FALSE(has(group_->road(2).history(2), "job " + id + " "));
+    EXPECT_EQ(TestCluster::read(w + "/marker"), "");
+    EXPECT_NE(access((w + "/c2/in.dat").c_str(), F_OK), 0) << "no input copy is left in c2";
+    group_->group().mapUser(2, user, vd_test::testUser(1).name + "\\n");
+  }
+}
+
+// A checkpointable step whose executable is gone by the time c2n2 takes
+// the job (c1n1 is held at its first acknowledgement meanwhile): c2n2
+// refuses it with 3861-034.
+TEST_F(MulticlusterRefusalsTest, ACheckpointableStepsMissingExecutableIsRefused) {
+  startGroup();
+  const std::string w = work();
+  group_->road(1).write("ckpt.sh", "#!/bin/sh\nexit 0\n", 0755);
+  group_->road(1).write("ckpt.cmd", "# @ executable = " + w + "/ckpt.sh\n# @ checkpoint = yes\n# @ output = /dev/null\n"
+                                    "# @ error = /dev/null\n# @ class = small\n# @ queue\n");
+  restartWithStopPoint(1, 1, "137.send.first-ack");
+  vd_test::CommandResult r;
+  std::thread submitter([&] { r = submit(300, "c2", "ckpt.cmd"); });
+  TestCluster& c1 = group_->cluster(1);
+  EXPECT_EQ(c1.waitForLog(1, "SCHEDD", "Stopping at 137.send.first-ack.", 240), "");
+  pid_t pid = c1.daemonPid(1, "Vandl_schedd");
+  ASSERT_GT(pid, 0);
+  EXPECT_TRUE(vd_test::waitStopped(pid, 60));
+  unlink((w + "/ckpt.sh").c_str());
+  kill(pid, SIGCONT);
+  submitter.join();
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  std::string text = "3861-034 File " + w + "/ckpt.sh not found.";
+  EXPECT_TRUE(has(r.out + r.err, text)) << r.out << r.err << log(2, 2);
+  EXPECT_TRUE(has(log(2, 2), text)) << log(2, 2);
+  std::string id = jobIdOf(r.out + r.err);
+  ASSERT_NE(id, "") << r.out << r.err;
+  expectNothingLeft(id);
+}
+
+// Every inbound queue daemon of c2 down: c1n1 tries each six times, then
+// gives the job up with 3867-837 and -2.
+TEST_F(MulticlusterRefusalsTest, EveryInboundHostDownGivesTheJobUpAfterSixAttemptsEach) {
+  startGroup();
+  ASSERT_EQ(group_->cluster(2).stopMachine(2), "");
+  ASSERT_EQ(group_->cluster(2).stopMachine(3), "");
+  vd_test::CommandResult r = submit(600);
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_TRUE(has(r.out + r.err, "3867-837")) << r.out << r.err << log(1, 1);
+  std::string id = jobIdOf(r.out + r.err);
+  ASSERT_NE(id, "") << r.out << r.err;
+  std::string sender = log(1, 1);
+  EXPECT_TRUE(has(sender, "3867-837")) << sender;
+  size_t first = sender.find("Failed to send remote job " + id + " to Schedd on c2n2, 6 times.");
+  size_t second = sender.find("Failed to send remote job " + id + " to Schedd on c2n3, 6 times.");
+  EXPECT_NE(first, std::string::npos) << sender;
+  EXPECT_NE(second, std::string::npos) << sender;
+  EXPECT_LT(first, second);
+  EXPECT_LT(second, sender.find("3867-837")) << sender;
+  expectNothingLeft(id);
+}
+
+}  // namespace
+}  // namespace vd_e2e
