@@ -219,7 +219,7 @@ void SubmitRemoteJobOutboundTransaction::do_command() {
   message_ = "";
   int sent = d->sendClusterInputFiles(job_, s, message_);
   if (sent != 0) {
-    logText(kSendFn, message_);
+    if (message_.length() > 0) logText(kSendFn, message_);
     if (UserProxyProcess::transactionStreamFailed(s)) {
       // The stream broke: the files are offered again from record 1.
       setStatus(0);
@@ -236,7 +236,10 @@ void SubmitRemoteJobOutboundTransaction::do_command() {
       cleanupJob(0);
       return;
     }
-    tell(1, return_command_, -1, message_);
+    // Without a text of its own the failure was the receiver's, which
+    // told the waiting command itself: an empty final answer here would
+    // reach it first and hide the reason.
+    if (message_.length() > 0) tell(1, return_command_, -1, message_);
     cleanupJob(-1);
     return;
   }
@@ -720,9 +723,7 @@ void RemoteJobInboundTransaction::do_command() {
     accepted = d->processRemoteJob(schedd_job_, text, &receipt);
   }
   if (accepted != 0) {
-    answer(0);
-    tell(1, -1, text);
-    remove();
+    refuse(0, text);
     return;
   }
   vd_schedd::stopAt(kRecvStored);
