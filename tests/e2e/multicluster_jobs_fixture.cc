@@ -119,4 +119,13 @@ void MulticlusterJobsFixture::restartWithStopPoint(int k, int m, const std::stri
   ASSERT_EQ(group_->cluster(k).waitReady({1}, schedds, 180), "");
 }
 
+pid_t MulticlusterJobsFixture::stoppedAt(int k, int m, const std::string& point) {
+  TestCluster& c = group_->cluster(k);
+  EXPECT_EQ(c.waitForLog(m, "SCHEDD", "Stopping at " + point + ".", 240), "");
+  pid_t pid = c.daemonPid(m, "Vandl_schedd");
+  bool stopped = pid > 0 && vd_test::waitStopped(pid, 60);
+  EXPECT_TRUE(stopped) << point;
+  return stopped ? pid : -1;
+}
+
 }  // namespace vd_e2e

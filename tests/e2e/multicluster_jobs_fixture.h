@@ -11,6 +11,7 @@
 #define TESTS_E2E_MULTICLUSTER_JOBS_FIXTURE_H
 
 #include <gtest/gtest.h>
+#include <sys/types.h>
 
 #include <functional>
 #include <memory>
@@ -53,6 +54,10 @@ class MulticlusterJobsFixture : public ::testing::Test {
   void roadRunsOnce();
   // Machine m of member k started again with a stop point set.
   void restartWithStopPoint(int k, int m, const std::string& point);
+  // Waits until machine m's queue daemon of member k logged that it stops
+  // at `point` and is stopped: its pid, or -1 (a test failure) when it
+  // did not stop in time.
+  pid_t stoppedAt(int k, int m, const std::string& point);
 
   std::unique_ptr<RoadGroup> group_;
 };

@@ -139,14 +139,13 @@ TEST_F(MulticlusterRefusalsTest, ACheckpointableStepsMissingExecutableIsRefused)
   restartWithStopPoint(1, 1, "137.send.first-ack");
   vd_test::CommandResult r;
   std::thread submitter([&] { r = submit(300, "c2", "ckpt.cmd"); });
-  TestCluster& c1 = group_->cluster(1);
-  EXPECT_EQ(c1.waitForLog(1, "SCHEDD", "Stopping at 137.send.first-ack.", 240), "");
-  pid_t pid = c1.daemonPid(1, "Vandl_schedd");
-  ASSERT_GT(pid, 0);
-  EXPECT_TRUE(vd_test::waitStopped(pid, 60));
-  unlink((w + "/ckpt.sh").c_str());
-  kill(pid, SIGCONT);
+  pid_t pid = stoppedAt(1, 1, "137.send.first-ack");
+  if (pid > 0) {
+    unlink((w + "/ckpt.sh").c_str());
+    kill(pid, SIGCONT);
+  }
   submitter.join();
+  if (pid <= 0) return;
   EXPECT_EQ(r.status, kNotQueued) << r.out << r.err;
   std::string text = "3861-034 File " + w + "/ckpt.sh not found.";
   EXPECT_TRUE(has(r.out + r.err, text)) << r.out << r.err << log(2, 2);
@@ -218,14 +217,15 @@ TEST_F(MulticlusterRefusalsTest, AJobInDoubtHoldsNoCommandBehindIt) {
   vd_test::CommandResult r;
   std::thread submitter([&] { r = submit(600, "c2", "doubt.cmd"); });
   TestCluster& c2 = group_->cluster(2);
-  EXPECT_EQ(c2.waitForLog(2, "SCHEDD", "Stopping at 137.recv.second-ack.", 240), "");
-  pid_t schedd = c2.daemonPid(2, "Vandl_schedd");
-  ASSERT_GT(schedd, 0);
-  EXPECT_TRUE(vd_test::waitStopped(schedd, 60));
-  std::vector<pid_t> proxies = childrenOf(schedd, "vduserproxy");
-  ASSERT_EQ(proxies.size(), 1u) << "the reception's user proxy";
-  kill(proxies[0], SIGSTOP);
-  kill(schedd, SIGCONT);
+  pid_t schedd = stoppedAt(2, 2, "137.recv.second-ack");
+  std::vector<pid_t> proxies = schedd > 0 ? childrenOf(schedd, "vduserproxy") : std::vector<pid_t>{};
+  EXPECT_EQ(proxies.size(), 1u) << "the reception's user proxy";
+  if (proxies.size() == 1) kill(proxies[0], SIGSTOP);
+  if (schedd > 0) kill(schedd, SIGCONT);
+  if (proxies.size() != 1) {
+    submitter.join();
+    return;
+  }
   // The conversation timed out after the job was sent, and the next offer
   // found its reception still running.
   EXPECT_EQ(c2.waitForLog(2, "SCHEDD", "is still being received; the connection is closed.", 240), "") << log(1, 1);
