@@ -181,7 +181,7 @@ class StandInTest : public ProxyProcessTest {
     ASSERT_EQ(rename(standin.c_str(), (files_.file("bin") + "/vduserproxy").c_str()), 0);
   }
   void TearDown() override {
-    for (const char* v : {"VD_STANDIN_ANSWER", "VD_STANDIN_READY", "VD_STANDIN_ACK"}) unsetenv(v);
+    for (const char* v : {"VD_STANDIN_ANSWER", "VD_STANDIN_READY", "VD_STANDIN_ACK", "VD_STANDIN_REPARSE"}) unsetenv(v);
     ProxyProcessTest::TearDown();
   }
 };
@@ -250,6 +250,34 @@ TEST_F(StandInTest, AChildThatIsNotReadySaysWhyOrIsBroken) {
     EXPECT_EQ(p->giveChildIdentity(), -2);
     EXPECT_EQ(std::string(error.c_str()), r.text);
     p->childTermination();
+    releaseLast(p);
+  }
+}
+
+// The re-parse's job flag: 2 brings the parser's text from the child's
+// standard error, 3 (more steps than the received job) and any flag the
+// re-parse does not know fail with 3867-878; none of them reads a job.
+TEST_F(StandInTest, AReparseThatFailsGivesTheParsersTextOr878) {
+  const struct {
+    const char* flag;
+    const char* text;
+  } rows[] = {
+      {"2", "stand-in's parse error\n"},
+      {"3", "3867-878 The Schedd on  encountered an error during remote job submission parsing.\n"},
+      {"7", "3867-878 The Schedd on  encountered an error during remote job submission parsing.\n"},
+  };
+  LmJob* j = job({});
+  std::string jcf = file("job.cmd", "# @ executable = /bin/true\n# @ queue\n");
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.flag);
+    setenv("VD_STANDIN_REPARSE", r.flag, 1);
+    string error;
+    UserProxyProcess* p = new UserProxyProcess(("-p " + work_ + " 1 node1 1").c_str(), j, error);
+    p->get_ref("test");
+    ASSERT_EQ(p->spawnChild(), 0) << error.c_str();
+    std::string path = jcf;
+    EXPECT_EQ(p->mergeJobObjects(path.data(), 0), -3);
+    EXPECT_EQ(std::string(error.c_str()), r.text);
     releaseLast(p);
   }
 }
