@@ -700,10 +700,12 @@ void RemoteJobInboundTransaction::do_command() {
   int received = d->receiveClusterInputFiles(job, proxy_, s, message_);
   dropProxy();
   if (received != 0) {
-    dprintfx(D_ALWAYS, "(MUSTER) %s: %s", kRecvFn, message_.c_str());
+    if (message_.length() > 0) dprintfx(D_ALWAYS, "(MUSTER) %s: %s", kRecvFn, message_.c_str());
     bool broken = UserProxyProcess::transactionStreamFailed(s);
     if (!broken) {
-      tell(1, -1, message_);
+      // Without a text of its own the failure was the sender's (its file
+      // could not be read), and the sender tells the waiting command.
+      if (message_.length() > 0) tell(1, -1, message_);
       answer(0);
     }
     remove();
