@@ -7,6 +7,7 @@
 #include "vdapi/log/dprintf.h"
 #include "vdapi/model/acknowledgement.h"
 #include "vdapi/model/command_parms.h"
+#include "vdapi/model/route_word.h"
 #include "vdapi/net/command_codes.h"
 #include "vdapi/net/vd_stream.h"
 
@@ -96,7 +97,12 @@ bool CMRejectOutboundTransaction::sendExtra() {
 }
 
 ScheddHoldOutboundTransaction::ScheddHoldOutboundTransaction(VdHoldParms* parms)
-    : OutboundTransAction(vd::kCmdHold, SOCK_TYPE_STREAM), parms_(parms) {}
+    : OutboundTransAction(vd::kCmdHold, SOCK_TYPE_STREAM), parms_(parms) {
+  // The record is routed: without a destination none of its fields would
+  // travel, and the central manager would read a hold of no type.
+  high_kind_ = vd::kWriterQueueDaemon;
+  low_kind_ = vd::kDestCentralManager;
+}
 
 ScheddHoldOutboundTransaction::~ScheddHoldOutboundTransaction() { delete parms_; }
 

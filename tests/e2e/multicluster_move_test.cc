@@ -177,6 +177,11 @@ TEST_F(MulticlusterMoveTest, AMoveNeverEndsInAQueueOfTheClusterItLeaves) {
   EXPECT_TRUE(has(log(1, 2), "Remove job failed for job " + id + ". The job will be released from hold.")) << log(1, 2);
   EXPECT_TRUE(vd_test::waitUntil([&] { return c1.spoolFiles(1, "job0").empty(); }, 60));
   EXPECT_FALSE(has(c1.history(1), "job " + id + " "));
+  vd_test::CommandResult rs = c1.run(2, 0, "vdrunscheduler", {}, 120);
+  EXPECT_EQ(rs.status, 0) << rs.out << rs.err;
+  EXPECT_TRUE(vd_test::waitUntil([&] { return has(c1.history(2), "job " + id + " "); }, 300))
+      << c1.run(2, 0, "vdq", {"-l"}, 60).out << c1.run(2, 0, "vdq", {"-x", "-l"}, 60).out << log(1, 2)
+      << TestCluster::read(group_->cluster(1).logFile(1, "NEGOTIATOR"));
 }
 
 }  // namespace
