@@ -112,15 +112,21 @@ int sendAboutJob(Job* job, ReturnData* record, int kind, int code, int status, c
   record->clusterName() = localClusterName();
   if (kind == kReturnInfo) record->setFlags(record->flags() | kReturnInformation);
   int rc = 0;
-  string home = info->submittingCluster();
-  if (home.empty() || home == localClusterName()) {
+  // The command waits in the cluster that asked: for a move, the cluster
+  // the job was moved from, which need not be the one it was submitted in.
+  string to = info->cmdCluster();
+  if (to.empty()) to = info->submittingCluster();  // a record stored before the command's cluster was kept
+  if (to.empty() || to == localClusterName()) {
     rc = sendReturnDataToListener(record);
-  } else if (info->outboundSchedds().size() > 0) {
-    // The submitting cluster's outbound queue daemon passes it on.
-    rc = sendReturnData(record, home, info->outboundSchedds()[0]);
+  } else if (info->sendingSchedd().length() > 0) {
+    // The queue daemon of the command's cluster that sent the job here
+    // passes it on.
+    rc = sendReturnData(record, to, info->sendingSchedd());
+  } else if (to == info->submittingCluster() && info->outboundSchedds().size() > 0) {
+    rc = sendReturnData(record, to, info->outboundSchedds()[0]);
   } else {
     dprintfx(D_ALWAYS, "(MUSTER) %s: no queue daemon of cluster %s to send the answer through.\n", __func__,
-             home.c_str());
+             to.c_str());
   }
   return rc;
 }

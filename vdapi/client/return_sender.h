@@ -48,9 +48,10 @@ int sendCmdReturnData(RemoteCmdParms* route, ReturnCmdType type, int kind, int c
 
 // An answer about `job` to the command that submitted or moved it, at the
 // address the job's cluster record carries (the command's host, port and
-// token): straight there from the submitting cluster (`side` 1, the
-// outbound queue daemon), else through that cluster's first outbound queue
-// daemon. `kind` as ReturnDataKind; `code` the command it is about (34
+// token): straight there when the command's cluster (cmdCluster) is this
+// one, else as 136 through the queue daemon of that cluster that sent the
+// job here (sendingSchedd; for an older record without it, the submitting
+// cluster's first outbound queue daemon). `kind` as ReturnDataKind; `code` the command it is about (34
 // submission, 143 move, 137 the transfer, -1 none); `status` its result. 1
 // when queued; 0 when nobody waits or it could not be queued.
 int sendSubmitReturnData(Job* job, ReturnCmdType side, int kind, int code, int status, const string& text);

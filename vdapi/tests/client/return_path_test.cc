@@ -17,6 +17,7 @@
 #include "vdapi/client/remote_return_transaction.h"
 #include "vdapi/client/return_listener.h"
 #include "vdapi/client/return_sender.h"
+#include "vdapi/model/cluster_info.h"
 #include "vdapi/model/job.h"
 #include "vdapi/model/machine_return_data.h"
 #include "vdapi/model/query_return_data.h"
@@ -473,6 +474,86 @@ TEST_F(ClientReturnPathTest, SendCmdReturnDataRelaysThroughTheOutboundQueueDaemo
   ASSERT_TRUE(peer_->waitServed(vd::kCmdRemoteReturn, 1));
   std::lock_guard<std::mutex> hold(lock);
   EXPECT_EQ(seen, "login9:4711 00112233445566778899aabbccddeeff 1 c1");
+}
+
+// An answer about a job goes to the cluster of the command that waits for
+// it, not to the job's submitting cluster: here straight to the listener,
+// elsewhere through the queue daemon of that cluster that sent the job.
+// The move's confirmation travels as a MoveReturnData.
+TEST_F(ClientReturnPathTest, AnAnswerAboutAJobGoesToTheCommandsCluster) {
+  std::mutex lock;
+  std::string seen;
+  peer_->on(vd::kCmdRemoteReturn, [&](ScriptedRequest& r) {
+    Element* e = readRequest(r);
+    auto* d = dynamic_cast<ReturnData*>(e);
+    auto* m = dynamic_cast<MoveReturnData*>(e);
+    {
+      std::lock_guard<std::mutex> hold(lock);
+      if (d != nullptr) {
+        seen = std::string(d->destHostName().c_str()) + ":" + std::to_string(d->socketPort()) + " " +
+               d->nonce().c_str() + " cmd " + std::to_string(d->cmd()) + " rc " + std::to_string(d->rc()) +
+               " flags " + std::to_string(d->flags()) + " from " + d->clusterName().c_str();
+        if (m != nullptr) seen += std::string(" move ") + m->jobId().c_str() + "@" + m->jobHost().c_str();
+      }
+    }
+    r.answerInt(d != nullptr ? 1 : 0);
+    vd::freeElement(e);
+  });
+  startClient();
+  string why;
+  std::unique_ptr<vd::ReturnListener> l = vd::ReturnListener::open(&why);
+  ASSERT_TRUE(l) << why.c_str();
+  // A job submitted in c2 whose move a command in this cluster (c1) asked
+  // for: its submitting cluster's outbound host is never asked.
+  Job here;
+  here.setNumber(7);
+  here.setScheddHost("node1");
+  auto* info = new ClusterInfo();
+  info->submittingCluster() = "c2";
+  info->outboundSchedds().insert("node2");
+  info->sendingSchedd() = "node2";
+  info->cmdCluster() = "c1";
+  info->cmdHost() = l->host();
+  info->setCmdPort(l->port());
+  info->cmdNonce() = l->nonce();
+  here.setClusterInfo(info);
+  EXPECT_EQ(vd::sendSubmitReturnData(&here, 1, vd::kReturnError, vd::kCmdMoveJob, -4, string("refused\n")), 1);
+  ReturnData* answer = nullptr;
+  ASSERT_EQ(l->wait(20, &answer, {}), 1);
+  EXPECT_EQ(answer->rc(), -4);
+  EXPECT_EQ(answer->cmd(), vd::kCmdMoveJob);
+  EXPECT_STREQ(answer->messages().c_str(), "refused\n");
+  vd::freeElement(answer);
+
+  // A job of c3 moved here by a command of c2: the confirmation goes to
+  // c2's queue daemon that sent it (node2), never by way of c3.
+  Job there;
+  there.setNumber(8);
+  there.setScheddHost("node7");
+  info = new ClusterInfo();
+  info->submittingCluster() = "c3";
+  info->sendingSchedd() = "node2";
+  info->cmdCluster() = "c2";
+  info->cmdHost() = "login9";
+  info->setCmdPort(4711);
+  info->cmdNonce() = "00112233445566778899aabbccddeeff";
+  there.setClusterInfo(info);
+  EXPECT_EQ(vd::sendMoveConfirmation(&there, "node7", 0, string("taken\n")), 1);
+  ASSERT_TRUE(peer_->waitServed(vd::kCmdRemoteReturn, 1));
+  {
+    std::lock_guard<std::mutex> hold(lock);
+    EXPECT_EQ(seen, "login9:4711 00112233445566778899aabbccddeeff cmd 143 rc 0 flags 1 from c1 move node7.8@node7");
+  }
+  // No cluster of the command's but a submitting cluster's outbound host
+  // (a record kept before the command's cluster was): the old road.
+  info->cmdCluster() = "";
+  info->sendingSchedd() = "";
+  info->submittingCluster() = "c2";
+  info->outboundSchedds().insert("node2");
+  EXPECT_EQ(vd::sendSubmitReturnData(&there, 1, vd::kReturnError, vd::kCmdJobArrived, 1, string("done\n")), 1);
+  ASSERT_TRUE(peer_->waitServed(vd::kCmdRemoteReturn, 2));
+  std::lock_guard<std::mutex> hold(lock);
+  EXPECT_EQ(seen, "login9:4711 00112233445566778899aabbccddeeff cmd 34 rc 1 flags 0 from c1");
 }
 
 }  // namespace
