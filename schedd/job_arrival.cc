@@ -554,11 +554,14 @@ int LmDaemon::remoteArrived(LmJob* job, VdStream& stream, bool forwarded, const 
   string message;
   if (sendJobOnItsRoad(record, program, message) != 0) {
     dprintfx(D_ALWAYS, "(MUSTER) %s: %s", kArrivalFn, message.c_str());
-    // A forwarded move that cannot go on: its home takes the failure ending.
-    if (forwarded && info->moving() == 1 && info->moveHome().length() > 0)
-      vd_schedd::queueRemoveMovedJob(info->moveHome(), id, -1, info->cmdNonce());
-    clearSpoolDirectory(job);
-    terminateJob(job, 0, true);
+    if (forwarded && info->moving() == 1 && info->moveHome().length() > 0) {
+      // A forwarded move that cannot go on: its home takes the failure
+      // ending, and the copy stays until the home knows.
+      endForwardedMove(record, -1);
+    } else {
+      clearSpoolDirectory(job);
+      terminateJob(job, 0, true);
+    }
   }
   record->rel_jobRef(kArrivalFn);
   return 1;

@@ -553,6 +553,16 @@ class LmDaemon : public VdNetProcess {
   // The taken-over ending after its phase is stored: the owner's mail,
   // then every step cancelled by "vandl".
   void finishTakenOver(ScheddJob* job);
+  // At the outbound queue daemon a move was forwarded to, the end of its
+  // copy (`result` 0: the target holds the job, else given up): the
+  // outcome stored in the copy (the job's write lock taken here), then
+  // 144 to the move's home, sent until answered; the copy is removed once
+  // the home answered. With `stored` the outcome is in the copy already
+  // (start-up) and only the 144 goes.
+  void endForwardedMove(ScheddJob* job, int result, bool stored = false);
+  // The home answered that 144: the copy of job `id` goes, from the trees,
+  // the store and the spool, if its outcome is stored (else nothing).
+  void removeEndedMoveCopy(const string& id);
   // At start-up: a job marked at its home goes on its road again, one
   // taken over is cancelled (and its mail sent) again, one forwarded
   // waits for its outbound queue daemon's 144.

@@ -178,7 +178,7 @@ void LmDaemon::dropUnfinishedArrivals() {
     bool numberedHere = j->scheddHost() == OfficialHostname;
     // A job forwarded here to be sent on is this queue's only once its
     // receipt is stored (the forward's last commit before its answer).
-    if (!numberedHere && lm && lm->heldToSend()) {
+    if (!numberedHere && lm && (lm->heldToSend() || lm->moveOutcomeStored())) {
       int receipt = door_.withJobQueue(kFn, [j](JobQueue& q) { return q.hasReceiptForJob(j->id()); });
       if (receipt == 0) {
         gone.push_back(j);

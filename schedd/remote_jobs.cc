@@ -334,13 +334,20 @@ int LmDaemon::processRemoteJob(ScheddJob* record, string& message, const JobQueu
 }
 
 void LmDaemon::resumeTransfers() {
-  std::vector<ScheddJob*> waiting;
+  std::vector<ScheddJob*> waiting, ended;
   {
     schedd::TreeLockGuard g(globalScheddTreeLock, vd::LockMode::kRead, kResumeFn);
     BT_Path::Path path(0, 5);
     for (void* e = job_path_.locate_first(path); e; e = job_path_.locate_next(path)) {
       auto* j = static_cast<ScheddJob*>(e);
       LmJob* job = j->job();
+      // A forwarded move's copy with its outcome is never sent again: its
+      // home is told.
+      if (job && job->moveOutcomeStored()) {
+        j->get_jobRef(kResumeFn);
+        ended.push_back(j);
+        continue;
+      }
       // A job moving from its home goes on its road with the moves.
       if (!job || !job->heldToSend() || !job->clusterInfo() || job->clusterInfo()->metricRequest() != 0 ||
           job->movePhase() != MOVE_NONE)
@@ -348,6 +355,10 @@ void LmDaemon::resumeTransfers() {
       j->get_jobRef(kResumeFn);
       waiting.push_back(j);
     }
+  }
+  for (ScheddJob* j : ended) {
+    endForwardedMove(j, 0, true);
+    j->rel_jobRef(kResumeFn);
   }
   for (ScheddJob* j : waiting) {
     LmJob* job = j->job();

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "schedd/lm_daemon.h"
+#include "schedd/remote_return.h"
 #include "schedd/schedd_job.h"
 #include "schedd/schedd_step.h"
 #include "schedd/stop_points.h"
@@ -508,6 +509,52 @@ int LmDaemon::moveFailed(const string& id, const string& token, const std::funct
   holdJob(id, 3);
   vd_schedd::dropJobRef(record, id, kFn);
   return 1;
+}
+
+void LmDaemon::endForwardedMove(ScheddJob* record, int result, bool stored) {
+  static const char* const kFn = "void LmDaemon::endForwardedMove(ScheddJob*, int)";
+  LmJob* job = record->job();
+  string id = job->id();
+  string home, token;
+  {
+    vd::ValueLockGuard g(record->jobLock, vd::LockMode::kWrite, kFn, "ScheddJob lock");
+    ClusterInfo* info = job->clusterInfo();
+    home = info ? info->moveHome() : string("");
+    token = info ? info->cmdNonce() : string("");
+    if (stored) {
+      result = job->transferState() == TRANSFER_MOVE_TAKEN_OVER ? 0 : -1;
+    } else {
+      job->setTransferState(result == 0 ? TRANSFER_MOVE_TAKEN_OVER : TRANSFER_MOVE_GIVEN_UP);
+      // Unstored, the outcome still goes to the home; a restart before its
+      // answer would send the copy on again under the same transfer token.
+      if (storeJob(this, job, kFn) < 0) {
+        dprintfx(D_ALWAYS, "%s: Job %s: the outcome of its move could not be stored.\n", kFn, id.c_str());
+      }
+    }
+  }
+  dprintfx(D_ALWAYS, "(MUSTER) %s: Job %s %s; its home %s is told.\n", kFn, id.c_str(),
+           result == 0 ? "was taken over by its target cluster" : "could not move", home.c_str());
+  // The copy goes once the home knows: until then it alone says how the
+  // move ended.
+  int queued = vd_schedd::queueRemoveMovedJob(home, id, result, token, [this, id] { removeEndedMoveCopy(id); });
+  if (!queued) {
+    // No road to the home: the copy stays with its outcome, and start-up
+    // tells the home again.
+    dprintfx(D_ALWAYS, "(MUSTER) %s: Job %s: its home %s cannot be told now.\n", kFn, id.c_str(), home.c_str());
+  }
+}
+
+void LmDaemon::removeEndedMoveCopy(const string& id) {
+  static const char* const kFn = "void LmDaemon::removeEndedMoveCopy(const string&)";
+  string key = id;
+  ScheddJob* record = findJob(key);
+  if (!record) return;
+  LmJob* copy = record->job();
+  if (copy && copy->moveOutcomeStored()) {
+    clearSpoolDirectory(copy);
+    terminateJob(copy, 0, true);
+  }
+  vd_schedd::dropJobRef(record, id, kFn);
 }
 
 void LmDaemon::resumeMoves() {

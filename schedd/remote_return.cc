@@ -1,5 +1,7 @@
 #include "schedd/remote_return.h"
 
+#include <utility>
+
 #include "schedd/lm_daemon.h"
 #include "vdapi/auth/peer_identity.h"
 #include "vdapi/client/return_listener.h"
@@ -102,8 +104,13 @@ void RemoteReturnInboundTransaction::do_command() {
 // ---- RemoveMovedJob 144 ----
 
 RemoveMovedJobOutboundTransaction::RemoveMovedJobOutboundTransaction(const string& jobId, int result,
-                                                                     const string& token)
-    : OutboundTransAction(vd::kCmdRemoveMovedJob, SOCK_TYPE_STREAM), job_id_(jobId), result_(result), token_(token) {
+                                                                     const string& token,
+                                                                     std::function<void()> onAnswered)
+    : OutboundTransAction(vd::kCmdRemoveMovedJob, SOCK_TYPE_STREAM),
+      job_id_(jobId),
+      result_(result),
+      token_(token),
+      on_answered_(std::move(onAnswered)) {
   high_kind_ = vd::kWriterQueueDaemon;
   low_kind_ = vd::kDestQueueDaemon;
 }
@@ -127,18 +134,34 @@ void RemoveMovedJobOutboundTransaction::do_command() {
     setStatus(0);
     return;
   }
-  if (ack != 1) setStatus(0);
+  if (ack != 1) {
+    setStatus(0);
+    return;
+  }
+  if (on_answered_) on_answered_();
 }
 
 int RemoveMovedJobOutboundTransaction::reInit(int) {
-  if (++attempts_ <= limit_) return 1;
+  ++attempts_;
+  if (on_answered_) {
+    // The sender keeps its copy until the home knows: a home that stays
+    // away is asked again, however long it takes.
+    if (attempts_ % limit_ == 0) {
+      dprintfx(D_ALWAYS, "%s: The cancel order for job %s has not reached schedd on %s after %d attempts; it is sent "
+               "again.\n", "RemoveMovedJobOutboundTransaction::reInit", job_id_.c_str(),
+               machine() ? machine()->name().c_str() : "", attempts_);
+    }
+    return 1;
+  }
+  if (attempts_ <= limit_) return 1;
   dprintfx(D_ALWAYS, "%s: Could not send cancel order for job %s to schedd on %s.\n",
            "RemoveMovedJobOutboundTransaction::reInit", job_id_.c_str(),
            machine() ? machine()->name().c_str() : "");
   return 0;
 }
 
-int vd_schedd::queueRemoveMovedJob(const string& host, const string& jobId, int result, const string& token) {
+int vd_schedd::queueRemoveMovedJob(const string& host, const string& jobId, int result, const string& token,
+                                   std::function<void()> onAnswered) {
   static const char* const kName = "vd_schedd::queueRemoveMovedJob";
   // Security: a removal goes to a queue daemon of this cluster only.
   auto* m = isClusterSchedd(host) ? dynamic_cast<VdMachine*>(Machine::get_machine(host.c_str())) : nullptr;
@@ -146,7 +169,7 @@ int vd_schedd::queueRemoveMovedJob(const string& host, const string& jobId, int 
     dprintfx(D_ALWAYS, "(MUSTER) %s: Could not obtain machine object for host %s.\n", kName, host.c_str());
     return 0;
   }
-  auto* t = new RemoveMovedJobOutboundTransaction(jobId, result, token);
+  auto* t = new RemoveMovedJobOutboundTransaction(jobId, result, token, std::move(onAnswered));
   t->get_ref(kName);
   int queued = 0;
   if (MachineQueue* q = m->queueSet().scheddQueue(m->name().c_str())) {

@@ -7,6 +7,8 @@
 #ifndef SCHEDD_REMOTE_RETURN_H
 #define SCHEDD_REMOTE_RETURN_H
 
+#include <functional>
+
 #include "schedd/simple_requests.h"
 #include "vdapi/base/vd_string.h"
 #include "vdapi/framework/trans_action.h"
@@ -26,10 +28,14 @@ class RemoteReturnInboundTransaction : public ScheddInbound<InboundTransAction, 
 // id, the move's result (0: taken over) and the move's token (the moving
 // command's return token, which names the move) in one record, then that
 // daemon's int (1 received). Five retries after the first attempt, then
-// given up with a line.
+// given up with a line; with `onAnswered` (a sender that keeps its copy
+// of the job until the home knows) retried without limit, the queue's
+// back-off growing to its limit, and `onAnswered` run on the queue's
+// thread once the home answered 1.
 class RemoveMovedJobOutboundTransaction : public OutboundTransAction {
  public:
-  RemoveMovedJobOutboundTransaction(const string& jobId, int result, const string& token);
+  RemoveMovedJobOutboundTransaction(const string& jobId, int result, const string& token,
+                                    std::function<void()> onAnswered = {});
 
   void do_command() override;
   int reInit(int attempt) override;
@@ -45,14 +51,18 @@ class RemoveMovedJobOutboundTransaction : public OutboundTransAction {
   string token_;
   int attempts_ = 0;
   int limit_ = 5;
+  std::function<void()> on_answered_;
 };
 
 namespace vd_schedd {
 
 // Queues a 144 with `jobId`, `result` and the move's `token` for the queue daemon on `host`,
 // which must be a queue daemon of this cluster (a machine of it whose
-// stanza says schedd_host); otherwise logged, nothing sent. 1 queued.
-int queueRemoveMovedJob(const string& host, const string& jobId, int result, const string& token);
+// stanza says schedd_host); otherwise logged, nothing sent. With
+// `onAnswered`, sent until answered (see RemoveMovedJobOutboundTransaction).
+// 1 queued.
+int queueRemoveMovedJob(const string& host, const string& jobId, int result, const string& token,
+                        std::function<void()> onAnswered = {});
 
 }  // namespace vd_schedd
 

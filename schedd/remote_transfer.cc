@@ -231,7 +231,10 @@ void RemoteJobOutboundTransaction::cleanupJob(int rc) {
       d->moveTakenOver(job_id_, token);
     return;
   }
-  if (moved) vd_schedd::queueRemoveMovedJob(homeHost, job_id_, rc == 0 ? 0 : -1, info->cmdNonce());
+  if (moved) {
+    d->endForwardedMove(schedd_job_, rc == 0 ? 0 : -1);
+    return;
+  }
   d->clearSpoolDirectory(job_);
   d->terminateJob(job_, 0, true);
 }

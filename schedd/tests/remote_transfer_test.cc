@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "schedd/lm_daemon.h"
+#include "schedd/remote_return.h"
 #include "schedd/remote_transfer.h"
 #include "schedd/schedd_job.h"
 #include "schedd/tests/schedd_test_support.h"
@@ -66,6 +68,22 @@ class RemoteTransferTest : public schedd_test::DaemonTest {
     daemon_->queueDoor().withJobQueue("test", [&](JobQueue& q) { return q.scan(countJob); });
     return counted;
   }
+  // The transfer state the store holds for job `id`; -1 when it holds none.
+  static std::string wanted;
+  static int seenState;
+  static int stateOf(Job* j) {
+    if (wanted == j->id().c_str()) {
+      if (auto* lm = dynamic_cast<LmJob*>(j)) seenState = lm->transferState();
+    }
+    delete j;
+    return 0;
+  }
+  int storedState(const std::string& id) {
+    wanted = id;
+    seenState = -1;
+    daemon_->queueDoor().withJobQueue("test", [&](JobQueue& q) { return q.scan(stateOf); });
+    return seenState;
+  }
   // `n` candidates (the configuration knows node1 and node2).
   std::vector<VdMachine*> candidates(int n) {
     std::vector<VdMachine*> out;
@@ -76,6 +94,8 @@ class RemoteTransferTest : public schedd_test::DaemonTest {
 };
 
 int RemoteTransferTest::counted = 0;
+std::string RemoteTransferTest::wanted;
+int RemoteTransferTest::seenState = -1;
 
 // Five repeats on a candidate, then the next one from attempt 0; after the
 // last candidate's sixth failure the transfer gives the job up.
@@ -117,17 +137,25 @@ TEST_F(RemoteTransferTest, InDoubtItIsOfferedToItsTargetAloneWithoutLimit) {
   record->rel_jobRef("test");
 }
 
-// The clean-up table: the local copy goes unless the job is being moved
-// and this daemon is its home; a failed move at its home holds it there.
-TEST_F(RemoteTransferTest, TheCleanUpRemovesTheLocalCopyUnlessAMovedJobIsHome) {
+// The clean-up table: a submitted job's local copy goes; a moved job stays
+// at its home, whose move ends it, and at the outbound queue daemon it was
+// forwarded to, with the move's outcome stored, until the home answered.
+TEST_F(RemoteTransferTest, TheCleanUpRemovesTheLocalCopyUnlessTheJobIsMoved) {
   const struct {
     int rc;
     bool moving;
     const char* host;  // node1 is this daemon's own name in the tests
     bool stays;
+    int state;  // the copy's transfer state afterwards
   } kRows[] = {
-      {0, false, "node1", false}, {0, false, "node9", false}, {0, true, "node1", true}, {0, true, "node9", false},
-      {-1, false, "node1", false}, {-1, false, "node9", false}, {-1, true, "node1", true}, {-1, true, "node9", false},
+      {0, false, "node1", false, 0},
+      {0, false, "node9", false, 0},
+      {0, true, "node1", true, TRANSFER_TO_SEND},
+      {0, true, "node9", true, TRANSFER_MOVE_TAKEN_OVER},
+      {-1, false, "node1", false, 0},
+      {-1, false, "node9", false, 0},
+      {-1, true, "node1", true, TRANSFER_TO_SEND},
+      {-1, true, "node9", true, TRANSFER_MOVE_GIVEN_UP},
   };
   OfficialHostname = "node1";
   int number = 10;
@@ -142,10 +170,52 @@ TEST_F(RemoteTransferTest, TheCleanUpRemovesTheLocalCopyUnlessAMovedJobIsHome) {
     std::vector<std::string> ids = daemon_->jobIds();
     bool there = std::find(ids.begin(), ids.end(), id) != ids.end();
     EXPECT_EQ(there, row.stays);
+    if (row.stays) {
+      EXPECT_EQ(record->job()->transferState(), row.state);
+      EXPECT_EQ(storedState(id), row.state);
+    }
     t->rel_ref("test");
     record->rel_jobRef("test");
     daemon_->emptyTrees();
   }
+}
+
+// At the outbound queue daemon a move was forwarded to, the copy whose
+// outcome is stored is never sent again, at start-up neither; it goes
+// once the home answered the 144, which is sent until then without limit
+// (the relay's 144, with no copy behind it, gives up after five retries).
+TEST_F(RemoteTransferTest, AForwardedMovesCopyStaysUntilItsHomeAnswers) {
+  OfficialHostname = "node1";
+  ScheddJob* record = jobToSend(30, "node9", true);
+  ASSERT_NE(record, nullptr);
+  std::string id = record->job()->id().c_str();
+  auto* t = new RecordedForward(record, candidates(1), "vdmovejob");
+  t->get_ref("test");
+  t->cleanupJob(-1);
+  t->rel_ref("test");
+  record->rel_jobRef("test");
+  ASSERT_EQ(storedState(id), TRANSFER_MOVE_GIVEN_UP);
+  // Start-up: nothing is sent on, the copy stays.
+  daemon_->resumeTransfers();
+  EXPECT_EQ(daemon_->jobIds(), (std::vector<std::string>{id}));
+  // A job that is no such copy is left alone by the answer.
+  ScheddJob* other = jobToSend(31, "node9", true);
+  ASSERT_NE(other, nullptr);
+  daemon_->removeEndedMoveCopy(other->job()->id());
+  other->rel_jobRef("test");
+  EXPECT_EQ(stored(), 2);
+  daemon_->removeEndedMoveCopy(string(id.c_str()));
+  EXPECT_EQ(daemon_->jobIds(), (std::vector<std::string>{"node9.31"}));
+  EXPECT_EQ(stored(), 1);
+
+  RemoveMovedJobOutboundTransaction kept("node9.30", -1, "t0k3n", [] {});
+  RemoveMovedJobOutboundTransaction relayed("node9.30", 0, "t0k3n");
+  std::vector<int> limited;
+  for (int i = 1; i <= 40; i++) {
+    EXPECT_EQ(kept.reInit(i), 1) << i;
+    limited.push_back(relayed.reInit(i));
+  }
+  EXPECT_EQ(std::vector<int>(limited.begin(), limited.begin() + 6), (std::vector<int>{1, 1, 1, 1, 1, 0}));
 }
 
 }  // namespace

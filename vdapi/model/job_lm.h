@@ -22,6 +22,11 @@ enum TransferState : int {
   TRANSFER_TO_SEND = 1,  // held only to be sent on; never told to the central manager
   TRANSFER_HERE = 2,     // received from another queue daemon, this queue's to run
   TRANSFER_RECEIVING = 3,  // in the trees while its reception runs; never stored so
+  // A moved job's copy at the outbound queue daemon it was forwarded to,
+  // its outcome decided: kept, never sent again and never told to the
+  // central manager, until the home answers the 144 that tells it.
+  TRANSFER_MOVE_TAKEN_OVER = 4,  // the target holds the job
+  TRANSFER_MOVE_GIVEN_UP = 5,    // no copy exists or can come to exist in the target
 };
 
 // Where a job stands in its move to another cluster, at its home.
@@ -61,7 +66,12 @@ class LmJobStructure : public Job {
   // True for a job the central manager must not hear of: one to send on,
   // or one still being received.
   bool hiddenFromCentralManager() const {
-    return transfer_state_ == TRANSFER_TO_SEND || transfer_state_ == TRANSFER_RECEIVING;
+    return transfer_state_ == TRANSFER_TO_SEND || transfer_state_ == TRANSFER_RECEIVING || moveOutcomeStored();
+  }
+  // True for a forwarded move's copy whose outcome is stored (its home
+  // still to be told).
+  bool moveOutcomeStored() const {
+    return transfer_state_ == TRANSFER_MOVE_TAKEN_OVER || transfer_state_ == TRANSFER_MOVE_GIVEN_UP;
   }
   // The move at the home (MovePhase) and what it undoes on failure: the
   // cluster record as it was before the mark (null when it had none; the
