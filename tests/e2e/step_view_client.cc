@@ -3,7 +3,8 @@
 // manager or from this machine's queue daemon, printed one "key value"
 // line per field, including the fields no listing shows (the consumable
 // requirements, the Sky Loom request). For the tests that read back what
-// a modification made of the step. Exit 0 when the step came, 1 when it
+// a modification made of the step, or what a move left of it (its word,
+// its state, the job's cluster record). Exit 0 when the step came, 1 when it
 // did not, 2 for a usage error.
 #include <cstdio>
 #include <cstring>
@@ -11,6 +12,7 @@
 #include "vdapi/client/daemon_connection.h"
 #include "vdapi/client/query.h"
 #include "vdapi/client/query_kinds.h"
+#include "vdapi/model/cluster_info.h"
 #include "vdapi/model/job.h"
 #include "vdapi/model/node.h"
 #include "vdapi/model/resource_req.h"
@@ -71,6 +73,15 @@ int main(int argc, char** argv) {
     for (JobStep* s = j->firstStep(at); s != nullptr; s = j->nextStep(at)) {
       if (strcmp(s->id().c_str(), argv[2]) != 0) continue;
       print(*s);
+      printf("flags 0x%x\n", static_cast<unsigned>(s->flags()));
+      printf("state %d\n", s->state());
+      ClusterInfo* info = j->clusterInfo();
+      printf("cluster_record %d\n", info != nullptr ? 1 : 0);
+      printf("move_flag %d\n", info != nullptr ? info->moving() : 0);
+      if (info != nullptr) {
+        printf("submitting_cluster %s\n", info->submittingCluster().c_str());
+        printf("submitting_user %s\n", info->submittingUser().c_str());
+      }
       q.freeObjs();
       return 0;
     }
