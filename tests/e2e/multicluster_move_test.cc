@@ -268,7 +268,8 @@ TEST_F(MulticlusterMoveTest, AFailedMoveLeavesTheJobInC1AsItWas) {
        [](RoadGroupMember&, RoadGroupMember& c2) { c2.cluster.stanza_extra += "    exclude_classes = small\n"; },
        nullptr, nullptr, "The class \"small\" is excluded from cluster \"c2\"."},
       {"c1's copy of c2's stanza naming no inbound host", nullptr,
-       [&] { ASSERT_EQ(dropInboundHosts(group_->cluster(1), "c2"), ""); }, nullptr, "c2"},
+       [&] { ASSERT_EQ(dropInboundHosts(group_->cluster(1), "c2"), ""); }, nullptr,
+       "No queue daemons are configured for cluster \"c2\"."},
   };
   for (const auto& row : kRows) {
     SCOPED_TRACE(row.what);
