@@ -457,6 +457,18 @@ void RemoteJobInboundTransaction::refuseReadingOn(const string& text, int from) 
   remove();
 }
 
+void RemoteJobInboundTransaction::refuseUnlessSenderLeft(const string& text, int from) {
+  if (!UserProxyProcess::transactionStreamFailed(*stream_)) {
+    refuseReadingOn(text, from);
+    return;
+  }
+  dprintfx(D_ALWAYS, "(MUSTER) %s: %s", kRecvFn, text.c_str());
+  dprintfx(D_ALWAYS, "(MUSTER) %s: The sender of job %s left the stream; it offers the job again.\n", kRecvFn,
+           job_id_.c_str());
+  remove();
+  setStatus(0);
+}
+
 void RemoteJobInboundTransaction::dropProxy() {
   if (proxy_) proxy_->rel_ref(kRecvFn);
   proxy_ = nullptr;
@@ -627,7 +639,7 @@ void RemoteJobInboundTransaction::do_command() {
   s.skiprecord();
   int consumed = 0;
   if (!d->receiveSubmitExecutables(s, job, files, &consumed)) {
-    refuseReadingOn(fileText, consumed);
+    refuseUnlessSenderLeft(fileText, consumed);
     return;
   }
   dprintfx(D_MUSTER, "(MUSTER) %s: Receiving users JCF.\n", kRecvFn);
@@ -643,7 +655,8 @@ void RemoteJobInboundTransaction::do_command() {
     dprintfToBuf(text, D_NOHEADER | D_NLS, 56, 14,
                  "%s3867-839 The remote Schedd %s cannot receive the user's JCF from the outbound Schedd for job %s.\n",
                  prefix.c_str(), local_host_.c_str(), job_id_.c_str());
-    refuse(0, text);
+    // The last body, read to its end already: nothing is left to drop.
+    refuseUnlessSenderLeft(text, -1);
     return;
   }
   dprintfx(D_MUSTER, "(MUSTER) %s: Calling mapUserCredential.\n", kRecvFn);

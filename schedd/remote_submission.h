@@ -67,6 +67,11 @@ class RemoteJobInboundTransaction : public ScheddInbound<InboundTransAction, 137
   // `from` up to the job command file are read and dropped before the
   // connection closes. A negative `from` (out of step) reads nothing.
   void refuseReadingOn(const string& text, int from);
+  // A file that did not arrive: refused as refuseReadingOn does, unless the
+  // sender left the stream. Then nothing is answered or told: the sender
+  // holds the job in doubt and offers it again, and the command waits for
+  // that offer's answer. The job is removed either way.
+  void refuseUnlessSenderLeft(const string& text, int from);
   // Removes the job (spool and trees) and drops the reference.
   void remove();
   // Drops the proxy reference, when there is one.
