@@ -64,8 +64,11 @@ class LmJobStructure : public Job {
   // True for a job held to be sent on.
   bool heldToSend() const { return transfer_state_ == TRANSFER_TO_SEND; }
   // True for a job the central manager must not hear of: one to send on,
-  // or one still being received.
+  // or one still being received. A job moving from this daemon stays its
+  // own until the target takes it over, though its transfer sends it: the
+  // central manager keeps it, held by its marked words.
   bool hiddenFromCentralManager() const {
+    if (move_phase_ != MOVE_NONE) return false;
     return transfer_state_ == TRANSFER_TO_SEND || transfer_state_ == TRANSFER_RECEIVING || moveOutcomeStored();
   }
   // True for a forwarded move's copy whose outcome is stored (its home
