@@ -17,6 +17,7 @@
 #include "schedd/lm_daemon.h"
 #include "schedd/remote_transfer.h"
 #include "schedd/schedd_job.h"
+#include "schedd/stop_points.h"
 #include "vdapi/client/cluster_list.h"
 #include "vdapi/config/cluster_routing.h"
 #include "vdapi/config/configuration.h"
@@ -178,6 +179,7 @@ void LmDaemon::metricProcess(ScheddJob* record) {
     dprintfx(D_NOHEADER | D_MUSTER, "\n");
   }
   vd_schedd::ExitRun run = runMetricExit(path, args);
+  vd_schedd::stopAt(vd_schedd::stop_point::kMetricRunning);
   string message;
   bool failed = false;
   if (run.start_error != 0) {
@@ -217,6 +219,7 @@ void LmDaemon::metricProcess(ScheddJob* record) {
     endMetricJob(record, message);
     return;
   }
+  vd_schedd::stopAt(vd_schedd::stop_point::kMetricStored);
   if (vd::amIOutboundMachine(OfficialHostname.c_str(), answer)) {
     if (sendRemoteJobOut(record, kProgram) != 0) {
       dprintfToBuf(message, 0x82, 2, 183, "%1$s: 3861-374 Error occured processing remote job %2$s.\n", kProgram,

@@ -48,6 +48,10 @@ inline constexpr const char kMoveMarked[] = "move.marked";
 inline constexpr const char kMoveForwarded[] = "move.forwarded";
 inline constexpr const char kMoveTakenOver[] = "move.taken-over";
 inline constexpr const char kMoveEndingStored[] = "move.ending-stored";
+// The cluster-metric exit: its answer read, nothing applied; the answer
+// applied and stored, before the job takes its road.
+inline constexpr const char kMetricRunning[] = "metric.running";
+inline constexpr const char kMetricStored[] = "metric.stored";
 }  // namespace stop_point
 
 // Reads VANDL_STOP_AT (once; later calls do nothing). A value that is not
