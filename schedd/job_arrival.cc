@@ -268,15 +268,14 @@ int LmDaemon::jobArrivedFromSubmit(VdStream& stream) {
     // The waiting command listens on the submitter's own host.
     if (info->cmdPort() > 0) info->cmdHost() = job->submitHost();
     if (job->credential()) info->submittingUser() = job->credential()->userName();
-    if (remote) {
-      // The record is the user's: only what this daemon proved travels.
-      info->jobidSchedd() = OfficialHostname;
-      info->sendingSchedd() = "";
-      info->scheddHistory().clear();
-      info->setMoving(0);
-      job->setHoldingSchedd("");
-      job->setSubmittingCredential(job->credential());
-    }
+    // The record is the user's: only what this daemon proved travels, also
+    // with a job the cluster-metric exit sends on once it chose.
+    info->jobidSchedd() = OfficialHostname;
+    info->sendingSchedd() = "";
+    info->scheddHistory().clear();
+    info->setMoving(0);
+    job->setHoldingSchedd("");
+    job->setSubmittingCredential(job->credential());
   }
 
   if (insertJob(job, 0) != 0) {
