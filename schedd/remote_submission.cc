@@ -112,6 +112,10 @@ void SubmitRemoteJobOutboundTransaction::do_command() {
   remote_host_ = machine() ? machine()->name() : string("");
   dprintfx(D_SCHEDD | D_MUSTER, "(MUSTER) %s: Sending job %s to remote Schedd %s.\n", kSendFn, job_id_.c_str(),
            remote_host_.c_str());
+  if (moveEnded()) {
+    setStatus(1);
+    return;
+  }
   VdStream& s = *stream();
   if (!d || !writeJob(kSendFn)) {
     setStatus(0);

@@ -63,6 +63,9 @@ RemoteJobOutboundTransaction::RemoteJobOutboundTransaction(int command, ScheddJo
     job_id_ = job_->id();
   }
   return_command_ = info_ && info_->moving() == 1 ? vd::kCmdMoveJob : vd::kCmdJobArrived;
+  if (info_ && info_->moving() == 1 && vd::nameCompare(info_->moveHome().c_str(), OfficialHostname.c_str()) == 0) {
+    move_token_ = info_->cmdNonce();
+  }
 }
 
 RemoteJobOutboundTransaction::RemoteJobOutboundTransaction(RemoteJobOutboundTransaction& other)
@@ -74,6 +77,22 @@ RemoteJobOutboundTransaction::RemoteJobOutboundTransaction(RemoteJobOutboundTran
 RemoteJobOutboundTransaction::~RemoteJobOutboundTransaction() { schedd_job_->rel_jobRef(kBaseFn); }
 
 bool RemoteJobOutboundTransaction::inDoubt() const { return job_ && job_->transferTarget().length() > 0; }
+
+bool RemoteJobOutboundTransaction::moveEnded() {
+  static const char kFn[] = "bool RemoteJobOutboundTransaction::moveEnded()";
+  if (move_token_.length() == 0 || !job_) return false;
+  bool ended;
+  {
+    vd::ValueLockGuard g(schedd_job_->jobLock, vd::LockMode::kRead, kFn, "ScheddJob lock");
+    ClusterInfo* info = job_->clusterInfo();
+    ended = !info || info->moving() != 1 || info->cmdNonce() != move_token_ || job_->movePhase() != MOVE_MARKED;
+  }
+  if (ended) {
+    dprintfx(D_ALWAYS, "(MUSTER) %s: The move of job %s ended meanwhile; its transfer ends without an outcome.\n",
+             kBaseFn, job_id_.c_str());
+  }
+  return ended;
+}
 
 void RemoteJobOutboundTransaction::logText(const char* fn, const string& text) {
   dprintfx(D_ALWAYS, "(MUSTER) %s: %s", fn, text.c_str());
@@ -218,11 +237,13 @@ void RemoteJobOutboundTransaction::cleanupJob(int rc) {
   const string& homeHost = moved && info->moveHome().length() > 0 ? info->moveHome() : job_->holderHost();
   bool home = vd::nameCompare(OfficialHostname.c_str(), homeHost.c_str()) == 0;
   // A moved job's copy at its home is ended by the move itself, under the
-  // move token: a refusal or a give-up undoes the marks and releases it;
-  // the target's final answer ends it taken over; a forward hands it to
-  // the outbound queue daemon, whose 144 ends it.
-  if (moved && home) {
-    const string token = info->cmdNonce();
+  // move token the transfer set out with: a refusal or a give-up undoes
+  // the marks and releases it; the target's final answer ends it taken
+  // over; a forward hands it to the outbound queue daemon, whose 144 ends
+  // it. A move that ended meanwhile (its record put back) is left alone:
+  // each ending does nothing for another token.
+  if (move_token_.length() > 0 || (moved && home)) {
+    const string token = move_token_.length() > 0 ? move_token_ : info->cmdNonce();
     if (rc != 0)
       d->moveFailed(job_id_, token);
     else if (command() == vd::kCmdForwardRemoteJob)
@@ -262,6 +283,10 @@ void ForwardRemoteJobOutboundTransaction::do_command() {
   remote_host_ = machine() ? machine()->name() : string("");
   dprintfx(D_SCHEDD | D_MUSTER, "(MUSTER) ForwardRemoteJobOutboundTransaction: Job %s queued to Schedd %s.\n",
            job_id_.c_str(), remote_host_.c_str());
+  if (moveEnded()) {
+    setStatus(1);
+    return;
+  }
   VdStream& s = *stream();
   if (!d || !writeJob(kForwardFn)) {
     setStatus(0);

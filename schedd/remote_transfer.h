@@ -81,6 +81,11 @@ class RemoteJobOutboundTransaction : public OutboundTransAction {
   int returnCommand() const { return return_command_; }
   // True while a target is stored for the job.
   bool inDoubt() const;
+  // For the transfer of a job moving from this queue daemon, its home:
+  // true once the job no longer moves under the token the transfer set out
+  // with (its move ended meanwhile). The attempt then ends at once, with
+  // no outcome: the job is its home's again, or already gone.
+  bool moveEnded();
 
  protected:
   // A text to the waiting command, from the sending side (1): `kind` 0
@@ -120,6 +125,8 @@ class RemoteJobOutboundTransaction : public OutboundTransAction {
   bool resumed_ = false;
   bool doubt_told_ = false;
   int doubt_backoff_ms_ = 0;
+  // The move token of a move from this queue daemon, else empty.
+  string move_token_;
 
  private:
   // The delayed return of a transfer in doubt to its target's queue.
