@@ -264,6 +264,15 @@ int LmDaemon::applyMetricAnswer(ScheddJob* record, const string& answer) {
   string scheduling = info->schedulingCluster(), submitting = info->submittingCluster();
   string sending = info->sendingCluster(), requested = info->requestedCluster();
   Vector<string> candidates = info->requestedClusters();
+  int transfer = job->transferState();
+  string token = info->transferToken();
+  // Decided, the job is to leave: from this store on it is one to send,
+  // never the central manager's (a restart resumes its transfer).
+  job->setTransferState(TRANSFER_TO_SEND);
+  if (token.length() == 0 && ClusterInfo::makeTransferToken(info->transferToken()) != 0) {
+    job->setTransferState(transfer);
+    return -1;
+  }
   info->setMetricRequest(0);
   info->schedulingCluster() = answer;
   info->submittingCluster() = local;
@@ -279,6 +288,8 @@ int LmDaemon::applyMetricAnswer(ScheddJob* record, const string& answer) {
     info->sendingCluster() = sending;
     info->requestedCluster() = requested;
     info->requestedClusters() = candidates;
+    info->transferToken() = token;
+    job->setTransferState(transfer);
     return -1;
   }
   return 0;
