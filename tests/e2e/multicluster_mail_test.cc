@@ -34,8 +34,10 @@ class MulticlusterMailTest : public ::testing::Test {
     VD_REQUIRE_FIXTURE(vd_test::ensureTestUsers());
     RoadGroupMember c1{describedMember(2, {1}, {1}, 120), roadOf({1, 2}, {1, 2})};
     RoadGroupMember c2{describedMember(3, {2, 3}, {2}, 120), roadOf({1}, {2, 3}, 1)};
+    c2.cluster.user_mapper = true;
     group_ = std::make_unique<RoadGroup>(std::vector<RoadGroupMember>{c1, c2});
     ASSERT_EQ(group_->why(), "");
+    group_->group().mapUser(2, vd_test::testUser(0).name, vd_test::testUser(1).name + "\\n");
     ASSERT_EQ(group_->start(), "");
   }
   std::string log(int k, int i) { return TestCluster::read(group_->cluster(k).logFile(i, "SCHEDD")); }
@@ -79,6 +81,40 @@ TEST_F(MulticlusterMailTest, AMailOfC2ReachesItsUserInC1) {
   EXPECT_TRUE(has(line, "\"answer\":[1]")) << line;
   EXPECT_EQ(group_->cluster(1).waitForLog(2, "SCHEDD", "this queue daemon is not an outbound host for cluster c2"), "");
   EXPECT_FALSE(has(log(1, 2), "RemoteMailOutboundTransaction: user = vdtest2"));
+}
+
+// A job of vdtest1 sent from c1n2 to c2 with notification = always: the
+// start mail of c2's starter (149 to c2n2, 139 to c1n1) and the end mail
+// of c2n2 (139 to c1n1) are each filed once for vdtest1 in c1's capture,
+// and none in c2's.
+TEST_F(MulticlusterMailTest, AJobRunInC2MailsItsStartAndEndToItsUserInC1) {
+  RoadCluster& c1 = group_->road(1);
+  c1.write("job.cmd", "# @ job_name = mailed\n# @ executable = /bin/true\n# @ output = /dev/null\n"
+                      "# @ error = /dev/null\n# @ notification = always\n# @ class = small\n# @ queue\n");
+  vd_test::CommandResult r = c1.run(2, 0, "vdsubmit", {"-X", "c2", "job.cmd"}, 240);
+  ASSERT_EQ(r.status, 0) << r.out << r.err << log(1, 1) << log(2, 2);
+  std::string id = submittedJob(r);
+  ASSERT_NE(id, "") << r.out;
+  const std::string user = vd_test::testUser(0).name;
+  const std::string started = "Your job step, \"" + id + ".0\" has started.";
+  const std::string ended = "This job step was dispatched to run 1 time(s).";
+  ASSERT_TRUE(vd_test::waitUntil(
+      [&] {
+        std::string mail = c1.mail(user);
+        return has(mail, started) && has(mail, ended);
+      },
+      300))
+      << c1.mail(user) << log(2, 2) << log(1, 1);
+  std::string mail = c1.mail(user);
+  EXPECT_EQ(countOf(mail, started), 1u) << mail;
+  EXPECT_EQ(countOf(mail, ended), 1u) << mail;
+  EXPECT_TRUE(has(mail, "\nVandrel Job Step: ")) << mail;
+  EXPECT_TRUE(has(mail, "Subject: mailed")) << mail;
+  // The starter's mail went through c2n2; both reached c1 at c1n1.
+  EXPECT_TRUE(has(log(2, 2), "ForwardMailInboundTransaction::do_command: Receiving ForwardMailCmd.")) << log(2, 2);
+  EXPECT_GE(countOf(log(2, 2), "RemoteMailOutboundTransaction: user = " + user), 2u) << log(2, 2);
+  EXPECT_GE(countOf(log(1, 1), "RemoteMailInboundTransaction: Receiving RemoteMailCmd."), 2u) << log(1, 1);
+  for (const std::string& who : {user, vd_test::testUser(1).name}) EXPECT_EQ(group_->road(2).mail(who), "") << who;
 }
 
 // c1n1 down through every attempt: c2's administrators get the error,
