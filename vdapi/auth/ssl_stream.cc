@@ -122,6 +122,8 @@ SslStream::SslStream(SSL* ssl, int fd) : VdStream(&tls_xdr_) {
   memset(&tls_xdr_, 0, sizeof tls_xdr_);
   xdrrec_create(&tls_xdr_, kBufferSize, kBufferSize, this, readPart, writeAll);
   tls_xdr_.x_op = XDR_ENCODE;
+  // Without it moveToNextRecord would never leave a record it read.
+  markReadsOf(&tls_xdr_);
   // As a plain record stream: the first skiprecord() skips nothing.
   xdrrec_skiprecord(&tls_xdr_);
   tls_fresh_ = true;
@@ -142,6 +144,7 @@ bool_t SslStream::endofrecord(int now) {
 bool_t SslStream::skiprecord() {
   dprintfx(D_STREAM, "%s, fd = %d.\n", "bool_t NetStream::skiprecord()", tls_fd_);
   tls_bytes_ = 0;
+  noteSkipped();
   resetDecodeBudget();
   if (tls_fresh_) {
     tls_fresh_ = false;

@@ -34,8 +34,7 @@ NetRecordStream::NetRecordStream(FileDesc* fd, u_int sendsize, u_int recvsize)
   own_.x_op = XDR_ENCODE;
   // Every read of an item passes through this stream, so that it knows
   // whether the record it stands in was read from (moveToNextRecord).
-  own_.x_ops = markedOps(own_.x_ops);
-  own_.x_public = reinterpret_cast<char*>(this);
+  markReadsOf(&own_);
   xdrs_ = &own_;
   // A new record stream believes it stands after the last fragment of a
   // record, where a read fails. Skipping now reads nothing and leaves it at
@@ -88,6 +87,11 @@ bool_t NetRecordStream::skiprecord() {
 bool_t NetRecordStream::moveToNextRecord() {
   if (!read_since_skip_) return TRUE;
   return skiprecord();
+}
+
+void NetRecordStream::markReadsOf(XDR* xdrs) {
+  xdrs->x_ops = markedOps(xdrs->x_ops);
+  xdrs->x_public = reinterpret_cast<char*>(this);
 }
 
 const XDR::xdr_ops* NetRecordStream::markedOps(const XDR::xdr_ops* record) {

@@ -118,6 +118,13 @@ class NetRecordStream : public NetStream {
   long long deadline_ms_ = 0;   // steady-clock milliseconds; 0: none
 
  protected:
+  // For a subclass whose record handle `xdrs` is its own (a TLS record
+  // layer): routes the handle's reads through this stream, so that
+  // moveToNextRecord knows whether its record was read from. Call once,
+  // after xdrrec_create. The subclass's skiprecord calls noteSkipped.
+  void markReadsOf(XDR* xdrs);
+  void noteSkipped() { read_since_skip_ = false; }
+
   long long record_limit_;
   sockaddr_storage peer_addr_{};
   socklen_t peer_len_ = 0;

@@ -12,6 +12,7 @@
 #include <csignal>
 #include <filesystem>
 #include <thread>
+#include <vector>
 
 #include "tests/support/temp_dir.h"
 #include "vdapi/auth/cluster_auth.h"
@@ -238,6 +239,60 @@ TEST_F(SslStreamTest, RecordsTravelBetweenAuthorizedClusters) {
       EXPECT_FALSE(peer.authenticated());
     }
   }
+}
+
+// The relays read each record as a plain stream allows: decode, move to
+// the next record, read. Over TLS each move leaves the record read
+// before, and two moves with nothing read between them make one.
+TEST_F(SslStreamTest, MovingToTheNextRecordLeavesTheOneRead) {
+  TempDir dir;
+  std::string west = keysIn(dir, "west"), east = keysIn(dir, "east");
+  authorize(west, east, "east.pem");
+  authorize(east, west, "west.pem");
+  SslSecurity w, e;
+  ASSERT_EQ(w.initializeSsl(west.c_str(), ""), 0);
+  ASSERT_EQ(e.initializeSsl(east.c_str(), ""), 0);
+  int port = 0;
+  FileDesc listener(listenTcp(kNode1, &port));
+  ASSERT_GE(listener.fd(), 0);
+  FileDesc client(connectTcp(kNode2, kNode1, port));
+  FileDesc conn(accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC));
+  std::vector<int> received;
+  std::thread server([&] {
+    SslStream* s = vd::sslAccept(w, conn.fd(), nullptr, nullptr);
+    if (!s) {
+      shutdown(conn.fd(), SHUT_RDWR);
+      return;
+    }
+    for (int i = 0; i < 3; i++) {
+      int value = 0;
+      s->decode();
+      if (i == 1 && !s->moveToNextRecord()) break;
+      if (!s->moveToNextRecord() || !xdr_int(s->xdrs(), &value)) break;
+      received.push_back(value);
+      s->encode();
+      if (!xdr_int(s->xdrs(), &value) || !s->endofrecord(1)) break;
+    }
+    delete s;
+  });
+  SslStream* s = vd::sslConnect(e, client.fd(), "node1", nullptr, nullptr);
+  std::vector<int> answers;
+  if (s) {
+    for (int question : {7, 8, 9}) {
+      int answer = 0;
+      s->encode();
+      if (!xdr_int(s->xdrs(), &question) || !s->endofrecord(1)) break;
+      s->decode();
+      if (!s->moveToNextRecord() || !xdr_int(s->xdrs(), &answer)) break;
+      answers.push_back(answer);
+    }
+    delete s;
+  } else {
+    shutdown(client.fd(), SHUT_RDWR);
+  }
+  server.join();
+  EXPECT_EQ(received, (std::vector<int>{7, 8, 9}));
+  EXPECT_EQ(answers, (std::vector<int>{7, 8, 9}));
 }
 
 }  // namespace
