@@ -127,7 +127,6 @@ void RemoteJobOutboundTransaction::clearTarget() {
   LmDaemon* d = LmDaemon::theLmDaemon;
   vd::ValueLockGuard g(schedd_job_->jobLock, vd::LockMode::kWrite, kFn, "ScheddJob lock");
   job_->setTransferTarget("");
-  doubt_told_ = false;
   doubt_backoff_ms_ = 0;
   // A failed store leaves the old target on disk: a restart then offers
   // the job to that candidate once more, which answers definitely.

@@ -123,6 +123,8 @@ class RemoteJobOutboundTransaction : public OutboundTransAction {
   string remote_host_;
   int return_command_ = 34;
   bool resumed_ = false;
+  // The waiting command heard the in-doubt text: once for the whole
+  // transfer, however often the target answers and fails again.
   bool doubt_told_ = false;
   int doubt_backoff_ms_ = 0;
   // The move token of a move from this queue daemon, else empty.
