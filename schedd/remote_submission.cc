@@ -15,6 +15,7 @@
 #include "schedd/user_proxy_process.h"
 #include "vdapi/auth/peer_identity.h"
 #include "vdapi/client/cluster_list.h"
+#include "vdapi/client/return_sender.h"
 #include "vdapi/config/cluster_routing.h"
 #include "vdapi/config/program_names.h"
 #include "vdapi/log/debug_flags.h"
@@ -139,6 +140,7 @@ void SubmitRemoteJobOutboundTransaction::do_command() {
     case 7:
       // Taken over at an earlier attempt: as good as a final 1.
       dprintfx(D_ALWAYS, "(MUSTER) %s: Remote Schedd %s took job %s over before.\n", kSendFn, host, id);
+      confirmTakenOver();
       cleanupJob(0);
       return;
     case 2:
@@ -263,6 +265,16 @@ void SubmitRemoteJobOutboundTransaction::do_command() {
   }
   dprintfx(D_MUSTER, "(MUSTER) %s: Remote Schedd %s stored job %s.\n", kSendFn, host, id);
   cleanupJob(0);
+}
+
+void SubmitRemoteJobOutboundTransaction::confirmTakenOver() {
+  // A moved job's confirmation is its move's (cleanupJob).
+  ClusterInfo* info = job_->clusterInfo();
+  if (!info || info->moving() == 1 || info->requestedClusters().size() == 0) return;
+  string text;
+  dprintfToBuf(text, 0x82, 2, 177, "Job %1$s has been submitted to cluster \"%2$s\"\n", job_id_.c_str(),
+               info->requestedClusters()[0].c_str());
+  tell(vd::kReturnConfirmed, return_command_, 0, text);
 }
 
 int SubmitRemoteJobOutboundTransaction::reQueueTx() {

@@ -28,6 +28,12 @@ class SubmitRemoteJobOutboundTransaction : public RemoteJobOutboundTransaction {
   // The next inbound queue daemon; this machine's turn becomes a
   // RemoteOnLocal run, which tries no other.
   int reQueueTx() override;
+
+ private:
+  // Answered 7: the receiver sends no text then, and its confirmation of
+  // an earlier attempt may have been lost with it; the waiting command
+  // hears the confirmation from here.
+  void confirmTakenOver();
 };
 
 // The receiver's steps for a job already in this daemon's spool and trees:
