@@ -42,7 +42,8 @@ int encodeField(Context& self, const vd::Field& f, int travels, VdStream& s, vd:
     shown->deallocate();
     return ok;
   }
-  if (travels == 2 && !scope->enableRoute(value)) {
+  // 2 comes only within a scope (fieldTravelsNow).
+  if (travels == 2 && scope != nullptr && !scope->enableRoute(value)) {
     value->deallocate();
     return 1;
   }
