@@ -532,6 +532,7 @@ void LmDaemon::endForwardedMove(ScheddJob* record, int result, bool stored) {
       }
     }
   }
+  stopAt(stop_point::kMoveOutcomeStored);
   dprintfx(D_ALWAYS, "(MUSTER) %s: Job %s %s; its home %s is told.\n", kFn, id.c_str(),
            result == 0 ? "was taken over by its target cluster" : "could not move", home.c_str());
   // The copy goes once the home knows: until then it alone says how the

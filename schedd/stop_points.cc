@@ -26,7 +26,8 @@ const char* const kPoints[] = {
     stop_point::kForwardStored,       stop_point::kForwardReceiptStored, stop_point::kOutputFilesSent,
     stop_point::kOutputFinalAckRead,  stop_point::kOutputFilesWritten,   stop_point::kMoveRead,
     stop_point::kMoveMarked,          stop_point::kMoveForwarded,        stop_point::kMoveTakenOver,
-    stop_point::kMoveEndingStored,    stop_point::kMetricRunning,        stop_point::kMetricStored,
+    stop_point::kMoveEndingStored,    stop_point::kMoveOutcomeStored,    stop_point::kMetricRunning,
+    stop_point::kMetricStored,
 };
 
 std::once_flag read_once;

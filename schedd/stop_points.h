@@ -48,6 +48,9 @@ inline constexpr const char kMoveMarked[] = "move.marked";
 inline constexpr const char kMoveForwarded[] = "move.forwarded";
 inline constexpr const char kMoveTakenOver[] = "move.taken-over";
 inline constexpr const char kMoveEndingStored[] = "move.ending-stored";
+// A move at the outbound queue daemon it was forwarded to: the outcome
+// stored in its copy, before the 144 to the home.
+inline constexpr const char kMoveOutcomeStored[] = "move.outcome-stored";
 // The cluster-metric exit: its answer read, nothing applied; the answer
 // applied and stored, before the job takes its road.
 inline constexpr const char kMetricRunning[] = "metric.running";

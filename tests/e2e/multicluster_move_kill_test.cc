@@ -137,6 +137,14 @@ TEST_P(MoveKillTest, TheJobEndsInOneClusterAndIsNeverMarkedInC1AfterItsMove) {
   EXPECT_FALSE(has(group_->log(1, 2), "which is being moved to another cluster")) << group_->log(1, 2);
   for (int i : {2, 3}) EXPECT_FALSE(has(group_->road(2).history(i), "job " + id + " ")) << i;
   EXPECT_EQ(group_->moveMails(), 0u);
+  // Stopped with the outcome stored, the outbound queue daemon tells the
+  // home once it is back.
+  if (std::string(row.point) == "move.outcome-stored") {
+    std::string outbound = group_->log(1, 1);
+    size_t stop = outbound.find("Stopping at move.outcome-stored.");
+    EXPECT_NE(stop, std::string::npos) << outbound;
+    EXPECT_NE(outbound.find("Job " + id + " could not move; its home", stop), std::string::npos) << outbound;
+  }
 }
 
 // The home's points, the outbound queue daemon's, and the target's.
@@ -146,7 +154,8 @@ const KillRow kTakenOver[] = {
     {"move.ending-stored", 1, 2, false}, {"138.send.target", 1, 2, false},
     {"138.send.final-ack", 1, 2, false}, {"138.recv.stored", 1, 1, false},
     {"138.recv.receipt", 1, 1, false},   {"137.send.target", 1, 1, false},
-    {"137.send.final-ack", 1, 1, false}, {"137.recv.stored", 2, 2, false},
+    {"137.send.final-ack", 1, 1, false}, {"move.outcome-stored", 1, 1, false},
+    {"137.recv.stored", 2, 2, false},
 };
 INSTANTIATE_TEST_SUITE_P(TakenOver, MoveKillTest, ::testing::ValuesIn(kTakenOver), rowName);
 
@@ -155,7 +164,7 @@ INSTANTIATE_TEST_SUITE_P(TakenOver, MoveKillTest, ::testing::ValuesIn(kTakenOver
 const KillRow kRefused[] = {
     {"move.read", 1, 2, true},          {"move.marked", 1, 2, true},        {"move.forwarded", 1, 2, true},
     {"move.ending-stored", 1, 2, true}, {"138.send.final-ack", 1, 2, true}, {"138.recv.stored", 1, 1, true},
-    {"138.recv.receipt", 1, 1, true},   {"137.send.first-ack", 1, 1, true},
+    {"138.recv.receipt", 1, 1, true},   {"137.send.first-ack", 1, 1, true}, {"move.outcome-stored", 1, 1, true},
 };
 INSTANTIATE_TEST_SUITE_P(Refused, MoveKillTest, ::testing::ValuesIn(kRefused), rowName);
 
