@@ -108,6 +108,7 @@ TEST_F(AccountingRoadTest, BothHistoriesAreMergedOnceSummarisedAndNothingIsLost)
   const std::string before1 = vd_test::TempDir::read(h1), before2 = vd_test::TempDir::read(h2);
   ASSERT_FALSE(before1.empty());
   ASSERT_FALSE(before2.empty());
+  const std::string printedBefore = road.history(1) + road.history(2);
 
   // A user who is no administrator is refused before anything moves.
   vd_test::CommandResult refused = road.run(1, 0, "vdacctmrg", {});
@@ -174,7 +175,8 @@ TEST_F(AccountingRoadTest, BothHistoriesAreMergedOnceSummarisedAndNothingIsLost)
   // run there is not.
   std::string onNode3 = summary({"-a", "node3", "-d", "jobid"});
   EXPECT_NE(rowOf(onNode3, parJob), "") << onNode3;
-  std::string history = road.history(1) + road.history(2);
+  // The daemons' own files are empty since the merge: what they held.
+  const std::string& history = printedBefore;
   for (const std::string& job : {heldJob, quickJob}) {
     bool ranThere = std::regex_search(history, std::regex("step " + job + "\\.0 [^\n]*node3"));
     EXPECT_EQ(rowOf(onNode3, job) != "", ranThere) << job << "\n" << onNode3 << history;
