@@ -35,7 +35,7 @@ void LmDaemon::removeDuplicateJob(const string& id) {
   if (!hasRecord) {
     // Only a job that came from another cluster can be a duplicate.
     dprintfx(D_ALWAYS, "%s: Job %s has no cluster record; it is no duplicate and stays.\n", kFn, id.c_str());
-    vd_schedd::dropJobRef(record, id, kFn);
+    record->rel_jobRef(kFn);
     return;
   }
   string text, line;
@@ -52,7 +52,7 @@ void LmDaemon::removeDuplicateJob(const string& id) {
   vd_schedd::mailJobOwner(this, job, text);
   dprintfx(D_ALWAYS, "%s", text.c_str());
   vd_schedd::cancelEveryStepByVandl(this, job, true, kFn);
-  vd_schedd::dropJobRef(record, id, kFn);
+  record->rel_jobRef(kFn);
 }
 
 // ---- RemoveDuplicateRemoteJobCmd 148 ----

@@ -199,15 +199,6 @@ void handOverError(string& text, const string& id) {
 
 namespace vd_schedd {
 
-void dropJobRef(ScheddJob* record, const string& id, const char* fn) {
-  int left = record->rel_jobRef(fn);
-  if (left == 0) {
-    dprintfx(D_ALWAYS, "%s: Job %s, jobRef count decremented to %d. Job deleted.\n", fn, id.c_str(), left);
-  } else {
-    dprintfx(D_LOCKING, "%s: Job %s, jobRef count decremented to %d.\n", fn, id.c_str(), left);
-  }
-}
-
 void mailJobOwner(LmDaemon* d, LmJob* job, const string& text) {
   ClusterInfo* info = job->clusterInfo();
   UiLink<JobStep>* cursor = nullptr;
@@ -367,7 +358,7 @@ void LmDaemon::moveJob(VdMoveJobParms& request) {
     }
   }
   if (repeated) {
-    vd_schedd::dropJobRef(record, id, kFn);
+    record->rel_jobRef(kFn);
     return;
   }
   if (marked) {
@@ -380,7 +371,7 @@ void LmDaemon::moveJob(VdMoveJobParms& request) {
         dprintfx(D_ALWAYS, "(MUSTER) %s: %s", kFn, text.c_str());
         answerMove(route, vd::kReturnInfo, 0, text);
       }
-      vd_schedd::dropJobRef(record, id, kFn);
+      record->rel_jobRef(kFn);
       return;
     }
     handOverError(text, id);
@@ -395,7 +386,7 @@ void LmDaemon::moveJob(VdMoveJobParms& request) {
   } else if (alreadyMoving == 0) {
     holdJob(id, 3);
   }
-  if (record) vd_schedd::dropJobRef(record, id, kFn);
+  if (record) record->rel_jobRef(kFn);
 }
 
 // ---- the endings ----
@@ -428,7 +419,7 @@ ScheddJob* endMove(LmDaemon* d, const string& id, const string& token, const cha
     }
   }
   if (moves) return record;
-  vd_schedd::dropJobRef(record, id, fn);
+  record->rel_jobRef(fn);
   return nullptr;
 }
 
@@ -441,7 +432,7 @@ int LmDaemon::moveTakenOver(const string& id, const string& token) {
   if (!record) return 0;
   stopAt(stop_point::kMoveTakenOver);
   finishTakenOver(record);
-  vd_schedd::dropJobRef(record, id, kFn);
+  record->rel_jobRef(kFn);
   return 1;
 }
 
@@ -491,7 +482,7 @@ int LmDaemon::moveForwarded(const string& id, const string& token) {
       }
     }
   }
-  vd_schedd::dropJobRef(record, id, kFn);
+  record->rel_jobRef(kFn);
   return moves ? 1 : 0;
 }
 
@@ -507,7 +498,7 @@ int LmDaemon::moveFailed(const string& id, const string& token, const std::funct
   if (!record) return 0;
   if (beforeRelease) beforeRelease();
   holdJob(id, 3);
-  vd_schedd::dropJobRef(record, id, kFn);
+  record->rel_jobRef(kFn);
   return 1;
 }
 
@@ -555,7 +546,7 @@ void LmDaemon::removeEndedMoveCopy(const string& id) {
     clearSpoolDirectory(copy);
     terminateJob(copy, 0, true);
   }
-  vd_schedd::dropJobRef(record, id, kFn);
+  record->rel_jobRef(kFn);
 }
 
 void LmDaemon::resumeMoves() {

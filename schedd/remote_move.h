@@ -46,13 +46,9 @@ class RemoveDuplicateRemoteJobInboundTransaction : public ScheddInbound<InboundT
 
 class LmDaemon;
 class LmJob;
-class ScheddJob;
 
 namespace vd_schedd {
 
-// Drops the job reference of `fn`, logged as the moves and the duplicate
-// removal log it.
-void dropJobRef(ScheddJob* record, const string& id, const char* fn);
 // Mails `text` about `job` to its owner: the first step's notify_user
 // with an empty host, else the submitting user at the submit host, by
 // way of the submitting cluster. Takes no lock: call it before any step
