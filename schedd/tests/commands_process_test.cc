@@ -21,6 +21,7 @@
 #include "schedd/schedd_commands.h"
 #include "schedd/tests/walk_senders.h"
 #include "commands/tests/command_run.h"
+#include "schedd/tests/schedd_process_fixture.h"
 #include "tests/support/test_cluster.h"
 #include "tests/support/test_users.h"
 #include "tests/support/vdpeer_process.h"
@@ -28,18 +29,15 @@
 namespace {
 
 using vd_test::ClusterOptions;
-using vd_test::ClusterProgram;
 using vd_test::jsonField;
 using vd_test::TestCluster;
 using vd_test::VdPeerProcess;
-
-const char kSchedd[] = VD_TEST_BIN_DIR "/Vandl_schedd";
 
 int exitCode(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + status; }
 
 bool has(const std::string& text, const std::string& f) { return text.find(f) != std::string::npos; }
 
-class CommandsProcessTest : public ::testing::Test {
+class CommandsProcessTest : public schedd_test::ScheddProcessTest {
  protected:
   // `scheddHost`: node1's stanza says it runs a queue daemon, so the
   // library sends a reservation there as it would send a job.
@@ -55,24 +53,12 @@ class CommandsProcessTest : public ::testing::Test {
     cluster_ = std::make_unique<TestCluster>(o);
     ASSERT_TRUE(cluster_->ok()) << cluster_->why();
   }
-  VdPeerProcess& peer(int i, const std::vector<std::string>& args = {}) {
-    peers_.push_back(std::make_unique<VdPeerProcess>(*cluster_, i, args));
-    EXPECT_TRUE(peers_.back()->ok());
-    return *peers_.back();
-  }
   // The central manager's peer: negotiator and collector on node2.
   VdPeerProcess& centralManager() {
     VdPeerProcess& cm = peer(2);
     EXPECT_EQ(cm.command("role cm"), "");
     return cm;
   }
-  void startSchedd() {
-    schedd_ = cluster_->startDaemon(1, kSchedd);
-    ASSERT_NE(schedd_, nullptr);
-    ASSERT_EQ(cluster_->waitForLog(1, "SCHEDD", "VANDL_SCHEDD STARTING UP"), "");
-    ASSERT_EQ(cluster_->waitForPort(1, 9605), "");
-  }
-  std::string log() { return TestCluster::read(cluster_->logFile(1, "SCHEDD")); }
   int count(const std::string& text) {
     std::string l = log();
     int n = 0;
@@ -92,10 +78,6 @@ class CommandsProcessTest : public ::testing::Test {
     EXPECT_EQ(exitCode(schedd_->waitExit(30)), 0);
     schedd_ = nullptr;
   }
-
-  std::unique_ptr<TestCluster> cluster_;
-  ClusterProgram* schedd_ = nullptr;
-  std::vector<std::unique_ptr<VdPeerProcess>> peers_;
 };
 
 // The central manager hears one empty ResetCM, then the machine record

@@ -18,6 +18,7 @@
 
 #include "tests/support/bounded_wait.h"
 #include "tests/support/ran_job.h"
+#include "schedd/tests/schedd_process_fixture.h"
 #include "tests/support/test_cluster.h"
 #include "tests/support/test_users.h"
 #include "tests/support/vdpeer_process.h"
@@ -25,12 +26,10 @@
 namespace {
 
 using vd_test::ClusterOptions;
-using vd_test::ClusterProgram;
 using vd_test::jsonField;
 using vd_test::TestCluster;
 using vd_test::VdPeerProcess;
 
-const char kSchedd[] = VD_TEST_BIN_DIR "/Vandl_schedd";
 // A queue daemon's record to another queue daemon, command 58.
 const char kWord[] = "0x2200003A";
 
@@ -38,7 +37,7 @@ bool has(const std::string& text, const std::string& part) { return text.find(pa
 
 bool exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
 
-class OutputReturnTest : public ::testing::Test {
+class OutputReturnTest : public schedd_test::ScheddProcessTest {
  protected:
   void SetUp() override {
     VD_REQUIRE_FIXTURE(vd_test::ensureTestUsers());
@@ -67,34 +66,13 @@ class OutputReturnTest : public ::testing::Test {
     std::ofstream(jcf_) << "# @ executable = /bin/true\n# @ cluster_output_file = " << work_
                         << "/home/out.dat, " << work_ << "/run/out.dat\n# @ queue\n";
   }
-  void TearDown() override {
-    if (schedd_) {
-      schedd_->signal(SIGTERM);
-      schedd_->waitExit(30);
-    }
-  }
   // The queue daemons of "elsewhere" this cluster sends to, in order.
   virtual std::string elsewhereInbound() { return "node7"; }
   void chownTo(const std::string& path, const vd_test::TestUser& u) {
     if (chown(path.c_str(), u.uid, u.gid) != 0) ADD_FAILURE() << path;
   }
   std::string history() { return cluster_->dir() + "/history"; }
-  VdPeerProcess& peer(int i) {
-    peers_.push_back(std::make_unique<VdPeerProcess>(*cluster_, i, std::vector<std::string>{}));
-    EXPECT_TRUE(peers_.back()->ok());
-    return *peers_.back();
-  }
-  void startSchedd() {
-    schedd_ = cluster_->startDaemon(1, kSchedd);
-    ASSERT_NE(schedd_, nullptr);
-    ASSERT_EQ(cluster_->waitForLog(1, "SCHEDD", "VANDL_SCHEDD STARTING UP"), "");
-    ASSERT_EQ(cluster_->waitForPort(1, 9605), "");
-  }
-  std::string log() { return TestCluster::read(cluster_->logFile(1, "SCHEDD")); }
   std::string mailOf(const std::string& name) { return TestCluster::read(mail_ + "/" + name); }
-  bool logHas(const std::string& text, int seconds = 30) {
-    return vd_test::waitUntil([&] { return has(log(), text); }, seconds);
-  }
   // One 58 from `p` with the job `spec` adds to the job item and then
   // `items`; its answer line, read by `layout`.
   std::string send(VdPeerProcess& p, const std::string& spec, const std::string& items, const std::string& layout) {
@@ -142,9 +120,6 @@ class OutputReturnTest : public ::testing::Test {
     EXPECT_EQ(printed.find("job node1.5 ", record + 1), std::string::npos) << printed;
   }
 
-  std::unique_ptr<TestCluster> cluster_;
-  ClusterProgram* schedd_ = nullptr;
-  std::vector<std::unique_ptr<VdPeerProcess>> peers_;
   std::string mail_, work_, jcf_;
   int sent_ = 0;
 };

@@ -18,6 +18,7 @@
 #include "commands/tests/command_run.h"
 #include "tests/support/bounded_wait.h"
 #include "tests/support/ran_job.h"
+#include "schedd/tests/schedd_process_fixture.h"
 #include "tests/support/test_cluster.h"
 #include "tests/support/test_users.h"
 #include "tests/support/vdpeer_process.h"
@@ -27,12 +28,10 @@
 namespace {
 
 using vd_test::ClusterOptions;
-using vd_test::ClusterProgram;
 using vd_test::jsonField;
 using vd_test::TestCluster;
 using vd_test::VdPeerProcess;
 
-const char kSchedd[] = VD_TEST_BIN_DIR "/Vandl_schedd";
 // A queue daemon's record to another queue daemon: 137 and 138.
 const char kRemoteJobWord[] = "0x22000089";
 const char kForwardWord[] = "0x2200008A";
@@ -56,7 +55,7 @@ int collectJob(Job* job) {
   return 0;
 }
 
-class RemoteJobWireTest : public ::testing::Test {
+class RemoteJobWireTest : public schedd_test::ScheddProcessTest {
  protected:
   void SetUp() override {
     VD_REQUIRE_FIXTURE(vd_test::ensureTestUsers());
@@ -91,30 +90,9 @@ class RemoteJobWireTest : public ::testing::Test {
     held.sender = "node7";
     vd_test::storeRanJob(cluster_->spoolDir(1), held);
   }
-  void TearDown() override {
-    if (schedd_) {
-      schedd_->signal(SIGTERM);
-      schedd_->waitExit(30);
-    }
-  }
   // node1's machine, inbound and outbound for "elsewhere"; another one
   // leaves node1 no gateway.
   virtual std::string hereGateway() { return "node1"; }
-  VdPeerProcess& peer(int i) {
-    peers_.push_back(std::make_unique<VdPeerProcess>(*cluster_, i, std::vector<std::string>{}));
-    EXPECT_TRUE(peers_.back()->ok());
-    return *peers_.back();
-  }
-  void startSchedd() {
-    schedd_ = cluster_->startDaemon(1, kSchedd);
-    ASSERT_NE(schedd_, nullptr);
-    ASSERT_EQ(cluster_->waitForLog(1, "SCHEDD", "VANDL_SCHEDD STARTING UP"), "");
-    ASSERT_EQ(cluster_->waitForPort(1, 9605), "");
-  }
-  std::string log() { return TestCluster::read(cluster_->logFile(1, "SCHEDD")); }
-  bool logHas(const std::string& text, int seconds = 30) {
-    return vd_test::waitUntil([&] { return has(log(), text); }, seconds);
-  }
   // The jobs node1's trees hold, by a job query of all jobs.
   std::string treeJobs() {
     vd_test::CommandSpec c;
@@ -186,9 +164,6 @@ class RemoteJobWireTest : public ::testing::Test {
     return line;
   }
 
-  std::unique_ptr<TestCluster> cluster_;
-  ClusterProgram* schedd_ = nullptr;
-  std::vector<std::unique_ptr<VdPeerProcess>> peers_;
   std::string one_, two_, three_;
   Stored before_;
   std::set<std::string> files_;

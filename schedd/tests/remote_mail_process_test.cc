@@ -16,6 +16,7 @@
 
 #include "tests/support/bounded_wait.h"
 #include "tests/support/ran_job.h"
+#include "schedd/tests/schedd_process_fixture.h"
 #include "tests/support/test_cluster.h"
 #include "tests/support/test_users.h"
 #include "tests/support/vdpeer_process.h"
@@ -23,16 +24,13 @@
 namespace {
 
 using vd_test::ClusterOptions;
-using vd_test::ClusterProgram;
 using vd_test::jsonField;
 using vd_test::TestCluster;
 using vd_test::VdPeerProcess;
 
-const char kSchedd[] = VD_TEST_BIN_DIR "/Vandl_schedd";
-
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-class RemoteMailProcessTest : public ::testing::Test {
+class RemoteMailProcessTest : public schedd_test::ScheddProcessTest {
  protected:
   // `gateway`: node1 is this cluster's inbound and outbound host; else
   // node5 is its outbound host.
@@ -55,28 +53,7 @@ class RemoteMailProcessTest : public ::testing::Test {
     o.config_extra += "MAIL = " + script + "\n";
     cluster_->rewrite(o);
   }
-  VdPeerProcess& peer(int i, const std::vector<std::string>& args = {}) {
-    peers_.push_back(std::make_unique<VdPeerProcess>(*cluster_, i, args));
-    EXPECT_TRUE(peers_.back()->ok());
-    return *peers_.back();
-  }
-  void startSchedd() {
-    schedd_ = cluster_->startDaemon(1, kSchedd);
-    ASSERT_NE(schedd_, nullptr);
-    ASSERT_EQ(cluster_->waitForLog(1, "SCHEDD", "VANDL_SCHEDD STARTING UP"), "");
-    ASSERT_EQ(cluster_->waitForPort(1, 9605), "");
-  }
-  void TearDown() override {
-    if (schedd_) {
-      schedd_->signal(SIGTERM);
-      schedd_->waitExit(30);
-    }
-  }
-  std::string log() { return TestCluster::read(cluster_->logFile(1, "SCHEDD")); }
   std::string mailOf(const std::string& name) { return TestCluster::read(mail_ + "/" + name); }
-  bool logHas(const std::string& text, int seconds = 20) {
-    return vd_test::waitUntil([&] { return has(log(), text); }, seconds);
-  }
   // One exchange of `code` from `p` with the items; its answer line.
   std::string send(VdPeerProcess& p, int code, const std::string& items) {
     std::string why;
@@ -86,9 +63,6 @@ class RemoteMailProcessTest : public ::testing::Test {
     return line;
   }
 
-  std::unique_ptr<TestCluster> cluster_;
-  ClusterProgram* schedd_ = nullptr;
-  std::vector<std::unique_ptr<VdPeerProcess>> peers_;
   std::map<VdPeerProcess*, int> sent_;
   std::string mail_;
 };
