@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +13,7 @@
 
 #include "vdapi/log/debug_flags.h"
 #include "vdapi/log/dprintf.h"
+#include "vdapi/sync/blocking_region.h"
 
 namespace startd {
 namespace {
@@ -25,23 +28,26 @@ struct LinuxDirent64 {
 
 constexpr int kMaxDepth = 200;
 
+bool isDotEntry(const char* n) { return n[0] == '.' && (n[1] == '\0' || (n[1] == '.' && n[2] == '\0')); }
+
 // Removes `name` in `dirfd` and, for a directory, everything below it.
-// Async-signal-safe (plain system calls only): it runs in a forked child
-// of a threaded daemon. 0, or -1 with errno.
+// It runs in a child that shares the daemon's memory (removeRunDirectory),
+// so it makes the system calls themselves: no library function that may
+// keep state, take a lock or be a sanitizer's wrapper. 0, or -1 with errno.
 int removeTreeAt(int dirfd, const char* name, int depth) {
-  if (unlinkat(dirfd, name, 0) == 0 || errno == ENOENT) return 0;
+  if (syscall(SYS_unlinkat, dirfd, name, 0) == 0 || errno == ENOENT) return 0;
   if (errno != EISDIR && errno != EPERM) return -1;
   if (depth >= kMaxDepth) {
     errno = ELOOP;
     return -1;
   }
-  int fd = openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  int fd = static_cast<int>(syscall(SYS_openat, dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (fd < 0) return errno == ENOENT ? 0 : -1;
   // Entries go while the folder is read, so it is read again from the
   // start until a pass finds nothing more to remove.
   for (bool removed = true; removed;) {
     removed = false;
-    if (lseek(fd, 0, SEEK_SET) < 0) break;
+    if (syscall(SYS_lseek, fd, 0L, SEEK_SET) < 0) break;
     alignas(8) char buf[2048];
     for (;;) {
       long n = syscall(SYS_getdents64, fd, buf, sizeof buf);
@@ -49,13 +55,13 @@ int removeTreeAt(int dirfd, const char* name, int depth) {
       for (long off = 0; off < n;) {
         LinuxDirent64* d = reinterpret_cast<LinuxDirent64*>(buf + off);
         off += d->d_reclen;
-        if (strcmp(d->d_name, ".") == 0 || strcmp(d->d_name, "..") == 0) continue;
+        if (isDotEntry(d->d_name)) continue;
         if (removeTreeAt(fd, d->d_name, depth + 1) == 0) removed = true;
       }
     }
   }
-  close(fd);
-  if (unlinkat(dirfd, name, AT_REMOVEDIR) == 0 || errno == ENOENT) return 0;
+  syscall(SYS_close, fd);
+  if (syscall(SYS_unlinkat, dirfd, name, AT_REMOVEDIR) == 0 || errno == ENOENT) return 0;
   return -1;
 }
 
@@ -64,23 +70,46 @@ int removeTreeAt(int dirfd, const char* name, int depth) {
 std::string removeRunDirectory(const std::string& execute, const std::string& stepId, uid_t uid, gid_t gid) {
   if (stepId.empty() || stepId.find('/') != std::string::npos || stepId == "." || stepId == "..")
     return "\"" + stepId + "\" is not a step id";
-  pid_t pid = fork();
-  if (pid < 0) return std::string("fork: ") + strerror(errno);
-  if (pid == 0) {
-    gid_t groups[1] = {gid};
-    if (setgroups(1, groups) != 0 || setresgid(gid, gid, gid) != 0 || setresuid(uid, uid, uid) != 0) _exit(2);
-    int dir = open(execute.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (dir < 0) _exit(errno == ENOENT ? 0 : 3);
-    _exit(removeTreeAt(dir, stepId.c_str(), 0) == 0 ? 0 : 4);
-  }
+  // A forked copy of this daemon would copy its page tables, its biggest
+  // cost per step; the child shares the memory instead, and the thread
+  // control goes for the length of the removal, so the daemon's other
+  // threads run on meanwhile. No handler may run in the child: every
+  // signal stays blocked in it, and it changes its own identity only, by
+  // the system calls (the library's calls would change every thread's).
+  int dir = open(execute.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dir < 0) return errno == ENOENT ? "" : execute + "/" + stepId + ": the execute directory could not be opened";
+  const char* name = stepId.c_str();
+  gid_t groups[1] = {gid};
+  sigset_t all, old;
+  sigfillset(&all);
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return std::string("waitpid: ") + strerror(errno);
+  pid_t pid = -1;
+  int err = 0;
+  {
+    vd::BlockingRegion region;
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    pid = vfork();
+    if (pid == 0) {
+      if (syscall(SYS_setgroups, 1, groups) != 0 || syscall(SYS_setresgid, gid, gid, gid) != 0 ||
+          syscall(SYS_setresuid, uid, uid, uid) != 0)
+        _exit(2);
+      _exit(removeTreeAt(dir, name, 0) == 0 ? 0 : 4);
+    }
+    err = errno;
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    while (pid > 0 && waitpid(pid, &status, 0) < 0) {
+      if (errno != EINTR) {
+        err = errno;
+        pid = -2;
+      }
+    }
   }
+  close(dir);
+  if (pid == -1) return std::string("vfork: ") + strerror(err);
+  if (pid == -2) return std::string("waitpid: ") + strerror(err);
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return "";
   const char* why = "the removal failed";
   if (WIFEXITED(status) && WEXITSTATUS(status) == 2) why = "the owner's identity could not be taken";
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 3) why = "the execute directory could not be opened";
   return execute + "/" + stepId + ": " + why;
 }
 

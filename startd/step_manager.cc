@@ -41,6 +41,7 @@
 #include "vdapi/auth/peer_identity.h"
 #include "vdapi/config/program_names.h"
 #include "vdapi/framework/shared_folder_entries.h"
+#include "vdapi/sync/blocking_region.h"
 
 namespace startd {
 
@@ -137,6 +138,9 @@ struct StepManager::After {
   };
   std::vector<Purge> purges;
   std::vector<std::pair<std::string, OutboundTransAction*>> fetches;  // host, 115
+  // The files of ended steps without a starter, removed once the lock
+  // is released (removalDone follows each).
+  std::vector<Removal> removals;
   int fetchPort = 0;
   int port = 0;
 };
@@ -478,6 +482,14 @@ int StepManager::admitLocked(Job* job, JobStep* step, const std::string& id, std
       *why = "another dispatch of the step is active here";
       return -1;
     }
+  }
+  if (removing_.count(id)) {
+    // Its earlier run's files are being removed outside the lock, and the
+    // removal would take the new run's folder with them.
+    *why = "the files of the step's earlier run are being removed";
+    return 0;
+  }
+  if (Entry* old = find(id)) {
     // A step dispatched here again: the old run's files go first, so the
     // new starter never meets the old run directory.
     removeStepFiles(settings_.dirs, id, old->row.starterStepId, old->row.uid, old->row.gid);
@@ -843,7 +855,33 @@ void StepManager::finish(After& after) {
     }
   }
   for (MachineQueue* q : after.releases) q->rel_ref();
+  std::vector<Removal> removals = std::move(after.removals);
   after = After();
+  for (const Removal& r : removals) {
+    removeStepFiles(r.dirs, r.stepId, r.starterStepId, r.uid, r.gid);
+    removalDone(r);
+  }
+}
+
+void StepManager::removeLaterLocked(Entry& e, bool dropRowAfter, After& after) {
+  removing_.insert(e.row.stepId);
+  after.removals.push_back(
+      {settings_.dirs, e.row.stepId, e.row.starterStepId, e.row.uid, e.row.gid, e.row.dispatchTime, dropRowAfter});
+}
+
+void StepManager::removalDone(const Removal& r) {
+  After after;
+  {
+    std::lock_guard<Mutex> g(mu_);
+    after.port = settings_.scheddStatusPort;
+    auto one = removing_.find(r.stepId);
+    if (one != removing_.end()) removing_.erase(one);
+    Entry* e = find(r.stepId);
+    // Only the row whose files went, and only while no starter runs it.
+    if (!r.dropRowAfter || !e || e->starter || e->row.dispatchTime != r.dispatchTime) return;
+    dropRowLocked(r.stepId, after);
+  }
+  finish(after);
 }
 
 // Orders of the queue daemon.
@@ -953,9 +991,10 @@ void StepManager::removeFiles(const std::string& stepId) {
     Entry* e = find(stepId);
     if (!e) return;
     if (!e->starter) {
-      // The files go at once; the row stays while a report of the step
-      // (its last 60, say) waits in the outbox, and goes with its answer.
-      removeStepFiles(settings_.dirs, stepId, e->row.starterStepId, e->row.uid, e->row.gid);
+      // The files go at once (once the lock is released); the row stays
+      // while a report of the step (its last 60, say) waits in the outbox,
+      // and goes with its answer.
+      removeLaterLocked(*e, false, after);
       if (outboxHoldsLocked(stepId)) {
         e->row.flags |= kFlagFilesRemoved;
         storeRowLocked(*e, false);
@@ -1149,8 +1188,15 @@ bool StepManager::takeFinalStatusLocked(Entry& e, After& after) {
 void StepManager::starterEnded(StarterProcess* p, int status) {
   pid_t pid = p->pid();
   // The old run's processes go before anything else, so that none of them
-  // goes on beside a recovery starter.
-  int killed = p->cgroup().empty() ? killLeftovers(pid, p->startTime()) : StepCgroups::killAndRemove(p->cgroup());
+  // goes on beside a recovery starter. The search walks all of /proc (or
+  // waits for a group to empty) and touches no state of the daemon: the
+  // thread control goes for its length, so that JobStarts, fetches and
+  // statuses are served meanwhile.
+  int killed = 0;
+  {
+    vd::BlockingRegion region;
+    killed = p->cgroup().empty() ? killLeftovers(pid, p->startTime()) : StepCgroups::killAndRemove(p->cgroup());
+  }
   std::string comm;
   After after;
   {
@@ -1216,10 +1262,7 @@ void StepManager::starterEnded(StarterProcess* p, int status) {
         queueAcctLocked(*e, after);
       }
     }
-    if (e && e->row.ended() && !e->starter && (e->row.flags & kFlagRemoveFiles)) {
-      removeStepFiles(settings_.dirs, id, e->row.starterStepId, e->row.uid, e->row.gid);
-      dropRowLocked(id, after);
-    }
+    if (e && e->row.ended() && !e->starter && (e->row.flags & kFlagRemoveFiles)) removeLaterLocked(*e, true, after);
   }
   // The starter's sockets stay when it was killed; its pid may serve
   // another starter soon.

@@ -228,6 +228,18 @@ class StepManager {
   using Entries = std::map<std::string, std::unique_ptr<Entry>>;
   // Work decided under mu_ and done after it is released.
   struct After;
+  // The files of an ended step, removed after mu_ is released: the
+  // removal waits for a child process under the owner's identity, and
+  // the table's lock held across that wait would hold every other step.
+  struct Removal {
+    StepFiles dirs;
+    std::string stepId;
+    std::string starterStepId;
+    uid_t uid;
+    gid_t gid;
+    int dispatchTime;
+    bool dropRowAfter;  // the row goes once the files have (a starter's end after a 17)
+  };
 
   Entry* find(const std::string& stepId);
   // jobStart's decision under mu_: 1 the row is made (it holds `job`), 2
@@ -252,9 +264,16 @@ class StepManager {
   void relayLocked(Entry& e, int command, After& after);
   void sendToStarterLocked(Entry& e, OutboundTransAction* t, After& after);
   int cancelOrder(const std::string& stepId, int sig, int code);
+  // Has finish remove `e`'s files; until they are gone a JobStart of the
+  // step is refused. REQUIRES: mu_.
+  void removeLaterLocked(Entry& e, bool dropRowAfter, After& after);
+  // After a removal: a JobStart of the step may come, and with
+  // `dropRowAfter` the row of that dispatch goes, unless a starter runs it.
+  void removalDone(const Removal& r);
   // Does `after`'s work, outside mu_: first syncs the store's durable
   // commits (StepStore::syncDurable), then the signals, orders, reports,
-  // fetches and purges. Callers answer their requests only after it.
+  // fetches and purges, then the removals of files. Callers answer their
+  // requests only after it.
   void finish(After& after);
   void spawnIdleLocked();
   bool handOverLocked(Entry& e, After& after);
@@ -280,6 +299,7 @@ class StepManager {
   std::set<long long> outbox_;  // seqs still wanted; guarded by mu_
   std::set<StarterProcess*> idle_;  // prestarted starters; guarded by mu_
   std::set<pid_t> ready_;           // idle starters that announced themselves (129); guarded by mu_
+  std::multiset<std::string> removing_;  // steps whose files finish is removing, once a removal; guarded by mu_
   std::function<std::string(JobStep&)> admission_;  // set before serving
   bool stopping_ = false;
 };

@@ -36,6 +36,17 @@ struct Stmt {
   ~Stmt() { sqlite3_finalize(s); }
 };
 
+// A statement of the store's cache (StepStore::cachedLocked), reset and
+// cleared for its next use on every path.
+struct Cached {
+  sqlite3_stmt* s = nullptr;
+  ~Cached() {
+    if (!s) return;
+    sqlite3_reset(s);
+    sqlite3_clear_bindings(s);
+  }
+};
+
 void bindText(sqlite3_stmt* s, int i, const std::string& v) {
   sqlite3_bind_text(s, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
 }
@@ -117,6 +128,9 @@ void StepStore::close() {
   // A durable commit not synced yet is synced by the handle's close,
   // which checkpoints the log into the synced database.
   std::lock_guard<std::mutex> g(mu_);
+  for (auto& [sql, st] : cache_) sqlite3_finalize(st);
+  cache_.clear();
+  syncMode_ = -1;
   if (db_ && sqlite3_close(db_) == SQLITE_OK) durableSynced_.store(durableWanted_.load());
   db_ = nullptr;
   if (walFd_ >= 0) ::close(walFd_);
@@ -136,8 +150,33 @@ std::string StepStore::error(const char* what) { return std::string(what) + ": "
 // With the log's descriptor at hand a durable commit is not synced here:
 // syncDurable does it later, outside every lock of the daemon.
 std::string StepStore::setSync(bool durable) {
-  bool full = durable && walFd_ < 0;
-  return exec(full ? "PRAGMA synchronous=FULL;" : "PRAGMA synchronous=NORMAL;");
+  int full = durable && walFd_ < 0 ? 1 : 0;
+  if (full == syncMode_) return "";
+  std::string e = exec(full ? "PRAGMA synchronous=FULL;" : "PRAGMA synchronous=NORMAL;");
+  syncMode_ = e.empty() ? full : -1;
+  return e;
+}
+
+// A step writes the same few statements some ten times over its road:
+// each is compiled once per handle, not at every write.
+sqlite3_stmt* StepStore::cachedLocked(const char* sql) {
+  auto it = cache_.find(sql);
+  if (it != cache_.end()) return it->second;
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &st, nullptr) != SQLITE_OK) {
+    sqlite3_finalize(st);
+    return nullptr;
+  }
+  cache_[sql] = st;
+  return st;
+}
+
+std::string StepStore::runLocked(const char* sql) {
+  Cached st;
+  st.s = cachedLocked(sql);
+  if (!st.s) return error("prepare");
+  if (sqlite3_step(st.s) != SQLITE_DONE) return error(sql);
+  return "";
 }
 
 void StepStore::noteDurableLocked() {
@@ -180,10 +219,10 @@ std::string StepStore::putRow(const StepRow& r, bool durable) {
 }
 
 std::string StepStore::writeRowLocked(const StepRow& r) {
-  Stmt st;
-  const char* sql =
-      "INSERT OR REPLACE INTO steps VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14,?15,?16,?17,?18,?19)";
-  if (sqlite3_prepare_v2(db_, sql, -1, &st.s, nullptr) != SQLITE_OK) return error("prepare");
+  Cached st;
+  st.s = cachedLocked(
+      "INSERT OR REPLACE INTO steps VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14,?15,?16,?17,?18,?19)");
+  if (!st.s) return error("prepare");
   bindText(st.s, 1, r.stepId);
   bindText(st.s, 2, r.scheddHost);
   sqlite3_bind_int(st.s, 3, r.dispatchTime);
@@ -204,9 +243,9 @@ std::string StepStore::writeRowLocked(const StepRow& r) {
   sqlite3_bind_int64(st.s, 18, r.starterStart);
   sqlite3_bind_int(st.s, 19, r.flags);
   if (sqlite3_step(st.s) != SQLITE_DONE) return error("step write");
-  Stmt lw;
-  if (sqlite3_prepare_v2(db_, "INSERT OR REPLACE INTO step_limits VALUES(?1,?2)", -1, &lw.s, nullptr) != SQLITE_OK)
-    return error("prepare");
+  Cached lw;
+  lw.s = cachedLocked("INSERT OR REPLACE INTO step_limits VALUES(?1,?2)");
+  if (!lw.s) return error("prepare");
   std::string watch;
   for (long long v : r.limits) watch += std::to_string(v) + " ";
   watch += std::to_string(r.limitsReported) + " " + std::to_string(r.ckptStarted);
@@ -220,12 +259,12 @@ std::string StepStore::putRowAndOutbox(const StepRow& row, OutboxEntry& entry, b
   std::lock_guard<std::mutex> g(mu_);
   if (!db_) return "the step store is closed";
   std::string e = setSync(durable);
-  if (e.empty()) e = exec("BEGIN IMMEDIATE;");
+  if (e.empty()) e = runLocked("BEGIN IMMEDIATE;");
   if (!e.empty()) return e;
   e = writeRowLocked(row);
   if (e.empty()) e = writeOutboxLocked(entry);
-  if (e.empty()) e = exec("COMMIT;");
-  if (!e.empty()) exec("ROLLBACK;");
+  if (e.empty()) e = runLocked("COMMIT;");
+  if (!e.empty()) runLocked("ROLLBACK;");
   if (e.empty() && durable) noteDurableLocked();
   return e;
 }
@@ -234,14 +273,14 @@ std::string StepStore::deleteRow(const std::string& stepId) {
   std::lock_guard<std::mutex> g(mu_);
   if (!db_) return "the step store is closed";
   if (std::string e = setSync(false); !e.empty()) return e;
-  Stmt st;
-  if (sqlite3_prepare_v2(db_, "DELETE FROM steps WHERE step_id=?1", -1, &st.s, nullptr) != SQLITE_OK)
-    return error("prepare");
+  Cached st;
+  st.s = cachedLocked("DELETE FROM steps WHERE step_id=?1");
+  if (!st.s) return error("prepare");
   bindText(st.s, 1, stepId);
   if (sqlite3_step(st.s) != SQLITE_DONE) return error("step delete");
-  Stmt lw;
-  if (sqlite3_prepare_v2(db_, "DELETE FROM step_limits WHERE step_id=?1", -1, &lw.s, nullptr) != SQLITE_OK)
-    return error("prepare");
+  Cached lw;
+  lw.s = cachedLocked("DELETE FROM step_limits WHERE step_id=?1");
+  if (!lw.s) return error("prepare");
   bindText(lw.s, 1, stepId);
   if (sqlite3_step(lw.s) != SQLITE_DONE) return error("step limits delete");
   return "";
@@ -310,9 +349,9 @@ std::string StepStore::addOutbox(OutboxEntry& entry, bool durable) {
 }
 
 std::string StepStore::writeOutboxLocked(OutboxEntry& entry) {
-  Stmt st;
-  const char* sql = "INSERT INTO outbox(step_id, schedd_host, command, dispatch_time, body) VALUES(?1,?2,?3,?4,?5)";
-  if (sqlite3_prepare_v2(db_, sql, -1, &st.s, nullptr) != SQLITE_OK) return error("prepare");
+  Cached st;
+  st.s = cachedLocked("INSERT INTO outbox(step_id, schedd_host, command, dispatch_time, body) VALUES(?1,?2,?3,?4,?5)");
+  if (!st.s) return error("prepare");
   bindText(st.s, 1, entry.stepId);
   bindText(st.s, 2, entry.scheddHost);
   sqlite3_bind_int(st.s, 3, entry.command);
@@ -327,9 +366,9 @@ std::string StepStore::deleteOutbox(long long seq) {
   std::lock_guard<std::mutex> g(mu_);
   if (!db_) return "the step store is closed";
   if (std::string e = setSync(false); !e.empty()) return e;
-  Stmt st;
-  if (sqlite3_prepare_v2(db_, "DELETE FROM outbox WHERE seq=?1", -1, &st.s, nullptr) != SQLITE_OK)
-    return error("prepare");
+  Cached st;
+  st.s = cachedLocked("DELETE FROM outbox WHERE seq=?1");
+  if (!st.s) return error("prepare");
   sqlite3_bind_int64(st.s, 1, seq);
   if (sqlite3_step(st.s) != SQLITE_DONE) return error("outbox delete");
   return "";
@@ -339,9 +378,10 @@ std::string StepStore::dropOutbox(const std::string& stepId, int command) {
   std::lock_guard<std::mutex> g(mu_);
   if (!db_) return "the step store is closed";
   if (std::string e = setSync(false); !e.empty()) return e;
-  Stmt st;
-  const char* sql = command ? "DELETE FROM outbox WHERE step_id=?1 AND command=?2" : "DELETE FROM outbox WHERE step_id=?1";
-  if (sqlite3_prepare_v2(db_, sql, -1, &st.s, nullptr) != SQLITE_OK) return error("prepare");
+  Cached st;
+  st.s = cachedLocked(command ? "DELETE FROM outbox WHERE step_id=?1 AND command=?2"
+                              : "DELETE FROM outbox WHERE step_id=?1");
+  if (!st.s) return error("prepare");
   bindText(st.s, 1, stepId);
   if (command) sqlite3_bind_int(st.s, 2, command);
   if (sqlite3_step(st.s) != SQLITE_DONE) return error("outbox delete");

@@ -19,6 +19,7 @@
 #include "startd/step_row.h"
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 namespace startd {
 
@@ -72,7 +73,15 @@ class StepStore {
  private:
   std::string exec(const char* sql);
   std::string error(const char* what);
+  // Sets synchronous for the next write, unless it is set so already.
+  // REQUIRES: mu_.
   std::string setSync(bool durable);
+  // The prepared statement of `sql` (a literal: its address is the key),
+  // compiled at its first use; null when it does not compile. Hold it in
+  // a Cached, which resets it. REQUIRES: mu_.
+  sqlite3_stmt* cachedLocked(const char* sql);
+  // Steps a cached statement that takes no parameters. REQUIRES: mu_.
+  std::string runLocked(const char* sql);
   // Opens the descriptor syncDurable syncs. REQUIRES: mu_.
   void openLogLocked(const std::string& path);
   // Counts a durable commit for syncDurable. REQUIRES: mu_.
@@ -84,6 +93,8 @@ class StepStore {
   std::mutex mu_;
   sqlite3* db_ = nullptr;  // guarded by mu_
   int walFd_ = -1;         // the log's descriptor, guarded by mu_; -1: commits sync themselves
+  int syncMode_ = -1;      // synchronous as set: 0 NORMAL, 1 FULL, -1 not known; guarded by mu_
+  std::map<const char*, sqlite3_stmt*> cache_;  // guarded by mu_
   std::mutex syncMu_;      // one sync at a time; taken before mu_, never under it
   std::atomic<unsigned long long> durableWanted_{0};  // durable commits made
   std::atomic<unsigned long long> durableSynced_{0};  // of which synced

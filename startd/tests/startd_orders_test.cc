@@ -154,6 +154,36 @@ TEST_F(StartdOrdersTest, TheOrderTable) {
   }
 }
 
+// A step's files go outside the step table's lock, and a JobStart of the
+// step waits for them; once they are gone the step may be dispatched here
+// again, after a 17 that came while its starter ran (the files go at the
+// starter's end, then the row) and after one for the ended step.
+TEST_F(StartdOrdersTest, AStepWhoseFilesWentMayComeBack) {
+  script(kAliveScript);
+  ASSERT_EQ(startStartd(), "");
+  std::string id = stepIdOf(230);
+  std::string run = cluster_->executeDir(2) + "/" + id;
+  ASSERT_EQ(jobStart(makeJob(230, kDispatch)), 1);
+  ASSERT_EQ(waitReports(vd::kCmdJobStatus, 1), "");
+  order(vd::kCmdRmStartdFiles, id);
+  EXPECT_EQ(order(vd::kCmdStartdRemove, id), 1);
+  ASSERT_EQ(waitFor([&] { return order(vd::kCmdVerifyJob, id, 0) == 0; }), "");
+  EXPECT_NE(access(run.c_str(), F_OK), 0);
+  EXPECT_EQ(recordCount("argv"), 1);
+
+  ASSERT_EQ(waitFor([&] { return jobStart(makeJob(230, kDispatch + 1)) == 1; }), "");
+  ASSERT_EQ(waitFor([&] { return recordCount("argv") == 2; }), "");
+  EXPECT_EQ(order(vd::kCmdStartdRemove, id), 1);
+  ASSERT_EQ(waitFor([&] { return reportsOf(vd::kCmdAcctUpdate, id).size() >= 2; }), "");
+  order(vd::kCmdRmStartdFiles, id);
+  ASSERT_EQ(waitFor([&] { return access(run.c_str(), F_OK) != 0 && order(vd::kCmdVerifyJob, id, 0) == 0; }), "");
+
+  ASSERT_EQ(waitFor([&] { return jobStart(makeJob(230, kDispatch + 2)) == 1; }), "");
+  ASSERT_EQ(waitFor([&] { return recordCount("argv") == 3; }), "");
+  EXPECT_EQ(order(vd::kCmdStartdRemove, id), 1);
+  ASSERT_EQ(waitFor([&] { return reportsOf(vd::kCmdAcctUpdate, id).size() >= 3; }), "");
+}
+
 // Orders remembered for a starter that has not fetched its job reach it
 // once it has: a suspend, and an InitiateExec once it reports 2.
 TEST_F(StartdOrdersTest, OrdersForAPendingStarterReachItOnceItHasItsJob) {
