@@ -102,7 +102,8 @@ class Step : public Context, public vd::ExprContext {
   JobStep* getNextJobStep(UiLink<JobStep>*& cursor);
   int size() const { return 1; }
   // The step in the job queue file: JobQueue::store(Step&) and
-  // JobQueue::fetch(Step&). Their results.
+  // JobQueue::fetch(Step&). Their results. Defined beside the queue
+  // (job_queue.cc), so a program that never opens a queue links no store.
   int addToQueue(JobQueue& queue);
   int getFromQueue(JobQueue& queue);
 

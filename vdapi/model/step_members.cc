@@ -3,7 +3,6 @@
 #include "vdapi/log/debug_flags.h"
 #include "vdapi/log/dprintf.h"
 #include "vdapi/model/step.h"
-#include "vdapi/store/job_queue.h"
 
 namespace {
 const char* const kLockFn = "virtual void Step::contextLock()";
@@ -83,9 +82,6 @@ JobStep* Step::getNextJobStep(UiLink<JobStep>*& cursor) {
   cursor = nullptr;
   return nullptr;
 }
-
-int Step::addToQueue(JobQueue& queue) { return queue.store(*this); }
-int Step::getFromQueue(JobQueue& queue) { return queue.fetch(*this); }
 
 void JobStep::addSucc(Step* step) {
   if (step) successors_.insert_last(step);

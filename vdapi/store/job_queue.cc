@@ -446,6 +446,12 @@ int JobQueue::update(Job& job) {
   return store(job, 1);
 }
 
+// Step's own members for the queue file live here, beside the queue: a
+// program that links the model but never opens a queue (vdsubmit) then
+// does not carry the store and SQLite, nor load them at start.
+int Step::addToQueue(JobQueue& queue) { return queue.store(*this); }
+int Step::getFromQueue(JobQueue& queue) { return queue.fetch(*this); }
+
 int JobQueue::store(Step& step) {
   if (step.job() == nullptr || step.job()->queueKey() <= 0) return fail(-EINVAL);
   const int key = step.job()->queueKey();
