@@ -316,7 +316,7 @@ bool vd::helloAsClient(VdStream& s, int fd, const char* clientHost, const char* 
       if (why) *why = string::format("the socket is held by uid %d, not a daemon", static_cast<int>(cred.uid));
       return false;
     }
-    completePeerIdentity(&found, cred.uid, cred.gid, thisHost().c_str());
+    completePeerIdentity(&found, cred.uid, cred.gid, thisHost().c_str(), false);
     found.method = PeerMethod::kUnixStream;
     found.pid = cred.pid;
   }
@@ -362,7 +362,8 @@ bool vd::helloAsClient(VdStream& s, int fd, const char* clientHost, const char* 
       if (why) *why = string::format("the port is held by uid %d, not a daemon", static_cast<int>(cred.uid));
       return false;
     }
-    completePeerIdentity(&found, cred.uid, cred.gid, serverHost);
+    // The server is proved by its uid above; its groups are not needed.
+    completePeerIdentity(&found, cred.uid, cred.gid, serverHost, false);
     found.method = PeerMethod::kMunge;
   }
   if (server) *server = found;

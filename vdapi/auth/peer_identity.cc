@@ -102,7 +102,7 @@ string vd::currentCentralManager() {
   return cm_name;
 }
 
-void vd::completePeerIdentity(PeerIdentity* peer, uid_t uid, gid_t gid, const char* host) {
+void vd::completePeerIdentity(PeerIdentity* peer, uid_t uid, gid_t gid, const char* host, bool withGroups) {
   peer->uid = uid;
   peer->gid = gid;
   peer->user = "";
@@ -115,7 +115,13 @@ void vd::completePeerIdentity(PeerIdentity* peer, uid_t uid, gid_t gid, const ch
   };
   thread_local vd::RecentAnswers<std::pair<uid_t, gid_t>, Found> recent{std::chrono::seconds(1)};
   Found found;
-  if (recent.find({uid, gid}, &found)) {
+  if (!withGroups) {
+    struct passwd pw;
+    char* buffer = nullptr;
+    if (getpwuid_vd(uid, &pw, &buffer, 0) == 0) peer->user = pw.pw_name;
+    free(buffer);
+    peer->groups.push_back(gid);
+  } else if (recent.find({uid, gid}, &found)) {
     peer->user = found.user;
     peer->groups = found.groups;
   } else {

@@ -98,8 +98,11 @@ string currentCentralManager();
 // peer->host in canonical form). Used by every authentication path; may
 // block on the user database and the resolver; takes "MachineSync". A
 // thread is given its own user and groups of the last second again for
-// the same uid and gid.
-void completePeerIdentity(PeerIdentity* peer, uid_t uid, gid_t gid, const char* host);
+// the same uid and gid. Without `withGroups` the groups are the proved gid
+// alone and the group database is not asked: a client that proves its
+// server by the uid does so (with a remote user service, the group list
+// is most of a command's lookups).
+void completePeerIdentity(PeerIdentity* peer, uid_t uid, gid_t gid, const char* host, bool withGroups = true);
 
 }  // namespace vd
 

@@ -30,15 +30,29 @@ int Credential::getCredentials(const string& name) {
   home_ = cred.home;
   shell_ = cred.shell;
   groups_ = cred.groups;
+  setGroupName();
+  return 0;
+}
+
+void Credential::setFromUserEntry(const struct passwd& entry) {
+  uname_ = entry.pw_name;
+  uid_ = static_cast<int>(entry.pw_uid);
+  gid_ = static_cast<int>(entry.pw_gid);
+  home_ = entry.pw_dir ? entry.pw_dir : "";
+  shell_ = entry.pw_shell ? entry.pw_shell : "";
+  groups_.clear();
+  setGroupName();
+}
+
+void Credential::setGroupName() {
   struct group entry;
   char* buffer = nullptr;
-  if (getgrgid_vd(cred.gid, &entry, &buffer, 0) == 0) {
+  if (getgrgid_vd(static_cast<gid_t>(gid_), &entry, &buffer, 0) == 0) {
     gname_ = entry.gr_name;
   } else {
     gname_ = "";
   }
   free(buffer);
-  return 0;
 }
 
 int Credential::resetHomeDir() {

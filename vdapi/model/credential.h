@@ -12,6 +12,7 @@
 #ifndef VDAPI_MODEL_CREDENTIAL_H
 #define VDAPI_MODEL_CREDENTIAL_H
 
+#include <pwd.h>
 #include <sys/types.h>
 
 #include <vector>
@@ -60,6 +61,13 @@ class Credential : public Context {
   // group (name and id), home, shell and groups. 0 on success; 1 when no
   // such user exists; -1 when the lookup failed (errno kept). Any thread.
   int getCredentials(const string& name);
+  // Fills the record from the user database entry `entry` already looked
+  // up: uid, primary group (id, and its name from the group database, ""
+  // when it has none), home and shell. The supplementary groups stay
+  // empty: they never travel, so a submitting client does not ask the
+  // group database for them (with a remote user service that is most of
+  // a submission's lookups).
+  void setFromUserEntry(const struct passwd& entry);
   // Looks the home directory up again (a mapped user's may have moved).
   // 0, or -1 when the user is gone.
   int resetHomeDir();
@@ -120,6 +128,8 @@ class Credential : public Context {
   void proxyPurge();
 
  private:
+  // gname_ from the group database for gid_ ("" when it has no entry).
+  void setGroupName();
   string uname_;
   int uid_ = -1;
   bool shared_ = false;

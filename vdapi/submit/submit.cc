@@ -163,18 +163,16 @@ int prepareJob(Job& job, int fromSubmitCommand, VdError** err, const char* comma
   int found = getpwuid_vd(uid, &pw, &buffer, 1024);
   string user = found == 0 ? string(pw.pw_name) : string();
   string loginShell = found == 0 && pw.pw_shell ? string(pw.pw_shell) : string();
-  free(buffer);
   if (user.length() == 0) {
+    free(buffer);
     *err = new VdError(1, kErrorFlags, "User id %d is not known to the user database: no job can be submitted.\n",
                        static_cast<int>(uid));
     return -1;
   }
+  // The entry just found is the owner's: no second lookup by name.
   Credential* cred = new Credential();
-  if (cred->getCredentials(user) != 0) {
-    vd::freeElement(cred);
-    *err = new VdError(1, kErrorFlags, "Cannot look up user %s: no job can be submitted.\n", user.c_str());
-    return -1;
-  }
+  cred->setFromUserEntry(pw);
+  free(buffer);
   job.setCredential(cred);
 
   // Read without changing it: umask has no query of its own.

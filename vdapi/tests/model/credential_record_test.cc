@@ -68,6 +68,26 @@ TEST(Credential, LookupsAndAuthorization) {
   EXPECT_EQ(why, "");
 }
 
+// A submitting client's credential from the entry it already found: what
+// the database lookup gives, but no group list (which never travels).
+TEST(Credential, FromAUserEntryAsFromTheDatabaseWithoutGroups) {
+  Credential looked;
+  ASSERT_EQ(looked.getCredentials("nobody"), 0);
+  struct passwd* pw = getpwnam("nobody");
+  ASSERT_NE(pw, nullptr);
+  Credential c;
+  c.setFromUserEntry(*pw);
+  EXPECT_EQ(c.userName(), "nobody");
+  EXPECT_EQ(c.uid(), looked.uid());
+  EXPECT_EQ(c.gid(), looked.gid());
+  EXPECT_EQ(c.groupName(), looked.groupName());
+  EXPECT_EQ(c.homeDir(), looked.homeDir());
+  EXPECT_EQ(c.shell(), looked.shell());
+  EXPECT_TRUE(c.groups().empty());
+  string why;
+  EXPECT_EQ(c.authorized(why), 0) << why.c_str();
+}
+
 TEST(Credential, SetProcessCredentialsRefusesBadParts) {
   Credential c;
   EXPECT_EQ(c.setProcessCredentials(Credential::kSetUids), EINVAL);  // no identity yet
