@@ -1,21 +1,44 @@
 #include "vdapi/log/catalogue.h"
 
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include "vdapi/base/recent_answers.h"
 #include "vdapi/log/format_signature.h"
 
 __attribute__((weak)) nl_catd catd = VD_NO_CATALOG;
 
-nl_catd nls_init(const char* name, const char* program, int flags) {
-  (void)program;
-  (void)flags;
-  if (!name || !*name) return VD_NO_CATALOG;
+namespace {
+
+// Each printer of a program opens the catalogue, and where none is
+// installed each search tries every place in vain: a search that found
+// nothing is not made again for a second (per thread, as the user lookups
+// are), so a command's printers search once.
+thread_local vd::RecentAnswers<std::string, bool> t_missing{std::chrono::seconds(1)};
+
+nl_catd searchCatalog(const char* name) {
   nl_catd cat = catopen(name, NL_CAT_LOCALE);
   if (cat != VD_NO_CATALOG || strchr(name, '/')) return cat;
   std::string path(VD_CATALOG_PATH);
   path.replace(path.rfind('/') + 1, std::string::npos, name);
   return catopen(path.c_str(), NL_CAT_LOCALE);
+}
+
+}  // namespace
+
+nl_catd nls_init(const char* name, const char* program, int flags) {
+  (void)program;
+  (void)flags;
+  if (!name || !*name) return VD_NO_CATALOG;
+  const char* nlspath = getenv("NLSPATH");
+  std::string key = std::string(name) + '\n' + (nlspath ? nlspath : "");
+  bool missing = false;
+  if (t_missing.find(key, &missing)) return VD_NO_CATALOG;
+  nl_catd cat = searchCatalog(name);
+  if (cat == VD_NO_CATALOG) t_missing.keep(key, true);
+  return cat;
 }
 
 namespace vd {

@@ -21,7 +21,9 @@ extern nl_catd catd;
 // locale's default places), and for a name without '/' then
 // VD_CATALOG_PATH's folder. `program` and the int are kept for the caller's
 // messages and change nothing. Returns the handle, or VD_NO_CATALOG when no
-// catalogue was found. The caller closes the handle with catclose.
+// catalogue was found; a search for the same name (and NLSPATH) that found
+// nothing less than a second ago on this thread is not made again. The
+// caller closes the handle with catclose.
 nl_catd nls_init(const char* name, const char* program, int flags);
 
 namespace vd {

@@ -64,6 +64,22 @@ TEST(Catalogue, FoundThroughNlspathAndNoCatalogueIsNoError) {
   EXPECT_STREQ(vd::catalogText(p.catalogHandle(), 90, 1, "x %1$s"), "x %1$s");
 }
 
+// A search that found nothing is not made again for a while, but only for
+// the same name and NLSPATH: a path that now leads to the catalogue finds
+// it at once.
+TEST(Catalogue, AMissIsKeptOnlyForTheSameNameAndPath) {
+  std::string dir = VD_TEST_CATALOG;
+  dir.resize(dir.rfind('/'));
+  unsetenv("NLSPATH");
+  Printer p(nullptr, 0);
+  EXPECT_EQ(p.catalog("test.cat", "test", 0), -1);
+  EXPECT_EQ(p.catalog("test.cat", "test", 0), -1);
+  setenv("NLSPATH", (dir + "/%N").c_str(), 1);
+  EXPECT_EQ(p.catalog("test.cat", "test", 0), 0);
+  EXPECT_STREQ(vd::catalogText(p.catalogHandle(), 90, 1, "x %1$s"), "catalogue %1$s\n");
+  unsetenv("NLSPATH");
+}
+
 // The messages of the gencat input, unescaped: (set, number, text).
 std::vector<std::tuple<int, int, std::string>> readMessageFile(const char* path) {
   std::vector<std::tuple<int, int, std::string>> out;
