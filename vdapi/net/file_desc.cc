@@ -26,10 +26,12 @@ namespace {
 // A pipe or socket (found out once per descriptor), where poll's readiness
 // means the next read or write does not wait; a file's may still wait for
 // the disk, so it is read and written with the thread control given up.
-bool streamLike(int fd, bool& known, bool& stream) {
+bool streamLike(int fd, bool& known, bool& stream, bool& socket) {
   if (!known) {
     struct stat st;
-    stream = fstat(fd, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode));
+    bool ok = fstat(fd, &st) == 0;
+    socket = ok && S_ISSOCK(st.st_mode);
+    stream = socket || (ok && S_ISFIFO(st.st_mode));
     known = true;
   }
   return stream;
@@ -153,7 +155,7 @@ ssize_t FileDesc::read(void* buf, size_t n) {
   for (;;) {
     if (waitReady(POLLIN) < 0) return -1;
     ssize_t got;
-    if (streamLike(fd_, kind_known_, chunked_)) {
+    if (streamLike(fd_, kind_known_, chunked_, socket_)) {
       // Readable by poll: the read does not wait.
       got = ::read(fd_, buf, n);
     } else {
@@ -178,15 +180,19 @@ ssize_t FileDesc::write(const void* buf, size_t n) {
   // On a pipe or socket a blocking write of more than PIPE_BUF can wait
   // past any time-out for a reader that stopped; pieces of PIPE_BUF fit
   // into the room that poll reported, so they are written without giving
-  // the thread control up. A file's write may wait for the disk.
-  const bool stream = streamLike(fd_, kind_known_, chunked_);
+  // the thread control up. A socket takes the whole rest without waiting
+  // (MSG_DONTWAIT writes what fits), so a large record goes in one call
+  // instead of one every 4 KB. A file's write may wait for the disk.
+  const bool stream = streamLike(fd_, kind_known_, chunked_, socket_);
   const char* p = static_cast<const char*>(buf);
   size_t left = n;
   while (left > 0) {
     if (waitReady(POLLOUT) < 0) return -1;
-    size_t piece = stream && left > PIPE_BUF ? PIPE_BUF : left;
+    size_t piece = stream && !socket_ && left > PIPE_BUF ? PIPE_BUF : left;
     ssize_t put;
-    if (stream) {
+    if (socket_) {
+      put = ::send(fd_, p, piece, MSG_DONTWAIT);
+    } else if (stream) {
       put = ::write(fd_, p, piece);
     } else {
       vd::BlockingRegion region;

@@ -97,7 +97,8 @@ class FileDesc {
   int fd_;
   int timeout_ms_;
   bool written_ = false;
-  bool chunked_ = false;  // pipe or socket: write in pieces of PIPE_BUF
+  bool chunked_ = false;  // pipe or socket: written without a wait
+  bool socket_ = false;   // a socket: written whole; a pipe in pieces of PIPE_BUF
   bool kind_known_ = false;
 };
 

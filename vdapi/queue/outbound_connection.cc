@@ -159,12 +159,13 @@ int connectHost(const char* host, int port, int timeoutSeconds, string* canonica
 }  // namespace
 
 std::unique_ptr<OutboundConnection> OutboundConnection::open(const char* host, int port, int timeoutSeconds,
-                                                             string* why, Server server, u_int receiveBuffer) {
+                                                             string* why, Server server, u_int receiveBuffer,
+                                                             u_int sendBuffer) {
   string canonical;
   int fd = connectHost(host, port, timeoutSeconds, &canonical, why);
   if (fd < 0) return nullptr;
   return prove(fd, canonical.c_str(), port, server == Server::kDaemon,
-               string::format("%s port %d", host, port).c_str(), why, receiveBuffer);
+               string::format("%s port %d", host, port).c_str(), why, receiveBuffer, sendBuffer);
 }
 
 std::unique_ptr<OutboundConnection> OutboundConnection::openTls(const char* host, int port, int timeoutSeconds,
@@ -208,10 +209,10 @@ std::unique_ptr<OutboundConnection> OutboundConnection::openUnix(const char* pat
 
 std::unique_ptr<OutboundConnection> OutboundConnection::prove(int fd, const char* serverHost, int port,
                                                               bool daemonServer, const char* what, string* why,
-                                                              u_int receiveBuffer) {
+                                                              u_int receiveBuffer, u_int sendBuffer) {
   std::unique_ptr<OutboundConnection> c(new OutboundConnection());
   c->fd_.reset(new FileDesc(fd));
-  c->stream_.reset(new VdStream(c->fd_.get(), NetRecordStream::kBufferSize, receiveBuffer));
+  c->stream_.reset(new VdStream(c->fd_.get(), sendBuffer, receiveBuffer));
   c->setTimeout(streamTimeout());
   string me = localHostName();
   string refused;

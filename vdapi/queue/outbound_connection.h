@@ -39,10 +39,13 @@ class OutboundConnection {
   // STREAM_TIMEOUT (the stream's time-out). Null with *why (may be null)
   // telling what failed. `receiveBuffer` is the stream's read buffer:
   // a command that reads a large answer takes a larger one, so that each
-  // read takes more of what has arrived.
+  // read takes more of what has arrived. `sendBuffer` is its write buffer,
+  // which bounds each fragment and so each write: a client that sends
+  // files takes a larger one, so that a file goes in a few writes.
   static std::unique_ptr<OutboundConnection> open(const char* host, int port, int timeoutSeconds, string* why,
                                                   Server server = Server::kDaemon,
-                                                  u_int receiveBuffer = NetRecordStream::kBufferSize);
+                                                  u_int receiveBuffer = NetRecordStream::kBufferSize,
+                                                  u_int sendBuffer = NetRecordStream::kBufferSize);
   // The same towards another cluster's queue daemon by TLS with
   // `security`'s keys in place of the hello: the server must present the
   // key of the cluster whose gateway lists name `host` (vd::sslConnect).
@@ -72,7 +75,8 @@ class OutboundConnection {
   // `what` names the far end in *why.
   static std::unique_ptr<OutboundConnection> prove(int fd, const char* serverHost, int port, bool daemonServer,
                                                    const char* what, string* why,
-                                                   u_int receiveBuffer = NetRecordStream::kBufferSize);
+                                                   u_int receiveBuffer = NetRecordStream::kBufferSize,
+                                                   u_int sendBuffer = NetRecordStream::kBufferSize);
   std::unique_ptr<FileDesc> fd_;
   std::unique_ptr<VdStream> stream_;
   PeerIdentity server_;

@@ -15,6 +15,7 @@
 #include "vdapi/parse/jcf_macros.h"
 #include "vdapi/queue/outbound_connection.h"
 #include "vdapi/submit/sigpipe_block.h"
+#include "vdapi/transfer/file_body.h"
 #include "vdapi/transfer/net_file.h"
 
 namespace vd {
@@ -22,6 +23,10 @@ namespace vd {
 namespace {
 
 constexpr unsigned long long kErrorFlags = D_ALWAYS | D_NOHEADER;
+// A write buffer that holds a whole file chunk (vd::kMaxChunk) with its
+// length word and the record mark; the queue daemon reads fragments of
+// any size.
+constexpr u_int kFileSendBuffer = kMaxChunk + 64;
 // The oldest queue daemon that takes the job command file after the
 // executables.
 constexpr int kCommandFileVersion = 100;
@@ -174,7 +179,11 @@ int sendArrivingJob(OutboundConnection& c, const char* where, Job& job, const Su
 int submitToSchedd(const char* host, int port, Job& job, const SubmitFiles& files, VdError** err) {
   SigpipeBlock guard;
   string why;
-  std::unique_ptr<OutboundConnection> c = OutboundConnection::open(host, port, connectTimeout(), &why);
+  // The executable and the command file go in fragments of a whole file
+  // chunk each: one write a chunk instead of one every 4 KB.
+  std::unique_ptr<OutboundConnection> c =
+      OutboundConnection::open(host, port, connectTimeout(), &why, OutboundConnection::Server::kDaemon,
+                               NetRecordStream::kBufferSize, kFileSendBuffer);
   if (!c) {
     *err = new VdError(1, kErrorFlags, "Cannot connect to the schedd on %s: %s\n", host, why.c_str());
     return kSubmitNoSchedd;

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <vector>
+#include <memory>
 
 #include "vdapi/log/dprintf.h"
 #include "vdapi/net/file_desc.h"
@@ -70,11 +70,15 @@ long long NetFile::sendOn(NetRecordStream& s) {
   int read_error = 0;
   long long sent = 0;
   if (file_ == nullptr) read_error = EBADF;
-  std::vector<char> buffer(read_error ? 0 : vd::kMaxChunk);
+  // No larger than the file and not cleared: every byte sent is read
+  // into it first (a small command file needs no 64 KB of fresh pages).
+  size_t capacity = size == vd::kSizeUnknown ? vd::kMaxChunk
+                                             : static_cast<size_t>(std::min<long long>(vd::kMaxChunk, std::max(1LL, size)));
+  std::unique_ptr<char[]> buffer(read_error ? nullptr : new char[capacity]);
   while (read_error == 0 && (size == vd::kSizeUnknown || sent < size)) {
-    size_t want = vd::kMaxChunk;
+    size_t want = capacity;
     if (size != vd::kSizeUnknown) want = static_cast<size_t>(std::min<long long>(want, size - sent));
-    ssize_t got = file_->read(buffer.data(), want);
+    ssize_t got = file_->read(buffer.get(), want);
     if (got < 0) {
       read_error = errno ? errno : EIO;
       dprintfx(D_ALWAYS, "NetFile: cannot read %s after %lld bytes: %s.\n", path_.c_str(), sent,
@@ -88,7 +92,7 @@ long long NetFile::sendOn(NetRecordStream& s) {
                sent, size);
       break;
     }
-    if (!writer.chunk(buffer.data(), static_cast<int>(got))) {
+    if (!writer.chunk(buffer.get(), static_cast<int>(got))) {
       usable_ = false;
       return -1;
     }

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -87,15 +88,53 @@ TEST(FileDesc, AReaderWaitingForDataLetsAnotherThreadRun) {
   other.join();
 }
 
+// A pipe and a socket pair (a socket is written whole, a pipe in pieces):
+// the two ends of one, blocking, as FileDesc takes them.
+bool makeEnds(bool socket, std::unique_ptr<FileDesc>* reader, std::unique_ptr<FileDesc>* writer) {
+  if (!socket) {
+    FileDesc* ends[2];
+    if (FileDesc::pipe(ends) != 0) return false;
+    reader->reset(ends[0]);
+    writer->reset(ends[1]);
+    return true;
+  }
+  int sv[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return false;
+  reader->reset(new FileDesc(sv[0]));
+  writer->reset(new FileDesc(sv[1]));
+  return true;
+}
+
 TEST(FileDesc, AWriteToAStuckReaderEndsAtTheTimeOut) {
-  FileDesc* ends[2];
-  ASSERT_EQ(FileDesc::pipe(ends), 0);
-  std::unique_ptr<FileDesc> reader(ends[0]), writer(ends[1]);
-  writer->setTimeout(0, 20000);
-  std::string big(1 << 20, 'x');  // more than any pipe holds
-  errno = 0;
-  EXPECT_EQ(writer->write(big.data(), big.size()), -1);
-  EXPECT_EQ(errno, ETIMEDOUT);
+  for (bool socket : {false, true}) {
+    SCOPED_TRACE(socket ? "socket" : "pipe");
+    std::unique_ptr<FileDesc> reader, writer;
+    ASSERT_TRUE(makeEnds(socket, &reader, &writer));
+    writer->setTimeout(0, 20000);
+    std::string big(8 << 20, 'x');  // more than any pipe or socket buffer holds
+    errno = 0;
+    EXPECT_EQ(writer->write(big.data(), big.size()), -1);
+    EXPECT_EQ(errno, ETIMEDOUT);
+  }
+}
+
+TEST(FileDesc, AWriteLargerThanTheBufferArrivesWholeAndInOrder) {
+  for (bool socket : {false, true}) {
+    SCOPED_TRACE(socket ? "socket" : "pipe");
+    std::unique_ptr<FileDesc> reader, writer;
+    ASSERT_TRUE(makeEnds(socket, &reader, &writer));
+    std::string sent(3 << 20, '\0');
+    for (size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<char>(i * 7 + i / 4096);
+    std::string got;
+    std::thread drain([&] {
+      char buf[65536];
+      ssize_t n;
+      while (got.size() < sent.size() && (n = reader->read(buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
+    });
+    EXPECT_EQ(writer->write(sent.data(), sent.size()), static_cast<ssize_t>(sent.size()));
+    drain.join();
+    EXPECT_TRUE(got == sent);
+  }
 }
 
 TEST(FileDesc, AWriteWithoutReaderFailsWithEpipe) {
