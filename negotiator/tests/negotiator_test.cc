@@ -311,9 +311,21 @@ TEST_F(CentralManagerTest, ABareConnectIsNotedAtFullDebugOnly) {
     ASSERT_TRUE(cluster_->ok()) << cluster_->why();
     cm_ = cluster_->startDaemon(1, kNegotiator);
     ASSERT_NE(cm_, nullptr);
-    ASSERT_EQ(cluster_->waitForPort(1, 9614), "");  // itself a bare connect
+    ASSERT_EQ(cluster_->waitForPort(1, 9614), "");
     VdPeerProcess& command = peer(2);
     EXPECT_TRUE(has(machines(command), "\"answer\":[[],\"eor\"]"));
+    // From node2's address: a connection from 127.0.0.1 (localhost, no
+    // machine of the cluster) is closed at accept once its name is known,
+    // before any hello could be awaited.
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in from{}, to{};
+    from.sin_family = to.sin_family = AF_INET;
+    inet_pton(AF_INET, cluster_->address(2).c_str(), &from.sin_addr);
+    to.sin_port = htons(9614);
+    inet_pton(AF_INET, cluster_->address(1).c_str(), &to.sin_addr);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    close(fd);
     if (std::string(flags).find("D_FULLDEBUG") == 0) {
       EXPECT_EQ(cluster_->waitForLog(1, "NEGOTIATOR", "closed before its hello"), "");
     } else {
