@@ -367,26 +367,34 @@ vd::TlsConnectionStream* NetProcess::acceptTls(int fd, const char* where, const 
 
 template <class Served>
 void NetProcess::serveTransactions(Served& s, Machine* machine) {
-  const vd::ConnectionPeer& peer = s.peer();
-  string from = peer.describe();
-  while (!stopping_) {
-    vd::TransactionHeader h;
-    s.decode();
-    // The wait for the next header is bounded by the stream's time-out
-    // and made without the thread control.
-    if (!vd::receiveTransactionHeader(s, h)) break;
-    s.headerRead();
-    if (h.command == vd::kCmdEndConnection) break;
-    int over_budget = s.decodeBudgetFailures();
-    int rc = drive(this, s, h, peer, machine, from.c_str());
-    if (s.decodeBudgetFailures() != over_budget) {
-      dprintfx(D_ALWAYS, "%s: the request of command %d from %s is over its decoding budget; closed.\n", myName(),
-               h.command, from.c_str());
-      break;
-    }
-    if (rc == 0) break;
-    if (s.get_fd() < 0 || !s.alignToNextRecord()) break;
+  string from = s.peer().describe();
+  while (!stopping_ && serveOne(s, machine, from.c_str())) {
   }
+}
+
+template <class Served>
+bool NetProcess::serveOne(Served& s, Machine* machine, const char* from) {
+  const vd::ConnectionPeer& peer = s.peer();
+  vd::TransactionHeader h;
+  s.decode();
+  // The wait for the next header is bounded by the stream's time-out
+  // and made without the thread control.
+  if (!vd::receiveTransactionHeader(s, h)) return false;
+  s.headerRead();
+  if (h.command == vd::kCmdEndConnection) return false;
+  int over_budget = s.decodeBudgetFailures();
+  int rc = drive(this, s, h, peer, machine, from);
+  if (s.decodeBudgetFailures() != over_budget) {
+    dprintfx(D_ALWAYS, "%s: the request of command %d from %s is over its decoding budget; closed.\n", myName(),
+             h.command, from);
+    return false;
+  }
+  if (rc == 0) return false;
+  return s.get_fd() >= 0 && s.alignToNextRecord();
+}
+
+bool NetProcess::serveTransaction(vd::ConnectionStream& s, Machine* machine, const char* from) {
+  return serveOne(s, machine, from);
 }
 
 void NetProcess::dgramBody(void* varg) {

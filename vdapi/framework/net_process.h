@@ -202,6 +202,14 @@ class NetProcess {
   // The connection protocol on an accepted socket; `port` is the
   // listener's (0 for a Unix socket), which a TCP hello must name.
   void serveConnection(int fd, int port, const char* where);
+  // The parts of serveConnection, for a daemon that serves connections in
+  // its own loop. acceptHello: true with the peer proved (`machine` set);
+  // `address` names the peer for the refusal log; the whole hello must be
+  // read within `seconds`. serveTransaction: one request (its header, then
+  // its driver); true while the connection stays open for the next one.
+  bool acceptHello(vd::ConnectionStream& s, int fd, int port, const char* where, const std::string& address,
+                   int seconds, Machine** machine);
+  bool serveTransaction(vd::ConnectionStream& s, Machine* machine, const char* from);
 
   CommandTable table_;
 
@@ -261,11 +269,10 @@ class NetProcess {
   // connection closes (a ConnectionStream or a TlsConnectionStream).
   template <class Served>
   void serveTransactions(Served& s, Machine* machine);
-  // The hello part: true with the peer proved (`machine` set). `address`
-  // names the peer for the refusal log; the whole hello must be read
-  // within `seconds`.
-  bool acceptHello(vd::ConnectionStream& s, int fd, int port, const char* where, const std::string& address,
-                   int seconds, Machine** machine);
+  // One request of serveTransactions; true while the connection stays
+  // open for the next one.
+  template <class Served>
+  bool serveOne(Served& s, Machine* machine, const char* from);
   // The SSL listener's hello: the TLS handshake with another cluster's
   // key, within one time-out. The stream with its peer proved (`machine`
   // set; the caller deletes it), or null after a line of the refusal log.

@@ -10,6 +10,7 @@
 
 #include <csignal>
 
+#include "vdapi/framework/connection_stream.h"
 #include "vdapi/log/debug_flags.h"
 #include "vdapi/log/dprintf.h"
 #include "vdapi/net/file_desc.h"
@@ -17,6 +18,28 @@
 #include "vdapi/sync/thread.h"
 
 VdSingleNetProcess* VdSingleNetProcess::theSingleNetProcess = nullptr;
+
+// An accepted connection between two of its requests. The peer may keep
+// it open for its next one (a daemon's queue keeps its connection for a
+// while): the loop goes on meanwhile and polls it with the rest.
+struct VdSingleNetProcess::KeptConnection {
+  explicit KeptConnection(int raw_fd) : fd(raw_fd), stream(&fd) {
+    // The next request stays in the descriptor, where the poll sees it.
+    stream.followRecordMarks();
+  }
+  FileDesc fd;
+  vd::ConnectionStream stream;
+  Machine* machine = nullptr;
+  const UnixListenInfo* listener = nullptr;
+  string from;
+};
+
+namespace {
+bool readableNow(int fd) {
+  pollfd p = {fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0;
+}
+}  // namespace
 
 VdSingleNetProcess::VdSingleNetProcess(int kind) : VdNetProcess(kind) {
   theSingleNetProcess = this;
@@ -102,6 +125,8 @@ int VdSingleNetProcess::dispatchOnce(int timeout_ms) {
   int pm = ProcessQueuedInterrupt::process_manager ? ProcessQueuedInterrupt::process_manager->readyFd() : -1;
   fds.push_back({pm, POLLIN, 0});
   for (UnixListenInfo* l : unix_listeners_) fds.push_back({l->socket() ? l->socket()->fd() : -1, POLLIN, 0});
+  size_t first_kept = fds.size();
+  for (const auto& k : kept_) fds.push_back({k->fd.fd(), POLLIN, 0});
   int ran = FileDesc::dispatchReady(0);
   if (ran > 0) return ran;
   int r;
@@ -137,15 +162,52 @@ int VdSingleNetProcess::dispatchOnce(int timeout_ms) {
   if (fds[2].revents && ProcessQueuedInterrupt::process_manager) {
     ran += ProcessQueuedInterrupt::process_manager->childSignal();
   }
-  for (size_t i = 3; i < fds.size(); ++i) {
+  std::vector<KeptConnection*> ready;
+  for (size_t i = first_kept; i < fds.size(); ++i) {
+    if (fds[i].revents) ready.push_back(kept_[i - first_kept].get());
+  }
+  for (KeptConnection* k : ready) {
+    if (!serveReady(*k)) dropKept(k);
+    ++ran;
+  }
+  for (size_t i = 3; i < first_kept; ++i) {
     if (!fds[i].revents) continue;
     int c = accept4(fds[i].fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (c < 0) continue;
-    vd::ListenerScope scope(unix_listeners_[i - 3]);
-    serveConnection(c, 0, unix_listeners_[i - 3]->identity().c_str());
+    serveAccepted(c, unix_listeners_[i - 3]);
     ++ran;
   }
   return done_ ? -1 : ran;
+}
+
+void VdSingleNetProcess::serveAccepted(int fd, UnixListenInfo* listener) {
+  auto k = std::make_unique<KeptConnection>(fd);
+  k->listener = listener;
+  vd::ListenerScope scope(listener);
+  const char* where = listener->identity().c_str();
+  if (!acceptHello(k->stream, fd, 0, where, where, k->stream.timeout(), &k->machine)) return;
+  k->from = k->stream.peer().describe();
+  if (serveReady(*k)) kept_.push_back(std::move(k));
+}
+
+bool VdSingleNetProcess::serveReady(KeptConnection& k) {
+  vd::ListenerScope scope(k.listener);
+  while (!done_) {
+    if (!serveTransaction(k.stream, k.machine, k.from.c_str())) return false;
+    // A request the peer sent meanwhile, or its close, is served now;
+    // otherwise the connection waits in the loop for its next one.
+    if (!readableNow(k.fd.fd())) return true;
+  }
+  return false;
+}
+
+void VdSingleNetProcess::dropKept(KeptConnection* k) {
+  for (auto it = kept_.begin(); it != kept_.end(); ++it) {
+    if (it->get() == k) {
+      kept_.erase(it);
+      return;
+    }
+  }
 }
 
 int SingleThread::dispatcher() {

@@ -8,6 +8,7 @@
 #ifndef VDAPI_FRAMEWORK_SINGLE_NET_PROCESS_H
 #define VDAPI_FRAMEWORK_SINGLE_NET_PROCESS_H
 
+#include <memory>
 #include <vector>
 
 #include "vdapi/framework/vd_net_process.h"
@@ -29,7 +30,9 @@ class VdSingleNetProcess : public VdNetProcess {
   void shutdown(int code = 0) override;
 
   // Serves the Unix stream socket of `info` in the loop: each connection
-  // is read and driven on the dispatcher's thread.
+  // is read and driven on the dispatcher's thread, one request at a time;
+  // a connection the peer keeps open waits in the loop for its next
+  // request, so that it never holds the other events up.
   int enableUnixConnection(UnixListenInfo& info);
 
   // The starter's signal functions, registered with
@@ -62,8 +65,16 @@ class VdSingleNetProcess : public VdNetProcess {
   int shutdownCode() const { return code_; }
 
  private:
+  struct KeptConnection;
   void wake();
+  // The hello of a connection just accepted on `listener`, then its
+  // requests; kept when it stays open.
+  void serveAccepted(int fd, UnixListenInfo* listener);
+  // Serves the requests `k` has ready: false once it closed.
+  bool serveReady(KeptConnection& k);
+  void dropKept(KeptConnection* k);
   std::vector<UnixListenInfo*> unix_listeners_;
+  std::vector<std::unique_ptr<KeptConnection>> kept_;
   std::vector<LoopEvent*> fired_;  // under fired_lock_
   std::mutex fired_lock_;
   int wake_[2] = {-1, -1};

@@ -146,16 +146,43 @@ int NetRecordStream::readPart(void* self, void* buffer, int length) {
     }
     s->fd_->setTimeout(static_cast<int>(left / 1000), static_cast<int>(left % 1000) * 1000);
   }
+  size_t want = static_cast<size_t>(length);
+  if (s->marks_.followed) want = s->marks_.readable(want);
   // The descriptor gives the thread control up while it waits for data.
-  ssize_t got = s->fd_->read(buffer, static_cast<size_t>(length));
+  ssize_t got = s->fd_->read(buffer, want);
   if (got <= 0) {
     // xdrrec takes 0 for "try again" and would spin: end of file is a
     // failure of the read in progress.
     if (got < 0) dprintfx(D_STREAM, "NetRecordStream: read on fd %d failed: %s.\n", s->get_fd(), strerror(errno));
     return -1;
   }
+  if (s->marks_.followed) s->marks_.consumed(static_cast<const unsigned char*>(buffer), static_cast<size_t>(got));
   s->record_bytes_ += got;
   return static_cast<int>(got);
+}
+
+size_t NetRecordStream::RecordMarks::readable(size_t length) const {
+  // A mark is read alone, so that the bytes after a record's last
+  // fragment are never taken before the next record is asked for.
+  size_t left = in_fragment ? fragment_left : 4 - mark_bytes;
+  return length < left ? length : left;
+}
+
+void NetRecordStream::RecordMarks::consumed(const unsigned char* bytes, size_t n) {
+  if (in_fragment) {
+    fragment_left -= static_cast<uint32_t>(n);
+    in_fragment = fragment_left > 0;
+    return;
+  }
+  for (size_t i = 0; i < n; ++i) mark = (mark << 8) | bytes[i];
+  mark_bytes += static_cast<int>(n);
+  if (mark_bytes < 4) return;
+  // The top bit says "last fragment"; where the record ends matters only
+  // to the caller's poll, so it is not kept.
+  fragment_left = mark & 0x7fffffffu;
+  in_fragment = fragment_left > 0;
+  mark = 0;
+  mark_bytes = 0;
 }
 
 int NetRecordStream::writeAll(void* self, void* buffer, int length) {

@@ -9,6 +9,9 @@
 
 #include <sys/socket.h>
 
+#include <cstddef>
+#include <cstdint>
+
 #include "vdapi/net/net_stream.h"
 
 class FileDesc;
@@ -62,6 +65,13 @@ class NetRecordStream : public NetStream {
   // read between them, make one. Non-zero on success (also when there was
   // nothing to skip).
   bool_t moveToNextRecord();
+  // From now on a read never goes past the fragment in hand, and a
+  // fragment's mark is read alone: what the peer sent after the record
+  // being read stays in the descriptor until it is asked for, so that a
+  // poll of the descriptor tells whether the next request has come. For a
+  // server that goes back to its loop between requests; call it before
+  // the stream's first read.
+  void followRecordMarks() { marks_.followed = true; }
   // True when an item was decoded from the stream since its last skip.
   bool readSinceSkip() const { return read_since_skip_; }
   // Starts the count of bytes read in this record again. A file body may be
@@ -105,8 +115,22 @@ class NetRecordStream : public NetStream {
   // time-out or error (errno set).
   bool waitFor(short events);
 
+  // Where the reads stand in the peer's record marks (followRecordMarks).
+  struct RecordMarks {
+    bool followed = false;
+    bool in_fragment = false;
+    uint32_t fragment_left = 0;  // of the fragment in hand
+    uint32_t mark = 0;           // the mark being read
+    int mark_bytes = 0;
+    // How many of `length` bytes the next read may take.
+    size_t readable(size_t length) const;
+    // Follows `n` bytes just read.
+    void consumed(const unsigned char* bytes, size_t n);
+  };
+
   XDR own_;
   FileDesc* fd_ = nullptr;
+  RecordMarks marks_;
   bool record_ = false;
   // Freshly positioned at a record start: a skiprecord() now skips nothing.
   bool pristine_ = false;
