@@ -85,6 +85,8 @@ const Point kPoints[] = {
     {"starter has its job", "starter-has-job", true},
     {"program started", "program-started", true},
 };
+// Where "starter asks for its job" stands in kPoints.
+constexpr size_t kAsks = 12;
 
 }  // namespace
 
@@ -108,7 +110,7 @@ Refills readRefills(const std::string& logDir, double from, double to) {
   Refills r;
   const size_t n = sizeof kPoints / sizeof kPoints[0];
   std::vector<std::vector<double>> parts(n);
-  std::vector<double> gaps;
+  std::vector<double> gaps, handed;
   size_t next_end = 0;
   for (const auto& [made, started] : starts) {
     // A start refills the oldest freed slot whose program ended before
@@ -133,6 +135,9 @@ Refills readRefills(const std::string& logDir, double from, double to) {
     }
     for (size_t i = 1; i < n; ++i)
       if (at[i] > 0 && at[i - 1] > 0) parts[i].push_back(1000 * (at[i] - at[i - 1]));
+    // A prestarted starter never asks for its job: it is handed it.
+    if (at[kAsks] <= 0 && at[kAsks - 1] > 0 && at[kAsks + 1] > 0)
+      handed.push_back(1000 * (at[kAsks + 1] - at[kAsks - 1]));
     if (at[0] > 0 && at[n - 1] > 0) parts[0].push_back(1000 * (at[n - 1] - at[0]));
     double report = at[4];
     if (report > 0) {
@@ -142,6 +147,7 @@ Refills readRefills(const std::string& logDir, double from, double to) {
   }
   for (size_t i = 1; i < n; ++i)
     r.hops.push_back(summary(std::string(kPoints[i - 1].label) + " -> " + kPoints[i].label, parts[i]));
+  if (!handed.empty()) r.hops.push_back(summary("starter handed the step -> starter has its job (prestarted)", handed));
   r.hops.push_back(summary("the whole refill: program ended -> next program started", parts[0]));
   r.report_gap = summary("final report at the central manager -> its next machine report", gaps);
 

@@ -22,6 +22,7 @@
 #include "vdapi/log/debug_flags.h"
 #include "vdapi/log/dprintf.h"
 #include "vdapi/log/log_config.h"
+#include "vdapi/log/road_mark.h"
 #include "vdapi/log/vd_error.h"
 #include "vdapi/model/credential.h"
 #include "vdapi/model/job.h"
@@ -208,6 +209,7 @@ void Starter::assignJob(Job* job) {
     dprintfx(D_ALWAYS, "Step id of received Job is not valid. Exiting\n");
     exit(6);
   }
+  vd::roadMark("starter-has-job", step_id_.c_str());
   reconfigIfChanged();
   orphan_timer_.cancel();
   processJob();
