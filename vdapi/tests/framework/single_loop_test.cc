@@ -54,6 +54,17 @@ int connectTo(const std::string& path) {
   return vd_test::waitUntil(connected, 60) ? fd : -1;
 }
 
+// A client of the loop's socket at `path`, connected once it accepts and
+// proved as `host`; `ok` is false when either failed.
+struct LoopClient {
+  LoopClient(const std::string& path, const std::string& host) : fd(connectTo(path)), stream(&fd) {
+    ok = fd.fd() >= 0 && vd::helloAsClient(stream, fd.fd(), host.c_str(), host.c_str(), 0, false);
+  }
+  FileDesc fd;
+  VdStream stream;
+  bool ok = false;
+};
+
 std::thread::id g_loop;
 int g_served = 0, g_piped = 0, g_timed = 0, g_children = 0;
 pid_t g_child = -1;
@@ -132,11 +143,9 @@ TEST(SingleLoop, SocketPipeTimerAndChildInOneLoop) {
   std::string path = dir.file(".vandl_starter_sun");
   Loop loop(path);
   int rc = vd_test::runDaemon(loop, [&](vd_test::DaemonRun& run) {
-    int fd = connectTo(path);
-    ASSERT_GE(fd, 0) << "the loop's socket " << path << " to accept";
-    FileDesc f(fd);
-    VdStream s(&f);
-    ASSERT_TRUE(vd::helloAsClient(s, fd, host.c_str(), host.c_str(), 0, false));
+    LoopClient client(path, host);
+    ASSERT_TRUE(client.ok) << "the loop's socket " << path << " to accept a hello";
+    VdStream& s = client.stream;
     vd::TransactionHeader h;
     h.command = 88;
     h.version = vd::kProtocolVersion;
@@ -214,11 +223,9 @@ TEST(SingleLoop, AKeptConnectionWaitsInTheLoop) {
   std::string path = dir.file(".vandl_starter_sun");
   KeptLoop loop(path);
   int rc = vd_test::runDaemon(loop, [&](vd_test::DaemonRun& run) {
-    int fd = connectTo(path);
-    ASSERT_GE(fd, 0) << "the loop's socket " << path << " to accept";
-    FileDesc f(fd);
-    VdStream s(&f);
-    ASSERT_TRUE(vd::helloAsClient(s, fd, host.c_str(), host.c_str(), 0, false));
+    LoopClient client(path, host);
+    ASSERT_TRUE(client.ok) << "the loop's socket " << path << " to accept a hello";
+    VdStream& s = client.stream;
     // Two requests in one write.
     vd::TransactionHeader h;
     h.command = 88;
